@@ -1,0 +1,48 @@
+// The in-memory sound and everything that turns sound into buffers and back.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace audio {
+
+using Plane = std::vector<float>;
+
+// One plane of 32-bit float samples per channel, all the same length.
+struct Buffer {
+  std::vector<Plane> chans;
+  uint32_t rate = 44100;
+
+  // Frames, measured by plane 0 (0 without planes).
+  size_t len() const { return chans.empty() ? 0 : chans[0].size(); }
+  size_t channels() const { return chans.size(); }
+  double seconds() const { return rate ? double(len()) / rate : 0.0; }
+  // Bytes of sample data held (used by the undo byte cap).
+  size_t bytes() const;
+
+  // Copy of frames [min(a,b), max(a,b)), both clamped to the length.
+  Buffer slice(size_t a, size_t b) const;
+  // Splices `other` (conformed to this buffer's channels and rate) in at `at`.
+  void insert(size_t at, const Buffer& other);
+  // Exactly `chans` channels at `rate`.
+  Buffer conform(size_t chans, uint32_t rate) const;
+  // Linear-interpolation resampling of every plane to `rate`.
+  std::vector<Plane> resample(uint32_t rate) const;
+
+  bool operator==(const Buffer&) const = default;
+};
+
+// The per-plane range copy used wherever a document copies its selection;
+// callers pass bounds inside the buffer.
+std::vector<Plane> copy_range(const Buffer& b, size_t lo, size_t hi);
+
+// Linear interpolation of one plane by `ratio` = source rate / new rate.
+Plane resample_plane(const Plane& src, double ratio, size_t new_len);
+
+// Stops the process: a broken invariant.
+[[noreturn]] void fatal(const char* what);
+
+}  // namespace audio
