@@ -1,8 +1,16 @@
 // Media files: opening sound and video files, their tracks and start timecodes.
+//
+// Files of this module: media.cpp (opening, dispatch, track mix, fallback decoder),
+// media_mxf.cpp (MXF reader), media_mp4.cpp (MP4/QuickTime PCM tracks and box
+// helpers), media_timecode.cpp (start timecodes).
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/audio.h"
+#include "core/result.h"
 
 namespace media {
 
@@ -14,7 +22,48 @@ struct Timecode {
   uint32_t den = 1;    // exact rate denominator
   bool drop = false;   // drop-frame counting (only when num/den rounds to 30 or 60)
 
+  // HH:MM:SS:FF (HH:MM:SS;FF for drop frame) of a position in seconds.
+  std::string at(double secs) const;
+  // "25 fps", "29.97 fps DF"...
+  std::string rate_label() const;
+
   bool operator==(const Timecode&) const = default;
 };
+
+// One sound track of an opened file.
+struct TrackInfo {
+  std::string label;  // built (and translated) once, when the file is opened
+  size_t channels = 0;
+  uint32_t rate = 0;
+};
+
+// Every sound track of a file, decoded.
+struct Media {
+  std::vector<TrackInfo> tracks;
+  std::vector<audio::Buffer> buffers;  // same order and length as tracks
+  std::optional<Timecode> timecode;
+};
+
+// Opening (media.cpp).
+Result<Media> open_media(const std::string& path);
+bool is_video(const std::string& path);
+std::string chan_word(size_t channels);
+audio::Buffer mix(std::vector<audio::Buffer> bufs);
+// The fallback decoder: every channel of the file as one buffer.
+Result<audio::Buffer> load_fallback(const std::string& path);
+
+// Start timecodes of MP4/QuickTime files (media_timecode.cpp); never fail.
+std::optional<Timecode> mp4_timecode(const std::string& path);
+std::optional<Timecode> sony_timecode(const std::string& path);
+
+namespace mxf {
+// The uncompressed sound of an MXF file, with its start timecode (media_mxf.cpp).
+Result<Media> open(const std::string& path);
+}  // namespace mxf
+
+namespace mp4_pcm {
+// The ipcm/fpcm tracks of an MP4/QuickTime file, or nothing (media_mp4.cpp).
+std::optional<Media> open(const std::string& path);
+}  // namespace mp4_pcm
 
 }  // namespace media
