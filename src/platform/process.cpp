@@ -1,0 +1,174 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace process {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r.fd = p[0];
+  w.fd = p[1];
+  return true;
+}
+
+void append_capped(std::string& dst, const char* buf, size_t n, size_t cap) {
+  if (dst.size() < cap) dst.append(buf, std::min(n, cap - dst.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> which(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = end > start ? p.substr(start, end - start) : std::string(1, '.');
+    std::string full = dir + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return full;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
+  if (argv.empty() || argv[0].empty()) return err("No program to run");
+  auto prog = which(argv[0]);
+  if (!prog) return errf("Cannot run {}: program not found", argv[0]);
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
+    return errf("Cannot run {}: {}", argv[0], std::strerror(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so a cancel also stops the child's children.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; e && *e; e++) envs.emplace_back(*e);
+  for (const auto& e : opt.env) envs.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return errf("Cannot run {}: {}", argv[0], std::strerror(rc));
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  Output res;
+  size_t in_off = 0;
+  if (opt.input.empty()) in_w.reset();
+  else ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+
+  auto t0 = std::chrono::steady_clock::now();
+  bool killed = false;
+  char buf[65536];
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int io = -1, ie = -1, ii = -1;
+    if (out_r.fd >= 0) fds[io = n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) fds[ie = n++] = {err_r.fd, POLLIN, 0};
+    if (in_w.fd >= 0) fds[ii = n++] = {in_w.fd, POLLOUT, 0};
+    int pr = ::poll(fds, n, 50);
+    if (pr < 0 && errno != EINTR) break;
+    if (pr > 0) {
+      if (io >= 0 && fds[io].revents) {
+        ssize_t r = ::read(out_r.fd, buf, sizeof buf);
+        if (r > 0) append_capped(res.out, buf, size_t(r), opt.max_output);
+        else if (r == 0 || errno != EINTR) out_r.reset();
+      }
+      if (ie >= 0 && fds[ie].revents) {
+        ssize_t r = ::read(err_r.fd, buf, sizeof buf);
+        if (r > 0) {
+          append_capped(res.err, buf, size_t(r), opt.max_output);
+          if (opt.on_err) opt.on_err(std::string(buf, size_t(r)));
+        } else if (r == 0 || errno != EINTR) {
+          err_r.reset();
+        }
+      }
+      if (ii >= 0 && fds[ii].revents) {
+        if (fds[ii].revents & (POLLERR | POLLHUP)) {
+          in_w.reset();
+        } else {
+          ssize_t w = ::write(in_w.fd, opt.input.data() + in_off, opt.input.size() - in_off);
+          if (w > 0) in_off += size_t(w);
+          else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+          if (in_off >= opt.input.size()) in_w.reset();
+        }
+      }
+    }
+    if (!killed) {
+      double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      bool to = opt.timeout_s > 0 && el > opt.timeout_s;
+      bool ca = opt.cancel && opt.cancel->load();
+      if (to || ca) {
+        res.timed_out = to;
+        res.cancelled = ca && !to;
+        ::kill(-pid, SIGKILL);
+        killed = true;
+      }
+    }
+  }
+  in_w.reset();
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) res.status = 128 + WTERMSIG(st);
+  return res;
+}
+
+}  // namespace process

@@ -1,0 +1,42 @@
+// Child processes started from an argument vector (never through a shell).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace process {
+
+struct Options {
+  std::string input;                    // written to the child's standard input, then closed
+  double timeout_s = 0;                 // 0: no limit
+  const std::atomic<bool>* cancel = nullptr;  // set to stop the child
+  std::string cwd;                      // empty: inherit
+  std::vector<std::string> env;         // extra "NAME=value" entries
+  size_t max_output = 256u << 20;       // bytes kept of each stream; the rest is read and dropped
+  // Called with each chunk of standard error as it arrives (progress lines).
+  std::function<void(const std::string&)> on_err;
+};
+
+struct Output {
+  int status = -1;         // exit status, or 128 + signal when killed by one
+  bool timed_out = false;
+  bool cancelled = false;
+  std::string out;
+  std::string err;
+  bool ok() const { return status == 0 && !timed_out && !cancelled; }
+};
+
+// Runs argv[0] (searched on PATH when it has no "/") with the arguments and waits.
+// Both output streams are read while the child runs, so large output cannot deadlock.
+// Fails only when the program cannot be started.
+Result<Output> run(const std::vector<std::string>& argv, const Options& opt = {});
+
+// The full path of a program found on PATH, or nothing.
+std::optional<std::string> which(const std::string& name);
+
+}  // namespace process

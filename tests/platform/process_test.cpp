@@ -1,0 +1,61 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+  auto r = process::run({"printf", "%s|%s", "a b", "$(echo no); rm -rf x"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->out, "a b|$(echo no); rm -rf x");
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // 4 MB on each stream: far beyond a pipe's buffer.
+  auto r = process::run({"sh", "-c", "head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2; exit 3"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 3);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->out.size(), 4000000u);
+  EXPECT_EQ(r->err.size(), 4000000u);
+}
+
+TEST(Process, InputIsFedAndClosed) {
+  process::Options o;
+  o.input = std::string(300000, 'x') + "end";
+  auto r = process::run({"tail", "-c", "3"}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "end");
+}
+
+TEST(Process, TimeoutAndCancelKillTheChild) {
+  process::Options o;
+  o.timeout_s = 0.3;
+  auto r = process::run({"sleep", "30"}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->ok());
+
+  std::atomic<bool> cancel{false};
+  process::Options c;
+  c.cancel = &cancel;
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  auto r2 = process::run({"sh", "-c", "sleep 30; echo late"}, c);
+  t.join();
+  ASSERT_TRUE(r2.ok());
+  EXPECT_TRUE(r2->cancelled);
+  EXPECT_EQ(r2->out, "");
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  auto r = process::run({"quillon-no-such-program-xyz"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("quillon-no-such-program-xyz"), std::string::npos);
+  EXPECT_FALSE(process::run({}).ok());
+  EXPECT_TRUE(process::which("sh").has_value());
+}
