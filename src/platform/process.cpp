@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace process {
+namespace platform::process {
 
 namespace {
 
@@ -153,7 +153,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
     if (!killed) {
       double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       bool to = opt.timeout_s > 0 && el > opt.timeout_s;
-      bool ca = opt.cancel && opt.cancel->load();
+      bool ca = opt.should_stop && opt.should_stop();
       if (to || ca) {
         res.timed_out = to;
         res.cancelled = ca && !to;
@@ -171,4 +171,4 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
   return res;
 }
 
-}  // namespace process
+}  // namespace platform::process

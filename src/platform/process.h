@@ -1,6 +1,5 @@
 // Child processes started from an argument vector (never through a shell).
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,12 +8,13 @@
 
 #include "core/result.h"
 
-namespace process {
+namespace platform::process {
 
 struct Options {
   std::string input;                    // written to the child's standard input, then closed
   double timeout_s = 0;                 // 0: no limit
-  const std::atomic<bool>* cancel = nullptr;  // set to stop the child
+  // Polled about every 50 ms; returning true stops (kills) the child.
+  std::function<bool()> should_stop;
   std::string cwd;                      // empty: inherit
   std::vector<std::string> env;         // extra "NAME=value" entries
   size_t max_output = 256u << 20;       // bytes kept of each stream; the rest is read and dropped
@@ -39,4 +39,4 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt = {}
 // The full path of a program found on PATH, or nothing.
 std::optional<std::string> which(const std::string& name);
 
-}  // namespace process
+}  // namespace platform::process

@@ -6,7 +6,7 @@
 #include <thread>
 
 TEST(Process, ArgumentsAreNotInterpretedByAShell) {
-  auto r = process::run({"printf", "%s|%s", "a b", "$(echo no); rm -rf x"});
+  auto r = platform::process::run({"printf", "%s|%s", "a b", "$(echo no); rm -rf x"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->out, "a b|$(echo no); rm -rf x");
@@ -14,7 +14,7 @@ TEST(Process, ArgumentsAreNotInterpretedByAShell) {
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // 4 MB on each stream: far beyond a pipe's buffer.
-  auto r = process::run({"sh", "-c", "head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2; exit 3"});
+  auto r = platform::process::run({"sh", "-c", "head -c 4000000 /dev/zero; head -c 4000000 /dev/zero >&2; exit 3"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 3);
   EXPECT_FALSE(r->ok());
@@ -23,29 +23,29 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
 }
 
 TEST(Process, InputIsFedAndClosed) {
-  process::Options o;
+  platform::process::Options o;
   o.input = std::string(300000, 'x') + "end";
-  auto r = process::run({"tail", "-c", "3"}, o);
+  auto r = platform::process::run({"tail", "-c", "3"}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "end");
 }
 
 TEST(Process, TimeoutAndCancelKillTheChild) {
-  process::Options o;
+  platform::process::Options o;
   o.timeout_s = 0.3;
-  auto r = process::run({"sleep", "30"}, o);
+  auto r = platform::process::run({"sleep", "30"}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->ok());
 
   std::atomic<bool> cancel{false};
-  process::Options c;
-  c.cancel = &cancel;
+  platform::process::Options c;
+  c.should_stop = [&] { return cancel.load(); };
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel = true;
   });
-  auto r2 = process::run({"sh", "-c", "sleep 30; echo late"}, c);
+  auto r2 = platform::process::run({"sh", "-c", "sleep 30; echo late"}, c);
   t.join();
   ASSERT_TRUE(r2.ok());
   EXPECT_TRUE(r2->cancelled);
@@ -53,9 +53,9 @@ TEST(Process, TimeoutAndCancelKillTheChild) {
 }
 
 TEST(Process, MissingProgramIsAnError) {
-  auto r = process::run({"quillon-no-such-program-xyz"});
+  auto r = platform::process::run({"quillon-no-such-program-xyz"});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("quillon-no-such-program-xyz"), std::string::npos);
-  EXPECT_FALSE(process::run({}).ok());
-  EXPECT_TRUE(process::which("sh").has_value());
+  EXPECT_FALSE(platform::process::run({}).ok());
+  EXPECT_TRUE(platform::process::which("sh").has_value());
 }
