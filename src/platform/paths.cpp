@@ -1,0 +1,115 @@
+#include "platform/paths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::paths {
+
+namespace {
+
+constexpr const char* kApp = "Quillon";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// An XDG variable counts only when it holds an absolute path; relative values are
+// invalid by the base-directory rules and ignored.
+std::optional<fs::path> xdg_env(const char* name) {
+  auto v = env(name);
+  if (!v || (*v)[0] != '/') return std::nullopt;
+  return fs::path(*v);
+}
+
+fs::path config_home() {
+  if (auto p = xdg_env("XDG_CONFIG_HOME")) return *p;
+  return home() / ".config";
+}
+
+fs::path data_home() {
+  if (auto p = xdg_env("XDG_DATA_HOME")) return *p;
+  return home() / ".local" / "share";
+}
+
+fs::path cache_home() {
+  if (auto p = xdg_env("XDG_CACHE_HOME")) return *p;
+  return home() / ".cache";
+}
+
+// One entry of user-dirs.dirs: lines NAME="$HOME/sub" or NAME="/abs", shell-quoted.
+std::optional<fs::path> user_dir_entry(std::string_view name) {
+  std::ifstream in(config_home() / "user-dirs.dirs");
+  if (!in) return std::nullopt;
+  std::optional<fs::path> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view s = line;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    if (s.size() <= name.size() || s.substr(0, name.size()) != name || s[name.size()] != '=') continue;
+    s.remove_prefix(name.size() + 1);
+    if (s.empty() || s.front() != '"') continue;
+    s.remove_prefix(1);
+    std::string val;
+    bool closed = false;
+    for (size_t i = 0; i < s.size(); i++) {
+      if (s[i] == '\\' && i + 1 < s.size()) {
+        val += s[++i];
+      } else if (s[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        val += s[i];
+      }
+    }
+    if (!closed) continue;
+    std::string_view v = val;
+    if (v.substr(0, 5) == "$HOME" && (v.size() == 5 || v[5] == '/')) {
+      v.remove_prefix(5);
+      while (!v.empty() && v.front() == '/') v.remove_prefix(1);
+      found = v.empty() ? home() : home() / fs::path(v);
+    } else if (!v.empty() && v.front() == '/') {
+      found = fs::path(v);
+    }
+    // A later line for the same name wins, as when the file is sourced by a shell.
+  }
+  return found;
+}
+
+fs::path user_dir(const char* var, const char* fallback) {
+  if (auto p = xdg_env(var)) return *p;
+  if (auto p = user_dir_entry(var)) return *p;
+  return home() / fallback;
+}
+
+}  // namespace
+
+fs::path home() {
+  if (auto h = env("HOME")) return fs::path(*h);
+  return fs::path(".");
+}
+
+fs::path config_dir() { return config_home() / kApp; }
+fs::path data_dir() { return data_home() / kApp; }
+fs::path cache_dir() { return cache_home() / kApp; }
+
+fs::path prefs_file() { return config_dir() / "prefs.txt"; }
+fs::path autosave_dir() { return data_dir() / "Autosave"; }
+fs::path backups_dir() { return data_dir() / "Backups"; }
+
+fs::path models_dir() {
+  if (auto m = env("QUILLON_MODEL_DIR")) return fs::path(*m);
+  return data_dir() / "Models";
+}
+
+fs::path bin_dir() { return data_dir() / "bin"; }
+fs::path manual_cache_dir() { return cache_dir() / "manual"; }
+
+fs::path downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
+fs::path music_dir() { return user_dir("XDG_MUSIC_DIR", "Music"); }
+
+}  // namespace platform::paths

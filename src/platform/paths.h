@@ -1,0 +1,37 @@
+// Where the program keeps its files, after the XDG base-directory rules.
+// Every folder and file path of the program comes from here; nothing is created.
+#pragma once
+#include <filesystem>
+
+namespace platform::paths {
+
+namespace fs = std::filesystem;
+
+// $HOME, or "." when it is unset or empty.
+fs::path home();
+
+// $XDG_CONFIG_HOME/Quillon, else ~/.config/Quillon.
+fs::path config_dir();
+// $XDG_DATA_HOME/Quillon, else ~/.local/share/Quillon.
+fs::path data_dir();
+// $XDG_CACHE_HOME/Quillon, else ~/.cache/Quillon.
+fs::path cache_dir();
+
+// The preferences file: config_dir()/prefs.txt.
+fs::path prefs_file();
+// data_dir()/Autosave and data_dir()/Backups.
+fs::path autosave_dir();
+fs::path backups_dir();
+// $QUILLON_MODEL_DIR unchanged when set and not empty, else data_dir()/Models.
+fs::path models_dir();
+// data_dir()/bin, for helper programs the application installs.
+fs::path bin_dir();
+// cache_dir()/manual.
+fs::path manual_cache_dir();
+
+// The user's Downloads and Music folders: $XDG_DOWNLOAD_DIR / $XDG_MUSIC_DIR, else
+// the entry of user-dirs.dirs in the config home, else ~/Downloads and ~/Music.
+fs::path downloads_dir();
+fs::path music_dir();
+
+}  // namespace platform::paths
