@@ -45,4 +45,31 @@ Plane resample_plane(const Plane& src, double ratio, size_t new_len);
 // Stops the process: a broken invariant.
 [[noreturn]] void fatal(const char* what);
 
+// ---- Quick operations (audio_ops.cpp) ----
+// One-step operations on a frame range of every plane, in place. The names
+// double as undo labels.
+
+enum OpCode : uint8_t {
+  OP_GAIN = 0,
+  OP_NORMALIZE = 1,
+  OP_FADE_IN = 2,
+  OP_FADE_OUT = 3,
+  OP_REVERSE = 4,
+  OP_INVERT = 5,
+  OP_SILENCE = 6,
+  OP_HIGH_PASS = 7,
+  OP_REMOVE_DC = 8,
+  OP_SMOOTH = 9,
+  OP_CHANGE_SPEED = 10,
+};
+inline constexpr uint8_t OP_COUNT = 11;
+
+// "Gain", "Normalize", ... by code; "" for a code past the table.
+const char* op_name(uint8_t code);
+
+// Runs operation `code` with parameter `x` on frames [min(a,b), max(a,b)),
+// clamped to the length. Returns where the processed range now ends (only
+// Change Speed moves it). An empty range changes nothing.
+size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x);
+
 }  // namespace audio

@@ -1,0 +1,159 @@
+// The quick operations: fixed one-step edits of a frame range.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include "core/audio.h"
+#include "core/numeric.h"
+
+namespace audio {
+
+namespace {
+
+const char* const NAMES[OP_COUNT] = {
+    "Gain",   "Normalize", "Fade In",          "Fade Out",  "Reverse",      "Invert",
+    "Silence", "High-pass Filter", "Remove DC", "Smooth",   "Change Speed",
+};
+
+float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
+
+// Smoothstep curve used by both fades.
+float fade_curve(float t) { return t * t * (3.0f - 2.0f * t); }
+
+// Two passes of "signal minus one-pole low-pass", state seeded with the first sample.
+void high_pass(float* s, size_t n, float c) {
+  float k = 1.0f - c;
+  for (int pass = 0; pass < 2; pass++) {
+    float lp = s[0];
+    for (size_t i = 0; i < n; i++) {
+      lp = c * lp + k * s[i];
+      s[i] = s[i] - lp;
+    }
+  }
+}
+
+void dc_pass(std::vector<double>& w, double r) {
+  double x1 = 0.0, y1 = 0.0;
+  for (double& v : w) {
+    double y = (v - x1) + r * y1;
+    x1 = v;
+    y1 = y;
+    v = y;
+  }
+}
+
+// Mean removal, then a DC blocker run forward and backward (no phase shift).
+void remove_dc(float* s, size_t n, uint32_t rate) {
+  double r = std::exp(-4.0 * std::numbers::pi / double(std::max<uint32_t>(rate, 1)));
+  double sum = -0.0;
+  for (size_t i = 0; i < n; i++) sum += double(s[i]);
+  double mean = sum / double(n);
+  std::vector<double> w(n);
+  for (size_t i = 0; i < n; i++) w[i] = double(s[i]) - mean;
+  dc_pass(w, r);
+  std::reverse(w.begin(), w.end());
+  dc_pass(w, r);
+  std::reverse(w.begin(), w.end());
+  for (size_t i = 0; i < n; i++) s[i] = float(w[i]);
+}
+
+// Three taps on the input only; the range edges repeat their own sample.
+void smooth(float* s, size_t n) {
+  float prev = s[0];
+  for (size_t i = 0; i < n; i++) {
+    float cur = s[i];
+    float next = i + 1 < n ? s[i + 1] : cur;
+    s[i] = 0.25f * next + (0.25f * prev + 0.5f * cur);
+    prev = cur;
+  }
+}
+
+// Tape-style: the range is read at a faster or slower virtual rate.
+size_t change_speed(Buffer& buf, size_t lo, size_t hi, float x) {
+  float factor = num::clamp_nan(x, 0.25f, 4.0f);
+  Buffer part;
+  part.chans = copy_range(buf, lo, hi);
+  part.rate = num::sat_cast<uint32_t>(float(buf.rate) * factor);
+  Buffer out;
+  out.rate = buf.rate;
+  out.chans = part.resample(buf.rate);
+  for (Plane& p : buf.chans) p.erase(p.begin() + lo, p.begin() + hi);
+  size_t new_len = out.len();
+  buf.insert(lo, out);
+  return out.chans.empty() ? lo : lo + new_len;
+}
+
+}  // namespace
+
+const char* op_name(uint8_t code) { return code < OP_COUNT ? NAMES[code] : ""; }
+
+size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x) {
+  size_t len = buf.len();
+  size_t lo = std::min(std::min(a, b), len);
+  size_t hi = std::min(std::max(a, b), len);
+  if (lo == hi) return lo;
+  if (code >= OP_COUNT) return hi;
+  for (const Plane& p : buf.chans)
+    if (p.size() < hi) fatal("buffer plane shorter than its range");
+  size_t n = hi - lo;
+
+  switch (code) {
+    case OP_GAIN: {
+      float g = db_to_gain(x);
+      for (Plane& p : buf.chans)
+        for (size_t i = lo; i < hi; i++) p[i] *= g;
+      break;
+    }
+    case OP_NORMALIZE: {
+      float peak = 0.0f;
+      for (const Plane& p : buf.chans)
+        for (size_t i = lo; i < hi; i++) peak = num::fmax_nan(peak, std::fabs(p[i]));
+      if (peak > 1e-6f) {
+        float g = db_to_gain(x) / peak;
+        for (Plane& p : buf.chans)
+          for (size_t i = lo; i < hi; i++) p[i] *= g;
+      }
+      break;
+    }
+    case OP_FADE_IN:
+    case OP_FADE_OUT: {
+      float fn = float(n);
+      for (Plane& p : buf.chans)
+        for (size_t i = 0; i < n; i++) {
+          float t = float(i) / fn;
+          if (code == OP_FADE_OUT) t = 1.0f - t;
+          p[lo + i] *= fade_curve(t);
+        }
+      break;
+    }
+    case OP_REVERSE:
+      for (Plane& p : buf.chans) std::reverse(p.begin() + lo, p.begin() + hi);
+      break;
+    case OP_INVERT:
+      for (Plane& p : buf.chans)
+        for (size_t i = lo; i < hi; i++)
+          p[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(p[i]) ^ 0x80000000u);
+      break;
+    case OP_SILENCE:
+      for (Plane& p : buf.chans) std::fill(p.begin() + lo, p.begin() + hi, 0.0f);
+      break;
+    case OP_HIGH_PASS: {
+      float w = -(6.2831855f * x) / float(std::max<uint32_t>(buf.rate, 1));
+      float c = std::exp(w);
+      for (Plane& p : buf.chans) high_pass(p.data() + lo, n, c);
+      break;
+    }
+    case OP_REMOVE_DC:
+      for (Plane& p : buf.chans) remove_dc(p.data() + lo, n, buf.rate);
+      break;
+    case OP_SMOOTH:
+      for (Plane& p : buf.chans) smooth(p.data() + lo, n);
+      break;
+    case OP_CHANGE_SPEED:
+      return change_speed(buf, lo, hi, x);
+  }
+  return hi;
+}
+
+}  // namespace audio

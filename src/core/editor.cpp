@@ -1,0 +1,368 @@
+#include "core/editor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/numeric.h"
+#include "speech/vad.h"
+
+namespace editor {
+
+namespace {
+
+using BeatList = std::vector<beats::Beat>;
+
+void drop_beats(BeatList& bl, size_t lo, size_t hi) {
+  std::erase_if(bl, [&](const beats::Beat& b) { return b.pos >= lo && b.pos < hi; });
+}
+
+// Beats at or after `from` move back by `by` (the frames removed before them).
+void shift_back(BeatList& bl, size_t from, size_t by) {
+  for (beats::Beat& b : bl)
+    if (b.pos >= from) b.pos -= by;
+}
+
+void shift_fwd(BeatList& bl, size_t from, size_t by) {
+  for (beats::Beat& b : bl)
+    if (b.pos >= from) b.pos += by;
+}
+
+void erase_frames(audio::Buffer& buf, size_t lo, size_t hi) {
+  for (audio::Plane& p : buf.chans) {
+    size_t a = std::min(lo, p.size()), b = std::min(hi, p.size());
+    p.erase(p.begin() + a, p.begin() + b);
+  }
+}
+
+size_t scale_pos(size_t pos, double k) { return num::to_usize(double(pos) * k); }
+
+// Sorted, clamped to `len`, overlaps merged: the frames a list of ranges
+// removes, as disjoint ranges in time order.
+std::vector<FrameRange> merged(std::vector<FrameRange> rs, size_t len) {
+  std::sort(rs.begin(), rs.end());
+  std::vector<FrameRange> out;
+  for (auto [s, e] : rs) {
+    s = std::min(s, len);
+    e = std::min(e, len);
+    if (s >= e) continue;
+    if (!out.empty() && s <= out.back().second)
+      out.back().second = std::max(out.back().second, e);
+    else
+      out.push_back({s, e});
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t snap_bytes(const Snap& s) { return 4 * s.buf.chans.size() * s.buf.len(); }
+
+Doc::Doc(std::string name_, audio::Buffer buf_) : name(std::move(name_)), buf(std::move(buf_)) {
+  peaks = wave::Peaks::build(buf);
+}
+
+std::optional<FrameRange> Doc::selection() const {
+  if (sel && sel->first < sel->second) return sel;
+  return std::nullopt;
+}
+
+FrameRange Doc::range() const {
+  size_t n = len();
+  if (auto s = selection()) return {std::min(s->first, n), std::min(s->second, n)};
+  return {0, n};
+}
+
+Snap Doc::snap(std::string label) const {
+  return Snap{std::move(label), buf, sel, beats, tempo, timecode, cursor, bits};
+}
+
+void Doc::restore(Snap&& s) {
+  buf = std::move(s.buf);
+  sel = s.sel;
+  beats = std::move(s.beats);
+  tempo = s.tempo;
+  timecode = s.timecode;
+  cursor = s.cursor;
+  bits = s.bits;
+}
+
+void Doc::commit_undo(Snap&& s) {
+  undo_stack.push_back(std::move(s));
+  size_t total = 0;
+  for (const Snap& e : undo_stack) total += snap_bytes(e);
+  size_t drop = 0;
+  while (undo_stack.size() - drop > undo_max_steps ||
+         (undo_stack.size() - drop >= 2 && total > undo_max_bytes)) {
+    total -= snap_bytes(undo_stack[drop]);
+    drop++;
+  }
+  undo_stack.erase(undo_stack.begin(), undo_stack.begin() + drop);
+  redo_stack.clear();
+}
+
+void Doc::push_undo(std::string label) { commit_undo(snap(std::move(label))); }
+
+void Doc::changed() {
+  silences.clear();
+  peaks = wave::Peaks::build(buf);
+  revision++;
+  dirty = true;
+  size_t n = len();
+  cursor = std::min(cursor, n);
+  if (sel) {
+    size_t e = std::min(sel->second, n);
+    if (sel->first < e)
+      sel = FrameRange{sel->first, e};
+    else
+      sel.reset();
+  }
+}
+
+void Doc::undo() {
+  if (undo_stack.empty()) return;
+  Snap s = std::move(undo_stack.back());
+  undo_stack.pop_back();
+  Snap cur{s.label, std::move(buf), sel, std::move(beats), tempo, timecode, cursor, bits};
+  redo_stack.push_back(std::move(cur));
+  restore(std::move(s));
+  changed();
+}
+
+void Doc::redo() {
+  if (redo_stack.empty()) return;
+  Snap s = std::move(redo_stack.back());
+  redo_stack.pop_back();
+  Snap cur{s.label, std::move(buf), sel, std::move(beats), tempo, timecode, cursor, bits};
+  undo_stack.push_back(std::move(cur));
+  restore(std::move(s));
+  changed();
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> Doc::history() const {
+  std::vector<std::string> u, r;
+  for (const Snap& s : undo_stack) u.push_back(s.label);
+  for (auto it = redo_stack.rbegin(); it != redo_stack.rend(); ++it) r.push_back(it->label);
+  return {u, r};
+}
+
+void Doc::shift_timecode(size_t n) {
+  if (!timecode) return;
+  double fps = double(timecode->num) / double(std::max<uint32_t>(timecode->den, 1));
+  double secs = double(n) / double(std::max<uint32_t>(buf.rate, 1));
+  double start = double(timecode->start) + fps * secs;
+  timecode->start = num::round_u64(std::max(start, 0.0));
+}
+
+void Doc::apply(uint8_t code, float x) {
+  if (buf.chans.empty()) return;
+  auto [b, a] = range();
+  if (b >= a) return;
+  bool had_sel = selection().has_value();
+  push_undo(audio::op_name(code));
+  size_t c = audio::apply(buf, b, a, code, x);
+  if (c != a) {
+    double d = double(c - b) / double(a - b);
+    for (beats::Beat& bt : beats) {
+      if (bt.pos >= a)
+        bt.pos = c + (bt.pos - a);
+      else if (bt.pos >= b)
+        bt.pos = b + num::to_u64(std::floor(d * double(bt.pos - b)));
+    }
+  }
+  if (had_sel) sel = FrameRange{b, c};
+  changed();
+}
+
+void Doc::paste(const audio::Buffer& clip, std::string label) {
+  push_undo(std::move(label));
+  size_t p = cursor;
+  if (selection()) {
+    auto [a, b] = range();
+    erase_frames(buf, a, b);
+    drop_beats(beats, a, b);
+    shift_back(beats, b, b - a);
+    if (a == 0) shift_timecode(b - a);
+    p = a;
+  }
+  if (buf.chans.empty() || buf.chans[0].empty()) {
+    buf.chans.assign(std::max<size_t>(clip.channels(), 1), audio::Plane{});
+    buf.rate = clip.rate;
+  }
+  size_t before = len();
+  p = std::min(p, before);
+  buf.insert(p, clip);
+  size_t c = len() - before;
+  shift_fwd(beats, p, c);
+  sel = FrameRange{p, p + c};
+  cursor = p;
+  changed();
+}
+
+void Doc::delete_() {
+  if (!selection()) return;
+  push_undo("Delete");
+  auto [s, e] = range();
+  erase_frames(buf, s, e);
+  drop_beats(beats, s, e);
+  shift_back(beats, e, e - s);
+  if (s == 0) shift_timecode(e - s);
+  sel.reset();
+  cursor = s;
+  changed();
+}
+
+std::optional<audio::Buffer> Doc::cut() {
+  if (!selection()) return std::nullopt;
+  auto [s, e] = range();
+  audio::Buffer out = buf.slice(s, e);
+  delete_();
+  return out;
+}
+
+void Doc::trim() {
+  if (!selection()) return;
+  push_undo("Trim");
+  size_t n = len();
+  auto [a, b] = range();
+  if (b < n) {
+    drop_beats(beats, b, n);
+    for (beats::Beat& bt : beats)
+      if (bt.pos >= n) bt.pos = b + (bt.pos - n);
+  }
+  if (a > 0) {
+    std::erase_if(beats, [&](const beats::Beat& bt) { return bt.pos < a; });
+    shift_back(beats, a, a);
+    shift_timecode(a);
+  }
+  buf = buf.slice(a, b);
+  sel.reset();
+  cursor = 0;
+  view_start = 0.0;
+  changed();
+  fitted = false;
+}
+
+void Doc::convert(size_t channels, uint32_t rate) {
+  push_undo("Convert");
+  double k = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
+  buf = buf.conform(channels, rate);
+  cursor = scale_pos(cursor, k);
+  for (beats::Beat& bt : beats) bt.pos = num::to_u64(double(bt.pos) * k);
+  if (auto s = selection())
+    sel = FrameRange{scale_pos(s->first, k), scale_pos(s->second, k)};
+  else
+    sel.reset();
+  view_start *= k;
+  samples_per_px *= k;
+  changed();
+}
+
+void Doc::change_format(uint32_t rate, uint16_t new_bits) {
+  if (rate == buf.rate && new_bits == bits) return;
+  if (rate != buf.rate)
+    convert(buf.channels(), rate);
+  else
+    push_undo("Change Format");
+  if (new_bits < 32) {
+    // Triangular dither from a fixed seed, so equal input gives equal output.
+    float d = std::ldexp(1.0f, int(new_bits) - 1);
+    float top = 1.0f - 1.0f / d;
+    uint32_t x = 0x12345678u;
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return float(x) / 4294967296.0f;
+    };
+    for (audio::Plane& p : buf.chans)
+      for (float& s : p) {
+        float u1 = next();
+        float u2 = next();
+        float v = std::round((s + (u1 - u2) / d) * d) / d;
+        // A NaN has no nearest level; it becomes silence.
+        s = v != v ? 0.0f : std::clamp(v, -1.0f, top);
+      }
+  }
+  bits = new_bits;
+  changed();
+}
+
+void Doc::remove_ranges(const std::vector<FrameRange>& ranges, std::string label) {
+  if (ranges.empty()) return;
+  push_undo(std::move(label));
+  // Beats, timecode and sound all follow the same disjoint, ordered ranges,
+  // whatever order or overlap the caller's list had.
+  std::vector<FrameRange> rs = merged(ranges, len());
+  for (size_t i = rs.size(); i-- > 0;) {
+    auto [b, c] = rs[i];
+    drop_beats(beats, b, c);
+    shift_back(beats, c, c - b);
+    if (b == 0) shift_timecode(c - b);
+  }
+  buf = vad::remove_ranges(buf, rs);
+  sel.reset();
+  cursor = 0;
+  view_start = 0.0;
+  changed();
+  fitted = false;
+}
+
+Status Doc::process_range(std::string label, const ProcessFn& fn) {
+  if (buf.chans.empty()) return {};
+  auto [b, a] = range();
+  if (b >= a) return {};
+  // The snapshot doubles as the copy to restore; it joins the history only
+  // once the step succeeded, so a failure leaves both stacks untouched.
+  Snap s = snap(std::move(label));
+  Status st = fn(buf, b, a);
+  if (!st) {
+    buf = std::move(s.buf);
+    return st;
+  }
+  commit_undo(std::move(s));
+  changed();
+  return {};
+}
+
+void Doc::zoom(double factor, float pointer, float width) {
+  bool none = buf.chans.empty();
+  double n = none ? 0.0 : double(len());
+  double w = double(width);
+  double m = std::max(std::max(none ? 1000.0 : n, 1000.0) / std::max(w, 1.0), 0.05);
+  double old = samples_per_px;
+  double spp = num::clamp_nan(factor * old, 0.02, m);
+  double ptr = double(pointer);
+  double v = view_start + ptr * old - ptr * spp;
+  view_start = std::min(std::max(v, 0.0), std::max(n - spp * w, 0.0));
+  samples_per_px = spp;
+}
+
+void Doc::zoom_sel(float width) {
+  auto s = selection();
+  if (!s) return;
+  double n = double(len());
+  double w = std::max(double(width), 1.0);
+  double span = double(s->second - s->first);
+  samples_per_px = std::max(span / w * 1.1, 0.02);
+  double v = double(s->first) - 0.05 * span;
+  view_start = std::min(std::max(v, 0.0), std::max(n - samples_per_px * w, 0.0));
+}
+
+ProcessFn copy_back(std::function<Result<audio::Buffer>(const audio::Buffer& range)> render) {
+  return [render = std::move(render)](audio::Buffer& buf, size_t lo, size_t hi) -> Status {
+    audio::Buffer part;
+    part.rate = buf.rate;
+    part.chans = audio::copy_range(buf, lo, hi);
+    Result<audio::Buffer> r = render(part);
+    if (!r) return r.take_err();
+    size_t planes = std::min(buf.chans.size(), r->chans.size());
+    for (size_t i = 0; i < planes; i++) {
+      const audio::Plane& src = r->chans[i];
+      size_t n = std::min(src.size(), hi - lo);
+      std::copy(src.begin(), src.begin() + n, buf.chans[i].begin() + lo);
+    }
+    return {};
+  };
+}
+
+}  // namespace editor

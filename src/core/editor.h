@@ -1,0 +1,132 @@
+// One open file of the editor: its sound, overview, selection, view, beat
+// markers and start timecode, with whole-buffer undo and redo.
+//
+// Every edit of the sound goes through the operations below, which keep the
+// selection, cursor, beats and timecode consistent, record one undo step and
+// finish with `changed`. UI thread only.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/audio.h"
+#include "core/media.h"
+#include "core/result.h"
+#include "core/wave_peaks.h"
+#include "speech/beats.h"
+
+namespace editor {
+
+using FrameRange = std::pair<size_t, size_t>;  // (start, end) in frames
+
+inline constexpr size_t UNDO_MAX_STEPS = 500;
+inline constexpr size_t UNDO_MAX_BYTES = 2'000'000'000;
+
+// One undo or redo entry: what an undo puts back.
+struct Snap {
+  std::string label;
+  audio::Buffer buf;
+  std::optional<FrameRange> sel;
+  std::vector<beats::Beat> beats;
+  std::optional<float> tempo;
+  std::optional<media::Timecode> timecode;
+  size_t cursor = 0;
+  uint16_t bits = 16;  // so undoing a format change restores the resolution
+};
+
+// The selection's samples before a selection-gain drag began.
+struct SelGainSrc {
+  size_t start = 0;
+  size_t end = 0;
+  audio::Buffer buf;
+};
+
+// A processing step run on frames [lo, hi) of the sound, in place.
+using ProcessFn = std::function<Status(audio::Buffer& buf, size_t lo, size_t hi)>;
+
+struct Doc {
+  std::string name;
+  std::optional<std::string> path;
+  audio::Buffer buf;
+  wave::Peaks peaks;
+  std::optional<FrameRange> sel;  // counts only when start < end
+  std::optional<size_t> drag_anchor;
+  std::optional<size_t> mark_in, mark_out;
+  size_t cursor = 0;
+  double view_start = 0.0;
+  double samples_per_px = 100.0;
+  bool fitted = false;
+  std::vector<Snap> undo_stack;  // oldest first
+  std::vector<Snap> redo_stack;  // next redo last
+  uint64_t revision = 1;
+  bool dirty = false;
+  uint16_t bits = 16;
+  std::vector<beats::Beat> beats;
+  std::optional<float> tempo;
+  uint8_t beats_per_bar = 4;
+  std::optional<media::Timecode> timecode;
+  std::vector<FrameRange> silences;
+  float sel_gain_db = 0.0f;
+  std::optional<SelGainSrc> sel_gain_src;
+  uint8_t stem = 0;  // 0 none, 1 vocals, 2 drums, 3 bass, 4 other
+  // History limits applied after every push (the step cap and the byte cap
+  // over all entries; a single entry stays whatever its size).
+  size_t undo_max_steps = UNDO_MAX_STEPS;
+  size_t undo_max_bytes = UNDO_MAX_BYTES;
+
+  Doc() = default;
+  Doc(std::string name, audio::Buffer buf);
+
+  size_t len() const { return buf.len(); }
+  // The selection when it counts (start < end).
+  std::optional<FrameRange> selection() const;
+  // The range edits work on: the counting selection, else the whole sound.
+  FrameRange range() const;
+
+  void push_undo(std::string label);
+  void changed();
+  void undo();
+  void redo();
+  // Undo labels oldest first; redo labels next redo first.
+  std::pair<std::vector<std::string>, std::vector<std::string>> history() const;
+
+  // Quick operation `code` (audio::apply) on the range.
+  void apply(uint8_t code, float x);
+  // Replaces the selection (or inserts at the cursor) with `clip`, converted
+  // to the document's format.
+  void paste(const audio::Buffer& clip, std::string label);
+  std::optional<audio::Buffer> cut();
+  void delete_();
+  void trim();
+  void convert(size_t channels, uint32_t rate);
+  void change_format(uint32_t rate, uint16_t bits);
+  void remove_ranges(const std::vector<FrameRange>& ranges, std::string label);
+  // Runs `fn` on the range as one undo step. On failure the sound and both
+  // history stacks stay as they were and the error comes back.
+  Status process_range(std::string label, const ProcessFn& fn);
+
+  void zoom(double factor, float pointer, float width);
+  void zoom_sel(float width);
+
+ private:
+  Snap snap(std::string label) const;
+  void restore(Snap&& s);
+  void commit_undo(Snap&& s);
+  // Start timecode after `n` frames were removed from the head.
+  void shift_timecode(size_t n);
+};
+
+// Entry size counted by the byte cap: 4 bytes x planes x frames of plane 0.
+size_t snap_bytes(const Snap& s);
+
+// A processing step for routines that take a copy of the range and hand back
+// new planes (plug-in renders): plane i of the result is copied over plane i
+// of the range, for planes both have, at most the range's length.
+ProcessFn copy_back(std::function<Result<audio::Buffer>(const audio::Buffer& range)> render);
+
+}  // namespace editor

@@ -1,0 +1,91 @@
+#include "core/wave_peaks.h"
+
+#include <algorithm>
+#include <cfloat>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace wave {
+
+namespace {
+
+size_t block_count(size_t len) { return len / PEAK_BLOCK + (len % PEAK_BLOCK != 0); }
+
+void build_plane(const audio::Plane& p, std::vector<std::pair<float, float>>& out) {
+  size_t n = block_count(p.size());
+  out.resize(n);
+  for (size_t k = 0; k < n; k++) {
+    size_t at = k * PEAK_BLOCK;
+    out[k] = block_peak(p.data() + at, std::min(PEAK_BLOCK, p.size() - at));
+  }
+}
+
+}  // namespace
+
+// A NaN never wins a comparison, so `s < m ? s : m` keeps m; _mm_min_ps(s, m)
+// has exactly that rule, which keeps the vector and scalar paths identical.
+std::pair<float, float> block_peak(const float* s, size_t n) {
+  float lo = FLT_MAX, hi = -FLT_MAX;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 4) {
+    __m128 mn[4], mx[4];
+    for (int j = 0; j < 4; j++) mn[j] = _mm_set1_ps(FLT_MAX), mx[j] = _mm_set1_ps(-FLT_MAX);
+    for (; i + 16 <= n; i += 16)
+      for (int j = 0; j < 4; j++) {
+        __m128 v = _mm_loadu_ps(s + i + 4 * j);
+        mn[j] = _mm_min_ps(v, mn[j]);
+        mx[j] = _mm_max_ps(v, mx[j]);
+      }
+    for (; i + 4 <= n; i += 4) {
+      __m128 v = _mm_loadu_ps(s + i);
+      mn[0] = _mm_min_ps(v, mn[0]);
+      mx[0] = _mm_max_ps(v, mx[0]);
+    }
+    __m128 a = _mm_min_ps(_mm_min_ps(mn[0], mn[1]), _mm_min_ps(mn[2], mn[3]));
+    __m128 b = _mm_max_ps(_mm_max_ps(mx[0], mx[1]), _mm_max_ps(mx[2], mx[3]));
+    alignas(16) float la[4], lb[4];
+    _mm_store_ps(la, a);
+    _mm_store_ps(lb, b);
+    for (int j = 0; j < 4; j++) {
+      lo = la[j] < lo ? la[j] : lo;
+      hi = lb[j] > hi ? lb[j] : hi;
+    }
+  }
+#endif
+  for (; i < n; i++) {
+    float v = s[i];
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  return {lo, hi};
+}
+
+Peaks Peaks::build(const audio::Buffer& buf) {
+  Peaks pk;
+  pk.blocks.resize(buf.chans.size());
+  for (size_t c = 0; c < buf.chans.size(); c++) build_plane(buf.chans[c], pk.blocks[c]);
+  return pk;
+}
+
+void Peaks::update(const audio::Buffer& buf, size_t a, size_t b) {
+  if (buf.chans.size() != blocks.size()) {
+    *this = build(buf);
+    return;
+  }
+  for (size_t c = 0; c < blocks.size(); c++) {
+    const audio::Plane& p = buf.chans[c];
+    auto& out = blocks[c];
+    size_t n = block_count(p.size());
+    out.resize(n, {0.0f, 0.0f});
+    size_t end = std::min(n, block_count(b));
+    for (size_t k = a / PEAK_BLOCK; k < end; k++) {
+      size_t at = k * PEAK_BLOCK;
+      out[k] = block_peak(p.data() + at, std::min(PEAK_BLOCK, p.size() - at));
+    }
+  }
+}
+
+}  // namespace wave

@@ -1,0 +1,30 @@
+// Waveform overview: (min, max) of every block of 256 samples, per channel.
+// Kept beside every sound that is drawn; free of any GUI library so the
+// document model can own one.
+#pragma once
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "core/audio.h"
+
+namespace wave {
+
+inline constexpr size_t PEAK_BLOCK = 256;
+
+struct Peaks {
+  // blocks[c][k] = (min, max) of samples 256k .. 256k+255 of plane c.
+  std::vector<std::vector<std::pair<float, float>>> blocks;
+
+  static Peaks build(const audio::Buffer& buf);
+  // Recomputes the blocks covering frames [a, b) after a change in place;
+  // a changed channel count rebuilds everything.
+  void update(const audio::Buffer& buf, size_t a, size_t b);
+
+  bool operator==(const Peaks&) const = default;
+};
+
+// (min, max) of n samples ignoring NaN; (FLT_MAX, -FLT_MAX) when none counts.
+std::pair<float, float> block_peak(const float* s, size_t n);
+
+}  // namespace wave

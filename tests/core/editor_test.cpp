@@ -1,0 +1,480 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/editor.h"
+
+using audio::Buffer;
+using audio::Plane;
+using beats::Beat;
+using editor::Doc;
+using editor::FrameRange;
+using Labels = std::vector<std::string>;
+
+static Buffer make(std::vector<Plane> chans, uint32_t rate = 44100) {
+  Buffer b;
+  b.chans = std::move(chans);
+  b.rate = rate;
+  return b;
+}
+
+static Plane ramp(size_t n) {
+  Plane p(n);
+  for (size_t i = 0; i < n; i++) p[i] = float(i % 1000) / 1000.0f;
+  return p;
+}
+
+static std::vector<uint64_t> positions(const Doc& d) {
+  std::vector<uint64_t> v;
+  for (const Beat& b : d.beats) v.push_back(b.pos);
+  return v;
+}
+
+static media::Timecode tc(uint64_t start) {
+  media::Timecode t;
+  t.start = start;
+  return t;
+}
+
+TEST(Doc, NewDocumentDefaults) {
+  Doc d("take.wav", make({ramp(1000), ramp(1000)}));
+  EXPECT_EQ(d.name, "take.wav");
+  EXPECT_FALSE(d.path || d.sel || d.drag_anchor || d.mark_in || d.mark_out || d.tempo || d.timecode);
+  EXPECT_EQ(d.peaks, wave::Peaks::build(d.buf));
+  EXPECT_EQ(d.cursor, 0u);
+  EXPECT_EQ(d.samples_per_px, 100.0);
+  EXPECT_EQ(d.revision, 1u);
+  EXPECT_FALSE(d.dirty || d.fitted);
+  EXPECT_EQ(d.bits, 16);
+  EXPECT_EQ(d.beats_per_bar, 4);
+  EXPECT_EQ(d.stem, 0);
+  EXPECT_EQ(d.undo_max_steps, 500u);
+  EXPECT_EQ(d.undo_max_bytes, 2'000'000'000u);
+}
+
+TEST(DocUndo, StepLimit) {
+  Doc d("a", make({Plane(4)}));
+  for (int i = 0; i < 501; i++) d.push_undo("step " + std::to_string(i));
+  ASSERT_EQ(d.undo_stack.size(), 500u);
+  EXPECT_EQ(d.undo_stack.front().label, "step 1");
+  EXPECT_EQ(d.undo_stack.back().label, "step 500");
+}
+
+// Scaled down: entries of 600 bytes against a 2000-byte cap behave as
+// entries of 600,000,000 bytes against the real one.
+TEST(DocUndo, ByteLimit) {
+  Doc d("a", make({Plane(150)}));
+  d.undo_max_bytes = 2000;
+  for (int i = 0; i < 4; i++) d.push_undo(std::to_string(i));
+  EXPECT_EQ(d.history().first, (Labels{"1", "2", "3"}));
+
+  Doc big("b", make({Plane(750)}));  // 3000 bytes
+  big.undo_max_bytes = 2000;
+  big.push_undo("huge");
+  EXPECT_EQ(big.undo_stack.size(), 1u);  // a single entry stays whatever its size
+  big.push_undo("again");
+  EXPECT_EQ(big.history().first, Labels{"again"});
+  EXPECT_EQ(editor::snap_bytes(big.undo_stack[0]), 3000u);
+}
+
+TEST(DocUndo, UndoRedoRestoreEveryField) {
+  Doc d("a", make({ramp(2000)}, 48000));
+  d.sel = FrameRange{0, 1000};
+  d.cursor = 100;
+  d.beats = {{50, 1}, {300, 2}, {900, 3}};
+  d.tempo = 120.0f;
+  d.timecode = tc(1000);
+  d.bits = 24;
+  d.mark_in = 1900;
+  d.drag_anchor = 5;
+  Doc before = d;
+
+  d.delete_();  // changes sound, beats, timecode, cursor, selection
+  d.tempo = 90.0f;
+  d.bits = 8;
+  Doc after = d;
+  uint64_t rev = d.revision;
+
+  d.view_start = 12.0;
+  d.undo();
+  EXPECT_EQ(d.buf, before.buf);
+  EXPECT_EQ(d.sel, before.sel);
+  EXPECT_EQ(d.beats, before.beats);
+  EXPECT_EQ(d.tempo, before.tempo);
+  EXPECT_EQ(d.timecode, before.timecode);
+  EXPECT_EQ(d.cursor, before.cursor);
+  EXPECT_EQ(d.bits, before.bits);
+  EXPECT_EQ(d.peaks, wave::Peaks::build(before.buf));
+  EXPECT_EQ(d.mark_in, 1900u);  // marks, anchor and view are not history
+  EXPECT_EQ(d.drag_anchor, 5u);
+  EXPECT_EQ(d.view_start, 12.0);
+
+  d.redo();
+  EXPECT_EQ(d.buf, after.buf);
+  EXPECT_EQ(d.sel, after.sel);
+  EXPECT_EQ(d.beats, after.beats);
+  EXPECT_EQ(d.tempo, after.tempo);
+  EXPECT_EQ(d.timecode, after.timecode);
+  EXPECT_EQ(d.cursor, after.cursor);
+  EXPECT_EQ(d.bits, after.bits);
+  EXPECT_EQ(d.revision, rev + 2);
+  EXPECT_TRUE(d.redo_stack.empty());
+  EXPECT_EQ(d.history().first, Labels{"Delete"});
+}
+
+TEST(DocUndo, HistoryOrderAndNewEditClearsRedo) {
+  Doc d("a", make({ramp(100)}));
+  for (const char* l : {"one", "two", "three"}) d.push_undo(l);
+  d.undo();
+  d.undo();
+  auto [u, r] = d.history();
+  EXPECT_EQ(u, Labels{"one"});
+  EXPECT_EQ(r, (Labels{"two", "three"}));
+  d.apply(audio::OP_GAIN, 3.0f);
+  EXPECT_EQ(d.history().first, (Labels{"one", "Gain"}));
+  EXPECT_TRUE(d.history().second.empty());
+
+  Doc e("e", make({ramp(10)}));
+  e.undo();
+  e.redo();
+  EXPECT_EQ(e.revision, 1u);  // empty stacks: nothing happens
+}
+
+TEST(DocEdit, ChangedKeepsCursorAndSelectionInside) {
+  Doc d("a", make({ramp(1000)}));
+  d.silences = {{1, 2}};
+  d.cursor = 5000;
+  d.sel = FrameRange{900, 4000};
+  d.changed();
+  EXPECT_EQ(d.cursor, 1000u);
+  EXPECT_EQ(d.sel, (FrameRange{900, 1000}));
+  EXPECT_TRUE(d.silences.empty());
+  EXPECT_TRUE(d.dirty);
+  EXPECT_EQ(d.revision, 2u);
+  d.sel = FrameRange{1000, 4000};
+  d.changed();
+  EXPECT_FALSE(d.sel);
+}
+
+TEST(DocEdit, ApplyOnSelectionOrWholeSound) {
+  Doc d("a", make({Plane(1000, 0.5f)}));
+  d.apply(audio::OP_SILENCE, 0);  // no selection: the whole sound
+  EXPECT_EQ(d.buf.chans[0], Plane(1000, 0.0f));
+  EXPECT_FALSE(d.sel);
+  EXPECT_EQ(d.undo_stack.back().label, "Silence");
+
+  Doc none("n", Buffer{});
+  none.apply(audio::OP_GAIN, 6.0f);
+  EXPECT_TRUE(none.undo_stack.empty());
+  EXPECT_EQ(none.revision, 1u);
+}
+
+TEST(DocEdit, ChangeSpeedMovesSelectionAndBeats) {
+  Doc d("a", make({ramp(3000)}));
+  d.sel = FrameRange{1000, 2000};
+  d.beats = {{500, 1}, {1000, 2}, {1400, 3}, {1999, 4}, {2000, 1}, {2600, 2}};
+  d.apply(audio::OP_CHANGE_SPEED, 2.0f);
+  EXPECT_EQ(d.len(), 2500u);
+  EXPECT_EQ(d.sel, (FrameRange{1000, 1500}));
+  EXPECT_EQ(positions(d), (std::vector<uint64_t>{500, 1000, 1200, 1499, 1500, 2100}));
+  EXPECT_EQ(d.beats[2].beat, 3);
+  EXPECT_EQ(d.undo_stack.back().label, "Change Speed");
+}
+
+TEST(DocEdit, PasteIntoEmptyAndMonoDocuments) {
+  Buffer clip = make({Plane(480, 1.0f), Plane(480, 0.0f)}, 48000);
+  Doc empty("e", make({Plane{}}, 44100));
+  empty.paste(clip, "Paste");
+  EXPECT_EQ(empty.buf.channels(), 2u);
+  EXPECT_EQ(empty.buf.rate, 48000u);
+  EXPECT_EQ(empty.len(), 480u);
+  EXPECT_EQ(empty.sel, (FrameRange{0, 480}));
+
+  Doc none("n", Buffer{});
+  none.paste(make({Plane(10, 0.5f)}, 22050), "Generate");
+  EXPECT_EQ(none.buf.channels(), 1u);
+  EXPECT_EQ(none.buf.rate, 22050u);
+
+  Doc mono("m", make({Plane(100, -1.0f)}, 44100));
+  mono.cursor = 40;
+  mono.beats = {{39, 1}, {40, 2}, {99, 3}};
+  mono.paste(clip, "Paste");
+  ASSERT_EQ(mono.len(), 100u + 441u);
+  EXPECT_EQ(mono.buf.chans[0][39], -1.0f);
+  EXPECT_EQ(mono.buf.chans[0][40], 0.5f);
+  EXPECT_EQ(mono.buf.chans[0][480], 0.5f);
+  EXPECT_EQ(mono.buf.chans[0][481], -1.0f);
+  EXPECT_EQ(mono.sel, (FrameRange{40, 481}));
+  EXPECT_EQ(mono.cursor, 40u);
+  EXPECT_EQ(positions(mono), (std::vector<uint64_t>{39, 481, 540}));
+  EXPECT_EQ(mono.undo_stack.back().label, "Paste");
+}
+
+TEST(DocEdit, PasteReplacesSelection) {
+  Doc d("a", make({Plane(48000 * 3, 0.25f)}, 48000));
+  d.timecode = tc(90000);
+  d.sel = FrameRange{0, 48000};
+  d.beats = {{100, 1}, {48000, 2}, {60000, 3}};
+  d.paste(make({Plane(10, 1.0f)}, 48000), "Paste");
+  EXPECT_EQ(d.len(), 96010u);
+  EXPECT_EQ(d.timecode->start, 90025u);
+  EXPECT_EQ(positions(d), (std::vector<uint64_t>{10, 12010}));
+  EXPECT_EQ(d.sel, (FrameRange{0, 10}));
+}
+
+TEST(DocEdit, DeleteAndCut) {
+  Doc d("a", make({ramp(96000), ramp(96000)}, 48000));
+  d.timecode = tc(90000);
+  d.timecode->num = 25;
+  d.sel = FrameRange{0, 48000};
+  d.beats = {{10, 1}, {47999, 2}, {48000, 3}, {50000, 4}};
+  d.delete_();
+  EXPECT_EQ(d.len(), 48000u);
+  EXPECT_EQ(d.timecode->start, 90025u);
+  EXPECT_EQ(positions(d), (std::vector<uint64_t>{0, 2000}));
+  EXPECT_FALSE(d.sel);
+  EXPECT_EQ(d.cursor, 0u);
+
+  d.delete_();  // no selection: nothing
+  EXPECT_EQ(d.undo_stack.size(), 1u);
+  EXPECT_FALSE(d.cut());
+
+  d.sel = FrameRange{1000, 1500};
+  d.timecode = tc(7);
+  std::optional<Buffer> c = d.cut();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->rate, 48000u);
+  ASSERT_EQ(c->channels(), 2u);
+  ASSERT_EQ(c->len(), 500u);
+  EXPECT_EQ(c->chans[0][0], ramp(96000)[49000]);  // frame 1000 after the first delete
+  EXPECT_EQ(d.len(), 47500u);
+  EXPECT_EQ(d.cursor, 1000u);
+  EXPECT_EQ(d.timecode->start, 7u);  // not a head cut
+  EXPECT_EQ(d.history().first, (Labels{"Delete", "Delete"}));
+}
+
+TEST(DocEdit, TrimKeepsSelection) {
+  Doc d("a", make({ramp(10000)}, 48000));
+  d.timecode = tc(0);
+  d.sel = FrameRange{4800, 9600};
+  d.beats = {{100, 1}, {4800, 2}, {7000, 3}, {9599, 4}, {9600, 1}, {9999, 2}};
+  d.view_start = 500;
+  d.fitted = true;
+  d.mark_out = 9999;
+  d.trim();
+  EXPECT_EQ(d.len(), 4800u);
+  EXPECT_EQ(d.buf.chans[0][0], ramp(10000)[4800]);
+  EXPECT_EQ(positions(d), (std::vector<uint64_t>{0, 2200, 4799}));
+  EXPECT_EQ(d.timecode->start, 3u);  // 4800 frames at 48 kHz and 25 fps = 2.5 frames, rounded up
+  EXPECT_FALSE(d.sel);
+  EXPECT_EQ(d.view_start, 0.0);
+  EXPECT_FALSE(d.fitted);
+  EXPECT_EQ(d.mark_out, 9999u);  // marks survive, even past the end
+  EXPECT_EQ(d.undo_stack.back().label, "Trim");
+}
+
+TEST(DocEdit, ConvertScalesPositions) {
+  Doc d("a", make({ramp(44100)}, 44100));
+  d.sel = FrameRange{441, 882};
+  d.cursor = 441;
+  d.beats = {{22050, 1}};
+  d.view_start = 100.0;
+  d.samples_per_px = 10.0;
+  d.convert(2, 88200);
+  EXPECT_EQ(d.buf.channels(), 2u);
+  EXPECT_EQ(d.len(), 88200u);
+  EXPECT_EQ(d.sel, (FrameRange{882, 1764}));
+  EXPECT_EQ(d.cursor, 882u);
+  EXPECT_EQ(positions(d), std::vector<uint64_t>{44100});
+  EXPECT_EQ(d.view_start, 200.0);
+  EXPECT_EQ(d.samples_per_px, 20.0);
+  EXPECT_EQ(d.undo_stack.back().label, "Convert");
+}
+
+TEST(DocEdit, ChangeFormat) {
+  Doc d("a", make({ramp(5000), ramp(5000)}));
+  d.change_format(44100, 16);
+  EXPECT_TRUE(d.undo_stack.empty());
+  EXPECT_EQ(d.revision, 1u);
+
+  d.buf.chans[1][3] = 1.5f;
+  d.buf.chans[1][4] = -3.0f;
+  d.buf.chans[1][5] = NAN;
+  Buffer orig = d.buf;
+  d.change_format(44100, 8);
+  EXPECT_EQ(d.bits, 8);
+  EXPECT_EQ(d.history().first, Labels{"Change Format"});
+  for (const Plane& p : d.buf.chans)
+    for (float s : p) {
+      EXPECT_EQ(s * 128.0f, std::round(s * 128.0f));
+      EXPECT_GE(s, -1.0f);
+      EXPECT_LE(s, 127.0f / 128.0f);
+    }
+  EXPECT_EQ(d.buf.chans[1][3], 127.0f / 128.0f);
+  EXPECT_EQ(d.buf.chans[1][4], -1.0f);
+  EXPECT_EQ(d.buf.chans[1][5], 0.0f);
+  // Dither plus rounding moves a sample by at most 1.5 steps.
+  EXPECT_NEAR(d.buf.chans[0][1000], orig.chans[0][1000], 1.5f / 128.0f);
+  Buffer once = d.buf;
+
+  d.undo();
+  EXPECT_EQ(d.bits, 16);
+  EXPECT_EQ(d.buf.chans[0], orig.chans[0]);
+  d.redo();
+  EXPECT_EQ(d.bits, 8);
+
+  // Same seed on every call: the same input requantises the same way.
+  Doc again("b", orig);
+  again.change_format(44100, 8);
+  EXPECT_EQ(again.buf, once);
+
+  // A new rate records "Convert" only, and undoing it restores the bits too.
+  d.change_format(22050, 24);
+  EXPECT_EQ(d.history().first, (Labels{"Change Format", "Convert"}));
+  EXPECT_EQ(d.buf.rate, 22050u);
+  EXPECT_EQ(d.bits, 24);
+  d.undo();
+  EXPECT_EQ(d.buf.rate, 44100u);
+  EXPECT_EQ(d.bits, 8);
+
+  d.change_format(44100, 32);  // float: samples left as they are
+  EXPECT_EQ(d.buf, once);
+  EXPECT_EQ(d.bits, 32);
+}
+
+TEST(DocEdit, RemoveRanges) {
+  Doc d("a", make({Plane(48000, 0.5f)}, 48000));
+  d.timecode = tc(100);
+  d.beats = {{50, 1}, {1000, 2}, {1500, 3}, {2500, 4}, {10000, 1}};
+  d.sel = FrameRange{5, 9};
+  d.cursor = 40000;
+  d.fitted = true;
+  d.remove_ranges({}, "Delete Silences");
+  EXPECT_TRUE(d.undo_stack.empty());
+
+  // Out of order and overlapping: the frames 0..100 and 900..2000 go.
+  d.remove_ranges({{1200, 2000}, {0, 100}, {900, 1300}}, "Delete Silences");
+  EXPECT_EQ(d.len(), 48000u - 100u - 1100u);
+  EXPECT_EQ(positions(d), (std::vector<uint64_t>{1300, 8800}));
+  EXPECT_EQ(d.timecode->start, 100u);  // 100 frames at 48 kHz = 0.05 timecode frames
+  EXPECT_EQ(d.buf.chans[0][0], 0.0f);  // pieces are faded in
+  EXPECT_EQ(d.buf.chans[0][400], 0.5f);
+  EXPECT_FALSE(d.sel);
+  EXPECT_EQ(d.cursor, 0u);
+  EXPECT_FALSE(d.fitted);
+  EXPECT_EQ(d.undo_stack.back().label, "Delete Silences");
+
+  Doc head("h", make({Plane(96000, 0.5f)}, 48000));
+  head.timecode = tc(0);
+  head.remove_ranges({{0, 96000 / 2}}, "Delete Silences");
+  EXPECT_EQ(head.timecode->start, 25u);
+}
+
+TEST(DocProcess, SuccessRecordsOneStep) {
+  Doc d("a", make({Plane(100, 0.5f), Plane(100, 0.5f)}));
+  d.sel = FrameRange{10, 20};
+  Status st = d.process_range("Echo", [](Buffer& b, size_t lo, size_t hi) -> Status {
+    for (auto& p : b.chans)
+      for (size_t i = lo; i < hi; i++) p[i] = 1.0f;
+    return {};
+  });
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(d.buf.chans[1][10], 1.0f);
+  EXPECT_EQ(d.buf.chans[1][20], 0.5f);
+  EXPECT_EQ(d.history().first, Labels{"Echo"});
+  EXPECT_EQ(d.revision, 2u);
+  d.undo();
+  EXPECT_EQ(d.buf.chans[1][10], 0.5f);
+
+  // Plug-in form: a shorter or narrower result leaves the rest of the range.
+  Doc p("p", make({Plane(100, 0.5f), Plane(100, 0.5f)}));
+  auto step = editor::copy_back([](const Buffer& range) -> Result<Buffer> {
+    EXPECT_EQ(range.len(), 100u);
+    return make({Plane(60, -1.0f)});
+  });
+  EXPECT_TRUE(p.process_range("Plug", step).ok());
+  EXPECT_EQ(p.buf.chans[0][59], -1.0f);
+  EXPECT_EQ(p.buf.chans[0][60], 0.5f);
+  EXPECT_EQ(p.buf.chans[1][0], 0.5f);
+
+  Doc none("n", Buffer{});
+  bool ran = false;
+  EXPECT_TRUE(none.process_range("x", [&](Buffer&, size_t, size_t) -> Status { ran = true; return {}; }).ok());
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(none.undo_stack.empty());
+}
+
+// A failed step must leave the sound and both history stacks exactly as they
+// were: no step, nothing trimmed by the limits, the redo list kept.
+TEST(DocProcess, FailureLeavesEverythingAsItWas) {
+  Doc d("a", make({ramp(200)}));
+  d.push_undo("one");  // entries of 800 bytes
+  d.push_undo("two");
+  d.push_undo("three");
+  d.undo();
+  d.undo_max_bytes = 2000;  // one more entry would now trim the oldest
+  d.sel = FrameRange{50, 150};
+  uint64_t rev = d.revision;
+  auto hist = d.history();
+  Buffer orig = d.buf;
+
+  Status st = d.process_range("Broken", [](Buffer& b, size_t lo, size_t hi) -> Status {
+    for (auto& p : b.chans) p.erase(p.begin() + lo, p.begin() + hi);
+    b.chans.push_back(Plane(3));
+    return err("The plug-in failed to render.");
+  });
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "The plug-in failed to render.");
+  EXPECT_EQ(d.buf, orig);
+  EXPECT_EQ(d.history(), hist);
+  EXPECT_EQ(d.redo_stack.size(), 1u);
+  EXPECT_EQ(d.revision, rev);
+  EXPECT_EQ(d.sel, (FrameRange{50, 150}));
+
+  // The same step succeeding commits the push: limits apply, redo is cleared.
+  EXPECT_TRUE(d.process_range("Fine", [](Buffer&, size_t, size_t) -> Status { return {}; }).ok());
+  EXPECT_EQ(d.history().first, (Labels{"two", "Fine"}));
+  EXPECT_TRUE(d.redo_stack.empty());
+}
+
+TEST(DocView, ZoomLimitsAndAnchor) {
+  Doc d("a", make({Plane(100000)}));
+  d.zoom(1e9, 0, 500);
+  EXPECT_EQ(d.samples_per_px, 200.0);  // 100000 / 500
+  d.zoom(1e-9, 0, 500);
+  EXPECT_EQ(d.samples_per_px, 0.02);
+
+  d.samples_per_px = 10.0;
+  d.view_start = 5000.0;
+  d.zoom(2.0, 100.0f, 500.0f);  // the frame under the pointer stays put
+  EXPECT_EQ(d.samples_per_px, 20.0);
+  EXPECT_EQ(d.view_start, 5000.0 + 100.0 * 10.0 - 100.0 * 20.0);
+  d.zoom(1.0, 0, 500);
+  d.view_start = 99999.0;
+  d.zoom(1.0, 0, 500);
+  EXPECT_EQ(d.view_start, 100000.0 - 20.0 * 500);
+
+  Doc shortd("s", make({Plane(10)}));
+  shortd.zoom(1e9, 0, 100);
+  EXPECT_EQ(shortd.samples_per_px, 10.0);  // max(length, 1000) / width
+  shortd.zoom(1e9, 0, 1e6f);
+  EXPECT_EQ(shortd.samples_per_px, 0.05);
+  EXPECT_EQ(shortd.view_start, 0.0);
+}
+
+TEST(DocView, ZoomToSelection) {
+  Doc d("a", make({Plane(100000)}));
+  d.zoom_sel(500);
+  EXPECT_EQ(d.samples_per_px, 100.0);  // no selection: unchanged
+  d.sel = FrameRange{10000, 20000};
+  d.zoom_sel(500);
+  EXPECT_DOUBLE_EQ(d.samples_per_px, 10000.0 / 500 * 1.1);
+  EXPECT_DOUBLE_EQ(d.view_start, 9500.0);
+  d.sel = FrameRange{99990, 100000};
+  d.zoom_sel(500);
+  EXPECT_DOUBLE_EQ(d.samples_per_px, 0.022);
+  EXPECT_DOUBLE_EQ(d.view_start, 100000.0 - d.samples_per_px * 500);
+  d.zoom_sel(0);  // no width yet: no infinite zoom
+  EXPECT_TRUE(std::isfinite(d.samples_per_px));
+  EXPECT_TRUE(std::isfinite(d.view_start));
+}

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <random>
+
+#include "core/wave_peaks.h"
+
+using audio::Buffer;
+using audio::Plane;
+using Pair = std::pair<float, float>;
+
+static Buffer make(std::vector<Plane> chans) {
+  Buffer b;
+  b.chans = std::move(chans);
+  return b;
+}
+
+// Plain reference reduction for comparing against the vector path.
+static Pair ref_peak(const Plane& p, size_t at, size_t n) {
+  float lo = FLT_MAX, hi = -FLT_MAX;
+  for (size_t i = at; i < at + n; i++) {
+    if (std::isnan(p[i])) continue;
+    lo = std::min(lo, p[i]);
+    hi = std::max(hi, p[i]);
+  }
+  return {lo, hi};
+}
+
+TEST(Peaks, BlockCountsAndEdges) {
+  Plane a(257, 0.0f);
+  a[3] = -0.5f;
+  a[200] = 0.75f;
+  a[256] = 0.125f;
+  Buffer b = make({a, Plane(256, 0.25f), Plane{}});
+  wave::Peaks pk = wave::Peaks::build(b);
+  ASSERT_EQ(pk.blocks.size(), 3u);
+  ASSERT_EQ(pk.blocks[0].size(), 2u);
+  EXPECT_EQ(pk.blocks[0][0], Pair(-0.5f, 0.75f));
+  EXPECT_EQ(pk.blocks[0][1], Pair(0.125f, 0.125f));
+  ASSERT_EQ(pk.blocks[1].size(), 1u);
+  EXPECT_EQ(pk.blocks[1][0], Pair(0.25f, 0.25f));
+  EXPECT_TRUE(pk.blocks[2].empty());
+  EXPECT_TRUE(wave::Peaks::build(Buffer{}).blocks.empty());
+}
+
+TEST(Peaks, NanIgnoredAndMatchesReference) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  Plane p(256 * 9 + 37);
+  for (float& s : p) s = u(rng);
+  for (size_t i = 0; i < p.size(); i += 13) p[i] = NAN;  // NaN at every lane position
+  Plane all_nan(256, NAN);
+  wave::Peaks pk = wave::Peaks::build(make({p, all_nan}));
+  ASSERT_EQ(pk.blocks[0].size(), 10u);
+  for (size_t k = 0; k < 10; k++)
+    EXPECT_EQ(pk.blocks[0][k], ref_peak(p, k * 256, std::min<size_t>(256, p.size() - k * 256))) << k;
+  EXPECT_EQ(pk.blocks[1][0], Pair(FLT_MAX, -FLT_MAX));
+
+  // Short tails of every length take the 4-wide and single-sample paths.
+  for (size_t n = 1; n < 40; n++) {
+    Plane q(p.begin(), p.begin() + n);
+    q[n - 1] = 2.0f;
+    EXPECT_EQ(wave::block_peak(q.data(), n), ref_peak(q, 0, n)) << n;
+  }
+}
+
+TEST(Peaks, UpdateTouchesOnlyChangedBlocks) {
+  Buffer b = make({Plane(1024, 0.1f)});
+  wave::Peaks pk = wave::Peaks::build(b);
+  for (auto& pr : pk.blocks[0]) pr = {9.0f, 9.0f};  // marks blocks not recomputed
+  pk.update(b, 300, 600);
+  EXPECT_EQ(pk.blocks[0][0], Pair(9.0f, 9.0f));
+  EXPECT_EQ(pk.blocks[0][1], Pair(0.1f, 0.1f));
+  EXPECT_EQ(pk.blocks[0][2], Pair(0.1f, 0.1f));
+  EXPECT_EQ(pk.blocks[0][3], Pair(9.0f, 9.0f));
+
+  pk.update(b, 512, 512);
+  EXPECT_EQ(pk.blocks[0][2], Pair(0.1f, 0.1f));
+  EXPECT_EQ(pk.blocks[0][3], Pair(9.0f, 9.0f));
+}
+
+TEST(Peaks, UpdateAfterGrowthAndChannelChange) {
+  Buffer b = make({Plane(1000, 0.5f)});
+  wave::Peaks pk = wave::Peaks::build(b);
+  b.chans[0].resize(2000, -0.5f);
+  b.chans[0][0] = -1.0f;
+  pk.update(b, 0, 1000);
+  ASSERT_EQ(pk.blocks[0].size(), 8u);
+  EXPECT_EQ(pk.blocks[0][0], Pair(-1.0f, 0.5f));
+  EXPECT_EQ(pk.blocks[0][3], Pair(-0.5f, 0.5f));  // block 3 straddles the old end
+  for (size_t k = 4; k < 8; k++) EXPECT_EQ(pk.blocks[0][k], Pair(0.0f, 0.0f)) << k;
+  pk.update(b, 1000, 2000);
+  EXPECT_EQ(pk, wave::Peaks::build(b));
+
+  // Shrinking drops pairs past the new end.
+  b.chans[0].resize(300);
+  pk.update(b, 0, 0);
+  EXPECT_EQ(pk.blocks[0].size(), 2u);
+
+  Buffer st = make({Plane(600, 0.2f), Plane(600, -0.2f)});
+  pk.update(st, 0, 0);
+  EXPECT_EQ(pk, wave::Peaks::build(st));
+}
