@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 extern char** environ;
@@ -114,6 +115,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
 
   auto t0 = std::chrono::steady_clock::now();
   bool killed = false;
+  auto last_tick = t0 - std::chrono::hours(1);
   char buf[65536];
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     pollfd fds[3];
@@ -122,7 +124,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
     if (out_r.fd >= 0) fds[io = n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) fds[ie = n++] = {err_r.fd, POLLIN, 0};
     if (in_w.fd >= 0) fds[ii = n++] = {in_w.fd, POLLOUT, 0};
-    int pr = ::poll(fds, n, 50);
+    int pr = ::poll(fds, n, std::max(1, opt.poll_ms));
     if (pr < 0 && errno != EINTR) break;
     if (pr > 0) {
       if (io >= 0 && fds[io].revents) {
@@ -150,6 +152,13 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
         }
       }
     }
+    if (!killed && opt.on_tick) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_tick >= std::chrono::milliseconds(opt.poll_ms)) {
+        last_tick = now;
+        opt.on_tick();
+      }
+    }
     if (!killed) {
       double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       bool to = opt.timeout_s > 0 && el > opt.timeout_s;
@@ -163,8 +172,27 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
     }
   }
   in_w.reset();
+  // The streams are closed; the child may still run (it closed them itself).
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t w = ::waitpid(pid, &st, killed ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bool to = opt.timeout_s > 0 && el > opt.timeout_s;
+    bool ca = opt.should_stop && opt.should_stop();
+    if (to || ca) {
+      res.timed_out = to;
+      res.cancelled = ca && !to;
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    if (opt.on_tick) opt.on_tick();
+    ::usleep(useconds_t(std::max(1, opt.poll_ms)) * 1000);
   }
   if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
   else if (WIFSIGNALED(st)) res.status = 128 + WTERMSIG(st);

@@ -13,8 +13,11 @@ namespace platform::process {
 struct Options {
   std::string input;                    // written to the child's standard input, then closed
   double timeout_s = 0;                 // 0: no limit
-  // Polled about every 50 ms; returning true stops (kills) the child.
+  // Polled every poll_ms; returning true stops (kills) the child.
   std::function<bool()> should_stop;
+  // Called every poll_ms while the child runs (progress of a download).
+  std::function<void()> on_tick;
+  int poll_ms = 50;
   std::string cwd;                      // empty: inherit
   std::vector<std::string> env;         // extra "NAME=value" entries
   size_t max_output = 256u << 20;       // bytes kept of each stream; the rest is read and dropped

@@ -1,0 +1,387 @@
+#include "shell/update.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/i18n.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace update {
+
+namespace {
+
+// The maker's site; a build setting, overridden by QUILLON_UPDATE_ROOT for tests.
+constexpr const char* DEFAULT_ROOT = "https://quillon.app/";
+// Linux release files, in the roles of the installer image and the archive.
+constexpr const char* PKG_EXT = ".deb";
+constexpr const char* ARCHIVE_EXT = ".tar.gz";
+constexpr const char* PLATFORM_SUFFIX = "-linux-x86_64";
+constexpr uint64_t FEED_MAX_BYTES = 1 << 20;
+
+std::string trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(uint8_t(s[a]))) a++;
+  while (b > a && std::isspace(uint8_t(s[b - 1]))) b--;
+  return std::string(s.substr(a, b - a));
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::optional<uint64_t> parse_uint(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(uint8_t(c)));
+  return s;
+}
+
+// "https://host[:port]/..." -> "host[:port]" in lower case; empty when not https.
+std::string https_host(std::string_view url) {
+  if (!starts_with(url, "https://")) return "";
+  url.remove_prefix(8);
+  size_t end = url.find_first_of("/?#");
+  return lower(std::string(url.substr(0, end)));
+}
+
+std::string file_of(const std::string& url) {
+  size_t p = url.rfind('/');
+  std::string f = p == std::string::npos ? url : url.substr(p + 1);
+  return replace_all(f, "%20", " ");
+}
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return uint8_t(c) < 0x20 || c == 0x7f; });
+}
+
+std::string proto_of_root() { return starts_with(root(), "file://") ? "file" : "https"; }
+
+}  // namespace
+
+std::string root() {
+  const char* e = std::getenv("QUILLON_UPDATE_ROOT");
+  std::string r = e && *e ? e : DEFAULT_ROOT;
+  if (r.back() != '/') r += '/';
+  return r;
+}
+
+// A ".." segment would climb out of the site's folders.
+bool climbs(const std::string& url) {
+  std::string l = replace_all(lower(url), "%2e", ".");
+  size_t q = l.find_first_of("?#");
+  if (q != std::string::npos) l.resize(q);
+  size_t pos = 0;
+  while ((pos = l.find("..", pos)) != std::string::npos) {
+    bool left = pos == 0 || l[pos - 1] == '/' || l[pos - 1] == '\\';
+    bool right = pos + 2 == l.size() || l[pos + 2] == '/' || l[pos + 2] == '\\';
+    if (left && right) return true;
+    pos += 2;
+  }
+  return false;
+}
+
+bool allowed_url(const std::string& url) {
+  if (url.empty() || has_control(url) || url.find(' ') != std::string::npos || climbs(url))
+    return false;
+  std::string r = root();
+  if (starts_with(r, "file://")) return starts_with(url, "file://");
+  std::string host = https_host(r);
+  return !host.empty() && https_host(url) == host;
+}
+
+bool valid_version(std::string_view v) {
+  if (v.empty() || v.size() > 24) return false;
+  return std::all_of(v.begin(), v.end(),
+                     [](char c) { return std::isalnum(uint8_t(c)) || c == '.' || c == '-'; });
+}
+
+bool valid_file_name(std::string_view f) {
+  return !f.empty() && f[0] != '.' && f.find('/') == std::string_view::npos && !has_control(f);
+}
+
+Result<std::string> fetch(const std::string& url) {
+  if (!allowed_url(url)) return errf("The address {} is not on the update site.", url);
+  std::string proto = "=" + proto_of_root();
+  platform::process::Options o;
+  o.timeout_s = 20;  // curl's own limit is 12 s; this only guards a stuck child
+  auto r = platform::process::run(
+      {"curl", "-fsSL", "--max-time", "12", "-A", fmt::format("Quillon/{}", VERSION), "--proto",
+       proto, "--proto-redir", proto, "--max-filesize", std::to_string(FEED_MAX_BYTES), "--", url},
+      o);
+  if (!r.ok()) return errf("Could not check for updates: {}", r.error());
+  if (!r->ok()) {
+    std::string e = trim(r->err);
+    if (r->timed_out && e.empty()) e = "timed out";
+    return err(e);
+  }
+  return r->out;
+}
+
+std::optional<std::string> json_field(std::string_view text, std::string_view k) {
+  std::string q = fmt::format("\"{}\"", k);
+  size_t p = text.find(q);
+  if (p == std::string_view::npos) return std::nullopt;
+  p += q.size();
+  while (p < text.size() && std::isspace(uint8_t(text[p]))) p++;
+  if (p >= text.size() || text[p] != ':') return std::nullopt;
+  p++;
+  while (p < text.size() && std::isspace(uint8_t(text[p]))) p++;
+  if (p >= text.size()) return std::string();
+  if (text[p] == '"') {
+    std::string out;
+    for (size_t i = p + 1; i < text.size(); i++) {
+      char c = text[i];
+      if (c == '"') return out;
+      if (c == '\\') {
+        if (++i >= text.size()) return std::nullopt;
+        out += text[i] == 'n' ? '\n' : text[i];
+      } else {
+        out += c;
+      }
+    }
+    return std::nullopt;
+  }
+  size_t e = p;
+  while (e < text.size() && (std::isdigit(uint8_t(text[e])) || text[e] == '.')) e++;
+  return std::string(text.substr(p, e - p));
+}
+
+std::string url_of(const std::string& f) {
+  std::string s = replace_all(f, " ", "%20");
+  if (starts_with(s, "http://") || starts_with(s, "https://")) return s;
+  std::string_view v = s;
+  while (starts_with(v, "./")) v.remove_prefix(2);
+  while (starts_with(v, "/")) v.remove_prefix(1);
+  return root() + std::string(v);
+}
+
+Key key(std::string_view ver) {
+  std::string t = trim(ver);
+  std::string_view v = t;
+  while (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
+  std::string_view main = v, pre;
+  bool has_pre = false;
+  if (size_t d = v.find('-'); d != std::string_view::npos) {
+    main = v.substr(0, d);
+    pre = v.substr(d + 1);
+    has_pre = true;
+  }
+  std::vector<std::string_view> parts;
+  size_t s = 0;
+  for (;;) {
+    size_t d = main.find('.', s);
+    parts.push_back(main.substr(s, d == std::string_view::npos ? std::string_view::npos : d - s));
+    if (d == std::string_view::npos) break;
+    s = d + 1;
+  }
+  Key k;
+  k.major = parse_uint(parts[0]).value_or(0);
+  if (parts.size() > 1) {
+    std::string digits;
+    for (char c : parts[1])
+      if (std::isdigit(uint8_t(c)) && digits.size() < 6) digits += c;
+    while (digits.size() < 6) digits += '0';
+    k.minor = std::stoull(digits);
+  }
+  if (parts.size() > 2) k.patch = parse_uint(parts[2]).value_or(0);
+  if (has_pre) {
+    std::string digits;
+    for (char c : pre)
+      if (std::isdigit(uint8_t(c))) digits += c;
+    k.pre = parse_uint(digits).value_or(0);
+  } else {
+    k.pre = UINT64_MAX;
+  }
+  return k;
+}
+
+bool is_newer(std::string_view a, std::string_view b) {
+  Key x = key(a), y = key(b);
+  if (std::tie(x.major, x.minor, x.patch) != std::tie(y.major, y.minor, y.patch))
+    return std::tie(x.major, x.minor, x.patch) > std::tie(y.major, y.minor, y.patch);
+  return x.pre > y.pre;
+}
+
+std::string pretty(std::string_view v) {
+  std::string_view main = v, pre;
+  bool has_pre = false;
+  if (size_t d = v.find('-'); d != std::string_view::npos) {
+    main = v.substr(0, d);
+    pre = v.substr(d + 1);
+    has_pre = true;
+  }
+  std::string m(main);
+  if (m.size() >= 2 && ends_with(m, ".0")) m.resize(m.size() - 2);
+  if (!has_pre) return m;
+  std::string p;
+  for (char c : pre)
+    if (c != '.') p += char(std::toupper(uint8_t(c)));
+  return m + " " + p;
+}
+
+std::string download_path(const std::string& file) {
+  return (platform::paths::downloads_dir() / file).string();
+}
+
+std::optional<std::pair<std::string, std::string>> scan_page(const std::string& page) {
+  std::optional<std::pair<std::string, std::string>> best;
+  bool best_pkg = false;
+  size_t pos = page.find("href=");
+  while (pos != std::string::npos) {
+    size_t start = pos + 5;
+    size_t next = page.find("href=", start);
+    std::string_view piece(page.data() + start,
+                           (next == std::string::npos ? page.size() : next) - start);
+    pos = next;
+    if (piece.empty() || (piece[0] != '"' && piece[0] != '\'')) continue;
+    char q = piece[0];
+    std::string_view link = piece.substr(1);
+    if (size_t e = link.find(q); e != std::string_view::npos) link = link.substr(0, e);
+    size_t at = link.find("Quillon-");
+    if (at == std::string_view::npos) continue;
+    std::string_view tail = link.substr(at + 8);
+    bool pkg = ends_with(link, PKG_EXT);
+    bool arc = ends_with(link, ARCHIVE_EXT);
+    if (!pkg && !arc) continue;
+    size_t ext = pkg ? std::strlen(PKG_EXT) : std::strlen(ARCHIVE_EXT);
+    if (tail.size() < ext) continue;
+    std::string_view cand = tail.substr(0, tail.size() - ext);
+    while (ends_with(cand, PLATFORM_SUFFIX)) cand.remove_suffix(std::strlen(PLATFORM_SUFFIX));
+    while (ends_with(cand, "-linux")) cand.remove_suffix(6);
+    if (!valid_version(cand)) continue;
+    if (!best || is_newer(cand, best->first) ||
+        (!is_newer(best->first, cand) && pkg && !best_pkg)) {
+      best = {std::string(cand), std::string(link)};
+      best_pkg = pkg;
+    }
+  }
+  return best;
+}
+
+Result<UpdateInfo> latest() {
+  for (const char* feed : {"latest.json", "download/latest.json"}) {
+    auto text = fetch(root() + feed);
+    if (!text.ok()) continue;
+    auto ver = json_field(*text, "version");
+    if (!ver) continue;
+    UpdateInfo u;
+    u.version = *ver;
+    if (auto url = json_field(*text, "url")) u.url = *url;
+    else if (auto file = json_field(*text, "file")) u.url = url_of(*file);
+    else u.url = url_of(fmt::format("download/Quillon-{}{}{}", *ver, PLATFORM_SUFFIX, PKG_EXT));
+    u.file = file_of(u.url);
+    auto sz = json_field(*text, "size_mb");
+    u.size_mb = sz ? parse_uint(*sz).value_or(12) : 12;
+    u.notes = json_field(*text, "notes").value_or("");
+    if (auto h = json_field(*text, "sha256")) u.sha256 = lower(*h);
+    // An offer that could point curl or the file system elsewhere is dropped.
+    bool hex = u.sha256.empty() || (u.sha256.size() == 64 &&
+                                    u.sha256.find_first_not_of("0123456789abcdef") == std::string::npos);
+    if (!valid_version(u.version) || !valid_file_name(u.file) || !allowed_url(u.url) || !hex) continue;
+    return u;
+  }
+  auto page = fetch(root());
+  if (!page.ok()) {
+    if (page.error().empty()) return err("The download page could not be reached.");
+    return page.take_err();
+  }
+  auto best = scan_page(*page);
+  if (!best) return err("No version was found on the download page.");
+  UpdateInfo u;
+  u.version = best->first;
+  u.url = url_of(best->second);
+  u.file = file_of(u.url);
+  if (!valid_file_name(u.file) || !allowed_url(u.url))
+    return err("No version was found on the download page.");
+  return u;
+}
+
+SlotRef check() {
+  auto slot = std::make_shared<Slot>();
+  try {
+    std::thread([slot] {
+      CheckResult res;
+      auto r = latest();
+      if (!r.ok()) res.error = r.error();
+      else if (is_newer(r->version, VERSION)) res.offer = std::move(*r);
+      std::lock_guard<std::mutex> l(slot->mu);
+      slot->value = std::move(res);
+    }).detach();
+  } catch (...) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+  return slot;
+}
+
+std::optional<CheckResult> poll(const SlotRef& slot) {
+  std::lock_guard<std::mutex> l(slot->mu);
+  std::optional<CheckResult> v = std::move(slot->value);
+  slot->value.reset();
+  return v;
+}
+
+Applied apply_check(CheckResult r, bool manual, const std::string& skip_version) {
+  Applied a;
+  if (r.error) {
+    if (manual)
+      a.message = fmt::format("{}\n{}", i18n::tr("Quillon could not check for updates."), *r.error);
+  } else if (!r.offer) {
+    if (manual)
+      a.message = fmt::format("{} — {}.", i18n::tr("You have the latest version of Quillon"),
+                              pretty(VERSION));
+  } else if (manual || r.offer->version != skip_version) {
+    a.pending = std::move(r.offer);
+  }
+  return a;
+}
+
+Result<speech::Job> start_download(const UpdateInfo& info) {
+  if (!valid_file_name(info.file) || !allowed_url(info.url) || !valid_version(info.version))
+    return errf("The address {} is not on the update site.", info.url);
+  speech::DownloadGuard g;
+  g.proto = proto_of_root();
+  uint64_t mb = std::max<uint64_t>(info.size_mb, 1);
+  // Generous, but bounded: a feed that understates the size still downloads.
+  g.max_bytes = (std::max<uint64_t>(mb * 4, mb + 256)) << 20;
+  g.sha256 = info.sha256;
+  return speech::download_file(info.url, download_path(info.file), mb, "new version", g);
+}
+
+std::string downloaded(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  // Shown, never opened as a program; not waited for, and its failure is ignored.
+  std::thread([folder] { (void)platform::process::run({"xdg-open", folder}, {}); }).detach();
+  return fmt::format("{}: {}", i18n::tr("New version downloaded"), path);
+}
+
+}  // namespace update

@@ -1,0 +1,318 @@
+#include "speech/speech.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace speech {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(a, b - a + 1);
+}
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_lossy(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0, n = in.size();
+  auto cont = [&](size_t k) { return k < n && (uint8_t(in[k]) & 0xC0) == 0x80; };
+  while (i < n) {
+    uint8_t c = uint8_t(in[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && (c < 0xC2 ? len == 1 : true) && c <= 0xF4;
+    for (size_t k = 1; ok && k < len; k++) ok = cont(i + k);
+    if (ok && len == 3) {
+      uint8_t c1 = uint8_t(in[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (ok && len == 4) {
+      uint8_t c1 = uint8_t(in[i + 1]);
+      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i++;
+      while (i < n && (uint8_t(in[i]) & 0xC0) == 0x80 && len > 1) i++, len--;
+    }
+  }
+  return out;
+}
+
+void start_detached(std::function<void()> f) {
+  try {
+    std::thread(std::move(f)).detach();
+  } catch (...) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+Job new_job(std::string message) {
+  auto j = std::make_shared<JobState>();
+  j->message = std::move(message);
+  return j;
+}
+
+void finish(const Job& job, JobResult r) {
+  std::lock_guard<std::mutex> l(job->mu);
+  job->done = true;
+  job->progress = 1;
+  job->result = std::move(r);
+}
+
+void finish(const Job& job, std::string error) {
+  std::lock_guard<std::mutex> l(job->mu);
+  job->done = true;
+  job->progress = 1;
+  job->error = std::move(error);
+}
+
+bool cancelled(const Job& job) {
+  std::lock_guard<std::mutex> l(job->mu);
+  return job->cancel;
+}
+
+void take_log_piece(JobState& st, const std::string& raw) {
+  std::string piece = utf8_lossy(raw);
+  std::string head = piece.substr(0, piece.find('%'));
+  head = trim(head);
+  size_t sp = head.rfind(' ');
+  std::string last = sp == std::string::npos ? head : head.substr(sp + 1);
+  if (!last.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(last.c_str(), &end);
+    bool plain = end && *end == 0 && errno == 0 && last.find_first_of("xXnN") == std::string::npos;
+    if (plain) st.progress = std::min(float(v / 100.0), 0.99f);
+  }
+  st.log += piece;
+  st.log += '\n';
+  if (st.log.size() > 8000) {
+    size_t cut = st.log.size() - 8000;
+    while (cut < st.log.size() && (uint8_t(st.log[cut]) & 0xC0) == 0x80) cut++;
+    st.log.erase(0, cut);
+  }
+}
+
+Status run_logged(const Job& job, const std::vector<std::string>& argv, const std::string& name) {
+  std::string pending;
+  platform::process::Options o;
+  o.max_output = 0;  // output is discarded; the error stream goes to the log
+  o.poll_ms = 150;
+  o.on_err = [&](const std::string& chunk) {
+    pending += chunk;
+    size_t pos;
+    while ((pos = pending.find('\r')) != std::string::npos) {
+      std::string piece = pending.substr(0, pos);
+      pending.erase(0, pos + 1);
+      std::lock_guard<std::mutex> l(job->mu);
+      take_log_piece(*job, piece);
+    }
+  };
+  o.should_stop = [&] { return cancelled(job); };
+  auto r = platform::process::run(argv, o);
+  if (!r.ok()) return errf("Could not start {}: {}", name, r.error());
+  if (!pending.empty()) {
+    std::lock_guard<std::mutex> l(job->mu);
+    take_log_piece(*job, pending);
+  }
+  if (r->cancelled) return err(STOPPED);
+  if (r->status != 0) return errf("{} stopped with an error — see the log below.", name);
+  return {};
+}
+
+const char* file_name(WhisperModel m) {
+  switch (m) {
+    case WhisperModel::Tiny: return "ggml-tiny.bin";
+    case WhisperModel::Base: return "ggml-base.bin";
+    case WhisperModel::Small: return "ggml-small.bin";
+  }
+  return "ggml-base.bin";
+}
+
+uint16_t expected_mb(WhisperModel m) {
+  switch (m) {
+    case WhisperModel::Tiny: return 75;
+    case WhisperModel::Base: return 142;
+    case WhisperModel::Small: return 466;
+  }
+  return 142;
+}
+
+const char* label(WhisperModel m) {
+  switch (m) {
+    case WhisperModel::Tiny: return "Tiny — fastest (75 MB)";
+    case WhisperModel::Base: return "Base — balanced (142 MB)";
+    case WhisperModel::Small: return "Small — most accurate (466 MB)";
+  }
+  return "";
+}
+
+std::string models_dir() { return platform::paths::models_dir().string(); }
+
+bool installed(WhisperModel m) {
+  std::error_code ec;
+  auto sz = fs::file_size(fs::path(models_dir()) / file_name(m), ec);
+  return !ec && sz > 10'000'000;
+}
+
+std::optional<uint64_t> parse_df(const std::string& raw) {
+  std::string out = utf8_lossy(raw);
+  size_t a = out.find('\n');
+  if (a == std::string::npos) return std::nullopt;
+  size_t b = out.find('\n', a + 1);
+  std::string line = out.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::vector<std::string> f;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(uint8_t(line[i]))) i++;
+    size_t s = i;
+    while (i < line.size() && !std::isspace(uint8_t(line[i]))) i++;
+    if (i > s) f.push_back(line.substr(s, i - s));
+  }
+  if (f.size() < 4) return std::nullopt;
+  std::string v = f[3];
+  if (!v.empty() && v[0] == '+') v.erase(0, 1);
+  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(v) / 1024;
+}
+
+std::optional<uint64_t> free_mb() {
+  std::string dir = models_dir();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    const char* h = std::getenv("HOME");
+    dir = h && *h ? h : "/";
+  }
+  // -P keeps each volume on one line; "--" keeps the folder from reading as an option.
+  auto r = platform::process::run({"df", "-k", "-P", "--", dir});
+  if (!r.ok()) return std::nullopt;
+  return parse_df(r->out);
+}
+
+std::string partial_path(const std::string& dest) {
+  fs::path p(dest);
+  if (p.has_extension()) return fs::path(p).replace_extension("part").string();
+  return dest + ".part";
+}
+
+Result<std::string> sha256_file(const std::string& path) {
+  auto r = platform::process::run({"sha256sum", "--", path});
+  if (!r.ok()) return r.take_err();
+  if (r->status != 0) return err(trim(r->err));
+  std::string h = r->out.substr(0, r->out.find(' '));
+  if (h.size() != 64) return err("Could not compute the checksum.");
+  return h;
+}
+
+namespace {
+
+void download_thread(Job job, std::string url, std::string dest, uint64_t mb, std::string label,
+                     std::optional<DownloadGuard> guard) {
+  fs::path dp(dest);
+  fs::path folder = dp.has_parent_path() ? dp.parent_path() : fs::path(models_dir());
+  if (!dp.has_parent_path()) dp = folder / dp;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return finish(job, ec.message());
+  if (auto free = free_mb(); free && *free < mb + 200)
+    return finish(job, fmt::format("Not enough disk space: {} MB free, about {} MB needed.", *free,
+                                   mb + 200));
+  std::string part = partial_path(dp.string());
+  std::vector<std::string> argv = {"curl", "-L", "--fail", "--silent", "--show-error"};
+  if (guard) {
+    argv.insert(argv.end(), {"--proto", "=" + guard->proto, "--proto-redir", "=" + guard->proto});
+    if (guard->max_bytes) argv.insert(argv.end(), {"--max-filesize", std::to_string(guard->max_bytes)});
+  }
+  argv.insert(argv.end(), {"-o", part, "--", url});
+
+  platform::process::Options o;
+  o.poll_ms = 200;
+  o.max_output = 0;
+  o.on_tick = [&] {
+    std::error_code e2;
+    auto sz = fs::file_size(part, e2);
+    float size = e2 ? 0.0f : float(sz);
+    float frac = size / (float(mb) * 1048576.0f);
+    std::lock_guard<std::mutex> l(job->mu);
+    job->progress = std::min(frac, 0.99f);
+    job->message = fmt::format("Downloading the {}… {:.1f} / {} MB", label, size / 1048576.0f, mb);
+  };
+  o.should_stop = [&] { return cancelled(job); };
+  auto r = platform::process::run(argv, o);
+  if (!r.ok()) return finish(job, "Could not start the download: " + r.error());
+  if (r->cancelled) {
+    fs::remove(part, ec);
+    return finish(job, std::string(STOPPED));
+  }
+  if (r->status != 0) {
+    fs::remove(part, ec);
+    return finish(job, "Download failed: " + trim(utf8_lossy(r->err)));
+  }
+  if (guard && !guard->sha256.empty()) {
+    auto h = sha256_file(part);
+    if (!h.ok() || *h != guard->sha256) {
+      fs::remove(part, ec);
+      return finish(job, std::string("The download was damaged (its checksum does not match) and has "
+                                     "been deleted."));
+    }
+  }
+  fs::rename(part, dp, ec);
+  if (ec) return finish(job, ec.message());
+  finish(job, result::Done{});
+}
+
+}  // namespace
+
+Job download_file(const std::string& url, const std::string& dest, uint64_t mb,
+                  const std::string& label, std::optional<DownloadGuard> guard) {
+  Job job = new_job(fmt::format("Downloading the {}…", label));
+  start_detached([=] { download_thread(job, url, dest, mb, label, guard); });
+  return job;
+}
+
+// The public model-hosting site serves each repository's files under
+// "<repository>/resolve/main/<file>".
+static const char* const WHISPER_REPO = "https://huggingface.co/ggerganov/whisper.cpp";
+static const char* const VAD_REPO = "https://huggingface.co/ggml-org/whisper-vad";
+
+std::string model_url(const std::string& file) {
+  return fmt::format("{}/resolve/main/{}", WHISPER_REPO, file);
+}
+std::string vad_model_url() {
+  return fmt::format("{}/resolve/main/{}", VAD_REPO, "ggml-silero-v5.1.2.bin");
+}
+
+Job download(WhisperModel m) {
+  return download_file(model_url(file_name(m)), (fs::path(models_dir()) / file_name(m)).string(),
+                       expected_mb(m), "speech model");
+}
+
+}  // namespace speech
