@@ -159,7 +159,7 @@ void Engine::set_looping(bool on) {
 void Engine::set_loop_range(size_t a, size_t b) {
   std::lock_guard lk(shared->mu);
   Shared& s = shared->st;
-  s.end = std::min(double(s.data->size()), double(b));
+  s.end = std::min(double(s.data ? s.data->size() : 0), double(b));
   s.loop_start = std::min(double(a), s.end);
   if (s.end <= s.pos || s.pos < s.loop_start) s.pos = s.loop_start;
 }

@@ -156,8 +156,8 @@ void render_locked(Shared& s, double out_rate, uint16_t channels, float* out, si
   // A second reference keeps the sound alive for the whole buffer; the state
   // still holds its own, so this never frees it here.
   const FramesRef hold = s.data;
-  const Frame* d = hold->data();
-  const size_t n = hold->size();
+  const Frame* d = hold ? hold->data() : nullptr;
+  const size_t n = hold ? hold->size() : 0;
   float peak_l = 0.0f, peak_r = 0.0f;
 
   for (size_t k = 0; k < count; k += channels) {
