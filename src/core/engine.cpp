@@ -39,12 +39,12 @@ void Engine::close_dead_output() {
 }
 
 bool Engine::ensure_output() {
-  std::optional<audio_io::Device> dev = pick(true, out_name);
+  std::optional<platform::audio_io::Device> dev = pick(true, out_name);
   if (!dev) {
     err = "No audio output found";
     return false;
   }
-  Result<audio_io::Config> cfg = audio_io::default_config(*dev, true);
+  Result<platform::audio_io::Config> cfg = platform::audio_io::default_config(*dev, true);
   if (!cfg) {
     err = fmt::format("Audio output unavailable: {}", cfg.error());
     return false;
@@ -61,12 +61,12 @@ bool Engine::ensure_output() {
     sh->st.playing = false;
     sh->st.out_failure = what;
   };
-  Result<audio_io::StreamPtr> stream = audio_io::open_output(*dev, *cfg, on_render, on_error);
+  Result<platform::audio_io::StreamPtr> stream = platform::audio_io::open_output(*dev, *cfg, on_render, on_error);
   if (!stream) {
     err = fmt::format("Cannot open audio output: {}", stream.error());
     return false;
   }
-  Status st = audio_io::start(**stream);
+  Status st = platform::audio_io::start(**stream);
   if (!st) {
     err = fmt::format("Audio output unavailable: {}", st.error());
     return false;
@@ -197,12 +197,12 @@ void Engine::top_up_rec() {
 }
 
 bool Engine::start_recording() {
-  std::optional<audio_io::Device> dev = pick(false, in_name);
+  std::optional<platform::audio_io::Device> dev = pick(false, in_name);
   if (!dev) {
     err = "No microphone found";
     return false;
   }
-  Result<audio_io::Config> cfg = audio_io::default_config(*dev, false);
+  Result<platform::audio_io::Config> cfg = platform::audio_io::default_config(*dev, false);
   if (!cfg) {
     err = fmt::format("Audio input unavailable: {}", cfg.error());
     return false;
@@ -218,8 +218,8 @@ bool Engine::start_recording() {
   SharedRef sh = shared;
   const uint16_t channels = cfg->channels;
   auto on_input = [sh, channels](const float* in, size_t count) { input(*sh, channels, in, count); };
-  Result<audio_io::StreamPtr> stream = audio_io::open_input(*dev, *cfg, on_input, [](const std::string&) {});
-  Status started = stream ? audio_io::start(**stream) : Status{};
+  Result<platform::audio_io::StreamPtr> stream = platform::audio_io::open_input(*dev, *cfg, on_input, [](const std::string&) {});
+  Status started = stream ? platform::audio_io::start(**stream) : Status{};
   if (!stream || !started) {
     {
       std::lock_guard lk(shared->mu);
@@ -271,9 +271,9 @@ std::pair<double, float> Engine::rec_status() {
 
 std::vector<std::string> device_names(bool output) {
   std::vector<std::string> names;
-  Result<std::vector<audio_io::Device>> devs = audio_io::devices();
+  Result<std::vector<platform::audio_io::Device>> devs = platform::audio_io::devices();
   if (!devs) return names;
-  for (const audio_io::Device& d : *devs) {
+  for (const platform::audio_io::Device& d : *devs) {
     if ((output ? d.max_out : d.max_in) == 0) continue;
     if (std::find(names.begin(), names.end(), d.name) != names.end()) continue;
     names.push_back(d.name);
@@ -281,16 +281,16 @@ std::vector<std::string> device_names(bool output) {
   return names;
 }
 
-std::optional<audio_io::Device> pick(bool output, const std::optional<std::string>& name) {
+std::optional<platform::audio_io::Device> pick(bool output, const std::optional<std::string>& name) {
   if (name) {
-    Result<std::vector<audio_io::Device>> devs = audio_io::devices();
+    Result<std::vector<platform::audio_io::Device>> devs = platform::audio_io::devices();
     if (devs) {
-      for (const audio_io::Device& d : *devs) {
+      for (const platform::audio_io::Device& d : *devs) {
         if ((output ? d.max_out : d.max_in) > 0 && d.name == *name) return d;
       }
     }
   }
-  return audio_io::default_device(output);
+  return platform::audio_io::default_device(output);
 }
 
 }  // namespace engine

@@ -111,8 +111,8 @@ void input_locked(Shared& s, uint16_t channels, const float* in, size_t count);
 
 struct Engine {
   SharedRef shared = std::make_shared<SharedBox>();
-  audio_io::StreamPtr out_stream;
-  audio_io::StreamPtr in_stream;
+  platform::audio_io::StreamPtr out_stream;
+  platform::audio_io::StreamPtr in_stream;
   std::optional<std::string> err;  // last device error; the caller takes it out
   std::optional<std::string> out_name;  // none = system default
   std::optional<std::string> in_name;
@@ -153,6 +153,6 @@ struct Engine {
 // Display names of the devices that support output (or input), each name once.
 std::vector<std::string> device_names(bool output);
 // The first device of that name and direction, else the default device.
-std::optional<audio_io::Device> pick(bool output, const std::optional<std::string>& name);
+std::optional<platform::audio_io::Device> pick(bool output, const std::optional<std::string>& name);
 
 }  // namespace engine

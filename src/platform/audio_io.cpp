@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-namespace audio_io {
+namespace platform::audio_io {
 
 // ---- Streams ----
 
@@ -436,4 +436,4 @@ void null_fail_all(const std::string& what) {
   }
 }
 
-}  // namespace audio_io
+}  // namespace platform::audio_io

@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 
-namespace audio_io {
+namespace platform::audio_io {
 
 enum class Backend : uint8_t { PortAudio, Null };
 
@@ -102,4 +102,4 @@ void set_null(NullSetup s);
 // Makes every open null stream fail with `what` (as a device that went away).
 void null_fail_all(const std::string& what);
 
-}  // namespace audio_io
+}  // namespace platform::audio_io

@@ -291,11 +291,11 @@ namespace {
 
 struct NullEngine : ::testing::Test {
   void SetUp() override {
-    audio_io::use_backend(audio_io::Backend::Null);
-    audio_io::NullSetup s = audio_io::null_default();
-    audio_io::set_null(std::move(s));
+    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
+    platform::audio_io::NullSetup s = platform::audio_io::null_default();
+    platform::audio_io::set_null(std::move(s));
   }
-  void TearDown() override { audio_io::set_null(audio_io::null_default()); }
+  void TearDown() override { platform::audio_io::set_null(platform::audio_io::null_default()); }
 
   // Waits (not a timing check: the limit only ends a hung test).
   template <typename F>
@@ -325,8 +325,8 @@ TEST_F(NullEngine, PlaysToTheEnd) {
 }
 
 TEST_F(NullEngine, NoDeviceThenRetry) {
-  audio_io::NullSetup none;
-  audio_io::set_null(none);
+  platform::audio_io::NullSetup none;
+  platform::audio_io::set_null(none);
   engine::Engine e;
   e.play(ramp(100), 44100, 0, 100, false);
   EXPECT_EQ(e.err, "No audio output found");
@@ -336,16 +336,16 @@ TEST_F(NullEngine, NoDeviceThenRetry) {
   EXPECT_EQ(e.err, "No microphone found");
 
   // A device with no output channels in its default configuration.
-  audio_io::NullSetup odd;
+  platform::audio_io::NullSetup odd;
   odd.devices = {{"Mic Only", 0, 1, 48000, 256}};
   odd.default_out = 0;
-  audio_io::set_null(odd);
+  platform::audio_io::set_null(odd);
   e.err.reset();
   e.play(ramp(100), 44100, 0, 100, false);
   ASSERT_TRUE(e.err);
   EXPECT_EQ(e.err->rfind("Audio output unavailable: ", 0), 0u) << *e.err;
 
-  audio_io::set_null(audio_io::null_default());
+  platform::audio_io::set_null(platform::audio_io::null_default());
   e.err.reset();
   e.play(ramp(48000), 44100, 0, 48000, false);
   EXPECT_FALSE(e.err);
@@ -422,10 +422,10 @@ TEST_F(NullEngine, ReplaceLoopRangeAndStop) {
 }
 
 TEST_F(NullEngine, SetOutput) {
-  audio_io::NullSetup s = audio_io::null_default();
+  platform::audio_io::NullSetup s = platform::audio_io::null_default();
   s.devices.push_back({"Second Output", 2, 0, 44100, 256});
   s.pace = 1.0;
-  audio_io::set_null(s);
+  platform::audio_io::set_null(s);
   engine::Engine e;
   e.play(ramp(480000), 48000, 0, 480000, false);
   ASSERT_TRUE(e.is_playing());
@@ -448,7 +448,7 @@ TEST_F(NullEngine, StreamFailureStopsTransport) {
   engine::Engine e;
   e.play(ramp(4800000), 48000, 0, 4800000, false);
   ASSERT_TRUE(e.is_playing());
-  audio_io::null_fail_all("device unplugged");
+  platform::audio_io::null_fail_all("device unplugged");
   ASSERT_TRUE(wait_for([&] { return !e.is_playing(); }));
   EXPECT_EQ(e.err, "Audio output unavailable: device unplugged");
   EXPECT_FALSE(e.out_stream);
@@ -460,18 +460,18 @@ TEST_F(NullEngine, StreamFailureStopsTransport) {
 }
 
 TEST_F(NullEngine, DeviceNamesAndPick) {
-  audio_io::NullSetup s;
+  platform::audio_io::NullSetup s;
   s.devices = {{"Speakers", 2, 0, 48000, 512},
                {"Mic", 0, 1, 44100, 512},
                {"Speakers", 6, 0, 96000, 512},
                {"Headset", 2, 1, 48000, 512}};
   s.default_out = 3;
   s.default_in = 1;
-  audio_io::set_null(s);
+  platform::audio_io::set_null(s);
   EXPECT_EQ(engine::device_names(true), (std::vector<std::string>{"Speakers", "Headset"}));
   EXPECT_EQ(engine::device_names(false), (std::vector<std::string>{"Mic", "Headset"}));
 
-  auto id = [](const std::optional<audio_io::Device>& d) { return d ? d->id : -1; };
+  auto id = [](const std::optional<platform::audio_io::Device>& d) { return d ? d->id : -1; };
   EXPECT_EQ(id(engine::pick(true, "Speakers")), 0);  // always the first of the name
   EXPECT_EQ(id(engine::pick(true, std::nullopt)), 3);
   EXPECT_EQ(id(engine::pick(true, "Mic")), 3);     // not an output: the default
@@ -479,18 +479,18 @@ TEST_F(NullEngine, DeviceNamesAndPick) {
   EXPECT_EQ(id(engine::pick(false, "speakers")), 1);  // names match byte for byte
 
   s.list_fails = true;
-  audio_io::set_null(s);
+  platform::audio_io::set_null(s);
   EXPECT_TRUE(engine::device_names(true).empty());
   EXPECT_EQ(id(engine::pick(true, "Speakers")), 3);
   s.default_out = -1;
-  audio_io::set_null(s);
+  platform::audio_io::set_null(s);
   EXPECT_FALSE(engine::pick(true, "Speakers"));
 }
 
 TEST_F(NullEngine, StopRecordingBeforeAnyInput) {
-  audio_io::NullSetup s = audio_io::null_default();
+  platform::audio_io::NullSetup s = platform::audio_io::null_default();
   s.pace = 1e-6;  // the first input buffer is days away
-  audio_io::set_null(s);
+  platform::audio_io::set_null(s);
   engine::Engine e;
   ASSERT_TRUE(e.start_recording());
   EXPECT_TRUE(e.in_stream);
@@ -502,7 +502,7 @@ TEST_F(NullEngine, StopRecordingBeforeAnyInput) {
 TEST_F(NullEngine, RecordsEverySampleOfALongTake) {
   // Ten minutes of 48 kHz stereo input in 256-frame buffers, unpaced.
   const uint64_t frames = 10ull * 60 * 48000;
-  audio_io::NullSetup s;
+  platform::audio_io::NullSetup s;
   s.devices = {{"Out", 2, 0, 48000, 512}, {"Stereo Mic", 0, 2, 48000, 256}};
   s.default_out = 0;
   s.default_in = 1;
@@ -515,14 +515,14 @@ TEST_F(NullEngine, RecordsEverySampleOfALongTake) {
       buf[k * ch + 1] = v + 1.0f;
     }
   };
-  audio_io::set_null(s);
+  platform::audio_io::set_null(s);
   engine::Engine e;
   e.in_name = "Stereo Mic";
   ASSERT_TRUE(e.start_recording());
   ASSERT_TRUE(wait_for(
       [&] {
         e.rec_status();  // as the UI does each frame
-        return audio_io::frames_done(*e.in_stream) == frames;
+        return platform::audio_io::frames_done(*e.in_stream) == frames;
       },
       300.0));
   auto [secs, level] = e.rec_status();
@@ -537,9 +537,9 @@ TEST_F(NullEngine, RecordsEverySampleOfALongTake) {
 }
 
 TEST_F(NullEngine, PlayAndRecordTogether) {
-  audio_io::NullSetup s = audio_io::null_default();
+  platform::audio_io::NullSetup s = platform::audio_io::null_default();
   s.signal = [](float* buf, size_t n, uint16_t, uint64_t) { std::fill(buf, buf + n, 0.25f); };
-  audio_io::set_null(s);
+  platform::audio_io::set_null(s);
   engine::Engine e;
   e.play(ramp(480000), 44100, 0, 480000, false);
   ASSERT_TRUE(e.start_recording());
@@ -594,8 +594,8 @@ struct Jack {
 
 TEST(JackEngine, PlaysAToneAndRecordsItBack) {
   if (!std::getenv("JACK_DEFAULT_SERVER")) GTEST_SKIP() << "no JACK server for this run";
-  audio_io::use_backend(audio_io::Backend::PortAudio, "jack");
-  if (!audio_io::default_device(true)) GTEST_SKIP() << "JACK server not reachable";
+  platform::audio_io::use_backend(platform::audio_io::Backend::PortAudio, "jack");
+  if (!platform::audio_io::default_device(true)) GTEST_SKIP() << "JACK server not reachable";
   Jack jack;
   ASSERT_TRUE(jack.load());
 

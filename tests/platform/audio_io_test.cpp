@@ -16,10 +16,10 @@ namespace {
 
 struct NullIo : ::testing::Test {
   void SetUp() override {
-    audio_io::use_backend(audio_io::Backend::Null);
-    audio_io::set_null(audio_io::null_default());
+    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
+    platform::audio_io::set_null(platform::audio_io::null_default());
   }
-  void TearDown() override { audio_io::set_null(audio_io::null_default()); }
+  void TearDown() override { platform::audio_io::set_null(platform::audio_io::null_default()); }
 };
 
 // Waits for a condition; the limit only ends a hung test.
@@ -36,7 +36,7 @@ bool wait_for(F done, std::chrono::seconds limit = 30s) {
 }  // namespace
 
 TEST_F(NullIo, EnumerationAndDefaults) {
-  Result<std::vector<audio_io::Device>> devs = audio_io::devices();
+  Result<std::vector<platform::audio_io::Device>> devs = platform::audio_io::devices();
   ASSERT_TRUE(devs);
   ASSERT_EQ(devs->size(), 2u);
   EXPECT_EQ((*devs)[0].name, "Null Output");
@@ -45,39 +45,39 @@ TEST_F(NullIo, EnumerationAndDefaults) {
   EXPECT_EQ((*devs)[1].name, "Null Input");
   EXPECT_EQ((*devs)[1].max_in, 1);
 
-  std::optional<audio_io::Device> out = audio_io::default_device(true);
-  std::optional<audio_io::Device> in = audio_io::default_device(false);
+  std::optional<platform::audio_io::Device> out = platform::audio_io::default_device(true);
+  std::optional<platform::audio_io::Device> in = platform::audio_io::default_device(false);
   ASSERT_TRUE(out && in);
   EXPECT_EQ(out->name, "Null Output");
   EXPECT_EQ(in->name, "Null Input");
-  Result<audio_io::Config> c = audio_io::default_config(*out, true);
+  Result<platform::audio_io::Config> c = platform::audio_io::default_config(*out, true);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->rate, 48000u);
   EXPECT_EQ(c->channels, 2);
   EXPECT_EQ(c->buffer_frames, 512u);
-  EXPECT_FALSE(audio_io::default_config(*out, false));  // no input channels
+  EXPECT_FALSE(platform::audio_io::default_config(*out, false));  // no input channels
 
-  audio_io::NullSetup none;
+  platform::audio_io::NullSetup none;
   none.list_fails = true;
-  audio_io::set_null(none);
-  EXPECT_FALSE(audio_io::devices());
-  EXPECT_FALSE(audio_io::default_device(true));
+  platform::audio_io::set_null(none);
+  EXPECT_FALSE(platform::audio_io::devices());
+  EXPECT_FALSE(platform::audio_io::default_device(true));
   // A device handle from before the change is refused, not used.
-  EXPECT_FALSE(audio_io::default_config(*out, true));
-  EXPECT_FALSE(audio_io::open_output(*out, *c, [](float*, size_t) {}, {}));
+  EXPECT_FALSE(platform::audio_io::default_config(*out, true));
+  EXPECT_FALSE(platform::audio_io::open_output(*out, *c, [](float*, size_t) {}, {}));
 }
 
 TEST_F(NullIo, OutputStreamPacingAndStop) {
-  audio_io::NullSetup s = audio_io::null_default();
+  platform::audio_io::NullSetup s = platform::audio_io::null_default();
   s.devices[0].buffer_frames = 480;  // 10 ms at 48 kHz
-  audio_io::set_null(s);
-  audio_io::Device d = *audio_io::default_device(true);
-  audio_io::Config c = *audio_io::default_config(d, true);
+  platform::audio_io::set_null(s);
+  platform::audio_io::Device d = *platform::audio_io::default_device(true);
+  platform::audio_io::Config c = *platform::audio_io::default_config(d, true);
 
   std::atomic<int> calls{0};
   std::atomic<bool> zeroed{true};
   std::atomic<size_t> count{0};
-  Result<audio_io::StreamPtr> st = audio_io::open_output(
+  Result<platform::audio_io::StreamPtr> st = platform::audio_io::open_output(
       d, c,
       [&](float* out, size_t n) {
         for (size_t i = 0; i < n; i++) {
@@ -92,7 +92,7 @@ TEST_F(NullIo, OutputStreamPacingAndStop) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls.load(), 0);  // nothing before start
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(audio_io::start(**st));
+  ASSERT_TRUE(platform::audio_io::start(**st));
   ASSERT_TRUE(wait_for([&] { return calls >= 10; }));
   auto elapsed = std::chrono::steady_clock::now() - t0;
   // Paced: ten 10 ms buffers cannot come in much less than 100 ms (a lower
@@ -100,7 +100,7 @@ TEST_F(NullIo, OutputStreamPacingAndStop) {
   EXPECT_GE(elapsed, 90ms);
   EXPECT_EQ(count.load(), 960u);
   EXPECT_TRUE(zeroed);
-  EXPECT_GE(audio_io::frames_done(**st), 10u * 480);
+  EXPECT_GE(platform::audio_io::frames_done(**st), 10u * 480);
 
   st->reset();  // closing waits for the callback thread
   int after = calls;
@@ -109,7 +109,7 @@ TEST_F(NullIo, OutputStreamPacingAndStop) {
 }
 
 TEST_F(NullIo, InputSignalFrameLimitAndFailure) {
-  audio_io::NullSetup s = audio_io::null_default();
+  platform::audio_io::NullSetup s = platform::audio_io::null_default();
   s.devices[1].in_channels = 2;
   s.devices[1].buffer_frames = 100;
   s.pace = 0;
@@ -118,15 +118,15 @@ TEST_F(NullIo, InputSignalFrameLimitAndFailure) {
     for (size_t k = 0; k < n; k++)
       for (size_t c = 0; c < ch; c++) buf[k * ch + c] = float(first + k);
   };
-  audio_io::set_null(s);
-  audio_io::Device d = *audio_io::default_device(false);
-  audio_io::Config c = *audio_io::default_config(d, false);
+  platform::audio_io::set_null(s);
+  platform::audio_io::Device d = *platform::audio_io::default_device(false);
+  platform::audio_io::Config c = *platform::audio_io::default_config(d, false);
   EXPECT_EQ(c.channels, 2);
 
   std::mutex mu;
   std::vector<float> got;
   std::vector<size_t> sizes;
-  Result<audio_io::StreamPtr> st = audio_io::open_input(
+  Result<platform::audio_io::StreamPtr> st = platform::audio_io::open_input(
       d, c,
       [&](const float* in, size_t n) {
         std::lock_guard lk(mu);
@@ -135,8 +135,8 @@ TEST_F(NullIo, InputSignalFrameLimitAndFailure) {
       },
       {});
   ASSERT_TRUE(st);
-  ASSERT_TRUE(audio_io::start(**st));
-  ASSERT_TRUE(wait_for([&] { return audio_io::frames_done(**st) == 250; }));
+  ASSERT_TRUE(platform::audio_io::start(**st));
+  ASSERT_TRUE(wait_for([&] { return platform::audio_io::frames_done(**st) == 250; }));
   std::this_thread::sleep_for(10ms);  // a device past its limit stays quiet
   {
     std::lock_guard lk(mu);
@@ -149,18 +149,18 @@ TEST_F(NullIo, InputSignalFrameLimitAndFailure) {
   // A device that goes away reports once through the error callback.
   s.frame_limit = 0;
   s.pace = 1;
-  audio_io::set_null(s);
+  platform::audio_io::set_null(s);
   std::atomic<int> errors{0};
   std::string what;
-  Result<audio_io::StreamPtr> st2 = audio_io::open_input(
+  Result<platform::audio_io::StreamPtr> st2 = platform::audio_io::open_input(
       d, c, [](const float*, size_t) {},
       [&](const std::string& w) {
         what = w;
         errors++;
       });
   ASSERT_TRUE(st2);
-  ASSERT_TRUE(audio_io::start(**st2));
-  audio_io::null_fail_all("unplugged");
+  ASSERT_TRUE(platform::audio_io::start(**st2));
+  platform::audio_io::null_fail_all("unplugged");
   ASSERT_TRUE(wait_for([&] { return errors > 0; }));
   st2->reset();
   EXPECT_EQ(errors.load(), 1);
@@ -170,22 +170,22 @@ TEST_F(NullIo, InputSignalFrameLimitAndFailure) {
 // The real device layer with no sound card: an error text, never a crash.
 // The ALSA host is chosen so a JACK server started for other tests is not seen.
 TEST(PortAudioIo, NoDeviceGivesTheEngineError) {
-  audio_io::use_backend(audio_io::Backend::PortAudio, "alsa");
+  platform::audio_io::use_backend(platform::audio_io::Backend::PortAudio, "alsa");
   ::testing::internal::CaptureStderr();
-  Result<std::vector<audio_io::Device>> devs = audio_io::devices();
+  Result<std::vector<platform::audio_io::Device>> devs = platform::audio_io::devices();
   std::string noise = ::testing::internal::GetCapturedStderr();
   // ALSA's complaints about missing cards stay off the terminal.
   if (!std::getenv("QUILLON_AUDIO_DEBUG")) {
     EXPECT_EQ(noise.find("ALSA lib"), std::string::npos) << noise;
   }
-  if (audio_io::default_device(true)) GTEST_SKIP() << "this machine has a sound output";
+  if (platform::audio_io::default_device(true)) GTEST_SKIP() << "this machine has a sound output";
 
   engine::Engine e;
   e.play(engine::Frames(100), 44100, 0, 100, false);
   EXPECT_EQ(e.err, "No audio output found");
   EXPECT_FALSE(e.is_playing());
   EXPECT_FALSE(e.out_stream);
-  if (!audio_io::default_device(false)) {
+  if (!platform::audio_io::default_device(false)) {
     EXPECT_FALSE(e.start_recording());
     EXPECT_EQ(e.err, "No microphone found");
   }
