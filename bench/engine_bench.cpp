@@ -1,0 +1,38 @@
+// Cost of the render callback per 512-frame stereo buffer (a 44.1 kHz sound on
+// a 48 kHz device), reported also as a fraction of the buffer's real-time
+// duration ("rt_fraction"; the target is below 0.01).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "core/engine.h"
+
+static void BM_Render(benchmark::State& state) {
+  const double speed = double(state.range(0)) / 100.0;
+  const size_t frames = 512;
+  engine::Frames sound(44100 * 10);
+  for (size_t i = 0; i < sound.size(); i++) {
+    float v = 0.5f * float(std::sin(double(i) * 0.0627));
+    sound[i] = {v, -v};
+  }
+  engine::SharedBox box;
+  box.st.data = std::make_shared<const engine::Frames>(std::move(sound));
+  box.st.end = double(box.st.data->size());
+  box.st.looping = true;
+  box.st.playing = true;
+  box.st.speed = speed;
+  box.st.src_rate = 44100;
+  std::vector<float> out(frames * 2);
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    engine::render(box, 48000.0, 2, out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double per_buffer = secs / double(state.iterations());
+  state.counters["rt_fraction"] = per_buffer / (double(frames) / 48000.0);
+}
+BENCHMARK(BM_Render)->Arg(100)->Arg(150);

@@ -1,0 +1,296 @@
+#include "core/engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace engine {
+
+namespace {
+
+// Spare recording storage kept ahead of the input callback: this many seconds
+// at the input rate, so the UI thread may stall that long (a synchronous
+// effect, a modal panel) before the callback has to allocate.
+constexpr double SPARE_SECONDS = 30.0;
+
+size_t spare_target(uint32_t rate) {
+  double chunks = double(rate) * SPARE_SECONDS / double(RecStore::CHUNK);
+  return std::max<size_t>(2, size_t(chunks) + 1);
+}
+
+}  // namespace
+
+Engine::~Engine() {
+  in_stream.reset();
+  out_stream.reset();
+}
+
+void Engine::close_dead_output() {
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lk(shared->mu);
+    failure = std::move(shared->st.out_failure);
+    shared->st.out_failure.reset();
+  }
+  if (!failure) return;
+  out_stream.reset();
+  err = fmt::format("Audio output unavailable: {}", *failure);
+  err_from_failure_ = true;
+}
+
+bool Engine::ensure_output() {
+  std::optional<platform::audio_io::Device> dev = pick(true, out_name);
+  if (!dev) {
+    err = "No audio output found";
+    return false;
+  }
+  Result<platform::audio_io::Config> cfg = platform::audio_io::default_config(*dev, true);
+  if (!cfg) {
+    err = fmt::format("Audio output unavailable: {}", cfg.error());
+    return false;
+  }
+  out_rate = cfg->rate;
+  SharedRef sh = shared;
+  const double rate = double(cfg->rate);
+  const uint16_t channels = cfg->channels;
+  auto on_render = [sh, rate, channels](float* out, size_t count) { render(*sh, rate, channels, out, count); };
+  // A stream that fails or ends by itself stops the transport, so the UI sees
+  // the end instead of a transport that plays on in silence.
+  auto on_error = [sh](const std::string& what) {
+    std::lock_guard lk(sh->mu);
+    sh->st.playing = false;
+    sh->st.out_failure = what;
+  };
+  Result<platform::audio_io::StreamPtr> stream = platform::audio_io::open_output(*dev, *cfg, on_render, on_error);
+  if (!stream) {
+    err = fmt::format("Cannot open audio output: {}", stream.error());
+    return false;
+  }
+  Status st = platform::audio_io::start(**stream);
+  if (!st) {
+    err = fmt::format("Audio output unavailable: {}", st.error());
+    return false;
+  }
+  out_stream = std::move(*stream);
+  return true;
+}
+
+void Engine::play(Frames frames, uint32_t rate, size_t start, size_t end, bool looping) {
+  close_dead_output();
+  // A report of a stream failure that nobody took is moot now: the output is
+  // opened again below.
+  if (err_from_failure_) {
+    err.reset();
+    err_from_failure_ = false;
+  }
+  if (!out_stream && !ensure_output()) return;
+  FramesRef data = std::make_shared<const Frames>(std::move(frames));
+  const double n = double(data->size());
+  FramesRef old;
+  {
+    std::lock_guard lk(shared->mu);
+    Shared& s = shared->st;
+    old = std::move(s.data);
+    s.data = std::move(data);
+    s.src_rate = rate;
+    s.pos = double(start);
+    s.loop_start = double(start);
+    s.end = std::min(n, double(end));
+    s.looping = looping;
+    s.speed = 1.0;
+    s.playing = true;
+  }
+}
+
+void Engine::replace(Frames frames, size_t end) {
+  FramesRef data = std::make_shared<const Frames>(std::move(frames));
+  const double n = double(data->size());
+  FramesRef old;
+  {
+    std::lock_guard lk(shared->mu);
+    shared->st.end = std::min(n, double(end));
+    old = std::move(shared->st.data);
+    shared->st.data = std::move(data);
+  }
+}
+
+void Engine::stop() {
+  std::lock_guard lk(shared->mu);
+  shared->st.playing = false;
+}
+
+bool Engine::is_playing() {
+  close_dead_output();
+  std::lock_guard lk(shared->mu);
+  return shared->st.playing;
+}
+
+double Engine::pos() const {
+  std::lock_guard lk(shared->mu);
+  return shared->st.pos;
+}
+
+std::array<float, 2> Engine::peak() const {
+  std::lock_guard lk(shared->mu);
+  if (!shared->st.playing) return {0.0f, 0.0f};
+  return shared->st.peak;
+}
+
+double Engine::speed() const {
+  std::lock_guard lk(shared->mu);
+  return shared->st.speed;
+}
+
+void Engine::set_speed(double s) {
+  std::lock_guard lk(shared->mu);
+  shared->st.speed = s;
+}
+
+void Engine::set_volume(float v) {
+  std::lock_guard lk(shared->mu);
+  shared->st.volume = v;
+}
+
+void Engine::set_looping(bool on) {
+  std::lock_guard lk(shared->mu);
+  shared->st.looping = on;
+}
+
+void Engine::set_loop_range(size_t a, size_t b) {
+  std::lock_guard lk(shared->mu);
+  Shared& s = shared->st;
+  s.end = std::min(double(s.data ? s.data->size() : 0), double(b));
+  s.loop_start = std::min(double(a), s.end);
+  if (s.end <= s.pos || s.pos < s.loop_start) s.pos = s.loop_start;
+}
+
+void Engine::set_output(std::optional<std::string> name) {
+  if (name == out_name) return;
+  {
+    std::lock_guard lk(shared->mu);
+    shared->st.playing = false;
+  }
+  out_stream.reset();
+  {
+    // The closed stream's failure, if any, no longer matters.
+    std::lock_guard lk(shared->mu);
+    shared->st.out_failure.reset();
+  }
+  out_name = std::move(name);
+}
+
+void Engine::top_up_rec() {
+  size_t have = 0;
+  uint32_t rate = 0;
+  {
+    std::lock_guard lk(shared->mu);
+    have = shared->st.rec.spare_count;
+    rate = shared->st.rec_rate;
+  }
+  const size_t want = spare_target(rate);
+  // Refill once half the reserve is used, in one batch made outside the lock.
+  if (have * 2 >= want) return;
+  const size_t add = want - have;
+  std::unique_ptr<RecStore::Chunk> list = make_chunks(add);
+  std::lock_guard lk(shared->mu);
+  shared->st.rec.add_spare(std::move(list), add);
+}
+
+bool Engine::start_recording() {
+  std::optional<platform::audio_io::Device> dev = pick(false, in_name);
+  if (!dev) {
+    err = "No microphone found";
+    return false;
+  }
+  Result<platform::audio_io::Config> cfg = platform::audio_io::default_config(*dev, false);
+  if (!cfg) {
+    err = fmt::format("Audio input unavailable: {}", cfg.error());
+    return false;
+  }
+  {
+    std::lock_guard lk(shared->mu);
+    Shared& s = shared->st;
+    s.rec.clear();
+    s.rec_rate = cfg->rate;
+    s.recording = true;
+  }
+  top_up_rec();
+  SharedRef sh = shared;
+  const uint16_t channels = cfg->channels;
+  auto on_input = [sh, channels](const float* in, size_t count) { input(*sh, channels, in, count); };
+  Result<platform::audio_io::StreamPtr> stream = platform::audio_io::open_input(*dev, *cfg, on_input, [](const std::string&) {});
+  Status started = stream ? platform::audio_io::start(**stream) : Status{};
+  if (!stream || !started) {
+    {
+      std::lock_guard lk(shared->mu);
+      shared->st.recording = false;
+    }
+    err = fmt::format("Cannot open microphone: {}", stream ? started.error() : stream.error());
+    return false;
+  }
+  in_stream.reset();
+  in_stream = std::move(*stream);
+  return true;
+}
+
+std::optional<audio::Buffer> Engine::stop_recording() {
+  RecStore taken;
+  uint32_t rate = 0;
+  {
+    std::lock_guard lk(shared->mu);
+    Shared& s = shared->st;
+    if (!s.recording) return std::nullopt;
+    s.recording = false;
+    taken = s.rec.take();
+    rate = s.rec_rate;
+  }
+  in_stream.reset();
+  if (taken.empty()) return std::nullopt;
+  audio::Buffer b;
+  b.rate = rate;
+  b.chans.push_back(taken.release());
+  return b;
+}
+
+std::pair<double, float> Engine::rec_status() {
+  size_t len = 0;
+  uint32_t rate = 0;
+  float level = 0.0f;
+  bool recording = false;
+  {
+    std::lock_guard lk(shared->mu);
+    const Shared& s = shared->st;
+    len = s.rec.size();
+    rate = s.rec_rate;
+    level = s.rec_level;
+    recording = s.recording;
+  }
+  if (recording) top_up_rec();
+  return {rate ? double(len) / double(rate) : 0.0, level};
+}
+
+std::vector<std::string> device_names(bool output) {
+  std::vector<std::string> names;
+  Result<std::vector<platform::audio_io::Device>> devs = platform::audio_io::devices();
+  if (!devs) return names;
+  for (const platform::audio_io::Device& d : *devs) {
+    if ((output ? d.max_out : d.max_in) == 0) continue;
+    if (std::find(names.begin(), names.end(), d.name) != names.end()) continue;
+    names.push_back(d.name);
+  }
+  return names;
+}
+
+std::optional<platform::audio_io::Device> pick(bool output, const std::optional<std::string>& name) {
+  if (name) {
+    Result<std::vector<platform::audio_io::Device>> devs = platform::audio_io::devices();
+    if (devs) {
+      for (const platform::audio_io::Device& d : *devs) {
+        if ((output ? d.max_out : d.max_in) > 0 && d.name == *name) return d;
+      }
+    }
+  }
+  return platform::audio_io::default_device(output);
+}
+
+}  // namespace engine
