@@ -3,6 +3,7 @@
 #include "core/media.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +208,16 @@ void deal(const AVFrame* f, size_t width, std::vector<audio::Plane>& planes, boo
   }
 }
 
+// Long sounds fill hundreds of megabytes; huge pages save most of the page
+// faults of first touching them.
+void advise_huge_pages(audio::Plane& p) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  uintptr_t a = reinterpret_cast<uintptr_t>(p.data());
+  uintptr_t e = a + p.capacity() * sizeof(float);
+  uintptr_t lo = (a + kHuge - 1) & ~(kHuge - 1), hi = e & ~(kHuge - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 // Appends one decoded frame to its track: sample j of each frame goes to plane j
 // when the track has that plane.
 void take_frame(Track& t, const AVFrame* f) {
@@ -218,7 +229,10 @@ void take_frame(Track& t, const AVFrame* f) {
     if (t.declared > 0) {
       // One allocation for the whole sound when the container states its length.
       size_t want = size_t(std::min<int64_t>(t.declared, int64_t(1) << 32)) + 16384;
-      for (audio::Plane& p : t.planes) p.reserve(want);
+      for (audio::Plane& p : t.planes) {
+        p.reserve(want);
+        advise_huge_pages(p);
+      }
     }
   }
   auto fmt_ = AVSampleFormat(f->format);

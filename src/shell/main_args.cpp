@@ -80,7 +80,10 @@ std::string media_track_line(const std::string& label, const audio::Buffer& buf)
   double secs = buf.rate ? double(n) / double(buf.rate) : 0.0;
   float peak = 0.0f;
   for (const audio::Plane& p : buf.chans)
-    for (float x : p) peak = std::fmax(peak, std::fabs(x));
+    for (float x : p) {
+      float a = std::fabs(x);
+      if (a > peak) peak = a;  // a NaN sample never wins
+    }
   double sq = 0.0, dsq = 0.0;
   for (size_t i = 0; i < n; i++) {
     double x = c0[i];
