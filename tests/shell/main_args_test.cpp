@@ -85,9 +85,10 @@ namespace {
 class Binary : public ::testing::Test {
  protected:
   void SetUp() override {
+    // ctest's environment list can lose QUILLON_BIN; the build folder has the binary too.
     const char* b = std::getenv("QUILLON_BIN");
-    if (!b || !*b) GTEST_SKIP() << "QUILLON_BIN not set";
-    bin = b;
+    bin = b && *b ? b : QUILLON_TEST_BIN_DIR "/quillon";
+    if (!std::filesystem::exists(bin)) GTEST_SKIP() << "no quillon binary at " << bin;
     ASSERT_FALSE(dir.path.empty());
   }
   bool tools() { return fixtures::have("ffmpeg") && fixtures::have("sox"); }
