@@ -72,4 +72,10 @@ const char* op_name(uint8_t code);
 // Change Speed moves it). An empty range changes nothing.
 size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x);
 
+// ---- Loading sound files (audio_load.cpp) ----
+// The sound of a file as one buffer: video files through media::open_media and
+// media::mix, everything else through the decoding library with the fallback
+// decoder behind it. The error is the first failure's text.
+Result<Buffer> load(const std::string& path);
+
 }  // namespace audio

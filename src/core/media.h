@@ -52,6 +52,12 @@ audio::Buffer mix(std::vector<audio::Buffer> bufs);
 // The fallback decoder: every channel of the file as one buffer.
 Result<audio::Buffer> load_fallback(const std::string& path);
 
+// The decoding library alone (media.cpp), shared with audio::load: every
+// decodable sound track with its label, or only the container's default sound
+// track (one unlabelled track, with the sound-file loader's error texts).
+enum class LibraryPick { AllTracks, DefaultTrack };
+Result<Media> decode_with_library(const std::string& path, LibraryPick pick);
+
 // Start timecodes of MP4/QuickTime files (media_timecode.cpp); never fail.
 std::optional<Timecode> mp4_timecode(const std::string& path);
 std::optional<Timecode> sony_timecode(const std::string& path);

@@ -1,0 +1,590 @@
+// Opening media files: reader dispatch, the decoding library path, track labels,
+// the track mix and the fallback decoder.
+#include "core/media.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <sndfile.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "core/i18n.h"
+#include "core/numeric.h"
+
+namespace media {
+
+namespace {
+
+// Text after the last dot of the file name (not of a folder name); empty without one.
+std::string extension(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot < start) return {};
+  return path.substr(dot + 1);
+}
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { i++; continue; }
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; k++) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string av_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+// "48 kHz", "44.1 kHz".
+std::string khz(uint32_t rate) {
+  std::string s = fmt::format("{:.1f} kHz", double(rate) / 1000.0);
+  size_t p = s.find(".0 kHz");
+  if (p != std::string::npos) s.replace(p, 6, " kHz");
+  return s;
+}
+
+// ---- The decoding library -------------------------------------------------
+
+constexpr int kReadBuffer = 65536;
+
+int read_fd(void* opaque, uint8_t* buf, int size) {
+  int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size_t(size));
+    if (n > 0) return int(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+  int fd = *static_cast<int*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  off_t r = ::lseek(fd, off_t(offset), whence);
+  return r < 0 ? AVERROR(errno) : int64_t(r);
+}
+
+// Demuxers never open further files or URLs named inside the one the user chose
+// (playlists, external references): only that file is read.
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+// One open file with its buffered stream and probed container.
+struct Input {
+  int fd = -1;
+  AVIOContext* io = nullptr;
+  AVFormatContext* fmt = nullptr;
+
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (fmt) avformat_close_input(&fmt);
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void quiet_library() {
+  static std::once_flag once;
+  // Failures reach the user as messages; the library's own log is noise there.
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+Status open_input(Input& in, const std::string& path) {
+  quiet_library();
+  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return errf("Cannot open file: {}", std::strerror(errno));
+  auto* buf = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+  if (!buf) audio::fatal("out of memory");
+  in.io = avio_alloc_context(buf, kReadBuffer, 0, &in.fd, read_fd, nullptr, seek_fd);
+  if (!in.io) {
+    av_free(buf);
+    audio::fatal("out of memory");
+  }
+  in.fmt = avformat_alloc_context();
+  if (!in.fmt) audio::fatal("out of memory");
+  in.fmt->pb = in.io;
+  in.fmt->io_open = refuse_open;
+  // The name only carries the extension hint; the data comes from the stream above.
+  std::string ext = extension(path);
+  std::string hint = !ext.empty() && valid_utf8(ext) ? "hint." + ext : std::string();
+  int r = avformat_open_input(&in.fmt, hint.c_str(), nullptr, nullptr);
+  if (r < 0) return errf("Unknown format: {}", av_text(r));  // fmt freed by the library
+  // Fills parameters that some containers only give in their packets; what it
+  // cannot find stays undeclared.
+  (void)avformat_find_stream_info(in.fmt, nullptr);
+  return {};
+}
+
+struct Track {
+  int stream = -1;
+  AVCodecContext* dec = nullptr;
+  std::string label;
+  uint32_t rate = 0;
+  int64_t declared = -1;  // frames the container declares, -1 when none is exact
+  std::vector<audio::Plane> planes;
+  bool open = false;  // planes created by the first decoded frame
+};
+
+struct Decoders {
+  std::vector<Track> tracks;
+  ~Decoders() {
+    for (Track& t : tracks) avcodec_free_context(&t.dec);
+  }
+};
+
+// Channels a codec parameter set or frame declares: the count of its channel
+// description (set mask bits, explicit count or ambisonic channels alike).
+size_t declared_channels(const AVChannelLayout& l) { return l.nb_channels > 0 ? size_t(l.nb_channels) : 0; }
+
+template <typename T, typename Conv>
+void deal(const AVFrame* f, size_t width, std::vector<audio::Plane>& planes, bool planar, Conv conv) {
+  size_t n = size_t(f->nb_samples);
+  size_t use = std::min(width, planes.size());
+  for (size_t j = 0; j < use; j++) {
+    audio::Plane& p = planes[j];
+    size_t off = p.size();
+    p.resize(off + n);
+    float* dst = p.data() + off;
+    if (planar) {
+      const T* src = reinterpret_cast<const T*>(f->extended_data[j]);
+      for (size_t i = 0; i < n; i++) dst[i] = conv(src[i]);
+    } else {
+      const T* src = reinterpret_cast<const T*>(f->data[0]) + j;
+      for (size_t i = 0; i < n; i++) dst[i] = conv(src[i * width]);
+    }
+  }
+}
+
+// Long sounds fill hundreds of megabytes; huge pages save most of the page
+// faults of first touching them.
+void advise_huge_pages(audio::Plane& p) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  uintptr_t a = reinterpret_cast<uintptr_t>(p.data());
+  uintptr_t e = a + p.capacity() * sizeof(float);
+  uintptr_t lo = (a + kHuge - 1) & ~(kHuge - 1), hi = e & ~(kHuge - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+// Appends one decoded frame to its track: sample j of each frame goes to plane j
+// when the track has that plane.
+void take_frame(Track& t, const AVFrame* f) {
+  if (f->sample_rate > 0) t.rate = uint32_t(f->sample_rate);
+  size_t width = std::max<size_t>(declared_channels(f->ch_layout), 1);
+  if (!t.open) {
+    t.planes.assign(width, {});
+    t.open = true;
+    if (t.declared > 0) {
+      // One allocation for the whole sound when the container states its length.
+      size_t want = size_t(std::min<int64_t>(t.declared, int64_t(1) << 32)) + 16384;
+      for (audio::Plane& p : t.planes) {
+        p.reserve(want);
+        advise_huge_pages(p);
+      }
+    }
+  }
+  auto fmt_ = AVSampleFormat(f->format);
+  bool planar = av_sample_fmt_is_planar(fmt_);
+  switch (av_get_packed_sample_fmt(fmt_)) {
+    case AV_SAMPLE_FMT_U8:
+      deal<uint8_t>(f, width, t.planes, planar, [](uint8_t x) { return float(int(x) - 128) * (1.0f / 128.0f); });
+      break;
+    case AV_SAMPLE_FMT_S16:
+      deal<int16_t>(f, width, t.planes, planar, [](int16_t x) { return float(x) * (1.0f / 32768.0f); });
+      break;
+    case AV_SAMPLE_FMT_S32:
+      deal<int32_t>(f, width, t.planes, planar, [](int32_t x) { return float(x) * (1.0f / 2147483648.0f); });
+      break;
+    case AV_SAMPLE_FMT_S64:
+      deal<int64_t>(f, width, t.planes, planar,
+                    [](int64_t x) { return float(double(x) / 9223372036854775808.0); });
+      break;
+    case AV_SAMPLE_FMT_FLT:
+      deal<float>(f, width, t.planes, planar, [](float x) { return x; });
+      break;
+    case AV_SAMPLE_FMT_DBL:
+      deal<double>(f, width, t.planes, planar, [](double x) { return float(x); });
+      break;
+    default:
+      break;  // no decoder produces other formats
+  }
+}
+
+enum class Outcome { More, Stop };
+
+// Receives every frame the decoder has ready. `strict`: an error other than
+// corrupt data stops the reading (single-track loading); otherwise it is skipped.
+Outcome drain(Track& t, AVFrame* frame, bool strict) {
+  for (;;) {
+    int r = avcodec_receive_frame(t.dec, frame);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Outcome::More;
+    if (r < 0) return (strict && r != AVERROR_INVALIDDATA) ? Outcome::Stop : Outcome::More;
+    take_frame(t, frame);
+    av_frame_unref(frame);
+  }
+}
+
+Outcome decode_packet(Track& t, const AVPacket* pkt, AVFrame* frame, bool strict) {
+  int r = avcodec_send_packet(t.dec, pkt);
+  if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+    if (strict && r != AVERROR_INVALIDDATA) return Outcome::Stop;
+    return Outcome::More;  // corrupt packet: skipped
+  }
+  return drain(t, frame, strict);
+}
+
+// Frames a stream declares exactly, in its sample rate; -1 when unknown or estimated.
+int64_t declared_frames(const AVFormatContext* fmt, const AVStream* st, int rate) {
+  if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || rate <= 0) return -1;
+  if (fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return -1;
+  return av_rescale_q(st->duration, st->time_base, AVRational{1, rate});
+}
+
+// The library leaves some codecs' end padding (AAC) in the decoded sound; a
+// container that states the exact length gets exactly that length. Only an
+// excess of padding size is cut, so a wrong header never loses real sound.
+void trim_to_declared(const AVFormatContext* fmt, const AVStream* st, Track& t) {
+  int64_t want = declared_frames(fmt, st, int(t.rate));
+  if (want <= 0 || t.planes.empty()) return;
+  size_t have = t.planes[0].size();
+  constexpr size_t kMaxPadding = 8192;
+  if (have > size_t(want) && have - size_t(want) <= kMaxPadding)
+    for (audio::Plane& p : t.planes) p.resize(size_t(want));
+}
+
+Status open_decoder(Track& t, const AVStream* st, const AVCodec* codec) {
+  t.dec = avcodec_alloc_context3(codec);
+  if (!t.dec) audio::fatal("out of memory");
+  int r = avcodec_parameters_to_context(t.dec, st->codecpar);
+  if (r >= 0) {
+    t.dec->pkt_timebase = st->time_base;
+    r = avcodec_open2(t.dec, codec, nullptr);
+  }
+  if (r < 0) {
+    avcodec_free_context(&t.dec);
+    return errf("{}", av_text(r));
+  }
+  return {};
+}
+
+// Reads every packet and decodes those of the chosen tracks.
+Status read_all(AVFormatContext* fmt, Decoders& d, bool strict) {
+  std::vector<int> slot(fmt->nb_streams, -1);
+  for (size_t k = 0; k < d.tracks.size(); k++) slot[size_t(d.tracks[k].stream)] = int(k);
+  for (unsigned i = 0; i < fmt->nb_streams; i++)
+    if (slot[i] < 0) fmt->streams[i]->discard = AVDISCARD_ALL;
+
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  if (!pkt || !frame) audio::fatal("out of memory");
+  Status result;
+  bool stopped = false;
+  for (;;) {
+    int r = av_read_frame(fmt, pkt);
+    if (r == AVERROR_EOF || r == AVERROR(EIO)) break;  // a truncated file keeps what was read
+    if (r < 0) {
+      result = errf("Read error: {}", av_text(r));
+      break;
+    }
+    int k = pkt->stream_index >= 0 && size_t(pkt->stream_index) < slot.size() ? slot[size_t(pkt->stream_index)] : -1;
+    if (k >= 0 && decode_packet(d.tracks[size_t(k)], pkt, frame, strict) == Outcome::Stop) stopped = true;
+    av_packet_unref(pkt);
+    if (stopped) break;
+  }
+  if (result.ok() && !stopped)
+    for (Track& t : d.tracks) decode_packet(t, nullptr, frame, strict);  // frames held back by the decoder
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  return result;
+}
+
+// Cuts a track's planes to the shortest; false when it holds no sound.
+bool finish_track(const AVFormatContext* fmt, Track& t) {
+  if (t.planes.empty() || t.planes[0].empty()) return false;
+  size_t n = t.planes[0].size();
+  for (const audio::Plane& p : t.planes) n = std::min(n, p.size());
+  if (n == 0) return false;
+  for (audio::Plane& p : t.planes) p.resize(n);
+  trim_to_declared(fmt, fmt->streams[t.stream], t);
+  return true;
+}
+
+std::string codec_word(AVCodecID id) {
+  std::string name = ascii_lower(avcodec_get_name(id));
+  if (name.find("aac") != std::string::npos) return "AAC";
+  if (name.find("pcm") != std::string::npos) return "PCM";
+  if (name.find("alac") != std::string::npos) return "ALAC";
+  if (name.find("flac") != std::string::npos) return "FLAC";
+  if (name.find("vorbis") != std::string::npos) return "Vorbis";
+  if (name.find("mp3") != std::string::npos || name.find("mp2") != std::string::npos) return "MPEG";
+  return {};
+}
+
+std::string track_label(size_t k, const AVStream* st, size_t chans, uint32_t rate) {
+  std::string head = fmt::format("A{}", k);
+  const AVDictionaryEntry* lang = av_dict_get(st->metadata, "language", nullptr, 0);
+  if (lang && lang->value && *lang->value && std::strcmp(lang->value, "und") != 0)
+    head += fmt::format(" ({})", lang->value);
+  std::vector<std::string> words;
+  if (chans > 0) words.push_back(chan_word(chans));
+  words.push_back(khz(rate));
+  std::string codec = codec_word(st->codecpar->codec_id);
+  if (!codec.empty()) words.push_back(codec);
+  return fmt::format("{} · {}", head, fmt::join(words, ", "));
+}
+
+// Every decodable sound track (open_media's way).
+Result<Media> decode_all(Input& in) {
+  AVFormatContext* fmt = in.fmt;
+  Decoders d;
+  std::vector<std::string> unsupported;
+  for (unsigned i = 0; i < fmt->nb_streams; i++) {
+    const AVStream* st = fmt->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    Track t;
+    t.stream = int(i);
+    if (!codec || !open_decoder(t, st, codec).ok()) {
+      unsupported.push_back(fmt::format("{} {}", i + 1, avcodec_get_name(st->codecpar->codec_id)));
+      continue;
+    }
+    size_t chans = declared_channels(st->codecpar->ch_layout);
+    t.rate = st->codecpar->sample_rate > 0 ? uint32_t(st->codecpar->sample_rate) : 48000;
+    t.label = track_label(d.tracks.size() + 1, st, chans, t.rate);
+    t.declared = declared_frames(fmt, st, int(t.rate));
+    d.tracks.push_back(std::move(t));
+  }
+  if (d.tracks.empty()) {
+    if (unsupported.empty()) return err("This file has no sound track.");
+    return errf(
+        "Quillon cannot read this file's sound format yet ({}). Formats it reads in videos: AAC, "
+        "PCM, ALAC, FLAC, Vorbis, MP3/MP2.",
+        fmt::join(unsupported, ", "));
+  }
+  QTRY(read_all(fmt, d, false));
+  Media m;
+  for (Track& t : d.tracks) {
+    if (!finish_track(fmt, t)) continue;
+    m.tracks.push_back(TrackInfo{t.label, t.planes.size(), t.rate});
+    audio::Buffer b;
+    b.chans = std::move(t.planes);
+    b.rate = t.rate;
+    m.buffers.push_back(std::move(b));
+  }
+  if (m.tracks.empty()) return err("The file contains no sound");
+  return m;
+}
+
+// The container's default sound track (the sound-file loader's way).
+Result<Media> decode_default(Input& in) {
+  AVFormatContext* fmt = in.fmt;
+  int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (idx < 0) return err("No audio track in this file");
+  const AVStream* st = fmt->streams[idx];
+  if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || st->codecpar->codec_id == AV_CODEC_ID_NONE)
+    return err("Missing audio parameters");
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return errf("Unsupported codec : no decoder for {}", avcodec_get_name(st->codecpar->codec_id));
+  Decoders d;
+  Track t;
+  t.stream = idx;
+  Status opened = open_decoder(t, st, codec);
+  if (!opened.ok()) return errf("Unsupported codec : {}", opened.error());
+  t.rate = st->codecpar->sample_rate > 0 ? uint32_t(st->codecpar->sample_rate) : 44100;
+  t.declared = declared_frames(fmt, st, int(t.rate));
+  d.tracks.push_back(std::move(t));
+  QTRY(read_all(fmt, d, true));
+  Track& only = d.tracks[0];
+  if (!finish_track(fmt, only)) return err("The file contains no sound");
+  Media m;
+  m.tracks.push_back(TrackInfo{{}, only.planes.size(), only.rate});
+  audio::Buffer b;
+  b.chans = std::move(only.planes);
+  b.rate = only.rate;
+  m.buffers.push_back(std::move(b));
+  return m;
+}
+
+bool is_mp4_family(const std::string& ext) {
+  return ext == "mp4" || ext == "m4v" || ext == "mov" || ext == "3gp";
+}
+
+void add_mp4_timecode(Media& m, const std::string& path) {
+  m.timecode = mp4_timecode(path);
+  if (!m.timecode) m.timecode = sony_timecode(path);
+}
+
+}  // namespace
+
+Result<Media> decode_with_library(const std::string& path, LibraryPick pick) {
+  Input in;
+  QTRY(open_input(in, path));
+  return pick == LibraryPick::AllTracks ? decode_all(in) : decode_default(in);
+}
+
+bool is_video(const std::string& path) {
+  std::string ext = ascii_lower(extension(path));
+  for (const char* v : {"webm", "mp4", "m4v", "mov", "mxf", "mkv", "3gp"})
+    if (ext == v) return true;
+  return false;
+}
+
+std::string chan_word(size_t channels) {
+  if (channels == 1) return i18n::tr("mono");
+  if (channels == 2) return i18n::tr("stereo");
+  return fmt::format("{} ch", channels);
+}
+
+Result<Media> open_media(const std::string& path) {
+  std::string ext = ascii_lower(extension(path));
+  if (ext == "mxf") return mxf::open(path);
+  bool mp4 = is_mp4_family(ext);
+  if (mp4) {
+    if (std::optional<Media> pcm = mp4_pcm::open(path)) {
+      add_mp4_timecode(*pcm, path);
+      return std::move(*pcm);
+    }
+  }
+  Result<Media> decoded = decode_with_library(path, LibraryPick::AllTracks);
+  if (decoded.ok()) {
+    if (mp4) add_mp4_timecode(*decoded, path);
+    return decoded;
+  }
+  Result<audio::Buffer> fb = load_fallback(path);
+  if (!fb.ok()) return decoded.take_err();  // the first error wins
+  Media m;
+  std::string label = fmt::format("A1 · {}, {}", chan_word(fb->chans.size()), khz(fb->rate));
+  m.tracks.push_back(TrackInfo{label, fb->chans.size(), fb->rate});
+  m.buffers.push_back(std::move(*fb));
+  if (mp4) add_mp4_timecode(m, path);
+  return m;
+}
+
+audio::Buffer mix(std::vector<audio::Buffer> bufs) {
+  audio::Buffer out;
+  if (bufs.empty()) {
+    out.rate = 48000;
+    out.chans.assign(1, {});
+    return out;
+  }
+  uint32_t rate = 0;
+  size_t chans = 0;
+  for (const audio::Buffer& b : bufs) {
+    rate = std::max(rate, b.rate);
+    chans = std::max(chans, b.chans.size());
+  }
+  chans = std::min<size_t>(chans, 2);
+  for (audio::Buffer& b : bufs) {
+    // Consumed one by one so at most one converted copy lives beside the sum.
+    if (b.chans.size() != chans || b.rate != rate) b = b.conform(chans, rate);
+  }
+  size_t len = 0;
+  for (const audio::Buffer& b : bufs) len = std::max(len, b.len());
+  out.rate = rate;
+  out.chans.assign(std::max<size_t>(chans, 1), audio::Plane(len, 0.0f));
+  for (audio::Buffer& b : bufs) {
+    size_t nc = std::min(out.chans.size(), b.chans.size());
+    for (size_t c = 0; c < nc; c++) {
+      size_t n = std::min(out.chans[c].size(), b.chans[c].size());
+      float* dst = out.chans[c].data();
+      const float* src = b.chans[c].data();
+      for (size_t i = 0; i < n; i++) dst[i] += src[i];
+    }
+    b = audio::Buffer{};
+  }
+  float peak = 0.0f;
+  for (const audio::Plane& p : out.chans)
+    for (float x : p) peak = num::fmax_nan(peak, std::fabs(x));
+  if (peak > 0.999f) {
+    float g = 0.999f / peak;
+    for (audio::Plane& p : out.chans)
+      for (float& x : p) x *= g;
+  }
+  return out;
+}
+
+Result<audio::Buffer> load_fallback(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err("Cannot open file");
+  SF_INFO info{};
+  SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd in every case
+  if (!sf) return err("The fallback decoder cannot read this file's sound either");
+  uint32_t rate = info.samplerate > 0 ? uint32_t(info.samplerate) : 48000;
+  size_t file_chans = info.channels > 0 ? size_t(info.channels) : 1;
+  size_t chans = std::min<size_t>(file_chans, 32);
+  constexpr sf_count_t kBlock = 8192;
+  std::vector<float> block(size_t(kBlock) * file_chans);
+  std::vector<audio::Plane> planes(chans);
+  if (info.frames > 0 && info.frames < (sf_count_t(1) << 32))
+    for (audio::Plane& p : planes) p.reserve(size_t(info.frames));
+  for (;;) {
+    sf_count_t got = sf_readf_float(sf, block.data(), kBlock);
+    if (got <= 0) break;  // end, or a read error: the sound ends where it is
+    for (size_t c = 0; c < chans; c++) {
+      audio::Plane& p = planes[c];
+      size_t off = p.size();
+      p.resize(off + size_t(got));
+      for (size_t i = 0; i < size_t(got); i++) p[off + i] = block[i * file_chans + c];
+    }
+  }
+  sf_close(sf);
+  if (planes[0].empty()) return err("The file contains no sound");
+  audio::Buffer b;
+  b.chans = std::move(planes);
+  b.rate = rate;
+  return b;
+}
+
+}  // namespace media

@@ -1,0 +1,136 @@
+#include "shell/main_args.h"
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace app {
+
+namespace {
+
+std::optional<Batch> batch_flag(const std::string& a) {
+  if (a == "--write-iconset") return Batch::WriteIconset;
+  if (a == "--write-logo") return Batch::WriteLogo;
+  if (a == "--detect-beats") return Batch::DetectBeats;
+  if (a == "--media-info") return Batch::MediaInfo;
+  return std::nullopt;
+}
+
+float level_db(float v) { return v <= 1e-6f ? -120.0f : 20.0f * std::log10(v); }
+
+void print_error(std::FILE* out, const std::string& msg) { fmt::print(out, "error: {}\n", msg); }
+
+}  // namespace
+
+Args scan_args(const std::vector<std::string>& args) {
+  Args a;
+  size_t n = args.size();
+  for (size_t i = 0; i < n; i++) {
+    const std::string& s = args[i];
+    if (s == "--screenshot") {
+      // The next argument is the path, whatever it looks like.
+      a.screenshot = i + 1 < n ? std::optional<std::string>(args[++i]) : std::nullopt;
+      continue;
+    }
+    if (s == "--multitrack") {
+      a.multitrack = true;
+      continue;
+    }
+    std::optional<Batch> b = batch_flag(s);
+    if (!b) continue;
+    a.batch = *b;
+    bool has = i + 1 < n;
+    switch (*b) {
+      case Batch::WriteIconset: a.target = has ? args[i + 1] : "AppIcon.iconset"; break;
+      case Batch::WriteLogo:
+        a.target = has ? args[i + 1] : "Quillon logo.png";
+        a.size = i + 2 < n ? args[i + 2] : std::string();
+        break;
+      default: a.target = has ? args[i + 1] : std::string(); break;
+    }
+    return a;  // the first batch flag ends the scan
+  }
+  return a;
+}
+
+Args scan_args(int argc, char** argv) {
+  std::vector<std::string> v;
+  for (int i = 1; i < argc; i++) v.emplace_back(argv[i]);
+  return scan_args(v);
+}
+
+uint32_t logo_size(std::string_view t) {
+  constexpr uint32_t kDefault = 1024;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return kDefault;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return kDefault;
+    v = v * 10 + uint64_t(c - '0');
+    if (v > UINT32_MAX) return kDefault;
+  }
+  return v >= 16 && v <= 4096 ? uint32_t(v) : kDefault;
+}
+
+std::string media_track_line(const std::string& label, const audio::Buffer& buf) {
+  if (buf.chans.empty()) return fmt::format("{} — no channels", label);
+  const audio::Plane& c0 = buf.chans[0];
+  size_t n = c0.size();
+  double secs = buf.rate ? double(n) / double(buf.rate) : 0.0;
+  float peak = 0.0f;
+  for (const audio::Plane& p : buf.chans)
+    for (float x : p) {
+      float a = std::fabs(x);
+      if (a > peak) peak = a;  // a NaN sample never wins
+    }
+  double sq = 0.0, dsq = 0.0;
+  for (size_t i = 0; i < n; i++) {
+    double x = c0[i];
+    sq += x * x;
+    if (i > 0) {
+      double d = x - double(c0[i - 1]);
+      dsq += d * d;
+    }
+  }
+  double denom = double(std::max<size_t>(n, 1));
+  double ms = sq / denom;
+  double rms = std::sqrt(ms);
+  double rough = ms == 0.0 ? 0.0 : std::sqrt(dsq / denom) / rms;
+  return fmt::format("{} — {:.2f} s, peak {:.1f} dB, rms {:.1f} dB, roughness {:.2f}", label, secs,
+                     level_db(peak), level_db(float(rms)), rough);
+}
+
+int media_info(const std::string& path, std::FILE* out) {
+  auto t0 = std::chrono::steady_clock::now();
+  Result<media::Media> m = media::open_media(path);
+  int status = 0;
+  if (!m.ok()) {
+    print_error(out, m.error());
+    status = 1;  // scripts must see the failure
+  } else {
+    size_t k = std::min(m->tracks.size(), m->buffers.size());
+    for (size_t i = 0; i < k; i++) fmt::print(out, "{}\n", media_track_line(m->tracks[i].label, m->buffers[i]));
+    if (m->timecode)
+      fmt::print(out, "timecode: {} @ {}\n", m->timecode->at(0.0), m->timecode->rate_label());
+    else
+      fmt::print(out, "timecode: none\n");
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  fmt::print(out, "({:.2f} s)\n", secs);
+  std::fflush(out);
+  return status;
+}
+
+int run_batch(const Args& a, std::FILE* out) {
+  switch (a.batch) {
+    case Batch::MediaInfo: return media_info(a.target, out);
+    case Batch::DetectBeats: print_error(out, "beat detection is not available yet"); return 1;
+    case Batch::WriteLogo: print_error(out, "writing the logo is not available yet"); return 1;
+    case Batch::WriteIconset: print_error(out, "writing the icon set is not available yet"); return 1;
+    case Batch::None: break;
+  }
+  return 0;
+}
+
+}  // namespace app

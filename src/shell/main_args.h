@@ -1,0 +1,42 @@
+// The command line: the one scan of the arguments and the batch tasks.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/audio.h"
+#include "core/media.h"
+
+namespace app {
+
+enum class Batch { None, WriteIconset, WriteLogo, DetectBeats, MediaInfo };
+
+// What the argument scan found.
+struct Args {
+  Batch batch = Batch::None;   // the first batch flag met
+  std::string target;          // its folder, path or file (defaults filled in)
+  std::string size;            // --write-logo: the size text, empty when missing
+  std::optional<std::string> screenshot;  // window mode: PNG path of the screenshot mode
+  bool multitrack = false;                // window mode: start in multitrack mode
+};
+
+// Scans the arguments after the program path.
+Args scan_args(const std::vector<std::string>& args);
+Args scan_args(int argc, char** argv);
+
+// --write-logo's size: an unsigned decimal with an optional "+", 16 to 4096, else 1024.
+uint32_t logo_size(std::string_view text);
+
+// One --media-info line: "{label} — {:.2} s, peak {:.1} dB, rms {:.1} dB, roughness {:.2}".
+std::string media_track_line(const std::string& label, const audio::Buffer& buf);
+
+// The --media-info task, printed to `out`; returns the process status.
+int media_info(const std::string& path, std::FILE* out);
+
+// Runs the batch task of `a` (a.batch != None); returns the process status.
+int run_batch(const Args& a, std::FILE* out);
+
+}  // namespace app

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "../support/fixtures.h"
+#include "core/audio.h"
+
+using fixtures::ok;
+
+namespace {
+
+class Load : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fixtures::have("ffmpeg") || !fixtures::have("sox")) GTEST_SKIP() << "ffmpeg or sox missing";
+    ASSERT_FALSE(dir.path.empty());
+  }
+  fixtures::TempDir dir;
+};
+
+// A fixed pseudo-random stereo sequence that includes both extremes.
+std::vector<int16_t> pattern(size_t frames) {
+  std::vector<int16_t> s(frames * 2);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < s.size(); i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = int16_t(x >> 16);
+  }
+  s[0] = -32768, s[1] = 32767;
+  return s;
+}
+
+void expect_samples(const audio::Buffer& b, const std::vector<int16_t>& s, float scale) {
+  ASSERT_EQ(b.chans.size(), 2u);
+  ASSERT_EQ(b.len(), s.size() / 2);
+  size_t bad = 0;
+  for (size_t i = 0; i < b.len(); i++)
+    for (size_t c = 0; c < 2; c++)
+      if (b.chans[c][i] != float(s[i * 2 + c]) * scale) bad++;
+  EXPECT_EQ(bad, 0u);
+}
+
+float peak(const audio::Buffer& b) {
+  float p = 0;
+  for (const auto& pl : b.chans)
+    for (float x : pl) p = std::max(p, std::fabs(x));
+  return p;
+}
+
+}  // namespace
+
+TEST_F(Load, WavVariantsGiveChannelsRateAndLength) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;
+    size_t chans;
+    uint32_t rate;
+    size_t frames;
+  };
+  std::string d = dir.path.string() + "/";
+  std::vector<Case> cases = {
+      {"w8.wav", {"sox", "-n", "-r", "22050", "-b", "8", "-c", "1", d + "w8.wav", "synth", "1", "sine", "440"}, 1, 22050, 22050},
+      {"w16.wav", {"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", d + "w16.wav", "synth", "1", "sine", "440"}, 2, 44100, 44100},
+      {"w24.wav", {"sox", "-n", "-r", "48000", "-b", "24", "-c", "2", d + "w24.wav", "synth", "0.5", "sine", "440"}, 2, 48000, 24000},
+      {"w32f.wav", {"sox", "-n", "-r", "96000", "-e", "floating-point", "-b", "32", "-c", "2", d + "w32f.wav", "synth", "0.25", "sine", "440"}, 2, 96000, 24000},
+      {"wx.wav", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=1:r=48000", "-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-c:a", "pcm_s24le", d + "wx.wav"}, 6, 48000, 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ok(c.make));
+    Result<audio::Buffer> b = audio::load(d + c.name);
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(b->chans.size(), c.chans);
+    EXPECT_EQ(b->rate, c.rate);
+    EXPECT_EQ(b->len(), c.frames);
+    EXPECT_GT(peak(*b), 0.1f);  // the lavfi sine has amplitude 1/8
+  }
+  // The six-channel fixture is really the extensible form.
+  std::ifstream f(d + "wx.wav", std::ios::binary);
+  char hdr[22];
+  f.read(hdr, 22);
+  EXPECT_EQ(uint8_t(hdr[20]) | (uint8_t(hdr[21]) << 8), 0xFFFE);
+}
+
+TEST_F(Load, PcmWavAndFlacAreSampleExact) {
+  std::vector<int16_t> s = pattern(10000);
+  std::string wav = dir / "p.wav", flac = dir / "p.flac", w24 = dir / "p24.wav";
+  fixtures::write_pcm_wav(wav, s, 2, 44100);
+  Result<audio::Buffer> b = audio::load(wav);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->rate, 44100u);
+  expect_samples(*b, s, 1.0f / 32768.0f);
+
+  ASSERT_TRUE(ok({"sox", wav, flac}));
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "pcm_s24le", w24}));
+  for (const std::string& p : {flac, w24}) {
+    SCOPED_TRACE(p);
+    Result<audio::Buffer> c = audio::load(p);
+    ASSERT_TRUE(c.ok()) << c.error();
+    expect_samples(*c, s, 1.0f / 32768.0f);
+  }
+
+  // 8-bit samples are unsigned around 128.
+  std::vector<int16_t> s8 = {-128, 127, 0, 1, -1, 64};
+  std::string w8 = dir / "p8.wav";
+  fixtures::write_pcm_wav(w8, s8, 2, 8000, 8);
+  Result<audio::Buffer> c = audio::load(w8);
+  ASSERT_TRUE(c.ok()) << c.error();
+  expect_samples(*c, s8, 1.0f / 128.0f);
+}
+
+TEST_F(Load, CompressedFormatsHaveExactLength) {
+  // Ten seconds of stereo at 44.1 kHz: 441,000 frames, also for AAC whose end
+  // padding the decoder leaves in.
+  std::string src = dir / "src.wav";
+  ASSERT_TRUE(ok({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", src, "synth", "10", "sine", "440", "vol", "0.5"}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec;
+  };
+  std::vector<Case> cases = {
+      {"c.flac", {"-c:a", "flac"}},      {"c.ogg", {"-c:a", "libvorbis"}}, {"c.mp3", {"-c:a", "libmp3lame"}},
+      {"aac.m4a", {"-c:a", "aac"}},      {"alac.m4a", {"-c:a", "alac"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> cmd = {"ffmpeg", "-v", "error", "-y", "-i", src};
+    cmd.insert(cmd.end(), c.codec.begin(), c.codec.end());
+    cmd.push_back(dir / c.name);
+    ASSERT_TRUE(ok(cmd));
+    Result<audio::Buffer> b = audio::load(dir / c.name);
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(b->chans.size(), 2u);
+    EXPECT_EQ(b->rate, 44100u);
+    EXPECT_EQ(b->len(), 441000u);
+    EXPECT_NEAR(peak(*b), 0.5f, 0.05f);
+  }
+}
+
+TEST_F(Load, VideoTracksAreMixedIntoOneBuffer) {
+  // Video, a stereo 48 kHz track of 3 s and a mono 44.1 kHz track of 2 s.
+  std::string mkv = dir / "v.mkv";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=3", "-f", "lavfi",
+                  "-i", "sine=440:d=3:r=48000", "-f", "lavfi", "-i", "sine=880:d=2:r=44100", "-map", "0", "-map",
+                  "1", "-map", "2", "-ac:a:0", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le", mkv}));
+  Result<audio::Buffer> b = audio::load(mkv);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->chans.size(), 2u);
+  EXPECT_EQ(b->rate, 48000u);
+  EXPECT_EQ(b->len(), 144000u);
+  // Both tracks sound for 2 s (amplitude 1/8, the upmixed one 1/8 at -3 dB), then
+  // only the first one.
+  EXPECT_GT(peak(*b), 0.13f);
+  audio::Buffer tail = b->slice(100000, b->len());
+  EXPECT_LE(peak(tail), 0.126f);
+  EXPECT_GT(peak(tail), 0.08f);
+}
+
+TEST_F(Load, ErrorsNameTheFirstFailure) {
+  Result<audio::Buffer> missing = audio::load(dir / "missing.wav");
+  EXPECT_EQ(missing.error(), "Cannot open file: No such file or directory");
+
+  std::string txt = dir / "notes.txt";
+  std::ofstream(txt) << "not a sound file at all, just some words\n";
+  Result<audio::Buffer> text = audio::load(txt);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().rfind("Unknown format: ", 0), 0u) << text.error();
+
+  // An empty data chunk: neither decoder finds sound; the library's text stands.
+  std::string empty = dir / "empty.wav";
+  fixtures::write_pcm_wav(empty, {}, 2, 44100);
+  EXPECT_EQ(audio::load(empty).error(), "The file contains no sound");
+
+  // A video file goes only through the media opener.
+  std::string mp4 = dir / "nosound.mp4";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=1", "-c:v", "mpeg4", mp4}));
+  EXPECT_EQ(audio::load(mp4).error(), "This file has no sound track.");
+}
+
+TEST_F(Load, FallbackReadsWhatTheLibraryCannot) {
+  // An Ensoniq PARIS file: libsndfile reads it, FFmpeg does not.
+  std::string paf = dir / "x.paf";
+  SF_INFO info{};
+  info.samplerate = 22050;
+  info.channels = 2;
+  info.format = SF_FORMAT_PAF | SF_FORMAT_PCM_16;
+  SNDFILE* sf = sf_open(paf.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+  std::vector<int16_t> s = pattern(3000);
+  ASSERT_EQ(sf_write_short(sf, s.data(), sf_count_t(s.size())), sf_count_t(s.size()));
+  sf_close(sf);
+  Result<audio::Buffer> b = audio::load(paf);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->rate, 22050u);
+  expect_samples(*b, s, 1.0f / 32768.0f);
+}
+
+TEST_F(Load, NameWithoutExtensionAndTruncatedMp3) {
+  std::string src = dir / "src.wav";
+  ASSERT_TRUE(ok({"sox", "-n", "-r", "44100", "-b", "16", "-c", "1", src, "synth", "2", "sine", "440"}));
+  std::string plain = dir / "noextension";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-i", src, "-f", "flac", plain}));
+  Result<audio::Buffer> b = audio::load(plain);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->len(), 88200u);
+
+  std::string mp3 = dir / "cut.mp3";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-i", src, "-c:a", "libmp3lame", "-b:a", "128k", mp3}));
+  auto size = std::filesystem::file_size(mp3);
+  std::filesystem::resize_file(mp3, size - 200);  // the last frame cut short
+  Result<audio::Buffer> c = audio::load(mp3);
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_GT(c->len(), 80000u);
+  EXPECT_LT(c->len(), 88200u + 1152u);
+}

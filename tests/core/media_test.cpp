@@ -1,0 +1,212 @@
+#include "core/media.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "../support/fixtures.h"
+
+using fixtures::ok;
+
+TEST(MediaNames, VideoExtensionsAndChannelWords) {
+  struct Case {
+    const char* path;
+    bool video;
+  };
+  for (const Case& c : std::vector<Case>{{"a.mp4", true},  {"A.MOV", true},    {"x/y.MkV", true},   {"c.webm", true},
+                                         {"d.m4v", true},  {"e.mxf", true},    {"f.3gp", true},     {"g.m4a", false},
+                                         {"h.wav", false}, {"mp4", false},     {"dir.mp4/file", false},
+                                         {"i.mp4x", false}, {"", false}})
+    EXPECT_EQ(media::is_video(c.path), c.video) << c.path;
+  EXPECT_EQ(media::chan_word(1), "mono");
+  EXPECT_EQ(media::chan_word(2), "stereo");
+  EXPECT_EQ(media::chan_word(6), "6 ch");
+  EXPECT_EQ(media::chan_word(0), "0 ch");
+}
+
+namespace {
+audio::Buffer buf(std::vector<audio::Plane> chans, uint32_t rate) {
+  audio::Buffer b;
+  b.chans = std::move(chans);
+  b.rate = rate;
+  return b;
+}
+float peak(const audio::Buffer& b) {
+  float p = 0;
+  for (const auto& pl : b.chans)
+    for (float x : pl) p = std::max(p, std::fabs(x));
+  return p;
+}
+}  // namespace
+
+TEST(MediaMix, ChannelsRateLengthAndPeakLimit) {
+  audio::Buffer empty = media::mix({});
+  EXPECT_EQ(empty.rate, 48000u);
+  EXPECT_EQ(empty.chans.size(), 1u);
+  EXPECT_EQ(empty.len(), 0u);
+
+  // Mono 44.1 kHz with stereo 48 kHz: stereo at 48 kHz, as long as the longest.
+  audio::Buffer m = media::mix({buf({audio::Plane(44100, 0.1f)}, 44100),
+                                buf({audio::Plane(4800, 0.2f), audio::Plane(4800, -0.2f)}, 48000)});
+  EXPECT_EQ(m.rate, 48000u);
+  ASSERT_EQ(m.chans.size(), 2u);
+  EXPECT_EQ(m.len(), 48000u);
+  EXPECT_FLOAT_EQ(m.chans[0][10], 0.3f);
+  EXPECT_FLOAT_EQ(m.chans[1][10], -0.1f);
+  EXPECT_FLOAT_EQ(m.chans[1][10000], 0.1f);
+
+  // Three full-scale tracks: the peak is brought to 0.999.
+  audio::Plane full = {1.0f, -1.0f, 0.5f};
+  audio::Buffer loud = media::mix({buf({full}, 8000), buf({full}, 8000), buf({full}, 8000)});
+  EXPECT_NEAR(peak(loud), 0.999f, 1e-6f);
+  EXPECT_NEAR(loud.chans[0][2], 0.4995f, 1e-6f);
+
+  // A quiet single track stays as it is; six channels mix to two.
+  audio::Buffer quiet = buf({audio::Plane{0.1f, -0.2f}}, 22050);
+  EXPECT_EQ(media::mix({quiet}), quiet);
+  std::vector<audio::Plane> six;
+  for (int c = 0; c < 6; c++) six.push_back(audio::Plane(3, float(c) / 10));
+  audio::Buffer two = media::mix({buf(six, 48000)});
+  ASSERT_EQ(two.chans.size(), 2u);
+  EXPECT_FLOAT_EQ(two.chans[1][0], 0.1f);
+}
+
+namespace {
+
+class Open : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fixtures::have("ffmpeg") || !fixtures::have("sox")) GTEST_SKIP() << "ffmpeg or sox missing";
+    ASSERT_FALSE(dir.path.empty());
+  }
+  std::vector<std::string> lavfi_sine(const std::string& spec) { return {"-f", "lavfi", "-i", "sine=" + spec}; }
+  fixtures::TempDir dir;
+};
+
+std::vector<std::string> labels(const media::Media& m) {
+  std::vector<std::string> out;
+  for (const auto& t : m.tracks) out.push_back(t.label);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Open, VideoWithTwoSoundTracksGivesLabelledTracks) {
+  std::string mkv = dir / "v.mkv";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=2", "-f", "lavfi",
+                  "-i", "sine=440:d=2:r=48000", "-f", "lavfi", "-i", "sine=880:d=1:r=48000", "-map", "0", "-map",
+                  "1", "-map", "2", "-ac", "2", "-c:v", "mpeg4", "-c:a", "aac", "-metadata:s:a:0", "language=eng",
+                  mkv}));
+  Result<media::Media> m = media::open_media(mkv);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(labels(*m), (std::vector<std::string>{"A1 (eng) · stereo, 48 kHz, AAC", "A2 · stereo, 48 kHz, AAC"}));
+  ASSERT_EQ(m->buffers.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(m->tracks[i].channels, 2u);
+    EXPECT_EQ(m->tracks[i].rate, 48000u);
+    EXPECT_EQ(m->buffers[i].chans.size(), 2u);
+    EXPECT_EQ(m->buffers[i].rate, 48000u);
+  }
+  // Matroska states no per-track length, so AAC keeps its codec delay here.
+  EXPECT_NEAR(double(m->buffers[0].len()), 96000.0, 2048.0);
+  EXPECT_NEAR(double(m->buffers[1].len()), 48000.0, 2048.0);
+  EXPECT_FALSE(m->timecode.has_value());
+}
+
+TEST_F(Open, Mp4TracksOfDifferentFormats) {
+  // PCM does not fit MP4, so the second track is ALAC; AAC is trimmed to its stated length.
+  std::string mp4 = dir / "two.mp4";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=2:r=44100", "-f", "lavfi", "-i",
+                  "sine=660:d=1:r=32000", "-map", "0", "-map", "1", "-ac:a:0", "2", "-c:a:0", "aac", "-c:a:1", "alac",
+                  "-metadata:s:a:1", "language=fra", mp4}));
+  Result<media::Media> m = media::open_media(mp4);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(labels(*m), (std::vector<std::string>{"A1 · stereo, 44.1 kHz, AAC", "A2 (fra) · mono, 32 kHz, ALAC"}));
+  ASSERT_EQ(m->buffers.size(), 2u);
+  EXPECT_EQ(m->buffers[0].len(), 88200u);
+  EXPECT_EQ(m->buffers[1].len(), 32000u);
+  EXPECT_EQ(m->buffers[1].chans.size(), 1u);
+}
+
+TEST_F(Open, SoundFilesHaveOneTrackAndNoTimecode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;
+    const char* label;
+  };
+  std::string d = dir.path.string() + "/";
+  std::vector<Case> cases = {
+      {"m.wav", {"sox", "-n", "-r", "44100", "-b", "16", "-c", "1", d + "m.wav", "synth", "0.5", "sine", "440"}, "A1 · mono, 44.1 kHz, PCM"},
+      {"s.flac", {"sox", "-n", "-r", "96000", "-c", "2", d + "s.flac", "synth", "0.5", "sine", "440"}, "A1 · stereo, 96 kHz, FLAC"},
+      {"six.wav", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=48000", "-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", d + "six.wav"}, "A1 · 6 ch, 48 kHz, PCM"},
+      {"t.mp3", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=22050", "-c:a", "libmp3lame", d + "t.mp3"}, "A1 · mono, 22.1 kHz, MPEG"},
+      {"t.ogg", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=48000", "-c:a", "libvorbis", d + "t.ogg"}, "A1 · mono, 48 kHz, Vorbis"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ok(c.make));
+    Result<media::Media> m = media::open_media(d + c.name);
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(labels(*m), std::vector<std::string>{c.label});
+    EXPECT_FALSE(m->timecode.has_value());
+  }
+}
+
+TEST_F(Open, FallbackDecoderAndItsLabel) {
+  std::string paf = dir / "x.paf";
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 2;
+  info.format = SF_FORMAT_PAF | SF_FORMAT_PCM_24;
+  SNDFILE* sf = sf_open(paf.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(sf, nullptr);
+  std::vector<float> frames(2 * 20000, 0.25f);
+  ASSERT_EQ(sf_writef_float(sf, frames.data(), 20000), 20000);
+  sf_close(sf);
+  Result<media::Media> m = media::open_media(paf);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(labels(*m), std::vector<std::string>{"A1 · stereo, 44.1 kHz"});
+  EXPECT_EQ(m->tracks[0].channels, 2u);
+  EXPECT_EQ(m->tracks[0].rate, 44100u);
+  EXPECT_EQ(m->buffers[0].len(), 20000u);  // more than two 8192-frame blocks
+  EXPECT_FLOAT_EQ(m->buffers[0].chans[1][19999], 0.25f);
+}
+
+TEST_F(Open, FallbackKeepsAtMost32Channels) {
+  std::string wav = dir / "forty.wav";
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 40;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* sf = sf_open(wav.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(sf, nullptr);
+  std::vector<float> frames(40 * 100);
+  for (size_t i = 0; i < frames.size(); i++) frames[i] = float(i % 40) / 64.0f;
+  ASSERT_EQ(sf_writef_float(sf, frames.data(), 100), 100);
+  sf_close(sf);
+  Result<audio::Buffer> b = media::load_fallback(wav);
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_EQ(b->chans.size(), 32u);
+  EXPECT_EQ(b->len(), 100u);
+  EXPECT_EQ(b->rate, 8000u);
+  EXPECT_FLOAT_EQ(b->chans[31][99], 31.0f / 64.0f);
+
+  EXPECT_EQ(media::load_fallback(dir / "missing.wav").error(), "Cannot open file");
+  std::string txt = dir / "notes.txt";
+  std::ofstream(txt) << "just words\n";
+  EXPECT_EQ(media::load_fallback(txt).error(), "The fallback decoder cannot read this file's sound either");
+}
+
+TEST_F(Open, ErrorsKeepTheLibrarysText) {
+  std::string mp4 = dir / "silent.mp4";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=1", "-c:v", "mpeg4", mp4}));
+  EXPECT_EQ(media::open_media(mp4).error(), "This file has no sound track.");
+  EXPECT_EQ(media::open_media(dir / "gone.mkv").error(), "Cannot open file: No such file or directory");
+  std::string txt = dir / "notes.wav";
+  std::ofstream(txt) << "not a sound file, whatever its name says\n";
+  Result<media::Media> m = media::open_media(txt);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().rfind("Unknown format: ", 0), 0u) << m.error();
+}

@@ -1,0 +1,183 @@
+#include "shell/main_args.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "../support/fixtures.h"
+
+using app::Args;
+using app::Batch;
+using fixtures::ok;
+
+TEST(ScanArgs, FlagsAndTheirArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    Batch batch;
+    std::string target;
+    std::optional<std::string> screenshot;
+    bool multitrack;
+  };
+  std::vector<Case> cases = {
+      {{}, Batch::None, "", std::nullopt, false},
+      {{"--screenshot", "--multitrack"}, Batch::None, "", "--multitrack", false},
+      {{"--screenshot", "a.png", "--screenshot", "b.png"}, Batch::None, "", "b.png", false},
+      {{"--screenshot", "a.png", "--screenshot"}, Batch::None, "", std::nullopt, false},
+      {{"--multitrack", "--media-info", "f.wav"}, Batch::MediaInfo, "f.wav", std::nullopt, true},
+      {{"--media-info"}, Batch::MediaInfo, "", std::nullopt, false},
+      {{"--detect-beats", "--media-info", "x"}, Batch::DetectBeats, "--media-info", std::nullopt, false},
+      {{"--media-info", "a", "--detect-beats", "b"}, Batch::MediaInfo, "a", std::nullopt, false},
+      {{"--media-infox", "a", "--MULTITRACK", "-multitrack"}, Batch::None, "", std::nullopt, false},
+      {{"--write-iconset"}, Batch::WriteIconset, "AppIcon.iconset", std::nullopt, false},
+      {{"--write-logo"}, Batch::WriteLogo, "Quillon logo.png", std::nullopt, false},
+      {{"--light", "--write-iconset", "out/icons"}, Batch::WriteIconset, "out/icons", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    Args a = app::scan_args(c.args);
+    EXPECT_EQ(a.batch, c.batch);
+    EXPECT_EQ(a.target, c.target);
+    EXPECT_EQ(a.screenshot, c.screenshot);
+    EXPECT_EQ(a.multitrack, c.multitrack);
+  }
+  Args logo = app::scan_args(std::vector<std::string>{"--write-logo", "l.png", "+512", "extra"});
+  EXPECT_EQ(logo.target, "l.png");
+  EXPECT_EQ(logo.size, "+512");
+}
+
+TEST(ScanArgs, LogoSize) {
+  struct Case {
+    const char* text;
+    uint32_t size;
+  };
+  for (const Case& c : std::vector<Case>{{"512", 512},    {"+512", 512},  {"16", 16},      {"4096", 4096},
+                                         {"8", 1024},     {"5000", 1024}, {"", 1024},      {"+", 1024},
+                                         {"-16", 1024},   {"12a", 1024},  {" 64", 1024},   {"99999999999", 1024},
+                                         {"4294967312", 1024}, {"0064", 64}})
+    EXPECT_EQ(app::logo_size(c.text), c.size) << c.text;
+}
+
+TEST(MediaInfoLine, LevelsAndRoughness) {
+  audio::Buffer silent;
+  silent.rate = 48000;
+  silent.chans.assign(2, audio::Plane(48000, 0.0f));
+  EXPECT_EQ(app::media_track_line("A1 · stereo, 48 kHz, PCM", silent),
+            "A1 · stereo, 48 kHz, PCM — 1.00 s, peak -120.0 dB, rms -120.0 dB, roughness 0.00");
+
+  // Alternating ±0.5: rms 0.5; every step is 1.0, so roughness = sqrt((N-1)/N) / 0.5.
+  // The peak counts every channel, the rms only channel 0.
+  audio::Buffer alt;
+  alt.rate = 1000;
+  alt.chans.assign(2, audio::Plane(1000));
+  for (size_t i = 0; i < 1000; i++) alt.chans[0][i] = i % 2 ? -0.5f : 0.5f;
+  alt.chans[1][3] = 1.0f;
+  EXPECT_EQ(app::media_track_line("T", alt), "T — 1.00 s, peak 0.0 dB, rms -6.0 dB, roughness 2.00");
+
+  audio::Buffer none;
+  EXPECT_EQ(app::media_track_line("T", none), "T — no channels");
+}
+
+namespace {
+
+class Binary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // ctest's environment list can lose QUILLON_BIN; the build folder has the binary too.
+    const char* b = std::getenv("QUILLON_BIN");
+    bin = b && *b ? b : QUILLON_TEST_BIN_DIR "/quillon";
+    if (!std::filesystem::exists(bin)) GTEST_SKIP() << "no quillon binary at " << bin;
+    ASSERT_FALSE(dir.path.empty());
+  }
+  bool tools() { return fixtures::have("ffmpeg") && fixtures::have("sox"); }
+  std::string bin;
+  fixtures::TempDir dir;
+};
+
+// "(1.23 s)\n", the elapsed-time line.
+bool elapsed_line(const std::string& s) {
+  size_t dot = s.find('.');
+  if (s.size() < 8 || s[0] != '(' || dot == std::string::npos || dot < 2) return false;
+  for (size_t i = 1; i < dot; i++)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return s.size() == dot + 7 && std::isdigit(static_cast<unsigned char>(s[dot + 1])) &&
+         std::isdigit(static_cast<unsigned char>(s[dot + 2])) && s.substr(dot + 3) == " s)\n";
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t a = 0, b;
+  while ((b = s.find('\n', a)) != std::string::npos) out.push_back(s.substr(a, b + 1 - a)), a = b + 1;
+  if (a < s.size()) out.push_back(s.substr(a));
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Binary, MediaInfoOfASine) {
+  if (!tools()) GTEST_SKIP() << "ffmpeg or sox missing";
+  std::string t = dir / "t.wav";
+  ASSERT_TRUE(ok({"sox", "-n", "-r", "48000", "-b", "16", "-c", "2", t, "synth", "2", "sine", "1000", "vol", "0.5"}));
+  fixtures::Run r = fixtures::run({bin, "--multitrack", "--media-info", t});
+  EXPECT_EQ(r.status, 0);
+  std::string head = "A1 · stereo, 48 kHz, PCM — 2.00 s, peak -6.0 dB, rms -9.0 dB, roughness 0.13\ntimecode: none\n";
+  ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  EXPECT_TRUE(elapsed_line(r.out.substr(head.size()))) << r.out;
+
+  std::string s = dir / "s.wav";
+  fixtures::write_pcm_wav(s, std::vector<int16_t>(44100, 0), 1, 44100);
+  r = fixtures::run({bin, "--media-info", s});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("A1 · mono, 44.1 kHz, PCM — 1.00 s, peak -120.0 dB, rms -120.0 dB, roughness 0.00\n", 0), 0u)
+      << r.out;
+}
+
+TEST_F(Binary, MediaInfoOfAVideoWithTwoTracks) {
+  if (!tools()) GTEST_SKIP() << "ffmpeg or sox missing";
+  std::string mkv = dir / "v.mkv";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=2", "-f", "lavfi",
+                  "-i", "sine=440:d=2:r=48000", "-f", "lavfi", "-i", "sine=880:d=1:r=44100", "-map", "0", "-map",
+                  "1", "-map", "2", "-ac", "2", "-c:v", "mpeg4", "-c:a", "aac", "-metadata:s:a:0", "language=eng",
+                  mkv}));
+  fixtures::Run r = fixtures::run({bin, "--media-info", mkv});
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> l = lines(r.out);
+  ASSERT_EQ(l.size(), 4u) << r.out;
+  EXPECT_EQ(l[0].rfind("A1 (eng) · stereo, 48 kHz, AAC — 2.0", 0), 0u) << l[0];
+  EXPECT_EQ(l[1].rfind("A2 · stereo, 44.1 kHz, AAC — 1.0", 0), 0u) << l[1];
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_NE(l[i].find(" s, peak -"), std::string::npos) << l[i];
+    EXPECT_NE(l[i].find(" dB, rms -"), std::string::npos) << l[i];
+    EXPECT_NE(l[i].find(" dB, roughness 0."), std::string::npos) << l[i];
+  }
+  EXPECT_EQ(l[2], "timecode: none\n");
+  EXPECT_TRUE(elapsed_line(l[3])) << l[3];
+}
+
+TEST_F(Binary, ErrorsExitWithFailure) {
+  fixtures::Run r = fixtures::run({bin, "--media-info", dir / "missing.wav"});
+  EXPECT_EQ(r.status, 1);
+  std::string head = "error: Cannot open file: No such file or directory\n";
+  ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  EXPECT_TRUE(elapsed_line(r.out.substr(head.size()))) << r.out;
+
+  r = fixtures::run({bin, "--media-info"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
+
+  for (const char* flag : {"--detect-beats", "--write-logo", "--write-iconset"}) {
+    r = fixtures::run({bin, flag, dir / "x"});
+    EXPECT_EQ(r.status, 1) << flag;
+    EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("not available yet"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+}
+
+TEST_F(Binary, WithoutBatchFlagPrintsNothingAndSucceeds) {
+  fixtures::Run r = fixtures::run({bin, "--media-infox", "f.wav", "--multitrack"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
