@@ -65,8 +65,9 @@ void comp_exp(const Range& r, bool expander, const DynParams& p, float rate, flo
       }
     } else {
       if (knee) {
+        // Downward across the knee: slope 1 above it, R below it.
         const float q = over - K / 2;
-        Y = L + (R - 1) * (q * q) / (2 * K);
+        Y = L - (R - 1) * (q * q) / (2 * K);
       } else {
         Y = 2 * over < -K ? T + R * over : L;
       }
