@@ -86,10 +86,16 @@ const char* name(Wave w);
 // Start state of the Generate dialog's noise.
 inline constexpr uint64_t kGenerateSeed = 0x9E3779B97F4A7C15ull;
 
+// The xorshift state of generated noise, held by the caller so that
+// consecutive planes continue one sequence.
+struct NoiseState {
+  uint64_t x = kGenerateSeed;
+};
+
 // One plane of n samples; the phase of frame i is frac(freq x i / rate),
 // computed afresh per frame in double so long high tones stay accurate.
-// Noise steps the caller's xorshift state once per frame (not normalised).
-Plane generate(Wave w, float freq, float amp, uint32_t rate, size_t n, uint64_t& noise_state);
+// Noise steps the state once per frame (not normalised).
+Plane generate(Wave w, float freq, float amp, uint32_t rate, size_t n, NoiseState& noise);
 
 // max(channels, 1) identical planes of trunc(rate x max(secs, 0)) frames;
 // noise starts from kGenerateSeed on every call.

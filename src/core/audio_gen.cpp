@@ -21,7 +21,7 @@ const char* name(Wave w) {
   return "";
 }
 
-Plane generate(Wave w, float freq, float amp, uint32_t rate, size_t n, uint64_t& noise_state) {
+Plane generate(Wave w, float freq, float amp, uint32_t rate, size_t n, NoiseState& noise) {
   constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
   Plane out(n, 0.0f);
   if (w == Wave::Silence) return out;
@@ -35,7 +35,7 @@ Plane generate(Wave w, float freq, float amp, uint32_t rate, size_t n, uint64_t&
       case Wave::Square: v = ph < 0.5f ? 1.0f : -1.0f; break;
       case Wave::Saw: v = 2.0f * ph - 1.0f; break;
       case Wave::Triangle: v = 1.0f - 4.0f * std::fabs(ph - 0.5f); break;
-      case Wave::Noise: v = dsp::xorshift_uniform(noise_state); break;
+      case Wave::Noise: v = dsp::xorshift_uniform(noise.x); break;
       default: v = 0.0f; break;
     }
     out[i] = amp * v;
@@ -45,7 +45,7 @@ Plane generate(Wave w, float freq, float amp, uint32_t rate, size_t n, uint64_t&
 
 Buffer generate(Wave w, float freq, float amp, float secs, uint32_t rate, size_t channels) {
   const size_t n = num::sat_cast<size_t>(float(rate) * num::fmax_nan(secs, 0.0f));
-  uint64_t state = kGenerateSeed;
+  NoiseState state;
   Buffer b;
   b.rate = rate;
   b.chans.assign(std::max<size_t>(channels, 1), generate(w, freq, amp, rate, n, state));
