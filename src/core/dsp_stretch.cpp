@@ -69,7 +69,6 @@ audio::Plane wsola(std::span<const float> x, size_t n_win, float s) {
   // Capped so that g + 2N cannot wrap; an absurd stretch fails to allocate.
   const size_t g = std::min(num::sat_cast<size_t>(s * float(n)), std::numeric_limits<size_t>::max() / 8);
   audio::Plane out(g + 2 * N, 0.0f);
-  audio::Plane wt(g + 2 * N, 0.0f);
 
   std::vector<float> w(N);
   for (size_t i = 0; i < N; i++)
@@ -116,16 +115,28 @@ audio::Plane wsola(std::span<const float> x, size_t n_win, float s) {
     }
     const float* src = x.data() + t;
     float* od = out.data() + o;
-    float* wd = wt.data() + o;
-    for (size_t i = 0; i < N; i++) {
-      od[i] += src[i] * w[i];
-      wd[i] += w[i];
-    }
+    for (size_t i = 0; i < N; i++) od[i] += src[i] * w[i];
     prev = size_t(t);
   }
 
-  for (size_t i = 0; i < g; i++)
-    if (wt[i] > 0.001f) out[i] /= wt[i];
+  // The window sum at p = jH + r: the windows of the segments covering p,
+  // added in segment order as an accumulating array would add them. It
+  // depends only on r once j reaches K, so it is tabled per r.
+  const size_t K = (N - 1) / H;
+  std::vector<float> pat((K + 1) * H);
+  for (size_t jb = 0; jb <= K; jb++)
+    for (size_t r = 0; r < H; r++) {
+      float sum = 0;
+      for (size_t k = jb + 1; k-- > 0;)
+        if (r + k * H < N) sum += w[r + k * H];
+      pat[jb * H + r] = sum;
+    }
+  for (size_t j = 0, p0 = 0; p0 < g; j++, p0 += H) {
+    const float* ws = pat.data() + std::min(j, K) * H;
+    const size_t m = std::min(H, g - p0);
+    for (size_t r = 0; r < m; r++)
+      if (ws[r] > 0.001f) out[p0 + r] /= ws[r];
+  }
   out.resize(g);
   return out;
 }
