@@ -74,7 +74,7 @@ size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x);
 
 }  // namespace audio
 
-// ------------------------------------------------- simple generator, demo
+// ---- Simple generator and demo material (audio_gen.cpp) ----
 #include <string_view>
 
 namespace audio {
