@@ -79,3 +79,36 @@ size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x);
 Result<Buffer> load(const std::string& path);
 
 }  // namespace audio
+
+// ---- Simple generator and demo material (audio_gen.cpp) ----
+#include <string_view>
+
+namespace audio {
+
+// The Generate dialog's waveform (one byte, fixed order).
+enum class Wave : uint8_t { Sine, Square, Saw, Triangle, Noise, Silence };
+const char* name(Wave w);
+
+// Start state of the Generate dialog's noise.
+inline constexpr uint64_t kGenerateSeed = 0x9E3779B97F4A7C15ull;
+
+// The xorshift state of generated noise, held by the caller so that
+// consecutive planes continue one sequence.
+struct NoiseState {
+  uint64_t x = kGenerateSeed;
+};
+
+// One plane of n samples; the phase of frame i is frac(freq x i / rate),
+// computed afresh per frame in double so long high tones stay accurate.
+// Noise steps the state once per frame (not normalised).
+Plane generate(Wave w, float freq, float amp, uint32_t rate, size_t n, NoiseState& noise);
+
+// max(channels, 1) identical planes of trunc(rate x max(secs, 0)) frames;
+// noise starts from kGenerateSeed on every call.
+Buffer generate(Wave w, float freq, float amp, float secs, uint32_t rate, size_t channels);
+
+// Stereo demonstration material of trunc(secs x rate) frames: "pad", "bass",
+// "drums" (exact names), any other name gives the melody.
+Buffer demo(std::string_view name, uint32_t rate, float secs);
+
+}  // namespace audio

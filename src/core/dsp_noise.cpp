@@ -1,0 +1,166 @@
+// Coloured noise and tone/sweep generators.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "core/dsp.h"
+#include "core/numeric.h"
+
+namespace dsp {
+
+const char* name(NoiseColor v) {
+  switch (v) {
+    case NoiseColor::Black: return "Black";
+    case NoiseColor::White: return "White";
+    case NoiseColor::Pink: return "Pink";
+    case NoiseColor::Brown: return "Brown";
+  }
+  return "";
+}
+
+const char* name(Flavor v) {
+  switch (v) {
+    case Flavor::Sine: return "Sine";
+    case Flavor::Square: return "Square";
+    case Flavor::Triangle: return "Triangle";
+    case Flavor::Sawtooth: return "Sawtooth";
+  }
+  return "";
+}
+
+const char* name(SweepShape v) {
+  switch (v) {
+    case SweepShape::Linear: return "Linear";
+    case SweepShape::Exponential: return "Exponential";
+    case SweepShape::Logarithmic: return "Logarithmic";
+  }
+  return "";
+}
+
+const char* name(Movement v) {
+  switch (v) {
+    case Movement::Up: return "Up";
+    case Movement::UpDown: return "UpDown";
+  }
+  return "";
+}
+
+float xorshift_uniform(uint64_t& x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return 2.0f * float(x >> 40) / 16777216.0f - 1.0f;
+}
+
+namespace {
+
+size_t frames_for(float secs, uint32_t rate) {
+  return num::sat_cast<size_t>(num::fmax_nan(secs, 0.0f) * float(rate));
+}
+
+void fill_noise(audio::Plane& out, NoiseColor color, bool gaussian, uint64_t x) {
+  constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
+  auto source = [&]() -> float {
+    if (!gaussian) return xorshift_uniform(x);
+    const float u1 = xorshift_uniform(x);
+    const float u2 = xorshift_uniform(x);
+    const float U1 = std::max(0.5f + 0.5f * u1, 0.000000001f);
+    const float U2 = 0.5f + 0.5f * u2;
+    const float s = std::sqrt(-2.0f * std::log(U1)) * std::cos(two_pi * U2) / 3.0f;
+    return std::clamp(s, -1.0f, 1.0f);
+  };
+  switch (color) {
+    case NoiseColor::Black: break;
+    case NoiseColor::White:
+      for (float& o : out) o = source();
+      break;
+    case NoiseColor::Pink: {
+      float b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+      for (float& o : out) {
+        const float s = source();
+        b0 = 0.99886f * b0 + 0.0555179f * s;
+        b1 = 0.99332f * b1 + 0.0750759f * s;
+        b2 = 0.969f * b2 + 0.153852f * s;
+        b3 = 0.8665f * b3 + 0.3104856f * s;
+        b4 = 0.55f * b4 + 0.5329522f * s;
+        b5 = -0.7616f * b5 - 0.016898f * s;
+        o = 0.11f * (b0 + b1 + b2 + b3 + b4 + b5 + b6 + 0.5362f * s);
+        b6 = 0.115926f * s;
+      }
+      break;
+    }
+    case NoiseColor::Brown: {
+      float v = 0;
+      for (float& o : out) {
+        v = (v + 0.02f * source()) / 1.02f;
+        o = 3.5f * v;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+audio::Buffer noise(NoiseColor color, bool gaussian, uint32_t rate, size_t channels, uint64_t seed,
+                    float amp, float secs) {
+  const size_t n = frames_for(secs, rate);
+  audio::Buffer b;
+  b.rate = rate;
+  b.chans.assign(std::max<size_t>(channels, 1), audio::Plane(n, 0.0f));
+  for (size_t k = 0; k < b.chans.size(); k++) {
+    audio::Plane& pl = b.chans[k];
+    fill_noise(pl, color, gaussian, seed ^ (uint64_t(k) * 7919u + 2654435769u));
+    float peak = 0;
+    for (float v : pl) peak = std::max(peak, std::fabs(v));
+    if (peak > 0) {
+      const float g = amp / peak;
+      for (float& v : pl) v *= g;
+    }
+  }
+  return b;
+}
+
+audio::Buffer tone(const ToneSpec& spec, uint32_t rate, size_t channels, float amp, float secs) {
+  const size_t n = frames_for(secs, rate);
+  constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
+  const float rf = float(rate);
+  const float a = num::fmax_nan(spec.start_hz, 1.0f);
+  const float b = num::fmax_nan(spec.end_hz, 1.0f);
+  audio::Plane pl(n);
+  float ph = 0;
+  for (size_t i = 0; i < n; i++) {
+    const float t = float(i) / float(n);
+    float p = spec.movement == Movement::UpDown ? 1.0f - std::fabs(2.0f * t - 1.0f) : t;
+    if (spec.shape == SweepShape::Exponential)
+      p = p * p;
+    else if (spec.shape == SweepShape::Logarithmic)
+      p = std::sqrt(p);
+    const float f = spec.log_scale ? a * std::pow(b / a, p)
+                                   : spec.start_hz + (spec.end_hz - spec.start_hz) * p;
+    ph = ph + f / rf;
+    ph = ph - std::trunc(ph);
+    float w;
+    switch (spec.flavor) {
+      case Flavor::Square: w = ph < 0.5f ? 1.0f : -1.0f; break;
+      case Flavor::Triangle: w = 1.0f - 4.0f * std::fabs(ph - 0.5f); break;
+      case Flavor::Sawtooth: w = 2.0f * ph - 1.0f; break;
+      default: w = std::sin(two_pi * ph); break;
+    }
+    pl[i] = amp * w;
+  }
+  if (spec.fade_borders) {
+    const size_t m = std::min(num::sat_cast<size_t>(rf * 0.005f), n / 2);
+    for (size_t k = 0; k < m; k++) {
+      const float g = std::sin(std::numbers::pi_v<float> / 2.0f * float(k) / float(m));
+      pl[k] *= g;
+      pl[n - 1 - k] *= g;
+    }
+  }
+  audio::Buffer out;
+  out.rate = rate;
+  out.chans.assign(std::max<size_t>(channels, 1), pl);
+  return out;
+}
+
+}  // namespace dsp
