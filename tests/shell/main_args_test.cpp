@@ -85,10 +85,9 @@ namespace {
 class Binary : public ::testing::Test {
  protected:
   void SetUp() override {
-    // ctest's environment list can lose QUILLON_BIN; the build folder has the binary too.
-    const char* b = std::getenv("QUILLON_BIN");
-    bin = b && *b ? b : QUILLON_TEST_BIN_DIR "/quillon";
-    if (!std::filesystem::exists(bin)) GTEST_SKIP() << "no quillon binary at " << bin;
+    // Every test binary depends on the program, so it is always built first.
+    bin = QUILLON_TEST_BIN_DIR "/quillon";
+    ASSERT_TRUE(std::filesystem::exists(bin)) << "no quillon binary at " << bin;
     ASSERT_FALSE(dir.path.empty());
   }
   bool tools() { return fixtures::have("ffmpeg") && fixtures::have("sox"); }
