@@ -1,5 +1,7 @@
 #include "shell/main_args.h"
 
+#include "speech/beats.h"
+
 #include <chrono>
 #include <cmath>
 
@@ -122,10 +124,42 @@ int media_info(const std::string& path, std::FILE* out) {
   return status;
 }
 
+int detect_beats(const std::string& path, std::FILE* out) {
+  Result<audio::Buffer> snd = err("");
+  if (media::is_video(path)) {
+    auto m = media::open_media(path);
+    snd = m.ok() ? Result<audio::Buffer>(media::mix(std::move(m->buffers))) : m.take_err();
+  } else {
+    snd = audio::load(path);
+  }
+  if (!snd.ok()) {
+    print_error(out, snd.error());
+    return 1;  // scripts must see the failure
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  const audio::Buffer& b = *snd;
+  auto d = beats::detect(b, 0, b.len(), std::nullopt, 4);
+  if (!d) {
+    fmt::print(out, "too short\n");
+    std::fflush(out);
+    return 0;
+  }
+  std::string labels;
+  for (size_t i = 0; i < d->beats.size() && i < 8; i++) {
+    if (i) labels += ' ';
+    labels += fmt::format("{:.2f}s/{}", double(d->beats[i].pos) / double(b.rate), d->beats[i].beat);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  fmt::print(out, "{:.1f} BPM (confidence {:.2f}), {} beats: {} … ({:.2f} s)\n", d->tempo,
+             d->confidence, d->beats.size(), labels, secs);
+  std::fflush(out);
+  return 0;
+}
+
 int run_batch(const Args& a, std::FILE* out) {
   switch (a.batch) {
     case Batch::MediaInfo: return media_info(a.target, out);
-    case Batch::DetectBeats: print_error(out, "beat detection is not available yet"); return 1;
+    case Batch::DetectBeats: return detect_beats(a.target, out);
     case Batch::WriteLogo: print_error(out, "writing the logo is not available yet"); return 1;
     case Batch::WriteIconset: print_error(out, "writing the icon set is not available yet"); return 1;
     case Batch::None: break;

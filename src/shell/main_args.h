@@ -36,6 +36,9 @@ std::string media_track_line(const std::string& label, const audio::Buffer& buf)
 // The --media-info task, printed to `out`; returns the process status.
 int media_info(const std::string& path, std::FILE* out);
 
+// The --detect-beats task: tempo, confidence and the first beats.
+int detect_beats(const std::string& path, std::FILE* out);
+
 // Runs the batch task of `a` (a.batch != None); returns the process status.
 int run_batch(const Args& a, std::FILE* out);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "shell/main_args.h"
 
 #include <gtest/gtest.h>
@@ -166,13 +167,62 @@ TEST_F(Binary, ErrorsExitWithFailure) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
 
-  for (const char* flag : {"--detect-beats", "--write-logo", "--write-iconset"}) {
+  for (const char* flag : {"--write-logo", "--write-iconset"}) {
     r = fixtures::run({bin, flag, dir / "x"});
     EXPECT_EQ(r.status, 1) << flag;
     EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("not available yet"), std::string::npos) << r.out;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+}
+
+// A click track with a louder click on every fourth beat.
+static std::vector<int16_t> click_track(double bpm, double secs, uint32_t rate) {
+  std::vector<int16_t> s(size_t(secs * rate), 0);
+  double period = 60.0 / bpm * rate;
+  for (int k = 0; size_t(k * period) < s.size(); k++) {
+    size_t at = size_t(k * period);
+    double amp = k % 4 == 0 ? 0.8 : 0.3;
+    for (size_t j = 0; j < rate / 20 && at + j < s.size(); j++) {
+      double t = double(j) / rate;
+      double v = amp * std::exp(-t * 60) * std::sin(2 * M_PI * 1000 * t);
+      if (k % 4 == 0) v += 0.5 * std::exp(-t * 25) * std::sin(2 * M_PI * 60 * t);
+      s[at + j] = int16_t(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
+    }
+  }
+  return s;
+}
+
+TEST_F(Binary, DetectBeatsOfClickTracks) {
+  for (double bpm : {90.0, 120.0, 128.0, 140.0}) {
+    std::string f = dir / ("c" + std::to_string(int(bpm)) + ".wav");
+    fixtures::write_pcm_wav(f, click_track(bpm, 30, 44100), 1, 44100);
+    fixtures::Run r = fixtures::run({bin, "--detect-beats", f});
+    EXPECT_EQ(r.status, 0);
+    double got = std::strtod(r.out.c_str(), nullptr);
+    EXPECT_NEAR(got, bpm, bpm * 0.01) << r.out;
+    EXPECT_NE(r.out.find(" BPM (confidence "), std::string::npos) << r.out;
+    // Every label numbered 1 lies on an accented click.
+    size_t pos = 0, ones = 0;
+    while ((pos = r.out.find("s/1", pos)) != std::string::npos) {
+      size_t start = r.out.rfind(' ', pos) + 1;
+      double t = std::strtod(r.out.c_str() + start, nullptr);
+      double beat = t * bpm / 60.0;
+      EXPECT_NEAR(beat, 4.0 * std::round(beat / 4.0), 0.1) << r.out;
+      ones++;
+      pos += 3;
+    }
+    EXPECT_GE(ones, 1u) << r.out;
+    EXPECT_TRUE(r.out.find(" … (") != std::string::npos && r.out.back() == '\n') << r.out;
+  }
+  std::string shortf = dir / "short.wav";
+  fixtures::write_pcm_wav(shortf, click_track(120, 1, 44100), 1, 44100);
+  fixtures::Run r = fixtures::run({bin, "--detect-beats", shortf});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "too short\n");
+  r = fixtures::run({bin, "--detect-beats", dir / "missing.wav"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
 }
 
 TEST_F(Binary, WithoutBatchFlagPrintsNothingAndSucceeds) {
