@@ -3,15 +3,31 @@
 // links no GUI library.
 #pragma once
 #include <atomic>
-#include <string>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace i18n {
 
 enum class Lang : uint8_t { En = 0, Fr = 1 };
+// Written on the UI thread (start-up, preferences); read by tr and the manual.
 extern std::atomic<Lang> LANG;
 
-// The text in the current language; a text missing from the table stays English.
-std::string tr(std::string_view en);
+struct Pair {
+  std::string_view en, fr;
+};
+
+// The built-in table in its fixed order; every text is a static, NUL-terminated literal.
+std::span<const Pair> table();
+
+// The text in the current language: the French text of the table when French is chosen
+// and the table holds `en` exactly, otherwise `en` itself. The result borrows either a
+// static table text or the argument, so it is NUL-terminated whenever `en` is.
+std::string_view tr(std::string_view en);
+// Same, for toolkit calls that take C strings.
+const char* tr(const char* en);
+
+// Whether the French lookup map has been built (it never is while English is chosen).
+bool french_map_built();
 
 }  // namespace i18n

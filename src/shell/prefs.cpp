@@ -605,7 +605,7 @@ std::string symbol(Action a) {
 }
 
 std::string tip(std::string_view en, Action a) {
-  std::string text = i18n::tr(en);
+  std::string text(i18n::tr(en));
   std::string sym = symbol(a);
   return sym.empty() ? text : fmt::format("{} ({})", text, sym);
 }

@@ -1,0 +1,213 @@
+#include "shell/theme.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/numeric.h"
+#include "platform/process.h"
+
+namespace theme {
+
+namespace {
+
+uint8_t channel_byte(float x) {
+  // Truncated toward zero, kept within a byte.
+  return static_cast<uint8_t>(std::clamp(num::sat_cast<int>(x * 255.0f), 0, 255));
+}
+
+uint8_t premultiply(uint8_t c, uint8_t a) {
+  unsigned t = unsigned(c) * a + 128;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+}  // namespace
+
+Rgba from_hsv(uint8_t a, float h, float s, float v) {
+  float h6 = h * 6.0f;
+  float fl = std::floor(h6);
+  int i = static_cast<int>(std::fmod(fl, 6.0f));
+  if (i < 0) i += 6;
+  float f = h6 - fl;
+  float p = v * (1.0f - s);
+  float q = v * (1.0f - s * f);
+  float t = v * (1.0f - s * (1.0f - f));
+  float r, g, b;
+  switch (i) {
+    case 0: r = v, g = t, b = p; break;
+    case 1: r = q, g = v, b = p; break;
+    case 2: r = p, g = v, b = t; break;
+    case 3: r = p, g = q, b = v; break;
+    case 4: r = t, g = p, b = v; break;
+    default: r = v, g = p, b = q; break;
+  }
+  Rgba out{channel_byte(r), channel_byte(g), channel_byte(b), 255};
+  if (a == 255) return out;
+  return {premultiply(out.r, a), premultiply(out.g, a), premultiply(out.b, a), a};
+}
+
+Rgba light(Rgba c) {
+  const uint8_t a = c.a;
+  if (a == 0) return c;
+  float r = c.r, g = c.g, b = c.b;
+  if (a != 255) {
+    float k = 255.0f / static_cast<float>(a);
+    r = std::min(std::floor(r * k + 0.5f), 255.0f);
+    g = std::min(std::floor(g * k + 0.5f), 255.0f);
+    b = std::min(std::floor(b * k + 0.5f), 255.0f);
+  }
+  const float R = r / 255.0f, G = g / 255.0f, B = b / 255.0f;
+  const float mx = std::max({R, G, B}), mn = std::min({R, G, B}), d = mx - mn;
+  float h;
+  if (d == 0.0f) {
+    h = 0.0f;
+  } else if (mx == R) {
+    h = std::fmod((G - B) / d, 6.0f);
+    if (h < 0.0f) h += 6.0f;
+  } else if (mx == G) {
+    h = (B - R) / d + 2.0f;
+  } else {
+    h = (R - G) / d + 4.0f;
+  }
+  const float s = mx == 0.0f ? 0.0f : d / mx;
+  const float v = mx;
+  float s2, v2;
+  if (s < 0.16f) {  // greys
+    v2 = std::clamp(1.0f - 0.84f * v, 0.0f, 1.0f);
+    s2 = 0.5f * s;
+  } else if (v < 0.45f) {  // dark colours
+    v2 = 1.0f - 0.55f * v;
+    s2 = std::min(0.45f * s, 0.5f);
+  } else {  // bright colours
+    v2 = 0.82f * v;
+    s2 = std::max(s, 0.35f);
+  }
+  return from_hsv(a, h / 6.0f, s2, v2);
+}
+
+ImU32 light_straight(ImU32 col) {
+  const uint8_t a = static_cast<uint8_t>(col >> IM_COL32_A_SHIFT);
+  if (a == 0) return col;
+  // Straight alpha: the colour channels are already the un-premultiplied ones.
+  Rgba m = light({static_cast<uint8_t>(col >> IM_COL32_R_SHIFT), static_cast<uint8_t>(col >> IM_COL32_G_SHIFT),
+                  static_cast<uint8_t>(col >> IM_COL32_B_SHIFT), 255});
+  return IM_COL32(m.r, m.g, m.b, a);
+}
+
+void remap_list(ImDrawList* list, ImTextureID atlas) {
+  if (!list) return;
+  // Quads share vertices between triangles (and several commands may index one
+  // vertex buffer), so mark what is done; the buffer is reused from frame to frame.
+  thread_local std::vector<uint8_t> done;
+  const unsigned nv = static_cast<unsigned>(list->VtxBuffer.Size);
+  const unsigned ni = static_cast<unsigned>(list->IdxBuffer.Size);
+  done.assign(nv, 0);
+  for (const ImDrawCmd& cmd : list->CmdBuffer) {
+    if (cmd.UserCallback || cmd.TextureId != atlas) continue;
+    const unsigned end = std::min<unsigned>(cmd.IdxOffset + cmd.ElemCount, ni);
+    for (unsigned e = cmd.IdxOffset; e < end; ++e) {
+      const unsigned v = cmd.VtxOffset + list->IdxBuffer[e];
+      if (v >= nv || done[v]) continue;
+      done[v] = 1;
+      list->VtxBuffer[v].col = light_straight(list->VtxBuffer[v].col);
+    }
+  }
+}
+
+void recolour(ImDrawData* data, ImTextureID atlas) {
+  if (!data || !data->CmdLists) return;
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    ImDrawList* list = data->CmdLists[n];
+    bool seen = false;
+    for (int m = 0; m < n && !seen; ++m) seen = data->CmdLists[m] == list;
+    if (!seen) remap_list(list, atlas);
+  }
+}
+
+void apply(ImDrawData* data, prefs::Theme resolved) {
+  if (resolved != prefs::Theme::Light || !data || !ImGui::GetCurrentContext()) return;
+  recolour(data, ImGui::GetIO().Fonts->TexID);
+}
+
+Scheme parse_color_scheme(std::string_view out) {
+  // Read gives "(<<uint32 N>>,)", ReadOne "(<uint32 N>,)"; 1 prefers dark, 2 light,
+  // 0 has no preference.
+  size_t at = out.find("uint32 ");
+  if (at == std::string_view::npos) return Scheme::Unknown;
+  at += 7;
+  size_t end = at;
+  while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+  std::string_view num = out.substr(at, end - at);
+  if (num == "1") return Scheme::Dark;
+  if (num == "2") return Scheme::Light;
+  return Scheme::Unknown;
+}
+
+namespace {
+
+// Without a session bus gdbus would try to autolaunch one; don't.
+bool have_session_bus() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (addr && *addr) return true;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (!run || !*run) return false;
+  struct stat st;
+  return ::stat((std::string(run) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+Scheme query_scheme(double timeout_s) {
+  if (!have_session_bus()) return Scheme::Unknown;
+  platform::process::Options opt;
+  opt.timeout_s = timeout_s;
+  opt.max_output = 4096;
+  auto r = platform::process::run(
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+       "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.portal.Settings.Read",
+       "org.freedesktop.appearance", "color-scheme"},
+      opt);
+  if (!r || !r->ok()) return Scheme::Unknown;
+  return parse_color_scheme(r->out);
+}
+
+Scheme system_scheme() {
+  using clock = std::chrono::steady_clock;
+  struct Cache {
+    std::mutex m;
+    Scheme value = Scheme::Unknown;
+    bool asking = false;
+    bool asked = false;
+    clock::time_point at;
+  };
+  // Never destroyed: a detached query may still finish while the process exits.
+  static Cache* cache = new Cache;
+  std::lock_guard lock(cache->m);
+  const auto now = clock::now();
+  if (!cache->asking && (!cache->asked || now - cache->at >= std::chrono::seconds(5))) {
+    cache->asking = cache->asked = true;
+    cache->at = now;
+    std::thread([] {
+      Scheme s = query_scheme();
+      std::lock_guard l(cache->m);
+      cache->value = s;
+      cache->at = clock::now();
+      cache->asking = false;
+    }).detach();
+  }
+  return cache->value;
+}
+
+prefs::Theme resolve(prefs::Theme chosen, Scheme desktop) {
+  if (chosen != prefs::Theme::System) return chosen;
+  return desktop == Scheme::Light ? prefs::Theme::Light : prefs::Theme::Dark;
+}
+
+}  // namespace theme

@@ -1,0 +1,48 @@
+// The light theme: the frame is always drawn dark, then recoloured by one fixed mapping.
+#pragma once
+#include <imgui.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "shell/prefs.h"
+
+namespace theme {
+
+// An 8-bit colour with premultiplied alpha.
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 0;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+// The light mapping of a premultiplied colour: greys invert, dark colours lighten,
+// bright colours darken a little; hue and alpha are kept, transparent colours unchanged.
+Rgba light(Rgba c);
+// A premultiplied colour from alpha and hue, saturation, value in 0…1.
+Rgba from_hsv(uint8_t a, float h, float s, float v);
+// The same mapping for the toolkit's vertex colours, which carry straight alpha.
+ImU32 light_straight(ImU32 col);
+
+// Recolours, in place, the vertices of every command of the list that draws with the
+// font atlas (shapes and text); commands with a texture of their own (pictures,
+// spectrograms) and callbacks are left. Each vertex is mapped once.
+void remap_list(ImDrawList* list, ImTextureID atlas);
+// Every list of the frame, each visited once.
+void recolour(ImDrawData* data, ImTextureID atlas);
+// Called once per frame between ImGui::Render() and the renderer, with the theme already
+// resolved (see resolve): does nothing unless it is Light.
+void apply(ImDrawData* data, prefs::Theme resolved);
+
+// What the desktop prefers (freedesktop `org.freedesktop.appearance color-scheme`).
+enum class Scheme : uint8_t { Unknown, Dark, Light };
+// The reply of the settings portal as printed by gdbus, e.g. "(<<uint32 2>>,)".
+Scheme parse_color_scheme(std::string_view gdbus_out);
+// Asks the settings portal through gdbus now; Unknown without a session bus or reply.
+Scheme query_scheme(double timeout_s = 1.0);
+// The last known desktop preference; asks again in the background every few seconds,
+// so the UI thread never waits. Unknown until the first answer.
+Scheme system_scheme();
+// System becomes Light only when the desktop prefers light, otherwise Dark.
+prefs::Theme resolve(prefs::Theme chosen, Scheme desktop);
+
+}  // namespace theme
