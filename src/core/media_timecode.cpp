@@ -278,7 +278,9 @@ std::optional<Timecode> sony_xml(std::string_view xml) {
 
 std::optional<Timecode> sony_timecode(const std::string& path) {
   std::optional<std::string> text;
-  if (FilePtr f{std::fopen(path.c_str(), "rb")}) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::nullopt;
+  {
     for (const TopBox& b : top_boxes(f.get())) {
       if (b.type != "meta" && b.type != "moov" && b.type != "uuid") continue;
       if (b.len >= kXmlCap) continue;
