@@ -51,7 +51,8 @@ std::string sys_error(int e) { return fmt::format("Read error: {}", std::strerro
 // Sequential reader with a 1 MiB buffer; moves inside the buffer do not seek.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd), buf_(kBufSize) {}
+  // A small file gets a buffer of its own size.
+  Reader(int fd, size_t cap) : fd_(fd), buf_(std::max<size_t>(cap, 64)) {}
 
   uint64_t pos() const { return fpos_ - (tail_ - head_); }
 
@@ -291,7 +292,7 @@ Result<Media> open(const std::string& path) {
   uint64_t flen = 0;
   if (struct stat st; fstat(fd.fd, &st) == 0 && st.st_size > 0) flen = uint64_t(st.st_size);
 
-  Reader r(fd.fd);
+  Reader r(fd.fd, size_t(std::min<uint64_t>(flen, kBufSize)));
   Parser ps;
   // A value that cannot be read in full ends the parse; the sound decoded until then
   // is still returned, and the error only when there is none.
