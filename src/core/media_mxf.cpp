@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -141,6 +142,10 @@ uint32_t item_int(const uint8_t* p, size_t n) {
 
 struct Parser {
   std::unordered_map<uint32_t, TrackRef> track_table;
+  // Lookups for the linked-descriptor choice, kept as sets arrive so that many
+  // tracks and descriptors cost no more than the items themselves.
+  std::unordered_map<uint32_t, std::unordered_set<uint32_t>> ids_by_number;
+  std::unordered_map<uint32_t, size_t> first_desc_of_id;
   std::vector<SoundDesc> descs;
   std::vector<TcEntry> timecodes;
   std::unordered_map<uint32_t, SoundDesc> desc_cache;
@@ -192,10 +197,14 @@ struct Parser {
       case 0x39: case 0x3A: case 0x3B:
         if (track_id) {
           auto [num, den] = edit_rate.value_or(std::pair{0, 1});
-          track_table[*track_id] = {track_number.value_or(0), num, den};
+          auto [it, fresh] = track_table.try_emplace(*track_id);
+          if (!fresh) ids_by_number[it->second.number].erase(*track_id);
+          it->second = {track_number.value_or(0), num, den};
+          ids_by_number[it->second.number].insert(*track_id);
         }
         break;
       case 0x42: case 0x47: case 0x48:
+        if (linked) first_desc_of_id.try_emplace(*linked, descs.size());
         descs.push_back({linked, rate.value_or(0), channels.value_or(0), bits.value_or(0)});
         break;
       case 0x14:
@@ -208,14 +217,13 @@ struct Parser {
   SoundDesc desc_for(uint32_t number) {
     if (auto it = desc_cache.find(number); it != desc_cache.end()) return it->second;
     SoundDesc d;
+    // The first descriptor (in file order) linked to a track with this number.
     const SoundDesc* pick = nullptr;
-    for (const SoundDesc& s : descs) {
-      if (!s.linked_track) continue;
-      auto t = track_table.find(*s.linked_track);
-      if (t != track_table.end() && t->second.number == number) {
-        pick = &s;
-        break;
-      }
+    if (auto ids = ids_by_number.find(number); ids != ids_by_number.end()) {
+      size_t best = descs.size();
+      for (uint32_t id : ids->second)
+        if (auto f = first_desc_of_id.find(id); f != first_desc_of_id.end()) best = std::min(best, f->second);
+      if (best < descs.size()) pick = &descs[best];
     }
     if (!pick && tracks.size() < descs.size()) pick = &descs[tracks.size()];
     if (!pick && !descs.empty()) pick = &descs[0];

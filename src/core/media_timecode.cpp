@@ -229,10 +229,13 @@ std::optional<Timecode> sony_xml(std::string_view xml) {
   fps = std::max<uint32_t>(fps, 1);
 
   std::optional<std::string_view> value;
+  // The next element is looked for after the end of this one's tag: in well-formed
+  // XML no tag starts inside another, and a crafted text cannot make this quadratic.
   for (size_t p = xml.find("<LtcChange ", tpos); p != std::string_view::npos;
        p = xml.find("<LtcChange ", p + 1)) {
     auto tag = tag_at(xml, p);
     if (!tag) break;
+    p += tag->size() - 1;
     auto fc = attr(*tag, "frameCount");
     if (!fc) continue;
     auto n = parse_uint<uint64_t>(*fc);
