@@ -15,20 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/i18n.h"
 #include "core/media.h"
 
 extern char** environ;
-
-// Stand-in for the channel word until the module that owns it is linked in; the
-// real definition wins whenever it is present.
-namespace media {
-__attribute__((weak)) std::string chan_word(size_t channels) {
-  if (channels == 1) return i18n::tr("mono");
-  if (channels == 2) return i18n::tr("stereo");
-  return std::to_string(channels) + " ch";
-}
-}  // namespace media
 
 namespace fx {
 
