@@ -5,8 +5,12 @@
 // helpers), media_timecode.cpp (start timecodes).
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/audio.h"
@@ -71,5 +75,47 @@ namespace mp4_pcm {
 // The ipcm/fpcm tracks of an MP4/QuickTime file, or nothing (media_mp4.cpp).
 std::optional<Media> open(const std::string& path);
 }  // namespace mp4_pcm
+
+// MP4/QuickTime boxes (media_mp4.cpp). Offsets are relative to the file or to the
+// walked range; the walkers stop quietly at the first malformed header.
+using Bytes = std::span<const uint8_t>;
+
+// A top-level box of a file: payload offset, type, payload length.
+struct TopBox {
+  uint64_t off = 0;
+  std::string type;
+  uint64_t len = 0;
+};
+// A box inside a byte range: payload offset, type, payload end.
+struct Box {
+  uint64_t off = 0;
+  std::string type;
+  uint64_t end = 0;
+};
+
+std::vector<TopBox> top_boxes(std::FILE* f);
+std::vector<Box> boxes(Bytes range);
+// Payload of the first box of `type` in the range.
+std::optional<Bytes> child(Bytes range, std::string_view type);
+// Exactly `len` bytes at `off` (at most 512 MiB, and only bytes the file holds).
+std::optional<std::vector<uint8_t>> read_at(std::FILE* f, uint64_t off, uint64_t len);
+
+namespace mp4_pcm {
+// One accepted ipcm/fpcm sound track.
+struct PcmTrack {
+  std::vector<std::pair<uint64_t, uint64_t>> chunks;  // (file offset, byte count)
+  size_t channels = 0;
+  uint32_t rate = 0;
+  uint32_t bits = 0;  // 16, 24, 32 or 64
+  bool float_ = false;
+  bool little_endian = false;
+};
+}  // namespace mp4_pcm
+
+// Sony NonRealTimeMeta XML (media_timecode.cpp).
+// Value of attribute `name` within one tag's text, or nothing.
+std::optional<std::string_view> attr(std::string_view tag, std::string_view name);
+// The start timecode an XML text describes.
+std::optional<Timecode> sony_xml(std::string_view xml);
 
 }  // namespace media

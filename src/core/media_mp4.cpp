@@ -1,0 +1,338 @@
+// MP4/QuickTime box walking and the reader of uncompressed ipcm/fpcm sound tracks.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/media.h"
+
+namespace media {
+
+namespace {
+
+constexpr uint64_t kReadCap = 512ull << 20;
+
+uint32_t be16(Bytes b, size_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; }
+uint32_t be32(Bytes b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+uint64_t be64(Bytes b, size_t at) { return uint64_t(be32(b, at)) << 32 | be32(b, at + 4); }
+
+std::optional<uint64_t> file_len(std::FILE* f) {
+  struct stat st;
+  if (!f || fstat(fileno(f), &st) != 0 || st.st_size < 0) return std::nullopt;
+  return uint64_t(st.st_size);
+}
+
+bool seek(std::FILE* f, uint64_t off) {
+  if (off > uint64_t(std::numeric_limits<off_t>::max())) return false;
+  return fseeko(f, off_t(off), SEEK_SET) == 0;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+std::vector<TopBox> top_boxes(std::FILE* f) {
+  std::vector<TopBox> out;
+  auto len = file_len(f);
+  if (!len) return out;
+  uint64_t off = 0;
+  while (off <= *len && *len - off >= 8) {
+    uint8_t h[16];
+    if (!seek(f, off) || std::fread(h, 1, 8, f) != 8) break;
+    Bytes hb(h, 16);
+    uint64_t size = be32(hb, 0);
+    uint64_t hdr = 8;
+    if (size == 1) {
+      if (std::fread(h + 8, 1, 8, f) != 8) break;
+      size = be64(hb, 8);
+      hdr = 16;
+      if (size < 16) break;
+    } else if (size == 0) {
+      size = *len - off;
+    } else if (size < 8) {
+      break;
+    }
+    out.push_back({off + hdr, std::string(reinterpret_cast<const char*>(h + 4), 4), size - hdr});
+    if (size > std::numeric_limits<uint64_t>::max() - off) break;
+    off += size;
+  }
+  return out;
+}
+
+std::vector<Box> boxes(Bytes range) {
+  std::vector<Box> out;
+  const uint64_t n = range.size();
+  uint64_t pos = 0;
+  while (n - pos >= 8) {
+    uint64_t size = be32(range, pos);
+    uint64_t hdr = 8;
+    uint64_t end;
+    if (size == 1) {
+      if (n - pos < 16) break;
+      size = be64(range, pos + 8);
+      hdr = 16;
+      if (size < 16 || size > n - pos) break;
+      end = pos + size;
+    } else if (size == 0) {
+      end = n;
+    } else {
+      if (size < 8 || size > n - pos) break;
+      end = pos + size;
+    }
+    out.push_back({pos + hdr, std::string(reinterpret_cast<const char*>(range.data() + pos + 4), 4), end});
+    pos = end;
+  }
+  return out;
+}
+
+std::optional<Bytes> child(Bytes range, std::string_view type) {
+  for (const Box& b : boxes(range))
+    if (b.type == type) return range.subspan(b.off, b.end - b.off);
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> read_at(std::FILE* f, uint64_t off, uint64_t len) {
+  if (len > kReadCap) return std::nullopt;
+  // Never allocate for bytes the file does not hold: a crafted length fails here.
+  auto flen = file_len(f);
+  if (!flen || off > *flen || len > *flen - off) return std::nullopt;
+  if (!seek(f, off)) return std::nullopt;
+  std::vector<uint8_t> out;
+  uint64_t got = 0;
+  while (got < len) {
+    uint64_t step = std::min<uint64_t>(len - got, 1u << 20);
+    out.resize(got + step);
+    if (std::fread(out.data() + got, 1, step, f) != step) return std::nullopt;
+    got += step;
+  }
+  return out;
+}
+
+namespace mp4_pcm {
+
+namespace {
+
+// A `trak` payload as a PCM track, or nothing when any table is missing or unusable.
+std::optional<PcmTrack> parse_track(Bytes trak) {
+  auto mdia = child(trak, "mdia");
+  if (!mdia) return std::nullopt;
+  auto hdlr = child(*mdia, "hdlr");
+  if (!hdlr || hdlr->size() < 12 || std::memcmp(hdlr->data() + 8, "soun", 4) != 0) return std::nullopt;
+  auto mdhd = child(*mdia, "mdhd");
+  auto minf = child(*mdia, "minf");
+  if (!mdhd || !minf) return std::nullopt;
+  auto stbl = child(*minf, "stbl");
+  if (!stbl) return std::nullopt;
+  auto stsd = child(*stbl, "stsd");
+  if (!stsd || stsd->size() < 44) return std::nullopt;
+  Bytes sd = *stsd;
+
+  PcmTrack t;
+  uint64_t entry_size = be32(sd, 8);
+  if (std::memcmp(sd.data() + 12, "fpcm", 4) == 0)
+    t.float_ = true;
+  else if (std::memcmp(sd.data() + 12, "ipcm", 4) != 0)
+    return std::nullopt;
+  t.channels = be16(sd, 32);
+  t.bits = be16(sd, 34);
+  t.rate = be16(sd, 40);
+  if (t.rate == 0) {
+    // Rates above 65,535 Hz do not fit the 16.16 field; the media timescale holds them.
+    Bytes md = *mdhd;
+    if (!md.empty() && md[0] == 1) {
+      if (md.size() < 24) return std::nullopt;
+      t.rate = be32(md, 20);
+    } else {
+      if (md.size() < 16) return std::nullopt;
+      t.rate = be32(md, 12);
+    }
+  }
+
+  uint64_t entry_len = std::min<uint64_t>(entry_size, sd.size() - 8);
+  if (entry_len < 36) return std::nullopt;
+  if (auto pcmc = child(sd.subspan(44, entry_len + 8 - 44), "pcmC")) {
+    if (pcmc->size() >= 5) t.little_endian = ((*pcmc)[4] & 1) != 0;
+    if (pcmc->size() >= 6) t.bits = (*pcmc)[5];
+  }
+  // A rate of 0 (an empty timescale) cannot be played or converted.
+  if (t.rate == 0 || t.channels == 0 || (t.bits != 16 && t.bits != 24 && t.bits != 32 && t.bits != 64))
+    return std::nullopt;
+
+  std::vector<uint64_t> offsets;
+  if (auto stco = child(*stbl, "stco")) {
+    if (stco->size() < 8) return std::nullopt;
+    uint64_t count = be32(*stco, 4);
+    for (uint64_t i = 0; i < count && 8 + 4 * i + 4 <= stco->size(); i++)
+      offsets.push_back(be32(*stco, 8 + 4 * i));
+  } else if (auto co64 = child(*stbl, "co64")) {
+    if (co64->size() < 8) return std::nullopt;
+    uint64_t count = be32(*co64, 4);
+    for (uint64_t i = 0; i < count && 8 + 8 * i + 8 <= co64->size(); i++)
+      offsets.push_back(be64(*co64, 8 + 8 * i));
+  } else {
+    return std::nullopt;
+  }
+
+  auto stsc = child(*stbl, "stsc");
+  if (!stsc || stsc->size() < 8) return std::nullopt;
+  struct Run {
+    uint32_t first, per_chunk;
+  };
+  std::vector<Run> runs;
+  uint64_t nruns = be32(*stsc, 4);
+  for (uint64_t i = 0; i < nruns && 8 + 12 * i + 12 <= stsc->size(); i++)
+    runs.push_back({be32(*stsc, 8 + 12 * i), be32(*stsc, 12 + 12 * i)});
+
+  auto stsz = child(*stbl, "stsz");
+  if (!stsz || stsz->size() < 12) return std::nullopt;
+  uint64_t const_size = be32(*stsz, 4);
+  uint64_t nsamples = be32(*stsz, 8);
+  std::vector<uint32_t> sizes;
+  if (const_size == 0) {
+    // A size table shorter than its sample count cannot size the chunks.
+    if ((stsz->size() - 12) / 4 < nsamples) return std::nullopt;
+    sizes.resize(nsamples);
+    for (uint64_t i = 0; i < nsamples; i++) sizes[i] = be32(*stsz, 12 + 4 * i);
+  }
+
+  // The run for chunk n is the last entry (in table order) whose first chunk is at
+  // most n; sweeping the entries by first chunk keeps this linear for any table.
+  std::vector<size_t> order(runs.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return runs[a].first < runs[b].first; });
+  size_t next = 0;
+  bool have_run = false;
+  size_t run = 0;
+  uint64_t assigned = 0;
+  t.chunks.reserve(offsets.size());
+  for (size_t i = 0; i < offsets.size(); i++) {
+    uint64_t n = i + 1;
+    while (next < order.size() && runs[order[next]].first <= n) {
+      if (!have_run || order[next] > run) run = order[next];
+      have_run = true;
+      next++;
+    }
+    uint64_t take = have_run ? runs[run].per_chunk : 0;
+    take = std::min(take, nsamples - assigned);
+    uint64_t bytes = 0;
+    if (const_size != 0) {
+      bytes = take * const_size;
+    } else {
+      for (uint64_t s = assigned; s < assigned + take; s++) bytes += sizes[s];
+    }
+    assigned += take;
+    t.chunks.push_back({offsets[i], bytes});
+  }
+  return t;
+}
+
+float sample(const uint8_t* p, uint32_t bytes, bool le, bool fl) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < bytes; i++) v = v << 8 | p[le ? bytes - 1 - i : i];
+  switch (bytes) {
+    case 2:
+      return float(int16_t(uint16_t(v))) / 32768.0f;
+    case 3:
+      return float(int32_t(uint32_t(v) << 8) >> 8) / 8388608.0f;
+    case 4:
+      if (fl) {
+        float f;
+        uint32_t u = uint32_t(v);
+        std::memcpy(&f, &u, 4);
+        return f;
+      }
+      return float(int32_t(uint32_t(v))) / 2147483648.0f;
+    default: {
+      double d;
+      std::memcpy(&d, &v, 8);
+      // Narrowing a finite double beyond the float range is undefined; IEEE gives infinity.
+      if (std::isfinite(d) && std::fabs(d) > double(FLT_MAX))
+        return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+      return float(d);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Media> open(const std::string& path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::nullopt;
+  auto flen = file_len(f.get());
+  if (!flen) return std::nullopt;
+  std::optional<std::vector<uint8_t>> moov;
+  for (const TopBox& b : top_boxes(f.get())) {
+    if (b.type != "moov") continue;
+    moov = read_at(f.get(), b.off, b.len);
+    break;
+  }
+  if (!moov) return std::nullopt;
+
+  std::vector<PcmTrack> tracks;
+  // Real chunks never overlap, so all tracks together fit in the file; a table that
+  // claims more is crafted and would multiply the file's bytes in memory.
+  uint64_t budget = *flen;
+  for (const Box& b : boxes(*moov)) {
+    if (b.type != "trak") continue;
+    auto t = parse_track(Bytes(*moov).subspan(b.off, b.end - b.off));
+    if (!t) continue;
+    uint64_t total = 0;
+    bool fits = true;
+    for (auto& c : t->chunks) {
+      if (c.second > budget - total) {
+        fits = false;
+        break;
+      }
+      total += c.second;
+    }
+    if (!fits) continue;
+    budget -= total;
+    tracks.push_back(std::move(*t));
+  }
+  if (tracks.empty()) return std::nullopt;
+
+  Media m;
+  for (const PcmTrack& t : tracks) {
+    const uint32_t bps = t.bits / 8;
+    const uint64_t frame = uint64_t(bps) * t.channels;
+    uint64_t total = 0;
+    for (auto& c : t.chunks) total += c.second;
+    audio::Buffer buf;
+    buf.rate = t.rate;
+    buf.chans.resize(t.channels);
+    for (auto& p : buf.chans) p.reserve(total / frame);
+    for (auto& c : t.chunks) {
+      auto data = read_at(f.get(), c.first, c.second);
+      if (!data) return std::nullopt;
+      const uint64_t frames = data->size() / frame;
+      const uint8_t* p = data->data();
+      for (uint64_t i = 0; i < frames; i++)
+        for (size_t ch = 0; ch < t.channels; ch++, p += bps)
+          buf.chans[ch].push_back(sample(p, bps, t.little_endian, t.float_));
+    }
+    if (buf.chans[0].empty()) continue;
+    std::string label = fmt::format("A{} · {}, {:.1f} kHz, {}-bit PCM", m.tracks.size() + 1,
+                                    chan_word(t.channels), t.rate / 1000.0, t.bits);
+    if (auto at = label.find(".0 kHz"); at != std::string::npos) label.replace(at, 6, " kHz");
+    m.tracks.push_back({std::move(label), t.channels, t.rate});
+    m.buffers.push_back(std::move(buf));
+  }
+  if (m.tracks.empty()) return std::nullopt;
+  return m;
+}
+
+}  // namespace mp4_pcm
+
+}  // namespace media
