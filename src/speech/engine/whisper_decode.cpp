@@ -200,10 +200,17 @@ Status run_decoder(const Ctx& c, Decoder& d, float temp, const std::vector<int>&
       for (int k = 1; k < V; k++)
         if (lp[size_t(k)] > lp[size_t(id)]) id = k;
     } else {
-      std::vector<double> w(static_cast<size_t>(V));
-      for (int k = 0; k < V; k++) w[size_t(k)] = std::exp(double(lp[size_t(k)]));
-      std::discrete_distribution<int> dist(w.begin(), w.end());
-      id = dist(*rng);
+      double total = 0;
+      for (int k = 0; k < V; k++) total += std::exp(double(lp[size_t(k)]));
+      double u = std::uniform_real_distribution<double>(0.0, total)(*rng);
+      id = -1;
+      for (int k = 0; k < V; k++) {
+        if (lp[size_t(k)] == kNegInf) continue;
+        id = k;
+        u -= std::exp(double(lp[size_t(k)]));
+        if (u < 0) break;
+      }
+      if (id < 0) id = 0;
     }
     Token t;
     t.id = id;
