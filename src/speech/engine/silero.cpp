@@ -314,10 +314,12 @@ std::vector<Segment> segments_from_probs(std::span<const float> probs, int64_t n
   if (in && total - start > min_speech) raw.push_back({start, total});
   for (Raw& r : raw) r.e = std::min(r.e, n_samples);
 
-  // Merge neighbours closer than 200 ms, then drop the short ones.
+  // Merge neighbours closer than 200 ms (never past the longest speech, which would
+  // undo its cuts), then drop the short ones.
   std::vector<Raw> merged;
   for (const Raw& r : raw) {
-    if (!merged.empty() && r.s - merged.back().e < 200 * sr_ms)
+    if (!merged.empty() && r.s - merged.back().e < 200 * sr_ms &&
+        r.e - merged.back().s <= max_speech)
       merged.back().e = std::max(merged.back().e, r.e);
     else
       merged.push_back(r);
