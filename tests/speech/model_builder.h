@@ -14,6 +14,10 @@
 
 namespace testmodel {
 
+#ifndef QUILLON_TESTDATA
+#define QUILLON_TESTDATA ""
+#endif
+
 // The shared model files; QUILLON_TESTDATA in the environment overrides the built-in path.
 inline std::string models_dir() {
   const char* e = std::getenv("QUILLON_TESTDATA");
@@ -59,7 +63,7 @@ inline std::vector<std::string> synthetic_vocab() {
 }
 
 inline Built build(const Dims& d, bool weights, unsigned seed = 1, float scale = 0.2f,
-                   bool f16 = true) {
+                   bool f16 = true, bool keep = true) {
   Built b;
   ggml::Writer w;
   w.u32(ggml::kMagic);
@@ -89,7 +93,7 @@ inline Built build(const Dims& d, bool weights, unsigned seed = 1, float scale =
         if (half) x = ggml::f16_to_f32(ggml::f32_to_f16(x));
       }
       w.tensor(name, ne, half ? ggml::Type::f16 : ggml::Type::f32, v);
-      b.w[name] = std::move(v);
+      if (keep) b.w[name] = std::move(v);
       b.shape[name] = ne;
     };
     const bool h = f16;

@@ -127,7 +127,7 @@ Result<std::vector<TensorInfo>> read_tensors(Reader& r) {
   std::vector<TensorInfo> out;
   while (r.remaining() >= 12) {
     const size_t at = r.pos;
-    int32_t n_dims, name_len, code;
+    int32_t n_dims = 0, name_len = 0, code = 0;
     r.i32(n_dims);
     r.i32(name_len);
     r.i32(code);

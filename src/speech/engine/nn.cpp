@@ -16,8 +16,15 @@ int set_threads(int n) {
 }
 
 void linear(const float* x, int T, int in, const float* W, const float* b, int out, float* y) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, out, in, 1.0f, x, in, W, in, 0.0f, y,
-              out);
+  if (T <= 2) {
+    // A matrix product would repack the whole weight matrix for a row or two.
+    for (int t = 0; t < T; t++)
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, W, in, x + size_t(t) * size_t(in),
+                  1, 0.0f, y + size_t(t) * size_t(out), 1);
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, out, in, 1.0f, x, in, W, in, 0.0f, y,
+                out);
+  }
   if (b) {
     for (int t = 0; t < T; t++) {
       float* r = y + size_t(t) * size_t(out);
