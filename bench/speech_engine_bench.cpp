@@ -1,0 +1,94 @@
+// Whisper encoder windows and decoder steps on random models of the real tiny, base
+// and small sizes, at 1 and 8 threads; Silero on a minute of sound on one thread.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <random>
+
+#include "../tests/speech/model_builder.h"
+#include "speech/engine/nn.h"
+#include "speech/engine/silero.h"
+#include "speech/engine/whisper_engine.h"
+
+namespace {
+
+struct Size {
+  int state, heads, layers;
+};
+const Size kSizes[] = {{384, 6, 4}, {512, 8, 6}, {768, 12, 12}};  // tiny, base, small
+
+whisper::Model& model(int size) {
+  static std::map<int, whisper::ModelPtr> cache;
+  auto& m = cache[size];
+  if (!m) {
+    testmodel::Dims d;
+    d.n_state = kSizes[size].state;
+    d.n_head = kSizes[size].heads;
+    d.n_audio_layer = d.n_text_layer = kSizes[size].layers;
+    auto b = testmodel::build(d, true, 1, 0.05f, true, false);
+    auto r = whisper::load_model_from_bytes(b.bytes);
+    m = std::move(*r);
+  }
+  return *m;
+}
+
+const whisper::Mel& mel() {
+  static whisper::Mel m = [] {
+    std::mt19937 rng(1);
+    std::normal_distribution<float> nd(0, 0.1f);
+    std::vector<float> x(16000 * 30);
+    for (float& v : x) v = nd(rng);
+    return whisper::log_mel(x, testmodel::triangle_filters(80), 80, 8);
+  }();
+  return m;
+}
+
+void Encoder(benchmark::State& st) {
+  const int threads = nn::set_threads(int(st.range(1)));
+  auto& m = model(int(st.range(0)));
+  std::vector<float> out;
+  for (auto _ : st) benchmark::DoNotOptimize(whisper::net::encode(m, mel(), 0, threads, out));
+}
+
+void Decoder100(benchmark::State& st) {
+  nn::set_threads(int(st.range(1)));
+  auto& m = model(int(st.range(0)));
+  auto c = whisper::net::new_cache(m);
+  std::vector<float> enc(size_t(1500) * size_t(kSizes[st.range(0)].state), 0.1f);
+  whisper::net::set_cross(m, *c, enc);
+  std::vector<float> logits(51865);
+  const int prompt[3] = {50258, 50259, 50359}, row_last[1] = {2}, row0[1] = {0};
+  for (auto _ : st) {
+    whisper::net::decode(m, *c, prompt, 0, row_last, logits.data());
+    for (int i = 0; i < 100; i++) {
+      const int tok[1] = {1000 + i};
+      whisper::net::decode(m, *c, tok, 3 + i, row0, logits.data());
+    }
+  }
+}
+
+void Silero60s(benchmark::State& st) {
+  auto r = silero::load_model(testmodel::models_dir() + "/ggml-silero-v5.1.2.bin");
+  if (!r) {
+    st.SkipWithError("Silero model missing");
+    return;
+  }
+  std::mt19937 rng(1);
+  std::normal_distribution<float> nd(0, 0.1f);
+  std::vector<float> x(16000 * 60);
+  for (float& v : x) v = nd(rng);
+  for (auto _ : st) benchmark::DoNotOptimize(silero::speech_probs(**r, x));
+}
+
+void Mel10min(benchmark::State& st) {
+  std::vector<float> x(16000 * 600, 0.01f);
+  const auto f = testmodel::triangle_filters(80);
+  for (auto _ : st) benchmark::DoNotOptimize(whisper::log_mel(x, f, 80, int(st.range(0))));
+}
+
+}  // namespace
+
+BENCHMARK(Encoder)->ArgsProduct({{0, 1, 2}, {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Decoder100)->ArgsProduct({{0, 1, 2}, {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Silero60s)->Unit(benchmark::kMillisecond);
+BENCHMARK(Mel10min)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
