@@ -28,6 +28,9 @@ struct Api {
   int (*close)(Gfp);
   // Without it LAME may pick a lower output rate than asked at low bit rates.
   int (*set_out_samplerate)(Gfp, int);
+  // Optional: fills LAME's own Info frame (length, encoder delay and padding), so
+  // decoders trim the padding and report the true duration.
+  size_t (*get_lametag_frame)(Gfp, unsigned char*, size_t);
 };
 
 template <typename F>
@@ -57,6 +60,7 @@ Result<Api> resolve_all(void* h) {
   resolve(h, "lame_close", a.close, m);
   resolve(h, "lame_set_out_samplerate", a.set_out_samplerate, m);
   if (!m.empty()) return errf("MP3 encoder: {} missing", m);
+  a.get_lametag_frame = reinterpret_cast<decltype(a.get_lametag_frame)>(dlsym(h, "lame_get_lametag_frame"));
   return a;
 }
 
@@ -171,6 +175,11 @@ Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uin
   // A failed flush loses the end of the sound: an error, not a shorter file.
   if (w < 0) return errf("MP3 encoding failed ({})", w);
   out.insert(out.end(), scratch.begin(), scratch.begin() + w);
+  // The stream starts with the blank Info frame LAME reserved for this.
+  if (a.get_lametag_frame) {
+    size_t t = a.get_lametag_frame(g, scratch.data(), scratch.size());
+    if (t > 0 && t <= scratch.size() && t <= out.size()) std::copy_n(scratch.begin(), t, out.begin());
+  }
   return out;
 }
 
