@@ -238,12 +238,11 @@ std::string last_error() { return audio::sys_error(errno ? errno : EIO); }
 }  // namespace
 
 std::vector<uint8_t> chunk(const char (&id)[5], const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> c;
-  c.reserve(8 + payload.size() + 1);
-  c.insert(c.end(), id, id + 4);
-  put32(c, uint32_t(payload.size()));
-  c.insert(c.end(), payload.begin(), payload.end());
-  if (payload.size() % 2) c.push_back(0);
+  const size_t n = payload.size();
+  std::vector<uint8_t> c(8 + n + n % 2, 0);
+  std::memcpy(c.data(), id, 4);
+  for (int i = 0; i < 4; i++) c[4 + size_t(i)] = uint8_t(uint32_t(n) >> (8 * i));
+  if (n) std::memcpy(c.data() + 8, payload.data(), n);
   return c;
 }
 
