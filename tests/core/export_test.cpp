@@ -83,7 +83,9 @@ TEST(Export, FormatsReadBack) {
   if (!on_path("ffprobe") || !on_path("ffmpeg")) GTEST_SKIP() << "ffprobe/ffmpeg not installed";
   const bool lame = have_lame();
   TempDir dir;
-  Buffer src = tones(6, 96000 * 2, 96000);  // 2 s, six channels, 96 kHz
+  // Six channels at 96 kHz: 1 s, and 3 s for Ogg Vorbis (ffmpeg does not trim the end
+  // of a stream whose audio fits in one page).
+  Buffer src = tones(6, 96000, 96000), src3 = tones(6, 96000 * 3, 96000);
   struct Case {
     const char* name;
     Settings s;
@@ -107,7 +109,8 @@ TEST(Export, FormatsReadBack) {
     SCOPED_TRACE(c.name);
     if (c.s.format == Format::Mp3 && !lame) continue;
     std::string path = dir / c.name;
-    Status st = export_::export_(src, path, c.s);
+    const Buffer& in = c.s.format == Format::Ogg ? src3 : src;
+    Status st = export_::export_(in, path, c.s);
     ASSERT_TRUE(st.ok()) << st.error();
     auto m = ffprobe(path);
     ASSERT_TRUE(m.has_value());
@@ -121,10 +124,10 @@ TEST(Export, FormatsReadBack) {
       // ffprobe's duration counts every frame from the first; the decoder trims the
       // encoder delay and padding that LAME's Info frame records.
       double dur = std::stod((*m)["format.duration"]) - std::stod((*m)["format.start_time"]);
-      EXPECT_NEAR(dur, 2.0, 1152.0 / c.rate);
+      EXPECT_NEAR(dur, 1.0, 1152.0 / c.rate);
       auto dec = ffmpeg_decode(path);
       ASSERT_TRUE(dec.has_value());
-      EXPECT_NEAR(double(dec->size()) / c.channels, 2.0 * c.rate, 1152);
+      EXPECT_NEAR(double(dec->size()) / c.channels, double(c.rate), 1152);
       if (c.channels == 1) {
         EXPECT_EQ((*m)["channel_layout"], "mono");
       }
@@ -133,7 +136,7 @@ TEST(Export, FormatsReadBack) {
       // Checked by decoding: the exact length, and the tones of channels 0 and 1.
       auto dec = ffmpeg_decode(path);
       ASSERT_TRUE(dec.has_value());
-      Buffer want = src.conform(size_t(c.channels), uint32_t(c.rate));
+      Buffer want = in.conform(size_t(c.channels), uint32_t(c.rate));
       ASSERT_EQ(dec->size(), want.len() * size_t(c.channels));
       double err = 0, sig = 0;
       for (size_t i = 0; i < want.len(); i++)
@@ -174,7 +177,7 @@ TEST(Export, OggBadRateTouchesNothing) {
 TEST(Export, FailedWriteKeepsTheOriginal) {
   const bool lame = have_lame();
   TempDir dir;
-  Buffer b = tones(2, 44100 * 20, 44100);
+  Buffer b = tones(2, 44100 * 3, 44100);
   for (Format f : {Format::Wav, Format::Mp3, Format::Ogg}) {
     if (f == Format::Mp3 && !lame) continue;
     SCOPED_TRACE(int(f));
@@ -184,7 +187,7 @@ TEST(Export, FailedWriteKeepsTheOriginal) {
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     auto prev = signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = old;
-    lim.rlim_cur = 20000;
+    lim.rlim_cur = 2000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
     Status s = export_::export_(b, p, settings(f, 0, 0, 128));
     setrlimit(RLIMIT_FSIZE, &old);
