@@ -103,6 +103,19 @@ Status ReplaceFile::flush() {
 Status ReplaceFile::write(const void* data, size_t n) {
   if (fd_ < 0) return err(sys_error(EBADF));
   const uint8_t* p = static_cast<const uint8_t*>(data);
+  // Whole blocks go straight to the file, without a copy through the buffer.
+  if (buf_.empty() && n >= kWriteBlock) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return err(sys_error(errno));
+      }
+      p += w;
+      n -= size_t(w);
+    }
+    return {};
+  }
   while (n > 0) {
     size_t room = kWriteBlock - buf_.size();
     size_t take = n < room ? n : room;
@@ -156,63 +169,59 @@ void put_tag(std::vector<uint8_t>& o, const char* t) { o.insert(o.end(), t, t + 
 constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-// A NaN-free clamp to -1..1.
-inline float clamp1(float v) {
-  if (v != v) return 0.0f;
-  return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+// Clamped to -1..1, NaN as 0; written so the compiler can keep it branch-free.
+inline float clamp1(float x) {
+  float v = x == x ? x : 0.0f;
+  v = v < -1.0f ? -1.0f : v;
+  return v > 1.0f ? 1.0f : v;
 }
 
 template <WavSample S>
-inline uint8_t* encode(float x, uint8_t* o) {
+constexpr size_t kBytes = S == WavSample::U8 ? 1 : S == WavSample::I16 ? 2 : S == WavSample::I24 ? 3 : 4;
+
+template <WavSample S>
+inline void encode(float x, uint8_t* o) {
   float v = clamp1(x);
   if constexpr (S == WavSample::U8) {
-    *o++ = uint8_t(int32_t(v * 127.0f) + 128);
+    o[0] = uint8_t(int32_t(v * 127.0f) + 128);
   } else if constexpr (S == WavSample::I16) {
     int32_t i = int32_t(v * 32767.0f);
-    *o++ = uint8_t(i);
-    *o++ = uint8_t(i >> 8);
+    o[0] = uint8_t(i);
+    o[1] = uint8_t(i >> 8);
   } else if constexpr (S == WavSample::I24) {
     int32_t i = int32_t(v * 8388607.0f);
-    *o++ = uint8_t(i);
-    *o++ = uint8_t(i >> 8);
-    *o++ = uint8_t(i >> 16);
+    o[0] = uint8_t(i);
+    o[1] = uint8_t(i >> 8);
+    o[2] = uint8_t(i >> 16);
   } else {
     uint32_t u;
     std::memcpy(&u, &v, 4);
-    *o++ = uint8_t(u);
-    *o++ = uint8_t(u >> 8);
-    *o++ = uint8_t(u >> 16);
-    *o++ = uint8_t(u >> 24);
+    o[0] = uint8_t(u);
+    o[1] = uint8_t(u >> 8);
+    o[2] = uint8_t(u >> 16);
+    o[3] = uint8_t(u >> 24);
   }
-  return o;
+}
+
+// One plane into every ch-th sample slot of an interleaved block.
+template <WavSample S>
+void encode_plane(const float* src, size_t n, size_t ch, uint8_t* out) {
+  constexpr size_t B = kBytes<S>;
+  const size_t stride = ch * B;
+  for (size_t i = 0; i < n; i++) encode<S>(src[i], out + i * stride);
 }
 
 template <WavSample S>
 Status write_frames(ReplaceFile& f, const Buffer& b) {
-  constexpr size_t bytes = S == WavSample::U8 ? 1 : S == WavSample::I16 ? 2 : S == WavSample::I24 ? 3 : 4;
+  constexpr size_t B = kBytes<S>;
   const size_t ch = b.channels(), len = b.len();
-  const size_t block_frames = ch ? std::max<size_t>(1, (1 << 18) / (ch * bytes)) : 0;
-  std::vector<uint8_t> out(block_frames * ch * bytes);
-  std::vector<const float*> planes(ch);
-  for (size_t c = 0; c < ch; c++) planes[c] = b.chans[c].data();
+  if (ch == 0 || len == 0) return {};
+  const size_t block_frames = std::max<size_t>(1, (1 << 18) / (ch * B));
+  std::vector<uint8_t> out(block_frames * ch * B);
   for (size_t at = 0; at < len; at += block_frames) {
-    size_t n = std::min(block_frames, len - at);
-    uint8_t* o = out.data();
-    if (ch == 1) {
-      const float* p = planes[0] + at;
-      for (size_t i = 0; i < n; i++) o = encode<S>(p[i], o);
-    } else if (ch == 2) {
-      const float* l = planes[0] + at;
-      const float* r = planes[1] + at;
-      for (size_t i = 0; i < n; i++) {
-        o = encode<S>(l[i], o);
-        o = encode<S>(r[i], o);
-      }
-    } else {
-      for (size_t i = 0; i < n; i++)
-        for (size_t c = 0; c < ch; c++) o = encode<S>(planes[c][at + i], o);
-    }
-    QTRY(f.write(out.data(), size_t(o - out.data())));
+    const size_t n = std::min(block_frames, len - at);
+    for (size_t c = 0; c < ch; c++) encode_plane<S>(b.chans[c].data() + at, n, ch, out.data() + c * B);
+    QTRY(f.write(out.data(), n * ch * B));
   }
   return {};
 }
