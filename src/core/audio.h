@@ -112,3 +112,58 @@ Buffer generate(Wave w, float freq, float amp, float secs, uint32_t rate, size_t
 Buffer demo(std::string_view name, uint32_t rate, float secs);
 
 }  // namespace audio
+
+// ---- WAV writing (audio_wav.cpp) -------------------------------------------
+// The one WAV byte layout of the program: export, saving, autosave and session
+// saving all write through it; the metadata chunks are appended after it.
+namespace audio {
+
+// Sample encodings a WAV file is written with.
+enum class WavSample : uint8_t {
+  U8,   // 8-bit unsigned, 128 as zero
+  I16,  // 16-bit signed
+  I24,  // 24-bit signed, three bytes
+  F32,  // 32-bit IEEE float
+};
+uint16_t wav_bits(WavSample s);
+
+// The header of a WAV file holding `frames` frames: 44 bytes (short form, at most
+// 16 bits and 2 channels) or 68 bytes (extensible form). Fails when the sizes do
+// not fit the 32-bit RIFF fields.
+Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSample s,
+                                        uint64_t frames);
+
+// Writes every plane of `b`, interleaved, with samples clamped to -1..1 (NaN as 0).
+// The file is written beside `path` and renamed over it only once complete, so a
+// failure leaves any earlier file at `path` untouched.
+Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s);
+
+// 32-bit float samples when `float_`, else 16-bit integers.
+Status save_wav(const Buffer& b, const std::string& path, bool float_);
+
+// Buffered writes to a fresh temporary file in the target's folder, which replaces
+// the target only on commit(). Destroyed uncommitted, the temporary file goes.
+class ReplaceFile {
+ public:
+  explicit ReplaceFile(std::string target);
+  ~ReplaceFile();
+  ReplaceFile(const ReplaceFile&) = delete;
+  ReplaceFile& operator=(const ReplaceFile&) = delete;
+
+  Status open();
+  Status write(const void* data, size_t n);
+  // Flushes, syncs and renames over the target.
+  Status commit();
+
+ private:
+  Status flush();
+  std::string target_, tmp_;
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+  bool committed_ = false;
+};
+
+// The system's text for an errno value.
+std::string sys_error(int e);
+
+}  // namespace audio

@@ -119,3 +119,35 @@ std::optional<std::string_view> attr(std::string_view tag, std::string_view name
 std::optional<Timecode> sony_xml(std::string_view xml);
 
 }  // namespace media
+
+// ---- WAV metadata chunks (media_wavmeta.cpp) --------------------------------
+#include "speech/beats.h"
+
+namespace media {
+
+// What a WAV file carries besides its sound.
+struct WavMeta {
+  std::vector<beats::Beat> beats;  // the reader returns them sorted by position
+  std::optional<float> tempo;      // beats per minute
+  std::optional<Timecode> timecode;
+  uint8_t beats_per_bar = 0;
+
+  bool operator==(const WavMeta&) const = default;
+};
+
+// Appends bext/iXML (timecode), acid (tempo, meter) and cue/LIST (beats) chunks
+// to a WAV file just written, and rewrites its RIFF size. `rate` is the sound's
+// sample rate. `now` is the time in seconds since 1970 for the bext date.
+Status write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate);
+Status write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate, int64_t now);
+// The chunk bytes write_wav_meta appends (empty when there is nothing to write).
+std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t now);
+// Never fails: unreadable or malformed chunks are skipped.
+WavMeta read_wav_meta(const std::string& path);
+
+// Identifier, 32-bit little-endian length, payload, pad byte to even length.
+std::vector<uint8_t> chunk(const char (&id)[5], const std::vector<uint8_t>& payload);
+// Trimmed text between the first <name> and the first </name> after it.
+std::optional<std::string> xml_tag(const std::string& text, const std::string& name);
+
+}  // namespace media

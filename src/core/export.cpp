@@ -1,0 +1,216 @@
+#include "core/export.h"
+
+#include <ogg/ogg.h>
+#include <sys/random.h>
+#include <vorbis/vorbisenc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace export_ {
+
+// ---- settings ----------------------------------------------------------------
+
+uint32_t Settings::out_rate(uint32_t src_rate) const {
+  uint32_t r = rate ? rate : src_rate;
+  if (format != Format::Mp3) return r;
+  uint32_t best = MPEG_RATES[0];
+  uint64_t best_d = UINT64_MAX;
+  // Ascending order and a strict comparison: on a tie the lower rate wins.
+  for (uint32_t m : MPEG_RATES) {
+    uint64_t d = m > r ? uint64_t(m - r) : uint64_t(r - m);
+    if (d < best_d) best = m, best_d = d;
+  }
+  return best;
+}
+
+std::string Settings::describe(const audio::Buffer& src) const {
+  const bool mono = channels == 1 || (channels == 0 && src.channels() <= 1);
+  const char* word = mono ? "mono" : "stereo";
+  const uint32_t r = out_rate(src.rate);
+  switch (format) {
+    case Format::Wav: {
+      const char* res = bits == 0 ? "16-bit" : bits == 1 ? "24-bit" : "32-bit float";
+      return fmt::format("WAV · {} · {} Hz · {}", res, r, word);
+    }
+    case Format::Mp3: return fmt::format("MP3 · {} kbit/s · {} Hz · {}", kbps, r, word);
+    case Format::Ogg: return fmt::format("Ogg Vorbis · ~{} kbit/s · {} Hz · {}", kbps, r, word);
+  }
+  return {};
+}
+
+// ---- WAV -----------------------------------------------------------------------
+
+Status write_wav(const audio::Buffer& b, const std::string& path, uint8_t res) {
+  if (res == 0) return audio::save_wav(b, path, false);
+  if (res == 1) return audio::write_wav_samples(b, path, audio::WavSample::I24);
+  return audio::save_wav(b, path, true);
+}
+
+Status write_wav_bits(const audio::Buffer& b, const std::string& path, uint16_t bits) {
+  switch (bits) {
+    case 8: return audio::write_wav_samples(b, path, audio::WavSample::U8);
+    case 16: return audio::save_wav(b, path, false);
+    case 24: return write_wav(b, path, 1);
+    default: return audio::save_wav(b, path, true);
+  }
+}
+
+// ---- MP3 -----------------------------------------------------------------------
+
+uint32_t lame_kbps(uint32_t k) {
+  if (k < 73) return 64;
+  if (k < 105) return 96;
+  if (k < 145) return 128;
+  if (k < 177) return 160;
+  if (k < 209) return 192;
+  if (k < 241) return 224;
+  if (k < 289) return 256;
+  return 320;
+}
+
+Status write_mp3(const audio::Buffer& b, const std::string& path, uint32_t kbps) {
+  if (b.chans.empty() || b.len() == 0) return err("Nothing to export");
+  std::vector<audio::Plane> planes(b.chans.begin(), b.chans.begin() + std::min<size_t>(2, b.channels()));
+  auto bytes = lame::encode(planes, b.rate, lame_kbps(kbps));
+  QTRY(bytes);
+  audio::ReplaceFile f(path);
+  QTRY(f.open());
+  QTRY(f.write(bytes->data(), bytes->size()));
+  return f.commit();
+}
+
+// ---- Ogg Vorbis ------------------------------------------------------------------
+
+namespace {
+
+// libvorbis/libogg state, cleared in reverse order of set-up.
+struct Vorbis {
+  vorbis_info vi;
+  vorbis_dsp_state vd;
+  vorbis_block vb;
+  ogg_stream_state os;
+  bool info = false, dsp = false, block = false, stream = false;
+  Vorbis() { vorbis_info_init(&vi), info = true; }
+  ~Vorbis() {
+    if (stream) ogg_stream_clear(&os);
+    if (block) vorbis_block_clear(&vb);
+    if (dsp) vorbis_dsp_clear(&vd);
+    if (info) vorbis_info_clear(&vi);
+  }
+};
+
+Err ogg_err(const char* call, int code) { return errf("Ogg: {} failed ({})", call, code); }
+
+Status write_page(audio::ReplaceFile& f, const ogg_page& pg) {
+  QTRY(f.write(pg.header, size_t(pg.header_len)));
+  return f.write(pg.body, size_t(pg.body_len));
+}
+
+// Analyses every ready block and writes every completed page.
+Status drain(Vorbis& v, audio::ReplaceFile& f) {
+  ogg_packet op;
+  ogg_page pg;
+  int r;
+  while ((r = vorbis_analysis_blockout(&v.vd, &v.vb)) == 1) {
+    if ((r = vorbis_analysis(&v.vb, nullptr)) < 0) return ogg_err("vorbis_analysis", r);
+    if ((r = vorbis_bitrate_addblock(&v.vb)) < 0) return ogg_err("vorbis_bitrate_addblock", r);
+    while ((r = vorbis_bitrate_flushpacket(&v.vd, &op)) == 1) {
+      if (ogg_stream_packetin(&v.os, &op) != 0) return ogg_err("ogg_stream_packetin", -1);
+      while (ogg_stream_pageout(&v.os, &pg) != 0) QTRY(write_page(f, pg));
+    }
+    if (r < 0) return ogg_err("vorbis_bitrate_flushpacket", r);
+  }
+  if (r < 0) return ogg_err("vorbis_analysis_blockout", r);
+  return {};
+}
+
+}  // namespace
+
+Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps) {
+  // Everything that can be checked is checked before the file is touched.
+  if (b.rate == 0) return err("Bad sample rate");
+  if (b.chans.empty() || b.len() == 0) return err("Nothing to export");
+  const size_t ch = b.channels(), len = b.len();
+  for (const audio::Plane& p : b.chans)
+    if (p.size() != len) return err("The channels of this sound have different lengths");
+  if (ch > 255) return errf("Ogg: {} channels are too many", ch);
+  if (b.rate > uint32_t(INT32_MAX)) return err("Bad sample rate");
+
+  uint32_t serial_u = 0;
+  if (getentropy(&serial_u, sizeof serial_u) != 0) return errf("Ogg: {}", audio::sys_error(errno));
+  int serial;
+  std::memcpy(&serial, &serial_u, sizeof serial);
+
+  Vorbis v;
+  const long nominal = long(std::max<uint32_t>(kbps, 32)) * 1000;
+  int r = vorbis_encode_setup_managed(&v.vi, int(ch), long(b.rate), -1, nominal, -1);
+  if (r != 0) return ogg_err("vorbis_encode_setup_managed", r);
+  // Rate management off: a variable bit rate aimed at the nominal one.
+  if ((r = vorbis_encode_ctl(&v.vi, OV_ECTL_RATEMANAGE2_SET, nullptr)) != 0)
+    return ogg_err("vorbis_encode_ctl", r);
+  if ((r = vorbis_encode_setup_init(&v.vi)) != 0) return ogg_err("vorbis_encode_setup_init", r);
+  if ((r = vorbis_analysis_init(&v.vd, &v.vi)) != 0) return ogg_err("vorbis_analysis_init", r);
+  v.dsp = true;
+  if ((r = vorbis_block_init(&v.vd, &v.vb)) != 0) return ogg_err("vorbis_block_init", r);
+  v.block = true;
+  if ((r = ogg_stream_init(&v.os, serial)) != 0) return ogg_err("ogg_stream_init", r);
+  v.stream = true;
+
+  vorbis_comment vc;
+  vorbis_comment_init(&vc);
+  ogg_packet h0, h1, h2;
+  r = vorbis_analysis_headerout(&v.vd, &vc, &h0, &h1, &h2);
+  // The packets point into the encoder's own storage, not into the comment.
+  vorbis_comment_clear(&vc);
+  if (r != 0) return ogg_err("vorbis_analysis_headerout", r);
+
+  audio::ReplaceFile f(path);
+  QTRY(f.open());
+  for (ogg_packet* h : {&h0, &h1, &h2})
+    if (ogg_stream_packetin(&v.os, h) != 0) return ogg_err("ogg_stream_packetin", -1);
+  // The headers end their pages before any audio.
+  ogg_page pg;
+  while (ogg_stream_flush(&v.os, &pg) != 0) QTRY(write_page(f, pg));
+
+  constexpr size_t kBlock = 4096;
+  for (size_t at = 0; at < len; at += kBlock) {
+    const size_t n = std::min(kBlock, len - at);
+    float** buf = vorbis_analysis_buffer(&v.vd, int(n));
+    if (!buf) return ogg_err("vorbis_analysis_buffer", -1);
+    for (size_t c = 0; c < ch; c++) std::memcpy(buf[c], b.chans[c].data() + at, n * sizeof(float));
+    if ((r = vorbis_analysis_wrote(&v.vd, int(n))) != 0) return ogg_err("vorbis_analysis_wrote", r);
+    QTRY(drain(v, f));
+  }
+  if ((r = vorbis_analysis_wrote(&v.vd, 0)) != 0) return ogg_err("vorbis_analysis_wrote", r);
+  QTRY(drain(v, f));
+  while (ogg_stream_flush(&v.os, &pg) != 0) QTRY(write_page(f, pg));
+  return f.commit();
+}
+
+// ---- export ------------------------------------------------------------------------
+
+Status export_(const audio::Buffer& b, const std::string& path, const Settings& s) {
+  size_t ch;
+  uint32_t rate;
+  if (s.format == Format::Wav && s.channels == 0) {
+    ch = b.channels();
+    rate = s.rate ? s.rate : b.rate;
+  } else {
+    ch = s.channels ? std::min<size_t>(s.channels, 2)
+                    : (b.chans.empty() ? 1 : std::min<size_t>(b.channels(), 2));
+    rate = s.out_rate(b.rate);
+  }
+  audio::Buffer out = b.conform(ch, rate);
+  if (out.chans.empty() || out.len() == 0) return err("Nothing to export");
+  switch (s.format) {
+    case Format::Wav: return write_wav(out, path, s.bits);
+    case Format::Mp3: return write_mp3(out, path, s.kbps);
+    case Format::Ogg: return write_ogg(out, path, s.kbps);
+  }
+  return err("Unknown export format");
+}
+
+}  // namespace export_

@@ -1,0 +1,85 @@
+// Export of a sound to WAV, MP3 or Ogg Vorbis, and the WAV writers by bit depth.
+//
+// Files of this module: export.cpp (settings, WAV and Ogg Vorbis), export_mp3.cpp
+// (MP3 through LAME, loaded at run time).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/audio.h"
+#include "core/result.h"
+
+namespace export_ {
+
+enum class Format : uint8_t { Wav = 0, Mp3 = 1, Ogg = 2 };
+
+// The sample rates MPEG audio allows, ascending.
+inline constexpr uint32_t MPEG_RATES[9] = {8000, 11025, 12000, 16000, 22050,
+                                           24000, 32000, 44100, 48000};
+
+struct Settings {
+  size_t channels = 0;  // 0 keep the source's, 1 mono, 2 or more stereo
+  uint32_t rate = 0;    // 0 the source's rate, else Hz
+  uint32_t kbps = 192;  // MP3 and Ogg Vorbis bit rate
+  Format format = Format::Wav;
+  uint8_t bits = 0;  // WAV: 0 16-bit, 1 24-bit, 2 32-bit float
+
+  // "WAV · 16-bit · 44100 Hz · stereo" and the like.
+  std::string describe(const audio::Buffer& src) const;
+  // The rate the file will have (snapped to an MPEG rate for MP3).
+  uint32_t out_rate(uint32_t src_rate) const;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Converts `b` as the settings ask and writes it to `path`. Every format is written
+// beside `path` and renamed over it once complete: a failed export leaves nothing
+// new at `path` and an older file there untouched.
+Status export_(const audio::Buffer& b, const std::string& path, const Settings& s);
+
+// WAV by resolution code (0 16-bit, 1 24-bit, anything else 32-bit float).
+Status write_wav(const audio::Buffer& b, const std::string& path, uint8_t res);
+// WAV by bits per sample: 8, 16, 24, anything else 32-bit float.
+Status write_wav_bits(const audio::Buffer& b, const std::string& path, uint16_t bits);
+
+// The LAME bit rate used for a requested one.
+uint32_t lame_kbps(uint32_t kbps);
+// At most the first two planes, at the buffer's rate (an MPEG rate).
+Status write_mp3(const audio::Buffer& b, const std::string& path, uint32_t kbps);
+// Every plane, variable bit rate aimed at max(kbps, 32) kbit/s.
+Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps);
+
+namespace lame {
+
+// The library file name, as the system's loader knows it.
+inline constexpr const char* LIBRARY = "libmp3lame.so.0";
+
+// Where the library is looked for: <exe dir>/../lib/, <exe dir>/, then the
+// system's own search path (the bare name).
+std::vector<std::string> search_paths(const std::string& exe_dir);
+// The folder of the running executable, or empty.
+std::string exe_dir();
+
+// A loaded library, unloaded when dropped.
+struct Library {
+  void* handle = nullptr;
+  std::string path;  // the candidate that loaded
+  Library() = default;
+  Library(Library&& o) noexcept;
+  Library& operator=(Library&& o) noexcept;
+  ~Library();
+};
+// The first candidate that loads; a path with a folder must exist as a file.
+Result<Library> open(const std::vector<std::string>& candidates);
+
+// The complete MP3 data for one or two planes (only the first two are used).
+Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uint32_t rate,
+                                    uint32_t kbps);
+Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uint32_t rate,
+                                    uint32_t kbps, const std::vector<std::string>& candidates);
+
+}  // namespace lame
+
+}  // namespace export_

@@ -1,0 +1,438 @@
+// WAV metadata chunks: bext and iXML for the start timecode, acid for tempo and
+// meter, cue points with LIST/adtl labels for beat markers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "core/media.h"
+#include "core/numeric.h"
+
+namespace media {
+
+namespace {
+
+void put16(std::vector<uint8_t>& o, uint32_t v) {
+  o.push_back(uint8_t(v));
+  o.push_back(uint8_t(v >> 8));
+}
+void put32(std::vector<uint8_t>& o, uint32_t v) {
+  put16(o, v & 0xFFFF);
+  put16(o, v >> 16);
+}
+void put64(std::vector<uint8_t>& o, uint64_t v) {
+  put32(o, uint32_t(v));
+  put32(o, uint32_t(v >> 32));
+}
+void put_text(std::vector<uint8_t>& o, std::string_view s) { o.insert(o.end(), s.begin(), s.end()); }
+void put_f32(std::vector<uint8_t>& o, float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  put32(o, u);
+}
+
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) { return uint32_t(get16(p)) | uint32_t(get16(p + 2)) << 16; }
+uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = unsigned(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = int64_t(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) y++;
+}
+
+// The sample, counted from midnight, at which the start timecode falls.
+uint64_t time_reference(const Timecode& tc, uint32_t rate) {
+  double fr = double(tc.num) / double(tc.den ? tc.den : 1);
+  return num::round_u64(double(tc.start) / fr * double(rate));
+}
+
+std::vector<uint8_t> bext_payload(uint64_t tref, int64_t now) {
+  std::vector<uint8_t> p(602, 0);
+  std::memcpy(&p[0], "Quillon", 7);
+  std::memcpy(&p[256], "Quillon", 7);
+  if (now < 0) now = 0;
+  int64_t y;
+  unsigned mo, d;
+  civil_from_days(now / 86400, y, mo, d);
+  int64_t s = now % 86400;
+  std::string date = fmt::format("{:04}-{:02}-{:02}", y, mo, d);
+  std::string time = fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  std::memcpy(&p[320], date.data(), std::min<size_t>(date.size(), 10));
+  std::memcpy(&p[330], time.data(), std::min<size_t>(time.size(), 8));
+  std::vector<uint8_t> t;
+  put64(t, tref);
+  put16(t, 1);
+  std::copy(t.begin(), t.end(), p.begin() + 338);
+  return p;
+}
+
+std::vector<uint8_t> ixml_payload(const Timecode& tc, uint32_t rate, uint64_t tref) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  x += fmt::format(
+      "<BWFXML><IXML_VERSION>1.61</IXML_VERSION><PROJECT>Quillon</PROJECT><SPEED>"
+      "<TIMECODE_RATE>{}/{}</TIMECODE_RATE><TIMECODE_FLAG>{}</TIMECODE_FLAG>"
+      "<TIMESTAMP_SAMPLE_RATE>{}</TIMESTAMP_SAMPLE_RATE>"
+      "<TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_HI>{}</TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_HI>"
+      "<TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_LO>{}</TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_LO>"
+      "</SPEED></BWFXML>\n",
+      tc.num, tc.den, tc.drop ? "DF" : "NDF", rate, uint32_t(tref >> 32), uint32_t(tref));
+  return std::vector<uint8_t>(x.begin(), x.end());
+}
+
+std::vector<uint8_t> acid_payload(const WavMeta& m) {
+  std::vector<uint8_t> p;
+  put32(p, 0);
+  put16(p, 60);
+  put16(p, 0x8000);
+  put_f32(p, 0.0f);
+  put32(p, uint32_t(m.beats.size()));
+  put16(p, 4);
+  put16(p, std::max<uint8_t>(m.beats_per_bar, 1));
+  put_f32(p, *m.tempo);
+  return p;
+}
+
+std::vector<uint8_t> cue_payload(const WavMeta& m) {
+  std::vector<uint8_t> p;
+  put32(p, uint32_t(m.beats.size()));
+  uint32_t id = 1;
+  for (const beats::Beat& b : m.beats) {
+    put32(p, id++);
+    put32(p, uint32_t(b.pos));
+    put_text(p, "data");
+    put32(p, 0);
+    put32(p, 0);
+    put32(p, uint32_t(b.pos));
+  }
+  return p;
+}
+
+std::vector<uint8_t> list_payload(const WavMeta& m) {
+  std::vector<uint8_t> p;
+  put_text(p, "adtl");
+  uint32_t id = 1;
+  uint64_t bar = 1;
+  for (size_t i = 0; i < m.beats.size(); i++) {
+    if (i > 0 && m.beats[i].beat == 1) bar++;
+    std::vector<uint8_t> d;
+    put32(d, id++);
+    put_text(d, fmt::format("Beat {}.{}", bar, m.beats[i].beat));
+    d.push_back(0);
+    std::vector<uint8_t> c = chunk("labl", d);
+    p.insert(p.end(), c.begin(), c.end());
+  }
+  return p;
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string utf8_lossy(const uint8_t* p, size_t n) {
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = p[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= n;
+    uint32_t cp = 0;
+    if (ok) {
+      cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      for (size_t k = 1; k < len && ok; k++) {
+        if ((p[i + k] & 0xC0) != 0x80) ok = false;
+        cp = cp << 6 | (p[i + k] & 0x3F);
+      }
+      // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+      if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+                 (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
+        ok = false;
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+// An unsigned decimal number, optionally with a leading plus sign.
+template <typename U>
+std::optional<U> parse_uint(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  U v{};
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+uint8_t beat_number(std::string_view rest) {
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return 1;
+  std::string_view part = rest.substr(dot + 1);
+  size_t next = part.find('.');
+  if (next != std::string_view::npos) part = part.substr(0, next);
+  return parse_uint<uint8_t>(trim(part)).value_or(1);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool read_at(int fd, uint64_t off, void* p, size_t n) {
+  uint8_t* q = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, q, n, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    q += r;
+    off += uint64_t(r);
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool write_at(int fd, uint64_t off, const void* p, size_t n) {
+  const uint8_t* q = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, q, n, off_t(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    q += w;
+    off += uint64_t(w);
+    n -= size_t(w);
+  }
+  return true;
+}
+
+std::string last_error() { return audio::sys_error(errno ? errno : EIO); }
+
+}  // namespace
+
+std::vector<uint8_t> chunk(const char (&id)[5], const std::vector<uint8_t>& payload) {
+  const size_t n = payload.size();
+  std::vector<uint8_t> c(8 + n + n % 2, 0);
+  std::memcpy(c.data(), id, 4);
+  for (int i = 0; i < 4; i++) c[4 + size_t(i)] = uint8_t(uint32_t(n) >> (8 * i));
+  if (n) std::memcpy(c.data() + 8, payload.data(), n);
+  return c;
+}
+
+std::optional<std::string> xml_tag(const std::string& text, const std::string& name) {
+  std::string open = "<" + name + ">", close = "</" + name + ">";
+  size_t a = text.find(open);
+  if (a == std::string::npos) return std::nullopt;
+  a += open.size();
+  size_t b = text.find(close, a);
+  if (b == std::string::npos) return std::nullopt;
+  return std::string(trim(std::string_view(text).substr(a, b - a)));
+}
+
+std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t now) {
+  std::vector<uint8_t> out;
+  auto add = [&](const std::vector<uint8_t>& c) { out.insert(out.end(), c.begin(), c.end()); };
+  if (meta.timecode) {
+    uint64_t tref = time_reference(*meta.timecode, rate);
+    add(chunk("bext", bext_payload(tref, now)));
+    add(chunk("iXML", ixml_payload(*meta.timecode, rate, tref)));
+  }
+  if (meta.tempo) add(chunk("acid", acid_payload(meta)));
+  if (!meta.beats.empty()) {
+    add(chunk("cue ", cue_payload(meta)));
+    add(chunk("LIST", list_payload(meta)));
+  }
+  return out;
+}
+
+Status write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return write_wav_meta(path, meta, rate, int64_t(now));
+}
+
+Status write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate, int64_t now) {
+  if (!meta.tempo && meta.beats.empty() && !meta.timecode) return {};
+  std::vector<uint8_t> chunks = wav_meta_chunks(meta, rate, now);
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (f.fd < 0) return err(last_error());
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return err(last_error());
+  uint64_t len = uint64_t(st.st_size);
+  uint64_t start = len + (len % 2);
+  // Checked before anything is written, so a file too large keeps its old form.
+  if (start + chunks.size() > 0xFFFFFFFFull) return err("The file is too large for WAV");
+  if (len % 2) chunks.insert(chunks.begin(), 0);
+  if (!write_at(f.fd, len, chunks.data(), chunks.size())) return err(last_error());
+  uint64_t total = len + chunks.size();
+  uint8_t riff[4];
+  uint32_t sz = uint32_t(total - 8);
+  for (int i = 0; i < 4; i++) riff[i] = uint8_t(sz >> (8 * i));
+  if (!write_at(f.fd, 4, riff, 4)) return err(last_error());
+  if (::fsync(f.fd) != 0) return err(last_error());
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return err(last_error());
+  return {};
+}
+
+WavMeta read_wav_meta(const std::string& path) {
+  WavMeta m;
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return m;
+  uint8_t head[12];
+  if (!read_at(f.fd, 0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0)
+    return m;
+  struct stat st;
+  uint64_t flen = ::fstat(f.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+
+  uint32_t rate = 0;
+  std::optional<std::string> ixml;
+  std::optional<uint64_t> tref;
+  std::vector<std::pair<uint32_t, uint32_t>> cues;  // identifier, sample offset
+  std::map<uint32_t, std::string> labels;
+  bool bpb_set = false;
+
+  if (flen >= 20) {
+    uint64_t off = 12;
+    while (flen >= off + 8) {
+      uint8_t h[8];
+      if (!read_at(f.fd, off, h, 8)) break;
+      const uint32_t size = get32(h + 4);
+      const std::string_view id(reinterpret_cast<const char*>(h), 4);
+      const uint64_t next = off + 8 + size + (size % 2);
+      const bool wanted = id == "fmt " || id == "iXML" || id == "cue " || id == "acid" ||
+                          id == "bext" || id == "LIST";
+      std::vector<uint8_t> p;
+      // Large chunks (embedded pictures and such) are skipped unread.
+      if (wanted && size < 8388608) {
+        p.resize(size);
+        if (!read_at(f.fd, off + 8, p.data(), size)) {
+          off = next;
+          continue;
+        }
+        const size_t n = p.size();
+        if (id == "fmt ") {
+          rate = n >= 8 ? get32(&p[4]) : 0;
+        } else if (id == "iXML") {
+          ixml = utf8_lossy(p.data(), n);
+        } else if (id == "cue ") {
+          if (n >= 4) {
+            uint64_t count = get32(&p[0]);
+            for (uint64_t i = 0; i < count && 4 + 24 * i + 24 <= n; i++)
+              cues.emplace_back(get32(&p[4 + 24 * i]), get32(&p[4 + 24 * i + 20]));
+          }
+        } else if (id == "acid") {
+          if (n >= 24) {
+            float t;
+            std::memcpy(&t, &p[20], 4);
+            if (t >= 20.0f && t <= 400.0f) m.tempo = t;
+          }
+          m.beats_per_bar = n >= 20 ? p[18] : 4;
+          bpb_set = true;
+        } else if (id == "bext") {
+          if (n >= 346) tref = get64(&p[338]);
+        } else if (id == "LIST") {
+          if (n >= 4 && std::memcmp(p.data(), "adtl", 4) == 0) {
+            size_t at = 4;
+            while (at + 8 <= n) {
+              uint32_t sl = get32(&p[at + 4]);
+              if (uint64_t(at) + 8 + sl > n) break;
+              if (std::memcmp(&p[at], "labl", 4) == 0 && sl >= 4) {
+                std::string text = utf8_lossy(&p[at + 12], sl - 4);
+                while (!text.empty() && text.back() == '\0') text.pop_back();
+                labels[get32(&p[at + 8])] = std::move(text);
+              }
+              at += 8 + size_t(sl) + (sl % 2);
+            }
+          }
+        }
+      }
+      off = next;
+    }
+  }
+
+  for (const auto& [cid, pos] : cues) {
+    auto it = labels.find(cid);
+    if (it == labels.end() || it->second.rfind("Beat ", 0) != 0) continue;
+    m.beats.push_back(beats::Beat{pos, beat_number(std::string_view(it->second).substr(5))});
+  }
+  std::stable_sort(m.beats.begin(), m.beats.end(),
+                   [](const beats::Beat& a, const beats::Beat& b) { return a.pos < b.pos; });
+  if (!bpb_set || m.beats_per_bar == 0) m.beats_per_bar = 4;
+
+  if (rate != 0 && tref) {
+    uint32_t num = 0, den = 1;
+    bool have_rate = false;
+    std::optional<std::string> rs = ixml ? xml_tag(*ixml, "TIMECODE_RATE") : std::nullopt;
+    if (rs) {
+      std::string_view s = *rs;
+      size_t slash = s.find('/');
+      if (auto n = parse_uint<uint32_t>(trim(s.substr(0, slash)))) {
+        num = *n;
+        have_rate = true;
+        if (slash != std::string_view::npos) {
+          std::string_view d = s.substr(slash + 1);
+          d = d.substr(0, d.find('/'));
+          den = parse_uint<uint32_t>(trim(d)).value_or(1);
+          if (den == 0) den = 1;
+        }
+      }
+    }
+    if (!have_rate) {
+      num = 25;
+      den = 1;
+    }
+    if (have_rate || *tref != 0) {
+      const double exact = double(num) / double(den);
+      const uint64_t rounded = num::round_u64(exact);
+      std::optional<std::string> flag = ixml ? xml_tag(*ixml, "TIMECODE_FLAG") : std::nullopt;
+      bool df = flag && flag->size() == 2 && (((*flag)[0] | 0x20) == 'd') &&
+                (((*flag)[1] | 0x20) == 'f') && (rounded == 30 || rounded == 60);
+      Timecode tc;
+      // Rounded to the nearest frame, as the writer rounds to the nearest sample, so
+      // a start at a rate whose frames are not whole samples comes back exactly.
+      double secs = std::max(double(*tref) / double(rate), 0.0);
+      tc.start = num::round_u64(secs * double(num) / double(den));
+      tc.fps = uint32_t(std::max<uint64_t>(rounded, 1));
+      tc.num = std::max<uint32_t>(num, 1);
+      tc.den = den;
+      tc.drop = df;
+      m.timecode = tc;
+    }
+  }
+  return m;
+}
+
+}  // namespace media

@@ -1,0 +1,285 @@
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "core/audio.h"
+#include "core/export.h"
+#include "wav_test_util.h"
+
+using audio::Buffer;
+using audio::Plane;
+using namespace testutil;
+
+namespace {
+
+Buffer make(std::vector<Plane> chans, uint32_t rate) {
+  Buffer b;
+  b.chans = std::move(chans);
+  b.rate = rate;
+  return b;
+}
+
+// A sound with a different tone per channel, some samples past full scale and a NaN.
+Buffer test_sound(size_t ch, size_t frames, uint32_t rate) {
+  Buffer b = make(std::vector<Plane>(ch, Plane(frames)), rate);
+  for (size_t c = 0; c < ch; c++)
+    for (size_t i = 0; i < frames; i++)
+      b.chans[c][i] = 1.2f * std::sin(float(i) * 0.01f * float(c + 1) + float(c));
+  if (frames > 10) b.chans[0][10] = NAN;
+  return b;
+}
+
+float clamped(float x) { return std::isnan(x) ? 0.0f : std::fmin(std::fmax(x, -1.0f), 1.0f); }
+
+// What an independent reading of the rules gives for one sample, as a signed value.
+int32_t expected_int(float x, int bits) {
+  float v = clamped(x);
+  float scale = bits == 8 ? 127.0f : bits == 16 ? 32767.0f : 8388607.0f;
+  return int32_t(std::trunc(v * scale));
+}
+
+int32_t stored_int(const std::vector<uint8_t>& d, size_t at, int bits) {
+  if (bits == 8) return int32_t(d[at]) - 128;
+  if (bits == 16) return int16_t(le16(d, at));
+  int32_t v = int32_t(d[at] | d[at + 1] << 8 | d[at + 2] << 16);
+  return v & 0x800000 ? v - 0x1000000 : v;
+}
+
+float stored_float(const std::vector<uint8_t>& d, size_t at) {
+  uint32_t u = le32(d, at);
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+}  // namespace
+
+// Every depth and channel count the program writes: the header fields byte by byte,
+// every sample, and what sox and ffprobe make of the file.
+TEST(WavWriter, DepthAndChannelTable) {
+  TempDir dir;
+  const bool have_sox = on_path("sox"), have_ffprobe = on_path("ffprobe");
+  for (int bits : {8, 16, 24, 32}) {
+    for (size_t ch : {1u, 2u, 6u}) {
+      SCOPED_TRACE(fmt::format("{} bits, {} channels", bits, ch));
+      const size_t frames = 1001;
+      Buffer b = test_sound(ch, frames, 48000);
+      std::string path = dir / fmt::format("t{}_{}.wav", bits, ch);
+      ASSERT_TRUE(export_::write_wav_bits(b, path, uint16_t(bits)).ok());
+
+      const size_t bytes = size_t(bits / 8);
+      const bool ext = bits > 16 || ch > 2;
+      const size_t head = ext ? 68 : 44;
+      std::vector<uint8_t> d = read_file(path);
+      ASSERT_EQ(d.size(), head + frames * ch * bytes);
+      EXPECT_EQ(tag(d, 0), "RIFF");
+      EXPECT_EQ(le32(d, 4), d.size() - 8);
+      EXPECT_EQ(tag(d, 8), "WAVE");
+      EXPECT_EQ(tag(d, 12), "fmt ");
+      EXPECT_EQ(le32(d, 16), ext ? 40u : 16u);
+      EXPECT_EQ(le16(d, 20), ext ? 0xFFFE : 1);
+      EXPECT_EQ(le16(d, 22), ch);
+      EXPECT_EQ(le32(d, 24), 48000u);
+      EXPECT_EQ(le32(d, 28), 48000u * ch * bytes);
+      EXPECT_EQ(le16(d, 32), ch * bytes);
+      EXPECT_EQ(le16(d, 34), bits);
+      if (ext) {
+        EXPECT_EQ(le16(d, 36), 22);
+        EXPECT_EQ(le16(d, 38), bits);
+        EXPECT_EQ(le32(d, 40), (1u << ch) - 1);
+        const uint8_t guid[16] = {uint8_t(bits == 32 ? 3 : 1), 0, 0, 0, 0, 0, 0x10, 0,
+                                  0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+        EXPECT_EQ(std::memcmp(&d[44], guid, 16), 0);
+      }
+      EXPECT_EQ(tag(d, head - 8), "data");
+      EXPECT_EQ(le32(d, head - 4), frames * ch * bytes);
+      size_t bad = 0;
+      for (size_t i = 0; i < frames; i++)
+        for (size_t c = 0; c < ch; c++) {
+          size_t at = head + (i * ch + c) * bytes;
+          float x = b.chans[c][i];
+          if (bits == 32) {
+            float got = stored_float(d, at), want = clamped(x);
+            bad += std::memcmp(&got, &want, 4) != 0;
+          } else {
+            bad += stored_int(d, at, bits) != expected_int(x, bits);
+          }
+        }
+      EXPECT_EQ(bad, 0u);
+
+      // The two 16-bit and float writers are one writer.
+      if (bits == 16 || bits == 32) {
+        std::string p2 = dir / "save.wav";
+        ASSERT_TRUE(audio::save_wav(b, p2, bits == 32).ok());
+        EXPECT_EQ(read_file(p2), d);
+      }
+
+      if (have_sox) {
+        EXPECT_EQ(run({"sox", "--i", "-c", path}).value_or("?"), fmt::format("{}\n", ch));
+        EXPECT_EQ(run({"sox", "--i", "-r", path}).value_or("?"), "48000\n");
+        EXPECT_EQ(run({"sox", "--i", "-s", path}).value_or("?"), fmt::format("{}\n", frames));
+        EXPECT_EQ(run({"sox", "--i", "-b", path}).value_or("?"), fmt::format("{}\n", bits));
+        const char* enc = bits == 8 ? "Unsigned Integer PCM\n"
+                          : bits == 32 ? "Floating Point PCM\n"
+                                       : "Signed Integer PCM\n";
+        EXPECT_EQ(run({"sox", "--i", "-e", path}).value_or("?"), enc);
+      }
+      if (have_ffprobe) {
+        auto m = ffprobe(path);
+        ASSERT_TRUE(m.has_value());
+        const char* codec = bits == 8 ? "pcm_u8" : bits == 16 ? "pcm_s16le" : bits == 24 ? "pcm_s24le" : "pcm_f32le";
+        EXPECT_EQ((*m)["codec_name"], codec);
+        EXPECT_EQ((*m)["channels"], std::to_string(ch));
+        EXPECT_EQ((*m)["sample_rate"], "48000");
+        EXPECT_EQ((*m)["duration_ts"], std::to_string(frames));
+      }
+      // Decoded by another program, the float file gives back every sample exactly.
+      if (bits == 32 && on_path("ffmpeg")) {
+        auto dec = ffmpeg_decode(path);
+        ASSERT_TRUE(dec.has_value());
+        ASSERT_EQ(dec->size(), frames * ch);
+        size_t diff = 0;
+        for (size_t i = 0; i < frames; i++)
+          for (size_t c = 0; c < ch; c++) diff += (*dec)[i * ch + c] != clamped(b.chans[c][i]);
+        EXPECT_EQ(diff, 0u);
+      }
+    }
+  }
+  if (!have_sox || !have_ffprobe) GTEST_SKIP() << "sox or ffprobe not installed";
+}
+
+// Round trip through libsndfile's reader at 32-bit float: sample-exact.
+TEST(WavWriter, FloatRoundTripIsExact) {
+  TempDir dir;
+  Buffer b = test_sound(2, 5000, 44100);
+  for (Plane& p : b.chans)
+    for (float& x : p) x = clamped(x);
+  std::string path = dir / "rt.wav";
+  ASSERT_TRUE(audio::save_wav(b, path, true).ok());
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.samplerate, 44100);
+  ASSERT_EQ(info.frames, 5000);
+  std::vector<float> inter(10000);
+  EXPECT_EQ(sf_readf_float(f, inter.data(), 5000), 5000);
+  sf_close(f);
+  for (size_t i = 0; i < 5000; i++) {
+    ASSERT_EQ(inter[2 * i], b.chans[0][i]) << i;
+    ASSERT_EQ(inter[2 * i + 1], b.chans[1][i]) << i;
+  }
+}
+
+TEST(WavWriter, SampleConversion) {
+  TempDir dir;
+  Buffer b = make({Plane{1.5f, -1.5f, 0.5f, NAN, -1.0f, 0.99999f, 1.0f, -INFINITY}}, 8000);
+  std::string p = dir / "s.wav";
+
+  ASSERT_TRUE(audio::save_wav(b, p, false).ok());
+  std::vector<uint8_t> d = read_file(p);
+  std::vector<int32_t> got;
+  for (size_t i = 0; i < 8; i++) got.push_back(int16_t(le16(d, 44 + 2 * i)));
+  EXPECT_EQ(got, (std::vector<int32_t>{32767, -32767, 16383, 0, -32767, 32766, 32767, -32767}));
+
+  ASSERT_TRUE(audio::save_wav(b, p, true).ok());
+  d = read_file(p);
+  std::vector<float> f;
+  for (size_t i = 0; i < 8; i++) f.push_back(stored_float(d, 68 + 4 * i));
+  EXPECT_EQ(f, (std::vector<float>{1.0f, -1.0f, 0.5f, 0.0f, -1.0f, 0.99999f, 1.0f, -1.0f}));
+
+  ASSERT_TRUE(export_::write_wav_bits(b, p, 24).ok());
+  d = read_file(p);
+  EXPECT_EQ(stored_int(d, 68 + 2 * 3, 24), 4194303);  // 0.5 -> 0x3FFFFF
+  EXPECT_EQ(stored_int(d, 68 + 0, 24), 8388607);
+  EXPECT_EQ(stored_int(d, 68 + 4 * 3, 24), -8388607);
+  EXPECT_EQ(stored_int(d, 68 + 3 * 3, 24), 0);  // NaN
+
+  ASSERT_TRUE(export_::write_wav_bits(b, p, 8).ok());
+  d = read_file(p);
+  EXPECT_EQ((std::vector<uint8_t>(d.begin() + 44, d.end())),
+            (std::vector<uint8_t>{255, 1, 191, 128, 1, 254, 255, 1}));
+}
+
+TEST(WavWriter, EmptySoundIsAValidFile) {
+  TempDir dir;
+  std::string p = dir / "e.wav";
+  ASSERT_TRUE(audio::save_wav(make({Plane{}, Plane{}}, 44100), p, false).ok());
+  std::vector<uint8_t> d = read_file(p);
+  ASSERT_EQ(d.size(), 44u);
+  EXPECT_EQ(le32(d, 4), 36u);
+  EXPECT_EQ(le32(d, 40), 0u);
+  if (on_path("sox")) {
+    EXPECT_EQ(run({"sox", "--i", "-s", p}).value_or("?"), "0\n");
+  }
+}
+
+// Sizes past the 32-bit RIFF fields are refused, not wrapped.
+TEST(WavWriter, SizeLimit) {
+  using audio::WavSample;
+  const uint64_t max16 = (0xFFFFFFFFull - 36) / 4;  // stereo 16-bit, short header
+  auto ok = audio::wav_header(2, 44100, WavSample::I16, max16);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(le32(*ok, 4), 36 + max16 * 4);
+  auto big = audio::wav_header(2, 44100, WavSample::I16, max16 + 1);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), "The file is too large for WAV");
+  const uint64_t max_f = (0xFFFFFFFFull - 60) / 24;  // six channels of floats
+  EXPECT_TRUE(audio::wav_header(6, 48000, WavSample::F32, max_f).ok());
+  EXPECT_EQ(audio::wav_header(6, 48000, WavSample::F32, max_f + 1).error(),
+            "The file is too large for WAV");
+  EXPECT_FALSE(audio::wav_header(70000, 48000, WavSample::I16, 1).ok());
+}
+
+// The original survives a save that fails halfway, and no temporary file is left.
+TEST(WavWriter, FailureKeepsTheOriginal) {
+  TempDir dir;
+  std::string p = dir / "keep.wav";
+  write_file(p, {'o', 'l', 'd'});
+  Buffer big = test_sound(2, 200000, 44100);
+
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto prev = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  Status s = audio::save_wav(big, p, true);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, prev);
+
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), audio::sys_error(EFBIG));
+  EXPECT_EQ(read_file(p), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.wav"});
+
+  // A folder that does not exist: the system's text, and nothing written.
+  Status s2 = audio::save_wav(big, dir / "missing/x.wav", false);
+  EXPECT_EQ(s2.error(), audio::sys_error(ENOENT));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.wav"});
+
+  // Success replaces the file, keeping its permissions.
+  chmod(p.c_str(), 0640);
+  ASSERT_TRUE(audio::save_wav(big, p, false).ok());
+  EXPECT_EQ(read_file(p).size(), 44u + 200000 * 4);
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.wav"});
+}
+
+// Saving through a symbolic link rewrites the file it points to.
+TEST(WavWriter, SavesThroughSymlink) {
+  TempDir dir;
+  std::string real = dir / "real.wav", link = dir / "link.wav";
+  write_file(real, {'x'});
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(audio::save_wav(make({Plane(10)}, 8000), link, false).ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(real).size(), 44u + 20);
+}

@@ -1,0 +1,254 @@
+#include "core/export.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "wav_test_util.h"
+
+using audio::Buffer;
+using audio::Plane;
+using export_::Format;
+using export_::Settings;
+using namespace testutil;
+
+namespace {
+
+Buffer tones(size_t ch, size_t frames, uint32_t rate) {
+  Buffer b;
+  b.rate = rate;
+  b.chans.assign(ch, Plane(frames));
+  for (size_t c = 0; c < ch; c++)
+    for (size_t i = 0; i < frames; i++)
+      b.chans[c][i] = 0.5f * std::sin(2.0f * float(M_PI) * 440.0f * float(c + 1) * float(i) / float(rate));
+  return b;
+}
+
+Settings settings(Format f, size_t ch, uint32_t rate, uint32_t kbps, uint8_t bits = 0) {
+  Settings s;
+  s.format = f;
+  s.channels = ch;
+  s.rate = rate;
+  s.kbps = kbps;
+  s.bits = bits;
+  return s;
+}
+
+bool have_lame() { return export_::lame::open({export_::lame::LIBRARY}).ok(); }
+
+}  // namespace
+
+TEST(ExportSettings, OutRate) {
+  struct Case {
+    Format f;
+    uint32_t rate, src, want;
+  } cases[] = {
+      {Format::Mp3, 0, 96000, 48000}, {Format::Mp3, 0, 46050, 44100}, {Format::Mp3, 0, 44100, 44100},
+      {Format::Mp3, 14000, 44100, 12000},  // a tie: the lower rate
+      {Format::Mp3, 1000, 44100, 8000},    {Format::Mp3, 0, 0, 8000},
+      {Format::Wav, 0, 96000, 96000},      {Format::Wav, 22222, 96000, 22222},
+      {Format::Ogg, 0, 96000, 96000},
+  };
+  for (const Case& c : cases) {
+    Settings s = settings(c.f, 0, c.rate, 192);
+    EXPECT_EQ(s.out_rate(c.src), c.want) << c.rate << " " << c.src;
+  }
+}
+
+TEST(ExportSettings, Describe) {
+  Buffer mono = tones(1, 10, 46050), six = tones(6, 10, 96000), none;
+  none.rate = 44100;
+  EXPECT_EQ(settings(Format::Wav, 0, 0, 192, 0).describe(mono), "WAV · 16-bit · 46050 Hz · mono");
+  EXPECT_EQ(settings(Format::Wav, 0, 0, 192, 1).describe(six), "WAV · 24-bit · 96000 Hz · stereo");
+  EXPECT_EQ(settings(Format::Wav, 1, 8000, 192, 2).describe(six), "WAV · 32-bit float · 8000 Hz · mono");
+  EXPECT_EQ(settings(Format::Wav, 0, 0, 192, 0).describe(none), "WAV · 16-bit · 44100 Hz · mono");
+  EXPECT_EQ(settings(Format::Mp3, 0, 0, 200).describe(mono), "MP3 · 200 kbit/s · 44100 Hz · mono");
+  EXPECT_EQ(settings(Format::Mp3, 2, 0, 72).describe(six), "MP3 · 72 kbit/s · 48000 Hz · stereo");
+  EXPECT_EQ(settings(Format::Ogg, 0, 0, 160).describe(six), "Ogg Vorbis · ~160 kbit/s · 96000 Hz · stereo");
+}
+
+TEST(ExportSettings, LameBitRates) {
+  std::pair<uint32_t, uint32_t> cases[] = {{0, 64},    {72, 64},   {73, 96},   {104, 96},  {105, 128},
+                                           {144, 128}, {145, 160}, {177, 192}, {200, 192}, {209, 224},
+                                           {241, 256}, {288, 256}, {289, 320}, {9999, 320}};
+  for (auto [in, out] : cases) EXPECT_EQ(export_::lame_kbps(in), out) << in;
+}
+
+// Generated sound exported with a table of settings, read back by ffprobe (and, for
+// Ogg Vorbis, decoded by ffmpeg).
+TEST(Export, FormatsReadBack) {
+  if (!on_path("ffprobe") || !on_path("ffmpeg")) GTEST_SKIP() << "ffprobe/ffmpeg not installed";
+  const bool lame = have_lame();
+  TempDir dir;
+  // Six channels at 96 kHz: 1 s, and 3 s for Ogg Vorbis (ffmpeg does not trim the end
+  // of a stream whose audio fits in one page).
+  Buffer src = tones(6, 96000, 96000), src3 = tones(6, 96000 * 3, 96000);
+  struct Case {
+    const char* name;
+    Settings s;
+    const char* codec;
+    int channels;
+    int rate;
+    int bit_rate;  // 0: not checked
+  } cases[] = {
+      {"a.wav", settings(Format::Wav, 0, 0, 192, 0), "pcm_s16le", 6, 96000, 0},
+      {"b.wav", settings(Format::Wav, 2, 44100, 192, 1), "pcm_s24le", 2, 44100, 0},
+      {"c.wav", settings(Format::Wav, 1, 0, 192, 2), "pcm_f32le", 1, 96000, 0},
+      {"a.mp3", settings(Format::Mp3, 0, 0, 200), "mp3", 2, 48000, 192000},
+      {"b.mp3", settings(Format::Mp3, 1, 46050, 72), "mp3", 1, 44100, 64000},
+      {"c.mp3", settings(Format::Mp3, 2, 22050, 320), "mp3", 2, 22050, 0},
+      // Left to itself LAME would lower the rate at this bit rate.
+      {"d.mp3", settings(Format::Mp3, 2, 48000, 64), "mp3", 2, 48000, 64000},
+      {"a.ogg", settings(Format::Ogg, 0, 48000, 128), "vorbis", 2, 48000, 128000},
+      {"b.ogg", settings(Format::Ogg, 1, 22050, 16), "vorbis", 1, 22050, 32000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.s.format == Format::Mp3 && !lame) continue;
+    std::string path = dir / c.name;
+    const Buffer& in = c.s.format == Format::Ogg ? src3 : src;
+    Status st = export_::export_(in, path, c.s);
+    ASSERT_TRUE(st.ok()) << st.error();
+    auto m = ffprobe(path);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ((*m)["codec_name"], c.codec);
+    EXPECT_EQ((*m)["channels"], std::to_string(c.channels));
+    EXPECT_EQ((*m)["sample_rate"], std::to_string(c.rate));
+    if (c.bit_rate) {
+      EXPECT_EQ((*m)["bit_rate"], std::to_string(c.bit_rate));
+    }
+    if (c.s.format == Format::Mp3) {
+      // ffprobe's duration counts every frame from the first; the decoder trims the
+      // encoder delay and padding that LAME's Info frame records.
+      double dur = std::stod((*m)["format.duration"]) - std::stod((*m)["format.start_time"]);
+      EXPECT_NEAR(dur, 1.0, 1152.0 / c.rate);
+      auto dec = ffmpeg_decode(path);
+      ASSERT_TRUE(dec.has_value());
+      EXPECT_NEAR(double(dec->size()) / c.channels, double(c.rate), 1152);
+      if (c.channels == 1) {
+        EXPECT_EQ((*m)["channel_layout"], "mono");
+      }
+    }
+    if (c.s.format == Format::Ogg) {
+      // Checked by decoding: the exact length, and the tones of channels 0 and 1.
+      auto dec = ffmpeg_decode(path);
+      ASSERT_TRUE(dec.has_value());
+      Buffer want = in.conform(size_t(c.channels), uint32_t(c.rate));
+      ASSERT_EQ(dec->size(), want.len() * size_t(c.channels));
+      double err = 0, sig = 0;
+      for (size_t i = 0; i < want.len(); i++)
+        for (int ch = 0; ch < c.channels; ch++) {
+          double w = want.chans[size_t(ch)][i], d = (*dec)[i * size_t(c.channels) + size_t(ch)] - w;
+          err += d * d, sig += w * w;
+        }
+      EXPECT_GT(10 * std::log10(sig / err), 15.0);
+    }
+  }
+  if (!lame) GTEST_SKIP() << "libmp3lame.so.0 not installed";
+}
+
+TEST(Export, NothingToExport) {
+  TempDir dir;
+  Buffer empty = tones(2, 0, 44100), none;
+  for (Format f : {Format::Wav, Format::Mp3, Format::Ogg}) {
+    EXPECT_EQ(export_::export_(empty, dir / "x", settings(f, 0, 0, 128)).error(), "Nothing to export");
+    EXPECT_EQ(export_::export_(none, dir / "x", settings(f, 0, 0, 128)).error(), "Nothing to export");
+  }
+  EXPECT_TRUE(dir.names().empty());
+}
+
+// A bad rate is refused before any file is touched.
+TEST(Export, OggBadRateTouchesNothing) {
+  TempDir dir;
+  Buffer b = tones(1, 100, 44100);
+  b.rate = 0;
+  EXPECT_EQ(export_::write_ogg(b, dir / "new.ogg", 128).error(), "Bad sample rate");
+  EXPECT_TRUE(dir.names().empty());
+  write_file(dir / "old.ogg", {'o', 'l', 'd'});
+  EXPECT_EQ(export_::export_(b, dir / "old.ogg", settings(Format::Ogg, 0, 0, 128)).error(), "Bad sample rate");
+  EXPECT_EQ(read_file(dir / "old.ogg"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+}
+
+// Whatever the format, a write failing halfway leaves the earlier file as it was and
+// no partial file beside it.
+TEST(Export, FailedWriteKeepsTheOriginal) {
+  const bool lame = have_lame();
+  TempDir dir;
+  Buffer b = tones(2, 44100 * 3, 44100);
+  for (Format f : {Format::Wav, Format::Mp3, Format::Ogg}) {
+    if (f == Format::Mp3 && !lame) continue;
+    SCOPED_TRACE(int(f));
+    std::string p = dir / "out";
+    write_file(p, {'o', 'l', 'd'});
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto prev = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 2000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    Status s = export_::export_(b, p, settings(f, 0, 0, 128));
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, prev);
+    EXPECT_EQ(s.error(), audio::sys_error(EFBIG));
+    EXPECT_EQ(read_file(p), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out"});
+
+    EXPECT_EQ(export_::export_(b, dir / "no/such/dir.x", settings(f, 0, 0, 128)).error(),
+              audio::sys_error(ENOENT));
+  }
+  if (!lame) GTEST_SKIP() << "libmp3lame.so.0 not installed";
+}
+
+// Beside the executable first, then the system's search path; a damaged file is
+// passed over like a missing one.
+TEST(Mp3Library, SearchOrder) {
+  auto sys = export_::lame::open({export_::lame::LIBRARY});
+  if (!sys.ok()) GTEST_SKIP() << "libmp3lame.so.0 not installed";
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "app/bin");
+  std::filesystem::create_directories(dir.path / "app/lib");
+  std::string bin = dir / "app/bin";
+  std::vector<std::string> c = export_::lame::search_paths(bin);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], bin + "/../lib/libmp3lame.so.0");
+  EXPECT_EQ(c[1], bin + "/libmp3lame.so.0");
+  EXPECT_EQ(c[2], "libmp3lame.so.0");
+
+  // Nothing beside the executable: the system's copy.
+  EXPECT_EQ(export_::lame::open(c)->path, "libmp3lame.so.0");
+  // A damaged file in lib/ and a good one beside the executable: the good one.
+  write_file(c[0], {'n', 'o', 't', ' ', 'E', 'L', 'F'});
+  std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libmp3lame.so.0", c[1]);
+  EXPECT_EQ(export_::lame::open(c)->path, c[1]);
+  // Found nowhere: the message names the library and how to install it.
+  auto none = export_::lame::open({dir / "nothing/libmp3lame.so.0"});
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().find("libmp3lame.so.0"), std::string::npos);
+  EXPECT_NE(none.error().find("package manager"), std::string::npos);
+  auto r = export_::lame::encode({Plane(100)}, 44100, 128, {dir / "nothing/libmp3lame.so.0"});
+  EXPECT_EQ(r.error(), none.error());
+}
+
+TEST(Mp3Library, MissingFunction) {
+  // A library that loads but is not LAME.
+  auto r = export_::lame::encode({Plane(100)}, 44100, 128, {"libm.so.6"});
+  EXPECT_EQ(r.error(), "MP3 encoder: lame_init missing");
+}
+
+TEST(Mp3Encode, LengthAndErrors) {
+  if (!have_lame()) GTEST_SKIP() << "libmp3lame.so.0 not installed";
+  // 20,000 frames: two whole blocks and a part, then the flush.
+  auto mono = export_::lame::encode({Plane(20000, 0.25f)}, 44100, 128);
+  ASSERT_TRUE(mono.ok()) << mono.error();
+  // 128 kbit/s, 20,000 frames plus encoder delay and padding: about 8 KB.
+  EXPECT_GT(mono->size(), 7000u);
+  EXPECT_LT(mono->size(), 10000u);
+  EXPECT_EQ((*mono)[0], 0xFF);
+  // The first frame is LAME's Info frame, filled in.
+  std::string head(mono->begin(), mono->begin() + 200);
+  EXPECT_NE(head.find("Info"), std::string::npos);
+  EXPECT_NE(head.find("LAME"), std::string::npos);
+}
