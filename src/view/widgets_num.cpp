@@ -176,7 +176,6 @@ std::optional<double> parse_time(std::string_view text) {
 }
 
 Response time_field(double* value, double max, float width) {
-  ImGuiContext& g = *GImGui;
   const ImGuiID id = auto_id("time_field");
   const std::string shown = time_text(*value);
   const ImGuiStyle& st = ImGui::GetStyle();
@@ -184,18 +183,31 @@ Response time_field(double* value, double max, float width) {
   const float w = width > 0 ? width : ImGui::CalcTextSize(shown.c_str()).x + 2 * st.FramePadding.x;
   const double hi = std::isnan(max) ? 0.0 : std::max(max, 0.0);
 
-  if (ImGui::TempInputIsActive(id) && temp_text(id, false)) {
+  if (std::string* kept = temp_text(id, false)) {
     // Typing: the text is parsed once editing ends.
-    Response r = allocate(ImVec2(w, h), Hover, id);
-    std::string* kept = temp_text(id, false);
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%s", kept->c_str());
-    ImGui::TempInputText(ImRect(r.min, r.max), id, "##time", buf, int(sizeof buf),
-                         ImGuiInputTextFlags_AutoSelectAll);
-    *kept = buf;
-    if (g.ActiveId != id) {
-      const bool edited = *kept != shown;
-      const auto v = edited ? parse_time(*kept) : std::nullopt;
+    row_place(ImVec2(w, h));
+    const ImVec2 p0 = ImGui::GetCursorScreenPos();
+    ImGui::PushID(int(id));
+    const double phase = temp_number(id).value_or(0);
+    // The field takes the focus in the frame after it is asked to.
+    if (phase == 0) ImGui::SetKeyboardFocusHere(0);
+    ImGui::SetNextItemWidth(w);
+    ImGui::InputText("##time", kept, ImGuiInputTextFlags_AutoSelectAll);
+    const bool active = ImGui::IsItemActive();
+    Response r;
+    r.id = ImGui::GetItemID();
+    r.min = ImGui::GetItemRectMin();
+    r.max = ImGui::GetItemRectMax();
+    r.hovered = ImGui::IsItemHovered();
+    ImGui::PopID();
+    if (active) {
+      set_temp_number(id, 1);
+    } else if (phase == 1 || phase >= 4) {
+      // Editing ended (or the field never got the focus).
+      const std::string text = *kept;
+      erase_temp_text(id);
+      erase_temp_number(id);
+      const auto v = (phase == 1 && text != shown) ? parse_time(text) : std::nullopt;
       if (v) {
         const double nv = std::clamp(*v, 0.0, hi);
         if (nv != *value) {
@@ -203,8 +215,11 @@ Response time_field(double* value, double max, float width) {
           r.changed = true;
         }
       }
-      erase_temp_text(id);
+    } else {
+      set_temp_number(id, phase + 2);  // 2, 4: waiting for the focus
     }
+    ImGui::SetCursorScreenPos(p0);
+    ImGui::ItemSize(ImVec2(w, h));
     return r;
   }
 
@@ -226,14 +241,9 @@ Response time_field(double* value, double max, float width) {
   paint_text_centered(dl, r.center(), ImGui::GetFontSize(), v.text, now);
 
   if (r.clicked) {
-    // Switch to typing at once, with the whole text selected.
+    // Switch to typing from the next frame, with the whole text selected.
     *temp_text(id, true) = now;
-    g.NavActivateInputId = id;
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%s", now.c_str());
-    ImGui::TempInputText(ImRect(r.min, r.max), id, "##time", buf, int(sizeof buf),
-                         ImGuiInputTextFlags_AutoSelectAll);
-    *temp_text(id, true) = buf;
+    set_temp_number(id, 0);
   }
   return r;
 }
