@@ -4,7 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <unordered_set>
+
+#include <dlfcn.h>
+#include <link.h>
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -140,6 +145,22 @@ void on_drop(GLFWwindow* w, int count, const char** paths) {
   for (int i = 0; i < count; ++i)
     if (paths[i]) d->drops.emplace_back(paths[i]);
   d->settle = 2;
+}
+
+// Pins the loaded OpenGL driver modules: they would otherwise be unloaded when the
+// display closes, and later windows load them again, while reports written at exit
+// (leak checks, crash traces) lose the names of their frames.
+void pin_gl_driver() {
+  std::vector<std::string> libs;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        const char* name = info->dlpi_name;
+        if (name && (std::strstr(name, "_dri.so") || std::strstr(name, "libGLX_mesa")))
+          static_cast<std::vector<std::string>*>(out)->emplace_back(name);
+        return 0;
+      },
+      &libs);
+  for (const auto& l : libs) dlopen(l.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 float native_scale(GLFWwindow* w) {
@@ -346,6 +367,7 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
     glfwSetWindowIcon(h.win, 1, &img);
   }
   glfwMakeContextCurrent(h.win);
+  pin_gl_driver();
   glfwSwapInterval(opt.vsync ? 1 : 0);
 
   IMGUI_CHECKVERSION();
