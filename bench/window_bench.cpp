@@ -1,0 +1,75 @@
+// Frames per second of the window host drawing 2,000 kit widgets (run under Xvfb
+// for the software renderer's figure).
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include "platform/gui/window.h"
+#include "view/widgets.h"
+
+namespace {
+
+namespace win = platform::window;
+
+// 2,000 widgets: 800 icon buttons, 400 buttons, 300 switches, 200 numeric boxes,
+// 300 property rows, in rows across the whole window (the lower ones clipped).
+void draw_widgets() {
+  static float values[200];
+  ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::Begin("bench", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+  int n = 0;
+  for (int row = 0; row < 20; ++row) {
+    widgets::begin_row(28);
+    for (int i = 0; i < 40; ++i, ++n) {
+      ImGui::PushID(n);
+      widgets::icon_btn_sized(widgets::Icon(n % 30), "Tip", n % 7 == 0, n % 5 != 0, 26);
+      ImGui::PopID();
+    }
+    widgets::end_row();
+  }
+  for (int row = 0; row < 40; ++row) {
+    widgets::begin_row(30);
+    for (int i = 0; i < 10; ++i, ++n) widgets::add(widgets::button("Button##" + std::to_string(n)));
+    widgets::end_row();
+  }
+  for (int row = 0; row < 50; ++row) {
+    widgets::begin_row(24);
+    for (int i = 0; i < 6; ++i) widgets::switch_("Editor", "Multitrack", (row + i) % 2, "Mode");
+    widgets::end_row();
+  }
+  for (int row = 0; row < 25; ++row) {
+    widgets::begin_row(28);
+    for (int i = 0; i < 8; ++i) widgets::num_box(&values[row * 8 + i], 0, 100, 1, "dB", 110);
+    widgets::end_row();
+  }
+  for (int i = 0; i < 300; ++i) widgets::prop("Sample rate", "44.1 kHz");
+  ImGui::End();
+}
+
+void BM_HostFrames2000Widgets(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("no DISPLAY (run under xvfb-run)");
+    return;
+  }
+  win::Options o;
+  o.vsync = false;
+  o.focus = false;
+  auto host = win::open(o);
+  if (!host) {
+    state.SkipWithError(host.error().c_str());
+    return;
+  }
+  widgets::setup_style(ImGui::GetStyle());
+  win::App app;
+  app.ui = [](win::Host&) { draw_widgets(); };
+  for (int i = 0; i < 5; ++i) win::run_frame(**host, app);  // warm up
+  for (auto _ : state) win::run_frame(**host, app);
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HostFrames2000Widgets)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "core/pngfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <png.h>
+
+namespace pngfile {
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// libpng reports errors through longjmp; the message is kept here first.
+struct ErrSink {
+  char msg[256] = {};
+};
+
+void on_error(png_structp png, png_const_charp msg) {
+  auto* sink = static_cast<ErrSink*>(png_get_error_ptr(png));
+  if (sink) std::snprintf(sink->msg, sizeof sink->msg, "%s", msg);
+  png_longjmp(png, 1);
+}
+void on_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+Status write_rgba(const std::filesystem::path& path, uint32_t width, uint32_t height,
+                  const uint8_t* px) {
+  if (width == 0 || height == 0) return err("an image needs at least one pixel");
+  if (width > 0x7fffffffu || height > 0x7fffffffu) return err("image too large");
+  File f(std::fopen(path.c_str(), "wb"));
+  if (!f) return errf("cannot write {}: {}", path.string(), std::strerror(errno));
+
+  ErrSink sink;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
+  if (!png) return err("out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return err("out of memory");
+  }
+  std::vector<png_bytep> rows(height);
+  for (uint32_t y = 0; y < height; ++y)
+    rows[y] = const_cast<png_bytep>(px + size_t(y) * width * 4);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return errf("cannot write {}: {}", path.string(), sink.msg);
+  }
+  png_init_io(png, f.get());
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  // A full disk shows up only when the buffered data is flushed.
+  if (std::fflush(f.get()) != 0 || std::ferror(f.get()))
+    return errf("cannot write {}: {}", path.string(), std::strerror(errno));
+  if (std::fclose(f.release()) != 0)
+    return errf("cannot write {}: {}", path.string(), std::strerror(errno));
+  return {};
+}
+
+Result<Rgba> read_rgba(const std::filesystem::path& path) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return errf("cannot read {}: {}", path.string(), std::strerror(errno));
+  uint8_t sig[8];
+  if (std::fread(sig, 1, 8, f.get()) != 8 || png_sig_cmp(sig, 0, 8) != 0)
+    return errf("{} is not a PNG file", path.string());
+
+  ErrSink sink;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
+  if (!png) return err("out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return err("out of memory");
+  }
+  // Locals changed after setjmp would be indeterminate after a longjmp; these
+  // live on the heap behind pointers that stay fixed.
+  auto out = std::make_unique<Rgba>();
+  auto rows = std::make_unique<std::vector<png_bytep>>();
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return errf("cannot read {}: {}", path.string(), sink.msg);
+  }
+  png_init_io(png, f.get());
+  png_set_sig_bytes(png, 8);
+  png_set_user_limits(png, 1u << 15, 1u << 15);
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  out->width = png_get_image_width(png, info);
+  out->height = png_get_image_height(png, info);
+  out->px.assign(size_t(out->width) * out->height * 4, 0);
+  rows->resize(out->height);
+  for (uint32_t y = 0; y < out->height; ++y)
+    (*rows)[y] = out->px.data() + size_t(y) * out->width * 4;
+  png_read_image(png, rows->data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return std::move(*out);
+}
+
+}  // namespace pngfile

@@ -1,0 +1,46 @@
+// The interface fonts: DejaVu Sans and DejaVu Sans Mono found through fontconfig,
+// baked with FreeType at every text size the interface uses.
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+
+#include <imgui.h>
+
+#include "core/result.h"
+
+namespace platform::fonts {
+
+enum class Family : uint8_t { Sans, Mono };
+
+// The baked sizes in points; the first Sans size is the default body text.
+std::span<const float> sizes(Family f);
+inline constexpr float BODY = 12.5f;
+
+// Glyph ranges: Latin-1 and Latin Extended-A (French), general punctuation, the
+// euro sign, arrows, the minus and comparison signs, the keyboard symbols, the
+// geometric shapes and the check marks.
+const ImWchar* glyph_ranges();
+
+// The font file fontconfig picks for a family name; none when it finds nothing.
+std::optional<std::string> find_file(const char* family);
+
+// Clears the atlas and adds every size of both families at `pixels_per_point`
+// pixels per point, then builds it. Text drawn with these fonts must be scaled
+// back by io.FontGlobalScale = 1 / pixels_per_point (see install). A family
+// whose file cannot be found falls back to the toolkit's built-in font and is
+// named in the error, but the atlas is still usable.
+Status build(ImFontAtlas& atlas, float pixels_per_point);
+
+// build() on the current context's atlas, and sets its global font scale and
+// default font.
+Status install(float pixels_per_point);
+
+// The baked font nearest to `size_pt` in the current context's atlas (nullptr
+// when install has not run for it). Draw it at `size_pt`: the toolkit scales.
+ImFont* get(float size_pt, Family f = Family::Sans);
+
+// Text size in points of `text` drawn at `size_pt`.
+ImVec2 measure(std::string_view text, float size_pt, Family f = Family::Sans);
+
+}  // namespace platform::fonts

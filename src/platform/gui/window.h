@@ -1,0 +1,152 @@
+// The one main window: GLFW with an OpenGL 3.3 core context and Dear ImGui.
+// The host drives frames (logic, then ui), schedules repaints, turns the window's
+// close button into a cancellable request, and collects this frame's key events,
+// dropped files and window captures.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+struct GLFWwindow;
+
+namespace platform::window {
+
+// 8-bit RGBA pixels, straight alpha, top row first.
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+using ImagePtr = std::shared_ptr<const Image>;
+
+// A mutex around an optional image: captures arrive here, the UI thread takes them.
+struct ImageSlot {
+  void put(ImagePtr img) {
+    std::lock_guard lk(mu);
+    value = std::move(img);
+  }
+  ImagePtr take() {
+    std::lock_guard lk(mu);
+    return std::exchange(value, nullptr);
+  }
+
+ private:
+  std::mutex mu;
+  ImagePtr value;
+};
+
+struct Options {
+  std::string title = "Quillon";
+  int width = 1320;  // inner size in points
+  int height = 820;
+  int min_width = 900;
+  int min_height = 560;
+  std::optional<Image> icon;  // square RGBA image, e.g. 256 x 256
+  bool drop_files = true;
+  bool focus = true;    // false: shown without taking the keyboard focus
+  bool visible = true;
+  bool vsync = true;
+  float zoom = 1;       // interface zoom (points are zoom x native pixels per point)
+};
+
+// One keyboard event of this frame, in arrival order. Keys are GLFW key codes and
+// modifier bits; the shell maps them onto its own key names.
+struct KeyEvent {
+  enum Kind : uint8_t {
+    Press, Repeat, Release,
+    Text,                 // a typed character (`codepoint`)
+    Copy, Cut, Paste,     // the clipboard shortcuts; Paste carries the clipboard `text`
+  };
+  Kind kind = Press;
+  int key = -1;
+  int scancode = 0;
+  int mods = 0;
+  uint32_t codepoint = 0;
+  std::string text;
+  bool consumed = false;
+};
+
+class Host;
+
+// The application's per-frame callbacks, both on the UI thread: logic first.
+struct App {
+  std::function<void(Host&)> logic;
+  std::function<void(Host&)> ui;
+};
+
+class Host {
+ public:
+  struct Impl;
+  explicit Host(std::unique_ptr<Impl> impl);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Frames run so far; the first frame is 1 (valid inside the callbacks).
+  uint64_t frame() const;
+
+  // Repaint scheduling: the loop waits for events unless asked otherwise.
+  void request_repaint();                  // run the next frame at once
+  void request_repaint_after(double secs); // at the latest after this delay
+  void set_continuous(bool on);            // every frame, until switched off
+
+  // This frame's key events. A handled event should be consumed: the toolkit's
+  // widgets then no longer see the key (until it is released) or the character.
+  std::span<KeyEvent> key_events();
+  void consume(size_t index);
+
+  // Paths dropped onto the window since the last frame.
+  const std::vector<std::string>& dropped_files() const;
+
+  // True in the frame the user (or request_close) asked to close the window. The
+  // window closes after the frame unless cancel_close is called in it.
+  bool close_requested() const;
+  void cancel_close();
+  void request_close();  // seen as a close request in the next frame
+
+  void set_title(std::string_view title);  // sent only when it changes
+
+  std::string clipboard_text() const;
+  void set_clipboard_text(std::string_view text);
+
+  // Captures the whole window after this frame is drawn; the callback gets the
+  // image once it is read back (on the UI thread, after the frame).
+  void request_capture(std::function<void(ImagePtr)> done);
+
+  // Interface zoom; a change rebuilds the fonts before the next frame.
+  void set_zoom(float zoom);
+  float zoom() const;
+  float pixels_per_point() const;  // native scale x zoom
+
+  GLFWwindow* glfw_window() const;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the window with its drawing context and toolkit. Fails with a readable
+// message when there is no display or no OpenGL 3.3.
+Result<std::unique_ptr<Host>> open(const Options& opt);
+
+// Runs one frame without waiting: events, logic, ui, drawing, captures.
+// Returns false once the window has closed (a close request not cancelled).
+bool run_frame(Host& host, const App& app);
+
+// Waits as the repaint schedule says (events, a delay, or nothing).
+void wait(Host& host);
+
+// Opens the window, calls `create` once the context exists, then drives frames
+// until the window closes.
+Status run(const Options& opt, const std::function<App(Host&)>& create);
+
+}  // namespace platform::window

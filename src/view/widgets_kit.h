@@ -1,0 +1,34 @@
+// Internal state of the widget kit, one per toolkit context.
+#pragma once
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <imgui.h>
+
+namespace widgets {
+
+struct Row {
+  ImVec2 start;
+  float height = 0;
+  float max_h = 0;
+  float max_x = 0;
+  int count = 0;
+};
+
+struct Kit {
+  int frame = -1;
+  std::unordered_map<ImGuiID, int> counters;  // automatic ids, per scope, this frame
+  std::unordered_map<ImGuiID, std::string> texts;
+  std::unordered_map<ImGuiID, double> numbers;
+  ImGuiID drag_id = 0;  // the item being dragged past the threshold
+  std::vector<Row> rows;
+};
+
+// The current context's kit state (made on first use, dropped with the context).
+Kit& kit();
+
+// Moves the cursor to where the next item of the current row goes, if any.
+void row_place(ImVec2 size);
+
+}  // namespace widgets

@@ -1,0 +1,54 @@
+#include "core/pngfile.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    dir = fs::temp_directory_path() / ("quillon_png_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  ~TempDir() { fs::remove_all(dir); }
+};
+
+TEST(PngFile, RoundTripKeepsEveryByte) {
+  TempDir t;
+  pngfile::Rgba img{3, 2, {}};
+  for (int i = 0; i < 3 * 2 * 4; ++i) img.px.push_back(uint8_t(i * 11));
+  const fs::path p = t.dir / "a.png";
+  ASSERT_TRUE(pngfile::write_rgba(p, img).ok());
+  auto back = pngfile::read_rgba(p);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->height, 2u);
+  EXPECT_EQ(back->px, img.px);  // straight alpha, top row first
+}
+
+TEST(PngFile, ErrorsNameTheFile) {
+  TempDir t;
+  const uint8_t px[4] = {1, 2, 3, 4};
+  auto st = pngfile::write_rgba(t.dir / "missing" / "a.png", 1, 1, px);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("a.png"), std::string::npos);
+  EXPECT_FALSE(pngfile::write_rgba(t.dir / "b.png", 0, 0, px).ok());
+  std::ofstream(t.dir / "c.png") << "not a png";
+  auto r = pngfile::read_rgba(t.dir / "c.png");
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("not a PNG"), std::string::npos);
+  // A truncated file fails cleanly.
+  pngfile::Rgba img{16, 16, std::vector<uint8_t>(16 * 16 * 4, 200)};
+  ASSERT_TRUE(pngfile::write_rgba(t.dir / "d.png", img).ok());
+  fs::resize_file(t.dir / "d.png", 60);
+  EXPECT_FALSE(pngfile::read_rgba(t.dir / "d.png").ok());
+}
+
+}  // namespace
