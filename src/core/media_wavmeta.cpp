@@ -14,6 +14,7 @@
 
 #include "core/media.h"
 #include "core/numeric.h"
+#include "core/text.h"
 
 namespace media {
 
@@ -140,46 +141,6 @@ std::vector<uint8_t> list_payload(const WavMeta& m) {
   return p;
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(const uint8_t* p, size_t n) {
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    uint32_t cp = 0;
-    if (ok) {
-      cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; k < len && ok; k++) {
-        if ((p[i + k] & 0xC0) != 0x80) ok = false;
-        cp = cp << 6 | (p[i + k] & 0x3F);
-      }
-      // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-      if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                 (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
-        ok = false;
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i++;
-    }
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 // An unsigned decimal number, optionally with a leading plus sign.
 template <typename U>
 std::optional<U> parse_uint(std::string_view s) {
@@ -197,7 +158,7 @@ uint8_t beat_number(std::string_view rest) {
   std::string_view part = rest.substr(dot + 1);
   size_t next = part.find('.');
   if (next != std::string_view::npos) part = part.substr(0, next);
-  return parse_uint<uint8_t>(trim(part)).value_or(1);
+  return parse_uint<uint8_t>(text::trim(part)).value_or(1);
 }
 
 struct Fd {
@@ -253,7 +214,7 @@ std::optional<std::string> xml_tag(const std::string& text, const std::string& n
   a += open.size();
   size_t b = text.find(close, a);
   if (b == std::string::npos) return std::nullopt;
-  return std::string(trim(std::string_view(text).substr(a, b - a)));
+  return std::string(text::trim(std::string_view(text).substr(a, b - a)));
 }
 
 std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t now) {
@@ -346,7 +307,8 @@ WavMeta read_wav_meta(const std::string& path) {
         if (id == "fmt ") {
           rate = n >= 8 ? get32(&p[4]) : 0;
         } else if (id == "iXML") {
-          ixml = utf8_lossy(p.data(), n);
+          ixml = text::utf8_lossy({reinterpret_cast<const char*>(p.data()), n},
+                                 text::Lossy::PerByte);
         } else if (id == "cue ") {
           if (n >= 4) {
             uint64_t count = get32(&p[0]);
@@ -370,9 +332,10 @@ WavMeta read_wav_meta(const std::string& path) {
               uint32_t sl = get32(&p[at + 4]);
               if (uint64_t(at) + 8 + sl > n) break;
               if (std::memcmp(&p[at], "labl", 4) == 0 && sl >= 4) {
-                std::string text = utf8_lossy(&p[at + 12], sl - 4);
-                while (!text.empty() && text.back() == '\0') text.pop_back();
-                labels[get32(&p[at + 8])] = std::move(text);
+                std::string label = text::utf8_lossy(
+                    {reinterpret_cast<const char*>(&p[at + 12]), sl - 4}, text::Lossy::PerByte);
+                while (!label.empty() && label.back() == '\0') label.pop_back();
+                labels[get32(&p[at + 8])] = std::move(label);
               }
               at += 8 + size_t(sl) + (sl % 2);
             }
@@ -399,13 +362,13 @@ WavMeta read_wav_meta(const std::string& path) {
     if (rs) {
       std::string_view s = *rs;
       size_t slash = s.find('/');
-      if (auto n = parse_uint<uint32_t>(trim(s.substr(0, slash)))) {
+      if (auto n = parse_uint<uint32_t>(text::trim(s.substr(0, slash)))) {
         num = *n;
         have_rate = true;
         if (slash != std::string_view::npos) {
           std::string_view d = s.substr(slash + 1);
           d = d.substr(0, d.find('/'));
-          den = parse_uint<uint32_t>(trim(d)).value_or(1);
+          den = parse_uint<uint32_t>(text::trim(d)).value_or(1);
           if (den == 0) den = 1;
         }
       }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/i18n.h"
+#include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -25,13 +26,6 @@ constexpr const char* PKG_EXT = ".deb";
 constexpr const char* ARCHIVE_EXT = ".tar.gz";
 constexpr const char* PLATFORM_SUFFIX = "-linux-x86_64";
 constexpr uint64_t FEED_MAX_BYTES = 1 << 20;
-
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(uint8_t(s[a]))) a++;
-  while (b > a && std::isspace(uint8_t(s[b - 1]))) b--;
-  return std::string(s.substr(a, b - a));
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
@@ -139,7 +133,7 @@ Result<std::string> fetch(const std::string& url) {
       o);
   if (!r.ok()) return errf("Could not check for updates: {}", r.error());
   if (!r->ok()) {
-    std::string e = trim(r->err);
+    std::string e(text::trim(r->err));
     if (r->timed_out && e.empty()) e = "timed out";
     return err(e);
   }
@@ -185,8 +179,7 @@ std::string url_of(const std::string& f) {
 }
 
 Key key(std::string_view ver) {
-  std::string t = trim(ver);
-  std::string_view v = t;
+  std::string_view v = text::trim(ver);
   while (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
   std::string_view main = v, pre;
   bool has_pre = false;

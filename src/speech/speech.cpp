@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -22,44 +23,6 @@ namespace speech {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(std::string s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
-}
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0, n = in.size();
-  auto cont = [&](size_t k) { return k < n && (uint8_t(in[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    uint8_t c = uint8_t(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && (c < 0xC2 ? len == 1 : true) && c <= 0xF4;
-    for (size_t k = 1; ok && k < len; k++) ok = cont(i + k);
-    if (ok && len == 3) {
-      uint8_t c1 = uint8_t(in[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      uint8_t c1 = uint8_t(in[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i++;
-      while (i < n && (uint8_t(in[i]) & 0xC0) == 0x80 && len > 1) i++, len--;
-    }
-  }
-  return out;
-}
 
 void start_detached(std::function<void()> f) {
   try {
@@ -98,9 +61,9 @@ bool cancelled(const Job& job) {
 }
 
 void take_log_piece(JobState& st, const std::string& raw) {
-  std::string piece = utf8_lossy(raw);
+  std::string piece = text::utf8_lossy(raw, text::Lossy::PerSequence);
   std::string head = piece.substr(0, piece.find('%'));
-  head = trim(head);
+  head = std::string(text::trim(head));
   size_t sp = head.rfind(' ');
   std::string last = sp == std::string::npos ? head : head.substr(sp + 1);
   if (!last.empty()) {
@@ -182,7 +145,7 @@ bool installed(WhisperModel m) {
 }
 
 std::optional<uint64_t> parse_df(const std::string& raw) {
-  std::string out = utf8_lossy(raw);
+  std::string out = text::utf8_lossy(raw, text::Lossy::PerSequence);
   size_t a = out.find('\n');
   if (a == std::string::npos) return std::nullopt;
   size_t b = out.find('\n', a + 1);
@@ -226,7 +189,7 @@ std::string partial_path(const std::string& dest) {
 Result<std::string> sha256_file(const std::string& path) {
   auto r = platform::process::run({"sha256sum", "--", path});
   if (!r.ok()) return r.take_err();
-  if (r->status != 0) return err(trim(r->err));
+  if (r->status != 0) return err(std::string(text::trim(r->err)));
   std::string h = r->out.substr(0, r->out.find(' '));
   if (h.size() != 64) return err("Could not compute the checksum.");
   return h;
@@ -274,7 +237,8 @@ void download_thread(Job job, std::string url, std::string dest, uint64_t mb, st
   }
   if (r->status != 0) {
     fs::remove(part, ec);
-    return finish(job, "Download failed: " + trim(utf8_lossy(r->err)));
+    std::string e = text::utf8_lossy(r->err, text::Lossy::PerSequence);
+    return finish(job, "Download failed: " + std::string(text::trim(e)));
   }
   if (guard && !guard->sha256.empty()) {
     auto h = sha256_file(part);

@@ -1,0 +1,60 @@
+#include "core/text.h"
+
+#include <cstdint>
+
+namespace text {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+namespace {
+
+// The length of the valid sequence starting at p[i], or 0.
+size_t valid_len(std::string_view p, size_t i) {
+  const size_t n = p.size();
+  const uint8_t c = uint8_t(p[i]);
+  const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > n) return 0;
+  uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < len; k++) {
+    const uint8_t b = uint8_t(p[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+    return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view in, Lossy mode) {
+  std::string out;
+  out.reserve(in.size());
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    if (size_t len = valid_len(in, i)) {
+      out.append(in, i, len);
+      i += len;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    const uint8_t c = uint8_t(in[i++]);
+    if (mode == Lossy::PerSequence) {
+      // The continuation bytes the lead byte claims go with it.
+      size_t claimed = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 0;
+      while (claimed > 0 && i < n && (uint8_t(in[i]) & 0xC0) == 0x80) i++, claimed--;
+    }
+  }
+  return out;
+}
+
+}  // namespace text
