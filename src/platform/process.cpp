@@ -40,6 +40,19 @@ void append_capped(std::string& dst, const char* buf, size_t n, size_t cap) {
   if (dst.size() < cap) dst.append(buf, std::min(n, cap - dst.size()));
 }
 
+// Kills the child's process group once the time limit has passed or the caller asks
+// to stop, and records which of the two it was.
+bool stop_if_due(pid_t pid, const Options& opt, std::chrono::steady_clock::time_point t0, Output& res) {
+  double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  bool to = opt.timeout_s > 0 && el > opt.timeout_s;
+  bool ca = opt.should_stop && opt.should_stop();
+  if (!to && !ca) return false;
+  res.timed_out = to;
+  res.cancelled = ca && !to;
+  ::kill(-pid, SIGKILL);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> which(const std::string& name) {
@@ -159,17 +172,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
         opt.on_tick();
       }
     }
-    if (!killed) {
-      double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      bool to = opt.timeout_s > 0 && el > opt.timeout_s;
-      bool ca = opt.should_stop && opt.should_stop();
-      if (to || ca) {
-        res.timed_out = to;
-        res.cancelled = ca && !to;
-        ::kill(-pid, SIGKILL);
-        killed = true;
-      }
-    }
+    if (!killed) killed = stop_if_due(pid, opt, t0, res);
   }
   in_w.reset();
   // The streams are closed; the child may still run (it closed them itself).
@@ -181,13 +184,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
       if (errno == EINTR) continue;
       break;
     }
-    double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    bool to = opt.timeout_s > 0 && el > opt.timeout_s;
-    bool ca = opt.should_stop && opt.should_stop();
-    if (to || ca) {
-      res.timed_out = to;
-      res.cancelled = ca && !to;
-      ::kill(-pid, SIGKILL);
+    if (stop_if_due(pid, opt, t0, res)) {
       killed = true;
       continue;
     }

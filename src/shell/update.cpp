@@ -27,6 +27,17 @@ constexpr const char* ARCHIVE_EXT = ".tar.gz";
 constexpr const char* PLATFORM_SUFFIX = "-linux-x86_64";
 constexpr uint64_t FEED_MAX_BYTES = 1 << 20;
 
+// A version's main part and its pre-release part after the first '-'.
+struct VersionParts {
+  std::string_view main, pre;
+  bool has_pre = false;
+};
+VersionParts split_pre(std::string_view v) {
+  size_t d = v.find('-');
+  if (d == std::string_view::npos) return {v, {}, false};
+  return {v.substr(0, d), v.substr(d + 1), true};
+}
+
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -181,13 +192,7 @@ std::string url_of(const std::string& f) {
 Key key(std::string_view ver) {
   std::string_view v = text::trim(ver);
   while (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
-  std::string_view main = v, pre;
-  bool has_pre = false;
-  if (size_t d = v.find('-'); d != std::string_view::npos) {
-    main = v.substr(0, d);
-    pre = v.substr(d + 1);
-    has_pre = true;
-  }
+  auto [main, pre, has_pre] = split_pre(v);
   std::vector<std::string_view> parts;
   size_t s = 0;
   for (;;) {
@@ -225,13 +230,7 @@ bool is_newer(std::string_view a, std::string_view b) {
 }
 
 std::string pretty(std::string_view v) {
-  std::string_view main = v, pre;
-  bool has_pre = false;
-  if (size_t d = v.find('-'); d != std::string_view::npos) {
-    main = v.substr(0, d);
-    pre = v.substr(d + 1);
-    has_pre = true;
-  }
+  auto [main, pre, has_pre] = split_pre(v);
   std::string m(main);
   if (m.size() >= 2 && ends_with(m, ".0")) m.resize(m.size() - 2);
   if (!has_pre) return m;
