@@ -6,9 +6,11 @@
 #include <fstream>
 
 #include "../support/fixtures.h"
+#include "signal_probe.h"
 #include "core/audio.h"
 
 using fixtures::ok;
+using probe::peak;
 
 namespace {
 
@@ -41,13 +43,6 @@ void expect_samples(const audio::Buffer& b, const std::vector<int16_t>& s, float
     for (size_t c = 0; c < 2; c++)
       if (b.chans[c][i] != float(s[i * 2 + c]) * scale) bad++;
   EXPECT_EQ(bad, 0u);
-}
-
-float peak(const audio::Buffer& b) {
-  float p = 0;
-  for (const auto& pl : b.chans)
-    for (float x : pl) p = std::max(p, std::fabs(x));
-  return p;
 }
 
 }  // namespace

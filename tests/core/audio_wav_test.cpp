@@ -120,14 +120,14 @@ TEST(WavWriter, DepthAndChannelTable) {
       }
 
       if (have_sox) {
-        EXPECT_EQ(run({"sox", "--i", "-c", path}).value_or("?"), fmt::format("{}\n", ch));
-        EXPECT_EQ(run({"sox", "--i", "-r", path}).value_or("?"), "48000\n");
-        EXPECT_EQ(run({"sox", "--i", "-s", path}).value_or("?"), fmt::format("{}\n", frames));
-        EXPECT_EQ(run({"sox", "--i", "-b", path}).value_or("?"), fmt::format("{}\n", bits));
+        EXPECT_EQ(output_of({"sox", "--i", "-c", path}).value_or("?"), fmt::format("{}\n", ch));
+        EXPECT_EQ(output_of({"sox", "--i", "-r", path}).value_or("?"), "48000\n");
+        EXPECT_EQ(output_of({"sox", "--i", "-s", path}).value_or("?"), fmt::format("{}\n", frames));
+        EXPECT_EQ(output_of({"sox", "--i", "-b", path}).value_or("?"), fmt::format("{}\n", bits));
         const char* enc = bits == 8 ? "Unsigned Integer PCM\n"
                           : bits == 32 ? "Floating Point PCM\n"
                                        : "Signed Integer PCM\n";
-        EXPECT_EQ(run({"sox", "--i", "-e", path}).value_or("?"), enc);
+        EXPECT_EQ(output_of({"sox", "--i", "-e", path}).value_or("?"), enc);
       }
       if (have_ffprobe) {
         auto m = ffprobe(path);
@@ -215,7 +215,7 @@ TEST(WavWriter, EmptySoundIsAValidFile) {
   EXPECT_EQ(le32(d, 4), 36u);
   EXPECT_EQ(le32(d, 40), 0u);
   if (on_path("sox")) {
-    EXPECT_EQ(run({"sox", "--i", "-s", p}).value_or("?"), "0\n");
+    EXPECT_EQ(output_of({"sox", "--i", "-s", p}).value_or("?"), "0\n");
   }
 }
 

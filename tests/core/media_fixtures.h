@@ -1,23 +1,14 @@
-// Byte-level builders of small MXF and MP4/QuickTime files, temp folders and the
-// ffmpeg runner shared by the media reader tests.
+// Byte-level builders of small MXF and MP4/QuickTime files and the ffmpeg runner
+// shared by the media reader tests.
 #pragma once
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../support/fixtures.h"
 #include "core/media.h"
-
-extern char** environ;
 
 namespace fx {
 
@@ -246,71 +237,16 @@ inline Bytes mxf_start() { return klv(partition_key(), Bytes(88, 0)); }
 
 // ---- files and programs ----
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-media-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string write(const std::string& name, const Bytes& b) const {
-    auto p = path / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    return p.string();
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
-
-// Runs a program with an argument vector; its exit status, or -1.
-inline int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  if (waitpid(pid, &st, 0) < 0 || !WIFEXITED(st)) return -1;
-  return WEXITSTATUS(st);
-}
+using fixtures::TempDir;
 
 inline bool have_ffmpeg() {
-  static const bool ok = run({"ffmpeg", "-hide_banner", "-version"}) == 0;
+  static const bool ok = fixtures::ok({"ffmpeg", "-hide_banner", "-version"});
   return ok;
 }
 
 inline int ffmpeg(std::vector<std::string> args) {
   args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"});
-  return run(args);
-}
-
-// A 24-bit PCM WAV file of interleaved samples.
-inline Bytes wav24(const std::vector<int32_t>& interleaved, uint16_t channels, uint32_t rate) {
-  Bytes b;
-  const uint32_t data = uint32_t(interleaved.size() * 3);
-  text(b, "RIFF");
-  le32(b, 36 + data);
-  text(b, "WAVEfmt ");
-  le32(b, 16);
-  le16(b, 1);
-  le16(b, channels);
-  le32(b, rate);
-  le32(b, rate * channels * 3);
-  le16(b, channels * 3);
-  le16(b, 24);
-  text(b, "data");
-  le32(b, data);
-  for (int32_t s : interleaved) le24(b, uint32_t(s));
-  return b;
+  return fixtures::run(args).status;
 }
 
 }  // namespace fx

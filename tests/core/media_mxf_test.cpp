@@ -287,8 +287,8 @@ TEST(MxfFfmpeg, Op1aAndOpAtom) {
     st.push_back(l), st.push_back(-l / 3 + int32_t(i % 5));
     mono.push_back(int32_t(i * 37 % 16777216) - 8388608);
   }
-  auto in_st = d.write("st.wav", wav24(st, 2, rate));
-  auto in_mono = d.write("mono.wav", wav24(mono, 1, rate));
+  auto in_st = d.write("st.wav", fixtures::pcm_wav(st, 2, rate, 24));
+  auto in_mono = d.write("mono.wav", fixtures::pcm_wav(mono, 1, rate, 24));
 
   auto op1a = d.file("op1a.mxf");
   ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x64:r=25:d=1", "-i", in_st, "-map", "0:v",

@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "../support/fixtures.h"
+#include "signal_probe.h"
 
 using fixtures::ok;
+using probe::peak;
 
 TEST(MediaNames, VideoExtensionsAndChannelWords) {
   struct Case {
@@ -32,12 +34,6 @@ audio::Buffer buf(std::vector<audio::Plane> chans, uint32_t rate) {
   b.chans = std::move(chans);
   b.rate = rate;
   return b;
-}
-float peak(const audio::Buffer& b) {
-  float p = 0;
-  for (const auto& pl : b.chans)
-    for (float x : pl) p = std::max(p, std::fabs(x));
-  return p;
 }
 }  // namespace
 

@@ -332,14 +332,14 @@ TEST(WavMetaWrite, OtherProgramsReadIt) {
   m.tempo = 120.0f;
   m.beats = {{0, 1}, {24000, 2}};
   ASSERT_TRUE(media::write_wav_meta(meta, m, 48000).ok());
-  auto f = run({"ffprobe", "-v", "error", "-show_format", "-of", "default=noprint_wrappers=1", meta});
+  auto f = output_of({"ffprobe", "-v", "error", "-show_format", "-of", "default=noprint_wrappers=1", meta});
   ASSERT_TRUE(f.has_value());
   auto kv = keyvals(*f);
   EXPECT_EQ(kv["TAG:time_reference"], "172800000");
   // ffmpeg shows the bext originator as encoded_by and the description as comment.
   EXPECT_EQ(kv["TAG:encoded_by"], "Quillon");
   EXPECT_EQ(kv["TAG:comment"], "Quillon");
-  auto d1 = run({"sox", "--i", "-D", plain}), d2 = run({"sox", "--i", "-D", meta});
+  auto d1 = output_of({"sox", "--i", "-D", plain}), d2 = output_of({"sox", "--i", "-D", meta});
   ASSERT_TRUE(d1 && d2);
   EXPECT_EQ(*d1, *d2);
   EXPECT_EQ(*d1, "3.000021\n");

@@ -3,28 +3,21 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "../support/fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path dir;
-  TempDir() {
-    dir = fs::temp_directory_path() / ("quillon_png_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-};
+using fixtures::TempDir;
 
 TEST(PngFile, RoundTripKeepsEveryByte) {
   TempDir t;
   pngfile::Rgba img{3, 2, {}};
   for (int i = 0; i < 3 * 2 * 4; ++i) img.px.push_back(uint8_t(i * 11));
-  const fs::path p = t.dir / "a.png";
+  const fs::path p = t.path / "a.png";
   ASSERT_TRUE(pngfile::write_rgba(p, img).ok());
   auto back = pngfile::read_rgba(p);
   ASSERT_TRUE(back.ok()) << back.error();
@@ -36,19 +29,19 @@ TEST(PngFile, RoundTripKeepsEveryByte) {
 TEST(PngFile, ErrorsNameTheFile) {
   TempDir t;
   const uint8_t px[4] = {1, 2, 3, 4};
-  auto st = pngfile::write_rgba(t.dir / "missing" / "a.png", 1, 1, px);
+  auto st = pngfile::write_rgba(t.path / "missing" / "a.png", 1, 1, px);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.error().find("a.png"), std::string::npos);
-  EXPECT_FALSE(pngfile::write_rgba(t.dir / "b.png", 0, 0, px).ok());
-  std::ofstream(t.dir / "c.png") << "not a png";
-  auto r = pngfile::read_rgba(t.dir / "c.png");
+  EXPECT_FALSE(pngfile::write_rgba(t.path / "b.png", 0, 0, px).ok());
+  std::ofstream(t.path / "c.png") << "not a png";
+  auto r = pngfile::read_rgba(t.path / "c.png");
   EXPECT_FALSE(r.ok());
   EXPECT_NE(r.error().find("not a PNG"), std::string::npos);
   // A truncated file fails cleanly.
   pngfile::Rgba img{16, 16, std::vector<uint8_t>(16 * 16 * 4, 200)};
-  ASSERT_TRUE(pngfile::write_rgba(t.dir / "d.png", img).ok());
-  fs::resize_file(t.dir / "d.png", 60);
-  EXPECT_FALSE(pngfile::read_rgba(t.dir / "d.png").ok());
+  ASSERT_TRUE(pngfile::write_rgba(t.path / "d.png", img).ok());
+  fs::resize_file(t.path / "d.png", 60);
+  EXPECT_FALSE(pngfile::read_rgba(t.path / "d.png").ok());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Measurement helpers for the signal tests: Goertzel amplitude, FFT peak.
+// Measurement helpers for the signal tests: Goertzel amplitude, FFT peak, sample peak.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <span>
 #include <vector>
+
+#include "core/audio.h"
 
 namespace probe {
 
@@ -68,6 +71,14 @@ inline double peak_hz(std::span<const float> x, size_t from, size_t n, double ra
   const double l = std::log(p[best - 1] + 1e-300), c = std::log(p[best]), r = std::log(p[best + 1] + 1e-300);
   const double d = 0.5 * (l - r) / (l - 2 * c + r);
   return (double(best) + d) * rate / double(n);
+}
+
+// The largest magnitude of any sample in any channel.
+inline float peak(const audio::Buffer& b) {
+  float p = 0;
+  for (const auto& pl : b.chans)
+    for (float x : pl) p = std::max(p, std::fabs(x));
+  return p;
 }
 
 }  // namespace probe

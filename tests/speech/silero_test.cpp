@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +9,8 @@
 #include <numbers>
 #include <random>
 
+#include "../support/fixtures.h"
 #include "model_builder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -109,44 +105,23 @@ TEST_F(Real, NonSpeechStaysLow) {
   }
 }
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-bool on_path(const std::string& tool) {
-  const char* p = std::getenv("PATH");
-  std::string s = p ? p : "";
-  size_t i = 0;
-  while (i <= s.size()) {
-    const size_t j = std::min(s.find(':', i), s.size());
-    if (fs::exists(fs::path(s.substr(i, j - i)) / tool)) return true;
-    i = j + 1;
-  }
-  return false;
-}
+using fixtures::on_path;
 
 TEST_F(Real, SynthesisedSpeechBetweenSilenceAndNoise) {
   if (!on_path("espeak-ng") || !on_path("sox")) GTEST_SKIP() << "espeak-ng or sox missing";
-  const fs::path dir = fs::temp_directory_path() / ("silero_test_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string wav = (dir / "s.wav").string(), raw = (dir / "s.raw").string();
-  ASSERT_EQ(run({"espeak-ng", "-w", wav,
-                 "The quick brown fox jumps over the lazy dog. This is a test of voice activity "
-                 "detection."}),
+  fixtures::TempDir dir;
+  const std::string wav = dir / "s.wav", raw = dir / "s.raw";
+  ASSERT_EQ(fixtures::run({"espeak-ng", "-w", wav,
+                           "The quick brown fox jumps over the lazy dog. This is a test of voice "
+                           "activity detection."})
+                .status,
             0);
-  ASSERT_EQ(run({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
-                 "raw", raw}),
+  ASSERT_EQ(fixtures::run({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                           "-t", "raw", raw})
+                .status,
             0);
   std::ifstream f(raw, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-  fs::remove_all(dir);
   ASSERT_GT(bytes.size(), 32000u);
   std::vector<float> speech(bytes.size() / 2);
   for (size_t i = 0; i < speech.size(); i++) {

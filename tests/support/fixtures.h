@@ -1,86 +1,112 @@
-// Test helpers: a fresh temporary folder, and running programs with argument
-// vectors (no shell) to make fixtures or to check the built executable.
+// Test helpers: a fresh temporary folder, small files, PCM WAV files written byte
+// by byte, and running programs with argument vectors (no shell) to make fixtures
+// or to check the built executable.
 #pragma once
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace fixtures {
 
 struct Run {
-  int status = -1;  // exit status, -1 when the program could not run
+  int status = -1;  // exit status (128 + signal when killed by one), -1 when the program could not run
   std::string out;  // standard output
 };
 
-// Runs argv[0] (searched on PATH) with standard error discarded.
+// Runs argv[0] (searched on PATH) with standard error discarded and no input.
 inline Run run(const std::vector<std::string>& argv) {
   Run r;
-  int fds[2];
-  if (pipe(fds) != 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    int in = open("/dev/null", O_RDONLY);
-    if (in >= 0) dup2(in, 0);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-  close(fds[0]);
-  int st = 0;
-  if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  auto o = platform::process::run(argv);
+  if (!o.ok()) return r;
+  r.status = o->status;
+  r.out = std::move(o->out);
   return r;
 }
 
 inline bool ok(const std::vector<std::string>& argv) { return run(argv).status == 0; }
 
+// Standard output of a program that exits with status 0, else nothing.
+inline std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+  Run r = run(argv);
+  if (r.status != 0) return std::nullopt;
+  return std::move(r.out);
+}
+
+inline bool on_path(const std::string& prog) { return platform::process::which(prog).has_value(); }
+
 inline bool have(const std::string& tool) { return run({tool, "-version"}).status == 0 || run({tool, "--version"}).status == 0; }
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
 
 // A fresh folder under the system's temporary folder, removed at the end.
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quillon-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path = tmpl;
+    if (!mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
+    std::filesystem::remove_all(path, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   std::string operator/(const std::string& name) const { return (path / name).string(); }
+  std::string file(const std::string& name) const { return *this / name; }
+  // Writes the bytes to a file in the folder; its path.
+  std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    std::string p = *this / name;
+    write_file(p, bytes);
+    return p;
+  }
+  // Names in the folder, to check that no temporary file was left behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> v;
+    for (const auto& e : std::filesystem::directory_iterator(path)) v.push_back(e.path().filename());
+    return v;
+  }
 };
 
-// A plain 16-bit (or 8-bit) PCM WAV file with the given interleaved samples.
+// A plain PCM WAV file of interleaved samples: 8-bit (stored offset by 128), 16 or 24-bit.
+inline std::vector<uint8_t> pcm_wav(const std::vector<int32_t>& samples, uint16_t chans, uint32_t rate,
+                                    uint16_t bits) {
+  std::vector<uint8_t> b;
+  auto le = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; i++) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  const uint32_t bytes = uint32_t(samples.size()) * (bits / 8);
+  const uint16_t align = uint16_t(chans * (bits / 8));
+  tag("RIFF"), le(36 + bytes, 4), tag("WAVE"), tag("fmt "), le(16, 4), le(1, 2), le(chans, 2);
+  le(rate, 4), le(rate * align, 4), le(align, 2), le(bits, 2), tag("data"), le(bytes, 4);
+  for (int32_t s : samples) le(bits == 8 ? uint32_t(s + 128) : uint32_t(s), bits / 8);
+  return b;
+}
+
 inline void write_pcm_wav(const std::string& path, const std::vector<int16_t>& samples, uint16_t chans,
                           uint32_t rate, uint16_t bits = 16) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; i++) f.put(char((v >> (8 * i)) & 0xFF)); };
-  auto u16 = [&](uint16_t v) { f.put(char(v & 0xFF)); f.put(char(v >> 8)); };
-  uint32_t bytes = uint32_t(samples.size()) * (bits / 8);
-  uint16_t align = uint16_t(chans * (bits / 8));
-  f.write("RIFF", 4); u32(36 + bytes); f.write("WAVEfmt ", 8); u32(16); u16(1); u16(chans); u32(rate);
-  u32(rate * align); u16(align); u16(bits); f.write("data", 4); u32(bytes);
-  for (int16_t s : samples) {
-    if (bits == 8) f.put(char(uint8_t(s + 128)));
-    else u16(uint16_t(s));
-  }
+  write_file(path, pcm_wav(std::vector<int32_t>(samples.begin(), samples.end()), chans, rate, bits));
 }
 
 }  // namespace fixtures
