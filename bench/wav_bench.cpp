@@ -1,22 +1,16 @@
 // Saving and exporting a 10-minute stereo 44.1 kHz sound, against a plain memcpy of
 // its sample bytes and against the lame and oggenc programs at the same bit rate.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/audio.h"
 #include "core/export.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,29 +36,9 @@ const audio::Buffer& sound() {
 }
 
 const std::string& dir() {
-  static const std::string d = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
-    if (!mkdtemp(t.data())) std::abort();
-    return t;
-  }();
-  return d;
-}
-
-bool run(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  static const benchutil::TempDir d;
+  static const std::string p = d.path.string();
+  return p;
 }
 
 void BM_Memcpy(benchmark::State& st) {
@@ -118,14 +92,14 @@ void BM_LameProgram(benchmark::State& st) {
   const std::string& in = input_wav();
   // -q 0 as the export uses LAME's slowest, best setting.
   for (auto _ : st)
-    if (!run({"lame", "--silent", "-q", "0", "-b", "192", in, dir() + "/cli.mp3"}))
+    if (benchutil::run({"lame", "--silent", "-q", "0", "-b", "192", in, dir() + "/cli.mp3"}) != 0)
       st.SkipWithError("lame not installed (Debian package lame)");
 }
 
 void BM_OggencProgram(benchmark::State& st) {
   const std::string& in = input_wav();
   for (auto _ : st)
-    if (!run({"oggenc", "-Q", "-b", "192", "-o", dir() + "/cli.ogg", in}))
+    if (benchutil::run({"oggenc", "-Q", "-b", "192", "-o", dir() + "/cli.ogg", in}) != 0)
       st.SkipWithError("oggenc not installed (Debian package vorbis-tools)");
 }
 

@@ -24,9 +24,9 @@ struct Run {
 };
 
 // Runs argv[0] (searched on PATH) with standard error discarded and no input.
-inline Run run(const std::vector<std::string>& argv) {
+inline Run run(const std::vector<std::string>& argv, const platform::process::Options& opt = {}) {
   Run r;
-  auto o = platform::process::run(argv);
+  auto o = platform::process::run(argv, opt);
   if (!o.ok()) return r;
   r.status = o->status;
   r.out = std::move(o->out);
