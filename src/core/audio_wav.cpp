@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/audio.h"
+#include "core/byteorder.h"
 
 namespace audio {
 
@@ -155,14 +156,9 @@ size_t sample_bytes(WavSample s) {
   return 4;
 }
 
-void put16(std::vector<uint8_t>& o, uint32_t v) {
-  o.push_back(uint8_t(v));
-  o.push_back(uint8_t(v >> 8));
-}
-void put32(std::vector<uint8_t>& o, uint32_t v) {
-  put16(o, v & 0xFFFF);
-  put16(o, v >> 16);
-}
+using byteorder::put_le16;
+using byteorder::put_le32;
+
 void put_tag(std::vector<uint8_t>& o, const char* t) { o.insert(o.end(), t, t + 4); }
 
 // KSDATAFORMAT_SUBTYPE_PCM / _IEEE_FLOAT without their first two bytes.
@@ -249,26 +245,26 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
   std::vector<uint8_t> h;
   h.reserve(head);
   put_tag(h, "RIFF");
-  put32(h, uint32_t(head - 8 + data));
+  put_le32(h, uint32_t(head - 8 + data));
   put_tag(h, "WAVE");
   put_tag(h, "fmt ");
-  put32(h, extended ? 40 : 16);
-  put16(h, extended ? 0xFFFE : 1);
-  put16(h, uint32_t(channels));
-  put32(h, rate);
-  put32(h, uint32_t(rate * align));
-  put16(h, uint32_t(align));
-  put16(h, bits);
+  put_le32(h, extended ? 40 : 16);
+  put_le16(h, extended ? 0xFFFE : 1);
+  put_le16(h, uint32_t(channels));
+  put_le32(h, rate);
+  put_le32(h, uint32_t(rate * align));
+  put_le16(h, uint32_t(align));
+  put_le16(h, bits);
   if (extended) {
-    put16(h, 22);
-    put16(h, bits);
+    put_le16(h, 22);
+    put_le16(h, bits);
     size_t m = std::min<size_t>(channels, 18);
-    put32(h, uint32_t((1u << m) - 1));
-    put16(h, s == WavSample::F32 ? 3 : 1);
+    put_le32(h, uint32_t((1u << m) - 1));
+    put_le16(h, s == WavSample::F32 ? 3 : 1);
     h.insert(h.end(), std::begin(kGuidTail), std::end(kGuidTail));
   }
   put_tag(h, "data");
-  put32(h, uint32_t(data));
+  put_le32(h, uint32_t(data));
   return h;
 }
 

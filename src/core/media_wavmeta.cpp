@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/byteorder.h"
 #include "core/media.h"
 #include "core/numeric.h"
 #include "core/text.h"
@@ -20,23 +21,15 @@ namespace media {
 
 namespace {
 
-void put16(std::vector<uint8_t>& o, uint32_t v) {
-  o.push_back(uint8_t(v));
-  o.push_back(uint8_t(v >> 8));
-}
-void put32(std::vector<uint8_t>& o, uint32_t v) {
-  put16(o, v & 0xFFFF);
-  put16(o, v >> 16);
-}
-void put64(std::vector<uint8_t>& o, uint64_t v) {
-  put32(o, uint32_t(v));
-  put32(o, uint32_t(v >> 32));
-}
+using byteorder::put_le16;
+using byteorder::put_le32;
+using byteorder::put_le64;
+
 void put_text(std::vector<uint8_t>& o, std::string_view s) { o.insert(o.end(), s.begin(), s.end()); }
 void put_f32(std::vector<uint8_t>& o, float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);
-  put32(o, u);
+  put_le32(o, u);
 }
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -77,8 +70,8 @@ std::vector<uint8_t> bext_payload(uint64_t tref, int64_t now) {
   std::memcpy(&p[320], date.data(), std::min<size_t>(date.size(), 10));
   std::memcpy(&p[330], time.data(), std::min<size_t>(time.size(), 8));
   std::vector<uint8_t> t;
-  put64(t, tref);
-  put16(t, 1);
+  put_le64(t, tref);
+  put_le16(t, 1);
   std::copy(t.begin(), t.end(), p.begin() + 338);
   return p;
 }
@@ -98,28 +91,28 @@ std::vector<uint8_t> ixml_payload(const Timecode& tc, uint32_t rate, uint64_t tr
 
 std::vector<uint8_t> acid_payload(const WavMeta& m) {
   std::vector<uint8_t> p;
-  put32(p, 0);
-  put16(p, 60);
-  put16(p, 0x8000);
+  put_le32(p, 0);
+  put_le16(p, 60);
+  put_le16(p, 0x8000);
   put_f32(p, 0.0f);
-  put32(p, uint32_t(m.beats.size()));
-  put16(p, 4);
-  put16(p, std::max<uint8_t>(m.beats_per_bar, 1));
+  put_le32(p, uint32_t(m.beats.size()));
+  put_le16(p, 4);
+  put_le16(p, std::max<uint8_t>(m.beats_per_bar, 1));
   put_f32(p, *m.tempo);
   return p;
 }
 
 std::vector<uint8_t> cue_payload(const WavMeta& m) {
   std::vector<uint8_t> p;
-  put32(p, uint32_t(m.beats.size()));
+  put_le32(p, uint32_t(m.beats.size()));
   uint32_t id = 1;
   for (const beats::Beat& b : m.beats) {
-    put32(p, id++);
-    put32(p, uint32_t(b.pos));
+    put_le32(p, id++);
+    put_le32(p, uint32_t(b.pos));
     put_text(p, "data");
-    put32(p, 0);
-    put32(p, 0);
-    put32(p, uint32_t(b.pos));
+    put_le32(p, 0);
+    put_le32(p, 0);
+    put_le32(p, uint32_t(b.pos));
   }
   return p;
 }
@@ -132,7 +125,7 @@ std::vector<uint8_t> list_payload(const WavMeta& m) {
   for (size_t i = 0; i < m.beats.size(); i++) {
     if (i > 0 && m.beats[i].beat == 1) bar++;
     std::vector<uint8_t> d;
-    put32(d, id++);
+    put_le32(d, id++);
     put_text(d, fmt::format("Beat {}.{}", bar, m.beats[i].beat));
     d.push_back(0);
     std::vector<uint8_t> c = chunk("labl", d);
