@@ -3,6 +3,7 @@
 #include "platform/gui/window.h"
 
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 
@@ -262,10 +263,18 @@ TEST_F(Window, EventsCloseRequestsAndZoom) {
   ASSERT_TRUE(win::run_frame(*host, app));  // settles input from before
   ASSERT_TRUE(win::run_frame(*host, app));
   ASSERT_TRUE(win::run_frame(*host, app));
+  // An earlier request may still be pending: let it pass first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(win::run_frame(*host, app));
   host->request_repaint_after(0.05);
   const auto t0 = std::chrono::steady_clock::now();
-  win::wait(*host);
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // A stray X event may wake a wait early; what matters is that waiting blocks
+  // until the delay and then returns (a busy loop would spin through the cap).
+  double waited = 0;
+  for (int i = 0; i < 20 && waited < 0.05; i++) {
+    win::wait(*host);
+    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
   EXPECT_GE(waited, 0.03);
   EXPECT_LT(waited, 10.0);
 
