@@ -6,14 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <numbers>
 #include <random>
 #include <string>
-#include <system_error>
 
-#include <unistd.h>
-
+#include "bench_util.h"
 #include "core/audio.h"
 #include "platform/process.h"
 #include "speech/beats.h"
@@ -62,20 +59,11 @@ const audio::Buffer& sound() {
   return b;
 }
 
-// The same sound as a 16-bit WAV file, written once and removed at exit.
-struct TempWav {
-  std::string path;
-  ~TempWav() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove(path, ec);
-  }
-};
+// The same sound as a 16-bit WAV file in a temporary folder, written once.
 const std::string& wav_file() {
-  static const TempWav f = [] {
-    auto p = std::filesystem::temp_directory_path() / ("quillon-beats-bench-" + std::to_string(getpid()) + ".wav");
-    return TempWav{audio::save_wav(sound(), p.string(), false).ok() ? p.string() : std::string()};
-  }();
-  return f.path;
+  static const benchutil::TempDir dir;
+  static const std::string path = audio::save_wav(sound(), dir / "drums.wav", false).ok() ? dir / "drums.wav" : "";
+  return path;
 }
 
 struct Figures {
@@ -127,7 +115,9 @@ void Aubio(benchmark::State& st) {
   if (!exe) return st.SkipWithError("aubio not installed (Debian aubio-tools)");
   if (wav_file().empty()) return st.SkipWithError("cannot write the WAV file");
   timed(st, g_aubio, [&] {
-    auto r = platform::process::run({*exe, "tempo", "-i", wav_file()});
+    platform::process::Options o;
+    o.poll_ms = 1;  // the end of the child is seen at once
+    auto r = platform::process::run({*exe, "tempo", "-i", wav_file()}, o);
     if (!r.ok() || !r->ok()) {
       st.SkipWithError("aubio tempo failed");
       return false;
