@@ -1,9 +1,13 @@
 #include "shell/main_args.h"
 
+#include "core/pngfile.h"
 #include "speech/beats.h"
+#include "view/widgets_logo.h"
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -22,6 +26,20 @@ std::optional<Batch> batch_flag(const std::string& a) {
 float level_db(float v) { return v <= 1e-6f ? -120.0f : 20.0f * std::log10(v); }
 
 void print_error(std::FILE* out, const std::string& msg) { fmt::print(out, "error: {}\n", msg); }
+
+// A failed step of the image tasks: named on standard error, the task stops.
+int step_failed(std::FILE* err, std::string_view step, const std::string& msg) {
+  fmt::print(err, "{}: {}\n", step, msg);
+  std::fflush(err);
+  return 1;
+}
+
+Status make_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return errf("cannot create {}: {}", dir.string(), ec.message());
+  return {};
+}
 
 }  // namespace
 
@@ -156,12 +174,43 @@ int detect_beats(const std::string& path, std::FILE* out) {
   return 0;
 }
 
-int run_batch(const Args& a, std::FILE* out) {
+const std::vector<IconFile>& iconset_files() {
+  static const std::vector<IconFile> files = {
+      {"16x16", 16},      {"16x16@2x", 32},   {"32x32", 32},   {"32x32@2x", 64},   {"128x128", 128},
+      {"128x128@2x", 256}, {"256x256", 256}, {"256x256@2x", 512}, {"512x512", 512}, {"512x512@2x", 1024},
+  };
+  return files;
+}
+
+int write_iconset(const std::string& dir, std::FILE* err) {
+  const std::filesystem::path folder(dir);
+  if (Status st = make_folder(folder); !st.ok()) return step_failed(err, "icon folder", st.error());
+  for (const IconFile& f : iconset_files()) {
+    const std::vector<uint8_t> px = widgets::app_icon_rgba(f.size);
+    Status st = pngfile::write_rgba(folder / fmt::format("icon_{}.png", f.name), f.size, f.size, px.data());
+    if (!st.ok()) return step_failed(err, "icon png", st.error());
+  }
+  return 0;
+}
+
+int write_logo(const std::string& path, uint32_t size, std::FILE* out, std::FILE* err) {
+  const std::filesystem::path file(path);
+  if (file.has_parent_path())
+    if (Status st = make_folder(file.parent_path()); !st.ok()) return step_failed(err, "logo folder", st.error());
+  const std::vector<uint8_t> px = widgets::wave_logo_rgba(size);
+  if (Status st = pngfile::write_rgba(file, size, size, px.data()); !st.ok())
+    return step_failed(err, "logo png", st.error());
+  fmt::print(out, "logo saved to {}\n", path);
+  std::fflush(out);
+  return 0;
+}
+
+int run_batch(const Args& a, std::FILE* out, std::FILE* err) {
   switch (a.batch) {
     case Batch::MediaInfo: return media_info(a.target, out);
     case Batch::DetectBeats: return detect_beats(a.target, out);
-    case Batch::WriteLogo: print_error(out, "writing the logo is not available yet"); return 1;
-    case Batch::WriteIconset: print_error(out, "writing the icon set is not available yet"); return 1;
+    case Batch::WriteLogo: return write_logo(a.target, logo_size(a.size), out, err);
+    case Batch::WriteIconset: return write_iconset(a.target, err);
     case Batch::None: break;
   }
   return 0;

@@ -39,7 +39,25 @@ int media_info(const std::string& path, std::FILE* out);
 // The --detect-beats task: tempo, confidence and the first beats.
 int detect_beats(const std::string& path, std::FILE* out);
 
+// One file of the icon set: "icon_{name}.png" of size x size pixels.
+struct IconFile {
+  const char* name;
+  uint32_t size;
+};
+// The ten files of the icon set, in writing order.
+const std::vector<IconFile>& iconset_files();
+
+// The --write-iconset task: the application icon at every size of the set, as PNG
+// files in `dir` (created with its parents). Prints nothing; a failed step is named
+// on `err` ("icon folder", "icon png") and gives status 1, keeping files written.
+int write_iconset(const std::string& dir, std::FILE* err);
+
+// The --write-logo task: the logo as a size x size PNG at `path` (its folder created
+// with its parents), then "logo saved to {path}". A failed step ("logo folder",
+// "logo png") is named on `err` and gives status 1.
+int write_logo(const std::string& path, uint32_t size, std::FILE* out, std::FILE* err);
+
 // Runs the batch task of `a` (a.batch != None); returns the process status.
-int run_batch(const Args& a, std::FILE* out);
+int run_batch(const Args& a, std::FILE* out, std::FILE* err = stderr);
 
 }  // namespace app

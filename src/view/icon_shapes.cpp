@@ -1,5 +1,6 @@
 #include "view/icon_shapes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -225,6 +226,80 @@ std::vector<Cmd> glyph(Icon icon, bool selected, bool enabled) {
         o.push_back(poly(std::move(arc), g, false, 1.4f));
       }
       break;
+  }
+  return o;
+}
+
+std::vector<Cmd> logo(float s) {
+  std::vector<Cmd> o;
+  const float h = 0.5f * s, hi = 0.46f * s;
+  o.push_back(rect({-h, -h}, {h, h}, 0.24f * s, {28, 96, 68}, true));
+  o.push_back(rect({-hi, -hi}, {hi, hi}, 0.21f * s, {62, 170, 118}, true));
+  o.back().blend = Blend::Atop;
+  // Bars across the middle 70 %, each 58 % of its slot wide, never shorter than wide.
+  const float w = (0.7f * s / 9) * 0.58f;
+  for (size_t i = 0; i < LOGO_BARS.size(); ++i) {
+    const float cx = -h + 0.15f * s + 0.7f * s * (float(i) + 0.5f) / 9;
+    const float hh = std::max(LOGO_BARS[i] * 0.32f * s, w / 2);
+    o.push_back(rect({cx - w / 2, -hh}, {cx + w / 2, hh}, w / 2, {255, 255, 255}, true));
+    o.back().blend = Blend::Atop;
+  }
+  return o;
+}
+
+float file_unit(uint8_t kind, float size) { return kind == 0 ? size / 40 : size / 30; }
+
+std::vector<Cmd> file_glyph(uint8_t kind, Rgb c) {
+  const Rgb dark = FILE_DARK;
+  std::vector<Cmd> o;
+  switch (kind) {
+    case 0:  // note
+      o.push_back(circle({-6, 10}, 8, c, true));
+      o.push_back(rect({0, -18}, {3.5f, 10}, 0, c, true));
+      o.push_back(filled({{0, -18}, {4, -18}, {14, -6}, {10, -2}, {3, -10}}, c));
+      break;
+    case 1: {  // microphone
+      o.push_back(rect({-5, -14}, {5, 2}, 5, c, true));
+      for (float y : {-10.f, -6.5f, -3.f}) o.push_back(line({-4, y}, {4, y}, dark, 1));
+      std::vector<Pt> arc;
+      for (int i = 0; i <= 16; ++i) {
+        const float t = float(i) * PI / 16;
+        arc.push_back({8.5f * std::cos(t), -4 + 8.5f * std::sin(t)});
+      }
+      o.push_back(poly(std::move(arc), c, false, 2));
+      o.push_back(line({0, 4.5f}, {0, 11}, c, 2));
+      o.push_back(line({-6, 11.5f}, {6, 11.5f}, c, 2));
+      break;
+    }
+    case 2:  // drum kit
+      o.push_back(circle({0, 5}, 8, c, false, 2));
+      o.push_back(circle({0, 5}, 2, c, true));
+      o.push_back(rect({-13, -9}, {-3, -3}, 2, c, true));
+      o.push_back(line({-8, -3}, {-5, 1}, c, 1.2f));
+      o.push_back(line({9, -11}, {9, 13}, c, 1.5f));
+      o.push_back(line({3, -10}, {15, -12}, c, 2.5f));
+      o.push_back(line({-14, -14}, {-6, -8}, c, 1.4f));
+      break;
+    case 3:  // bass guitar
+      o.push_back(circle({-7, 9}, 5.5f, c, true));
+      o.push_back(circle({-2, 6}, 4.5f, c, true));
+      o.push_back(line({-4, 6}, {10, -10}, c, 2.6f));
+      o.push_back(line({9, -9}, {14, -14.5f}, c, 4));
+      o.push_back(circle({10.5f, -13.5f}, 1.2f, c, true));
+      o.push_back(circle({13.5f, -10.5f}, 1.2f, c, true));
+      o.push_back(circle({-5.5f, 7.5f}, 1.3f, dark, true));
+      break;
+    default: {  // keyboard of seven keys
+      const float x0 = -13, y0 = -6, y1 = 10, key = 26.f / 7;
+      o.push_back(rect({x0, y0}, {13, y1}, 2, c, true));
+      for (int k = 1; k <= 6; ++k) o.push_back(line({x0 + key * float(k), y0}, {x0 + key * float(k), y1}, dark, 1));
+      const float bottom = y0 + 0.58f * (y1 - y0);
+      for (int k : {1, 2, 4, 5, 6}) {
+        const float x = x0 + key * float(k);
+        o.push_back(rect({x - 0.3f * key, y0}, {x + 0.3f * key, bottom}, 0, dark, true));
+      }
+      break;
+    }
   }
   return o;
 }

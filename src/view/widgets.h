@@ -16,6 +16,7 @@
 
 #include "platform/gui/fonts.h"
 #include "view/icon_shapes.h"
+#include "view/widgets_logo.h"
 
 namespace widgets {
 
@@ -129,8 +130,10 @@ void label(std::string_view text, float size_pt, ImU32 col, Family f = Family::S
 
 // Fills a simple polygon, convex or concave, of either winding, anti-aliased.
 void fill_polygon(ImDrawList* dl, const ImVec2* pts, int count, ImU32 col);
-// Paints shape commands given in glyph space around `center`, scaled by `scale`.
-void paint_shapes(ImDrawList* dl, ImVec2 center, float scale, const std::vector<icons::Cmd>& cmds);
+// Paints shape commands given in glyph space around `center`, scaled by `scale`,
+// their colours' alpha scaled by `alpha`.
+void paint_shapes(ImDrawList* dl, ImVec2 center, float scale, const std::vector<icons::Cmd>& cmds,
+                  float alpha = 1);
 
 // ---------------------------------------------------------------- buttons
 
@@ -196,6 +199,15 @@ Response time_field(double* value, double max, float width = 0);
 // An icon button of `width` x 28 with one of the 30 painted glyphs; the tooltip is
 // translated here. A disabled button senses hover only and never clicks.
 Response icon_btn_sized(Icon icon, std::string_view tip, bool selected, bool enabled, float width);
+
+// ---------------------------------------------------------------- logo and file glyphs
+
+// The logo painted in a size x size square around `center` (its pixel form is in
+// view/widgets_logo.h).
+void wave_logo(ImDrawList* dl, ImVec2 center, float size);
+// The glyph of a file-list row, `size` points tall, by the kind of sound: 0 a whole
+// sound, 1 vocals, 2 drums, 3 bass, 4 or more other.
+void file_icon(ImDrawList* dl, ImU32 color, uint8_t kind, ImVec2 center, float size);
 
 // ---------------------------------------------------------------- dialog footer
 

@@ -86,11 +86,11 @@ void fill_polygon(ImDrawList* dl, const ImVec2* in, int count, ImU32 col) {
   if (unused > 0) dl->PrimUnreserve(unused, 0);
 }
 
-void paint_shapes(ImDrawList* dl, ImVec2 c, float scale, const std::vector<icons::Cmd>& cmds) {
+void paint_shapes(ImDrawList* dl, ImVec2 c, float scale, const std::vector<icons::Cmd>& cmds, float alpha) {
   auto at = [&](icons::Pt p) { return ImVec2(c.x + p.x * scale, c.y + p.y * scale); };
   std::vector<ImVec2> pts;
   for (const icons::Cmd& m : cmds) {
-    const ImU32 col = to_u32(m.color);
+    const ImU32 col = alpha >= 1 ? to_u32(m.color) : with_alpha(to_u32(m.color), alpha);
     const float w = m.width * scale;
     switch (m.kind) {
       case icons::Kind::Polyline:
@@ -120,6 +120,34 @@ void paint_shapes(ImDrawList* dl, ImVec2 c, float scale, const std::vector<icons
       }
     }
   }
+}
+
+namespace {
+
+// Shapes scaled into points, with corner radii in whole points up to 255 as the
+// logo and the file glyphs are specified for the toolkit.
+std::vector<icons::Cmd> in_points(std::vector<icons::Cmd> cmds, float s) {
+  for (icons::Cmd& m : cmds) {
+    for (icons::Pt& p : m.pts) p = {p.x * s, p.y * s};
+    m.a = {m.a.x * s, m.a.y * s};
+    m.b = {m.b.x * s, m.b.y * s};
+    m.width *= s;
+    m.r = m.kind == icons::Kind::RoundRect ? std::min(std::round(m.r * s), 255.0f) : m.r * s;
+  }
+  return cmds;
+}
+
+}  // namespace
+
+void wave_logo(ImDrawList* dl, ImVec2 center, float size) {
+  paint_shapes(dl, center, 1.0f, in_points(icons::logo(size), 1.0f));
+}
+
+void file_icon(ImDrawList* dl, ImU32 color, uint8_t kind, ImVec2 center, float size) {
+  const icons::Rgb c{uint8_t(color >> IM_COL32_R_SHIFT), uint8_t(color >> IM_COL32_G_SHIFT),
+                     uint8_t(color >> IM_COL32_B_SHIFT)};
+  const float alpha = float((color >> IM_COL32_A_SHIFT) & 0xff) / 255.0f;
+  paint_shapes(dl, center, 1.0f, in_points(icons::file_glyph(kind, c), icons::file_unit(kind, size)), alpha);
 }
 
 Response icon_btn_sized(Icon icon, std::string_view tip, bool selected, bool enabled, float width) {

@@ -6,7 +6,12 @@
 #include <cctype>
 #include <cstdlib>
 
+#include <fstream>
+
 #include "../support/fixtures.h"
+#include "core/pngfile.h"
+#include "platform/process.h"
+#include "view/widgets_logo.h"
 
 using app::Args;
 using app::Batch;
@@ -166,14 +171,104 @@ TEST_F(Binary, ErrorsExitWithFailure) {
   r = fixtures::run({bin, "--media-info"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
+}
 
-  for (const char* flag : {"--write-logo", "--write-iconset"}) {
-    r = fixtures::run({bin, flag, dir / "x"});
-    EXPECT_EQ(r.status, 1) << flag;
-    EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("not available yet"), std::string::npos) << r.out;
+namespace {
+
+// Runs the program in `cwd`, keeping both output streams.
+platform::process::Output run_in(const std::string& cwd, const std::vector<std::string>& argv) {
+  platform::process::Options o;
+  o.cwd = cwd;
+  auto r = platform::process::run(argv, o);
+  return r.ok() ? *r : platform::process::Output{};
+}
+
+// Width and height of a PNG, after checking it is 8-bit RGBA.
+std::pair<uint32_t, uint32_t> png_rgba8_size(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  unsigned char h[26] = {};
+  f.read(reinterpret_cast<char*>(h), sizeof h);
+  EXPECT_EQ(h[24], 8) << p;  // bit depth
+  EXPECT_EQ(h[25], 6) << p;  // colour type RGBA
+  auto be = [&](int at) { return uint32_t(h[at]) << 24 | uint32_t(h[at + 1]) << 16 | uint32_t(h[at + 2]) << 8 | h[at + 3]; };
+  return {be(16), be(20)};
+}
+
+}  // namespace
+
+TEST_F(Binary, WriteLogo) {
+  auto r = run_in(dir.path, {bin, "--write-logo", "out.png", "512"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "logo saved to out.png\n");
+  EXPECT_EQ(png_rgba8_size(dir / "out.png"), std::make_pair(512u, 512u));
+  auto img = pngfile::read_rgba(dir / "out.png");
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->px, widgets::wave_logo_rgba(512));
+
+  struct Case {
+    std::string size;
+    uint32_t want;
+  };
+  for (const Case& c : std::vector<Case>{{"8", 1024}, {"5000", 1024}, {"+512", 512}, {"16", 16}}) {
+    const std::string name = "l" + c.size + ".png";
+    r = run_in(dir.path, {bin, "--write-logo", name, c.size});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(png_rgba8_size(dir / name), std::make_pair(c.want, c.want)) << c.size;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+  // Defaults, and a path whose folders do not exist yet.
+  r = run_in(dir.path, {bin, "--write-logo"});
+  EXPECT_EQ(r.out, "logo saved to Quillon logo.png\n");
+  EXPECT_EQ(png_rgba8_size(dir / "Quillon logo.png"), std::make_pair(1024u, 1024u));
+  r = run_in(dir.path, {bin, "--write-logo", "a/b/logo.png", "64"});
+  EXPECT_EQ(r.out, "logo saved to a/b/logo.png\n");
+  EXPECT_EQ(png_rgba8_size(dir / "a/b/logo.png"), std::make_pair(64u, 64u));
+}
+
+TEST_F(Binary, WriteIconset) {
+  auto r = run_in(dir.path, {bin, "--write-iconset", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::pair<std::string, uint32_t>> want = {
+      {"16x16", 16},       {"16x16@2x", 32},  {"32x32", 32},       {"32x32@2x", 64},  {"128x128", 128},
+      {"128x128@2x", 256}, {"256x256", 256}, {"256x256@2x", 512}, {"512x512", 512}, {"512x512@2x", 1024}};
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path / "d")) files += e.is_regular_file();
+  EXPECT_EQ(files, want.size());
+  for (const auto& [name, size] : want)
+    EXPECT_EQ(png_rgba8_size(dir.path / "d" / ("icon_" + name + ".png")), std::make_pair(size, size)) << name;
+  auto img = pngfile::read_rgba(dir.path / "d" / "icon_32x32@2x.png");
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(img->px, widgets::app_icon_rgba(64));
+
+  r = run_in(dir.path, {bin, "--write-iconset"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "AppIcon.iconset" / "icon_512x512@2x.png"));
+}
+
+TEST_F(Binary, ImageTasksNameTheFailedStep) {
+  // A file where a folder should be; a folder where a file should be (tests may run
+  // as root, so permissions cannot be relied on).
+  std::ofstream(dir / "file") << "x";
+  std::filesystem::create_directories(dir.path / "set" / "icon_32x32.png");
+  struct Case {
+    std::vector<std::string> args;
+    std::string step;
+  };
+  for (const Case& c : std::vector<Case>{{{"--write-iconset", "file/set"}, "icon folder: "},
+                                         {{"--write-iconset", "set"}, "icon png: "},
+                                         {{"--write-logo", "file/x.png"}, "logo folder: "},
+                                         {{"--write-logo", "set", "64"}, "logo png: "}}) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run_in(dir.path, argv);
+    EXPECT_NE(r.status, 0) << c.step;
+    EXPECT_EQ(r.out, "") << c.step;
+    EXPECT_EQ(r.err.rfind(c.step, 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), c.step.size() + 1) << "the system's error follows: " << r.err;
+  }
+  // The files before the failing one stay.
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "set" / "icon_16x16.png"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "set" / "icon_16x16@2x.png"));
 }
 
 // A click track with a louder click on every fourth beat.

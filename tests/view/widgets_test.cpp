@@ -600,6 +600,51 @@ TEST_F(Gui, DisabledIconButtonNeverClicks) {
   EXPECT_FALSE(painted(widgets::rgb(66, 66, 66)));
 }
 
+// ---------------------------------------------------------------- logo and file glyphs
+
+TEST_F(Gui, LogoAndFileGlyphsPaintTheirShapes) {
+  // The extent and the largest alpha of what `paint` adds to the window.
+  ImVec2 lo, hi;
+  int alpha = 0;
+  auto paint = [&](const std::function<void(ImDrawList*)>& draw) {
+    frame([&] {
+      ImDrawList* dl = ImGui::GetWindowDrawList();
+      const int start = dl->VtxBuffer.Size;
+      draw(dl);
+      lo = ImVec2(1e9f, 1e9f), hi = ImVec2(-1e9f, -1e9f);
+      alpha = 0;
+      for (int i = start; i < dl->VtxBuffer.Size; ++i) {
+        const ImDrawVert& v = dl->VtxBuffer[i];
+        const int a = int((v.col >> IM_COL32_A_SHIFT) & 0xff);
+        if (a == 0) continue;
+        lo = ImMin(lo, v.pos), hi = ImMax(hi, v.pos);
+        alpha = std::max(alpha, a);
+      }
+    });
+  };
+  paint([](ImDrawList* dl) { widgets::wave_logo(dl, ImVec2(200, 150), 64); });
+  EXPECT_TRUE(painted(widgets::rgb(28, 96, 68)));
+  EXPECT_TRUE(painted(widgets::rgb(62, 170, 118)));
+  EXPECT_TRUE(painted(widgets::rgb(255, 255, 255)));
+  EXPECT_NEAR(lo.x, 168, 0.6f);
+  EXPECT_NEAR(hi.y, 182, 0.6f);
+
+  const ImU32 white = widgets::rgb(255, 255, 255), dark = widgets::rgb(40, 40, 40);
+  for (uint8_t kind = 0; kind < 6; ++kind) {
+    paint([&](ImDrawList* dl) { widgets::file_icon(dl, white, kind, ImVec2(100, 100), 30); });
+    EXPECT_TRUE(painted(white)) << int(kind);
+    EXPECT_EQ(painted(dark), kind == 1 || kind >= 3) << int(kind);
+    EXPECT_GE(lo.x, 100 - 17.f) << int(kind);
+    EXPECT_LE(hi.x, 100 + 17.f) << int(kind);
+    EXPECT_GE(lo.y, 100 - 17.f) << int(kind);
+    EXPECT_LE(hi.y, 100 + 17.f) << int(kind);
+  }
+  // The given colour's alpha carries over to the whole glyph.
+  paint([](ImDrawList* dl) { widgets::file_icon(dl, widgets::rgba(255, 255, 255, 128), 3, ImVec2(100, 100), 30); });
+  EXPECT_LE(alpha, 128);
+  EXPECT_GT(alpha, 100);
+}
+
 // ---------------------------------------------------------------- fonts
 
 TEST_F(Gui, AtlasHoldsTheGlyphsOfTheTexts) {
