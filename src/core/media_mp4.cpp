@@ -12,17 +12,18 @@
 
 #include "core/media.h"
 
+#include "core/byteorder.h"
+#include "core/cfile.h"
+
 namespace media {
 
 namespace {
 
 constexpr uint64_t kReadCap = 512ull << 20;
 
-uint32_t be16(Bytes b, size_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; }
-uint32_t be32(Bytes b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-uint64_t be64(Bytes b, size_t at) { return uint64_t(be32(b, at)) << 32 | be32(b, at + 4); }
+uint32_t be16(Bytes b, size_t at) { return byteorder::get_be16(b.data() + at); }
+uint32_t be32(Bytes b, size_t at) { return byteorder::get_be32(b.data() + at); }
+uint64_t be64(Bytes b, size_t at) { return byteorder::get_be64(b.data() + at); }
 
 std::optional<uint64_t> file_len(std::FILE* f) {
   struct stat st;
@@ -35,10 +36,7 @@ bool seek(std::FILE* f, uint64_t off) {
   return fseeko(f, off_t(off), SEEK_SET) == 0;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = cfile::Ptr;
 
 }  // namespace
 

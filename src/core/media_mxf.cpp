@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "core/media.h"
+
+#include "core/byteorder.h"
 #include "core/numeric.h"
 
 namespace media::mxf {
@@ -41,11 +43,9 @@ const char* const kCompressed =
     "uncompressed PCM / AES3 sound is supported in MXF).";
 const char* const kTruncated = "Read error: the file ends in the middle of an item";
 
-uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+using byteorder::get_be16;
+using byteorder::get_be32;
+using byteorder::get_be64;
 
 std::string sys_error(int e) { return fmt::format("Read error: {}", std::strerror(e)); }
 
@@ -135,8 +135,8 @@ struct EssenceTrack {
 // Integer local item by its length.
 uint32_t item_int(const uint8_t* p, size_t n) {
   if (n == 1) return p[0];
-  if (n == 2) return be16(p);
-  if (n >= 4) return be32(p);
+  if (n == 2) return get_be16(p);
+  if (n >= 4) return get_be32(p);
   return 0;
 }
 
@@ -160,8 +160,8 @@ struct Parser {
     std::optional<bool> tc_drop;
     size_t pos = 0;
     while (v.size() - pos >= 4) {
-      const uint32_t tag = be16(&v[pos]);
-      const size_t n = be16(&v[pos + 2]);
+      const uint32_t tag = get_be16(&v[pos]);
+      const size_t n = get_be16(&v[pos + 2]);
       if (n > v.size() - pos - 4) break;
       const uint8_t* p = v.data() + pos + 4;
       pos += 4 + n;
@@ -169,7 +169,7 @@ struct Parser {
         case 0x4801: track_id = item_int(p, n); break;
         case 0x4804: track_number = item_int(p, n); break;
         case 0x4B01:
-          edit_rate = n >= 8 ? std::pair{int32_t(be32(p)), int32_t(be32(p + 4))} : std::pair{0, 1};
+          edit_rate = n >= 8 ? std::pair{int32_t(get_be32(p)), int32_t(get_be32(p + 4))} : std::pair{0, 1};
           break;
         case 0x3006: linked = item_int(p, n); break;
         case 0x3D01: bits = item_int(p, n); break;
@@ -177,15 +177,15 @@ struct Parser {
         case 0x3D03:
           if (n < 8) {
             rate = 0;
-          } else if (int32_t den = int32_t(be32(p + 4)); den >= 1) {
-            rate = num::to_u32(std::round(double(int32_t(be32(p))) / den));
+          } else if (int32_t den = int32_t(get_be32(p + 4)); den >= 1) {
+            rate = num::to_u32(std::round(double(int32_t(get_be32(p))) / den));
           }
           break;
         case 0x1501:
-          if (n >= 8) tc_start = int64_t(be64(p));
+          if (n >= 8) tc_start = int64_t(get_be64(p));
           break;
         case 0x1502:
-          if (n >= 2) tc_base = uint16_t(be16(p));
+          if (n >= 2) tc_base = uint16_t(get_be16(p));
           break;
         case 0x1503:
           if (n >= 1) tc_drop = p[0] != 0;
@@ -345,7 +345,7 @@ Result<Media> open(const std::string& path) {
       }
       ps.header_set(key[14], value);
     } else if (is_sound_element(key) && len < kElementCap) {
-      const uint32_t number = be32(key + 12);
+      const uint32_t number = get_be32(key + 12);
       const SoundDesc d = ps.desc_for(number);
       const uint8_t item = key[12], elem = key[14];
       const bool aes = item == 0x06 || elem == 0x10;

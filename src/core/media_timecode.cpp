@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/byteorder.h"
+#include "core/cfile.h"
 #include "core/media.h"
 #include "core/numeric.h"
 
@@ -19,15 +21,10 @@ namespace media {
 
 namespace {
 
-uint32_t be32(Bytes b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-uint64_t be64(Bytes b, size_t at) { return uint64_t(be32(b, at)) << 32 | be32(b, at + 4); }
+uint32_t be32(Bytes b, size_t at) { return byteorder::get_be32(b.data() + at); }
+uint64_t be64(Bytes b, size_t at) { return byteorder::get_be64(b.data() + at); }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = cfile::Ptr;
 
 bool rounds_to_30_or_60(uint32_t num, uint32_t den) {
   if (den == 0) return false;

@@ -1,5 +1,7 @@
 #include "core/pngfile.h"
 
+#include "core/cfile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,10 +12,7 @@
 namespace pngfile {
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = cfile::Ptr;
 
 // libpng reports errors through longjmp; the message is kept here first.
 struct ErrSink {
