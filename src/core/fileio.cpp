@@ -1,0 +1,66 @@
+#include "core/fileio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/audio.h"
+#include "core/i18n.h"
+
+namespace fileio {
+
+Result<int> open_regular(const std::string& path) {
+  // O_NONBLOCK so opening a FIFO with no writer returns at once.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return err(audio::sys_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(audio::sys_error(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errf("{}: {}", i18n::tr("Not a regular file"), path);
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<cfile::Ptr> fopen_regular(const std::string& path) {
+  auto fd = open_regular(path);
+  if (!fd) return fd.take_err();
+  std::FILE* f = ::fdopen(*fd, "rb");
+  if (!f) {
+    int e = errno;
+    ::close(*fd);
+    return err(audio::sys_error(e));
+  }
+  return cfile::Ptr(f);
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes) {
+  auto f = fopen_regular(path);
+  if (!f) return f.take_err();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f->get());
+    if (n == 0) break;
+    if (out.size() + n > max_bytes)
+      return errf("{} ({})", i18n::tr("The file is too large"), path);
+    out.append(buf, n);
+  }
+  if (std::ferror(f->get())) return err(audio::sys_error(errno ? errno : EIO));
+  return out;
+}
+
+}  // namespace fileio
