@@ -37,6 +37,7 @@ RulerTicks ruler_ticks(double view_start, double frames_per_point, uint32_t rate
 
 void draw_ruler(ImDrawList* dl, ImVec2 min, ImVec2 max, uint32_t rate, ImU32 bg, ImU32 label,
                 double view_start, double frames_per_point) {
+  dl->PushClipRect(min, max, true);
   dl->AddRectFilled(min, max, bg);
   const RulerTicks rt = ruler_ticks(view_start, frames_per_point, rate, min.x, max.x, 90);
   const ImU32 minor = widgets::fade(label, 0.6f);
@@ -46,6 +47,7 @@ void draw_ruler(ImDrawList* dl, ImVec2 min, ImVec2 max, uint32_t rate, ImU32 bg,
     widgets::paint_text(dl, ImVec2(m.x + 3, min.y + 2), 10.5f, label, text);
   }
   for (float x : rt.minors) dl->AddLine(ImVec2(x, max.y - 4), ImVec2(x, max.y), minor, 1);
+  dl->PopClipRect();
 }
 
 }  // namespace wave
@@ -56,6 +58,7 @@ double ruler_step(double secs_per_point) { return wave::ruler_step(secs_per_poin
 
 void draw_bottom_ruler(double view_start, double frames_per_point, ImDrawList* dl, ImVec2 min,
                        ImVec2 max, uint32_t rate) {
+  dl->PushClipRect(min, max, true);
   dl->AddRectFilled(min, max, widgets::rgb(30, 30, 30));
   dl->AddLine(min, ImVec2(max.x, min.y), widgets::rgb(90, 90, 90), 1);
   const wave::RulerTicks rt = wave::ruler_ticks(view_start, frames_per_point, rate, min.x, max.x, 110);
@@ -69,6 +72,7 @@ void draw_bottom_ruler(double view_start, double frames_per_point, ImDrawList* d
   }
   const ImU32 minor = widgets::premul(120, 120, 120, 153);
   for (float x : rt.minors) dl->AddLine(ImVec2(x, min.y), ImVec2(x, min.y + 4), minor, 1);
+  dl->PopClipRect();
 }
 
 }  // namespace editor

@@ -107,11 +107,15 @@ std::vector<uint8_t> spec_picture(std::span<const float> samples, double view_st
   return px;
 }
 
+SpecKey spec_key(uint64_t revision, uint32_t chan, double view_start, double spp, float lane_width) {
+  return SpecKey{revision, num::to_i64(view_start), spp, spec_columns(lane_width), chan};
+}
+
 void draw_spectrogram(ImDrawList* dl, SpecCache& cache, ImVec2 min, ImVec2 max,
                       std::span<const float> samples, uint64_t revision, uint32_t chan,
                       double view_start, double spp) {
   const float width = max.x - min.x;
-  const SpecKey key{revision, num::to_i64(view_start), spp, spec_columns(width), chan};
+  const SpecKey key = spec_key(revision, chan, view_start, spp, width);
   if (!(cache.tex && cache.key == key)) {
     const std::vector<uint8_t> px = spec_picture(samples, view_start, spp, width);
     platform::texture::release(cache.tex);

@@ -46,6 +46,9 @@ uint32_t spec_bin(uint32_t row);
 // The colour ramp at t (0 … 1) as opaque red, green, blue.
 std::array<uint8_t, 3> spec_colour(float t);
 
+// The key of the picture for this sound, view, lane width and channel.
+SpecKey spec_key(uint64_t revision, uint32_t chan, double view_start, double spp, float lane_width);
+
 // The picture as straight RGBA, `spec_columns(lane_width)` wide and 256 tall, top
 // row first (the highest frequencies).
 std::vector<uint8_t> spec_picture(std::span<const float> samples, double view_start, double spp,
