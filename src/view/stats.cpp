@@ -1,6 +1,7 @@
 #include "view/stats.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -60,7 +61,8 @@ Rows rows(const editor::Doc& d) {
     const std::string name = chan_name(c, chans);
     r.emplace_back(name + " peak", fmt::format("{:.2f} dB", db(l.peak)));
     r.emplace_back(name + " RMS", fmt::format("{:.2f} dB", db(l.rms)));
-    r.emplace_back(name + " DC offset", fmt::format("{:.5f}", l.mean));
+    // An offset that rounds to zero reads 0.00000, not -0.00000.
+    r.emplace_back(name + " DC offset", fmt::format("{:.5f}", std::fabs(l.mean) < 0.000005 ? 0.0 : l.mean));
   }
   r.emplace_back("Tempo", d.tempo ? fmt::format("{:.1f} BPM", *d.tempo) : "—  (Detect Beats…)");
   if (!d.beats.empty()) {
@@ -84,7 +86,16 @@ size_t spectrum_hop(size_t n, size_t size) {
   return h > size / 2 ? h : size / 2;
 }
 
+std::vector<size_t> spectrum_starts(size_t n, size_t size) {
+  std::vector<size_t> v{0};
+  if (n < size) return v;
+  const size_t hop = spectrum_hop(n, size);
+  for (size_t p = hop; v.size() < SPECTRUM_FRAMES && p + size <= n; p += hop) v.push_back(p);
+  return v;
+}
+
 std::vector<float> spectrum(const audio::Buffer& buf, size_t a, size_t b, size_t size) {
+  if (size < 4 || !std::has_single_bit(size)) return {};
   audio::Buffer range;
   range.rate = buf.rate;
   for (const audio::Plane& p : buf.chans) {
@@ -99,17 +110,15 @@ std::vector<float> spectrum(const audio::Buffer& buf, size_t a, size_t b, size_t
   for (size_t i = 0; i < size; ++i)
     win[i] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(size)));
   std::vector<double> sums(half, 0.0);
-  const size_t hop = spectrum_hop(n, size);
   const float scale = float(size / 4);
-  size_t frames = 0;
-  for (size_t p = 0;; p += hop) {
+  const std::vector<size_t> starts = spectrum_starts(n, size);
+  for (size_t p : starts) {
     for (size_t i = 0; i < size; ++i) re[i] = p + i < n ? mono[p + i] * win[i] : 0.0f;
     std::fill(im.begin(), im.end(), 0.0f);
     wave::fft(re.data(), im.data(), size);
     for (size_t k = 0; k < half; ++k) sums[k] += std::sqrt(re[k] * re[k] + im[k] * im[k]) / scale;
-    ++frames;
-    if (n < size || frames == SPECTRUM_FRAMES || p + hop + size > n) break;
   }
+  const size_t frames = starts.size();
   std::vector<float> levels(half);
   for (size_t k = 0; k < half; ++k) {
     const double m = sums[k] / double(frames);

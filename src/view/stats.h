@@ -40,6 +40,10 @@ inline constexpr size_t SPECTRUM_FRAMES = 64;
 // the size, else half the size.
 size_t spectrum_hop(size_t n, size_t size = SPECTRUM_SIZE);
 
+// Where the transforms over n frames start: every hop from 0 while a whole
+// transform fits, at most 64; one at 0 when n is shorter than a transform.
+std::vector<size_t> spectrum_starts(size_t n, size_t size = SPECTRUM_SIZE);
+
 // The averaged magnitude spectrum of frames [a, b) of `buf` mixed to mono:
 // size ÷ 2 levels in dB, entry k for the frequency k × rate ÷ size (a full-scale
 // sine on a bin reads 0 dB). At most 64 Hann-windowed transforms spread evenly;
