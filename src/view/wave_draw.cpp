@@ -6,6 +6,10 @@
 
 #include <imgui_internal.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/numeric.h"
 #include "core/wave_peaks.h"
 
@@ -20,6 +24,40 @@ bool lit(std::optional<std::pair<float, float>> h, float x) {
 void merge(PeakPair& into, PeakPair p) {
   into.first = p.first < into.first ? p.first : into.first;
   into.second = p.second > into.second ? p.second : into.second;
+}
+
+static_assert(sizeof(PeakPair) == 2 * sizeof(float));
+
+// The pairs of a wide column folded into one, two pairs per vector and four
+// vectors at a time: minima in the even lanes, maxima in the odd ones.
+PeakPair fold_pairs(const PeakPair* p, size_t n) {
+  PeakPair r{FLT_MAX, -FLT_MAX};
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 2) {
+    const float* f = reinterpret_cast<const float*>(p);
+    __m128 mn[4], mx[4];
+    for (int j = 0; j < 4; j++) mn[j] = _mm_set1_ps(FLT_MAX), mx[j] = _mm_set1_ps(-FLT_MAX);
+    for (; i + 8 <= n; i += 8)
+      for (int j = 0; j < 4; j++) {
+        const __m128 v = _mm_loadu_ps(f + 2 * i + 4 * j);
+        mn[j] = _mm_min_ps(v, mn[j]);
+        mx[j] = _mm_max_ps(v, mx[j]);
+      }
+    for (; i + 2 <= n; i += 2) {
+      const __m128 v = _mm_loadu_ps(f + 2 * i);
+      mn[0] = _mm_min_ps(v, mn[0]);
+      mx[0] = _mm_max_ps(v, mx[0]);
+    }
+    alignas(16) float a[4], b[4];
+    _mm_store_ps(a, _mm_min_ps(_mm_min_ps(mn[0], mn[1]), _mm_min_ps(mn[2], mn[3])));
+    _mm_store_ps(b, _mm_max_ps(_mm_max_ps(mx[0], mx[1]), _mm_max_ps(mx[2], mx[3])));
+    merge(r, {a[0], b[1]});
+    merge(r, {a[2], b[3]});
+  }
+#endif
+  for (; i < n; ++i) merge(r, p[i]);
+  return r;
 }
 
 }  // namespace
@@ -38,7 +76,8 @@ std::optional<PeakPair> column_range(std::span<const float> samples,
     const size_t last_block = e / PEAK_BLOCK;
     const size_t head_end = std::min(first_block * PEAK_BLOCK, e);
     merge(r, block_peak(samples.data() + a, head_end - a));
-    for (size_t k = first_block; k < std::min(last_block, peaks.size()); ++k) merge(r, peaks[k]);
+    const size_t end_block = std::min(last_block, peaks.size());
+    if (end_block > first_block) merge(r, fold_pairs(peaks.data() + first_block, end_block - first_block));
     const size_t tail = std::max(a, last_block * PEAK_BLOCK);
     merge(r, block_peak(samples.data() + tail, e - tail));
   }
