@@ -11,6 +11,7 @@
 
 #include <imgui.h>
 
+#include "bench_util.h"
 #include "core/audio.h"
 #include "core/wave_peaks.h"
 #include "view/spectrogram.h"
@@ -48,15 +49,10 @@ struct Figures {
 
 template <class F>
 void timed(benchmark::State& st, double& out, F&& body) {
-  double total = 0;
-  int64_t runs = 0;
-  for (auto _ : st) {
-    const auto t0 = std::chrono::steady_clock::now();
+  out = benchutil::mean_secs(st, [&] {
     body();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++runs;
-  }
-  out = runs ? total / double(runs) : 0;
+    return true;
+  });
 }
 
 // Min and max of every sample, the way a drawing without peaks would read them.
