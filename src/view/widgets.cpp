@@ -54,6 +54,18 @@ ImU32 with_alpha(ImU32 c, float f) {
   return (c & ~IM_COL32_A_MASK) | (ImU32(std::lround(a)) << IM_COL32_A_SHIFT);
 }
 
+ImU32 fade(ImU32 c, float f) {
+  f = std::clamp(f, 0.f, 1.f);
+  const int a = int((c >> IM_COL32_A_SHIFT) & 0xff);
+  auto ch = [&](int shift, bool alpha) {
+    const int v = int((c >> shift) & 0xff);
+    const double pm = alpha ? v : double(v) * a / 255.0;  // premultiplied
+    return uint8_t(std::lround(pm * f));
+  };
+  return premul(ch(IM_COL32_R_SHIFT, false), ch(IM_COL32_G_SHIFT, false), ch(IM_COL32_B_SHIFT, false),
+                ch(IM_COL32_A_SHIFT, true));
+}
+
 // ---------------------------------------------------------------- style
 
 Visuals& visuals() {

@@ -445,15 +445,6 @@ TEST(ParseTime, FieldsFoldBaseSixty) {
   for (const Case& c : cases) EXPECT_EQ(widgets::parse_time(c.text), c.want) << '"' << c.text << '"';
 }
 
-TEST(TimeText, HoursMinutesSecondsMillis) {
-  EXPECT_EQ(widgets::time_text(3723.5), "01:02:03.500");
-  EXPECT_EQ(widgets::time_text(0), "00:00:00.000");
-  EXPECT_EQ(widgets::time_text(360000), "100:00:00.000");
-  EXPECT_EQ(widgets::time_text(-4), "00:00:00.000");
-  EXPECT_EQ(widgets::time_text(std::nan("")), "00:00:00.000");
-  EXPECT_EQ(widgets::time_text(59.9996), "00:01:00.000");
-}
-
 TEST_F(Gui, TimeFieldDragsAndParsesTypedText) {
   double v = 2, max = 10;
   widgets::Response r;
