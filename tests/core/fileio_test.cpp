@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "support/fixtures.h"
+#include "../support/fixtures.h"
 
 namespace {
 
