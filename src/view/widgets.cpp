@@ -87,6 +87,7 @@ void setup_style(ImGuiStyle& s) {
   s.Colors[ImGuiCol_ChildBg] = c(rgba(0, 0, 0, 0));
   s.Colors[ImGuiCol_MenuBarBg] = c(v.panel_fill);
   s.Colors[ImGuiCol_Separator] = c(rgb(78, 78, 78));
+  s.Colors[ImGuiCol_ModalWindowDimBg] = c(rgba(0, 0, 0, 115));  // a modal darkens what it covers
   s.ChildRounding = 6;
   s.FrameRounding = 6;
   s.PopupRounding = 6;
