@@ -11,6 +11,7 @@
 
 #include "core/i18n.h"
 #include "core/text.h"
+#include "platform/gui/fonts.h"
 #include "view/widgets.h"
 
 namespace file_dialog {
@@ -371,9 +372,12 @@ void message_box(State& s, const pn::Request& r, pn::Panels& p) {
   if (!s.fresh && pressed(ImGuiKey_Escape)) return pick(n - 1, true);
   if (!s.fresh && enter()) return pick(0, false);
   if (!r.title.empty()) heading(r.title);
+  ImFont* body = platform::fonts::get(14);
+  if (body) ImGui::PushFont(body);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
   ImGui::TextUnformatted(r.text.c_str());
   ImGui::PopTextWrapPos();
+  if (body) ImGui::PopFont();
   int extra = -1;
   const auto [ok, no] = widgets::bottom_bar(
       widgets::Primary{b[0], true}, n > 1 ? std::optional<std::string>(b.back()) : std::nullopt, [&] {
