@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "platform/gui/fonts.h"
 #include "view/widgets.h"
+#include "view/widgets_kit.h"
 
 namespace file_dialog {
 
@@ -113,22 +114,6 @@ struct State {
   std::optional<fs::path> confirm;  // the file waiting for "replace?"
 };
 
-std::unordered_map<ImGuiContext*, State> g_states;
-
-void drop_state(ImGuiContext* ctx, ImGuiContextHook*) { g_states.erase(ctx); }
-
-State& state_for_context() {
-  ImGuiContext* ctx = ImGui::GetCurrentContext();
-  auto [it, fresh] = g_states.try_emplace(ctx);
-  if (fresh) {
-    ImGuiContextHook hook;
-    hook.Type = ImGuiContextHookType_Shutdown;
-    hook.Callback = drop_state;
-    ImGui::AddContextHook(ctx, &hook);
-  }
-  return it->second;
-}
-
 std::string shown(std::string_view raw) { return text::utf8_lossy(raw, text::Lossy::PerSequence); }
 
 bool pressed(ImGuiKey k, bool repeat = false) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k), repeat); }
@@ -208,6 +193,22 @@ void select_only(State& s, int i) {
   std::fill(s.selected.begin(), s.selected.end(), false);
   if (i >= 0 && i < int(s.selected.size())) s.selected[size_t(i)] = true;
   s.cursor = s.anchor = i;
+}
+
+// Puts the cursor on `i`. In a many-file panel Shift selects the range from the
+// anchor and Ctrl (`toggle`, for clicks) adds or removes `i`; otherwise `i` alone.
+void select_at(State& s, int i, bool many, bool toggle) {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (many && toggle && io.KeyCtrl) {
+    s.selected[size_t(i)] = !s.selected[size_t(i)];
+    s.cursor = s.anchor = i;
+  } else if (many && io.KeyShift && s.anchor >= 0) {
+    std::fill(s.selected.begin(), s.selected.end(), false);
+    for (int k = std::min(s.anchor, i); k <= std::max(s.anchor, i); ++k) s.selected[size_t(k)] = true;
+    s.cursor = i;
+  } else {
+    select_only(s, i);
+  }
 }
 
 // Replaces the save panel's name; an active field keeps its own copy of the text,
@@ -401,13 +402,7 @@ void keys(State& s, const pn::Request& r, pn::Panels& p) {
   const int step = pressed(ImGuiKey_DownArrow, true) ? 1 : pressed(ImGuiKey_UpArrow, true) ? -1 : 0;
   if (step != 0 && n > 0) {
     const int to = s.cursor < 0 ? 0 : std::clamp(s.cursor + step, 0, n - 1);
-    if (many && ImGui::GetIO().KeyShift && s.anchor >= 0) {
-      std::fill(s.selected.begin(), s.selected.end(), false);
-      for (int i = std::min(s.anchor, to); i <= std::max(s.anchor, to); ++i) s.selected[size_t(i)] = true;
-      s.cursor = to;
-    } else {
-      select_only(s, to);
-    }
+    select_at(s, to, many, false);
     picked(s, r, to);
   }
   if (enter()) {
@@ -474,17 +469,7 @@ void file_panel(State& s, const pn::Request& r, pn::Panels& p) {
         const std::string label = "      " + shown(e.name);
         if (ImGui::Selectable(label.c_str(), s.selected[size_t(i)],
                               ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowDoubleClick)) {
-          const ImGuiIO& io = ImGui::GetIO();
-          if (many && io.KeyCtrl) {
-            s.selected[size_t(i)] = !s.selected[size_t(i)];
-            s.cursor = s.anchor = i;
-          } else if (many && io.KeyShift && s.anchor >= 0) {
-            std::fill(s.selected.begin(), s.selected.end(), false);
-            for (int k = std::min(s.anchor, i); k <= std::max(s.anchor, i); ++k) s.selected[size_t(k)] = true;
-            s.cursor = i;
-          } else {
-            select_only(s, i);
-          }
+          select_at(s, i, many, true);
           picked(s, r, i);
           s.scroll = false;
           if (ImGui::IsMouseDoubleClicked(0)) {
@@ -571,7 +556,7 @@ void file_panel(State& s, const pn::Request& r, pn::Panels& p) {
 void draw(pn::Panels& panels) {
   const pn::Request* r = panels.kit_request();
   if (!r) return;
-  State& s = state_for_context();
+  State& s = widgets::per_context<State>();
   if (s.owner != &panels || s.serial != panels.serial()) {
     begin(s, *r);
     s.owner = &panels;

@@ -15,22 +15,9 @@ namespace widgets {
 
 // ---------------------------------------------------------------- kit state
 
-namespace {
-std::unordered_map<ImGuiContext*, Kit> g_kits;
-
-void drop_kit(ImGuiContext* ctx, ImGuiContextHook*) { g_kits.erase(ctx); }
-}  // namespace
-
 Kit& kit() {
   ImGuiContext* ctx = ImGui::GetCurrentContext();
-  auto [it, fresh] = g_kits.try_emplace(ctx);
-  if (fresh) {
-    ImGuiContextHook hook;
-    hook.Type = ImGuiContextHookType_Shutdown;
-    hook.Callback = drop_kit;
-    ImGui::AddContextHook(ctx, &hook);
-  }
-  Kit& k = it->second;
+  Kit& k = per_context<Kit>();
   if (k.frame != ctx->FrameCount) {
     k.frame = ctx->FrameCount;
     k.counters.clear();

@@ -11,6 +11,7 @@
 #include <GLFW/glfw3.h>
 
 #include "../support/fixtures.h"
+#include "../support/gui_headless.h"
 #include "core/pngfile.h"
 #include "platform/gui/fonts.h"
 #include "platform/gui/screenshot.h"
@@ -76,34 +77,10 @@ TEST(FileDialog, ListsFoldersFirstSortedAndFiltered) {
   EXPECT_EQ(names(*l), (Names{"take 1.wav", "Take 2.wav", "take 02b.wav", "take 10.wav"}));
 }
 
-// A toolkit context without a window, over one font atlas for the whole binary.
-ImFontAtlas& shared_atlas() {
-  static ImFontAtlas* atlas = [] {
-    auto* a = new ImFontAtlas;
-    (void)platform::fonts::build(*a, 1.0f);
-    return a;
-  }();
-  return *atlas;
-}
-
 class Dialog : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ImGui::CreateContext(&shared_atlas());
-    ImGui::SetCurrentContext(ctx_);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 700);
-    io.DeltaTime = 1.0f / 60;
-    io.FontDefault = io.Fonts->Fonts[0];
-    const int map[][2] = {{ImGuiKey_UpArrow, GLFW_KEY_UP},       {ImGuiKey_DownArrow, GLFW_KEY_DOWN},
-                          {ImGuiKey_Enter, GLFW_KEY_ENTER},      {ImGuiKey_KeyPadEnter, GLFW_KEY_KP_ENTER},
-                          {ImGuiKey_Escape, GLFW_KEY_ESCAPE},    {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE},
-                          {ImGuiKey_Tab, GLFW_KEY_TAB},          {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
-                          {ImGuiKey_RightArrow, GLFW_KEY_RIGHT}, {ImGuiKey_A, GLFW_KEY_A}};
-    for (auto& m : map) io.KeyMap[m[0]] = m[1];
-    ImGui::StyleColorsDark();
-    widgets::setup_style(ImGui::GetStyle());
+    ctx_ = gui_test::make_context(ImVec2(1000, 700));
   }
   void TearDown() override { ImGui::DestroyContext(ctx_); }
 
