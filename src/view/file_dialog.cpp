@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_map>
+#include <optional>
 
 #include <imgui.h>
 #include <imgui_internal.h>
