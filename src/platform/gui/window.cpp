@@ -20,6 +20,10 @@
 
 #include "platform/gui/fonts.h"
 
+// From GLFW's native interface, whose header wants the XRandR headers; an X
+// window id is an unsigned long.
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
+
 namespace platform::window {
 
 using Clock = std::chrono::steady_clock;
@@ -326,6 +330,14 @@ float Host::pixels_per_point() const {
 }
 GLFWwindow* Host::glfw_window() const { return impl_->win; }
 
+std::string Host::x11_id() const {
+  const unsigned long w = impl_->win ? glfwGetX11Window(impl_->win) : 0;
+  if (w == 0) return {};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%lx", w);
+  return buf;
+}
+
 Result<std::unique_ptr<Host>> open(const Options& opt) {
   auto d = std::make_unique<Host::Impl>();
   g_glfw_error.clear();
@@ -475,6 +487,8 @@ void wait(Host& host) {
   }
   glfwWaitEvents();
 }
+
+void wake() { glfwPostEmptyEvent(); }
 
 Status run(const Options& opt, const std::function<App(Host&)>& create) {
   auto host = open(opt);

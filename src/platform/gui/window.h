@@ -128,6 +128,8 @@ class Host {
   float pixels_per_point() const;  // native scale x zoom
 
   GLFWwindow* glfw_window() const;
+  // The window's X11 id in hex, for dialogs shown by other programs ("" when none).
+  std::string x11_id() const;
   Impl& impl() { return *impl_; }
 
  private:
@@ -144,6 +146,10 @@ bool run_frame(Host& host, const App& app);
 
 // Waits as the repaint schedule says (events, a delay, or nothing).
 void wait(Host& host);
+
+// From any thread: a loop waiting in wait() runs its next frame (results of
+// background work arrive this way).
+void wake();
 
 // Opens the window, calls `create` once the context exists, then drives frames
 // until the window closes.
