@@ -325,6 +325,13 @@ float Host::pixels_per_point() const {
   return (impl_->win ? native_scale(impl_->win) : 1.f) * impl_->zoom;
 }
 GLFWwindow* Host::glfw_window() const { return impl_->win; }
+std::optional<std::pair<float, float>> Host::pointer() const {
+  if (!impl_->ctx) return std::nullopt;
+  const ImVec2 p = ImGui::GetIO().MousePos;
+  if (p.x <= -1e30f || p.y <= -1e30f) return std::nullopt;
+  return std::pair{p.x, p.y};
+}
+bool Host::pointer_down() const { return impl_->ctx && ImGui::GetIO().MouseDown[0]; }
 
 Result<std::unique_ptr<Host>> open(const Options& opt) {
   auto d = std::make_unique<Host::Impl>();
@@ -437,6 +444,7 @@ bool run_frame(Host& host, const App& app) {
   if (app.logic) app.logic(host);
   if (app.ui) app.ui(host);
   ImGui::Render();
+  if (app.drawn) app.drawn(host, ImGui::GetDrawData());
 
   glViewport(0, 0, fw, fh);
   glClearColor(0.f, 0.f, 0.f, 1.f);
