@@ -1,6 +1,7 @@
 #include "shell/entry.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,15 @@ int run_window(const Args& a, std::vector<std::string> argv) {
     state->screenshot_mode = state->screenshot.has_value();
     if (zoom) host.set_zoom(*zoom);
     platform::window::App cb;
-    cb.logic = [&](platform::window::Host& h) { state->logic(h); };
+    // For the start-up benchmark: say when the first frame is on screen.
+    const bool note_first = std::getenv("QUILLON_NOTE_FIRST_FRAME") != nullptr;
+    cb.logic = [&, note_first](platform::window::Host& h) {
+      state->logic(h);
+      if (note_first && state->frame == 2) {
+        std::fputs("first frame drawn\n", stderr);
+        std::fflush(stderr);
+      }
+    };
     cb.ui = [&](platform::window::Host& h) { state->ui(h); };
     cb.drawn = [&](platform::window::Host&, ImDrawData* data) {
       theme::apply(data, theme::resolve(state->prefs.appearance, theme::system_scheme()));
