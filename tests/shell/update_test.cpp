@@ -79,6 +79,24 @@ class UpdateSite : public ::testing::Test {
     std::ofstream(dir_ / rel, std::ios::binary) << s;
   }
   std::string root() const { return "file://" + dir_.string() + "/"; }
+  // An offer of a release file at the site root, with a checksum that does not match.
+  update::UpdateInfo offer(const std::string& file) const {
+    update::UpdateInfo u;
+    u.version = "0.99.0";
+    u.url = root() + file;
+    u.file = file;
+    u.size_mb = 1;
+    u.sha256 = std::string(64, '0');
+    return u;
+  }
+  // Starts the download and waits for its end.
+  speech::Job download(const update::UpdateInfo& u) {
+    auto j = update::start_download(u);
+    EXPECT_TRUE(j.ok()) << j.error();
+    if (!j.ok()) return std::make_shared<speech::JobState>();
+    wait_done(*j);
+    return *j;
+  }
   fs::path dir_;
 };
 
@@ -182,18 +200,11 @@ TEST_F(UpdateSite, UnreachableRootAndPageScan) {
 
 TEST_F(UpdateSite, DownloadVerifiesChecksumAndStaysInDownloads) {
   write("Quillon-0.99.0-linux-x86_64.deb", "package bytes");
-  update::UpdateInfo u;
-  u.version = "0.99.0";
-  u.url = root() + "Quillon-0.99.0-linux-x86_64.deb";
-  u.file = "Quillon-0.99.0-linux-x86_64.deb";
-  u.size_mb = 1;
-  u.sha256 = std::string(64, '0');
-  auto bad = update::start_download(u);
-  ASSERT_TRUE(bad.ok()) << bad.error();
-  wait_done(*bad);
-  ASSERT_TRUE((*bad)->done);
-  ASSERT_TRUE((*bad)->error.has_value());
-  EXPECT_NE((*bad)->error->find("checksum"), std::string::npos);
+  update::UpdateInfo u = offer("Quillon-0.99.0-linux-x86_64.deb");
+  auto bad = download(u);
+  ASSERT_TRUE(bad->done);
+  ASSERT_TRUE(bad->error.has_value());
+  EXPECT_NE(bad->error->find("checksum"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "dl" / u.file));
   EXPECT_FALSE(fs::exists(dir_ / "dl" / "Quillon-0.99.0-linux-x86_64.part"));
 
@@ -222,16 +233,9 @@ TEST_F(UpdateSite, DownloadNeverReplacesTheUsersFiles) {
   const fs::path dl = dir_ / "dl";
   std::ofstream(dl / "Quillon-0.99.0-linux-x86_64.tar.gz") << "the user's own file";
   std::ofstream(dl / "Quillon-0.99.0-linux-x86_64.part") << "the user's part file";
-  update::UpdateInfo u;
-  u.version = "0.99.0";
-  u.url = root() + "Quillon-0.99.0-linux-x86_64.tar.gz";
-  u.file = "Quillon-0.99.0-linux-x86_64.tar.gz";
-  u.size_mb = 1;
-  u.sha256 = std::string(64, '0');
-  auto bad = update::start_download(u);
-  ASSERT_TRUE(bad.ok()) << bad.error();
-  wait_done(*bad);
-  ASSERT_TRUE((*bad)->error.has_value());
+  update::UpdateInfo u = offer("Quillon-0.99.0-linux-x86_64.tar.gz");
+  auto bad = download(u);
+  ASSERT_TRUE(bad->error.has_value());
   EXPECT_EQ(std::distance(fs::directory_iterator(dl), {}), 2);
   EXPECT_EQ(slurp(dl / "Quillon-0.99.0-linux-x86_64.part"), "the user's part file");
 
@@ -239,11 +243,10 @@ TEST_F(UpdateSite, DownloadNeverReplacesTheUsersFiles) {
   ASSERT_TRUE(sum.ok()) << sum.error();
   u.sha256 = *sum;
   for (const char* want : {"Quillon-0.99.0-linux-x86_64 (2).tar.gz", "Quillon-0.99.0-linux-x86_64 (3).tar.gz"}) {
-    auto good = update::start_download(u);
-    ASSERT_TRUE(good.ok());
-    wait_done(*good);
-    ASSERT_FALSE((*good)->error.has_value()) << *(*good)->error;
-    auto* done = std::get_if<speech::result::Done>(&*(*good)->result);
+    auto good = download(u);
+    ASSERT_FALSE(good->error.has_value()) << *good->error;
+    ASSERT_TRUE(good->result.has_value());
+    auto* done = std::get_if<speech::result::Done>(&*good->result);
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->path, (dl / want).string());
     EXPECT_EQ(slurp(dl / want), "package bytes");
@@ -255,17 +258,10 @@ TEST_F(UpdateSite, DownloadNeverReplacesTheUsersFiles) {
 
 // curl's reason reaches the user.
 TEST_F(UpdateSite, DownloadFailureSaysWhy) {
-  update::UpdateInfo u;
-  u.version = "0.99.0";
-  u.url = root() + "missing.deb";
-  u.file = "missing.deb";
-  auto j = update::start_download(u);
-  ASSERT_TRUE(j.ok()) << j.error();
-  wait_done(*j);
-  ASSERT_TRUE((*j)->error.has_value());
-  const std::string prefix = "Download failed: ";
-  ASSERT_TRUE((*j)->error->starts_with(prefix)) << *(*j)->error;
-  EXPECT_NE((*j)->error->find("curl"), std::string::npos) << *(*j)->error;
+  auto j = download(offer("missing.deb"));
+  ASSERT_TRUE(j->error.has_value());
+  ASSERT_TRUE(j->error->starts_with("Download failed: ")) << *j->error;
+  EXPECT_NE(j->error->find("curl"), std::string::npos) << *j->error;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dl"), {}), 0);
 }
 
