@@ -202,7 +202,7 @@ struct QuillonApp {
   void meter_panel();
   void selection_box();
   void clip_box();
-  void time_display();
+  void time_display(float width);
   void multi_toolbar();
   void handle_drops(platform::window::Frame& f);
   void shortcuts(platform::window::Frame& f);
