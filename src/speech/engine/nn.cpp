@@ -14,11 +14,7 @@ namespace nn {
 
 int set_threads(int n) {
   // OpenBLAS's own workers would spin against the pool's; it runs in the caller.
-  static const bool once = [] {
-    openblas_set_num_threads(1);
-    return true;
-  }();
-  (void)once;
+  openblas_set_num_threads(1);
   return std::clamp(n, 1, 64);
 }
 
@@ -34,20 +30,43 @@ inline void cpu_relax() {
 }
 }  // namespace
 
+// A region is claimed task by task through one word holding its generation, task
+// count and next index, so a worker that wakes late finds the region over instead
+// of holding it up, and can never run a task of a region it did not see start.
 struct Pool::Impl {
+  static constexpr int kIdxBits = 22, kCountBits = 22;
+  static constexpr uint64_t kIdxMask = (uint64_t(1) << kIdxBits) - 1;
+  static constexpr uint64_t kCountMask = (uint64_t(1) << kCountBits) - 1;
   std::vector<std::thread> threads;
   std::mutex mu;
-  std::condition_variable wake, done;
-  std::atomic<uint64_t> gen{0};
-  std::atomic<size_t> next{0};
-  std::atomic<int> busy{0};
-  size_t n_tasks = 0;
+  std::condition_variable wake, finished;
+  std::atomic<uint64_t> gen{0};     // bumps once per region (and at shutdown)
+  std::atomic<uint64_t> ticket{0};  // gen | count | next index
+  std::atomic<size_t> done{0};
   const std::function<void(size_t, int)>* job = nullptr;
   std::atomic<bool> stop{false};
 
-  void work(int id) {
-    const std::function<void(size_t, int)>& f = *job;
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n_tasks;) f(i, id);
+  static uint64_t pack(uint64_t g, uint64_t count) {
+    return (g << (kIdxBits + kCountBits)) | (count << kIdxBits);
+  }
+
+  void work(uint64_t g, int id) {
+    for (;;) {
+      uint64_t t = ticket.load(std::memory_order_acquire);
+      size_t idx, count;
+      for (;;) {
+        if ((t >> (kIdxBits + kCountBits)) != (g & ((uint64_t(1) << 20) - 1))) return;
+        idx = size_t(t & kIdxMask);
+        count = size_t((t >> kIdxBits) & kCountMask);
+        if (idx >= count) return;
+        if (ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) break;
+      }
+      (*job)(idx, id);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        std::lock_guard lk(mu);
+        finished.notify_all();
+      }
+    }
   }
 
   void loop(int id) {
@@ -65,15 +84,11 @@ struct Pool::Impl {
       }
       if (!got) {
         std::unique_lock lk(mu);
-        wake.wait(lk, [&] { return stop || gen.load(std::memory_order_acquire) != seen; });
+        wake.wait(lk, [&] { return stop.load() || gen.load(std::memory_order_acquire) != seen; });
       }
       if (stop.load()) return;
       seen = gen.load(std::memory_order_acquire);
-      work(id);
-      if (busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard lk(mu);
-        done.notify_one();
-      }
+      work(seen, id);
     }
   }
 };
@@ -95,27 +110,28 @@ Pool::~Pool() {
 
 void Pool::run(size_t n, const std::function<void(size_t, int)>& f) {
   if (n == 0) return;
-  if (n_ == 1 || n == 1 || t_in_pool) {
+  if (n_ == 1 || n == 1 || t_in_pool || n > Impl::kCountMask) {
     for (size_t i = 0; i < n; i++) f(i, 0);
     return;
   }
   Impl& p = *impl_;
+  uint64_t g;
   {
     std::lock_guard lk(p.mu);
     p.job = &f;
-    p.n_tasks = n;
-    p.next.store(0, std::memory_order_relaxed);
-    p.busy.store(n_ - 1, std::memory_order_relaxed);
-    p.gen.fetch_add(1, std::memory_order_release);
+    p.done.store(0, std::memory_order_relaxed);
+    g = p.gen.load(std::memory_order_relaxed) + 1;
+    p.ticket.store(Impl::pack(g & ((uint64_t(1) << 20) - 1), n), std::memory_order_release);
+    p.gen.store(g, std::memory_order_release);
   }
   p.wake.notify_all();
   t_in_pool = true;
-  p.work(0);
+  p.work(g, 0);
   t_in_pool = false;
-  for (int s = 0; s < 20000 && p.busy.load(std::memory_order_acquire) != 0; s++) cpu_relax();
-  if (p.busy.load(std::memory_order_acquire) != 0) {
+  for (int s = 0; s < 20000 && p.done.load(std::memory_order_acquire) != n; s++) cpu_relax();
+  if (p.done.load(std::memory_order_acquire) != n) {
     std::unique_lock lk(p.mu);
-    p.done.wait(lk, [&] { return p.busy.load(std::memory_order_acquire) == 0; });
+    p.finished.wait(lk, [&] { return p.done.load(std::memory_order_acquire) == n; });
   }
 }
 
@@ -162,10 +178,11 @@ void linear_rows(Pool& pool, const float* x, int T, int in, const float* W32,
     tmp.resize(size_t(T) * size_t(out));
     dst = tmp.data();
   }
-  // Chunks of 64 outputs keep the split even and the tasks cheap to hand out.
-  const size_t chunks = (size_t(out) + 63) / 64;
+  // Each task reads at least 64 KB of weights so handing it out costs little beside it.
+  const size_t step = std::max<size_t>(64, (size_t(64) << 10) / (size_t(in) * (W16 ? 2 : 4)));
+  const size_t chunks = (size_t(out) + step - 1) / step;
   pool.run(chunks, [&](size_t c, int) {
-    const size_t o0 = c * 64, o1 = std::min<size_t>(size_t(out), o0 + 64);
+    const size_t o0 = c * step, o1 = std::min<size_t>(size_t(out), o0 + step);
     if (W16)
       k.matvec_f16(W16, size_t(in), o0, o1, x, size_t(in), T, dst, size_t(out));
     else
@@ -283,11 +300,15 @@ void attention(Pool& pool, const float* q, int Tq, const float* k, const float* 
       const int lim = visible(i);
       std::vector<float> s(size_t(std::max(lim, 1)));
       const float* qi = q + size_t(i) * size_t(n) + off;
-      for (int j = 0; j < lim; j++) s[size_t(j)] = K.dot(qi, k + size_t(j) * size_t(n) + off, d) * scale;
-      K.softmax(s.data(), size_t(lim));
       float* o = out + size_t(i) * size_t(n) + off;
-      std::fill(o, o + d, 0.0f);
-      for (int j = 0; j < lim; j++) K.axpy(s[size_t(j)], v + size_t(j) * size_t(n) + off, o, d);
+      if (lim == 0) {
+        std::fill(o, o + d, 0.0f);
+        return;
+      }
+      // Matrix-vector products read the keys and values in place, with no packing.
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, lim, d, scale, k + off, n, qi, 1, 0.0f, s.data(), 1);
+      K.softmax(s.data(), size_t(lim));
+      cblas_sgemv(CblasRowMajor, CblasTrans, lim, d, 1.0f, v + off, n, s.data(), 1, 0.0f, o, 1);
     });
     return;
   }
