@@ -51,7 +51,6 @@ TEST(NnKernels, ExpWithinTwoUlpsEverywhere) {
     for (size_t n : {x.size(), size_t(17), size_t(5)}) {
       std::vector<float> y(x.begin(), x.begin() + long(n));
       nn::kernels(isa).exp(y.data(), n);
-      int64_t worst = 0;
       for (size_t i = 0; i < n; i++) {
         const float want = float(std::exp(double(x[i])));
         if (std::isnan(x[i])) {
@@ -62,7 +61,6 @@ TEST(NnKernels, ExpWithinTwoUlpsEverywhere) {
           ASSERT_TRUE(std::isfinite(y[i])) << name(isa) << " at " << x[i];
           const int64_t e = ulps(y[i], want);
           EXPECT_LE(e, 2) << name(isa) << " exp(" << x[i] << ") = " << y[i] << " vs " << want;
-          worst = std::max(worst, e);
         }
       }
       EXPECT_EQ(y[0], 0.0f) << "exp(-inf)";
@@ -70,7 +68,7 @@ TEST(NnKernels, ExpWithinTwoUlpsEverywhere) {
   }
 }
 
-TEST(NnKernels, SoftmaxGeluDotAxpyMatchDoubleLoops) {
+TEST(NnKernels, SoftmaxAndGeluMatchDoubleLoops) {
   std::mt19937 rng(4);
   std::normal_distribution<float> nd(0.0f, 4.0f);
   for (nn::Isa isa : isas()) {
@@ -99,15 +97,6 @@ TEST(NnKernels, SoftmaxGeluDotAxpyMatchDoubleLoops) {
         const double v = gin[i], want = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
         EXPECT_NEAR(g[i], want, 1e-6 * std::max(1.0, std::fabs(want))) << gin[i];
       }
-
-      std::vector<float> a(n), b(n);
-      for (size_t i = 0; i < n; i++) a[i] = nd(rng), b[i] = nd(rng);
-      double d = 0;
-      for (size_t i = 0; i < n; i++) d += double(a[i]) * b[i];
-      EXPECT_NEAR(k.dot(a.data(), b.data(), n), d, 1e-5 * (1 + std::sqrt(double(n))) * 16);
-      std::vector<float> y = b;
-      k.axpy(0.75f, a.data(), y.data(), n);
-      for (size_t i = 0; i < n; i++) EXPECT_NEAR(y[i], b[i] + 0.75 * a[i], 1e-5 * (1 + std::fabs(y[i])));
     }
     std::vector<float> all(33, -kInf);
     k.softmax(all.data(), all.size());

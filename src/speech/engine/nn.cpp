@@ -250,12 +250,6 @@ void gelu(Pool& pool, float* x, size_t n) {
   pool.for_range(n, 16384, [&](size_t b, size_t e) { k.gelu(x + b, e - b); });
 }
 
-void gelu(float* x, size_t n, int threads) {
-  if (threads <= 1 || n < 65536) return kernels().gelu(x, n);
-  Pool pool(threads);
-  gelu(pool, x, n);
-}
-
 void conv1d_k3(Pool& pool, const float* x, int T_in, int C_in, const float* W, const float* b,
                int C_out, int stride, float* y) {
   const int T_out = (T_in - 1) / stride + 1;
@@ -313,15 +307,18 @@ void attention(Pool& pool, const float* q, int Tq, const float* k, const float* 
     return;
   }
   // Every head and block of queries in one region; each task owns its score rows.
-  constexpr int kBlock = 64;
-  const int blocks = (Tq + kBlock - 1) / kBlock;
+  // Blocks as tall as the workers allow (up to 512 rows), since each one repacks
+  // the head's keys and values.
+  const int want = std::max(1, (2 * pool.size() + n_head - 1) / n_head);
+  const int block = std::min(512, ((Tq + want - 1) / want + 15) / 16 * 16);
+  const int blocks = (Tq + block - 1) / block;
   std::vector<std::vector<float>> scratch(size_t(pool.size()));
   pool.run(size_t(n_head) * size_t(blocks), [&](size_t task, int worker) {
-    const int h = int(task) / blocks, i0 = int(task) % blocks * kBlock;
-    const int rows = std::min(kBlock, Tq - i0);
+    const int h = int(task) / blocks, i0 = int(task) % blocks * block;
+    const int rows = std::min(block, Tq - i0);
     const size_t off = size_t(h) * d;
     std::vector<float>& s = scratch[size_t(worker)];
-    s.resize(size_t(kBlock) * size_t(Tk));
+    s.resize(size_t(block) * size_t(Tk));
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, Tk, d, scale,
                 q + size_t(i0) * size_t(n) + off, n, k + off, n, 0.0f, s.data(), Tk);
     for (int r = 0; r < rows; r++) {

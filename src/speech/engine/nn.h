@@ -41,8 +41,6 @@ struct Kernels {
   void (*exp)(float* x, size_t n);      // in place, within a few ulp
   void (*gelu)(float* x, size_t n);     // erf form, in place
   void (*softmax)(float* x, size_t n);  // in place; −inf gives 0, an all −inf row all 0
-  float (*dot)(const float* a, const float* b, size_t n);
-  void (*axpy)(float a, const float* x, float* y, size_t n);  // y += a·x
   // y[r·ldy + o] = Σ_i W[o·in + i]·x[r·ldx + i] for o in [o0, o1), r < R.
   void (*matvec_f32)(const float* W, size_t in, size_t o0, size_t o1, const float* x,
                      size_t ldx, int R, float* y, size_t ldy);
@@ -78,7 +76,6 @@ void layer_norm(Pool& pool, float* x, int T, int n, const float* w, const float*
                 float eps = 1e-5f);
 
 // Erf form of GELU, in place.
-void gelu(float* x, size_t n, int threads = 1);
 void gelu(Pool& pool, float* x, size_t n);
 
 // 1-D convolution, kernel 3, zero padding 1. Input [T_in × C_in] (positions as rows),
