@@ -178,8 +178,9 @@ void linear_rows(Pool& pool, const float* x, int T, int in, const float* W32,
     tmp.resize(size_t(T) * size_t(out));
     dst = tmp.data();
   }
-  // Each task reads at least 64 KB of weights so handing it out costs little beside it.
-  const size_t step = std::max<size_t>(64, (size_t(64) << 10) / (size_t(in) * (W16 ? 2 : 4)));
+  // Each task reads at least 256 KB of weights so handing it out costs little beside
+  // it; the small products of a decoder step then run on the caller alone.
+  const size_t step = std::max<size_t>(64, (size_t(256) << 10) / (size_t(in) * (W16 ? 2 : 4)));
   const size_t chunks = (size_t(out) + step - 1) / step;
   pool.run(chunks, [&](size_t c, int) {
     const size_t o0 = c * step, o1 = std::min<size_t>(size_t(out), o0 + step);
@@ -287,8 +288,9 @@ void attention(Pool& pool, const float* q, int Tq, const float* k, const float* 
   const Kernels& K = kernels();
   auto visible = [&](int i) { return causal ? std::clamp(q_pos0 + i + 1, 0, Tk) : Tk; };
   if (Tq <= kMatvecRows) {
-    // A query row or a few: dot products straight over the cached keys and values.
-    pool.run(size_t(n_head) * size_t(Tq), [&](size_t task, int) {
+    // A query row or a few: products straight over the cached keys and values, on
+    // the workers only when there are enough keys to pay for it.
+    const std::function<void(size_t, int)> one_row = [&](size_t task, int) {
       const int h = int(task) / Tq, i = int(task) % Tq;
       const size_t off = size_t(h) * d;
       const int lim = visible(i);
@@ -303,7 +305,13 @@ void attention(Pool& pool, const float* q, int Tq, const float* k, const float* 
       cblas_sgemv(CblasRowMajor, CblasNoTrans, lim, d, scale, k + off, n, qi, 1, 0.0f, s.data(), 1);
       K.softmax(s.data(), size_t(lim));
       cblas_sgemv(CblasRowMajor, CblasTrans, lim, d, 1.0f, v + off, n, s.data(), 1, 0.0f, o, 1);
-    });
+    };
+    const size_t tasks = size_t(n_head) * size_t(Tq);
+    if (size_t(Tk) * size_t(n) * size_t(Tq) < (size_t(128) << 10)) {
+      for (size_t t = 0; t < tasks; t++) one_row(t, 0);
+    } else {
+      pool.run(tasks, one_row);
+    }
     return;
   }
   // Every head and block of queries in one region; each task owns its score rows.
