@@ -6,6 +6,7 @@
 #include <random>
 
 #include "model_builder.h"
+#include "speech/engine/ggml_file.h"
 #include "speech/engine/nn.h"
 #include "speech/engine/whisper_engine.h"
 
@@ -134,6 +135,43 @@ TEST(SpeechLayers, MatchPlainLoops) {
   }
 }
 
+// The pooled forms: products of a few rows read f16 weights, larger ones split rows;
+// attention of a few query rows loops over the keys, larger ones run per block.
+TEST(SpeechLayers, PooledFormsMatchPlainLoops) {
+  std::mt19937 rng(9);
+  nn::Pool pool(4);
+  const int n = 128, out = 200;
+  nn::Weight w;
+  w.f = randv(size_t(out * n), rng, 0.1f);
+  for (float& v : w.f) v = ggml::f16_to_f32(ggml::f32_to_f16(v));
+  for (float v : w.f) w.h.push_back(ggml::f32_to_f16(v));
+  const auto b = randv(size_t(out), rng);
+  for (int T : {1, 3, 4, 5, 37}) {
+    SCOPED_TRACE(T);
+    auto x = randv(size_t(T * n), rng);
+    const Mat want = lin(Mat(x.begin(), x.end()), T, n, w.f, &b, out);
+    std::vector<float> y(size_t(T * out)), y2(size_t(T * out), 0.5f);
+    nn::linear(pool, x.data(), T, n, w, b.data(), out, y.data());
+    expect_close(y, want, 1e-5, "pooled linear");
+    nn::linear(pool, x.data(), T, n, w.f.data(), b.data(), out, y2.data(), true);
+    Mat want2 = want;
+    for (double& v : want2) v += 0.5;
+    expect_close(y2, want2, 1e-5, "accumulating linear");
+  }
+  const int Tk = 150;
+  auto k = randv(size_t(Tk * n), rng), v = randv(size_t(Tk * n), rng);
+  for (int Tq : {1, 4, 70}) {
+    for (bool causal : {false, true}) {
+      const int pos0 = causal ? Tk - Tq : 0;
+      auto q = randv(size_t(Tq * n), rng);
+      std::vector<float> o(size_t(Tq * n));
+      nn::attention(pool, q.data(), Tq, k.data(), v.data(), Tk, n, 2, causal, pos0, o.data());
+      expect_close(o, attn(Mat(q.begin(), q.end()), Tq, Mat(k.begin(), k.end()), Mat(v.begin(), v.end()), Tk, n, causal, pos0), 1e-5,
+                   "pooled attention");
+    }
+  }
+}
+
 struct Net : ::testing::Test {
   static void SetUpTestSuite() {
     testmodel::Dims d;
@@ -214,6 +252,12 @@ TEST_F(Net, EncoderMatchesReference) {
   EXPECT_EQ(enc, again);
   ASSERT_TRUE(whisper::net::encode(*model, mel, seek, 1, one));
   expect_close(one, enc, 1e-5, "thread counts");
+  // One pool kept across windows, as a transcription does.
+  nn::Pool four(4);
+  for (int rep = 0; rep < 2; rep++) {
+    ASSERT_TRUE(whisper::net::encode(*model, mel, seek, four, again));
+    expect_close(again, one, 1e-5, "1 and 4 threads");
+  }
 }
 
 TEST_F(Net, DecoderMatchesReferenceAndItsCache) {
@@ -254,6 +298,17 @@ TEST_F(Net, DecoderMatchesReferenceAndItsCache) {
     const int row0[1] = {0};
     ASSERT_TRUE(whisper::net::decode(*model, *c2, std::span(toks).subspan(size_t(t), 1), t, row0, step.data()));
     expect_close(step, std::vector<float>(all.begin() + t * V, all.begin() + (t + 1) * V), 1e-4, "cached step");
+  }
+
+  // The same steps on a pool of four.
+  auto c3 = whisper::net::new_cache(*model);
+  nn::Pool four(4);
+  whisper::net::set_cross(*model, *c3, enc, four);
+  ASSERT_TRUE(whisper::net::decode(*model, *c3, std::span(toks).first(3), 0, last, step.data(), four));
+  for (int t = 3; t < T; t++) {
+    const int row0[1] = {0};
+    ASSERT_TRUE(whisper::net::decode(*model, *c3, std::span(toks).subspan(size_t(t), 1), t, row0, step.data(), four));
+    expect_close(step, std::vector<float>(all.begin() + t * V, all.begin() + (t + 1) * V), 1e-4, "pooled step");
   }
 
   // A later token never changes earlier logits.

@@ -1,8 +1,11 @@
 #include "speech/engine/nn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <cblas.h>
@@ -10,27 +13,215 @@
 namespace nn {
 
 int set_threads(int n) {
-  n = std::clamp(n, 1, 8);
-  openblas_set_num_threads(n);
-  return n;
+  // OpenBLAS's own workers would spin against the pool's; it runs in the caller.
+  openblas_set_num_threads(1);
+  return std::clamp(n, 1, 64);
+}
+
+// ---- pool -------------------------------------------------------------------
+
+namespace {
+thread_local bool t_in_pool = false;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+// A region is claimed task by task through one word holding its generation, task
+// count and next index, so a worker that wakes late finds the region over instead
+// of holding it up, and can never run a task of a region it did not see start.
+struct Pool::Impl {
+  static constexpr int kIdxBits = 22, kCountBits = 22;
+  static constexpr uint64_t kIdxMask = (uint64_t(1) << kIdxBits) - 1;
+  static constexpr uint64_t kCountMask = (uint64_t(1) << kCountBits) - 1;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable wake, finished;
+  std::atomic<uint64_t> gen{0};     // bumps once per region (and at shutdown)
+  std::atomic<uint64_t> ticket{0};  // gen | count | next index
+  std::atomic<size_t> done{0};
+  const std::function<void(size_t, int)>* job = nullptr;
+  std::atomic<bool> stop{false};
+
+  static uint64_t pack(uint64_t g, uint64_t count) {
+    return (g << (kIdxBits + kCountBits)) | (count << kIdxBits);
+  }
+
+  void work(uint64_t g, int id) {
+    for (;;) {
+      uint64_t t = ticket.load(std::memory_order_acquire);
+      size_t idx, count;
+      for (;;) {
+        if ((t >> (kIdxBits + kCountBits)) != (g & ((uint64_t(1) << 20) - 1))) return;
+        idx = size_t(t & kIdxMask);
+        count = size_t((t >> kIdxBits) & kCountMask);
+        if (idx >= count) return;
+        if (ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) break;
+      }
+      (*job)(idx, id);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        std::lock_guard lk(mu);
+        finished.notify_all();
+      }
+    }
+  }
+
+  void loop(int id) {
+    t_in_pool = true;
+    uint64_t seen = 0;
+    for (;;) {
+      // A short spin catches the next region of a layer; then sleep.
+      bool got = false;
+      for (int s = 0; s < 4000; s++) {
+        if (gen.load(std::memory_order_acquire) != seen) {
+          got = true;
+          break;
+        }
+        cpu_relax();
+      }
+      if (!got) {
+        std::unique_lock lk(mu);
+        wake.wait(lk, [&] { return stop.load() || gen.load(std::memory_order_acquire) != seen; });
+      }
+      if (stop.load()) return;
+      seen = gen.load(std::memory_order_acquire);
+      work(seen, id);
+    }
+  }
+};
+
+Pool::Pool(int threads) : n_(std::clamp(threads, 1, 64)), impl_(new Impl) {
+  set_threads(n_);
+  for (int i = 1; i < n_; i++) impl_->threads.emplace_back([this, i] { impl_->loop(i); });
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stop.store(true);
+    impl_->gen.fetch_add(1, std::memory_order_release);
+  }
+  impl_->wake.notify_all();
+  for (auto& t : impl_->threads) t.join();
+}
+
+void Pool::run(size_t n, const std::function<void(size_t, int)>& f) {
+  if (n == 0) return;
+  if (n_ == 1 || n == 1 || t_in_pool || n > Impl::kCountMask) {
+    for (size_t i = 0; i < n; i++) f(i, 0);
+    return;
+  }
+  Impl& p = *impl_;
+  uint64_t g;
+  {
+    std::lock_guard lk(p.mu);
+    p.job = &f;
+    p.done.store(0, std::memory_order_relaxed);
+    g = p.gen.load(std::memory_order_relaxed) + 1;
+    p.ticket.store(Impl::pack(g & ((uint64_t(1) << 20) - 1), n), std::memory_order_release);
+    p.gen.store(g, std::memory_order_release);
+  }
+  p.wake.notify_all();
+  t_in_pool = true;
+  p.work(g, 0);
+  t_in_pool = false;
+  for (int s = 0; s < 20000 && p.done.load(std::memory_order_acquire) != n; s++) cpu_relax();
+  if (p.done.load(std::memory_order_acquire) != n) {
+    std::unique_lock lk(p.mu);
+    p.finished.wait(lk, [&] { return p.done.load(std::memory_order_acquire) == n; });
+  }
+}
+
+void Pool::for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>& f) {
+  grain = std::max<size_t>(grain, 1);
+  const size_t chunks = std::max<size_t>(1, std::min<size_t>(size_t(n_), n / grain));
+  const size_t step = (n + chunks - 1) / chunks;
+  run(chunks, [&](size_t c, int) {
+    const size_t b = c * step, e = std::min(n, b + step);
+    if (b < e) f(b, e);
+  });
+}
+
+void parallel_for(int threads, size_t n, const std::function<void(size_t, size_t)>& f) {
+  threads = std::max(1, std::min<int>(threads, int(std::min<size_t>(n, 64))));
+  if (threads <= 1) {
+    if (n) f(0, n);
+    return;
+  }
+  Pool pool(threads);
+  pool.for_range(n, 1, f);
+}
+
+// ---- layers -----------------------------------------------------------------
+
+namespace {
+
+void add_bias(float* y, size_t t0, size_t t1, int out, const float* b) {
+  for (size_t t = t0; t < t1; t++) {
+    float* r = y + t * size_t(out);
+    for (int o = 0; o < out; o++) r[o] += b[o];
+  }
+}
+
+// Rows this few are products with a vector: read each weight once for them all.
+constexpr int kMatvecRows = 4;
+
+void linear_rows(Pool& pool, const float* x, int T, int in, const float* W32,
+                 const uint16_t* W16, const float* b, int out, float* y, bool acc) {
+  const Kernels& k = kernels();
+  std::vector<float> tmp;
+  float* dst = y;
+  if (acc) {
+    tmp.resize(size_t(T) * size_t(out));
+    dst = tmp.data();
+  }
+  // Each task reads at least 256 KB of weights so handing it out costs little beside
+  // it; the small products of a decoder step then run on the caller alone.
+  const size_t step = std::max<size_t>(64, (size_t(256) << 10) / (size_t(in) * (W16 ? 2 : 4)));
+  const size_t chunks = (size_t(out) + step - 1) / step;
+  pool.run(chunks, [&](size_t c, int) {
+    const size_t o0 = c * step, o1 = std::min<size_t>(size_t(out), o0 + step);
+    if (W16)
+      k.matvec_f16(W16, size_t(in), o0, o1, x, size_t(in), T, dst, size_t(out));
+    else
+      k.matvec_f32(W32, size_t(in), o0, o1, x, size_t(in), T, dst, size_t(out));
+    for (int t = 0; t < T; t++) {
+      float* r = y + size_t(t) * size_t(out);
+      const float* s = dst + size_t(t) * size_t(out);
+      for (size_t o = o0; o < o1; o++) {
+        const float v = (acc ? r[o] + s[o] : s[o]);
+        r[o] = b ? v + b[o] : v;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void linear(Pool& pool, const float* x, int T, int in, const float* W, const float* b, int out,
+            float* y, bool acc) {
+  if (T <= kMatvecRows) return linear_rows(pool, x, T, in, W, nullptr, b, out, y, acc);
+  // Row blocks of at least 32, one product per worker, each in the worker's thread.
+  pool.for_range(size_t(T), 32, [&](size_t t0, size_t t1) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(t1 - t0), out, in, 1.0f,
+                x + t0 * size_t(in), in, W, in, acc ? 1.0f : 0.0f, y + t0 * size_t(out), out);
+    if (b) add_bias(y, t0, t1, out, b);
+  });
+}
+
+void linear(Pool& pool, const float* x, int T, int in, const Weight& W, const float* b, int out,
+            float* y, bool acc) {
+  if (!W.h.empty() && (T <= kMatvecRows || W.f.empty()))
+    return linear_rows(pool, x, T, in, nullptr, W.h.data(), b, out, y, acc);
+  linear(pool, x, T, in, W.f.data(), b, out, y, acc);
 }
 
 void linear(const float* x, int T, int in, const float* W, const float* b, int out, float* y) {
-  if (T <= 2) {
-    // A matrix product would repack the whole weight matrix for a row or two.
-    for (int t = 0; t < T; t++)
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, W, in, x + size_t(t) * size_t(in),
-                  1, 0.0f, y + size_t(t) * size_t(out), 1);
-  } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, out, in, 1.0f, x, in, W, in, 0.0f, y,
-                out);
-  }
-  if (b) {
-    for (int t = 0; t < T; t++) {
-      float* r = y + size_t(t) * size_t(out);
-      for (int o = 0; o < out; o++) r[o] += b[o];
-    }
-  }
+  Pool one(1);
+  linear(one, x, T, in, W, b, out, y);
 }
 
 void layer_norm(float* x, int T, int n, const float* w, const float* b, float eps) {
@@ -49,88 +240,109 @@ void layer_norm(float* x, int T, int n, const float* w, const float* b, float ep
   }
 }
 
-void gelu(float* x, size_t n, int threads) {
-  constexpr float k = 0.70710678118654752f;
-  parallel_for(n < 65536 ? 1 : threads, n, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; i++) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * k));
+void layer_norm(Pool& pool, float* x, int T, int n, const float* w, const float* b, float eps) {
+  pool.for_range(size_t(T), 16, [&](size_t t0, size_t t1) {
+    layer_norm(x + t0 * size_t(n), int(t1 - t0), n, w, b, eps);
   });
+}
+
+void gelu(Pool& pool, float* x, size_t n) {
+  const Kernels& k = kernels();
+  pool.for_range(n, 16384, [&](size_t b, size_t e) { k.gelu(x + b, e - b); });
+}
+
+void conv1d_k3(Pool& pool, const float* x, int T_in, int C_in, const float* W, const float* b,
+               int C_out, int stride, float* y) {
+  const int T_out = (T_in - 1) / stride + 1;
+  const size_t K = size_t(C_in) * 3;
+  std::vector<float> col(size_t(T_out) * K);
+  pool.for_range(size_t(T_out), 64, [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; t++) {
+      float* c = col.data() + t * K;
+      for (int k = 0; k < 3; k++) {
+        const int src = int(t) * stride + k - 1;
+        if (src < 0 || src >= T_in) {
+          for (int ch = 0; ch < C_in; ch++) c[size_t(ch) * 3 + size_t(k)] = 0.0f;
+        } else {
+          const float* s = x + size_t(src) * size_t(C_in);
+          for (int ch = 0; ch < C_in; ch++) c[size_t(ch) * 3 + size_t(k)] = s[ch];
+        }
+      }
+    }
+  });
+  linear(pool, col.data(), T_out, int(K), W, b, C_out, y);
 }
 
 void conv1d_k3(const float* x, int T_in, int C_in, const float* W, const float* b, int C_out,
                int stride, float* y) {
-  const int T_out = (T_in - 1) / stride + 1;
-  const size_t K = size_t(C_in) * 3;
-  std::vector<float> col(size_t(T_out) * K);
-  for (int t = 0; t < T_out; t++) {
-    float* c = col.data() + size_t(t) * K;
-    for (int k = 0; k < 3; k++) {
-      const int src = t * stride + k - 1;
-      if (src < 0 || src >= T_in) {
-        for (int ch = 0; ch < C_in; ch++) c[size_t(ch) * 3 + size_t(k)] = 0.0f;
-      } else {
-        const float* s = x + size_t(src) * size_t(C_in);
-        for (int ch = 0; ch < C_in; ch++) c[size_t(ch) * 3 + size_t(k)] = s[ch];
-      }
-    }
-  }
-  linear(col.data(), T_out, int(K), W, b, C_out, y);
+  Pool one(1);
+  conv1d_k3(one, x, T_in, C_in, W, b, C_out, stride, y);
 }
 
-void softmax(float* x, int n) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (int i = 0; i < n; i++) m = std::max(m, x[i]);
-  if (!std::isfinite(m)) {
-    for (int i = 0; i < n; i++) x[i] = 0.0f;
+void softmax(float* x, int n) { kernels().softmax(x, size_t(std::max(n, 0))); }
+
+void attention(Pool& pool, const float* q, int Tq, const float* k, const float* v, int Tk, int n,
+               int n_head, bool causal, int q_pos0, float* out) {
+  constexpr int d = 64;
+  constexpr float scale = 0.125f;  // 1/sqrt(64)
+  const Kernels& K = kernels();
+  auto visible = [&](int i) { return causal ? std::clamp(q_pos0 + i + 1, 0, Tk) : Tk; };
+  if (Tq <= kMatvecRows) {
+    // A query row or a few: products straight over the cached keys and values, on
+    // the workers only when there are enough keys to pay for it.
+    const std::function<void(size_t, int)> one_row = [&](size_t task, int) {
+      const int h = int(task) / Tq, i = int(task) % Tq;
+      const size_t off = size_t(h) * d;
+      const int lim = visible(i);
+      std::vector<float> s(size_t(std::max(lim, 1)));
+      const float* qi = q + size_t(i) * size_t(n) + off;
+      float* o = out + size_t(i) * size_t(n) + off;
+      if (lim == 0) {
+        std::fill(o, o + d, 0.0f);
+        return;
+      }
+      // Matrix-vector products read the keys and values in place, with no packing.
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, lim, d, scale, k + off, n, qi, 1, 0.0f, s.data(), 1);
+      K.softmax(s.data(), size_t(lim));
+      cblas_sgemv(CblasRowMajor, CblasTrans, lim, d, 1.0f, v + off, n, s.data(), 1, 0.0f, o, 1);
+    };
+    const size_t tasks = size_t(n_head) * size_t(Tq);
+    if (size_t(Tk) * size_t(n) * size_t(Tq) < (size_t(128) << 10)) {
+      for (size_t t = 0; t < tasks; t++) one_row(t, 0);
+    } else {
+      pool.run(tasks, one_row);
+    }
     return;
   }
-  double s = 0;
-  for (int i = 0; i < n; i++) {
-    x[i] = std::exp(x[i] - m);
-    s += x[i];
-  }
-  const float inv = float(1.0 / s);
-  for (int i = 0; i < n; i++) x[i] *= inv;
+  // Every head and block of queries in one region; each task owns its score rows.
+  // Blocks as tall as the workers allow (up to 512 rows), since each one repacks
+  // the head's keys and values.
+  const int want = std::max(1, (2 * pool.size() + n_head - 1) / n_head);
+  const int block = std::min(512, ((Tq + want - 1) / want + 15) / 16 * 16);
+  const int blocks = (Tq + block - 1) / block;
+  std::vector<std::vector<float>> scratch(size_t(pool.size()));
+  pool.run(size_t(n_head) * size_t(blocks), [&](size_t task, int worker) {
+    const int h = int(task) / blocks, i0 = int(task) % blocks * block;
+    const int rows = std::min(block, Tq - i0);
+    const size_t off = size_t(h) * d;
+    std::vector<float>& s = scratch[size_t(worker)];
+    s.resize(size_t(block) * size_t(Tk));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, Tk, d, scale,
+                q + size_t(i0) * size_t(n) + off, n, k + off, n, 0.0f, s.data(), Tk);
+    for (int r = 0; r < rows; r++) {
+      float* row = s.data() + size_t(r) * size_t(Tk);
+      for (int j = visible(i0 + r); j < Tk; j++) row[j] = -std::numeric_limits<float>::infinity();
+      K.softmax(row, size_t(Tk));
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, Tk, 1.0f, s.data(), Tk,
+                v + off, n, 0.0f, out + size_t(i0) * size_t(n) + off, n);
+  });
 }
 
 void attention(const float* q, int Tq, const float* k, const float* v, int Tk, int n, int n_head,
                bool causal, int q_pos0, float* out, int threads) {
-  constexpr int d = 64;
-  const float scale = 0.125f;  // 1/sqrt(64)
-  std::vector<float> s(size_t(Tq) * size_t(Tk));
-  for (int h = 0; h < n_head; h++) {
-    const size_t off = size_t(h) * d;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, Tq, Tk, d, scale, q + off, n, k + off, n,
-                0.0f, s.data(), Tk);
-    const int par = size_t(Tq) * size_t(Tk) < 65536 ? 1 : threads;
-    parallel_for(par, size_t(Tq), [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; i++) {
-        float* r = s.data() + i * size_t(Tk);
-        if (causal) {
-          for (int j = std::max(0, q_pos0 + int(i) + 1); j < Tk; j++)
-            r[j] = -std::numeric_limits<float>::infinity();
-        }
-        softmax(r, Tk);
-      }
-    });
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, Tq, d, Tk, 1.0f, s.data(), Tk, v + off,
-                n, 0.0f, out + off, n);
-  }
-}
-
-void parallel_for(int threads, size_t n, const std::function<void(size_t, size_t)>& f) {
-  threads = std::max(1, std::min<int>(threads, int(std::min<size_t>(n, 64))));
-  if (threads <= 1) {
-    if (n) f(0, n);
-    return;
-  }
-  std::vector<std::thread> pool;
-  const size_t chunk = (n + size_t(threads) - 1) / size_t(threads);
-  for (int i = 1; i < threads; i++) {
-    const size_t b = size_t(i) * chunk, e = std::min(n, b + chunk);
-    if (b < e) pool.emplace_back(f, b, e);
-  }
-  f(0, std::min(n, chunk));
-  for (auto& t : pool) t.join();
+  Pool pool(threads);
+  attention(pool, q, Tq, k, v, Tk, n, n_head, causal, q_pos0, out);
 }
 
 }  // namespace nn

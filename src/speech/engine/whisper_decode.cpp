@@ -13,6 +13,7 @@ namespace whisper {
 
 struct State {
   std::vector<int> prompt_past;  // text context carried to the next window (and call)
+  std::unique_ptr<nn::Pool> pool;  // made once, remade only when the thread count changes
 };
 
 void StateDeleter::operator()(State* s) const { delete s; }
@@ -661,14 +662,14 @@ namespace {
 struct NetSource : LogitsSource {
   const Model& m;
   const Mel& mel;
-  int threads;
+  nn::Pool& pool;
   std::vector<float> enc, buf;
   std::unique_ptr<net::Cache, net::CacheDeleter> cache;
-  NetSource(const Model& m_, const Mel& mel_, int th)
-      : m(m_), mel(mel_), threads(th), cache(net::new_cache(m_)) {}
+  NetSource(const Model& m_, const Mel& mel_, nn::Pool& p)
+      : m(m_), mel(mel_), pool(p), cache(net::new_cache(m_)) {}
   bool encode(int seek) override {
-    if (!net::encode(m, mel, seek, threads, enc)) return false;
-    net::set_cross(m, *cache, enc);
+    if (!net::encode(m, mel, seek, pool, enc)) return false;
+    net::set_cross(m, *cache, enc, pool);
     return true;
   }
   bool decode(std::span<const int> tokens, int n_past, float* last, int row,
@@ -678,13 +679,13 @@ struct NetSource : LogitsSource {
     if (row >= 0) {
       const int rows[2] = {row, T - 1};
       buf.resize(2 * V);
-      if (!net::decode(m, *cache, tokens, n_past, rows, buf.data())) return false;
+      if (!net::decode(m, *cache, tokens, n_past, rows, buf.data(), pool)) return false;
       std::copy_n(buf.data(), V, at_row);
       std::copy_n(buf.data() + V, V, last);
       return true;
     }
     const int rows[1] = {T - 1};
-    return net::decode(m, *cache, tokens, n_past, rows, last);
+    return net::decode(m, *cache, tokens, n_past, rows, last, pool);
   }
 };
 
@@ -706,8 +707,12 @@ Result<Transcript> full(const Model& m, State& s, const FullParams& p,
   std::vector<float> tmp;
   samples = finite(samples, tmp);
   const int threads = nn::set_threads(p.n_threads);
+  if (!s.pool || s.pool->size() != threads) {
+    s.pool.reset();
+    s.pool = std::make_unique<nn::Pool>(threads);
+  }
   const Mel mel = log_mel(samples, mel_filters(m), hparams(m).n_mels, threads);
-  NetSource src(m, mel, threads);
+  NetSource src(m, mel, *s.pool);
   return run_decoding(m, s, src, p, mel.n_len_org, samples);
 }
 

@@ -16,10 +16,13 @@ namespace whisper {
 namespace {
 
 struct Block {
-  std::vector<float> attn_ln_w, attn_ln_b, q_w, q_b, k_w, v_w, v_b, o_w, o_b;
-  std::vector<float> mlp_ln_w, mlp_ln_b, mlp0_w, mlp0_b, mlp2_w, mlp2_b;
+  std::vector<float> attn_ln_w, attn_ln_b, q_b, v_b, o_b;
+  nn::Weight q_w, k_w, v_w, o_w;
+  std::vector<float> mlp_ln_w, mlp_ln_b, mlp0_b, mlp2_b;
+  nn::Weight mlp0_w, mlp2_w;
   // Decoder blocks only.
-  std::vector<float> x_ln_w, x_ln_b, xq_w, xq_b, xk_w, xv_w, xv_b, xo_w, xo_b;
+  std::vector<float> x_ln_w, x_ln_b, xq_b, xv_b, xo_b;
+  nn::Weight xq_w, xk_w, xv_w, xo_w;
 };
 
 struct Lang {
@@ -68,7 +71,9 @@ struct Model {
 
   std::vector<float> conv1_w, conv1_b, conv2_w, conv2_b, enc_pos, ln_post_w, ln_post_b;
   std::vector<Block> enc, dec;
-  std::vector<float> tok_emb, dec_pos, dec_ln_w, dec_ln_b;
+  // The token embedding stays in f16 when stored so (rows widened as they are read).
+  nn::Weight tok_emb;
+  std::vector<float> dec_pos, dec_ln_w, dec_ln_b;
 };
 
 void ModelDeleter::operator()(Model* m) const { delete m; }
@@ -233,6 +238,9 @@ Status check_hparams(const Hparams& h) {
 struct Expect {
   std::array<int64_t, 4> ne;
   std::vector<float>* dst;
+  // Where an f16 tensor also keeps its halves; without `keep_f32` only those.
+  std::vector<uint16_t>* half = nullptr;
+  bool keep_f32 = true;
   bool seen = false;
 };
 
@@ -245,30 +253,34 @@ void expect_block(std::map<std::string, Expect>& e, const std::string& p, Block&
   auto add = [&](const std::string& s, Shape sh, std::vector<float>& d) {
     e[p + s] = Expect{sh, &d};
   };
+  // Decoder products run a row or a few at a time: those read the f16 form.
+  auto mat = [&](const std::string& s, Shape sh, nn::Weight& wt, bool half) {
+    e[p + s] = Expect{sh, &wt.f, half ? &wt.h : nullptr};
+  };
   add("attn_ln.weight", v, b.attn_ln_w);
   add("attn_ln.bias", v, b.attn_ln_b);
-  add("attn.query.weight", mm, b.q_w);
+  mat("attn.query.weight", mm, b.q_w, cross);
   add("attn.query.bias", v, b.q_b);
-  add("attn.key.weight", mm, b.k_w);
-  add("attn.value.weight", mm, b.v_w);
+  mat("attn.key.weight", mm, b.k_w, cross);
+  mat("attn.value.weight", mm, b.v_w, cross);
   add("attn.value.bias", v, b.v_b);
-  add("attn.out.weight", mm, b.o_w);
+  mat("attn.out.weight", mm, b.o_w, cross);
   add("attn.out.bias", v, b.o_b);
   add("mlp_ln.weight", v, b.mlp_ln_w);
   add("mlp_ln.bias", v, b.mlp_ln_b);
-  add("mlp.0.weight", up, b.mlp0_w);
+  mat("mlp.0.weight", up, b.mlp0_w, cross);
   add("mlp.0.bias", f, b.mlp0_b);
-  add("mlp.2.weight", dn, b.mlp2_w);
+  mat("mlp.2.weight", dn, b.mlp2_w, cross);
   add("mlp.2.bias", v, b.mlp2_b);
   if (!cross) return;
   add("cross_attn_ln.weight", v, b.x_ln_w);
   add("cross_attn_ln.bias", v, b.x_ln_b);
-  add("cross_attn.query.weight", mm, b.xq_w);
+  mat("cross_attn.query.weight", mm, b.xq_w, true);
   add("cross_attn.query.bias", v, b.xq_b);
-  add("cross_attn.key.weight", mm, b.xk_w);
-  add("cross_attn.value.weight", mm, b.xv_w);
+  mat("cross_attn.key.weight", mm, b.xk_w, false);
+  mat("cross_attn.value.weight", mm, b.xv_w, false);
   add("cross_attn.value.bias", v, b.xv_b);
-  add("cross_attn.out.weight", mm, b.xo_w);
+  mat("cross_attn.out.weight", mm, b.xo_w, true);
   add("cross_attn.out.bias", v, b.xo_b);
 }
 
@@ -335,7 +347,8 @@ Result<ModelPtr> load_model_from_bytes(std::span<const uint8_t> bytes) {
   ex["encoder.positional_embedding"] = Expect{{n, h.n_audio_ctx, 1, 1}, &w.enc_pos};
   ex["encoder.ln_post.weight"] = Expect{{n, 1, 1, 1}, &w.ln_post_w};
   ex["encoder.ln_post.bias"] = Expect{{n, 1, 1, 1}, &w.ln_post_b};
-  ex["decoder.token_embedding.weight"] = Expect{{n, h.n_vocab, 1, 1}, &w.tok_emb};
+  ex["decoder.token_embedding.weight"] =
+      Expect{{n, h.n_vocab, 1, 1}, &w.tok_emb.f, &w.tok_emb.h, false};
   ex["decoder.positional_embedding"] = Expect{{n, h.n_text_ctx, 1, 1}, &w.dec_pos};
   ex["decoder.ln.weight"] = Expect{{n, 1, 1, 1}, &w.dec_ln_w};
   ex["decoder.ln.bias"] = Expect{{n, 1, 1, 1}, &w.dec_ln_b};
@@ -355,6 +368,16 @@ Result<ModelPtr> load_model_from_bytes(std::span<const uint8_t> bytes) {
       return errf("Tensor {} has the shape {}, expected {}.", t.name, shape_str(t.ne),
                   shape_str(e.ne));
     e.seen = true;
+    if (e.half && t.type == ggml::Type::f16) {
+      if (t.offset > bytes.size() || t.nbytes > bytes.size() - t.offset ||
+          t.nbytes < 2 * size_t(t.n_elements))
+        return errf("Tensor {} lies outside the file.", t.name);
+      e.half->resize(size_t(t.n_elements));
+      const uint8_t* src = bytes.data() + t.offset;
+      for (size_t i = 0; i < e.half->size(); i++)
+        (*e.half)[i] = uint16_t(src[2 * i] | (src[2 * i + 1] << 8));
+      if (!e.keep_f32) continue;
+    }
     e.dst->resize(size_t(t.n_elements));
     QTRY(ggml::to_f32(bytes, t, e.dst->data()));
   }
@@ -398,35 +421,33 @@ std::unique_ptr<Cache, CacheDeleter> new_cache(const Model& m) {
 
 namespace {
 
-void self_block(const Block& b, std::vector<float>& x, int T, int n, int heads, int threads,
+void self_block(nn::Pool& pool, const Block& b, std::vector<float>& x, int T, int n, int heads,
                 std::vector<float>& a, std::vector<float>& q, std::vector<float>& k,
                 std::vector<float>& v, std::vector<float>& att, std::vector<float>& h) {
   const size_t Tn = size_t(T) * size_t(n);
   a.assign(x.begin(), x.begin() + long(Tn));
-  nn::layer_norm(a.data(), T, n, b.attn_ln_w.data(), b.attn_ln_b.data());
+  nn::layer_norm(pool, a.data(), T, n, b.attn_ln_w.data(), b.attn_ln_b.data());
   q.resize(Tn);
   k.resize(Tn);
   v.resize(Tn);
   att.resize(Tn);
-  nn::linear(a.data(), T, n, b.q_w.data(), b.q_b.data(), n, q.data());
-  nn::linear(a.data(), T, n, b.k_w.data(), nullptr, n, k.data());
-  nn::linear(a.data(), T, n, b.v_w.data(), b.v_b.data(), n, v.data());
-  nn::attention(q.data(), T, k.data(), v.data(), T, n, heads, false, 0, att.data(), threads);
-  nn::linear(att.data(), T, n, b.o_w.data(), b.o_b.data(), n, a.data());
-  for (size_t i = 0; i < Tn; i++) x[i] += a[i];
+  nn::linear(pool, a.data(), T, n, b.q_w, b.q_b.data(), n, q.data());
+  nn::linear(pool, a.data(), T, n, b.k_w, nullptr, n, k.data());
+  nn::linear(pool, a.data(), T, n, b.v_w, b.v_b.data(), n, v.data());
+  nn::attention(pool, q.data(), T, k.data(), v.data(), T, n, heads, false, 0, att.data());
+  nn::linear(pool, att.data(), T, n, b.o_w, b.o_b.data(), n, x.data(), true);
 
   a.assign(x.begin(), x.begin() + long(Tn));
-  nn::layer_norm(a.data(), T, n, b.mlp_ln_w.data(), b.mlp_ln_b.data());
+  nn::layer_norm(pool, a.data(), T, n, b.mlp_ln_w.data(), b.mlp_ln_b.data());
   h.resize(Tn * 4);
-  nn::linear(a.data(), T, n, b.mlp0_w.data(), b.mlp0_b.data(), 4 * n, h.data());
-  nn::gelu(h.data(), h.size(), threads);
-  nn::linear(h.data(), T, 4 * n, b.mlp2_w.data(), b.mlp2_b.data(), n, a.data());
-  for (size_t i = 0; i < Tn; i++) x[i] += a[i];
+  nn::linear(pool, a.data(), T, n, b.mlp0_w, b.mlp0_b.data(), 4 * n, h.data());
+  nn::gelu(pool, h.data(), h.size());
+  nn::linear(pool, h.data(), T, 4 * n, b.mlp2_w, b.mlp2_b.data(), n, x.data(), true);
 }
 
 }  // namespace
 
-bool encode(const Model& m, const Mel& mel, int seek, int threads, std::vector<float>& out) {
+bool encode(const Model& m, const Mel& mel, int seek, nn::Pool& pool, std::vector<float>& out) {
   if (!m.weights || mel.n_mel != m.hp.n_mels || seek < 0) return false;
   const int M = m.hp.n_mels, n = m.hp.n_audio_state, A = m.hp.n_audio_ctx;
   const int F = kWindowFrames;
@@ -438,34 +459,44 @@ bool encode(const Model& m, const Mel& mel, int seek, int threads, std::vector<f
       x0[size_t(f) * size_t(M) + size_t(j)] = band[seek + f];
   }
   std::vector<float> c1(size_t(F) * size_t(n));
-  nn::conv1d_k3(x0.data(), F, M, m.conv1_w.data(), m.conv1_b.data(), n, 1, c1.data());
-  nn::gelu(c1.data(), c1.size(), threads);
+  nn::conv1d_k3(pool, x0.data(), F, M, m.conv1_w.data(), m.conv1_b.data(), n, 1, c1.data());
+  nn::gelu(pool, c1.data(), c1.size());
   std::vector<float>& x = out;
   x.assign(size_t(A) * size_t(n), 0.0f);
-  nn::conv1d_k3(c1.data(), F, n, m.conv2_w.data(), m.conv2_b.data(), n, 2, x.data());
-  nn::gelu(x.data(), x.size(), threads);
+  nn::conv1d_k3(pool, c1.data(), F, n, m.conv2_w.data(), m.conv2_b.data(), n, 2, x.data());
+  nn::gelu(pool, x.data(), x.size());
   for (size_t i = 0; i < x.size(); i++) x[i] += m.enc_pos[i];
 
   std::vector<float> a, q, k, v, att, h;
-  for (const Block& b : m.enc) self_block(b, x, A, n, m.hp.n_audio_head, threads, a, q, k, v, att, h);
-  nn::layer_norm(x.data(), A, n, m.ln_post_w.data(), m.ln_post_b.data());
+  for (const Block& b : m.enc) self_block(pool, b, x, A, n, m.hp.n_audio_head, a, q, k, v, att, h);
+  nn::layer_norm(pool, x.data(), A, n, m.ln_post_w.data(), m.ln_post_b.data());
   for (float f : x)
     if (!std::isfinite(f)) return false;
   return true;
 }
 
-void set_cross(const Model& m, Cache& c, const std::vector<float>& enc) {
+bool encode(const Model& m, const Mel& mel, int seek, int threads, std::vector<float>& out) {
+  nn::Pool pool(threads);
+  return encode(m, mel, seek, pool, out);
+}
+
+void set_cross(const Model& m, Cache& c, const std::vector<float>& enc, nn::Pool& pool) {
   const int A = m.hp.n_audio_ctx, n = m.hp.n_text_state;
   for (size_t l = 0; l < m.dec.size(); l++) {
     const Block& b = m.dec[l];
-    nn::linear(enc.data(), A, n, b.xk_w.data(), nullptr, n, c.xk[l].data());
-    nn::linear(enc.data(), A, n, b.xv_w.data(), b.xv_b.data(), n, c.xv[l].data());
+    nn::linear(pool, enc.data(), A, n, b.xk_w, nullptr, n, c.xk[l].data());
+    nn::linear(pool, enc.data(), A, n, b.xv_w, b.xv_b.data(), n, c.xv[l].data());
   }
   c.cross_set = true;
 }
 
+void set_cross(const Model& m, Cache& c, const std::vector<float>& enc) {
+  nn::Pool one(1);
+  set_cross(m, c, enc, one);
+}
+
 bool decode(const Model& m, Cache& c, std::span<const int> tokens, int n_past,
-            std::span<const int> rows, float* logits) {
+            std::span<const int> rows, float* logits, nn::Pool& pool) {
   const Hparams& hp = m.hp;
   const int T = int(tokens.size()), n = hp.n_text_state, V = hp.n_vocab, A = hp.n_audio_ctx;
   if (!m.weights || !c.cross_set || T == 0 || n_past < 0 || n_past + T > hp.n_text_ctx)
@@ -474,12 +505,18 @@ bool decode(const Model& m, Cache& c, std::span<const int> tokens, int n_past,
     if (id < 0 || id >= V) return false;
   for (int r : rows)
     if (r < 0 || r >= T) return false;
+  const nn::Kernels& kern = nn::kernels();
   const size_t Tn = size_t(T) * size_t(n);
   std::vector<float> x(Tn);
   for (int t = 0; t < T; t++) {
-    const float* e = m.tok_emb.data() + size_t(tokens[size_t(t)]) * size_t(n);
+    float* xr = x.data() + size_t(t) * size_t(n);
+    const size_t row = size_t(tokens[size_t(t)]) * size_t(n);
+    if (m.tok_emb.h.empty())
+      std::copy_n(m.tok_emb.f.data() + row, n, xr);
+    else
+      kern.f16_to_f32(m.tok_emb.h.data() + row, xr, size_t(n));
     const float* p = m.dec_pos.data() + size_t(n_past + t) * size_t(n);
-    for (int i = 0; i < n; i++) x[size_t(t) * size_t(n) + size_t(i)] = e[i] + p[i];
+    for (int i = 0; i < n; i++) xr[i] += p[i];
   }
   std::vector<float> a(Tn), q(Tn), att(Tn), h(Tn * 4);
   const int heads = hp.n_text_head;
@@ -489,36 +526,45 @@ bool decode(const Model& m, Cache& c, std::span<const int> tokens, int n_past,
     float* Vc = c.v[l].data();
     a = x;
     nn::layer_norm(a.data(), T, n, b.attn_ln_w.data(), b.attn_ln_b.data());
-    nn::linear(a.data(), T, n, b.q_w.data(), b.q_b.data(), n, q.data());
-    nn::linear(a.data(), T, n, b.k_w.data(), nullptr, n, K + size_t(n_past) * size_t(n));
-    nn::linear(a.data(), T, n, b.v_w.data(), b.v_b.data(), n, Vc + size_t(n_past) * size_t(n));
-    nn::attention(q.data(), T, K, Vc, n_past + T, n, heads, true, n_past, att.data());
-    nn::linear(att.data(), T, n, b.o_w.data(), b.o_b.data(), n, a.data());
-    for (size_t i = 0; i < Tn; i++) x[i] += a[i];
+    nn::linear(pool, a.data(), T, n, b.q_w, b.q_b.data(), n, q.data());
+    nn::linear(pool, a.data(), T, n, b.k_w, nullptr, n, K + size_t(n_past) * size_t(n));
+    nn::linear(pool, a.data(), T, n, b.v_w, b.v_b.data(), n, Vc + size_t(n_past) * size_t(n));
+    nn::attention(pool, q.data(), T, K, Vc, n_past + T, n, heads, true, n_past, att.data());
+    nn::linear(pool, att.data(), T, n, b.o_w, b.o_b.data(), n, x.data(), true);
 
     a = x;
     nn::layer_norm(a.data(), T, n, b.x_ln_w.data(), b.x_ln_b.data());
-    nn::linear(a.data(), T, n, b.xq_w.data(), b.xq_b.data(), n, q.data());
-    nn::attention(q.data(), T, c.xk[l].data(), c.xv[l].data(), A, n, heads, false, 0, att.data());
-    nn::linear(att.data(), T, n, b.xo_w.data(), b.xo_b.data(), n, a.data());
-    for (size_t i = 0; i < Tn; i++) x[i] += a[i];
+    nn::linear(pool, a.data(), T, n, b.xq_w, b.xq_b.data(), n, q.data());
+    nn::attention(pool, q.data(), T, c.xk[l].data(), c.xv[l].data(), A, n, heads, false, 0,
+                  att.data());
+    nn::linear(pool, att.data(), T, n, b.xo_w, b.xo_b.data(), n, x.data(), true);
 
     a = x;
     nn::layer_norm(a.data(), T, n, b.mlp_ln_w.data(), b.mlp_ln_b.data());
-    nn::linear(a.data(), T, n, b.mlp0_w.data(), b.mlp0_b.data(), 4 * n, h.data());
-    nn::gelu(h.data(), h.size());
-    nn::linear(h.data(), T, 4 * n, b.mlp2_w.data(), b.mlp2_b.data(), n, a.data());
-    for (size_t i = 0; i < Tn; i++) x[i] += a[i];
+    nn::linear(pool, a.data(), T, n, b.mlp0_w, b.mlp0_b.data(), 4 * n, h.data());
+    nn::gelu(pool, h.data(), h.size());
+    nn::linear(pool, h.data(), T, 4 * n, b.mlp2_w, b.mlp2_b.data(), n, x.data(), true);
   }
   if (rows.empty()) return true;
   std::vector<float> sel(rows.size() * size_t(n));
   for (size_t r = 0; r < rows.size(); r++)
     std::copy_n(x.data() + size_t(rows[r]) * size_t(n), n, sel.data() + r * size_t(n));
   nn::layer_norm(sel.data(), int(rows.size()), n, m.dec_ln_w.data(), m.dec_ln_b.data());
-  nn::linear(sel.data(), int(rows.size()), n, m.tok_emb.data(), nullptr, V, logits);
+  // A few rows at a time so each pass over the embedding serves several of them.
+  for (size_t r = 0; r < rows.size(); r += 4) {
+    const int R = int(std::min<size_t>(4, rows.size() - r));
+    nn::linear(pool, sel.data() + r * size_t(n), R, n, m.tok_emb, nullptr, V,
+               logits + r * size_t(V));
+  }
   for (size_t i = 0; i < rows.size() * size_t(V); i++)
     if (!std::isfinite(logits[i])) return false;
   return true;
+}
+
+bool decode(const Model& m, Cache& c, std::span<const int> tokens, int n_past,
+            std::span<const int> rows, float* logits) {
+  nn::Pool one(1);
+  return decode(m, c, tokens, n_past, rows, logits, one);
 }
 
 }  // namespace net

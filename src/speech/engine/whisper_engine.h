@@ -13,6 +13,10 @@
 
 #include "core/result.h"
 
+namespace nn {
+class Pool;
+}
+
 namespace whisper {
 
 constexpr int kSampleRate = 16000;
@@ -188,15 +192,20 @@ namespace net {
 // mel: n_mel × n_frames band-major; encodes kWindowFrames frames from `seek` into
 // out (n_audio_ctx × n_audio_state).
 bool encode(const Model& m, const Mel& mel, int seek, int threads, std::vector<float>& out);
+bool encode(const Model& m, const Mel& mel, int seek, nn::Pool& pool, std::vector<float>& out);
 struct Cache;  // self-attention keys and values, cross keys and values
 struct CacheDeleter {
   void operator()(Cache* c) const;
 };
 std::unique_ptr<Cache, CacheDeleter> new_cache(const Model& m);
 void set_cross(const Model& m, Cache& c, const std::vector<float>& enc);
+void set_cross(const Model& m, Cache& c, const std::vector<float>& enc, nn::Pool& pool);
 // Logits (n_vocab each) of the rows listed in `rows`, for tokens at positions n_past ….
+// The forms without a pool run on the calling thread alone.
 bool decode(const Model& m, Cache& c, std::span<const int> tokens, int n_past,
             std::span<const int> rows, float* logits);
+bool decode(const Model& m, Cache& c, std::span<const int> tokens, int n_past,
+            std::span<const int> rows, float* logits, nn::Pool& pool);
 }  // namespace net
 
 }  // namespace whisper

@@ -1,0 +1,96 @@
+// The kernels of nn_kernels.inc for each instruction set, chosen at run time.
+#include <cstdint>
+#include <cstring>
+
+#include "speech/engine/ggml_file.h"
+#include "speech/engine/nn.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUILLON_NN_X86 1
+#endif
+
+// The 16-lane vectors never cross a function boundary outside this file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+// A false alarm from the AVX-512 conversion intrinsic's undefined pass-through operand.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace nn {
+
+namespace portable {
+#include "speech/engine/nn_kernels.inc"
+static inline V load_f16(const uint16_t* p) {
+  V v;
+  for (int i = 0; i < L; i++) v[i] = ggml::f16_to_f32(p[i]);
+  return v;
+}
+}  // namespace portable
+
+#ifdef QUILLON_NN_X86
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+namespace avx2 {
+#include "speech/engine/nn_kernels.inc"
+static inline V load_f16(const uint16_t* p) {
+  const __m256 a = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  const __m256 b = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
+  V v;
+  std::memcpy(&v, &a, 32);
+  std::memcpy(reinterpret_cast<char*>(&v) + 32, &b, 32);
+  return v;
+}
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma,f16c")
+namespace avx512 {
+#include "speech/engine/nn_kernels.inc"
+static inline V load_f16(const uint16_t* p) {
+  const __m512 a = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  V v;
+  std::memcpy(&v, &a, 64);
+  return v;
+}
+}  // namespace avx512
+#pragma GCC pop_options
+#endif
+
+bool isa_supported(Isa i) {
+  switch (i) {
+    case Isa::portable: return true;
+#ifdef QUILLON_NN_X86
+    case Isa::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+             __builtin_cpu_supports("f16c");
+    case Isa::avx512:
+      return isa_supported(Isa::avx2) && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512bw");
+#endif
+    default: return false;
+  }
+}
+
+const Kernels& kernels(Isa i) {
+#ifdef QUILLON_NN_X86
+  if (i == Isa::avx512 && isa_supported(i)) return avx512::kTable;
+  if (i == Isa::avx2 && isa_supported(i)) return avx2::kTable;
+#endif
+  (void)i;
+  return portable::kTable;
+}
+
+Isa best_isa() {
+  static const Isa best = isa_supported(Isa::avx512) ? Isa::avx512
+                          : isa_supported(Isa::avx2) ? Isa::avx2
+                                                     : Isa::portable;
+  return best;
+}
+
+const Kernels& kernels() {
+  static const Kernels& k = kernels(best_isa());
+  return k;
+}
+
+}  // namespace nn
