@@ -6,12 +6,12 @@
 
 #include <fstream>
 
-#include "support/fixtures.h"
+#include "../support/fixtures.h"
 
 namespace {
 
 TEST(FileIo, SpecialFilesAreRefusedWithoutBlocking) {
-  TempDir dir;
+  fixtures::TempDir dir;
   std::string fifo = dir / "pipe.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& p : {fifo, dir.path.string(), std::string("/dev/zero")}) {
@@ -25,7 +25,7 @@ TEST(FileIo, SpecialFilesAreRefusedWithoutBlocking) {
 }
 
 TEST(FileIo, ReadCappedReadsWholeFilesUpToTheCap) {
-  TempDir dir;
+  fixtures::TempDir dir;
   std::string f = dir / "a.txt";
   std::ofstream(f) << "hello";
   auto r = fileio::read_capped(f, 5);
