@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/numeric.h"
 
@@ -144,8 +145,9 @@ void quiet_library() {
 
 Status open_input(Input& in, const std::string& path) {
   quiet_library();
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return errf("Cannot open file: {}", std::strerror(errno));
+  auto fd = fileio::open_regular_or(path, "Cannot open file");
+  if (!fd) return fd.take_err();
+  in.fd = *fd;
   auto* buf = static_cast<unsigned char*>(av_malloc(kReadBuffer));
   if (!buf) audio::fatal("out of memory");
   in.io = avio_alloc_context(buf, kReadBuffer, 0, &in.fd, read_fd, nullptr, seek_fd);
@@ -556,10 +558,10 @@ audio::Buffer mix(std::vector<audio::Buffer> bufs) {
 }
 
 Result<audio::Buffer> load_fallback(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("Cannot open file");
+  auto opened = fileio::open_regular(path);
+  if (!opened) return err("Cannot open file");
   SF_INFO info{};
-  SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd in every case
+  SNDFILE* sf = sf_open_fd(*opened, SFM_READ, &info, SF_TRUE);  // closes fd in every case
   if (!sf) return err("The fallback decoder cannot read this file's sound either");
   uint32_t rate = info.samplerate > 0 ? uint32_t(info.samplerate) : 48000;
   size_t file_chans = info.channels > 0 ? size_t(info.channels) : 1;

@@ -14,6 +14,7 @@
 
 #include "core/byteorder.h"
 #include "core/cfile.h"
+#include "core/fileio.h"
 
 namespace media {
 
@@ -266,8 +267,9 @@ float sample(const uint8_t* p, uint32_t bytes, bool le, bool fl) {
 }  // namespace
 
 std::optional<Media> open(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
+  auto opened = fileio::fopen_regular(path);
+  if (!opened) return std::nullopt;
+  FilePtr f = std::move(*opened);
   auto flen = file_len(f.get());
   if (!flen) return std::nullopt;
   std::optional<std::vector<uint8_t>> moov;

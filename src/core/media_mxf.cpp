@@ -17,6 +17,7 @@
 #include "core/media.h"
 
 #include "core/byteorder.h"
+#include "core/fileio.h"
 #include "core/numeric.h"
 
 namespace media::mxf {
@@ -295,8 +296,9 @@ void decode_aes3(EssenceTrack& t, const uint8_t* p, size_t groups) {
 }  // namespace
 
 Result<Media> open(const std::string& path) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return errf("Cannot open file: {}", std::strerror(errno));
+  auto opened = fileio::open_regular_or(path, "Cannot open file");
+  if (!opened) return opened.take_err();
+  Fd fd{*opened};
   uint64_t flen = 0;
   if (struct stat st; fstat(fd.fd, &st) == 0 && st.st_size > 0) flen = uint64_t(st.st_size);
 

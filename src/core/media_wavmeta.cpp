@@ -13,6 +13,7 @@
 #include <map>
 
 #include "core/byteorder.h"
+#include "core/fileio.h"
 #include "core/media.h"
 #include "core/numeric.h"
 #include "core/text.h"
@@ -262,8 +263,9 @@ Status write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rat
 WavMeta read_wav_meta(const std::string& path) {
   WavMeta m;
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return m;
+  auto opened = fileio::open_regular(path);
+  if (!opened) return m;
+  f.fd = *opened;
   uint8_t head[12];
   if (!read_at(f.fd, 0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
       std::memcmp(head + 8, "WAVE", 4) != 0)

@@ -1,6 +1,7 @@
 #include "core/pngfile.h"
 
 #include "core/cfile.h"
+#include "core/fileio.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,8 +67,9 @@ Status write_rgba(const std::filesystem::path& path, uint32_t width, uint32_t he
 }
 
 Result<Rgba> read_rgba(const std::filesystem::path& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return errf("cannot read {}: {}", path.string(), std::strerror(errno));
+  auto opened = fileio::fopen_regular(path.string());
+  if (!opened) return errf("cannot read {}: {}", path.string(), opened.error());
+  File f = std::move(*opened);
   uint8_t sig[8];
   if (std::fread(sig, 1, 8, f.get()) != 8 || png_sig_cmp(sig, 0, 8) != 0)
     return errf("{} is not a PNG file", path.string());

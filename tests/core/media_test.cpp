@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "../support/fixtures.h"
@@ -205,4 +207,26 @@ TEST_F(Open, ErrorsKeepTheLibrarysText) {
   Result<media::Media> m = media::open_media(txt);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().rfind("Unknown format: ", 0), 0u) << m.error();
+}
+
+TEST(MediaSpecialFiles, RefusedWithoutBlocking) {
+  fixtures::TempDir dir;
+  std::vector<std::string> paths = {"/dev/zero"};
+  for (const char* name : {"pipe.mp3", "pipe.mxf", "pipe.mov", "pipe.wav", "pipe"}) {
+    paths.push_back(dir / name);
+    ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0);
+  }
+  paths.push_back(dir.path.string() + "/folder.mp4");
+  std::filesystem::create_directory(paths.back());
+  for (const std::string& p : paths) {
+    const std::string want = "Not a regular file: " + p;
+    Result<media::Media> m = media::open_media(p);
+    ASSERT_FALSE(m.ok()) << p;
+    EXPECT_EQ(m.error(), want);
+    Result<audio::Buffer> b = audio::load(p);
+    ASSERT_FALSE(b.ok()) << p;
+    EXPECT_EQ(b.error(), want);
+    EXPECT_EQ(media::read_wav_meta(p), media::WavMeta{}) << p;
+    EXPECT_FALSE(media::mp4_timecode(p)) << p;
+  }
 }
