@@ -435,8 +435,10 @@ Result<Media> decode_default(Input& in) {
   int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (idx < 0) return err("No audio track in this file");
   const AVStream* st = fmt->streams[idx];
-  if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || st->codecpar->codec_id == AV_CODEC_ID_NONE)
-    return err("Missing audio parameters");
+  if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return err("Missing audio parameters");
+  // A sound track whose codec the container names but the library does not know.
+  if (st->codecpar->codec_id == AV_CODEC_ID_NONE)
+    return errf("Unsupported codec : {}", av_text(AVERROR_DECODER_NOT_FOUND));
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return errf("Unsupported codec : no decoder for {}", avcodec_get_name(st->codecpar->codec_id));
   Decoders d;

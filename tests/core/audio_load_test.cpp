@@ -173,6 +173,17 @@ TEST_F(Load, ErrorsNameTheFirstFailure) {
   std::string mp4 = dir / "nosound.mp4";
   ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=1", "-c:v", "mpeg4", mp4}));
   EXPECT_EQ(audio::load(mp4).error(), "This file has no sound track.");
+
+  // A Matroska sound track with a codec id no decoder knows.
+  std::string mka = dir / "odd.mka";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", "-c:a", "pcm_s16le", mka}));
+  auto bytes = fixtures::read_file(mka);
+  const std::string id = "A_PCM/INT/LIT";
+  auto at = std::search(bytes.begin(), bytes.end(), id.begin(), id.end());
+  ASSERT_NE(at, bytes.end());
+  std::copy_n("A_QQQ/INT/LIT", id.size(), at);
+  fixtures::write_file(mka, bytes);
+  EXPECT_EQ(audio::load(mka).error(), "Unsupported codec : Decoder not found");
 }
 
 TEST_F(Load, FallbackReadsWhatTheLibraryCannot) {
