@@ -47,6 +47,11 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::uint64_t size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+}
+
 Result<int> open_regular_or(const std::string& path, const char* what) {
   auto fd = open_regular(path);
   if (fd) return fd;

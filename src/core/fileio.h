@@ -27,6 +27,9 @@ bool is_regular(const std::string& path);
 // "{what}: {system text}", a special file "Not a regular file: {path}".
 Result<int> open_regular_or(const std::string& path, const char* what);
 
+// Length of an open file in bytes; 0 when it cannot be taken.
+std::uint64_t size_of(int fd);
+
 // Reads a whole regular file of at most `max_bytes`; a larger file is the error
 // "The file is too large ({path})", translated piece by piece.
 Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes);

@@ -164,8 +164,8 @@ std::optional<PcmTrack> parse_track(Bytes trak) {
     if (pcmc->size() >= 5) t.little_endian = ((*pcmc)[4] & 1) != 0;
     if (pcmc->size() >= 6) t.bits = (*pcmc)[5];
   }
-  // A rate of 0 (an empty timescale) cannot be played or converted.
-  if (t.rate == 0 || t.channels == 0 || (t.bits != 16 && t.bits != 24 && t.bits != 32 && t.bits != 64))
+  // A rate outside the usual ones (an empty or crafted timescale) is declined.
+  if (!rate_supported(t.rate) || t.channels == 0 || (t.bits != 16 && t.bits != 24 && t.bits != 32 && t.bits != 64))
     return std::nullopt;
 
   std::vector<uint64_t> offsets;
