@@ -184,6 +184,16 @@ TEST_F(Load, ErrorsNameTheFirstFailure) {
   std::copy_n("A_QQQ/INT/LIT", id.size(), at);
   fixtures::write_file(mka, bytes);
   EXPECT_EQ(audio::load(mka).error(), "Unsupported codec : Decoder not found");
+
+  // A truncated Ogg file is refused by both decoders, and neither leaves memory
+  // behind (the sanitizer build checks at exit).
+  std::string ogg = dir / "cut.ogg";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "libvorbis", ogg}));
+  auto whole = fixtures::read_file(ogg);
+  fixtures::write_file(ogg, std::vector<uint8_t>(whole.begin(), whole.begin() + 100));
+  Result<audio::Buffer> cut = audio::load(ogg);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().rfind("Unknown format: ", 0), 0u) << cut.error();
 }
 
 TEST_F(Load, FallbackReadsWhatTheLibraryCannot) {
