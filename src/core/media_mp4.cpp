@@ -108,6 +108,7 @@ std::optional<std::vector<uint8_t>> read_at(std::FILE* f, uint64_t off, uint64_t
   if (!flen || off > *flen || len > *flen - off) return std::nullopt;
   if (!seek(f, off)) return std::nullopt;
   std::vector<uint8_t> out;
+  out.reserve(len);  // the file holds these bytes: one allocation, no regrowth
   uint64_t got = 0;
   while (got < len) {
     uint64_t step = std::min<uint64_t>(len - got, 1u << 20);
