@@ -53,6 +53,27 @@ void BM_Memcpy(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(b.bytes()));
 }
 
+// A plain copy of the planes into fresh memory: the floor for any function that
+// returns a new buffer or writes the sound out.
+void BM_CopyFresh(benchmark::State& st) {
+  const audio::Buffer& b = sound();
+  for (auto _ : st) {
+    std::vector<audio::Plane> dst = b.chans;
+    benchmark::DoNotOptimize(dst.data());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(b.bytes()));
+}
+
+// Export to 16-bit WAV with the sound's own channels and rate.
+void BM_ExportWav(benchmark::State& st) {
+  const audio::Buffer& b = sound();
+  export_::Settings s;
+  s.format = export_::Format::Wav;
+  for (auto _ : st)
+    if (!export_::export_(b, dir() + "/x.wav", s).ok()) st.SkipWithError("WAV export failed");
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(b.bytes()));
+}
+
 void BM_SaveWav(benchmark::State& st) {
   const audio::Buffer& b = sound();
   const bool float_ = st.range(0) != 0;
@@ -106,6 +127,8 @@ void BM_OggencProgram(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFresh)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportWav)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveWav)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportMp3)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LameProgram)->Unit(benchmark::kMillisecond)->Iterations(1);

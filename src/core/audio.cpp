@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "core/i18n.h"
+
 namespace audio {
 
 void fatal(const char* what) {
@@ -64,6 +69,38 @@ Plane resample_plane(const Plane& src, double ratio, size_t new_len) {
   return out;
 }
 
+size_t resampled_len(size_t len, uint32_t from, uint32_t to) {
+  if (from == to) return len;
+  if (from == 0 || to == 0) return 0;
+  double ratio = double(from) / double(to);
+  double n = std::round(double(len) / ratio);
+  return n >= double(SIZE_MAX) ? SIZE_MAX : size_t(n);
+}
+
+uint64_t memory_budget() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  uint64_t budget = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    // The room left under the limit: the limit less the address space in use.
+    uint64_t used = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      unsigned long long vm = 0;
+      if (std::fscanf(f, "%llu", &vm) == 1) used = vm * uint64_t(page > 0 ? page : 4096);
+      std::fclose(f);
+    }
+    const uint64_t cap = uint64_t(lim.rlim_cur);
+    budget = std::min(budget, cap > used ? cap - used : 0);
+  }
+  return budget;
+}
+
+Status check_memory(uint64_t bytes) {
+  if (bytes <= memory_budget()) return {};
+  const double gb = double(bytes) / 1e9;
+  return errf("{} ({:.1f} {})", i18n::tr("Not enough memory to open this file"), gb, i18n::tr("GB needed"));
+}
+
 std::vector<Plane> Buffer::resample(uint32_t new_rate) const {
   std::vector<Plane> out;
   out.reserve(chans.size());
@@ -73,7 +110,7 @@ std::vector<Plane> Buffer::resample(uint32_t new_rate) const {
     return out;
   }
   double ratio = double(rate) / double(new_rate);
-  size_t new_len = size_t(std::round(double(len()) / ratio));
+  size_t new_len = resampled_len(len(), rate, new_rate);
   for (const Plane& p : chans) out.push_back(resample_plane(p, ratio, new_len));
   return out;
 }
@@ -82,6 +119,20 @@ Buffer Buffer::conform(size_t want, uint32_t new_rate) const {
   Buffer out;
   out.rate = rate;
   size_t c = chans.size();
+  if (new_rate != rate && c > 0 && (want != 1 || c == 1)) {
+    // Each output plane is interpolated straight from its source plane: one pass,
+    // no intermediate copy.
+    out.rate = new_rate;
+    out.chans.reserve(want);
+    if (new_rate == 0 || rate == 0) {
+      out.chans.assign(want, Plane{});
+      return out;
+    }
+    const double ratio = double(rate) / double(new_rate);
+    const size_t new_len = resampled_len(len(), rate, new_rate);
+    for (size_t i = 0; i < want; i++) out.chans.push_back(resample_plane(chans[std::min(i, c - 1)], ratio, new_len));
+    return out;
+  }
   if (want == c) {
     out.chans = chans;
   } else if (want == 1) {

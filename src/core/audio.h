@@ -42,6 +42,16 @@ std::vector<Plane> copy_range(const Buffer& b, size_t lo, size_t hi);
 // Linear interpolation of one plane by `ratio` = source rate / new rate.
 Plane resample_plane(const Plane& src, double ratio, size_t new_len);
 
+// Frames of `len` frames at `from` Hz once resampled to `to` Hz.
+size_t resampled_len(size_t len, uint32_t from, uint32_t to);
+
+// Bytes this process can still allocate: the machine's memory, or less when an
+// address-space limit leaves less room.
+uint64_t memory_budget();
+// Fails with "Not enough memory to open this file ({} GB needed)" when `bytes`
+// exceed memory_budget(), so a conversion is refused before it allocates.
+Status check_memory(uint64_t bytes);
+
 // Stops the process: a broken invariant.
 [[noreturn]] void fatal(const char* what);
 

@@ -230,7 +230,8 @@ void Doc::trim() {
       if (bt.pos >= n) bt.pos = b + (bt.pos - n);
   }
   if (a > 0) {
-    std::erase_if(beats, [&](const beats::Beat& bt) { return bt.pos < a; });
+    const size_t start = a;  // a structured binding cannot be captured by every compiler
+    std::erase_if(beats, [start](const beats::Beat& bt) { return bt.pos < start; });
     shift_back(beats, a, a);
     shift_timecode(a);
   }

@@ -205,7 +205,15 @@ Status export_(const audio::Buffer& b, const std::string& path, const Settings& 
                     : (b.chans.empty() ? 1 : std::min<size_t>(b.channels(), 2));
     rate = s.out_rate(b.rate);
   }
-  audio::Buffer out = b.conform(ch, rate);
+  // Converted only when channels or rate change: the sound as it is needs no copy.
+  audio::Buffer converted;
+  const bool same = ch == b.channels() && rate == b.rate;
+  if (!same) {
+    const uint64_t frames = audio::resampled_len(b.len(), b.rate, rate);
+    QTRY(audio::check_memory(frames * std::max<uint64_t>(ch, 1) * sizeof(float)));
+    converted = b.conform(ch, rate);
+  }
+  const audio::Buffer& out = same ? b : converted;
   if (out.chans.empty() || out.len() == 0) return err("Nothing to export");
   switch (s.format) {
     case Format::Wav: return write_wav(out, path, s.bits);

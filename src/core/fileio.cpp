@@ -54,6 +54,20 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::uint64_t size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+}
+
+Result<int> open_regular_or(const std::string& path, const char* what) {
+  auto fd = open_regular(path);
+  if (fd) return fd;
+  struct stat st {};
+  // Something that exists but is no regular file keeps the plain refusal.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fd.take_err();
+  return errf("{}: {}", what, fd.error());
+}
+
 Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes) {
   auto f = fopen_regular(path);
   if (!f) return f.take_err();

@@ -26,6 +26,13 @@ Result<cfile::Ptr> fopen_regular(const std::string& path);
 // or when it cannot be looked at.
 bool is_regular(const std::string& path);
 
+// Opens `path` like open_regular; a file that cannot be opened gives
+// "{what}: {system text}", a special file "Not a regular file: {path}".
+Result<int> open_regular_or(const std::string& path, const char* what);
+
+// Length of an open file in bytes; 0 when it cannot be taken.
+std::uint64_t size_of(int fd);
+
 // Reads a whole regular file of at most `max_bytes`; a larger file is the error
 // "The file is too large ({path})", translated piece by piece.
 Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes);

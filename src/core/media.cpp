@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/numeric.h"
 
@@ -144,8 +145,9 @@ void quiet_library() {
 
 Status open_input(Input& in, const std::string& path) {
   quiet_library();
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return errf("Cannot open file: {}", std::strerror(errno));
+  auto fd = fileio::open_regular_or(path, "Cannot open file");
+  if (!fd) return fd.take_err();
+  in.fd = *fd;
   auto* buf = static_cast<unsigned char*>(av_malloc(kReadBuffer));
   if (!buf) audio::fatal("out of memory");
   in.io = avio_alloc_context(buf, kReadBuffer, 0, &in.fd, read_fd, nullptr, seek_fd);
@@ -174,6 +176,7 @@ struct Track {
   std::string label;
   uint32_t rate = 0;
   int64_t declared = -1;  // frames the container declares, -1 when none is exact
+  int64_t reserve = 0;    // frames reserved up front: the declared length, as far as the file can hold it
   std::vector<audio::Plane> planes;
   bool open = false;  // planes created by the first decoded frame
 };
@@ -193,17 +196,22 @@ template <typename T, typename Conv>
 void deal(const AVFrame* f, size_t width, std::vector<audio::Plane>& planes, bool planar, Conv conv) {
   size_t n = size_t(f->nb_samples);
   size_t use = std::min(width, planes.size());
+  // Converted in small blocks and appended: the planes grow without being
+  // zero-filled first.
+  constexpr size_t kBlock = 1024;
+  float block[kBlock];
   for (size_t j = 0; j < use; j++) {
     audio::Plane& p = planes[j];
-    size_t off = p.size();
-    p.resize(off + n);
-    float* dst = p.data() + off;
-    if (planar) {
-      const T* src = reinterpret_cast<const T*>(f->extended_data[j]);
-      for (size_t i = 0; i < n; i++) dst[i] = conv(src[i]);
-    } else {
-      const T* src = reinterpret_cast<const T*>(f->data[0]) + j;
-      for (size_t i = 0; i < n; i++) dst[i] = conv(src[i * width]);
+    for (size_t at = 0; at < n; at += kBlock) {
+      size_t k = std::min(kBlock, n - at);
+      if (planar) {
+        const T* src = reinterpret_cast<const T*>(f->extended_data[j]) + at;
+        for (size_t i = 0; i < k; i++) block[i] = conv(src[i]);
+      } else {
+        const T* src = reinterpret_cast<const T*>(f->data[0]) + at * width + j;
+        for (size_t i = 0; i < k; i++) block[i] = conv(src[i * width]);
+      }
+      p.insert(p.end(), block, block + k);
     }
   }
 }
@@ -226,9 +234,10 @@ void take_frame(Track& t, const AVFrame* f) {
   if (!t.open) {
     t.planes.assign(width, {});
     t.open = true;
-    if (t.declared > 0) {
-      // One allocation for the whole sound when the container states its length.
-      size_t want = size_t(std::min<int64_t>(t.declared, int64_t(1) << 32)) + 16384;
+    if (t.reserve > 0) {
+      // One allocation for the whole sound when the container states its length;
+      // a longer sound grows the planes as it decodes.
+      size_t want = size_t(t.reserve) + 16384;
       for (audio::Plane& p : t.planes) {
         p.reserve(want);
         advise_huge_pages(p);
@@ -283,6 +292,19 @@ Outcome decode_packet(Track& t, const AVPacket* pkt, AVFrame* frame, bool strict
     return Outcome::More;  // corrupt packet: skipped
   }
   return drain(t, frame, strict);
+}
+
+// Frames a file of `file_bytes` can hold at most for the stream's codec: exactly
+// for uncompressed PCM; for compressed codecs a generous ratio of frames per byte
+// that real files stay under (digital silence can pack tighter: the planes then
+// grow while decoding). Reserving more than this would let a header claim memory
+// the file cannot fill.
+int64_t frames_the_file_holds(const AVCodecParameters* par, uint64_t file_bytes) {
+  constexpr uint64_t kFramesPerByte = 64;
+  const int bits = av_get_bits_per_sample(par->codec_id);
+  const uint64_t chans = std::max<uint64_t>(declared_channels(par->ch_layout), 1);
+  uint64_t n = bits > 0 ? file_bytes * 8 / (uint64_t(bits) * chans) : file_bytes * kFramesPerByte;
+  return int64_t(std::min<uint64_t>(n, uint64_t(1) << 40));
 }
 
 // Frames a stream declares exactly, in its sample rate; -1 when unknown or estimated.
@@ -404,6 +426,7 @@ Result<Media> decode_all(Input& in) {
     t.rate = st->codecpar->sample_rate > 0 ? uint32_t(st->codecpar->sample_rate) : 48000;
     t.label = track_label(d.tracks.size() + 1, st, chans, t.rate);
     t.declared = declared_frames(fmt, st, int(t.rate));
+    t.reserve = std::min(t.declared, frames_the_file_holds(st->codecpar, fileio::size_of(in.fd)));
     d.tracks.push_back(std::move(t));
   }
   if (d.tracks.empty()) {
@@ -415,15 +438,20 @@ Result<Media> decode_all(Input& in) {
   }
   QTRY(read_all(fmt, d, false));
   Media m;
+  std::optional<uint32_t> bad_rate;
   for (Track& t : d.tracks) {
     if (!finish_track(fmt, t)) continue;
+    if (!rate_supported(t.rate)) {
+      bad_rate = t.rate;
+      continue;
+    }
     m.tracks.push_back(TrackInfo{t.label, t.planes.size(), t.rate});
     audio::Buffer b;
     b.chans = std::move(t.planes);
     b.rate = t.rate;
     m.buffers.push_back(std::move(b));
   }
-  if (m.tracks.empty()) return err("The file contains no sound");
+  if (m.tracks.empty()) return bad_rate ? rate_error(*bad_rate) : err("The file contains no sound");
   return m;
 }
 
@@ -433,8 +461,10 @@ Result<Media> decode_default(Input& in) {
   int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (idx < 0) return err("No audio track in this file");
   const AVStream* st = fmt->streams[idx];
-  if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || st->codecpar->codec_id == AV_CODEC_ID_NONE)
-    return err("Missing audio parameters");
+  if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return err("Missing audio parameters");
+  // A sound track whose codec the container names but the library does not know.
+  if (st->codecpar->codec_id == AV_CODEC_ID_NONE)
+    return errf("Unsupported codec : {}", av_text(AVERROR_DECODER_NOT_FOUND));
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return errf("Unsupported codec : no decoder for {}", avcodec_get_name(st->codecpar->codec_id));
   Decoders d;
@@ -444,10 +474,12 @@ Result<Media> decode_default(Input& in) {
   if (!opened.ok()) return errf("Unsupported codec : {}", opened.error());
   t.rate = st->codecpar->sample_rate > 0 ? uint32_t(st->codecpar->sample_rate) : 44100;
   t.declared = declared_frames(fmt, st, int(t.rate));
+  t.reserve = std::min(t.declared, frames_the_file_holds(st->codecpar, fileio::size_of(in.fd)));
   d.tracks.push_back(std::move(t));
   QTRY(read_all(fmt, d, true));
   Track& only = d.tracks[0];
   if (!finish_track(fmt, only)) return err("The file contains no sound");
+  if (!rate_supported(only.rate)) return rate_error(only.rate);
   Media m;
   m.tracks.push_back(TrackInfo{{}, only.planes.size(), only.rate});
   audio::Buffer b;
@@ -467,6 +499,8 @@ void add_mp4_timecode(Media& m, const std::string& path) {
 }
 
 }  // namespace
+
+Err rate_error(uint32_t rate) { return errf("{}: {} Hz", i18n::tr("Unsupported sample rate"), rate); }
 
 Result<Media> decode_with_library(const std::string& path, LibraryPick pick) {
   Input in;
@@ -512,7 +546,7 @@ Result<Media> open_media(const std::string& path) {
   return m;
 }
 
-audio::Buffer mix(std::vector<audio::Buffer> bufs) {
+Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs) {
   audio::Buffer out;
   if (bufs.empty()) {
     out.rate = 48000;
@@ -526,6 +560,17 @@ audio::Buffer mix(std::vector<audio::Buffer> bufs) {
     chans = std::max(chans, b.chans.size());
   }
   chans = std::min<size_t>(chans, 2);
+  // The sum and the largest converted copy live together: refused before either
+  // is allocated when the machine cannot hold them.
+  uint64_t longest = 0, largest_copy = 0;
+  for (const audio::Buffer& b : bufs) {
+    const uint64_t n = audio::resampled_len(b.len(), b.rate, rate);
+    longest = std::max(longest, n);
+    if (b.chans.size() != chans || b.rate != rate) largest_copy = std::max(largest_copy, n);
+  }
+  const uint64_t width = std::max<uint64_t>(chans, 1) * sizeof(float);
+  const uint64_t frames = longest + largest_copy;
+  QTRY(audio::check_memory(frames > UINT64_MAX / width ? UINT64_MAX : frames * width));
   for (audio::Buffer& b : bufs) {
     // Consumed one by one so at most one converted copy lives beside the sum.
     if (b.chans.size() != chans || b.rate != rate) b = b.conform(chans, rate);
@@ -556,10 +601,10 @@ audio::Buffer mix(std::vector<audio::Buffer> bufs) {
 }
 
 Result<audio::Buffer> load_fallback(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err("Cannot open file");
+  auto opened = fileio::open_regular(path);
+  if (!opened) return err("Cannot open file");
   SF_INFO info{};
-  SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd in every case
+  SNDFILE* sf = sf_open_fd(*opened, SFM_READ, &info, SF_TRUE);  // closes fd in every case
   if (!sf) return err("The fallback decoder cannot read this file's sound either");
   uint32_t rate = info.samplerate > 0 ? uint32_t(info.samplerate) : 48000;
   size_t file_chans = info.channels > 0 ? size_t(info.channels) : 1;
@@ -567,20 +612,21 @@ Result<audio::Buffer> load_fallback(const std::string& path) {
   constexpr sf_count_t kBlock = 8192;
   std::vector<float> block(size_t(kBlock) * file_chans);
   std::vector<audio::Plane> planes(chans);
-  if (info.frames > 0 && info.frames < (sf_count_t(1) << 32))
+  // The header's length is believed only as far as the file can hold it.
+  const uint64_t bytes = fileio::size_of(*opened);
+  if (info.frames > 0 && uint64_t(info.frames) <= bytes / file_chans)
     for (audio::Plane& p : planes) p.reserve(size_t(info.frames));
   for (;;) {
     sf_count_t got = sf_readf_float(sf, block.data(), kBlock);
     if (got <= 0) break;  // end, or a read error: the sound ends where it is
     for (size_t c = 0; c < chans; c++) {
       audio::Plane& p = planes[c];
-      size_t off = p.size();
-      p.resize(off + size_t(got));
-      for (size_t i = 0; i < size_t(got); i++) p[off + i] = block[i * file_chans + c];
+      for (size_t i = 0; i < size_t(got); i++) p.push_back(block[i * file_chans + c]);
     }
   }
   sf_close(sf);
   if (planes[0].empty()) return err("The file contains no sound");
+  if (!rate_supported(rate)) return rate_error(rate);
   audio::Buffer b;
   b.chans = std::move(planes);
   b.rate = rate;

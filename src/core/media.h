@@ -48,11 +48,19 @@ struct Media {
   std::optional<Timecode> timecode;
 };
 
+// Sample rates the readers accept; a track outside them is declined, since
+// converting it to a usual rate would take memory out of all proportion.
+inline constexpr uint32_t kMinRate = 1000, kMaxRate = 768000;
+inline bool rate_supported(uint32_t rate) { return rate >= kMinRate && rate <= kMaxRate; }
+// "Unsupported sample rate: {} Hz".
+Err rate_error(uint32_t rate);
+
 // Opening (media.cpp).
 Result<Media> open_media(const std::string& path);
 bool is_video(const std::string& path);
 std::string chan_word(size_t channels);
-audio::Buffer mix(std::vector<audio::Buffer> bufs);
+// Fails only when the machine cannot hold the mix (audio::check_memory).
+Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs);
 // The fallback decoder: every channel of the file as one buffer.
 Result<audio::Buffer> load_fallback(const std::string& path);
 

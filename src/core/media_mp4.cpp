@@ -14,6 +14,7 @@
 
 #include "core/byteorder.h"
 #include "core/cfile.h"
+#include "core/fileio.h"
 
 namespace media {
 
@@ -107,6 +108,7 @@ std::optional<std::vector<uint8_t>> read_at(std::FILE* f, uint64_t off, uint64_t
   if (!flen || off > *flen || len > *flen - off) return std::nullopt;
   if (!seek(f, off)) return std::nullopt;
   std::vector<uint8_t> out;
+  out.reserve(len);  // the file holds these bytes: one allocation, no regrowth
   uint64_t got = 0;
   while (got < len) {
     uint64_t step = std::min<uint64_t>(len - got, 1u << 20);
@@ -163,24 +165,18 @@ std::optional<PcmTrack> parse_track(Bytes trak) {
     if (pcmc->size() >= 5) t.little_endian = ((*pcmc)[4] & 1) != 0;
     if (pcmc->size() >= 6) t.bits = (*pcmc)[5];
   }
-  // A rate of 0 (an empty timescale) cannot be played or converted.
-  if (t.rate == 0 || t.channels == 0 || (t.bits != 16 && t.bits != 24 && t.bits != 32 && t.bits != 64))
+  // A rate outside the usual ones (an empty or crafted timescale) is declined.
+  if (!rate_supported(t.rate) || t.channels == 0 || (t.bits != 16 && t.bits != 24 && t.bits != 32 && t.bits != 64))
     return std::nullopt;
 
-  std::vector<uint64_t> offsets;
-  if (auto stco = child(*stbl, "stco")) {
-    if (stco->size() < 8) return std::nullopt;
-    uint64_t count = be32(*stco, 4);
-    for (uint64_t i = 0; i < count && 8 + 4 * i + 4 <= stco->size(); i++)
-      offsets.push_back(be32(*stco, 8 + 4 * i));
-  } else if (auto co64 = child(*stbl, "co64")) {
-    if (co64->size() < 8) return std::nullopt;
-    uint64_t count = be32(*co64, 4);
-    for (uint64_t i = 0; i < count && 8 + 8 * i + 8 <= co64->size(); i++)
-      offsets.push_back(be64(*co64, 8 + 8 * i));
-  } else {
-    return std::nullopt;
-  }
+  // The chunk offsets are read where they lie in the table, never copied.
+  std::optional<Bytes> table = child(*stbl, "stco");
+  const bool wide = !table;
+  if (wide) table = child(*stbl, "co64");
+  if (!table || table->size() < 8) return std::nullopt;
+  const uint64_t entry = wide ? 8 : 4;
+  const uint64_t nchunks = std::min<uint64_t>(be32(*table, 4), (table->size() - 8) / entry);
+  auto offset = [&](uint64_t i) { return wide ? be64(*table, 8 + 8 * i) : uint64_t(be32(*table, 8 + 4 * i)); };
 
   auto stsc = child(*stbl, "stsc");
   if (!stsc || stsc->size() < 8) return std::nullopt;
@@ -214,8 +210,7 @@ std::optional<PcmTrack> parse_track(Bytes trak) {
   bool have_run = false;
   size_t run = 0;
   uint64_t assigned = 0;
-  t.chunks.reserve(offsets.size());
-  for (size_t i = 0; i < offsets.size(); i++) {
+  for (uint64_t i = 0; i < nchunks; i++) {
     uint64_t n = i + 1;
     while (next < order.size() && runs[order[next]].first <= n) {
       if (!have_run || order[next] > run) run = order[next];
@@ -231,11 +226,13 @@ std::optional<PcmTrack> parse_track(Bytes trak) {
       for (uint64_t s = assigned; s < assigned + take; s++) bytes += sizes[s];
     }
     assigned += take;
-    t.chunks.push_back({offsets[i], bytes});
+    // Empty chunks hold nothing to read: only chunks with bytes are kept.
+    if (bytes > 0) t.chunks.push_back({offset(i), bytes});
   }
   return t;
 }
 
+// `fl`: the entry holds floating-point samples (fpcm).
 float sample(const uint8_t* p, uint32_t bytes, bool le, bool fl) {
   uint64_t v = 0;
   for (uint32_t i = 0; i < bytes; i++) v = v << 8 | p[le ? bytes - 1 - i : i];
@@ -253,6 +250,8 @@ float sample(const uint8_t* p, uint32_t bytes, bool le, bool fl) {
       }
       return float(int32_t(uint32_t(v))) / 2147483648.0f;
     default: {
+      // 64-bit integers scale like the other integer sizes.
+      if (!fl) return float(double(int64_t(v)) / 9223372036854775808.0);
       double d;
       std::memcpy(&d, &v, 8);
       // Narrowing a finite double beyond the float range is undefined; IEEE gives infinity.
@@ -266,8 +265,10 @@ float sample(const uint8_t* p, uint32_t bytes, bool le, bool fl) {
 }  // namespace
 
 std::optional<Media> open(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
+  auto opened = fileio::fopen_regular(path);
+  if (!opened) return std::nullopt;
+  FilePtr f = std::move(*opened);
+  std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);  // chunks are read in runs
   auto flen = file_len(f.get());
   if (!flen) return std::nullopt;
   std::optional<std::vector<uint8_t>> moov;
@@ -302,6 +303,8 @@ std::optional<Media> open(const std::string& path) {
   if (tracks.empty()) return std::nullopt;
 
   Media m;
+  std::vector<uint8_t> data;
+  uint64_t at = UINT64_MAX;  // where the stream stands after the last chunk read
   for (const PcmTrack& t : tracks) {
     const uint32_t bps = t.bits / 8;
     const uint64_t frame = uint64_t(bps) * t.channels;
@@ -312,10 +315,15 @@ std::optional<Media> open(const std::string& path) {
     buf.chans.resize(t.channels);
     for (auto& p : buf.chans) p.reserve(total / frame);
     for (auto& c : t.chunks) {
-      auto data = read_at(f.get(), c.first, c.second);
-      if (!data) return std::nullopt;
-      const uint64_t frames = data->size() / frame;
-      const uint8_t* p = data->data();
+      // One buffered stream for all chunks: a seek only where a chunk does not
+      // follow the one before, and one reused buffer.
+      if (c.second > kReadCap || c.first > *flen || c.second > *flen - c.first) return std::nullopt;
+      if (c.first != at && !seek(f.get(), c.first)) return std::nullopt;
+      data.resize(c.second);
+      if (std::fread(data.data(), 1, c.second, f.get()) != c.second) return std::nullopt;
+      at = c.first + c.second;
+      const uint64_t frames = data.size() / frame;
+      const uint8_t* p = data.data();
       for (uint64_t i = 0; i < frames; i++)
         for (size_t ch = 0; ch < t.channels; ch++, p += bps)
           buf.chans[ch].push_back(sample(p, bps, t.little_endian, t.float_));

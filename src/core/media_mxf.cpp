@@ -17,6 +17,7 @@
 #include "core/media.h"
 
 #include "core/byteorder.h"
+#include "core/fileio.h"
 #include "core/numeric.h"
 
 namespace media::mxf {
@@ -34,6 +35,8 @@ namespace {
 constexpr size_t kBufSize = 1 << 20;
 constexpr uint64_t kSetCap = 1 << 20;
 constexpr uint64_t kElementCap = uint64_t(1) << 31;
+// Planes kept of a PCM track; further channels of a frame are stepped over.
+constexpr uint32_t kMaxPlanes = 256;
 
 const char* const kNoSound =
     "No sound found in this MXF file (or its sound is in a format Quillon cannot read yet: only "
@@ -266,9 +269,11 @@ bool is_sound_element(const uint8_t* k) {
 
 void decode_pcm(EssenceTrack& t, const uint8_t* p, size_t frames) {
   const uint32_t bps = t.bits > 24 ? 4 : (t.bits + 7) / 8;
-  if (t.planes.empty()) t.planes.resize(t.channels);
-  for (size_t i = 0; i < frames; i++)
-    for (uint32_t c = 0; c < t.channels; c++, p += bps) {
+  const uint32_t kept = std::min(t.channels, kMaxPlanes);
+  if (t.planes.empty()) t.planes.resize(kept);
+  const size_t rest = size_t(t.channels - kept) * bps;
+  for (size_t i = 0; i < frames; i++, p += rest)
+    for (uint32_t c = 0; c < kept; c++, p += bps) {
       float s;
       switch (bps) {
         case 1: s = float(int(p[0]) - 128) / 128.0f; break;
@@ -295,10 +300,10 @@ void decode_aes3(EssenceTrack& t, const uint8_t* p, size_t groups) {
 }  // namespace
 
 Result<Media> open(const std::string& path) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return errf("Cannot open file: {}", std::strerror(errno));
-  uint64_t flen = 0;
-  if (struct stat st; fstat(fd.fd, &st) == 0 && st.st_size > 0) flen = uint64_t(st.st_size);
+  auto opened = fileio::open_regular_or(path, "Cannot open file");
+  if (!opened) return opened.take_err();
+  Fd fd{*opened};
+  const uint64_t flen = fileio::size_of(fd.fd);
 
   Reader r(fd.fd, size_t(std::min<uint64_t>(flen, kBufSize)));
   Parser ps;
@@ -367,7 +372,10 @@ Result<Media> open(const std::string& path) {
           unit = bps * t.channels;
         }
         bool ok = true;
-        if (len >= skip && have >= skip) {
+        // A declared channel count whose one frame is larger than the whole file
+        // holds no sound: nothing is made for it.
+        const bool fits = unit <= flen;
+        if (fits && len >= skip && have >= skip) {
           if (skip && !r.seek(r.pos() + skip)) ok = false;
           uint64_t units = (have - skip) / unit;
           const uint64_t per_block = std::max<uint64_t>(1, kBufSize / unit);
@@ -408,8 +416,13 @@ Result<Media> open(const std::string& path) {
   if (ps.tracks.empty()) return err(kNoSound);
 
   Media m;
+  std::optional<uint32_t> bad_rate;
   for (auto& [number, t] : ps.tracks) {
     if (t.planes.empty() || t.planes[0].empty()) continue;
+    if (!rate_supported(t.rate)) {
+      bad_rate = t.rate;
+      continue;
+    }
     size_t len = t.planes[0].size();
     for (auto& p : t.planes) len = std::min(len, p.size());
     for (auto& p : t.planes) p.resize(len);
@@ -422,7 +435,7 @@ Result<Media> open(const std::string& path) {
     m.tracks.push_back({std::move(label), buf.chans.size(), t.rate});
     m.buffers.push_back(std::move(buf));
   }
-  if (m.tracks.empty()) return err(kCompressed);
+  if (m.tracks.empty()) return bad_rate ? rate_error(*bad_rate) : err(kCompressed);
   m.timecode = ps.timecode();
   return m;
 }

@@ -14,6 +14,7 @@
 
 #include "core/byteorder.h"
 #include "core/cfile.h"
+#include "core/fileio.h"
 #include "core/media.h"
 #include "core/numeric.h"
 
@@ -90,17 +91,9 @@ bool valid_utf8(std::string_view s) {
 constexpr uint64_t kXmlCap = 64ull << 20;
 
 std::optional<std::string> read_text_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
-  auto size = std::filesystem::file_size(p, ec);
-  if (ec || size >= kXmlCap) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s(size, '\0');
-  in.read(s.data(), std::streamsize(size));
-  s.resize(size_t(in.gcount()));
-  if (!valid_utf8(s)) return std::nullopt;
-  return s;
+  auto s = fileio::read_capped(p.string(), kXmlCap - 1);
+  if (!s || !valid_utf8(*s)) return std::nullopt;
+  return std::move(*s);
 }
 
 }  // namespace
@@ -143,8 +136,9 @@ std::string Timecode::rate_label() const {
 }
 
 std::optional<Timecode> mp4_timecode(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
+  auto opened = fileio::fopen_regular(path);
+  if (!opened) return std::nullopt;
+  FilePtr f = std::move(*opened);
   std::optional<std::vector<uint8_t>> moov;
   for (const TopBox& b : top_boxes(f.get())) {
     if (b.type != "moov") continue;
@@ -278,8 +272,9 @@ std::optional<Timecode> sony_xml(std::string_view xml) {
 
 std::optional<Timecode> sony_timecode(const std::string& path) {
   std::optional<std::string> text;
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
+  auto opened = fileio::fopen_regular(path);
+  if (!opened) return std::nullopt;
+  FilePtr f = std::move(*opened);
   {
     for (const TopBox& b : top_boxes(f.get())) {
       if (b.type != "meta" && b.type != "moov" && b.type != "uuid") continue;

@@ -51,10 +51,28 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   if (m <= 2) y++;
 }
 
-// The sample, counted from midnight, at which the start timecode falls.
+// The start frame that a time reference (samples since midnight) falls in; the
+// guard keeps a sample that lies exactly on a frame boundary in that frame.
+uint64_t start_frame(uint64_t tref, uint32_t rate, uint32_t num, uint32_t den) {
+  const double secs = std::max(double(tref) / double(rate), 0.0);
+  return num::to_u64(std::floor(secs * double(num) / double(den ? den : 1) + 0.000001));
+}
+
+// The smallest sample, counted from midnight, whose frame is the start frame, so
+// the reader's floor gives the start back at any rate.
 uint64_t time_reference(const Timecode& tc, uint32_t rate) {
-  double fr = double(tc.num) / double(tc.den ? tc.den : 1);
-  return num::round_u64(double(tc.start) / fr * double(rate));
+  const uint32_t num = std::max<uint32_t>(tc.num, 1), den = tc.den ? tc.den : 1;
+  if (rate == 0) return 0;
+  const unsigned __int128 exact = (unsigned __int128)tc.start * den * rate;
+  unsigned __int128 q = (exact + num - 1) / num;  // first sample at or after the frame's start
+  if (q > UINT64_MAX) return UINT64_MAX;
+  uint64_t s = uint64_t(q);
+  // The reader works in doubles and its guard moves a boundary by under a sample:
+  // a few steps find where its floor changes (huge starts beyond double precision
+  // keep the exact value).
+  for (int i = 0; i < 4 && s > 0 && start_frame(s - 1, rate, num, den) >= tc.start; i++) s--;
+  for (int i = 0; i < 4 && s < UINT64_MAX && start_frame(s, rate, num, den) < tc.start; i++) s++;
+  return s;
 }
 
 std::vector<uint8_t> bext_payload(uint64_t tref, int64_t now) {
@@ -280,8 +298,9 @@ Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, au
 WavMeta read_wav_meta(const std::string& path) {
   WavMeta m;
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return m;
+  auto opened = fileio::open_regular(path);
+  if (!opened) return m;
+  f.fd = *opened;
   uint8_t head[12];
   if (!read_at(f.fd, 0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
       std::memcmp(head + 8, "WAVE", 4) != 0)
@@ -395,10 +414,7 @@ WavMeta read_wav_meta(const std::string& path) {
       bool df = flag && flag->size() == 2 && (((*flag)[0] | 0x20) == 'd') &&
                 (((*flag)[1] | 0x20) == 'f') && (rounded == 30 || rounded == 60);
       Timecode tc;
-      // Rounded to the nearest frame, as the writer rounds to the nearest sample, so
-      // a start at a rate whose frames are not whole samples comes back exactly.
-      double secs = std::max(double(*tref) / double(rate), 0.0);
-      tc.start = num::round_u64(secs * double(num) / double(den));
+      tc.start = start_frame(*tref, rate, num, den);
       tc.fps = uint32_t(std::max<uint64_t>(rounded, 1));
       tc.num = std::max<uint32_t>(num, 1);
       tc.den = den;

@@ -146,7 +146,7 @@ int detect_beats(const std::string& path, std::FILE* out) {
   Result<audio::Buffer> snd = err("");
   if (media::is_video(path)) {
     auto m = media::open_media(path);
-    snd = m.ok() ? Result<audio::Buffer>(media::mix(std::move(m->buffers))) : m.take_err();
+    snd = m.ok() ? media::mix(std::move(m->buffers)) : Result<audio::Buffer>(m.take_err());
   } else {
     snd = audio::load(path);
   }

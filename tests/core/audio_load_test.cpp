@@ -173,6 +173,27 @@ TEST_F(Load, ErrorsNameTheFirstFailure) {
   std::string mp4 = dir / "nosound.mp4";
   ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=1", "-c:v", "mpeg4", mp4}));
   EXPECT_EQ(audio::load(mp4).error(), "This file has no sound track.");
+
+  // A Matroska sound track with a codec id no decoder knows.
+  std::string mka = dir / "odd.mka";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.2", "-c:a", "pcm_s16le", mka}));
+  auto bytes = fixtures::read_file(mka);
+  const std::string id = "A_PCM/INT/LIT";
+  auto at = std::search(bytes.begin(), bytes.end(), id.begin(), id.end());
+  ASSERT_NE(at, bytes.end());
+  std::copy_n("A_QQQ/INT/LIT", id.size(), at);
+  fixtures::write_file(mka, bytes);
+  EXPECT_EQ(audio::load(mka).error(), "Unsupported codec : Decoder not found");
+
+  // A truncated Ogg file is refused by both decoders, and neither leaves memory
+  // behind (the sanitizer build checks at exit).
+  std::string ogg = dir / "cut.ogg";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "libvorbis", ogg}));
+  auto whole = fixtures::read_file(ogg);
+  fixtures::write_file(ogg, std::vector<uint8_t>(whole.begin(), whole.begin() + 100));
+  Result<audio::Buffer> cut = audio::load(ogg);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().rfind("Unknown format: ", 0), 0u) << cut.error();
 }
 
 TEST_F(Load, FallbackReadsWhatTheLibraryCannot) {

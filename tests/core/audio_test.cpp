@@ -61,6 +61,15 @@ TEST(BufferConform, Channels) {
   EXPECT_EQ(two.conform(3, 8000).chans[2], Plane{2});
   EXPECT_TRUE(quad.conform(0, 8000).chans.empty());
   EXPECT_EQ(quad.conform(4, 8000), quad);
+
+  // Channels and rate together equal the two stages one after the other:
+  // upsampled 0, 1 gives 0, 0.5, 1, 1 on every kept or repeated channel.
+  Buffer ramp = make({Plane{0.0f, 1.0f}, Plane{1.0f, 0.0f}}, 4000);
+  Buffer three = ramp.conform(3, 8000);
+  EXPECT_EQ(three.rate, 8000u);
+  EXPECT_EQ(three.chans, (std::vector<Plane>{Plane{0, 0.5f, 1, 1}, Plane{1, 0.5f, 0, 0}, Plane{1, 0.5f, 0, 0}}));
+  EXPECT_EQ(ramp.conform(1, 8000).chans, (std::vector<Plane>{Plane{0.5f, 0.5f, 0.5f, 0.5f}}));
+  EXPECT_EQ(ramp.conform(2, 2000).chans, (std::vector<Plane>{Plane{0}, Plane{1}}));
 }
 
 TEST(BufferConform, NoPlanesGivesEmptyPlanes) {

@@ -164,7 +164,8 @@ TEST(Mp4Pcm, SampleFormats) {
     std::memcpy(&u, &v, 8);
     return u;
   };
-  Bytes fbe, fle, dbe, ibe, i16;
+  Bytes fbe, fle, dbe, ibe, i16, i64;
+  be64(i64, 0x8000000000000000ull), be64(i64, 0x4000000000000000ull);
   be32(fbe, f32(0.25f)), be32(fbe, f32(-1.5f));
   le32(fle, f32(0.25f)), le32(fle, f32(-1.5f));
   be64(dbe, f64(0.25)), be64(dbe, f64(1e300));  // beyond float range: infinity, not undefined
@@ -182,6 +183,7 @@ TEST(Mp4Pcm, SampleFormats) {
       {"fpcm", 64, std::nullopt, dbe, {0.25f, std::numeric_limits<float>::infinity()}},
       {"ipcm", 32, std::nullopt, ibe, {-1.0f, 0.5f}},
       {"ipcm", 16, std::nullopt, i16, {-1.0f, 32767.0f / 32768.0f}},
+      {"ipcm", 64, std::nullopt, i64, {-1.0f, 0.5f}},
   };
   for (auto& c : cases) {
     Trak t;
@@ -330,6 +332,30 @@ TEST(Mp4Pcm, CraftedTablesStayBoundedByTheFile) {
   huge.nsamples = 0xFFFFFFFFu;
   huge.stsc = {{1, 0xFFFFFFFFu}};
   EXPECT_FALSE(media::mp4_pcm::open(d.write("huge.mp4", mp4({huge}))));
+
+  // A timescale of 4,294,967,295 Hz is no rate to convert from: declined.
+  Trak fast = stereo16({s16be({1, 2})});
+  fast.stsd = pcm_stsd("ipcm", 2, 16, 0);
+  fast.timescale = 0xFFFFFFFFu;
+  EXPECT_FALSE(media::mp4_pcm::open(d.write("fast.mp4", mp4({fast}))));
+
+  // Two million empty chunks around two real ones: the sound of the real ones,
+  // without memory or a read for each empty one.
+  Trak sparse = stereo16({s16be({1, 2, 3, 4}), s16be({5, 6})});
+  const uint32_t empties = 2000000;
+  sparse.nsamples = 3;
+  sparse.stsc = {{1, 2}, {2, 0}, {empties + 2, 1}};
+  std::vector<uint64_t> offs(empties + 2, 0);
+  sparse.offsets = offs;
+  Bytes laid = mp4({sparse});
+  offs.front() = laid.size() - 12, offs.back() = laid.size() - 4;
+  sparse.offsets = offs;
+  const std::string sparse_path = d.write("sparse.mp4", mp4({sparse}));
+  int st = fixtures::with_memory_limit(uint64_t(40) << 20, [&] {
+    auto s = media::mp4_pcm::open(sparse_path);
+    return s && s->buffers[0].chans[0] == audio::Plane{1 / 32768.0f, 3 / 32768.0f, 5 / 32768.0f} ? 0 : 2;
+  });
+  EXPECT_EQ(st, 0);
 
   // Many chunk entries all pointing at the same bytes.
   Trak same = stereo16({cat({s16be({1, 2}), Bytes(4000, 0)})});

@@ -268,6 +268,25 @@ TEST(MxfCrafted, HugeCountsStayBoundedByTheFile) {
   auto r = media::mxf::open(d.write("ch.mxf", file));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kCompressed);
+  // 300 channels of 8-bit samples: the first 256 are kept, and every frame
+  // still starts where it should.
+  Bytes frames;
+  for (int f = 0; f < 3; f++)
+    for (int c = 0; c < 300; c++) frames.push_back(uint8_t(c == 0 ? 128 + f : c == 255 ? 64 : c == 299 ? 255 : 128));
+  auto many = open_ok(d.write("many.mxf", cat({mxf_start(), sound_desc(0x42, std::nullopt, 48000, 1, 300, 8),
+                                               klv(element_key(0x16, 1, 1, 1), frames)})));
+  ASSERT_EQ(many.buffers[0].chans.size(), 256u);
+  EXPECT_EQ(many.buffers[0].chans[0], (audio::Plane{0.0f, 1 / 128.0f, 2 / 128.0f}));
+  EXPECT_EQ(many.buffers[0].chans[255], (audio::Plane{-0.5f, -0.5f, -0.5f}));
+  // A million channels whose one frame fills the element: memory for the kept
+  // planes only.
+  const std::string wide = d.write("wide.mxf", cat({mxf_start(), sound_desc(0x42, std::nullopt, 48000, 1, 1u << 20, 8),
+                                                    klv(element_key(0x16, 1, 1, 1), Bytes(1u << 20, 128))}));
+  int st = fixtures::with_memory_limit(uint64_t(48) << 20, [&] {
+    auto w = media::mxf::open(wide);
+    return w && w->buffers[0].chans.size() == 256u && w->buffers[0].len() == 1u ? 0 : 2;
+  });
+  EXPECT_EQ(st, 0);
   // An item whose length runs past the end of the file stops the walk.
   file = cat({mxf_start(), klv(element_key(0x16, 1, 1, 1), Bytes{0, 0, 0x40}), partition_key(),
               Bytes{0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0}, Bytes(40, 0)});

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "../support/fixtures.h"
+#include "media_fixtures.h"
 #include "signal_probe.h"
 
 using fixtures::ok;
@@ -38,13 +41,13 @@ audio::Buffer buf(std::vector<audio::Plane> chans, uint32_t rate) {
 }  // namespace
 
 TEST(MediaMix, ChannelsRateLengthAndPeakLimit) {
-  audio::Buffer empty = media::mix({});
+  audio::Buffer empty = *media::mix({});
   EXPECT_EQ(empty.rate, 48000u);
   EXPECT_EQ(empty.chans.size(), 1u);
   EXPECT_EQ(empty.len(), 0u);
 
   // Mono 44.1 kHz with stereo 48 kHz: stereo at 48 kHz, as long as the longest.
-  audio::Buffer m = media::mix({buf({audio::Plane(44100, 0.1f)}, 44100),
+  audio::Buffer m = *media::mix({buf({audio::Plane(44100, 0.1f)}, 44100),
                                 buf({audio::Plane(4800, 0.2f), audio::Plane(4800, -0.2f)}, 48000)});
   EXPECT_EQ(m.rate, 48000u);
   ASSERT_EQ(m.chans.size(), 2u);
@@ -55,16 +58,16 @@ TEST(MediaMix, ChannelsRateLengthAndPeakLimit) {
 
   // Three full-scale tracks: the peak is brought to 0.999.
   audio::Plane full = {1.0f, -1.0f, 0.5f};
-  audio::Buffer loud = media::mix({buf({full}, 8000), buf({full}, 8000), buf({full}, 8000)});
+  audio::Buffer loud = *media::mix({buf({full}, 8000), buf({full}, 8000), buf({full}, 8000)});
   EXPECT_NEAR(peak(loud), 0.999f, 1e-6f);
   EXPECT_NEAR(loud.chans[0][2], 0.4995f, 1e-6f);
 
   // A quiet single track stays as it is; six channels mix to two.
   audio::Buffer quiet = buf({audio::Plane{0.1f, -0.2f}}, 22050);
-  EXPECT_EQ(media::mix({quiet}), quiet);
+  EXPECT_EQ(*media::mix({quiet}), quiet);
   std::vector<audio::Plane> six;
   for (int c = 0; c < 6; c++) six.push_back(audio::Plane(3, float(c) / 10));
-  audio::Buffer two = media::mix({buf(six, 48000)});
+  audio::Buffer two = *media::mix({buf(six, 48000)});
   ASSERT_EQ(two.chans.size(), 2u);
   EXPECT_FLOAT_EQ(two.chans[1][0], 0.1f);
 }
@@ -205,4 +208,118 @@ TEST_F(Open, ErrorsKeepTheLibrarysText) {
   Result<media::Media> m = media::open_media(txt);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().rfind("Unknown format: ", 0), 0u) << m.error();
+}
+
+TEST(MediaSpecialFiles, RefusedWithoutBlocking) {
+  fixtures::TempDir dir;
+  std::vector<std::string> paths = {"/dev/zero"};
+  for (const char* name : {"pipe.mp3", "pipe.mxf", "pipe.mov", "pipe.wav", "pipe"}) {
+    paths.push_back(dir / name);
+    ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0);
+  }
+  paths.push_back(dir.path.string() + "/folder.mp4");
+  std::filesystem::create_directory(paths.back());
+  for (const std::string& p : paths) {
+    const std::string want = "Not a regular file: " + p;
+    Result<media::Media> m = media::open_media(p);
+    ASSERT_FALSE(m.ok()) << p;
+    EXPECT_EQ(m.error(), want);
+    Result<audio::Buffer> b = audio::load(p);
+    ASSERT_FALSE(b.ok()) << p;
+    EXPECT_EQ(b.error(), want);
+    EXPECT_EQ(media::read_wav_meta(p), media::WavMeta{}) << p;
+    EXPECT_FALSE(media::mp4_timecode(p)) << p;
+  }
+}
+
+namespace {
+
+constexpr uint64_t kRoom = uint64_t(1) << 30;  // a small machine's memory
+
+void le(std::vector<uint8_t>& b, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// An RF64 file of `frames` 16-bit stereo frames whose ds64 claims `claimed` bytes of data.
+std::vector<uint8_t> rf64(size_t frames, uint64_t claimed) {
+  std::vector<uint8_t> b;
+  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  tag("RF64"), le(b, 0xFFFFFFFF, 4), tag("WAVE");
+  tag("ds64"), le(b, 28, 4), le(b, claimed + 36 + 36, 8), le(b, claimed, 8), le(b, claimed / 4, 8), le(b, 0, 4);
+  tag("fmt "), le(b, 16, 4), le(b, 1, 2), le(b, 2, 2), le(b, 48000, 4), le(b, 48000 * 4, 4), le(b, 4, 2), le(b, 16, 2);
+  tag("data"), le(b, 0xFFFFFFFF, 4);
+  for (size_t i = 0; i < frames * 2; i++) le(b, uint16_t(int16_t(i % 2 ? -1000 : 1000)), 2);
+  return b;
+}
+
+}  // namespace
+
+// Headers that declare far more sound than the file holds: the sound that is
+// there, within memory proportional to it.
+TEST(MediaHostile, DeclaredLengthsBeyondTheFile) {
+  fixtures::TempDir dir;
+  std::vector<std::pair<std::string, size_t>> files;  // path, real frames
+  files.emplace_back(dir.write("huge.wav", rf64(4000, uint64_t(1) << 62)), 4000);
+  if (fixtures::have("ffmpeg")) {
+    std::string flac = dir / "huge.flac";
+    ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.5:r=48000", flac}));
+    auto bytes = fixtures::read_file(flac);
+    ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "fLaC");
+    // STREAMINFO: the 36-bit total sample count ends at byte 26.
+    const uint64_t total = (uint64_t(1) << 36) - 1;
+    bytes[21] = uint8_t((bytes[21] & 0xF0) | (total >> 32));
+    for (int i = 0; i < 4; i++) bytes[22 + size_t(i)] = uint8_t(total >> (24 - 8 * i));
+    fixtures::write_file(flac, bytes);
+    files.emplace_back(flac, 24000);
+  }
+  for (const auto& [path, frames] : files) {
+    const size_t want = frames;
+    const std::string p = path;
+    int st = fixtures::with_memory_limit(kRoom, [&] {
+      Result<audio::Buffer> b = audio::load(p);
+      if (!b.ok()) return 2;
+      return b->len() == want && b->chans.size() == (p.ends_with(".wav") ? 2u : 1u) ? 0 : 3;
+    });
+    EXPECT_EQ(st, 0) << path;
+  }
+}
+
+// Tracks at rates no decoder uses are declined; a mix too large for the
+// machine's memory is refused with the memory it needs.
+TEST(MediaHostile, ExtremeRatesAndHugeMixes) {
+  fixtures::TempDir dir;
+  auto mxf = [&](const std::string& name, int32_t r1, int32_t r2, size_t frames) {
+    fx::Bytes f = fx::cat({fx::mxf_start(), fx::track_set(1, 0x16010101, 25, 1), fx::track_set(2, 0x16010102, 25, 1),
+                           fx::sound_desc(0x48, 1, r1, 1, 1, 16), fx::sound_desc(0x48, 2, r2, 1, 1, 16)});
+    fx::Bytes pcm(frames * 2, 0x10);
+    fx::Bytes two = fx::cat({fx::klv(fx::element_key(0x16, 1, 1, 1), pcm), fx::klv(fx::element_key(0x16, 1, 1, 2), pcm)});
+    return dir.write(name, fx::cat({f, two}));
+  };
+  for (auto [r1, r2] : {std::pair{1, 2147483647}, std::pair{1, 48000}, std::pair{999, 48000}, std::pair{48000, 768001}}) {
+    Result<media::Media> m = media::open_media(mxf("rates.mxf", r1, r2, 100));
+    if (r1 == 48000 || r2 == 48000) {
+      ASSERT_TRUE(m.ok()) << m.error();
+      ASSERT_EQ(m->tracks.size(), 1u) << r1 << " " << r2;
+      EXPECT_EQ(m->tracks[0].rate, 48000u);
+    } else {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().rfind("Unsupported sample rate: ", 0), 0u) << m.error();
+    }
+  }
+  // 1000 Hz and 768 kHz: the mono mix of 300,000 frames at 1000 Hz needs the sum
+  // and one converted copy at 768 kHz.
+  std::string wide = mxf("wide.mxf", 1000, 768000, 300000);
+  const double gb = 2.0 * 300000.0 * 768.0 * 4.0 / 1e9;
+  const std::string want = fmt::format("Not enough memory to open this file ({:.1f} GB needed)", gb);
+  int st = fixtures::with_memory_limit(kRoom, [&] {
+    Result<audio::Buffer> b = audio::load(wide);
+    return !b.ok() && b.error() == want ? 0 : 2;
+  });
+  EXPECT_EQ(st, 0) << want;
+  // The same mix fits a machine with room for it.
+  Result<media::Media> ok_m = media::open_media(mxf("small.mxf", 1000, 768000, 1000));
+  ASSERT_TRUE(ok_m.ok()) << ok_m.error();
+  Result<audio::Buffer> mixed = media::mix(std::move(ok_m->buffers));
+  ASSERT_TRUE(mixed.ok()) << mixed.error();
+  EXPECT_EQ(mixed->len(), 768000u);
 }

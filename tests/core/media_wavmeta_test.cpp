@@ -244,6 +244,19 @@ TEST(WavMetaRoundTrip, FractionalRatesAreExact) {
         ASSERT_TRUE(media::write_wav_meta(p, m, rt.rate, kNow).ok());
         WavMeta r = media::read_wav_meta(p);
         bad += r.timecode != m.timecode;
+        // The stored sample is the smallest one in the start frame: one sample
+        // earlier reads as the frame before.
+        auto bytes = read_file(p);
+        auto at = std::search(bytes.begin(), bytes.end(), std::begin("bext"), std::end("bext") - 1);
+        ASSERT_NE(at, bytes.end());
+        uint8_t* tref = &*at + 8 + 338;
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--) v = v << 8 | tref[i];
+        if (v == 0) continue;
+        v--;
+        for (int i = 0; i < 8; i++) tref[i] = uint8_t(v >> (8 * i));
+        write_file(p, bytes);
+        bad += media::read_wav_meta(p).timecode->start != m.timecode->start - 1;
       }
     }
   }
@@ -256,6 +269,10 @@ TEST(WavMetaRead, HandMadeFiles) {
   WavMeta a = media::read_wav_meta(probe_file(dir, "a.wav", riff({fmt48k(), bext(96000)})));
   ASSERT_TRUE(a.timecode);
   EXPECT_EQ(*a.timecode, (Timecode{50, 25, 25, 1, false}));
+  // Other programs' sample 97,000 lies in frame 50 (50.52 frames): the floor, not the nearest.
+  WavMeta a2 = media::read_wav_meta(probe_file(dir, "a2.wav", riff({fmt48k(), bext(97000)})));
+  ASSERT_TRUE(a2.timecode);
+  EXPECT_EQ(a2.timecode->start, 50u);
   EXPECT_EQ(a.beats_per_bar, 4);
   EXPECT_FALSE(media::read_wav_meta(probe_file(dir, "b.wav", riff({fmt48k(), bext(0)}))).timecode);
   // No fmt rate: no timecode.
@@ -314,7 +331,8 @@ TEST(WavMetaRead, RealFiles) {
       // 3917280000 samples at 48 kHz: 81610 s, 22:40:10:00 at 25 fps.
       {"zoom_F8_DISCRETE_Scene_1_2AG-T001.TAKE_Scene_1_2AG-T001_Tr1.WAV", Timecode{2040250, 25, 25, 1, false}},
       {"sounddevices_A101_3.WAV", Timecode{1094736, 24, 24000, 1001, false}},
-      {"metacorder_Sr001-2C-01_01.WAV", Timecode{1226258, 25, 25, 1, false}},
+      // Its time reference lies 0.79 of a frame into frame 1226257.
+      {"metacorder_Sr001-2C-01_01.WAV", Timecode{1226257, 25, 25, 1, false}},
       // No iXML: 25/1 from 676200 samples at 44.1 kHz.
       {"protools_umid.wav", Timecode{383, 25, 25, 1, false}},
       {"cue_chunks_izotoperx_cues_test.wav", std::nullopt},

@@ -1,6 +1,7 @@
 #include "speech/engine/ggml_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <iterator>
 
 #include "model_builder.h"
+#include "../support/fixtures.h"
 #include "speech/engine/silero.h"
 #include "speech/engine/whisper_engine.h"
 
@@ -208,6 +210,18 @@ TEST(WhisperFile, GeneratedModelsAndTheirFaults) {
     x.resize(rec_start);
     expect_fail(x, "missing tensor", "lacks tensor");
   }
+  for (size_t extra : {1ul, 11ul}) {
+    // Fewer bytes than a record header are padding, not a damaged record.
+    auto x = b.bytes;
+    x.resize(x.size() + extra, 0);
+    auto m = whisper::load_model_from_bytes(x);
+    EXPECT_TRUE(m.ok()) << extra << ": " << m.error();
+  }
+  {
+    auto x = b.bytes;
+    x.resize(x.size() + 12, 0);
+    expect_fail(x, "a twelfth trailing byte starts a record", "name length");
+  }
   {
     auto x = b.bytes;
     int32_t dims = 9;
@@ -256,6 +270,17 @@ TEST(SileroFile, RecordsAtVerifiedOffsets) {
     EXPECT_FALSE(silero::load_model_from_bytes(x).ok()) << cut;
   }
   EXPECT_FALSE(silero::load_model(kModels + "/no-such-file.bin").ok());
+}
+
+TEST(ModelFile, SpecialFilesAreRefusedWithoutBlocking) {
+  fixtures::TempDir dir;
+  const std::string fifo = dir / "model.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, std::string("/dev/zero")}) {
+    auto m = ggml::map_file(p);
+    ASSERT_FALSE(m.ok()) << p;
+    EXPECT_EQ(m.error(), "Not a regular file: " + p);
+  }
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // by byte, and running programs with argument vectors (no shell) to make fixtures
 // or to check the built executable.
 #pragma once
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -107,6 +111,31 @@ inline std::vector<uint8_t> pcm_wav(const std::vector<int32_t>& samples, uint16_
 inline void write_pcm_wav(const std::string& path, const std::vector<int16_t>& samples, uint16_t chans,
                           uint32_t rate, uint16_t bits = 16) {
   write_file(path, pcm_wav(std::vector<int32_t>(samples.begin(), samples.end()), chans, rate, bits));
+}
+
+// Runs `body` in a forked child whose address space may grow by at most `room`
+// bytes past what it uses at the fork, as on a machine with little memory. The
+// child's exit status: body's result, or 128 + signal when it is killed (an
+// allocation failure aborts it).
+inline int with_memory_limit(uint64_t room, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    unsigned long long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const uint64_t used = uint64_t(pages) * uint64_t(::sysconf(_SC_PAGE_SIZE));
+    struct rlimit lim {rlim_t(used + room), rlim_t(used + room)};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(125);
+    ::_exit(body());
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 }  // namespace fixtures
