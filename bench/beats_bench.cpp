@@ -74,15 +74,7 @@ Figures g_detect, g_load_detect, g_aubio;
 
 template <class F>
 void timed(benchmark::State& st, Figures& out, F&& body) {
-  double total = 0;
-  int64_t runs = 0;
-  for (auto _ : st) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!body()) return;
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++runs;
-  }
-  out.secs = runs ? total / double(runs) : 0;
+  out.secs = benchutil::mean_secs(st, body);
   st.counters["bpm"] = out.bpm;
 }
 

@@ -1,5 +1,8 @@
 // Helpers shared by the benchmarks: the tests' temporary folder and program runner.
 #pragma once
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,21 @@ inline int run(const std::vector<std::string>& argv) {
   platform::process::Options o;
   o.poll_ms = 1;
   return fixtures::run(argv, o).status;
+}
+
+// Mean wall-clock seconds of the body over the benchmark's runs; a body that
+// returns false ends the runs (after reporting its own error).
+template <class F>
+double mean_secs(benchmark::State& st, F&& body) {
+  double total = 0;
+  int64_t runs = 0;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!body()) break;
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++runs;
+  }
+  return runs ? total / double(runs) : 0;
 }
 
 }  // namespace benchutil

@@ -15,22 +15,9 @@ namespace widgets {
 
 // ---------------------------------------------------------------- kit state
 
-namespace {
-std::unordered_map<ImGuiContext*, Kit> g_kits;
-
-void drop_kit(ImGuiContext* ctx, ImGuiContextHook*) { g_kits.erase(ctx); }
-}  // namespace
-
 Kit& kit() {
   ImGuiContext* ctx = ImGui::GetCurrentContext();
-  auto [it, fresh] = g_kits.try_emplace(ctx);
-  if (fresh) {
-    ImGuiContextHook hook;
-    hook.Type = ImGuiContextHookType_Shutdown;
-    hook.Callback = drop_kit;
-    ImGui::AddContextHook(ctx, &hook);
-  }
-  Kit& k = it->second;
+  Kit& k = per_context<Kit>();
   if (k.frame != ctx->FrameCount) {
     k.frame = ctx->FrameCount;
     k.counters.clear();
@@ -52,6 +39,18 @@ ImU32 premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
 ImU32 with_alpha(ImU32 c, float f) {
   const float a = float((c >> IM_COL32_A_SHIFT) & 0xff) * std::clamp(f, 0.f, 1.f);
   return (c & ~IM_COL32_A_MASK) | (ImU32(std::lround(a)) << IM_COL32_A_SHIFT);
+}
+
+ImU32 fade(ImU32 c, float f) {
+  f = std::clamp(f, 0.f, 1.f);
+  const int a = int((c >> IM_COL32_A_SHIFT) & 0xff);
+  auto ch = [&](int shift, bool alpha) {
+    const int v = int((c >> shift) & 0xff);
+    const double pm = alpha ? v : double(v) * a / 255.0;  // premultiplied
+    return uint8_t(std::lround(pm * f));
+  };
+  return premul(ch(IM_COL32_R_SHIFT, false), ch(IM_COL32_G_SHIFT, false), ch(IM_COL32_B_SHIFT, false),
+                ch(IM_COL32_A_SHIFT, true));
 }
 
 // ---------------------------------------------------------------- style
@@ -87,6 +86,7 @@ void setup_style(ImGuiStyle& s) {
   s.Colors[ImGuiCol_ChildBg] = c(rgba(0, 0, 0, 0));
   s.Colors[ImGuiCol_MenuBarBg] = c(v.panel_fill);
   s.Colors[ImGuiCol_Separator] = c(rgb(78, 78, 78));
+  s.Colors[ImGuiCol_ModalWindowDimBg] = c(rgba(0, 0, 0, 115));  // a modal darkens what it covers
   s.ChildRounding = 6;
   s.FrameRounding = 6;
   s.PopupRounding = 6;

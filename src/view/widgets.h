@@ -31,6 +31,8 @@ constexpr ImU32 rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return IM_COL
 // This is the one place where premultiplied colours are converted.
 ImU32 premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
 ImU32 with_alpha(ImU32 c, float factor);  // alpha scaled by factor (0…1)
+// Every premultiplied channel, alpha included, scaled by factor (0…1) and rounded.
+ImU32 fade(ImU32 c, float factor);
 inline ImU32 to_u32(icons::Rgb c) { return rgb(c.r, c.g, c.b); }
 
 // ---------------------------------------------------------------- style
@@ -185,8 +187,6 @@ std::optional<float> parse_num(std::string_view text);
 bool num_box(float* value, float min, float max, unsigned decimals, std::string_view unit,
              float width);
 
-// "hh:mm:ss.mmm" (hours not wrapped); negative and NaN show as zero.
-std::string time_text(double secs);
 // "90", "1:30", "1:02:03,5": colon-separated fields folded base 60. Nothing for an
 // empty text, an empty or non-numeric field, or a non-finite number.
 std::optional<double> parse_time(std::string_view text);

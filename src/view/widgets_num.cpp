@@ -10,6 +10,7 @@
 #include <imgui_stdlib.h>
 
 #include "core/numeric.h"
+#include "core/wave_time.h"
 #include "view/widgets.h"
 #include "view/widgets_kit.h"
 
@@ -150,13 +151,6 @@ bool num_box(float* value, float min, float max, unsigned decimals, std::string_
 
 // ---------------------------------------------------------------- time
 
-std::string time_text(double secs) {
-  const double s = std::isnan(secs) ? 0.0 : std::max(secs, 0.0);
-  const uint64_t ms = num::round_u64(s * 1000.0);
-  return fmt::format("{:02}:{:02}:{:02}.{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
-                     ms % 1000);
-}
-
 std::optional<double> parse_time(std::string_view text) {
   text = trim(text);
   double total = 0;
@@ -177,7 +171,7 @@ std::optional<double> parse_time(std::string_view text) {
 
 Response time_field(double* value, double max, float width) {
   const ImGuiID id = auto_id("time_field");
-  const std::string shown = time_text(*value);
+  const std::string shown = wave::fmt_time(*value);
   const ImGuiStyle& st = ImGui::GetStyle();
   const float h = interact_height();
   const float w = width > 0 ? width : ImGui::CalcTextSize(shown.c_str()).x + 2 * st.FramePadding.x;
@@ -237,7 +231,7 @@ Response time_field(double* value, double max, float width) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, look.fill, look.rounding);
   if (look.border_width > 0) dl->AddRect(r.min, r.max, look.border, look.rounding, 0, look.border_width);
-  const std::string now = time_text(*value);
+  const std::string now = wave::fmt_time(*value);
   paint_text_centered(dl, r.center(), ImGui::GetFontSize(), v.text, now);
 
   if (r.clicked) {

@@ -10,6 +10,8 @@
 
 namespace {
 
+using fixtures::TempDir;
+
 TEST(FileIo, SpecialFilesAreRefusedWithoutBlocking) {
   fixtures::TempDir dir;
   std::string fifo = dir / "pipe.mp3";

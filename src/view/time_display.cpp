@@ -1,0 +1,73 @@
+#include "view/time_display.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+#include "core/i18n.h"
+#include "core/wave_time.h"
+#include "view/widgets.h"
+
+namespace time_display {
+
+double current_pos(const PosFacts& f) {
+  auto secs = [](double frames, uint32_t rate) { return rate ? frames / rate : 0.0; };
+  if (f.multitrack)
+    return secs(f.engine_playing ? f.engine_pos : double(f.playhead), f.session_rate);
+  if (!f.has_doc) return 0;
+  const bool follow = f.engine_playing && f.editor_plays && f.playing_current;
+  return secs(follow ? f.engine_pos : double(f.cursor), f.doc_rate);
+}
+
+std::string rate_text(std::optional<uint32_t> rate) {
+  if (!rate) return "0 Hz";
+  std::string s = fmt::format("{:.1f} kHz", double(*rate) / 1000.0);
+  for (size_t at; (at = s.find(".0 ")) != std::string::npos;) s.replace(at, 3, " ");
+  return s;
+}
+
+std::string channel_text(std::optional<size_t> channels) {
+  if (!channels) return "0 ch";
+  if (*channels == 1) return "mono";
+  if (*channels == 2) return "stereo";
+  return fmt::format("{} ch", *channels);
+}
+
+std::string status_word(const StatusFacts& f) {
+  if (f.recording) return "REC";
+  if (f.engine_playing && std::fabs(f.speed - 1) > 0.000001)
+    return fmt::format("{} {}×", f.speed < 0 ? "◀" : "▶", std::fabs(f.speed));
+  if (f.timecode) return "TC " + f.timecode->at(f.pos);
+  return i18n::tr("Decimal");
+}
+
+ImU32 ink(const Shown& s) {
+  if (s.recording) return widgets::rgb(255, 110, 100);
+  return s.dim ? widgets::rgb(36, 74, 52) : widgets::rgb(92, 214, 140);
+}
+
+void paint(ImDrawList* dl, ImVec2 min, ImVec2 max, const Shown& s) {
+  dl->AddRectFilled(min, max, widgets::rgb(26, 30, 28), 4);
+  dl->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f),
+              widgets::rgb(64, 64, 64), 4, 0, 1);
+  const ImU32 col = ink(s);
+  widgets::paint_text(dl, ImVec2(min.x + 8, min.y + 3), 11, col, rate_text(s.rate));
+  const std::string ch = channel_text(s.channels);
+  widgets::paint_text(dl, ImVec2(min.x + 8, max.y - 3 - widgets::text_size(ch, 11).y), 11, col, ch);
+  widgets::paint_text_centered(dl, ImVec2((min.x + max.x) / 2 + 4, (min.y + max.y) / 2 + 1), 24, col,
+                               wave::fmt_time(std::max(s.pos, 0.0)), widgets::Family::Mono);
+  const ImVec2 ws = widgets::text_size(s.status, 11);
+  widgets::paint_text(dl, ImVec2(max.x - 8 - ws.x, max.y - 5 - ws.y), 11, widgets::fade(col, 0.85f),
+                      s.status);
+}
+
+void draw(float width, const Shown& s) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const ImVec2 size(width, 36);
+  ImGui::ItemSize(size);
+  ImGui::ItemAdd(ImRect(p, ImVec2(p.x + size.x, p.y + size.y)), 0);
+  paint(ImGui::GetWindowDrawList(), p, ImVec2(p.x + size.x, p.y + size.y), s);
+}
+
+}  // namespace time_display
