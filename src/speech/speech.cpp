@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/audio.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/text.h"
@@ -243,6 +245,34 @@ Pass download_pass(uint64_t bytes, uint64_t mb, const std::string& label) {
 
 namespace {
 
+std::string last_line(std::string_view text) {
+  std::string_view t = text::trim(text);
+  size_t nl = t.rfind('\n');
+  return std::string(text::trim(nl == std::string_view::npos ? t : t.substr(nl + 1)));
+}
+
+// ".tar.gz" counts as one extension, so a second copy is "name (2).tar.gz".
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+  size_t tar = name.rfind(".tar.");
+  size_t dot = tar != std::string::npos && tar > 0 ? tar : name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// Renames `from` to `to`, or to "name (2).ext" and so on when that is taken;
+// never replaces a file.
+Result<std::string> rename_to_free_name(const std::string& from, const fs::path& to) {
+  auto [stem, ext] = split_ext(to.filename().string());
+  fs::path dest = to;
+  for (int n = 2; n < 1000; n++) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0)
+      return dest.string();
+    if (errno != EEXIST) return err(audio::sys_error(errno));
+    dest = to.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
+  }
+  return err(audio::sys_error(EEXIST));
+}
+
 // The exclusive lock on a partial file, so that two downloads of one file (a
 // replaced job that runs on, a second window) never write it together.
 struct PartLock {
@@ -298,9 +328,9 @@ bool intact(const std::string& part, const DownloadGuard& g) {
 // curl into the locked partial file, then the checks and the rename. The lock
 // goes when this returns, after the file has been renamed or deleted and
 // before the job is finished.
-Status fetch_locked(const Job& job, const std::string& url, const fs::path& dest,
-                    const std::string& part, uint64_t mb, const std::string& label,
-                    const std::optional<DownloadGuard>& guard) {
+Result<std::string> fetch_locked(const Job& job, const std::string& url, const fs::path& dest,
+                                 const std::string& part, uint64_t mb, const std::string& label,
+                                 const std::optional<DownloadGuard>& guard) {
   PartLock lock;
   std::string lock_err;
   switch (lock_partial(part, lock, lock_err)) {
@@ -339,20 +369,25 @@ Status fetch_locked(const Job& job, const std::string& url, const fs::path& dest
   }
   if (r->status != 0) {
     fs::remove(part, ec);
-    std::string e = text::utf8_lossy(r->err, text::Lossy::PerSequence);
-    return err("Download failed: " + std::string(text::trim(e)));
+    return err("Download failed: " + last_line(text::utf8_lossy(r->err, text::Lossy::PerSequence)));
   }
   if (guard && !intact(part, *guard)) {
     fs::remove(part, ec);
     return err(std::string(i18n::tr(DAMAGED)));
   }
-  fs::rename(part, dest, ec);
-  if (ec) {
-    std::string e = ec.message();
-    fs::remove(part, ec);
-    return err(e);
+  if (!(guard && guard->keep_existing)) {
+    fs::rename(part, dest, ec);
+    if (ec) {
+      std::string e = ec.message();
+      fs::remove(part, ec);
+      return err(e);
+    }
+    return dest.string();
   }
-  return {};
+  (void)::chmod(part.c_str(), 0644);  // mkstemp made it private
+  auto saved = rename_to_free_name(part, dest);
+  if (!saved) fs::remove(part, ec);
+  return saved;
 }
 
 void download_thread(Job job, std::string url, std::string dest, uint64_t mb, std::string label,
@@ -366,9 +401,23 @@ void download_thread(Job job, std::string url, std::string dest, uint64_t mb, st
   if (auto free = free_space ? free_space() : std::nullopt; free && *free < mb + 200)
     return finish(job, fmt::format("Not enough disk space: {} MB free, about {} MB needed.", *free,
                                    mb + 200));
-  Status s = fetch_locked(job, url, dp, partial_path(dp.string()), mb, label, guard);
-  if (!s.ok()) return finish(job, s.error());
-  finish(job, result::Done{});
+  std::string part;
+  if (guard && guard->keep_existing) {
+    std::string tmpl = (folder / ("." + dp.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return finish(job, audio::sys_error(errno));
+    ::close(fd);
+    part = tmpl;
+  } else {
+    part = partial_path(dp.string());
+  }
+  auto saved = fetch_locked(job, url, dp, part, mb, label, guard);
+  if (!saved.ok()) {
+    // A private file is ours alone; a shared partial file refused by its lock is not.
+    if (guard && guard->keep_existing) fs::remove(part, ec);
+    return finish(job, saved.error());
+  }
+  finish(job, result::Done{*saved});
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ struct Stems {
 struct Ranges {
   std::vector<std::pair<double, double>> ranges;  // seconds
 };
-struct Done {};
+struct Done {
+  std::string path;  // the file a download was saved as
+};
 }  // namespace result
 using JobResult = std::variant<result::Transcript, result::Translation, result::Stems,
                                result::Ranges, result::Done>;
@@ -132,6 +134,9 @@ struct DownloadGuard {
   uint64_t max_bytes = 0;       // curl --max-filesize; 0: no limit
   uint64_t size = 0;            // exact size of the finished file; 0: not checked
   std::string sha256;           // lower-case hex; empty: not checked
+  // Never write over a file that is there: the download goes to a private
+  // temporary file and is renamed to a free name ("name (2).ext" and so on).
+  bool keep_existing = false;
 };
 // The published size and SHA-256 of a model file the program fetches (a Whisper
 // model or the voice model), https only; nothing for any other name.
@@ -148,9 +153,10 @@ inline const char* const DAMAGED =
     "The download was damaged (its checksum does not match) and has been deleted.";
 inline const char* const ALREADY_DOWNLOADING = "This file is already being downloaded.";
 
-// Starts the download thread: curl into "<dest without extension>.part", held
-// under an exclusive lock until it is renamed into place or deleted; the job
-// ends with Done. `free_space` is asked once before anything is fetched.
+// Starts the download thread: curl into "<dest without extension>.part" (or a
+// private temporary file with `keep_existing`), held under an exclusive lock
+// until it is renamed into place or deleted; the job ends with Done holding the
+// file's path. `free_space` is asked once before anything is fetched.
 Job download_file(const std::string& url, const std::string& dest, uint64_t expected_mb,
                   const std::string& label, std::optional<DownloadGuard> guard = std::nullopt,
                   FreeSpaceReader free_space = free_mb);

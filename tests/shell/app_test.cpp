@@ -90,6 +90,22 @@ TEST_F(App, CommandLineLookAndLanguageHoldInMemoryOnly) {
   EXPECT_EQ(fixtures::read_file(home / "cfg/Quillon/prefs.txt"), before);
 }
 
+TEST_F(App, ZoomOnlyWhenTheFontScaleIsReallyOff) {
+  for (float scale : {1.005f, 1.02f}) {
+    prefs::Prefs p;
+    p.font_scale = scale;
+    ASSERT_TRUE(p.save());
+    app::StartArgs a;
+    a.argv = {"quillon", "--test"};
+    std::optional<float> zoom;
+    auto st = QuillonApp::new_(a, &zoom);
+    if (scale < 1.01f)
+      EXPECT_FALSE(zoom) << scale;
+    else
+      EXPECT_EQ(zoom, std::optional<float>(st->prefs.font_scale)) << scale;
+  }
+}
+
 TEST_F(App, DemoMaterial) {
   auto a = make({"--demo"});
   ASSERT_EQ(a->docs.size(), 2u);
