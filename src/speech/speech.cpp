@@ -1,8 +1,11 @@
 #include "speech/speech.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +21,8 @@
 #include <thread>
 
 #include "core/audio.h"
+#include "core/fileio.h"
+#include "core/i18n.h"
 #include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -25,19 +30,6 @@
 namespace speech {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void start_detached(std::function<void()> f) {
-  try {
-    std::thread(std::move(f)).detach();
-  } catch (...) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
-}
-
-}  // namespace
 
 Job new_job(std::string message) {
   auto j = std::make_shared<JobState>();
@@ -57,6 +49,24 @@ void finish(const Job& job, std::string error) {
   job->done = true;
   job->progress = 1;
   job->error = std::move(error);
+}
+
+void spawn(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (...) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+}
+
+std::optional<Outcome> take_outcome(const Job& job) {
+  std::lock_guard<std::mutex> l(job->mu);
+  if (!job->done) return std::nullopt;
+  Outcome o{std::move(job->error), std::move(job->result)};
+  job->error.reset();
+  job->result.reset();
+  return o;
 }
 
 bool cancelled(const Job& job) {
@@ -148,40 +158,19 @@ bool installed(WhisperModel m) {
   return !ec && sz > 10'000'000;
 }
 
-std::optional<uint64_t> parse_df(const std::string& raw) {
-  std::string out = text::utf8_lossy(raw, text::Lossy::PerSequence);
-  size_t a = out.find('\n');
-  if (a == std::string::npos) return std::nullopt;
-  size_t b = out.find('\n', a + 1);
-  std::string line = out.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::vector<std::string> f;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(uint8_t(line[i]))) i++;
-    size_t s = i;
-    while (i < line.size() && !std::isspace(uint8_t(line[i]))) i++;
-    if (i > s) f.push_back(line.substr(s, i - s));
-  }
-  if (f.size() < 4) return std::nullopt;
-  std::string v = f[3];
-  if (!v.empty() && v[0] == '+') v.erase(0, 1);
-  if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoull(v) / 1024;
-}
-
-std::optional<uint64_t> free_mb() {
+std::string free_space_folder() {
   std::string dir = models_dir();
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    const char* h = std::getenv("HOME");
-    dir = h && *h ? h : "/";
-  }
-  // -P keeps each volume on one line; "--" keeps the folder from reading as an option.
-  auto r = platform::process::run({"df", "-k", "-P", "--", dir});
-  if (!r.ok()) return std::nullopt;
-  return parse_df(r->out);
+  if (::stat(dir.c_str(), &st) == 0) return dir;
+  const char* h = std::getenv("HOME");
+  return h && *h ? h : "/";
+}
+
+// Read in-process: the speech dialogs ask on every drawing.
+std::optional<uint64_t> free_mb() {
+  struct statvfs v;
+  if (::statvfs(free_space_folder().c_str(), &v) != 0) return std::nullopt;
+  return uint64_t(v.f_bavail) * uint64_t(v.f_frsize) / 1048576u;
 }
 
 std::string partial_path(const std::string& dest) {
@@ -191,12 +180,67 @@ std::string partial_path(const std::string& dest) {
 }
 
 Result<std::string> sha256_file(const std::string& path) {
-  auto r = platform::process::run({"sha256sum", "--", path});
-  if (!r.ok()) return r.take_err();
-  if (r->status != 0) return err(std::string(text::trim(r->err)));
-  std::string h = r->out.substr(0, r->out.find(' '));
-  if (h.size() != 64) return err("Could not compute the checksum.");
-  return h;
+  auto fd = fileio::open_regular(path);
+  if (!fd.ok()) return fd.take_err();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return err("Could not compute the checksum.");
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(*fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errf("{}: {}", std::strerror(errno), path);
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n)) != 1)
+      return err("Could not compute the checksum.");
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return err("Could not compute the checksum.");
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+namespace {
+
+// The model host's published sizes and SHA-256 for the files on its main branch.
+struct Pinned {
+  const char* file;
+  uint64_t bytes;
+  const char* sha256;
+};
+constexpr Pinned PINNED[] = {
+    {"ggml-tiny.bin", 77'691'713, "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21"},
+    {"ggml-base.bin", 147'951'465, "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"},
+    {"ggml-small.bin", 487'601'967, "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"},
+    {"ggml-silero-v5.1.2.bin", 885'098, "29940d98d42b91fbd05ce489f3ecf7c72f0a42f027e4875919a28fb4c04ea2cf"},
+};
+
+}  // namespace
+
+std::optional<DownloadGuard> pinned_guard(const std::string& file) {
+  for (const Pinned& p : PINNED)
+    if (file == p.file) {
+      DownloadGuard g;
+      g.proto = "https";
+      g.max_bytes = p.bytes;
+      g.size = p.bytes;
+      g.sha256 = p.sha256;
+      return g;
+    }
+  return std::nullopt;
+}
+
+Pass download_pass(uint64_t bytes, uint64_t mb, const std::string& label) {
+  float size = float(bytes);
+  float frac = size / (float(std::max<uint64_t>(mb, 1)) * 1048576.0f);
+  return {fmt::format("Downloading the {}… {:.1f} / {} MB", label, size / 1048576.0f, mb),
+          std::min(frac, 0.99f)};
 }
 
 namespace {
@@ -229,27 +273,70 @@ Result<std::string> rename_to_free_name(const std::string& from, const fs::path&
   return err(audio::sys_error(EEXIST));
 }
 
-void download_thread(Job job, std::string url, std::string dest, uint64_t mb, std::string label,
-                     std::optional<DownloadGuard> guard) {
-  fs::path dp(dest);
-  fs::path folder = dp.has_parent_path() ? dp.parent_path() : fs::path(models_dir());
-  if (!dp.has_parent_path()) dp = folder / dp;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return finish(job, ec.message());
-  if (auto free = free_mb(); free && *free < mb + 200)
-    return finish(job, fmt::format("Not enough disk space: {} MB free, about {} MB needed.", *free,
-                                   mb + 200));
-  const bool keep = guard && guard->keep_existing;
-  std::string part;
-  if (keep) {
-    std::string tmpl = (folder / ("." + dp.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return finish(job, audio::sys_error(errno));
-    ::close(fd);
-    part = tmpl;
-  } else {
-    part = partial_path(dp.string());
+// The exclusive lock on a partial file, so that two downloads of one file (a
+// replaced job that runs on, a second window) never write it together.
+struct PartLock {
+  int fd = -1;
+  ~PartLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+enum class Locked { Yes, Busy, Failed };
+
+Locked lock_partial(const std::string& part, PartLock& lock, std::string& error) {
+  // A holder that has just renamed or deleted the file leaves its lock on an
+  // inode the path no longer names: open the path again until they agree.
+  for (int tries = 0; tries < 8; tries++) {
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      error = fmt::format("{}: {}", std::strerror(errno), part);
+      return Locked::Failed;
+    }
+    PartLock held;
+    held.fd = fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Locked::Busy;
+      error = fmt::format("{}: {}", std::strerror(errno), part);
+      return Locked::Failed;
+    }
+    struct stat a, b;
+    if (::fstat(fd, &a) == 0 && ::stat(part.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino) {
+      lock.fd = held.fd;
+      held.fd = -1;
+      return Locked::Yes;
+    }
+  }
+  return Locked::Busy;
+}
+
+// The finished partial file against the guard's exact size and checksum.
+bool intact(const std::string& part, const DownloadGuard& g) {
+  if (g.size) {
+    std::error_code ec;
+    auto sz = fs::file_size(part, ec);
+    if (ec || sz != g.size) return false;
+  }
+  if (!g.sha256.empty()) {
+    auto h = sha256_file(part);
+    if (!h.ok() || *h != g.sha256) return false;
+  }
+  return true;
+}
+
+// curl into the locked partial file, then the checks and the rename. The lock
+// goes when this returns, after the file has been renamed or deleted and
+// before the job is finished.
+Result<std::string> fetch_locked(const Job& job, const std::string& url, const fs::path& dest,
+                                 const std::string& part, uint64_t mb, const std::string& label,
+                                 const std::optional<DownloadGuard>& guard) {
+  PartLock lock;
+  std::string lock_err;
+  switch (lock_partial(part, lock, lock_err)) {
+    case Locked::Yes: break;
+    case Locked::Busy: return err(std::string(i18n::tr(ALREADY_DOWNLOADING)));
+    case Locked::Failed: return err(lock_err);
   }
   std::vector<std::string> argv = {"curl", "-L", "--fail", "--silent", "--show-error"};
   if (guard) {
@@ -260,47 +347,74 @@ void download_thread(Job job, std::string url, std::string dest, uint64_t mb, st
 
   platform::process::Options o;
   o.poll_ms = 200;
-  o.max_output = 1 << 16;  // curl's error text; the last line is the reason
+  o.max_output = 64 << 10;  // curl's error text
   o.on_tick = [&] {
-    std::error_code e2;
-    auto sz = fs::file_size(part, e2);
-    float size = e2 ? 0.0f : float(sz);
-    float frac = size / (float(mb) * 1048576.0f);
+    std::error_code ec;
+    auto sz = fs::file_size(part, ec);
+    Pass p = download_pass(ec ? 0 : sz, mb, label);
     std::lock_guard<std::mutex> l(job->mu);
-    job->progress = std::min(frac, 0.99f);
-    job->message = fmt::format("Downloading the {}… {:.1f} / {} MB", label, size / 1048576.0f, mb);
+    job->progress = p.progress;
+    job->message = std::move(p.message);
   };
   o.should_stop = [&] { return cancelled(job); };
   auto r = platform::process::run(argv, o);
+  std::error_code ec;
   if (!r.ok()) {
     fs::remove(part, ec);
-    return finish(job, "Could not start the download: " + r.error());
+    return err("Could not start the download: " + r.error());
   }
   if (r->cancelled) {
     fs::remove(part, ec);
-    return finish(job, std::string(STOPPED));
+    return err(STOPPED);
   }
   if (r->status != 0) {
     fs::remove(part, ec);
-    return finish(job, "Download failed: " + last_line(text::utf8_lossy(r->err, text::Lossy::PerSequence)));
+    return err("Download failed: " + last_line(text::utf8_lossy(r->err, text::Lossy::PerSequence)));
   }
-  if (guard && !guard->sha256.empty()) {
-    auto h = sha256_file(part);
-    if (!h.ok() || *h != guard->sha256) {
+  if (guard && !intact(part, *guard)) {
+    fs::remove(part, ec);
+    return err(std::string(i18n::tr(DAMAGED)));
+  }
+  if (!(guard && guard->keep_existing)) {
+    fs::rename(part, dest, ec);
+    if (ec) {
+      std::string e = ec.message();
       fs::remove(part, ec);
-      return finish(job, std::string("The download was damaged (its checksum does not match) and has "
-                                     "been deleted."));
+      return err(e);
     }
-  }
-  if (!keep) {
-    fs::rename(part, dp, ec);
-    if (ec) return finish(job, ec.message());
-    return finish(job, result::Done{dp.string()});
+    return dest.string();
   }
   (void)::chmod(part.c_str(), 0644);  // mkstemp made it private
-  auto saved = rename_to_free_name(part, dp);
-  if (!saved) {
-    fs::remove(part, ec);
+  auto saved = rename_to_free_name(part, dest);
+  if (!saved) fs::remove(part, ec);
+  return saved;
+}
+
+void download_thread(Job job, std::string url, std::string dest, uint64_t mb, std::string label,
+                     std::optional<DownloadGuard> guard, FreeSpaceReader free_space) {
+  fs::path dp(dest);
+  fs::path folder = dp.has_parent_path() ? dp.parent_path() : fs::path(models_dir());
+  if (!dp.has_parent_path()) dp = folder / dp;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return finish(job, ec.message());
+  if (auto free = free_space ? free_space() : std::nullopt; free && *free < mb + 200)
+    return finish(job, fmt::format("Not enough disk space: {} MB free, about {} MB needed.", *free,
+                                   mb + 200));
+  std::string part;
+  if (guard && guard->keep_existing) {
+    std::string tmpl = (folder / ("." + dp.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return finish(job, audio::sys_error(errno));
+    ::close(fd);
+    part = tmpl;
+  } else {
+    part = partial_path(dp.string());
+  }
+  auto saved = fetch_locked(job, url, dp, part, mb, label, guard);
+  if (!saved.ok()) {
+    // A private file is ours alone; a shared partial file refused by its lock is not.
+    if (guard && guard->keep_existing) fs::remove(part, ec);
     return finish(job, saved.error());
   }
   finish(job, result::Done{*saved});
@@ -309,9 +423,10 @@ void download_thread(Job job, std::string url, std::string dest, uint64_t mb, st
 }  // namespace
 
 Job download_file(const std::string& url, const std::string& dest, uint64_t mb,
-                  const std::string& label, std::optional<DownloadGuard> guard) {
+                  const std::string& label, std::optional<DownloadGuard> guard,
+                  FreeSpaceReader free_space) {
   Job job = new_job(fmt::format("Downloading the {}…", label));
-  start_detached([=] { download_thread(job, url, dest, mb, label, guard); });
+  spawn([=] { download_thread(job, url, dest, mb, label, guard, free_space); });
   return job;
 }
 
@@ -329,7 +444,7 @@ std::string vad_model_url() {
 
 Job download(WhisperModel m) {
   return download_file(model_url(file_name(m)), (fs::path(models_dir()) / file_name(m)).string(),
-                       expected_mb(m), "speech model");
+                       expected_mb(m), "speech model", pinned_guard(file_name(m)));
 }
 
 }  // namespace speech

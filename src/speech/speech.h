@@ -1,6 +1,7 @@
 // Background jobs shared by every long task, speech models and downloads.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,10 +64,45 @@ using Job = std::shared_ptr<JobState>;
 inline const char* const STOPPED = "Stopped.";
 
 Job new_job(std::string message);
+// Runs `work` on a new detached thread (never joined). A thread that cannot be
+// started ends the program with "failed to spawn thread".
+void spawn(std::function<void()> work);
 // The last thing a worker does with the record.
 void finish(const Job& job, JobResult r);
 void finish(const Job& job, std::string error);
 bool cancelled(const Job& job);
+
+// What a finished job left in its record, taken out of it.
+struct Outcome {
+  std::optional<std::string> error;
+  std::optional<JobResult> result;
+};
+// Nothing while the job runs; once it is done, its error and result are taken
+// out of the record (leaving both empty).
+std::optional<Outcome> take_outcome(const Job& job);
+
+// The application's one job slot: empty, or the kind of the job with its record.
+template <class Kind>
+struct JobSlot {
+  struct Finished {
+    Kind kind;
+    Outcome outcome;
+  };
+  std::optional<std::pair<Kind, Job>> held;
+
+  // Replaces what the slot held: the old record is released here, its worker
+  // runs on to its end and its outcome is never read.
+  void start(Kind kind, Job job) { held.emplace(std::move(kind), std::move(job)); }
+  // Once the held job is done, empties the slot and hands back its kind and outcome.
+  std::optional<Finished> take_finished() {
+    if (!held) return std::nullopt;
+    std::optional<Outcome> o = take_outcome(held->second);
+    if (!o) return std::nullopt;
+    Finished f{std::move(held->first), std::move(*o)};
+    held.reset();
+    return f;
+  }
+};
 
 // Runs a child to its end on the calling thread; its error output becomes the
 // job's log and progress. Stops the child when the job is cancelled.
@@ -84,26 +120,47 @@ const char* label(WhisperModel m);
 bool installed(WhisperModel m);
 
 std::string models_dir();
-// Megabytes free on the volume of the models folder, through `df`.
+// The folder whose volume the free space is read for: the models folder, or
+// HOME (else "/") while the models folder does not exist.
+std::string free_space_folder();
+// Whole megabytes (MiB) available to the user on that volume; nothing when it
+// cannot be read.
 std::optional<uint64_t> free_mb();
-// The fourth field of the second line of `df -k` output, in MB.
-std::optional<uint64_t> parse_df(const std::string& out);
+using FreeSpaceReader = std::function<std::optional<uint64_t>()>;
 
-// Limits on what a download may fetch (used for updates; models need none).
+// What a download may fetch and what it must be before it is installed.
 struct DownloadGuard {
   std::string proto = "https";  // curl --proto/--proto-redir value
-  uint64_t max_bytes = 0;       // 0: no limit
+  uint64_t max_bytes = 0;       // curl --max-filesize; 0: no limit
+  uint64_t size = 0;            // exact size of the finished file; 0: not checked
   std::string sha256;           // lower-case hex; empty: not checked
   // Never write over a file that is there: the download goes to a private
   // temporary file and is renamed to a free name ("name (2).ext" and so on).
   bool keep_existing = false;
 };
+// The published size and SHA-256 of a model file the program fetches (a Whisper
+// model or the voice model), https only; nothing for any other name.
+std::optional<DownloadGuard> pinned_guard(const std::string& file);
+
+// The status text and progress of one pass of a download with `bytes` written.
+struct Pass {
+  std::string message;
+  float progress = 0;
+};
+Pass download_pass(uint64_t bytes, uint64_t expected_mb, const std::string& label);
+
+inline const char* const DAMAGED =
+    "The download was damaged (its checksum does not match) and has been deleted.";
+inline const char* const ALREADY_DOWNLOADING = "This file is already being downloaded.";
 
 // Starts the download thread: curl into "<dest without extension>.part" (or a
-// private temporary file with `keep_existing`), then a rename; the job ends with
-// Done holding the file's path.
+// private temporary file with `keep_existing`), held under an exclusive lock
+// until it is renamed into place or deleted; the job ends with Done holding the
+// file's path. `free_space` is asked once before anything is fetched.
 Job download_file(const std::string& url, const std::string& dest, uint64_t expected_mb,
-                  const std::string& label, std::optional<DownloadGuard> guard = std::nullopt);
+                  const std::string& label, std::optional<DownloadGuard> guard = std::nullopt,
+                  FreeSpaceReader free_space = free_mb);
+// A Whisper model into the models folder, checked against its pinned guard.
 Job download(WhisperModel m);
 // "ggml-base.bin" -> "ggml-base.part"; a name without extension gets ".part".
 std::string partial_path(const std::string& dest);
@@ -112,7 +169,7 @@ std::string partial_path(const std::string& dest);
 std::string model_url(const std::string& file);
 std::string vad_model_url();
 
-// SHA-256 of a file as lower-case hex, through the system's sha256sum.
+// SHA-256 of a regular file as lower-case hex.
 Result<std::string> sha256_file(const std::string& path);
 
 }  // namespace speech

@@ -2,8 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 namespace vad {
+
+namespace fs = std::filesystem;
+
+bool installed() {
+  std::error_code ec;
+  auto sz = fs::file_size(fs::path(speech::models_dir()) / MODEL_FILE, ec);
+  return !ec && sz > 100'000;
+}
+
+speech::Job download_model() {
+  return speech::download_file(speech::vad_model_url(),
+                               (fs::path(speech::models_dir()) / MODEL_FILE).string(), 1,
+                               "voice model", speech::pinned_guard(MODEL_FILE));
+}
 
 audio::Buffer remove_ranges(const audio::Buffer& buf, const std::vector<FrameRange>& ranges) {
   size_t len = buf.len();

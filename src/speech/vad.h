@@ -6,8 +6,17 @@
 #include <vector>
 
 #include "core/audio.h"
+#include "speech/speech.h"
 
 namespace vad {
+
+// The voice-activity model, directly in the models folder.
+inline const char* const MODEL_FILE = "ggml-silero-v5.1.2.bin";
+// The model file exists there and is larger than 100,000 bytes.
+bool installed();
+// Fetches the model into the models folder, checked against its pinned guard
+// (announced as 1 MB, label "voice model"); the job ends with Done.
+speech::Job download_model();
 
 using FrameRange = std::pair<size_t, size_t>;  // [start, end) in frames
 

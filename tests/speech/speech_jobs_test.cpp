@@ -4,22 +4,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
-namespace fs = std::filesystem;
+#include "../support/fixtures.h"
+#include "job_wait.h"
+#include "speech/vad.h"
 
-static void wait_done(const speech::Job& j) {
-  for (int i = 0; i < 1500; i++) {
-    {
-      std::lock_guard<std::mutex> l(j->mu);
-      if (j->done) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+namespace fs = std::filesystem;
 
 TEST(JobLog, ProgressFromPieces) {
   struct C { const char* piece; float before; float after; };
@@ -77,47 +74,123 @@ TEST(JobRun, LoggedChildOutcomes) {
   EXPECT_EQ(st.error(), "Stopped.");
 }
 
-TEST(Models, DfParsingAndInstalledSizes) {
-  EXPECT_EQ(speech::parse_df("Filesystem 1K-blocks Used Available Use% Mounted on\n"
-                             "/dev/vda 100 50 409600 50% /\n"),
-            400u);
-  EXPECT_EQ(speech::parse_df("Filesystem 1K-blocks Used Available\r\n/dev/x 1 2 +2048 3\r\n"), 2u);
-  EXPECT_FALSE(speech::parse_df("Filesystem 1K-blocks Used Available Use% Mounted on\n"));
-  EXPECT_FALSE(speech::parse_df("h\n/dev/vda 100 50 lots 50% /\n"));
+TEST(JobSlot, ReplacedJobRunsOnAndIsNeverRead) {
+  enum class Kind { Download, Vad };
+  speech::JobSlot<Kind> slot;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::atomic<bool> released{false};
+
+  speech::Job old_job = speech::new_job("old");
+  std::weak_ptr<speech::JobState> old_record = old_job;
+  // The worker blocks until the test lets it go: spawn must return before that.
+  speech::spawn([job = old_job, gate, &released] {
+    released = gate.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    speech::finish(job, speech::result::Done{});
+  });
+  slot.start(Kind::Download, std::move(old_job));
+  EXPECT_FALSE(slot.take_finished());
+
+  speech::Job new_job = speech::new_job("new");
+  slot.start(Kind::Vad, new_job);
+  go.set_value();
+  // The old worker ends and drops the last reference; nothing of it surfaces.
+  ASSERT_TRUE(wait_until([&] { return old_record.expired(); }));
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(slot.take_finished());
+  ASSERT_TRUE(slot.held);
+
+  speech::finish(new_job, speech::JobResult{speech::result::Ranges{{{0.5, 1.5}}}});
+  auto f = slot.take_finished();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Vad);
+  EXPECT_FALSE(f->outcome.error);
+  ASSERT_TRUE(f->outcome.result);
+  auto* ranges = std::get_if<speech::result::Ranges>(&*f->outcome.result);
+  ASSERT_TRUE(ranges);
+  EXPECT_EQ(ranges->ranges, (std::vector<std::pair<double, double>>{{0.5, 1.5}}));
+  EXPECT_FALSE(slot.held);
+  // Taken out of the record, not copied.
+  EXPECT_FALSE(new_job->result);
+
+  speech::Job failed = speech::new_job("x");
+  slot.start(Kind::Download, failed);
+  speech::finish(failed, std::string("Stopped."));
+  auto g = slot.take_finished();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->outcome.error, "Stopped.");
+  EXPECT_FALSE(failed->error);
+}
+
+TEST(Models, PartialPathAndInstalledSizes) {
   EXPECT_EQ(speech::partial_path("/m/ggml-base.bin"), "/m/ggml-base.part");
   EXPECT_EQ(speech::partial_path("/m/model"), "/m/model.part");
 
-  fs::path dir = fs::temp_directory_path() / ("quillon-models-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  ::setenv("QUILLON_MODEL_DIR", dir.c_str(), 1);
-  EXPECT_FALSE(speech::installed(speech::WhisperModel::Tiny));
-  { std::ofstream(dir / "ggml-tiny.bin"); }
-  fs::resize_file(dir / "ggml-tiny.bin", 10'000'000);
-  EXPECT_FALSE(speech::installed(speech::WhisperModel::Tiny));
-  fs::resize_file(dir / "ggml-tiny.bin", 10'000'001);
-  EXPECT_TRUE(speech::installed(speech::WhisperModel::Tiny));
-  EXPECT_TRUE(speech::free_mb().has_value());
+  fixtures::TempDir dir;
+  ::setenv("QUILLON_MODEL_DIR", dir.path.c_str(), 1);
+  struct C {
+    const char* file;
+    uintmax_t size;
+    bool installed;
+  };
+  const C cases[] = {
+      {"ggml-tiny.bin", 10'000'000, false},
+      {"ggml-tiny.bin", 10'000'001, true},
+      {vad::MODEL_FILE, 100'000, false},
+      {vad::MODEL_FILE, 100'001, true},
+  };
+  auto now = [](const char* f) {
+    return std::string(f) == vad::MODEL_FILE ? vad::installed()
+                                             : speech::installed(speech::WhisperModel::Tiny);
+  };
+  EXPECT_FALSE(now("ggml-tiny.bin"));
+  EXPECT_FALSE(now(vad::MODEL_FILE));
+  for (const C& c : cases) {
+    { std::ofstream(dir.path / c.file); }
+    fs::resize_file(dir.path / c.file, c.size);
+    EXPECT_EQ(now(c.file), c.installed) << c.file << " " << c.size;
+  }
+  // A folder under the model's name is no model.
+  fs::remove(dir.path / vad::MODEL_FILE);
+  fs::create_directory(dir.path / vad::MODEL_FILE);
+  EXPECT_FALSE(vad::installed());
   ::unsetenv("QUILLON_MODEL_DIR");
-  fs::remove_all(dir);
 }
 
-TEST(Models, DownloadIntoMissingFolderAndFailure) {
-  fs::path dir = fs::temp_directory_path() / ("quillon-dl-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "src");
-  std::ofstream(dir / "src" / "m.bin") << std::string(1000, 'x');
-  auto j = speech::download_file("file://" + (dir / "src" / "m.bin").string(),
-                                 (dir / "new" / "sub" / "m.bin").string(), 1, "voice model");
-  wait_done(j);
-  ASSERT_TRUE(j->done);
-  EXPECT_FALSE(j->error) << j->error.value_or("");
-  EXPECT_EQ(fs::file_size(dir / "new" / "sub" / "m.bin"), 1000u);
+// Free megabytes as `df -k -P` reports them for `folder`.
+static std::optional<uint64_t> df_mb(const std::string& folder) {
+  auto out = fixtures::output_of({"df", "-k", "-P", "--", folder});
+  if (!out) return std::nullopt;
+  std::istringstream in(*out);
+  std::string header, fsname, blocks, used, avail;
+  std::getline(in, header);
+  if (!(in >> fsname >> blocks >> used >> avail)) return std::nullopt;
+  return std::stoull(avail) / 1024;
+}
 
-  auto f = speech::download_file("file://" + (dir / "src" / "none.bin").string(),
-                                 (dir / "new" / "none.bin").string(), 1, "voice model");
-  wait_done(f);
-  ASSERT_TRUE(f->error);
-  EXPECT_EQ(f->error->rfind("Download failed: ", 0), 0u);
-  EXPECT_FALSE(fs::exists(dir / "new" / "none.part"));
-  fs::remove_all(dir);
+TEST(Models, FreeSpaceAgreesWithDf) {
+  fixtures::TempDir dir;
+  // A missing models folder is measured on HOME; /dev/shm is another volume.
+  std::string other = fs::is_directory("/dev/shm") ? "/dev/shm" : dir.path.string();
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  struct C {
+    std::string models, home, measured;
+  };
+  const C cases[] = {
+      {dir.path.string(), old_home, dir.path.string()},
+      {(dir.path / "missing").string(), other, other},
+  };
+  for (const C& c : cases) {
+    ::setenv("QUILLON_MODEL_DIR", c.models.c_str(), 1);
+    ::setenv("HOME", c.home.c_str(), 1);
+    auto before = df_mb(c.measured);
+    auto mine = speech::free_mb();
+    auto after = df_mb(c.measured);
+    ASSERT_TRUE(before && after && mine) << c.measured;
+    // Other programs write meanwhile: bracket the reading between two of df's.
+    EXPECT_GE(*mine + 2, std::min(*before, *after)) << c.measured;
+    EXPECT_LE(*mine, std::max(*before, *after) + 2) << c.measured;
+  }
+  ::setenv("HOME", old_home.c_str(), 1);
+  ::unsetenv("QUILLON_MODEL_DIR");
 }
