@@ -56,6 +56,13 @@ void clamp_view(Doc& d, float w) {
 
 namespace {
 
+// A vertical line's x on a pixel column (the painter adds half a pixel to line
+// ends), so thin lines are drawn solid rather than spread over two columns.
+float crisp(float x) {
+  const float ppp = ImGui::GetIO().DisplayFramebufferScale.x;
+  return ppp > 0 ? std::floor(x * ppp) / ppp : x;
+}
+
 const char* row_name(size_t row, size_t rows, std::string& buf) {
   if (rows == 1) return "M";
   if (rows == 2) return row == 0 ? "L" : "R";
@@ -201,7 +208,7 @@ void wave_row(const Doc& d, const ViewGeom& g, ImDrawList* dl, size_t i,
     const double step = ruler_step(spp_s);
     const double t0 = d.view_start / double(d.buf.rate), t1 = t0 + spp_s * double(g.w);
     for (double t = step * std::ceil(t0 / step); t <= t1; t += step) {
-      const float x = std::floor(float(double(left) + (t - t0) / spp_s)) + 0.5f;
+      const float x = crisp(float(double(left) + (t - t0) / spp_s));
       dl->AddLine(ImVec2(x, ya), ImVec2(x, yb), rgb(52, 52, 52), 1);
     }
   }
@@ -383,14 +390,16 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
   } else {
     const float x = g.x(double(d.cursor), d);
     if (inside(x)) {
-      dl->AddLine(ImVec2(x, g.wave_top), ImVec2(x, g.wave_bot), rgb(235, 235, 235), 1.5f);
+      const float lx = crisp(x);
+      dl->AddLine(ImVec2(lx, g.wave_top), ImVec2(lx, g.wave_bot), rgb(235, 235, 235), 1.5f);
       handle(dl, x, b5);
     }
   }
 
   if (in.has_playhead) {
     const float x = g.x(double(in.playhead), d);
-    if (inside(x)) dl->AddLine(ImVec2(x, g.wave_top), ImVec2(x, g.wave_bot), rgb(255, 96, 80), 1.5f);
+    if (inside(x))
+      dl->AddLine(ImVec2(crisp(x), g.wave_top), ImVec2(crisp(x), g.wave_bot), rgb(255, 96, 80), 1.5f);
   }
 
   selection_panel(d, g, in.view_mode, act);

@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include "../support/fixtures.h"
 #include "../support/gui_harness.h"
 #include "core/i18n.h"
+#include "core/pngfile.h"
+#include "platform/gui/screenshot.h"
+#include "platform/gui/window.h"
 #include "view/beat_markers.h"
 #include "view/spectrogram.h"
 #include "view/wave_menu.h"
@@ -407,6 +411,100 @@ TEST_F(Marks, SpacingRulesAndTheLeftEdge) {
   EXPECT_GE(leftmost(bar_line), 100);  // but only the bar at 120 has its line
   paint_from(69);
   EXPECT_GE(leftmost(tag), 100);  // the bar at 69 draws nothing
+}
+
+// ---------------------------------------------------------------- in a window
+
+// A sox-made stereo tone in a real window: two lanes, the navigator, the ruler
+// and the dB scale, a selection with its panel, and the playhead, read back
+// from the saved picture.
+TEST(WaveViewWindow, ToneLanesSelectionAndPlayhead) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+  if (!fixtures::on_path("sox")) GTEST_SKIP() << "no sox";
+  fixtures::TempDir dir;
+  const std::string wav = dir / "tone.wav";
+  ASSERT_TRUE(fixtures::ok({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "2",
+                            "sine", "440", "sine", "660", "gain", "-3"}));
+  auto buf = audio::load(wav);
+  ASSERT_TRUE(buf.ok()) << buf.error();
+  ASSERT_EQ(buf->chans.size(), 2u);
+  Doc doc("tone.wav", std::move(*buf));
+  doc.sel = FrameRange{22'050, 44'100};
+  editor::SHOW_IDS = true;
+
+  platform::window::Options o;
+  o.focus = false;
+  o.vsync = false;
+  auto h = platform::window::open(o);
+  ASSERT_TRUE(h.ok()) << h.error();
+  auto host = std::move(*h);
+  widgets::setup_style(ImGui::GetStyle());
+  platform::screenshot::Shot shot;
+  shot.path = dir / "view.png";
+  shot.exit_on_timeout = false;
+  shot.capture_frame = 5;
+  std::optional<platform::screenshot::Outcome> done;
+  std::vector<wave::SpecCache> caches;
+  editor::ViewInput in;
+  in.has_playhead = true;
+  in.playhead = 66'150;  // 1.5 s
+  ImVec2 rmin, rmax;
+  platform::window::App app;
+  app.logic = [&](platform::window::Host& hh) {
+    if (done) return;
+    const auto r = platform::screenshot::step(hh, shot, hh.frame());
+    if (r != platform::screenshot::Outcome::Pending) done = r;
+  };
+  app.ui = [&](platform::window::Host&) {
+    ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->Pos);
+    ImGui::SetNextWindowSize(vp->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    rmin = ImGui::GetCursorScreenPos();
+    const ImVec2 av = ImGui::GetContentRegionAvail();
+    rmax = ImVec2(rmin.x + av.x, rmin.y + av.y);
+    (void)doc.ui(in, caches);
+    ImGui::End();
+    ImGui::PopStyleVar();
+  };
+  int frames = 0;
+  while (platform::window::run_frame(*host, app) && frames < 300) ++frames;
+  editor::SHOW_IDS = false;
+  ASSERT_EQ(done, platform::screenshot::Outcome::Saved);
+  if (const char* keep = std::getenv("QUILLON_KEEP_SHOT"))
+    std::filesystem::copy_file(shot.path, keep, std::filesystem::copy_options::overwrite_existing);
+
+  auto img = pngfile::read_rgba(shot.path);
+  ASSERT_TRUE(img.ok()) << img.error();
+  const float ppp = host->pixels_per_point();
+  using Rgb = std::array<int, 3>;
+  auto px = [&](float x, float y) {
+    const uint8_t* p = img->px.data() + (size_t(y * ppp) * img->width + size_t(x * ppp)) * 4;
+    return Rgb{p[0], p[1], p[2]};
+  };
+  const editor::ViewGeom g = editor::view_geom(rmin, rmax, true);
+  ASSERT_GT(g.w, 800);
+  const float h2 = (g.wave_bot - g.wave_top) / 2;
+  // Both lanes: the band above ±0.8 of full scale, plain outside the selection and
+  // tinted inside it; the tone fills each lane's middle.
+  for (int lane = 0; lane < 2; ++lane) {
+    const float ya = g.wave_top + float(lane) * h2, mid = ya + h2 / 2;
+    const float out_x = g.x(80'000, doc) + 0.5f, in_x = g.x(33'000, doc) + 0.5f;
+    EXPECT_EQ(px(out_x, ya + 3), (Rgb{50, 52, 51})) << lane;
+    EXPECT_EQ(px(in_x, ya + h2 - 3), (Rgb{44, 64, 86})) << lane;
+    EXPECT_EQ(px(out_x, mid), (Rgb{62, 170, 118})) << lane;
+    EXPECT_EQ(px(in_x, mid), (Rgb{64, 160, 150})) << lane;
+  }
+  // The playhead, solid in its pixel column, over the band of the first lane.
+  const float xp = std::floor(g.x(66'150, doc)) + 0.5f;
+  const Rgb play = px(xp, g.wave_top + h2 * 0.1f);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(play[i], (Rgb{255, 96, 80})[i], 3) << i;
+  EXPECT_EQ(px(xp - 2, g.wave_top + h2 * 0.1f), (Rgb{50, 52, 51}));
+  // The dB margin and the ruler's background, the navigator strip.
+  EXPECT_EQ(px(g.right - 4, g.wave_top + h2 * 0.5f + 9), (Rgb{34, 34, 34}));
+  EXPECT_EQ(px(g.x(80'000, doc) + 30.5f, g.bottom - 3), (Rgb{30, 30, 30}));
+  EXPECT_EQ(px(g.wave_right - 3, g.top + 2), (Rgb{32, 32, 32}));
 }
 
 }  // namespace
