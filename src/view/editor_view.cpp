@@ -49,6 +49,12 @@ double max_spp(const Doc& d, float w) {
   return std::max(std::max(double(d.len()), 1000.0) / double(w), 0.05);
 }
 
+std::string channel_label(size_t row, size_t rows) {
+  if (rows == 1) return "M";
+  if (rows == 2) return row == 0 ? "L" : "R";
+  return std::to_string(row + 1);
+}
+
 void clamp_view(Doc& d, float w) {
   d.view_start = std::min(std::max(d.view_start, 0.0),
                           std::max(double(d.len()) - d.samples_per_px * double(w), 0.0));
@@ -63,12 +69,6 @@ float crisp(float x) {
   return ppp > 0 ? std::floor(x * ppp) / ppp : x;
 }
 
-const char* row_name(size_t row, size_t rows, std::string& buf) {
-  if (rows == 1) return "M";
-  if (rows == 2) return row == 0 ? "L" : "R";
-  buf = std::to_string(row + 1);
-  return buf.c_str();
-}
 
 // The frame's wheel and modifiers, read once.
 struct Wheel {
@@ -325,7 +325,6 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
   if (const auto s = d.selection()) span = std::pair{g.x(double(s->first), d), g.x(double(s->second), d)};
   while (spec_caches.size() < rows) spec_caches.emplace_back();
 
-  std::string name_buf;
   for (size_t i = 0; i < rows; ++i) {
     const float y0 = g.wave_top + float(i) * h, y1 = y0 + h, mid = (y0 + y1) / 2;
     auto spectrogram = [&](float ya, float yb) {
@@ -349,7 +348,7 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     if (i > 0) dl->AddLine(ImVec2(g.left, y0), ImVec2(g.wave_right, y0), rgb(20, 20, 20), 1);
     if (SHOW_IDS)
       widgets::paint_text(dl, ImVec2(g.left + 6, y0 + 4), 11, rgb(170, 170, 170),
-                          row_name(i, rows, name_buf));
+                          channel_label(i, rows));
   }
 
   if (chans == 0 || d.len() == 0)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <imgui.h>
 
@@ -38,6 +39,10 @@ struct ViewGeom {
   size_t frame(float x, const Doc& d) const;
 };
 ViewGeom view_geom(ImVec2 min, ImVec2 max, bool show_navigator);
+
+// The name shown on a channel row: "M" alone, "L" and "R" for two, else the
+// row number from 1.
+std::string channel_label(size_t row, size_t rows);
 
 // Frames per point when fully zoomed out.
 double max_spp(const Doc& d, float w);

@@ -221,7 +221,39 @@ TEST_F(View, NarrowAreaKeepsOnePointAndIgnoresDrags) {
   EXPECT_TRUE(std::isfinite(doc.view_start));
 }
 
+TEST(ViewLabels, ChannelNames) {
+  EXPECT_EQ(editor::channel_label(0, 1), "M");
+  EXPECT_EQ(editor::channel_label(0, 2), "L");
+  EXPECT_EQ(editor::channel_label(1, 2), "R");
+  for (size_t r = 0; r < 6; ++r) EXPECT_EQ(editor::channel_label(r, 6), std::to_string(r + 1));
+}
+
+TEST_F(View, SilencesAreLabelledOnlyWhenWide) {
+  const ImU32 edge = widgets::rgb(220, 90, 90), text = widgets::rgb(240, 150, 150);
+  doc.silences = {{10'000, 14'400}};  // exactly 44 points
+  draw();
+  EXPECT_TRUE(painted(edge));
+  EXPECT_FALSE(painted(text));
+  doc.silences = {{10'000, 14'500}};
+  draw();
+  EXPECT_TRUE(painted(text));
+  doc.silences = {{200'000, 300'000}};  // beyond the sound's end: nothing
+  draw();
+  EXPECT_FALSE(painted(edge));
+}
+
 TEST_F(View, PlayheadAndCursorOnlyInsideTheWaveArea) {
+  const ImU32 cursor = widgets::rgb(235, 235, 235);
+  doc.cursor = 30'000;
+  draw();
+  EXPECT_TRUE(painted(cursor));
+  doc.samples_per_px = 10;
+  doc.view_start = 40'000;  // cursor left of the view
+  draw();
+  EXPECT_FALSE(painted(cursor));
+  doc.samples_per_px = 100;
+  doc.view_start = 0;
+
   const ImU32 play = widgets::rgb(255, 96, 80);
   in.has_playhead = true;
   in.playhead = 50'000;
