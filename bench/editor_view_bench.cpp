@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include "bench_util.h"
 #include "core/editor.h"
 #include "platform/gui/fonts.h"
 #include "view/editor_view.h"
@@ -20,18 +21,7 @@ namespace {
 constexpr uint32_t kRate = 44100;
 
 editor::Doc& hour_doc() {
-  static editor::Doc* d = [] {
-    audio::Buffer b;
-    b.rate = kRate;
-    const size_t n = size_t(kRate) * 3600;
-    for (int c = 0; c < 2; c++) {
-      audio::Plane p(n);
-      for (size_t i = 0; i < n; i++)
-        p[i] = float(std::sin(double(i) * 0.031 * (c + 1)) * (0.3 + 0.6 * double(i % 100'003) / 100'003));
-      b.chans.push_back(std::move(p));
-    }
-    return new editor::Doc("hour", std::move(b));
-  }();
+  static editor::Doc* d = new editor::Doc("hour", benchutil::hour_stereo(kRate));
   return *d;
 }
 

@@ -243,29 +243,21 @@ TEST_F(View, SilencesAreLabelledOnlyWhenWide) {
 }
 
 TEST_F(View, PlayheadAndCursorOnlyInsideTheWaveArea) {
-  const ImU32 cursor = widgets::rgb(235, 235, 235);
+  const ImU32 cursor = widgets::rgb(235, 235, 235), play = widgets::rgb(255, 96, 80);
   doc.cursor = 30'000;
+  in.has_playhead = true;
+  in.playhead = 30'000;
   draw();
   EXPECT_TRUE(painted(cursor));
-  doc.samples_per_px = 10;
-  doc.view_start = 40'000;  // cursor left of the view
-  draw();
-  EXPECT_FALSE(painted(cursor));
-  doc.samples_per_px = 100;
-  doc.view_start = 0;
-
-  const ImU32 play = widgets::rgb(255, 96, 80);
-  in.has_playhead = true;
-  in.playhead = 50'000;
-  draw();
   EXPECT_TRUE(painted(play));
   doc.samples_per_px = 10;
-  doc.view_start = 60'000;  // playhead left of the view
+  doc.view_start = 40'000;  // both left of the view
   draw();
+  EXPECT_FALSE(painted(cursor));
   EXPECT_FALSE(painted(play));
-  in.follow = true;  // following brings it back in view
+  in.follow = true;  // following brings the playhead back in view
   draw();
-  EXPECT_DOUBLE_EQ(doc.view_start, 50'000 - 0.1 * 10 * 1000);
+  EXPECT_DOUBLE_EQ(doc.view_start, 30'000 - 0.1 * 10 * 1000);
   EXPECT_TRUE(painted(play));
 }
 
