@@ -129,39 +129,20 @@ uint16_t wav_bits(WavSample s);
 
 // The header of a WAV file holding `frames` frames: 44 bytes (short form, at most
 // 16 bits and 2 channels) or 68 bytes (extensible form). Fails when the sizes do
-// not fit the 32-bit RIFF fields.
+// not fit the 32-bit RIFF fields. `tail` counts the chunk bytes that follow the
+// sound (its pad byte excluded), for the RIFF size.
 Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSample s,
-                                        uint64_t frames);
+                                        uint64_t frames, uint64_t tail = 0);
 
 // Writes every plane of `b`, interleaved, with samples clamped to -1..1 (NaN as 0).
 // The file is written beside `path` and renamed over it only once complete, so a
-// failure leaves any earlier file at `path` untouched.
-Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s);
+// failure leaves any earlier file at `path` untouched. `tail` (whole chunks) is
+// written after the sound and its pad byte, in the same file.
+Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
+                         const std::vector<uint8_t>& tail = {});
 
 // 32-bit float samples when `float_`, else 16-bit integers.
 Status save_wav(const Buffer& b, const std::string& path, bool float_);
-
-// Buffered writes to a fresh temporary file in the target's folder, which replaces
-// the target only on commit(). Destroyed uncommitted, the temporary file goes.
-class ReplaceFile {
- public:
-  explicit ReplaceFile(std::string target);
-  ~ReplaceFile();
-  ReplaceFile(const ReplaceFile&) = delete;
-  ReplaceFile& operator=(const ReplaceFile&) = delete;
-
-  Status open();
-  Status write(const void* data, size_t n);
-  // Flushes, syncs and renames over the target.
-  Status commit();
-
- private:
-  Status flush();
-  std::string target_, tmp_;
-  int fd_ = -1;
-  std::vector<uint8_t> buf_;
-  bool committed_ = false;
-};
 
 // The system's text for an errno value.
 std::string sys_error(int e);

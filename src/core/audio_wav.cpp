@@ -14,133 +14,11 @@
 
 #include "core/audio.h"
 #include "core/byteorder.h"
+#include "core/fileio.h"
 
 namespace audio {
 
 std::string sys_error(int e) { return std::system_category().message(e); }
-
-// ---- replace-on-success files ----------------------------------------------
-
-namespace {
-
-constexpr size_t kWriteBlock = 1 << 18;
-
-std::string dir_of(const std::string& p) {
-  size_t s = p.rfind('/');
-  if (s == std::string::npos) return ".";
-  if (s == 0) return "/";
-  return p.substr(0, s);
-}
-
-std::string base_of(const std::string& p) {
-  size_t s = p.rfind('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
-
-// Saving through a symbolic link replaces the file it points to, not the link.
-std::string resolve_link(const std::string& p) {
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-  char* real = realpath(p.c_str(), nullptr);
-  if (!real) return p;
-  std::string r = real;
-  std::free(real);
-  return r;
-}
-
-}  // namespace
-
-ReplaceFile::ReplaceFile(std::string target) : target_(resolve_link(target)) {}
-
-ReplaceFile::~ReplaceFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!tmp_.empty() && !committed_) ::unlink(tmp_.c_str());
-}
-
-Status ReplaceFile::open() {
-  static std::atomic<unsigned> counter{0};
-  std::string base = base_of(target_);
-  if (base.empty()) return err(sys_error(EISDIR));
-  // Keep the temporary name within NAME_MAX however long the target's name is.
-  if (base.size() > 200) base.resize(200);
-  std::string dir = dir_of(target_);
-  for (int attempt = 0; attempt < 100; attempt++) {
-    unsigned n = counter.fetch_add(1) ^ unsigned(std::time(nullptr)) * 2654435761u;
-    std::string tmp = fmt::format("{}/.{}.{}-{:08x}.part", dir, base, getpid(), n);
-    // 0666 so the kernel applies the user's umask, as for any new file.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return err(sys_error(errno));
-    }
-    fd_ = fd;
-    tmp_ = tmp;
-    struct stat st;
-    // A replaced file keeps its permissions.
-    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      (void)::fchmod(fd_, st.st_mode & 07777);
-    buf_.reserve(kWriteBlock);
-    return {};
-  }
-  return err(sys_error(EEXIST));
-}
-
-Status ReplaceFile::flush() {
-  const uint8_t* p = buf_.data();
-  size_t left = buf_.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return err(sys_error(errno));
-    }
-    p += w;
-    left -= size_t(w);
-  }
-  buf_.clear();
-  return {};
-}
-
-Status ReplaceFile::write(const void* data, size_t n) {
-  if (fd_ < 0) return err(sys_error(EBADF));
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  // Whole blocks go straight to the file, without a copy through the buffer.
-  if (buf_.empty() && n >= kWriteBlock) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return err(sys_error(errno));
-      }
-      p += w;
-      n -= size_t(w);
-    }
-    return {};
-  }
-  while (n > 0) {
-    size_t room = kWriteBlock - buf_.size();
-    size_t take = n < room ? n : room;
-    buf_.insert(buf_.end(), p, p + take);
-    p += take;
-    n -= take;
-    if (buf_.size() == kWriteBlock) QTRY(flush());
-  }
-  return {};
-}
-
-Status ReplaceFile::commit() {
-  if (fd_ < 0) return err(sys_error(EBADF));
-  QTRY(flush());
-  // The data must be on disk before the name points at it, or a crash could leave
-  // an empty file where the original was.
-  if (::fsync(fd_) != 0) return err(sys_error(errno));
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return err(sys_error(errno));
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return err(sys_error(errno));
-  committed_ = true;
-  return {};
-}
 
 // ---- WAV layout -------------------------------------------------------------
 
@@ -208,7 +86,7 @@ void encode_plane(const float* src, size_t n, size_t ch, uint8_t* out) {
 }
 
 template <WavSample S>
-Status write_frames(ReplaceFile& f, const Buffer& b) {
+Status write_frames(fileio::ReplaceFile& f, const Buffer& b) {
   constexpr size_t B = kBytes<S>;
   const size_t ch = b.channels(), len = b.len();
   if (ch == 0 || len == 0) return {};
@@ -227,7 +105,7 @@ Status write_frames(ReplaceFile& f, const Buffer& b) {
 uint16_t wav_bits(WavSample s) { return uint16_t(sample_bytes(s) * 8); }
 
 Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSample s,
-                                        uint64_t frames) {
+                                        uint64_t frames, uint64_t tail) {
   const uint64_t bps = sample_bytes(s);
   const uint16_t bits = wav_bits(s);
   if (channels > 0xFFFF || channels * bps > 0xFFFF)
@@ -241,11 +119,12 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
   if (frames > (0xFFFFFFFFull - (head - 8)) / (align ? align : 1))
     return err("The file is too large for WAV");
   const uint64_t data = frames * align;
+  if (tail > 0xFFFFFFFFull - (head - 8) - data - data % 2) return err("The file is too large for WAV");
 
   std::vector<uint8_t> h;
   h.reserve(head);
   put_tag(h, "RIFF");
-  put_le32(h, uint32_t(head - 8 + data));
+  put_le32(h, uint32_t(head - 8 + data + (tail ? data % 2 + tail : 0)));
   put_tag(h, "WAVE");
   put_tag(h, "fmt ");
   put_le32(h, extended ? 40 : 16);
@@ -268,13 +147,14 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
   return h;
 }
 
-Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s) {
+Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
+                         const std::vector<uint8_t>& tail) {
   const size_t len = b.len();
   for (const Plane& p : b.chans)
     if (p.size() != len) return err("The channels of this sound have different lengths");
-  auto head = wav_header(b.channels(), b.rate, s, len);
+  auto head = wav_header(b.channels(), b.rate, s, len, tail.size());
   QTRY(head);
-  ReplaceFile f(path);
+  fileio::ReplaceFile f(path);
   QTRY(f.open());
   QTRY(f.write(head->data(), head->size()));
   switch (s) {
@@ -282,6 +162,11 @@ Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s) 
     case WavSample::I16: QTRY(write_frames<WavSample::I16>(f, b)); break;
     case WavSample::I24: QTRY(write_frames<WavSample::I24>(f, b)); break;
     case WavSample::F32: QTRY(write_frames<WavSample::F32>(f, b)); break;
+  }
+  if (!tail.empty()) {
+    const uint8_t pad = 0;
+    if (uint64_t(len) * b.channels() * sample_bytes(s) % 2) QTRY(f.write(&pad, 1));
+    QTRY(f.write(tail.data(), tail.size()));
   }
   return f.commit();
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fileio.h"
+
 namespace export_ {
 
 // ---- settings ----------------------------------------------------------------
@@ -76,7 +78,7 @@ Status write_mp3(const audio::Buffer& b, const std::string& path, uint32_t kbps)
   std::vector<audio::Plane> planes(b.chans.begin(), b.chans.begin() + std::min<size_t>(2, b.channels()));
   auto bytes = lame::encode(planes, b.rate, lame_kbps(kbps));
   QTRY(bytes);
-  audio::ReplaceFile f(path);
+  fileio::ReplaceFile f(path);
   QTRY(f.open());
   QTRY(f.write(bytes->data(), bytes->size()));
   return f.commit();
@@ -104,13 +106,13 @@ struct Vorbis {
 
 Err ogg_err(const char* call, int code) { return errf("Ogg: {} failed ({})", call, code); }
 
-Status write_page(audio::ReplaceFile& f, const ogg_page& pg) {
+Status write_page(fileio::ReplaceFile& f, const ogg_page& pg) {
   QTRY(f.write(pg.header, size_t(pg.header_len)));
   return f.write(pg.body, size_t(pg.body_len));
 }
 
 // Analyses every ready block and writes every completed page.
-Status drain(Vorbis& v, audio::ReplaceFile& f) {
+Status drain(Vorbis& v, fileio::ReplaceFile& f) {
   ogg_packet op;
   ogg_page pg;
   int r;
@@ -167,7 +169,7 @@ Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps)
   vorbis_comment_clear(&vc);
   if (r != 0) return ogg_err("vorbis_analysis_headerout", r);
 
-  audio::ReplaceFile f(path);
+  fileio::ReplaceFile f(path);
   QTRY(f.open());
   for (ogg_packet* h : {&h0, &h1, &h2})
     if (ogg_stream_packetin(&v.os, h) != 0) return ogg_err("ogg_stream_packetin", -1);

@@ -1,13 +1,20 @@
 #include "core/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <ctime>
+#include <filesystem>
 
 #include "core/audio.h"
 #include "core/i18n.h"
+#include "platform/paths.h"
 
 namespace fileio {
 
@@ -61,6 +68,257 @@ Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes
   }
   if (std::ferror(f->get())) return err(audio::sys_error(errno ? errno : EIO));
   return out;
+}
+
+// ---- writing ------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kWriteBlock = 1 << 18;
+
+std::string dir_of(const std::string& p) {
+  size_t s = p.rfind('/');
+  if (s == std::string::npos) return ".";
+  if (s == 0) return "/";
+  return p.substr(0, s);
+}
+
+std::string base_of(const std::string& p) {
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+Status write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return err(audio::sys_error(errno));
+    }
+    if (w == 0) return err(audio::sys_error(EIO));
+    p += w;
+    n -= size_t(w);
+  }
+  return {};
+}
+
+bool all_of(std::string_view s, const char* set) {
+  return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
+}
+
+// The writer's process id when `name` is one of our temporary names for a
+// target called `base`: ".BASE.PID-XXXXXXXX.part", or the older "BASE.tmpPID-N".
+long leftover_pid(std::string_view name, std::string_view base) {
+  std::string_view rest = name;
+  std::string_view pid, tail;
+  const std::string dotted = "." + std::string(base) + ".";
+  if (rest.starts_with(dotted) && rest.ends_with(".part")) {
+    rest = rest.substr(dotted.size(), rest.size() - dotted.size() - 5);
+    size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return 0;
+    pid = rest.substr(0, dash), tail = rest.substr(dash + 1);
+    if (tail.size() != 8 || !all_of(tail, "0123456789abcdef")) return 0;
+  } else {
+    const std::string tmp = std::string(base) + ".tmp";
+    if (!rest.starts_with(tmp)) return 0;
+    rest.remove_prefix(tmp.size());
+    size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return 0;
+    pid = rest.substr(0, dash), tail = rest.substr(dash + 1);
+    if (!all_of(tail, "0123456789")) return 0;
+  }
+  if (!all_of(pid, "0123456789") || pid.size() > 9) return 0;
+  return std::stol(std::string(pid));
+}
+
+// Temporary files of earlier writes of this target whose writer has died.
+void remove_leftovers(const std::string& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const long self = long(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    long pid = leftover_pid(e->d_name, base);
+    if (pid <= 0 || pid == self) continue;
+    if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    // Only plain files are ever ours.
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+std::atomic<unsigned> counter{0};
+
+unsigned next_tag() { return counter.fetch_add(1) ^ unsigned(std::time(nullptr)) * 2654435761u; }
+
+}  // namespace
+
+std::string resolve_links(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return p;
+    std::string to(buf, size_t(n));
+    p = to[0] == '/' ? to : dir_of(p) + "/" + to;
+  }
+  return p;
+}
+
+ReplaceFile::ReplaceFile(std::string target) : target_(resolve_links(target)) {}
+
+ReplaceFile::~ReplaceFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (committed_) return;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  if (!saved_.empty()) restore();
+}
+
+Status ReplaceFile::open() {
+  std::string base = base_of(target_);
+  if (base.empty()) return err(audio::sys_error(EISDIR));
+  // Keep the temporary name within NAME_MAX however long the target's name is.
+  if (base.size() > 200) base.resize(200);
+  const std::string dir = dir_of(target_);
+  remove_leftovers(dir, base);
+  buf_.reserve(kWriteBlock);
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string tmp = fmt::format("{}/.{}.{}-{:08x}.part", dir, base, ::getpid(), next_tag());
+    // 0666 so the kernel applies the user's umask, as for any new file.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      if (errno == EACCES || errno == EPERM) return open_in_place(errno);
+      return err(audio::sys_error(errno));
+    }
+    fd_ = fd;
+    tmp_ = tmp;
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      (void)::fchmod(fd_, st.st_mode & 07777);
+    return {};
+  }
+  return err(audio::sys_error(EEXIST));
+}
+
+Status ReplaceFile::open_in_place(int create_errno) {
+  struct stat st {};
+  if (::stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(target_.c_str(), W_OK) != 0)
+    return err(audio::sys_error(create_errno));
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path keep = platform::paths::cache_dir() / "saving";
+  fs::create_directories(keep, ec);
+  if (ec) return err(ec.message());
+  std::string base = base_of(target_);
+  if (base.size() > 200) base.resize(200);
+  std::string saved = (keep / fmt::format("{}-{:08x}-{}", ::getpid(), next_tag(), base)).string();
+  QTRY(copy_file(target_, saved));
+  saved_ = saved;
+  int fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    ::unlink(saved_.c_str());
+    saved_.clear();
+    return err(audio::sys_error(e));
+  }
+  fd_ = fd;
+  return {};
+}
+
+// Puts the original back after a failed in-place write.
+void ReplaceFile::restore() {
+  auto in = open_regular(saved_);
+  if (!in) return;  // the copy stays in the cache folder for the user
+  int out = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+  bool ok = out >= 0;
+  std::vector<uint8_t> buf(kWriteBlock);
+  while (ok) {
+    ssize_t n = ::read(*in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = write_all(out, buf.data(), size_t(n)).ok();
+  }
+  ::close(*in);
+  if (out >= 0) ok = ::fsync(out) == 0 && ::close(out) == 0 && ok;
+  if (ok) ::unlink(saved_.c_str());
+}
+
+Status ReplaceFile::flush() {
+  QTRY(write_all(fd_, buf_.data(), buf_.size()));
+  buf_.clear();
+  return {};
+}
+
+Status ReplaceFile::write(const void* data, size_t n) {
+  if (fd_ < 0) return err(audio::sys_error(EBADF));
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  // Whole blocks go straight to the file, without a copy through the buffer.
+  if (buf_.empty() && n >= kWriteBlock) return write_all(fd_, p, n);
+  while (n > 0) {
+    size_t room = kWriteBlock - buf_.size();
+    size_t take = n < room ? n : room;
+    buf_.insert(buf_.end(), p, p + take);
+    p += take;
+    n -= take;
+    if (buf_.size() == kWriteBlock) QTRY(flush());
+  }
+  return {};
+}
+
+Status ReplaceFile::commit() {
+  if (fd_ < 0) return err(audio::sys_error(EBADF));
+  QTRY(flush());
+  // The data must be on disk before the name points at it, or a crash could leave
+  // an empty file where the original was.
+  if (::fsync(fd_) != 0) return err(audio::sys_error(errno));
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return err(audio::sys_error(errno));
+  if (saved_.empty()) {
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) return err(audio::sys_error(errno));
+    // The new name itself must reach the disk too.
+    int dfd = ::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) (void)::fsync(dfd), ::close(dfd);
+  } else {
+    ::unlink(saved_.c_str());
+  }
+  committed_ = true;
+  return {};
+}
+
+Status write_file(const std::string& path, std::string_view bytes) {
+  ReplaceFile f(path);
+  QTRY(f.open());
+  QTRY(f.write(bytes.data(), bytes.size()));
+  return f.commit();
+}
+
+Status copy_file(const std::string& from, const std::string& to) {
+  auto in = open_regular(from);
+  if (!in) return in.take_err();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } c{*in};
+  ReplaceFile f(to);
+  QTRY(f.open());
+  std::vector<uint8_t> buf(kWriteBlock);
+  for (;;) {
+    ssize_t n = ::read(c.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(audio::sys_error(errno));
+    if (n == 0) break;
+    QTRY(f.write(buf.data(), size_t(n)));
+  }
+  return f.commit();
 }
 
 }  // namespace fileio

@@ -1,10 +1,13 @@
 // Opening files the program reads: regular files only, never blocking on a
 // FIFO or a device, and whole-file reads capped so hostile input cannot
-// exhaust memory.
+// exhaust memory. Writing files: always through a temporary file and a rename,
+// so a crash or a full disk never leaves half a file where a good one was.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/cfile.h"
 #include "core/result.h"
@@ -26,5 +29,50 @@ bool is_regular(const std::string& path);
 // Reads a whole regular file of at most `max_bytes`; a larger file is the error
 // "The file is too large ({path})", translated piece by piece.
 Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes);
+
+// ---- writing ------------------------------------------------------------------
+
+// Buffered writes to a fresh temporary file in the target's folder, which
+// replaces the target only on commit(). A symbolic link is written through to
+// the file it names and stays a link; a replaced file keeps its permissions.
+// Temporary files left by earlier writers of the same target whose process is
+// gone are removed on open(). Destroyed uncommitted, the temporary file goes.
+//
+// When no file can be made in the folder (a read-only folder) but the target
+// itself is writable, the original is copied into the program's cache folder,
+// the target is written in place, and the copy is removed after commit() or
+// put back when the write fails.
+class ReplaceFile {
+ public:
+  explicit ReplaceFile(std::string target);
+  ~ReplaceFile();
+  ReplaceFile(const ReplaceFile&) = delete;
+  ReplaceFile& operator=(const ReplaceFile&) = delete;
+
+  Status open();
+  Status write(const void* data, size_t n);
+  // Flushes, syncs and renames over the target.
+  Status commit();
+  // The file that is replaced (after links).
+  const std::string& target() const { return target_; }
+
+ private:
+  Status flush();
+  Status open_in_place(int create_errno);
+  void restore();
+  std::string target_, tmp_, saved_;
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+  bool committed_ = false;
+};
+
+// The whole file at once, through a ReplaceFile.
+Status write_file(const std::string& path, std::string_view bytes);
+// Copies a regular file, through a ReplaceFile at `to`.
+Status copy_file(const std::string& from, const std::string& to);
+
+// The file a chain of symbolic links ends at (the path itself when it is no
+// link); a dangling link gives the path it names.
+std::string resolve_links(const std::string& path);
 
 }  // namespace fileio

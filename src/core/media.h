@@ -135,11 +135,25 @@ struct WavMeta {
   bool operator==(const WavMeta&) const = default;
 };
 
-// Appends bext/iXML (timecode), acid (tempo, meter) and cue/LIST (beats) chunks
-// to a WAV file just written, and rewrites its RIFF size. `rate` is the sound's
-// sample rate. `now` is the time in seconds since 1970 for the bext date.
-Status write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate);
-Status write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate, int64_t now);
+// Whether the chunks went into the file: a WAV file cannot pass 4 GiB, so a
+// sound that leaves no room for them is kept without them.
+enum class MetaOutcome : uint8_t { Written, LeftOut };
+// The status line for LeftOut (English; translated when shown).
+inline constexpr const char* SAVED_WITHOUT_MARKERS =
+    "Saved without markers: the file is too large for WAV metadata";
+
+// Adds bext/iXML (timecode), acid (tempo, meter) and cue/LIST (beats) chunks to
+// a WAV file just written, with its RIFF size rewritten. The file is rewritten
+// whole through a temporary file, so it is never left half changed. `rate` is
+// the sound's sample rate. `now` is the time in seconds since 1970 for the bext
+// date.
+Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate);
+Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate,
+                                   int64_t now);
+// Saves a sound with its metadata chunks in one file: the samples and the
+// chunks are written to the temporary file before it replaces `path`.
+Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, audio::WavSample s,
+                             const WavMeta& meta, int64_t now);
 // The chunk bytes write_wav_meta appends (empty when there is nothing to write).
 std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t now);
 // Never fails: unreadable or malformed chunks are skipped.

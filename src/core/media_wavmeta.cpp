@@ -13,6 +13,7 @@
 #include <map>
 
 #include "core/byteorder.h"
+#include "core/fileio.h"
 #include "core/media.h"
 #include "core/numeric.h"
 #include "core/text.h"
@@ -174,19 +175,6 @@ bool read_at(int fd, uint64_t off, void* p, size_t n) {
   return true;
 }
 
-bool write_at(int fd, uint64_t off, const void* p, size_t n) {
-  const uint8_t* q = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, q, n, off_t(off));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    q += w;
-    off += uint64_t(w);
-    n -= size_t(w);
-  }
-  return true;
-}
-
 std::string last_error() { return audio::sys_error(errno ? errno : EIO); }
 
 }  // namespace
@@ -226,37 +214,67 @@ std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t
   return out;
 }
 
-Status write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  return write_wav_meta(path, meta, rate, int64_t(now));
+namespace {
+
+int64_t now_s() {
+  return int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count());
 }
 
-Status write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate, int64_t now) {
-  if (!meta.tempo && meta.beats.empty() && !meta.timecode) return {};
+// Chunks start on an even offset; a WAV file stays below 4 GiB.
+bool fits(uint64_t len, size_t chunks) { return len + len % 2 + chunks <= 0xFFFFFFFFull; }
+
+}  // namespace
+
+Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate) {
+  return write_wav_meta(path, meta, rate, now_s());
+}
+
+Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta, uint32_t rate,
+                                   int64_t now) {
+  if (!meta.tempo && meta.beats.empty() && !meta.timecode) return MetaOutcome::Written;
   std::vector<uint8_t> chunks = wav_meta_chunks(meta, rate, now);
+  auto in = fileio::open_regular(path);
+  if (!in) return in.take_err();
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (f.fd < 0) return err(last_error());
+  f.fd = *in;
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return err(last_error());
-  uint64_t len = uint64_t(st.st_size);
-  uint64_t start = len + (len % 2);
+  const uint64_t len = uint64_t(st.st_size);
   // Checked before anything is written, so a file too large keeps its old form.
-  if (start + chunks.size() > 0xFFFFFFFFull) return err("The file is too large for WAV");
+  if (!fits(len, chunks.size())) return MetaOutcome::LeftOut;
   if (len % 2) chunks.insert(chunks.begin(), 0);
-  if (!write_at(f.fd, len, chunks.data(), chunks.size())) return err(last_error());
-  uint64_t total = len + chunks.size();
-  uint8_t riff[4];
-  uint32_t sz = uint32_t(total - 8);
-  for (int i = 0; i < 4; i++) riff[i] = uint8_t(sz >> (8 * i));
-  if (!write_at(f.fd, 4, riff, 4)) return err(last_error());
-  if (::fsync(f.fd) != 0) return err(last_error());
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return err(last_error());
-  return {};
+  const uint32_t riff = uint32_t(len + chunks.size() - 8);
+  fileio::ReplaceFile out(path);
+  QTRY(out.open());
+  std::vector<uint8_t> buf(1 << 18);
+  for (uint64_t at = 0; at < len;) {
+    const size_t n = size_t(std::min<uint64_t>(buf.size(), len - at));
+    if (!read_at(f.fd, at, buf.data(), n)) return err(last_error());
+    for (uint64_t i = 4; i < 8; i++)
+      if (i >= at && i < at + n) buf[size_t(i - at)] = uint8_t(riff >> (8 * (i - 4)));
+    QTRY(out.write(buf.data(), n));
+    at += n;
+  }
+  QTRY(out.write(chunks.data(), chunks.size()));
+  QTRY(out.commit());
+  return MetaOutcome::Written;
+}
+
+Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, audio::WavSample s,
+                             const WavMeta& meta, int64_t now) {
+  std::vector<uint8_t> chunks;
+  MetaOutcome outcome = MetaOutcome::Written;
+  if (meta.tempo || !meta.beats.empty() || meta.timecode) {
+    chunks = wav_meta_chunks(meta, b.rate, now);
+    auto head = audio::wav_header(b.channels(), b.rate, s, b.len());
+    QTRY(head);
+    const uint64_t len = head->size() + uint64_t(b.len()) * b.channels() * (audio::wav_bits(s) / 8);
+    if (!fits(len, chunks.size())) chunks.clear(), outcome = MetaOutcome::LeftOut;
+  }
+  QTRY(audio::write_wav_samples(b, path, s, chunks));
+  return outcome;
 }
 
 WavMeta read_wav_meta(const std::string& path) {

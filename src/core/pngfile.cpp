@@ -1,6 +1,7 @@
 #include "core/pngfile.h"
 
 #include "core/cfile.h"
+#include "core/fileio.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,15 +27,21 @@ void on_error(png_structp png, png_const_charp msg) {
 }
 void on_warning(png_structp, png_const_charp) {}
 
+// The encoded file is built in memory and written whole through a temporary file.
+void to_memory(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+void no_flush(png_structp) {}
+
 }  // namespace
 
 Status write_rgba(const std::filesystem::path& path, uint32_t width, uint32_t height,
                   const uint8_t* px) {
   if (width == 0 || height == 0) return err("an image needs at least one pixel");
   if (width > 0x7fffffffu || height > 0x7fffffffu) return err("image too large");
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) return errf("cannot write {}: {}", path.string(), std::strerror(errno));
-
+  // On the heap behind a fixed pointer: it is changed between setjmp and a longjmp.
+  auto bytes = std::make_unique<std::vector<uint8_t>>();
   ErrSink sink;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
   if (!png) return err("out of memory");
@@ -50,24 +57,23 @@ Status write_rgba(const std::filesystem::path& path, uint32_t width, uint32_t he
     png_destroy_write_struct(&png, &info);
     return errf("cannot write {}: {}", path.string(), sink.msg);
   }
-  png_init_io(png, f.get());
+  png_set_write_fn(png, bytes.get(), to_memory, no_flush);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  // A full disk shows up only when the buffered data is flushed.
-  if (std::fflush(f.get()) != 0 || std::ferror(f.get()))
-    return errf("cannot write {}: {}", path.string(), std::strerror(errno));
-  if (std::fclose(f.release()) != 0)
-    return errf("cannot write {}: {}", path.string(), std::strerror(errno));
+  Status st = fileio::write_file(path.string(),
+                                 std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!st) return errf("cannot write {}: {}", path.string(), st.error());
   return {};
 }
 
 Result<Rgba> read_rgba(const std::filesystem::path& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return errf("cannot read {}: {}", path.string(), std::strerror(errno));
+  auto opened = fileio::fopen_regular(path.string());
+  if (!opened) return errf("cannot read {}: {}", path.string(), opened.error());
+  File f = std::move(*opened);
   uint8_t sig[8];
   if (std::fread(sig, 1, 8, f.get()) != 8 || png_sig_cmp(sig, 0, 8) != 0)
     return errf("{} is not a PNG file", path.string());

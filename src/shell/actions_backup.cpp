@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fileio.h"
 #include "platform/paths.h"
 #include "shell/actions.h"
 
@@ -83,7 +84,7 @@ void backup_copy(const fs::path& path, uint32_t keep, uint32_t max_mb) {
   fs::path dest = folder / (base + ext);
   for (int n = 2; fs::exists(dest, ec) && n < 1000; n++)
     dest = folder / fmt::format("{} ({}){}", base, n, ext);
-  if (!fs::copy_file(path, dest, fs::copy_options::overwrite_existing, ec)) return;
+  if (!fileio::copy_file(path.string(), dest.string()).ok()) return;
   fs::path made = dest;
 
   auto mine = files_by_age(folder);

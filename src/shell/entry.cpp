@@ -1,21 +1,66 @@
 #include "shell/entry.h"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "platform/gui/window.h"
+#include "shell/app.h"
 #include "shell/main_args.h"
+#include "shell/theme.h"
+#include "view/widgets_logo.h"
 
 namespace app {
+
+namespace {
+
+constexpr uint32_t ICON_SIZE = 256;
+
+int run_window(const Args& a, std::vector<std::string> argv) {
+  platform::window::Options opt;
+  opt.title = "Quillon";
+  opt.icon = platform::window::Image{ICON_SIZE, ICON_SIZE, widgets::app_icon_rgba(ICON_SIZE)};
+  // A scripted capture neither takes the focus nor waits for the display's refresh.
+  opt.focus = !a.screenshot;
+  opt.vsync = !a.screenshot;
+
+  std::unique_ptr<QuillonApp> state;
+  StartArgs start{std::move(argv), a.screenshot, a.multitrack};
+  Status st = platform::window::run(opt, [&](platform::window::Host& host) {
+    std::optional<float> zoom;
+    state = QuillonApp::new_(start, &zoom);
+    state->screenshot_mode = state->screenshot.has_value();
+    if (zoom) host.set_zoom(*zoom);
+    platform::window::App cb;
+    // For the start-up benchmark: say when the first frame is on screen.
+    const bool note_first = std::getenv("QUILLON_NOTE_FIRST_FRAME") != nullptr;
+    cb.logic = [&, note_first](platform::window::Host& h) {
+      state->logic(h);
+      if (note_first && state->frame == 2) {
+        std::fputs("first frame drawn\n", stderr);
+        std::fflush(stderr);
+      }
+    };
+    cb.ui = [&](platform::window::Host& h) { state->ui(h); };
+    cb.drawn = [&](platform::window::Host&, ImDrawData* data) {
+      theme::apply(data, theme::resolve(state->prefs.appearance, theme::system_scheme()));
+    };
+    return cb;
+  });
+  if (!st) {
+    fmt::print(stderr, "quillon: {}\n", st.error());
+    return 1;
+  }
+  return state ? state->exit_status : 1;
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
   Args a = scan_args(argc, argv);
   if (a.batch != Batch::None) return run_batch(a, stdout);
-  // The application frame that runs in the window comes later; until then the
-  // program offers its batch tasks.
-  std::fprintf(stderr,
-               "Quillon %s: the editor window is not available yet; batch tasks: --media-info <file>, "
-               "--detect-beats <file>, --write-logo [path] [size], --write-iconset [folder]\n",
-               QUILLON_VERSION);
-  return 0;
+  return run_window(a, std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace app

@@ -1,14 +1,14 @@
 #include "shell/prefs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fileio.h"
+#include "core/text.h"
 #include "platform/paths.h"
 
 namespace prefs {
@@ -26,6 +28,9 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------- text helpers
 
 namespace {
+
+// Far more than any preferences file needs; a larger one is not read.
+constexpr uint64_t MAX_FILE_BYTES = 1 << 20;
 
 constexpr std::string_view kKeyNames[] = {
 #define QUILLON_KEY_NAME(id, name) name,
@@ -74,36 +79,6 @@ std::string_view trim(std::string_view s) {
       }
   }
   return s;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  auto cont = [&](size_t k) { return k < n && (uint8_t(s[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    uint8_t c = uint8_t(s[i]);
-    if (c < 0x80) {
-      i++;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(i + 1) || !cont(i + 2)) return false;
-      uint8_t c1 = uint8_t(s[i + 1]);
-      if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
-      if (c == 0xED && c1 > 0x9F) return false;  // surrogate
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
-      uint8_t c1 = uint8_t(s[i + 1]);
-      if (c == 0xF0 && c1 < 0x90) return false;
-      if (c == 0xF4 && c1 > 0x8F) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Decimal digits with at most one leading "+"; anything else, or too large, is no integer.
@@ -162,13 +137,13 @@ std::string format_float(float f) {
   return std::string(buf, p);
 }
 
-// A stored value may not add lines or cut the file short.
+// A stored value may not add lines or cut the file short, and stays valid UTF-8.
 std::string clean_value(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (char c : v)
     if (c != '\r' && c != '\n' && c != '\0') out += c;
-  return out;
+  return text::utf8_lossy(out, text::Lossy::PerSequence);
 }
 
 std::optional<Key> key_by_name(std::string_view s) {
@@ -460,7 +435,28 @@ std::string_view autosave_word(Autosave a) {
   }
 }
 
-std::string os_error(int e) { return std::generic_category().message(e); }
+// A preferences file that exists but cannot be read (no permission, not a
+// regular file, too large) is the user's, not ours to overwrite with defaults:
+// it is moved aside once, before the first save.
+void keep_unreadable(const fs::path& file) {
+  const std::string target = fileio::resolve_links(file.string());
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || ::stat(target.c_str(), &st) != 0) return;
+  auto text = fileio::read_capped(file.string(), MAX_FILE_BYTES);
+  if (text) return;
+  fs::path aside = file;
+  aside += ".unreadable";
+  for (int n = 2; n < 100; n++) {
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      fmt::print(stderr, "{}: {} ({}); {} {}\n", i18n::tr("The preferences could not be read"),
+                 file.string(), text.error(), i18n::tr("it was kept as"), aside.string());
+      return;
+    }
+    if (errno != EEXIST) return;
+    aside = file;
+    aside += fmt::format(".unreadable.{}", n);
+  }
+}
 
 }  // namespace
 
@@ -470,11 +466,13 @@ Prefs Prefs::parse(std::string_view text) {
   Prefs p;
   // Editors that write a byte-order mark would otherwise hide the first line.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (!valid_utf8(text)) return p;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+    std::string_view raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    // A stray byte spoils its own value, never the other lines.
+    const std::string fixed = text::utf8_lossy(raw, text::Lossy::PerSequence);
+    std::string_view line = fixed;
     if (line.ends_with('\r')) line.remove_suffix(1);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -484,11 +482,9 @@ Prefs Prefs::parse(std::string_view text) {
 }
 
 Prefs Prefs::load_from(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Prefs{};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Prefs{};
-  return parse(text);
+  auto text = fileio::read_capped(file.string(), MAX_FILE_BYTES);
+  if (!text) return Prefs{};
+  return parse(*text);
 }
 
 Prefs Prefs::load() { return load_from(path()); }
@@ -537,37 +533,8 @@ Status Prefs::save_to(const fs::path& file) const {
     fs::create_directories(file.parent_path(), ec);
     if (ec) return err(ec.message());
   }
-  // Write beside the file and rename over it, so a failed write never leaves half a file.
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = file;
-  tmp += fmt::format(".tmp{}-{}", ::getpid(), counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error(errno));
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err(os_error(e));
-    }
-    p += n;
-    left -= size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(os_error(e));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(os_error(e));
-  }
-  return {};
+  keep_unreadable(file);
+  return fileio::write_file(file.string(), text);
 }
 
 // ---------------------------------------------------------------- bindings

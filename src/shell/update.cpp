@@ -26,6 +26,8 @@ constexpr const char* PKG_EXT = ".deb";
 constexpr const char* ARCHIVE_EXT = ".tar.gz";
 constexpr const char* PLATFORM_SUFFIX = "-linux-x86_64";
 constexpr uint64_t FEED_MAX_BYTES = 1 << 20;
+// No release is this large; a larger size is a broken or hostile feed.
+constexpr uint64_t SIZE_MB_MAX = 16384;
 
 // A version's main part and its pre-release part after the first '-'.
 struct VersionParts {
@@ -138,17 +140,20 @@ Result<std::string> fetch(const std::string& url) {
   std::string proto = "=" + proto_of_root();
   platform::process::Options o;
   o.timeout_s = 20;  // curl's own limit is 12 s; this only guards a stuck child
+  // curl does not apply --max-filesize to file:// addresses: the cap is kept here too.
+  o.max_output = FEED_MAX_BYTES + 1;
   auto r = platform::process::run(
       {"curl", "-fsSL", "--max-time", "12", "-A", fmt::format("Quillon/{}", VERSION), "--proto",
        proto, "--proto-redir", proto, "--max-filesize", std::to_string(FEED_MAX_BYTES), "--", url},
       o);
   if (!r.ok()) return errf("Could not check for updates: {}", r.error());
   if (!r->ok()) {
-    std::string e(text::trim(r->err));
+    std::string e(text::trim(text::utf8_lossy(r->err, text::Lossy::PerSequence)));
     if (r->timed_out && e.empty()) e = "timed out";
     return err(e);
   }
-  return r->out;
+  if (r->out.size() > FEED_MAX_BYTES) return errf("{} ({})", i18n::tr("The file is too large"), url);
+  return text::utf8_lossy(r->out, text::Lossy::PerSequence);
 }
 
 std::optional<std::string> json_field(std::string_view text, std::string_view k) {
@@ -280,6 +285,8 @@ std::optional<std::pair<std::string, std::string>> scan_page(const std::string& 
 }
 
 Result<UpdateInfo> latest() {
+  // Why the last offer was dropped, told when nothing else is found.
+  std::string refused;
   for (const char* feed : {"latest.json", "download/latest.json"}) {
     auto text = fetch(root() + feed);
     if (!text.ok()) continue;
@@ -293,27 +300,41 @@ Result<UpdateInfo> latest() {
     u.file = file_of(u.url);
     auto sz = json_field(*text, "size_mb");
     u.size_mb = sz ? parse_uint(*sz).value_or(12) : 12;
+    if (u.size_mb > SIZE_MB_MAX) {
+      refused = "its size is not believable";
+      continue;
+    }
     u.notes = json_field(*text, "notes").value_or("");
     if (auto h = json_field(*text, "sha256")) u.sha256 = lower(*h);
     // An offer that could point curl or the file system elsewhere is dropped.
     bool hex = u.sha256.empty() || (u.sha256.size() == 64 &&
                                     u.sha256.find_first_not_of("0123456789abcdef") == std::string::npos);
-    if (!valid_version(u.version) || !valid_file_name(u.file) || !allowed_url(u.url) || !hex) continue;
-    return u;
+    if (!valid_version(u.version)) refused = "its version is not valid";
+    else if (!valid_file_name(u.file)) refused = "its file name is not valid";
+    else if (!allowed_url(u.url)) refused = "its address is not on the update site";
+    else if (!hex) refused = "its checksum is not valid";
+    else return u;
   }
+  auto refusal = [&](std::string why) {
+    return errf("{}: {}", i18n::tr("The update offer was refused"), i18n::tr(why));
+  };
   auto page = fetch(root());
   if (!page.ok()) {
+    if (!refused.empty()) return refusal(refused);
     if (page.error().empty()) return err("The download page could not be reached.");
     return page.take_err();
   }
   auto best = scan_page(*page);
-  if (!best) return err("No version was found on the download page.");
+  if (!best) {
+    if (!refused.empty()) return refusal(refused);
+    return err("No version was found on the download page.");
+  }
   UpdateInfo u;
   u.version = best->first;
   u.url = url_of(best->second);
   u.file = file_of(u.url);
-  if (!valid_file_name(u.file) || !allowed_url(u.url))
-    return err("No version was found on the download page.");
+  if (!valid_file_name(u.file)) return refusal("its file name is not valid");
+  if (!allowed_url(u.url)) return refusal("its address is not on the update site");
   return u;
 }
 
@@ -362,10 +383,12 @@ Result<speech::Job> start_download(const UpdateInfo& info) {
     return errf("The address {} is not on the update site.", info.url);
   speech::DownloadGuard g;
   g.proto = proto_of_root();
+  if (info.size_mb > SIZE_MB_MAX) return err(i18n::tr("The update offer was refused"));
   uint64_t mb = std::max<uint64_t>(info.size_mb, 1);
   // Generous, but bounded: a feed that understates the size still downloads.
   g.max_bytes = (std::max<uint64_t>(mb * 4, mb + 256)) << 20;
   g.sha256 = info.sha256;
+  g.keep_existing = true;
   return speech::download_file(info.url, download_path(info.file), mb, "new version", g);
 }
 

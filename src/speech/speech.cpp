@@ -1,6 +1,9 @@
 #include "speech/speech.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/audio.h"
 #include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -197,6 +201,34 @@ Result<std::string> sha256_file(const std::string& path) {
 
 namespace {
 
+std::string last_line(std::string_view text) {
+  std::string_view t = text::trim(text);
+  size_t nl = t.rfind('\n');
+  return std::string(text::trim(nl == std::string_view::npos ? t : t.substr(nl + 1)));
+}
+
+// ".tar.gz" counts as one extension, so a second copy is "name (2).tar.gz".
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+  size_t tar = name.rfind(".tar.");
+  size_t dot = tar != std::string::npos && tar > 0 ? tar : name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// Renames `from` to `to`, or to "name (2).ext" and so on when that is taken;
+// never replaces a file.
+Result<std::string> rename_to_free_name(const std::string& from, const fs::path& to) {
+  auto [stem, ext] = split_ext(to.filename().string());
+  fs::path dest = to;
+  for (int n = 2; n < 1000; n++) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0)
+      return dest.string();
+    if (errno != EEXIST) return err(audio::sys_error(errno));
+    dest = to.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
+  }
+  return err(audio::sys_error(EEXIST));
+}
+
 void download_thread(Job job, std::string url, std::string dest, uint64_t mb, std::string label,
                      std::optional<DownloadGuard> guard) {
   fs::path dp(dest);
@@ -208,7 +240,17 @@ void download_thread(Job job, std::string url, std::string dest, uint64_t mb, st
   if (auto free = free_mb(); free && *free < mb + 200)
     return finish(job, fmt::format("Not enough disk space: {} MB free, about {} MB needed.", *free,
                                    mb + 200));
-  std::string part = partial_path(dp.string());
+  const bool keep = guard && guard->keep_existing;
+  std::string part;
+  if (keep) {
+    std::string tmpl = (folder / ("." + dp.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return finish(job, audio::sys_error(errno));
+    ::close(fd);
+    part = tmpl;
+  } else {
+    part = partial_path(dp.string());
+  }
   std::vector<std::string> argv = {"curl", "-L", "--fail", "--silent", "--show-error"};
   if (guard) {
     argv.insert(argv.end(), {"--proto", "=" + guard->proto, "--proto-redir", "=" + guard->proto});
@@ -218,7 +260,7 @@ void download_thread(Job job, std::string url, std::string dest, uint64_t mb, st
 
   platform::process::Options o;
   o.poll_ms = 200;
-  o.max_output = 0;
+  o.max_output = 1 << 16;  // curl's error text; the last line is the reason
   o.on_tick = [&] {
     std::error_code e2;
     auto sz = fs::file_size(part, e2);
@@ -230,15 +272,17 @@ void download_thread(Job job, std::string url, std::string dest, uint64_t mb, st
   };
   o.should_stop = [&] { return cancelled(job); };
   auto r = platform::process::run(argv, o);
-  if (!r.ok()) return finish(job, "Could not start the download: " + r.error());
+  if (!r.ok()) {
+    fs::remove(part, ec);
+    return finish(job, "Could not start the download: " + r.error());
+  }
   if (r->cancelled) {
     fs::remove(part, ec);
     return finish(job, std::string(STOPPED));
   }
   if (r->status != 0) {
     fs::remove(part, ec);
-    std::string e = text::utf8_lossy(r->err, text::Lossy::PerSequence);
-    return finish(job, "Download failed: " + std::string(text::trim(e)));
+    return finish(job, "Download failed: " + last_line(text::utf8_lossy(r->err, text::Lossy::PerSequence)));
   }
   if (guard && !guard->sha256.empty()) {
     auto h = sha256_file(part);
@@ -248,9 +292,18 @@ void download_thread(Job job, std::string url, std::string dest, uint64_t mb, st
                                      "been deleted."));
     }
   }
-  fs::rename(part, dp, ec);
-  if (ec) return finish(job, ec.message());
-  finish(job, result::Done{});
+  if (!keep) {
+    fs::rename(part, dp, ec);
+    if (ec) return finish(job, ec.message());
+    return finish(job, result::Done{dp.string()});
+  }
+  (void)::chmod(part.c_str(), 0644);  // mkstemp made it private
+  auto saved = rename_to_free_name(part, dp);
+  if (!saved) {
+    fs::remove(part, ec);
+    return finish(job, saved.error());
+  }
+  finish(job, result::Done{*saved});
 }
 
 }  // namespace

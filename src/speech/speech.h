@@ -40,7 +40,9 @@ struct Stems {
 struct Ranges {
   std::vector<std::pair<double, double>> ranges;  // seconds
 };
-struct Done {};
+struct Done {
+  std::string path;  // the file a download was saved as
+};
 }  // namespace result
 using JobResult = std::variant<result::Transcript, result::Translation, result::Stems,
                                result::Ranges, result::Done>;
@@ -92,10 +94,14 @@ struct DownloadGuard {
   std::string proto = "https";  // curl --proto/--proto-redir value
   uint64_t max_bytes = 0;       // 0: no limit
   std::string sha256;           // lower-case hex; empty: not checked
+  // Never write over a file that is there: the download goes to a private
+  // temporary file and is renamed to a free name ("name (2).ext" and so on).
+  bool keep_existing = false;
 };
 
-// Starts the download thread: curl into "<dest without extension>.part", then a
-// rename; the job ends with Done.
+// Starts the download thread: curl into "<dest without extension>.part" (or a
+// private temporary file with `keep_existing`), then a rename; the job ends with
+// Done holding the file's path.
 Job download_file(const std::string& url, const std::string& dest, uint64_t expected_mb,
                   const std::string& label, std::optional<DownloadGuard> guard = std::nullopt);
 Job download(WhisperModel m);

@@ -1,6 +1,7 @@
 #include "speech/vad.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vad {
 
@@ -37,6 +38,25 @@ audio::Buffer remove_ranges(const audio::Buffer& buf, const std::vector<FrameRan
     out.insert(out.len(), piece);
   }
   return out;
+}
+
+std::vector<FrameRange> silences(const std::vector<std::pair<double, double>>& speech, size_t frames,
+                                 uint32_t rate) {
+  std::vector<FrameRange> gaps;
+  auto at = [&](double secs, bool up) {
+    const double f = secs * double(rate);
+    if (!(f > 0)) return size_t(0);
+    const double v = up ? std::ceil(f) : std::floor(f);
+    return v >= double(frames) ? frames : size_t(v);
+  };
+  size_t pos = 0;
+  for (const auto& [s, e] : speech) {
+    const size_t a = at(s, false), b = at(e, true);
+    if (a > pos) gaps.emplace_back(pos, a);
+    pos = std::max(pos, b);
+  }
+  if (pos < frames) gaps.emplace_back(pos, frames);
+  return gaps;
 }
 
 }  // namespace vad

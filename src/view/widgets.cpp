@@ -15,22 +15,9 @@ namespace widgets {
 
 // ---------------------------------------------------------------- kit state
 
-namespace {
-std::unordered_map<ImGuiContext*, Kit> g_kits;
-
-void drop_kit(ImGuiContext* ctx, ImGuiContextHook*) { g_kits.erase(ctx); }
-}  // namespace
-
 Kit& kit() {
   ImGuiContext* ctx = ImGui::GetCurrentContext();
-  auto [it, fresh] = g_kits.try_emplace(ctx);
-  if (fresh) {
-    ImGuiContextHook hook;
-    hook.Type = ImGuiContextHookType_Shutdown;
-    hook.Callback = drop_kit;
-    ImGui::AddContextHook(ctx, &hook);
-  }
-  Kit& k = it->second;
+  Kit& k = per_context<Kit>();
   if (k.frame != ctx->FrameCount) {
     k.frame = ctx->FrameCount;
     k.counters.clear();
@@ -99,6 +86,7 @@ void setup_style(ImGuiStyle& s) {
   s.Colors[ImGuiCol_ChildBg] = c(rgba(0, 0, 0, 0));
   s.Colors[ImGuiCol_MenuBarBg] = c(v.panel_fill);
   s.Colors[ImGuiCol_Separator] = c(rgb(78, 78, 78));
+  s.Colors[ImGuiCol_ModalWindowDimBg] = c(rgba(0, 0, 0, 115));  // a modal darkens what it covers
   s.ChildRounding = 6;
   s.FrameRounding = 6;
   s.PopupRounding = 6;

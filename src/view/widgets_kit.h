@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace widgets {
 
@@ -24,6 +25,22 @@ struct Kit {
   ImGuiID drag_id = 0;  // the item being dragged past the threshold
   std::vector<Row> rows;
 };
+
+// A value of type T for the current toolkit context: made on first use, dropped
+// when the context is destroyed.
+template <class T>
+T& per_context() {
+  static std::unordered_map<ImGuiContext*, T> values;
+  ImGuiContext* ctx = ImGui::GetCurrentContext();
+  auto [it, fresh] = values.try_emplace(ctx);
+  if (fresh) {
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_Shutdown;
+    hook.Callback = [](ImGuiContext* c, ImGuiContextHook*) { values.erase(c); };
+    ImGui::AddContextHook(ctx, &hook);
+  }
+  return it->second;
+}
 
 // The current context's kit state (made on first use, dropped with the context).
 Kit& kit();

@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sys/wait.h>
 
 #include "../support/fixtures.h"
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "../support/unprivileged.h"
 
 namespace {
+
+using fixtures::TempDir;
 
 TEST(FileIo, SpecialFilesAreRefusedWithoutBlocking) {
   fixtures::TempDir dir;
@@ -39,6 +46,98 @@ TEST(FileIo, ReadCappedReadsWholeFilesUpToTheCap) {
   char c;
   EXPECT_EQ(::read(*fd, &c, 1), 1);  // blocking mode restored, still readable
   ::close(*fd);
+}
+
+std::string slurp(const std::string& p) {
+  auto r = fileio::read_capped(p, 1 << 24);
+  return r ? *r : "<unreadable: " + r.error() + ">";
+}
+
+std::set<std::string> names_in(const TempDir& d) {
+  auto v = d.names();
+  return {v.begin(), v.end()};
+}
+
+TEST(FileWrite, ThroughLinksKeepingTheMode) {
+  TempDir dir;
+  std::string real = dir / "real.txt", link = dir / "link.txt", dangling = dir / "later.txt";
+  std::ofstream(real) << "old";
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("real.txt", link.c_str()), 0);
+  ASSERT_EQ(::symlink("made.txt", dangling.c_str()), 0);
+  ASSERT_TRUE(fileio::write_file(link, "new").ok());
+  ASSERT_TRUE(fileio::write_file(dangling, "made").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_EQ(slurp(real), "new");
+  EXPECT_EQ(slurp(dir / "made.txt"), "made");
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"real.txt", "link.txt", "later.txt", "made.txt"}));
+}
+
+// Temporary files of writers that were killed go on the next write of the same
+// target; those of live writers and of other targets stay.
+TEST(FileWrite, LeftoversOfDeadWritersAreRemoved) {
+  TempDir dir;
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string live = std::to_string(::getppid());
+  const std::string gone = std::to_string(dead);
+  const std::vector<std::string> stale = {".a.wav." + gone + "-0123abcd.part", "a.wav.tmp" + gone + "-7"};
+  const std::vector<std::string> kept = {".a.wav." + live + "-0123abcd.part", ".b.wav." + gone + "-0123abcd.part",
+                                         ".a.wav." + gone + "-xyz.part", "a.wav.tmp" + gone + "-7x"};
+  for (const auto& n : stale) std::ofstream(dir / n) << "junk";
+  for (const auto& n : kept) std::ofstream(dir / n) << "junk";
+  ASSERT_TRUE(fileio::write_file(dir / "a.wav", "sound").ok());
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert("a.wav");
+  EXPECT_EQ(names_in(dir), want);
+}
+
+// A folder where no file can be made, holding a file its user may write: the
+// save goes in place, with the original kept in the cache folder until it is done.
+TEST(FileWrite, ReadOnlyFolderWritesInPlace) {
+  auto user = fixtures::unprivileged_user();
+  if (!user) GTEST_SKIP() << "running as root and no unprivileged user (nobody) exists";
+  TempDir dir;
+  const std::string ro = dir / "ro", cache = dir / "cache", target = ro + "/song.txt";
+  std::filesystem::create_directories(ro);
+  std::filesystem::create_directories(cache);
+  std::ofstream(target) << "original";
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  fixtures::give_to(*user, dir.path);
+  ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+
+  int rc = fixtures::run_as(*user, [&] {
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    {
+      // A failed write puts the original back.
+      fileio::ReplaceFile f(target);
+      if (!f.open().ok()) return 1;
+      if (!f.write("half", 4).ok()) return 2;
+    }
+    if (slurp(target) != "original") return 3;
+    Status s = fileio::write_file(target, "replaced");
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s\n", s.error().c_str());
+      return 4;
+    }
+    return 0;
+  });
+  ASSERT_EQ(::chmod(ro.c_str(), 0755), 0);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(slurp(target), "replaced");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ro), {}), 1);
+  std::error_code ec;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache + "/Quillon/saving", ec), {}), 0);
 }
 
 }  // namespace

@@ -1,4 +1,10 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include <cmath>
 
@@ -345,8 +351,9 @@ TEST(WavMetaWrite, OtherProgramsReadIt) {
   EXPECT_EQ(*d1, "3.000021\n");
 }
 
-// Chunks that would carry the file to 4 GiB are refused before anything is written.
-TEST(WavMetaWrite, TooLargeWritesNothing) {
+// Chunks that would carry the file to 4 GiB are left out before anything is
+// written: the sound is saved, and the caller is told the markers are not.
+TEST(WavMetaWrite, TooLargeLeavesTheChunksOut) {
   TempDir dir;
   std::string p = sound_file(dir, "big.wav", 11);
   auto head = read_file(p);
@@ -355,11 +362,94 @@ TEST(WavMetaWrite, TooLargeWritesNothing) {
   ASSERT_EQ(truncate(p.c_str(), off_t(0xFFFFFFFFull - 20)), 0);
   WavMeta m;
   m.tempo = 120.0f;
-  Status s = media::write_wav_meta(p, m, 48000, kNow);
-  EXPECT_EQ(s.error(), "The file is too large for WAV");
+  auto s = media::write_wav_meta(p, m, 48000, kNow);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(*s, media::MetaOutcome::LeftOut);
   EXPECT_EQ(std::filesystem::file_size(p), 0xFFFFFFFFull - 20);
   std::ifstream in(p, std::ios::binary);
   std::vector<uint8_t> again(64);
   in.read(reinterpret_cast<char*>(again.data()), 64);
   EXPECT_EQ(again, head);
+}
+
+WavMeta full_meta() {
+  WavMeta m;
+  m.timecode = Timecode{90000, 25, 25, 1, false};
+  m.tempo = 96.0f;
+  m.beats_per_bar = 3;
+  m.beats = {{0, 1}, {30000, 2}, {60000, 3}};
+  return m;
+}
+
+// One save writes the samples and the chunks: the same bytes as a sample write
+// followed by the chunk append.
+TEST(WavMetaSave, SamplesAndChunksInOneFile) {
+  TempDir dir;
+  audio::Buffer b;
+  b.rate = 48000;
+  b.chans.assign(1, audio::Plane(4801, 0.25f));  // odd: the pad byte comes first
+  const std::string one = dir / "one.wav", two = sound_file(dir, "two.wav");
+  auto r = media::save_wav(b, one, audio::WavSample::U8, full_meta(), kNow);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, media::MetaOutcome::Written);
+  ASSERT_TRUE(media::write_wav_meta(two, full_meta(), 48000, kNow).ok());
+  EXPECT_EQ(read_file(one), read_file(two));
+  EXPECT_EQ(media::read_wav_meta(one), full_meta());
+  EXPECT_EQ(dir.names().size(), 2u);  // no temporary file left
+}
+
+// A save killed at any moment leaves the old file or the complete new one, with
+// its chunks; the killed writer's temporary file goes with the next save.
+TEST(WavMetaSave, KilledSaveLeavesOldOrNewFile) {
+  TempDir dir;
+  const std::string target = dir / "song.wav", ref_dir = dir / "ref";
+  std::filesystem::create_directories(ref_dir);
+  audio::Buffer old_b, new_b;
+  old_b.rate = new_b.rate = 48000;
+  old_b.chans.assign(1, audio::Plane(48000, 0.5f));
+  new_b.chans.assign(2, audio::Plane(48000 * 12, -0.25f));
+  WavMeta old_m;
+  old_m.tempo = 120.0f;
+  ASSERT_TRUE(media::save_wav(old_b, target, audio::WavSample::I16, old_m, kNow).ok());
+  ASSERT_TRUE(media::save_wav(new_b, ref_dir + "/song.wav", audio::WavSample::F32, full_meta(), kNow).ok());
+  const auto old_bytes = read_file(target), new_bytes = read_file(ref_dir + "/song.wav");
+
+  // How long a whole save takes in a child, from the fork to its end.
+  auto save_in_child = [&](const std::string& path) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(media::save_wav(new_b, path, audio::WavSample::F32, full_meta(), kNow).ok() ? 0 : 1);
+    return pid;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t timing = save_in_child(ref_dir + "/again.wav");
+  ASSERT_GT(timing, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(timing, &status, 0), timing);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const long span_us = std::max<long>(
+      1000, long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
+
+  // Kill times spread from the start of the save to a little past its end.
+  const int kKills = 30;
+  int olds = 0, news = 0;
+  for (int i = 0; i < kKills; i++) {
+    pid_t pid = save_in_child(target);
+    ASSERT_GE(pid, 0);
+    ::usleep(useconds_t(span_us * 5 / 4 * i / (kKills - 1)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    auto now = read_file(target);
+    if (now == old_bytes) {
+      olds++;
+    } else {
+      ASSERT_EQ(now, new_bytes) << "kill " << i << " left a damaged file";
+      news++;
+      write_file(target, old_bytes);
+    }
+  }
+  // Kills before the rename and after it both happened, or the test proved nothing.
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
+  ASSERT_TRUE(media::save_wav(old_b, target, audio::WavSample::I16, old_m, kNow).ok());
+  EXPECT_EQ(dir.names().size(), 2u) << "leftovers of killed saves remain";
 }

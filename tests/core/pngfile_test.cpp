@@ -1,5 +1,8 @@
 #include "core/pngfile.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -42,6 +45,32 @@ TEST(PngFile, ErrorsNameTheFile) {
   ASSERT_TRUE(pngfile::write_rgba(t.path / "d.png", img).ok());
   fs::resize_file(t.path / "d.png", 60);
   EXPECT_FALSE(pngfile::read_rgba(t.path / "d.png").ok());
+}
+
+// A write that fails part way (a full disk) leaves the earlier image whole.
+TEST(PngFile, FailedWriteKeepsTheOldImage) {
+  TempDir t;
+  const fs::path p = t.path / "logo.png";
+  pngfile::Rgba small{1, 1, {1, 2, 3, 4}};
+  ASSERT_TRUE(pngfile::write_rgba(p, small).ok());
+  const auto before = fixtures::read_file(p.string());
+  pngfile::Rgba noisy{512, 512, {}};
+  uint32_t x = 1;
+  for (size_t i = 0; i < 512 * 512 * 4; ++i) noisy.px.push_back(uint8_t((x = x * 1664525u + 1013904223u) >> 24));
+
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto prev = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  Status s = pngfile::write_rgba(p, noisy);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, prev);
+
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(fixtures::read_file(p.string()), before);
+  EXPECT_EQ(t.names(), std::vector<std::string>{"logo.png"});
 }
 
 }  // namespace

@@ -320,8 +320,15 @@ TEST_F(Binary, DetectBeatsOfClickTracks) {
   EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
 }
 
-TEST_F(Binary, WithoutBatchFlagPrintsNothingAndSucceeds) {
-  fixtures::Run r = fixtures::run({bin, "--media-infox", "f.wav", "--multitrack"});
+TEST_F(Binary, WithoutBatchFlagOpensTheWindowAndPrintsNothing) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  // A near-miss of a batch flag is no batch flag: the window opens; the screenshot
+  // mode ends the run.
+  platform::process::Options o;
+  o.timeout_s = 240;
+  o.env = {"HOME=" + dir.path.string(), "XDG_CONFIG_HOME=" + (dir / "cfg"), "QUILLON_AUDIO=null"};
+  fixtures::Run r = fixtures::run({bin, "--media-infox", "f.wav", "--multitrack", "--screenshot", dir / "w.png"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::filesystem::exists(dir / "w.png"));
 }

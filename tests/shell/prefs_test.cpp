@@ -10,6 +10,9 @@
 #include <set>
 #include <sstream>
 
+#include "core/text.h"
+#include "../support/unprivileged.h"
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -145,15 +148,109 @@ TEST_F(PrefsFile, MissingEmptyOrInvalidFileGivesDefaults) {
   fs::create_directories(Prefs::path().parent_path());
   std::ofstream(Prefs::path()) << "";
   EXPECT_EQ(Prefs::load(), Prefs{});
-  // Valid lines do not survive a byte that is not UTF-8.
-  std::ofstream(Prefs::path(), std::ios::binary) << "language=fr\nbackup=1\nkey.play=K\n\xC0\xAF\n";
-  Prefs p = Prefs::load();
-  EXPECT_EQ(p, Prefs{});
-  EXPECT_EQ(p.keys, default_keys());
-  std::ofstream(Prefs::path(), std::ios::binary) << "skip_version=\xED\xA0\x80\n";  // surrogate
-  EXPECT_EQ(Prefs::load(), Prefs{});
   std::ofstream(Prefs::path(), std::ios::binary) << "language=fr\nskip_version=\xC3\xA9t\xC3\xA9\n";
   EXPECT_EQ(Prefs::load().language, Lang::Fr);
+}
+
+// A byte that is not UTF-8 (a Latin-1 device name) spoils only its own value:
+// every other setting survives the load and the next save.
+TEST_F(PrefsFile, InvalidBytesSpoilOnlyTheirValue) {
+  fs::create_directories(Prefs::path().parent_path());
+  std::ofstream(Prefs::path(), std::ios::binary)
+      << "language=fr\nbackup=1\noutput_device=Carte \xE9tendue\n\xC0\xAF\nskip_version=\xED\xA0\x80\n"
+         "key.play=K\n";
+  Prefs p = Prefs::load();
+  EXPECT_EQ(p.language, Lang::Fr);
+  EXPECT_TRUE(p.backup);
+  EXPECT_EQ(p.shortcut(Action::Play), sc("K"));
+  ASSERT_TRUE(p.output_device.has_value());
+  EXPECT_TRUE(p.output_device->starts_with("Carte ")) << *p.output_device;
+  ASSERT_TRUE(p.save().ok());
+  std::string text = read_file(Prefs::path());
+  EXPECT_EQ(text::utf8_lossy(text, text::Lossy::PerByte), text) << "saved text is not UTF-8";
+  EXPECT_EQ(Prefs::load(), p);
+
+  // The program's own invalid bytes are not saved either.
+  Prefs q;
+  q.language = Lang::Fr;
+  q.input_device = "Mic \xB5";
+  q.skip_version = "0.9\xFF";
+  ASSERT_TRUE(q.save().ok());
+  text = read_file(Prefs::path());
+  EXPECT_EQ(text::utf8_lossy(text, text::Lossy::PerByte), text) << "saved text is not UTF-8";
+  Prefs back = Prefs::load();
+  EXPECT_EQ(back.language, Lang::Fr);
+  EXPECT_TRUE(back.input_device && back.input_device->starts_with("Mic "));
+}
+
+// A preferences file that exists but cannot be read gives the defaults, is never
+// waited on, and is kept aside before the first save rather than overwritten.
+TEST_F(PrefsFile, UnreadableFileIsKeptAside) {
+  const fs::path file = Prefs::path(), aside = fs::path(file.string() + ".unreadable");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<bool(const fs::path&)> kept;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+      {"folder", [&] { fs::create_directories(file / "x"); },
+       [](const fs::path& p) { return fs::is_directory(p / "x"); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); },
+       [](const fs::path& p) { return fs::read_symlink(p) == "/dev/zero"; }},
+      {"too large", [&] { std::ofstream(file) << "language=fr\n" << std::string(2 << 20, '#'); },
+       [](const fs::path& p) { return fs::file_size(p) > (2u << 20); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    c.make();
+    EXPECT_EQ(Prefs::load(), Prefs{}) << c.what;
+    Prefs p;
+    p.language = Lang::Fr;
+    ASSERT_TRUE(p.save().ok()) << c.what;
+    EXPECT_TRUE(c.kept(aside)) << c.what;
+    EXPECT_EQ(Prefs::load(), p) << c.what;
+    ASSERT_TRUE(Prefs{}.save().ok());
+    EXPECT_TRUE(c.kept(aside)) << c.what << ": a second save moved it again";
+  }
+}
+
+// Mode 000 needs a user the permission bits apply to.
+TEST_F(PrefsFile, ModeZeroFileIsKeptAside) {
+  auto user = fixtures::unprivileged_user();
+  if (!user) GTEST_SKIP() << "running as root and no unprivileged user (nobody) exists";
+  const fs::path file = Prefs::path();
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "language=fr\nbackup=1\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  fixtures::give_to(*user, root_);
+  int rc = fixtures::run_as(*user, [&] {
+    if (!(Prefs::load() == Prefs{})) return 1;
+    return Prefs{}.save().ok() ? 0 : 2;
+  });
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(::chmod((file.string() + ".unreadable").c_str(), 0600), 0);
+  EXPECT_EQ(read_file(file.string() + ".unreadable"), "language=fr\nbackup=1\n");
+  EXPECT_EQ(Prefs::load(), Prefs{});
+}
+
+// A linked preferences file stays a link, and its target keeps its mode.
+TEST_F(PrefsFile, SavesThroughLinkKeepingTheMode) {
+  const fs::path file = Prefs::path(), real = root_ / "dotfiles" / "quillon.txt";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(file.parent_path());
+  std::ofstream(real) << "language=fr\n";
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  fs::create_symlink(real, file);
+  Prefs p = Prefs::load();
+  ASSERT_EQ(p.language, Lang::Fr);
+  p.backup = true;
+  ASSERT_TRUE(p.save().ok());
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(Prefs::load_from(real), p);
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 struct LoadCase {
@@ -349,28 +446,16 @@ TEST_F(PrefsFile, SaveFailuresReportTheSystemMessage) {
   EXPECT_EQ(s.error().find("prefs"), std::string::npos) << s.error();  // no prefix of ours
   EXPECT_EQ(read_file(root_ / "config"), "not a folder");
 
-  // A folder where the file should be: the rename fails and no temporary file stays.
-  fs::path busy = root_ / "busy";
-  fs::create_directories(busy / "prefs.txt");
-  Status d = Prefs{}.save_to(busy / "prefs.txt");
-  ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error(), "Is a directory");
-  EXPECT_EQ(std::distance(fs::directory_iterator(busy), {}), 1);
-
-  // A read-only folder keeps the old file whole (root ignores permissions).
-  if (geteuid() != 0) {
+  // A read-only folder with no file in it: nothing can be written, nothing stays.
+  if (auto user = fixtures::unprivileged_user()) {
     fs::path dir = root_ / "ro";
     fs::create_directories(dir);
-    Prefs old;
-    old.language = Lang::Fr;
-    ASSERT_TRUE(old.save_to(dir / "prefs.txt").ok());
+    fixtures::give_to(*user, root_);
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-    Status t = Prefs{}.save_to(dir / "prefs.txt");
+    int rc = fixtures::run_as(*user, [&] { return Prefs{}.save_to(dir / "prefs.txt").error() == "Permission denied" ? 0 : 1; });
     fs::permissions(dir, fs::perms::owner_all);
-    ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error(), "Permission denied");
-    EXPECT_EQ(Prefs::load_from(dir / "prefs.txt").language, Lang::Fr);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 0);
   }
 }
 

@@ -79,6 +79,24 @@ class UpdateSite : public ::testing::Test {
     std::ofstream(dir_ / rel, std::ios::binary) << s;
   }
   std::string root() const { return "file://" + dir_.string() + "/"; }
+  // An offer of a release file at the site root, with a checksum that does not match.
+  update::UpdateInfo offer(const std::string& file) const {
+    update::UpdateInfo u;
+    u.version = "0.99.0";
+    u.url = root() + file;
+    u.file = file;
+    u.size_mb = 1;
+    u.sha256 = std::string(64, '0');
+    return u;
+  }
+  // Starts the download and waits for its end.
+  speech::Job download(const update::UpdateInfo& u) {
+    auto j = update::start_download(u);
+    EXPECT_TRUE(j.ok()) << j.error();
+    if (!j.ok()) return std::make_shared<speech::JobState>();
+    wait_done(*j);
+    return *j;
+  }
   fs::path dir_;
 };
 
@@ -182,18 +200,11 @@ TEST_F(UpdateSite, UnreachableRootAndPageScan) {
 
 TEST_F(UpdateSite, DownloadVerifiesChecksumAndStaysInDownloads) {
   write("Quillon-0.99.0-linux-x86_64.deb", "package bytes");
-  update::UpdateInfo u;
-  u.version = "0.99.0";
-  u.url = root() + "Quillon-0.99.0-linux-x86_64.deb";
-  u.file = "Quillon-0.99.0-linux-x86_64.deb";
-  u.size_mb = 1;
-  u.sha256 = std::string(64, '0');
-  auto bad = update::start_download(u);
-  ASSERT_TRUE(bad.ok()) << bad.error();
-  wait_done(*bad);
-  ASSERT_TRUE((*bad)->done);
-  ASSERT_TRUE((*bad)->error.has_value());
-  EXPECT_NE((*bad)->error->find("checksum"), std::string::npos);
+  update::UpdateInfo u = offer("Quillon-0.99.0-linux-x86_64.deb");
+  auto bad = download(u);
+  ASSERT_TRUE(bad->done);
+  ASSERT_TRUE(bad->error.has_value());
+  EXPECT_NE(bad->error->find("checksum"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "dl" / u.file));
   EXPECT_FALSE(fs::exists(dir_ / "dl" / "Quillon-0.99.0-linux-x86_64.part"));
 
@@ -209,3 +220,82 @@ TEST_F(UpdateSite, DownloadVerifiesChecksumAndStaysInDownloads) {
   u.file = "../escape.deb";
   EXPECT_FALSE(update::start_download(u).ok());
 }
+
+static std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The feed names the file, so a name that is taken is never written over: the
+// download gets the next free name, and a damaged one removes only its own file.
+TEST_F(UpdateSite, DownloadNeverReplacesTheUsersFiles) {
+  write("Quillon-0.99.0-linux-x86_64.tar.gz", "package bytes");
+  const fs::path dl = dir_ / "dl";
+  std::ofstream(dl / "Quillon-0.99.0-linux-x86_64.tar.gz") << "the user's own file";
+  std::ofstream(dl / "Quillon-0.99.0-linux-x86_64.part") << "the user's part file";
+  update::UpdateInfo u = offer("Quillon-0.99.0-linux-x86_64.tar.gz");
+  auto bad = download(u);
+  ASSERT_TRUE(bad->error.has_value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dl), {}), 2);
+  EXPECT_EQ(slurp(dl / "Quillon-0.99.0-linux-x86_64.part"), "the user's part file");
+
+  auto sum = speech::sha256_file((dir_ / u.file).string());
+  ASSERT_TRUE(sum.ok()) << sum.error();
+  u.sha256 = *sum;
+  for (const char* want : {"Quillon-0.99.0-linux-x86_64 (2).tar.gz", "Quillon-0.99.0-linux-x86_64 (3).tar.gz"}) {
+    auto good = download(u);
+    ASSERT_FALSE(good->error.has_value()) << *good->error;
+    ASSERT_TRUE(good->result.has_value());
+    auto* done = std::get_if<speech::result::Done>(&*good->result);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->path, (dl / want).string());
+    EXPECT_EQ(slurp(dl / want), "package bytes");
+  }
+  EXPECT_EQ(slurp(dl / u.file), "the user's own file");
+  EXPECT_EQ(slurp(dl / "Quillon-0.99.0-linux-x86_64.part"), "the user's part file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dl), {}), 4);
+}
+
+// curl's reason reaches the user.
+TEST_F(UpdateSite, DownloadFailureSaysWhy) {
+  auto j = download(offer("missing.deb"));
+  ASSERT_TRUE(j->error.has_value());
+  ASSERT_TRUE(j->error->starts_with("Download failed: ")) << *j->error;
+  EXPECT_NE(j->error->find("curl"), std::string::npos) << *j->error;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dl"), {}), 0);
+}
+
+// Offers dropped for what they say are reported with the reason, not as "no version".
+TEST_F(UpdateSite, RefusedOffersSayWhy) {
+  struct C { std::string feed, why; };
+  const C cases[] = {
+      {R"({"version": "0.99.0", "size_mb": 18446744073709551615})", "its size is not believable"},
+      {R"({"version": "0.99.0", "size_mb": 16385})", "its size is not believable"},
+      {R"({"version": "0.99.0;rm"})", "its version is not valid"},
+      {R"({"version": "0.99.0", "url": "https://elsewhere.example/Quillon.deb"})", "its address is not on the update site"},
+      {R"({"version": "0.99.0", "file": ".hidden"})", "its file name is not valid"},
+  };
+  for (const C& c : cases) {
+    write("latest.json", c.feed);
+    auto r = update::latest();
+    ASSERT_FALSE(r.ok()) << c.feed;
+    EXPECT_EQ(r.error(), "The update offer was refused: " + c.why) << c.feed;
+  }
+  write("latest.json", R"({"version": "0.99.0", "size_mb": 16384})");
+  auto ok = update::latest();
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->size_mb, 16384u);
+}
+
+// A feed is read up to a cap, also from file:// addresses where curl applies none.
+TEST_F(UpdateSite, LargeFeedIsRefused) {
+  write("big.json", R"({"version": "0.99.0"})" + std::string(3 << 20, ' '));
+  auto r = update::fetch(root() + "big.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The file is too large (" + root() + "big.json)");
+  write("bytes.json", "{\"notes\": \"caf\xE9\"}");
+  auto b = update::fetch(root() + "bytes.json");
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(*b, "{\"notes\": \"caf\xEF\xBF\xBD\"}");
+}
+

@@ -1,51 +1,22 @@
-// A toolkit context without a window for GUI tests, fed synthetic pointer, key
-// and text input frame by frame.
+// A test fixture over a toolkit context without a window, fed synthetic
+// pointer, key and text input frame by frame.
 #pragma once
 #include <functional>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 
-#include "platform/gui/fonts.h"
-#include "view/widgets.h"
+#include "gui_headless.h"
 
 namespace harness {
-
-namespace fonts = platform::fonts;
-
-// One font atlas for the whole binary; every test gets a fresh context over it.
-inline ImFontAtlas& shared_atlas() {
-  static ImFontAtlas* atlas = [] {
-    auto* a = new ImFontAtlas;
-    (void)fonts::build(*a, 1.0f);
-    return a;
-  }();
-  return *atlas;
-}
 
 class Gui : public ::testing::Test {
  protected:
   static constexpr float W = 640, H = 480;
 
   void SetUp() override {
-    ctx_ = ImGui::CreateContext(&shared_atlas());
-    ImGui::SetCurrentContext(ctx_);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(W, H);
-    io.DeltaTime = 1.0f / 60;
-    io.FontDefault = io.Fonts->Fonts[0];
-    io.MouseDoubleClickTime = 0.0001f;  // successive test clicks are not double clicks
-    const int map[][2] = {{ImGuiKey_Tab, GLFW_KEY_TAB},         {ImGuiKey_LeftArrow, GLFW_KEY_LEFT},
-                          {ImGuiKey_RightArrow, GLFW_KEY_RIGHT}, {ImGuiKey_Home, GLFW_KEY_HOME},
-                          {ImGuiKey_End, GLFW_KEY_END},          {ImGuiKey_Delete, GLFW_KEY_DELETE},
-                          {ImGuiKey_Backspace, GLFW_KEY_BACKSPACE}, {ImGuiKey_Enter, GLFW_KEY_ENTER},
-                          {ImGuiKey_Escape, GLFW_KEY_ESCAPE},    {ImGuiKey_A, GLFW_KEY_A}};
-    for (auto& m : map) io.KeyMap[m[0]] = m[1];
-    ImGui::StyleColorsDark();
-    widgets::setup_style(ImGui::GetStyle());
+    ctx_ = gui_test::make_context(ImVec2(W, H));
+    ImGui::GetIO().MouseDoubleClickTime = 0.0001f;  // successive test clicks are not double clicks
     frame([] {});
   }
   void TearDown() override { ImGui::DestroyContext(ctx_); }

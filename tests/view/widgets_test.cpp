@@ -11,8 +11,8 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include "platform/gui/fonts.h"
 #include "../support/gui_harness.h"
+#include "platform/gui/fonts.h"
 
 namespace {
 

@@ -144,12 +144,17 @@ Status build(ImFontAtlas& atlas, float ppp) {
   return {};
 }
 
-Status install(float ppp) {
+void adopt(float ppp) {
   if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
   ImGuiIO& io = ImGui::GetIO();
-  Status st = build(*io.Fonts, ppp);
   io.FontGlobalScale = 1.0f / ppp;
   io.FontDefault = io.Fonts->Fonts.Size ? io.Fonts->Fonts[0] : nullptr;
+}
+
+Status install(float ppp) {
+  if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
+  Status st = build(*ImGui::GetIO().Fonts, ppp);
+  adopt(ppp);
   return st;
 }
 

@@ -35,6 +35,8 @@ Status build(ImFontAtlas& atlas, float pixels_per_point);
 // build() on the current context's atlas, and sets its global font scale and
 // default font.
 Status install(float pixels_per_point);
+// The same for an atlas that build() has already filled at `pixels_per_point`.
+void adopt(float pixels_per_point);
 
 // The baked font nearest to `size_pt` in the current context's atlas (nullptr
 // when install has not run for it). Draw it at `size_pt`: the toolkit scales.

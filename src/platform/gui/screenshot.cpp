@@ -8,7 +8,7 @@
 
 namespace platform::screenshot {
 
-Outcome step(window::Host& host, Shot& shot, uint64_t frame,
+Outcome step(window::Frame& host, Shot& shot, uint64_t frame,
              const std::function<void(pngfile::Rgba&)>& composite) {
   host.request_repaint();
   if (frame == shot.capture_frame) {

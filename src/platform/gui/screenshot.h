@@ -28,7 +28,7 @@ enum class Outcome : uint8_t { Pending, Saved, Failed, TimedOut };
 // writes the PNG (creating missing parent folders), reports "screenshot saved to {}"
 // or "could not save screenshot: {}" on standard error and asks the window to close.
 // Without an image by the time-out frame it reports "screenshot timed out".
-Outcome step(window::Host& host, Shot& shot, uint64_t frame,
+Outcome step(window::Frame& host, Shot& shot, uint64_t frame,
              const std::function<void(pngfile::Rgba&)>& composite = {});
 
 }  // namespace platform::screenshot

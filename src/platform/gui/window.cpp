@@ -1,5 +1,7 @@
 #include "platform/gui/window.h"
 
+#include <thread>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +21,10 @@
 #include <GL/gl.h>
 
 #include "platform/gui/fonts.h"
+
+// From GLFW's native interface, whose header wants the XRandR headers; an X
+// window id is an unsigned long.
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 
 namespace platform::window {
 
@@ -49,6 +55,7 @@ struct Host::Impl {
   std::string title;
   float zoom = 1;
   float fonts_ppp = 0;  // pixels per point the atlas was built for
+  std::unique_ptr<ImFontAtlas> atlas;  // the context's fonts; outlives the context
   std::vector<std::function<void(ImagePtr)>> captures;
 };
 
@@ -325,6 +332,21 @@ float Host::pixels_per_point() const {
   return (impl_->win ? native_scale(impl_->win) : 1.f) * impl_->zoom;
 }
 GLFWwindow* Host::glfw_window() const { return impl_->win; }
+std::optional<std::pair<float, float>> Host::pointer() const {
+  if (!impl_->ctx) return std::nullopt;
+  const ImVec2 p = ImGui::GetIO().MousePos;
+  if (p.x <= -1e30f || p.y <= -1e30f) return std::nullopt;
+  return std::pair{p.x, p.y};
+}
+bool Host::pointer_down() const { return impl_->ctx && ImGui::GetIO().MouseDown[0]; }
+
+std::string Host::x11_id() const {
+  const unsigned long w = impl_->win ? glfwGetX11Window(impl_->win) : 0;
+  if (w == 0) return {};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%lx", w);
+  return buf;
+}
 
 Result<std::unique_ptr<Host>> open(const Options& opt) {
   auto d = std::make_unique<Host::Impl>();
@@ -337,6 +359,24 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
   d->glfw_up = true;
   auto host = std::make_unique<Host>(std::move(d));
   Host::Impl& h = host->impl();
+
+  // Baking the fonts takes about as long as making the drawing context: do both at once,
+  // for the scale the window will most likely have.
+  const float zoom = (opt.zoom > 0.25f && std::isfinite(opt.zoom)) ? std::min(opt.zoom, 5.f) : 1.f;
+  float guess = 1;
+  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
+    float sx = 1, sy = 1;
+    glfwGetMonitorContentScale(m, &sx, &sy);
+    if (sx > 0.25f && std::isfinite(sx)) guess = sx;
+  }
+  const float guess_ppp = guess * zoom;
+  h.atlas = std::make_unique<ImFontAtlas>();
+  Status baked;
+  std::thread baker([&] { baked = fonts::build(*h.atlas, guess_ppp); });
+  struct Join {
+    std::thread& t;
+    ~Join() { if (t.joinable()) t.join(); }
+  } join{baker};
 
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -370,8 +410,9 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
   pin_gl_driver();
   glfwSwapInterval(opt.vsync ? 1 : 0);
 
+  baker.join();
   IMGUI_CHECKVERSION();
-  h.ctx = ImGui::CreateContext();
+  h.ctx = ImGui::CreateContext(h.atlas.get());
   ImGui::SetCurrentContext(h.ctx);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // no layout file in the working folder
@@ -395,8 +436,14 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
 
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return err("cannot start OpenGL 3.3 drawing");
   h.gl_up = true;
-  h.zoom = (opt.zoom > 0.25f && std::isfinite(opt.zoom)) ? std::min(opt.zoom, 5.f) : 1.f;
-  rebuild_fonts(h, ns * h.zoom);
+  h.zoom = zoom;
+  if (std::fabs(ns * zoom - guess_ppp) < 1e-4f) {
+    if (!baked) std::fprintf(stderr, "%s\n", baked.error().c_str());
+    fonts::adopt(guess_ppp);
+    h.fonts_ppp = guess_ppp;
+  } else {
+    rebuild_fonts(h, ns * zoom);
+  }
   return host;
 }
 
@@ -437,6 +484,7 @@ bool run_frame(Host& host, const App& app) {
   if (app.logic) app.logic(host);
   if (app.ui) app.ui(host);
   ImGui::Render();
+  if (app.drawn) app.drawn(host, ImGui::GetDrawData());
 
   glViewport(0, 0, fw, fh);
   glClearColor(0.f, 0.f, 0.f, 1.f);
@@ -475,6 +523,8 @@ void wait(Host& host) {
   }
   glfwWaitEvents();
 }
+
+void wake() { glfwPostEmptyEvent(); }
 
 Status run(const Options& opt, const std::function<App(Host&)>& create) {
   auto host = open(opt);

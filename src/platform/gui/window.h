@@ -17,6 +17,7 @@
 #include "core/result.h"
 
 struct GLFWwindow;
+struct ImDrawData;
 
 namespace platform::window {
 
@@ -78,12 +79,33 @@ struct KeyEvent {
 class Host;
 
 // The application's per-frame callbacks, both on the UI thread: logic first.
+// `drawn` sees the frame's draw lists after the toolkit has built them and before
+// they are rendered.
 struct App {
   std::function<void(Host&)> logic;
   std::function<void(Host&)> ui;
+  std::function<void(Host&, ImDrawData*)> drawn;
 };
 
-class Host {
+// What the per-frame logic asks of the frame it runs in; the window host is one,
+// tests give their own.
+struct Frame {
+  virtual ~Frame() = default;
+  virtual void request_repaint() = 0;
+  virtual void request_repaint_after(double secs) = 0;
+  virtual bool close_requested() const = 0;
+  virtual void cancel_close() = 0;
+  virtual void request_close() = 0;
+  virtual void request_capture(std::function<void(ImagePtr)> done) = 0;
+  virtual float pixels_per_point() const = 0;
+  // The latest pointer position in points, when known, and the primary button.
+  virtual std::optional<std::pair<float, float>> pointer() const = 0;
+  virtual bool pointer_down() const = 0;
+  // The window host behind the frame; none in tests.
+  virtual Host* host() { return nullptr; }
+};
+
+class Host : public Frame {
  public:
   struct Impl;
   explicit Host(std::unique_ptr<Impl> impl);
@@ -95,8 +117,8 @@ class Host {
   uint64_t frame() const;
 
   // Repaint scheduling: the loop waits for events unless asked otherwise.
-  void request_repaint();                  // run the next frame at once
-  void request_repaint_after(double secs); // at the latest after this delay
+  void request_repaint() override;         // run the next frame at once
+  void request_repaint_after(double secs) override;  // at the latest after this delay
   void set_continuous(bool on);            // every frame, until switched off
 
   // This frame's key events. A handled event should be consumed: the toolkit's
@@ -109,9 +131,9 @@ class Host {
 
   // True in the frame the user (or request_close) asked to close the window. The
   // window closes after the frame unless cancel_close is called in it.
-  bool close_requested() const;
-  void cancel_close();
-  void request_close();  // seen as a close request in the next frame
+  bool close_requested() const override;
+  void cancel_close() override;
+  void request_close() override;  // seen as a close request in the next frame
 
   void set_title(std::string_view title);  // sent only when it changes
 
@@ -120,14 +142,20 @@ class Host {
 
   // Captures the whole window after this frame is drawn; the callback gets the
   // image once it is read back (on the UI thread, after the frame).
-  void request_capture(std::function<void(ImagePtr)> done);
+  void request_capture(std::function<void(ImagePtr)> done) override;
 
   // Interface zoom; a change rebuilds the fonts before the next frame.
   void set_zoom(float zoom);
   float zoom() const;
-  float pixels_per_point() const;  // native scale x zoom
+  float pixels_per_point() const override;  // native scale x zoom
+
+  std::optional<std::pair<float, float>> pointer() const override;
+  bool pointer_down() const override;
+  Host* host() override { return this; }
 
   GLFWwindow* glfw_window() const;
+  // The window's X11 id in hex, for dialogs shown by other programs ("" when none).
+  std::string x11_id() const;
   Impl& impl() { return *impl_; }
 
  private:
@@ -144,6 +172,10 @@ bool run_frame(Host& host, const App& app);
 
 // Waits as the repaint schedule says (events, a delay, or nothing).
 void wait(Host& host);
+
+// From any thread: a loop waiting in wait() runs its next frame (results of
+// background work arrive this way).
+void wake();
 
 // Opens the window, calls `create` once the context exists, then drives frames
 // until the window closes.

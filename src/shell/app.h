@@ -1,0 +1,326 @@
+// The one application state of the window and its per-frame operations.
+// Declared once here; each subsystem defines the methods of its features in its
+// own files (src/shell/app_*.cpp, src/view/app_*.cpp, src/menus/app_*.cpp, …).
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/audio.h"
+#include "core/editor.h"
+#include "core/engine.h"
+#include "core/export.h"
+#include "core/pngfile.h"
+#include "fx/au_view.h"
+#include "fx/fx_app.h"
+#include "fx/fx_ui.h"
+#include "fx/gen_ui.h"
+#include "fx/plugins.h"
+#include "menus/dialog.h"
+#include "multitrack/multitrack.h"
+#include "platform/gui/window.h"
+#include "shell/prefs.h"
+#include "shell/update.h"
+#include "speech/speech.h"
+#include "speech/ui/beats_ui.h"
+#include "speech/ui/transcript.h"
+#include "view/manual.h"
+#include "view/spec_cache.h"
+
+namespace app {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Playing : uint8_t { Nothing, Editor, Multitrack };
+
+// A running recording and where its sound goes.
+struct Recording {
+  enum class Target : uint8_t { Editor, Multitrack };
+  Target target = Target::Editor;
+  size_t track = 0;  // multitrack: the track recorded onto
+  size_t start = 0;  // editor: cursor; multitrack: timeline frame
+};
+
+// A rectangle in points.
+struct Rect {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The arguments of the window mode, program path first.
+struct StartArgs {
+  std::vector<std::string> argv;
+  std::optional<std::string> screenshot;
+  bool multitrack = false;
+  bool has(std::string_view flag) const;
+};
+
+// --gen's tab: an unsigned decimal with an optional leading "+"; anything else is 0.
+size_t gen_tab(const std::optional<std::string>& arg);
+
+}  // namespace app
+
+struct QuillonApp {
+  // ---------------------------------------------------------------- session and documents
+  multitrack::Project project;
+  std::vector<editor::Doc> docs;
+  size_t cur = 0;  // at or past docs.size(): no current document
+  uint32_t untitled_count = 0;
+  std::optional<audio::Buffer> clipboard;
+  std::vector<size_t> stem_docs;
+  std::vector<wave::SpecCache> spec_caches;
+  bool multitrack = false;
+  std::optional<size_t> drag_doc;
+
+  // ---------------------------------------------------------------- playback, recording, meters
+  engine::Engine engine;
+  app::Playing playing = app::Playing::Nothing;
+  size_t playing_doc = 0;
+  uint64_t played_revision = 0;
+  std::optional<app::Recording> recording;
+  uint32_t take_count = 0;
+  bool looping = false;
+  std::optional<std::pair<size_t, size_t>> loop_range;
+  float volume = 1.0f;
+  std::array<float, 2> meter_level{0.0f, 0.0f};
+  std::array<float, 2> meter_hold{0.0f, 0.0f};
+
+  // ---------------------------------------------------------------- preferences, devices, environment
+  prefs::Prefs prefs;
+  std::vector<std::string> out_devices, in_devices;
+  std::vector<plugins::PluginInfo> plugins;
+  void* window = nullptr;  // the main window's native handle, known from the first frame
+  bool quit_routed = false;
+  bool may_close = false;
+  std::vector<std::string> argv;  // the command line, program path first
+
+  // ---------------------------------------------------------------- dialogs and windows
+  std::optional<app::Dialog> dialog;
+  size_t prefs_tab = 0;  // 0 General, 1 Audio, 2 Appearance, 3 Key Bindings
+  uint8_t capture = 255;  // key-binding capture; 255 none
+  std::string export_name;
+  std::optional<std::string> export_dir;
+  export_::Settings export_settings;
+  multitrack::DuckParams duck_params;
+  std::optional<manual::Manual> manual;
+  bool show_credits = false;
+  std::unique_ptr<beats_ui::BeatDlg> beat_dlg;
+  std::unique_ptr<beats_ui::VideoDlg> video_dlg;
+  std::optional<fx_app::SpeechDlg> speech_dlg;
+  std::unique_ptr<transcript::Transcript> transcript;
+  std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
+  bool show_sidebar = true, show_navigator = true, show_meter = true;
+  bool follow = true;
+  uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
+  float view_width = 1000.0f;
+  bool key_shift = false, key_alt = false;
+
+  // ---------------------------------------------------------------- effects, generators, previews
+  std::optional<fx_ui::FxWin> fx_win;
+  std::optional<fx_ui::LastFx> last_fx;
+  std::optional<gen_ui::GenWin> gen_win;
+  std::optional<au_view::AuEmbed> au_embed;
+  std::optional<std::string> view_error;
+  bool previewing = false, loop_preview = false;
+  bool show_before_after = false;
+  std::optional<audio::Buffer> preview_dry;
+  std::string preview_sig;
+  std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
+  app::Clock::time_point preview_at, before_after_at;
+
+  // ---------------------------------------------------------------- background work
+  std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
+  std::optional<std::tuple<size_t, size_t, uint32_t>> transcribe_src;  // doc, start frame, rate
+  struct PendingTranscribe {
+    std::string language;
+    size_t doc = 0;
+    speech::WhisperModel model = speech::WhisperModel::Base;
+    bool translate = false;
+  };
+  std::optional<PendingTranscribe> pending_transcribe;
+  std::optional<size_t> pending_translate;
+  std::optional<size_t> pending_vad;  // document index; the settings live in the Vad dialog
+  std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
+  bool stems_to_session = false;
+  bool update_manual = false;
+  update::SlotRef update_slot;  // set while a check runs
+  std::optional<update::UpdateInfo> pending_update;
+
+  // ---------------------------------------------------------------- frames, autosave, screenshots
+  uint64_t frame = 0;
+  std::string status = "Ready";
+  uint64_t autosave_sig = 0;
+  app::Clock::time_point last_autosave;
+  std::optional<std::string> screenshot;
+  std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
+  std::shared_ptr<platform::window::ImageSlot> picture = std::make_shared<platform::window::ImageSlot>();
+  std::optional<app::Rect> picture_req;
+  std::optional<pngfile::Rgba> picture_ready;  // cut from the capture; the save panel writes it
+  bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
+  bool screenshot_exits = true;   // end the process at the capture time-out
+  int exit_status = 0;            // the process status when the window has closed
+
+  // ================================================================ start-up and frames (shell/app.cpp)
+  // The start-up sequence. `zoom` receives the interface zoom to apply (none: leave it).
+  static std::unique_ptr<QuillonApp> new_(const app::StartArgs& args, std::optional<float>* zoom);
+  void logic(platform::window::Frame& f);
+  void ui(platform::window::Frame& f);
+  bool has_arg(std::string_view flag) const;
+  // The argument after the first `flag`, when there is one.
+  std::optional<std::string> arg_after(std::string_view flag) const;
+  void scripted_flags();
+  void beats_mark_all();
+  void screenshot_step(platform::window::Frame& f);
+  void poll_job();
+  void apply_job(fx_app::JobKind kind, std::optional<std::string> error,
+                 std::optional<speech::JobResult> result);
+  void poll_update();
+  void follow_loop();
+  void save_picture(platform::window::Frame& f);
+  void file_drag(platform::window::Frame& f);
+  void playback_step(platform::window::Frame& f);
+  void start_update_check(bool manual);
+  void check_updates_now();
+  const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
+  editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
+  void message(std::string text) { dialog = app::Dialog{app::dlg::Message{std::move(text)}}; }
+
+  // ================================================================ autosave and backups
+  void autosave(bool pointer_down);
+
+  // ================================================================ frame drawing and panels
+  void central(platform::window::Frame& f);
+  void top_bar();
+  void edit_bar();
+  void file_list();
+  void meter_panel();
+  void selection_box();
+  void clip_box();
+  void time_display();
+  void multi_toolbar();
+  void handle_drops(platform::window::Frame& f);
+  void shortcuts(platform::window::Frame& f);
+  void menu_bar();
+  void menu_file();
+  void menu_edit();
+  void menu_view();
+  void menu_controls();
+  void menu_effects();
+  void menu_ai();
+  void menu_generate();
+  void menu_analyze();
+  void menu_speech();
+  void menu_multi();
+  void plugin_menus();
+  void apple_items();
+  void dialogs();
+  void open_dialog(app::Dialog d);
+  void prefs_ui();
+  void keys_ui();
+  void export_ui();
+  void run_export();
+  void credits_window();
+  void save_screenshot();
+
+  // ================================================================ document commands
+  void open_files();
+  void open_path(const std::string& path);
+  std::pair<audio::Buffer, bool> adopt_opened(audio::Buffer sound) const;
+  size_t new_file_doc(std::string name, audio::Buffer sound);
+  void new_doc();
+  void duplicate_doc();
+  void close_doc();
+  std::vector<std::string> unsaved() const;
+  void save(bool as);
+  void save_selection();
+  void export_doc(size_t index);
+  void export_mix();
+  void export_tracks();
+  void start_play();
+  void stop();
+  void pause();
+  void seek(size_t frame);
+  void to_end();
+  void toggle_loop();
+  void shuttle(int direction);
+  double current_pos();
+  void toggle_record();
+  void stop_recording();
+  void undo();
+  void redo();
+  void history_jump(int steps);
+  void cut();
+  void copy();
+  void paste();
+  void paste_new();
+  void delete_();
+  void trim();
+  void mark(bool in);
+  void nudge(bool right);
+  void zoom(double factor);
+  std::optional<size_t> selection_to_new_file();
+  void clear_doc_beats(bool in_selection);
+
+  // ================================================================ multitrack commands
+  void add_track();
+  void delete_track();
+  void send_to_multi(bool at_playhead);
+  void clip_to_editor();
+  void mix_to_editor();
+  void copy_clip();
+  void clip_fade(bool fade_in);
+  void import_to_multi();
+  void import_path_to_multi(const std::string& path);
+  void drop_doc_on_multi(size_t doc, std::optional<size_t> track, size_t at);
+  void new_session();
+  void open_session();
+  void save_session(bool as);
+
+  // ================================================================ session and tool commands
+  void open_prefs();
+  void rescan_plugins();
+  void open_plugin(size_t index);
+  void open_stats();
+  void open_fft();
+
+  // ================================================================ effects and generators
+  void open_fx(fx_ui::FxWin settings);
+  void apply_fxwin();
+  void apply_plugin();
+  void apply_ai();
+  void fx(uint8_t op, float value);
+  void repeat_effect();
+  std::string last_fx_name() const;
+  void open_apple(const std::string& subtype);
+  void open_apple_dyn(size_t index);
+  void open_apple_iso();
+  void draw_fx_windows();
+  void live_preview();
+  void render_preview();
+  void toggle_preview();
+
+  // ================================================================ speech and analysis
+  void open_transcribe(size_t doc);
+  void open_transcribe_new(size_t doc);
+  void open_separation(size_t doc);
+  void open_vad(size_t doc);
+  void start_transcribe(size_t doc, speech::WhisperModel model, const std::string& language,
+                        bool translate);
+  void stems_to_new_session();
+  void open_beats_for_doc(size_t doc);
+  void beats_window();
+  void open_video(const std::string& path, bool to_multitrack);
+  void add_video_doc(std::string name, audio::Buffer sound, const std::string& path);
+  void video_to_multi(std::vector<std::pair<std::string, audio::Buffer>> sounds);
+  void video_window();
+  void speech_windows();
+  void transcript_window();
+  static speech::Segment demo_transcript(const std::string& sentence, double start);
+  void job_progress_ex();
+};

@@ -1,0 +1,82 @@
+// Results of the background job and of the update check, applied on the UI thread.
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "shell/app.h"
+#include "speech/vad.h"
+
+void QuillonApp::poll_job() {
+  {
+    std::lock_guard lk(job->second->mu);
+    if (!job->second->done) return;
+  }
+  auto [kind, rec] = std::move(*job);
+  job.reset();
+  std::optional<std::string> error;
+  std::optional<speech::JobResult> result;
+  {
+    std::lock_guard lk(rec->mu);
+    error = std::exchange(rec->error, std::nullopt);
+    result = std::exchange(rec->result, std::nullopt);
+  }
+  rec.reset();  // the worker may still hold its own reference; it is not joined
+  apply_job(std::move(kind), std::move(error), std::move(result));
+}
+
+namespace {
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+}  // namespace
+
+void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> error,
+                           std::optional<speech::JobResult> result) {
+  if (error) {
+    if (*error == speech::STOPPED) {
+      status = i18n::tr("Stopped");
+      stems_to_session = false;
+      pending_translate.reset();
+    } else {
+      message(*error);
+    }
+    pending_transcribe.reset();
+    pending_vad.reset();
+    return;
+  }
+  std::visit(
+      Overload{
+          [&](const fx_app::job::ModelDownload& k) {
+            status = fmt::format("{}: {}", i18n::tr("Model ready"), speech::label(k.model));
+          },
+          [&](const fx_app::job::DemucsInstall&) { status = i18n::tr("Demucs is installed"); },
+          [&](const fx_app::job::UpdateDownload& k) {
+            // Only shown in the file manager: what was downloaded is never opened or run.
+            status = update::downloaded(k.path);
+            if (dialog && std::holds_alternative<app::dlg::Update>(*dialog)) dialog.reset();
+          },
+          [&](const fx_app::job::Vad& k) {
+            auto* ranges = result ? std::get_if<speech::result::Ranges>(&*result) : nullptr;
+            auto* dlg = speech_dlg ? std::get_if<fx_app::speech_dlg::Vad>(&*speech_dlg) : nullptr;
+            if (!ranges || !dlg || k.doc >= docs.size()) return;
+            const editor::Doc& d = docs[k.doc];
+            dlg->silences = vad::silences(ranges->ranges, d.len(), d.buf.rate);
+          },
+          // Transcription, separation and the voice model come with the speech windows,
+          // which are the only ones to start them.
+          [&](const auto&) {},
+      },
+      kind);
+}
+
+void QuillonApp::poll_update() {
+  std::optional<update::CheckResult> r = update::poll(update_slot);
+  if (!r) return;
+  const bool manual = update_manual;
+  update_slot.reset();
+  update_manual = false;
+  update::Applied a = update::apply_check(std::move(*r), manual, prefs.skip_version);
+  if (a.message) message(*a.message);
+  if (a.pending) pending_update = std::move(a.pending);
+  status = a.status;
+}

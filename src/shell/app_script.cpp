@@ -1,0 +1,115 @@
+// The screenshot mode and the command-line flags run once on the second frame.
+#include <cstdio>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "platform/gui/screenshot.h"
+#include "shell/app.h"
+#include "speech/beats.h"
+
+void QuillonApp::screenshot_step(platform::window::Frame& f) {
+  platform::screenshot::Shot s;
+  s.path = *screenshot;
+  s.slot = shot;
+  s.exit_on_timeout = screenshot_exits;
+  switch (platform::screenshot::step(f, s, frame)) {
+    case platform::screenshot::Outcome::Pending: return;
+    case platform::screenshot::Outcome::Saved: exit_status = 0; break;
+    case platform::screenshot::Outcome::Failed:
+    case platform::screenshot::Outcome::TimedOut: exit_status = 1; break;
+  }
+  // The run ends here; the close asked for by the step is not questioned.
+  screenshot.reset();
+}
+
+namespace app {
+
+// --gen's tab: an unsigned decimal with an optional leading "+"; anything else is 0.
+size_t gen_tab(const std::optional<std::string>& arg) {
+  if (!arg) return 0;
+  std::string_view t = *arg;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  size_t n = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return 0;
+  return n;
+}
+
+}  // namespace app
+
+namespace {
+void not_yet(const char* flag) { fmt::print(stderr, "{}: not available yet\n", flag); }
+}  // namespace
+
+void QuillonApp::scripted_flags() {
+  if (has_arg("--fx")) not_yet("--fx");
+  if (has_arg("--manual")) {
+    manual = manual::Manual{};
+    if (auto next = arg_after("--manual"); next && (next->size() < 2 || !next->starts_with("--")))
+      manual->search = *next;
+  }
+  if (has_arg("--about")) dialog = app::Dialog{app::dlg::About{}};
+  if (has_arg("--open") && arg_after("--open")) not_yet("--open");
+  if (has_arg("--beats-mark")) beats_mark_all();
+  if (has_arg("--beats")) not_yet("--beats");
+  if (has_arg("--credits")) show_credits = true;
+  if (has_arg("--loop-test")) {
+    looping = true;
+    if (editor::Doc* d = current()) {
+      const size_t r = d->buf.rate;
+      d->sel = editor::FrameRange{r, r + r / 5};
+    }
+    not_yet("--loop-test");  // the selection is set; playback comes with the transport
+  }
+  if (has_arg("--stems")) not_yet("--stems");
+  if (has_arg("--transcript")) not_yet("--transcript");
+  if (has_arg("--vad")) not_yet("--vad");
+  if (has_arg("--plugin")) {
+    const std::string name = arg_after("--plugin").value_or("");
+    auto it = std::find_if(plugins.begin(), plugins.end(), [&](const plugins::PluginInfo& p) { return p.name == name; });
+    if (it == plugins.end())
+      fmt::print(stderr, "plugin not found: {}\n", name);
+    else
+      not_yet("--plugin");
+  }
+  if (has_arg("--range")) {
+    const size_t r = project.rate;
+    project.range = multitrack::Range{1, 4 * r, 7 * r};
+  }
+  if (has_arg("--format")) {
+    app::dlg::ChangeFormat c{0, 44100, 16};
+    if (!docs.empty()) c = {0, docs[0].buf.rate, docs[0].bits};
+    dialog = app::Dialog{c};
+  }
+  if (has_arg("--pitch")) not_yet("--pitch");
+  if (has_arg("--newpitch")) not_yet("--newpitch");
+  if (has_arg("--iso")) not_yet("--iso");
+  if (has_arg("--gen")) gen_win = gen_ui::GenWin{uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255))};
+  if (has_arg("--prefs")) not_yet("--prefs");
+  std::fflush(stderr);
+}
+
+void QuillonApp::beats_mark_all() {
+  for (editor::Doc& d : docs) {
+    auto found = beats::detect(d.buf, 0, d.len(), std::nullopt, 4);
+    if (!found) continue;
+    d.push_undo("Detect Beats");
+    d.tempo = found->tempo;
+    d.beats_per_bar = 4;
+    d.beats = std::move(found->beats);
+    d.dirty = true;
+  }
+  struct Item {
+    uint64_t id;
+    audio::Buffer sound;
+    size_t offset, len;
+  };
+  std::vector<Item> items;
+  for (const multitrack::Track& t : project.tracks)
+    for (const multitrack::Clip& c : t.clips)
+      if (c.source) items.push_back({c.id, c.source->buf, c.offset, c.len});
+  for (const Item& it : items)
+    if (auto found = beats::detect(it.sound, it.offset, it.offset + it.len, std::nullopt, 4))
+      project.set_clip_beats(it.id, true, found->beats, project.rate, found->tempo);
+}
