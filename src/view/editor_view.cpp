@@ -281,14 +281,6 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
       widgets::allocate_at(ImVec2(g.left, g.wave_top), ImVec2(g.w, g.wave_bot - g.wave_top),
                            waves_sense, waves_id);
 
-  if (waves.secondary_clicked) ImGui::OpenPopup("wavemenu");
-  if (ImGui::BeginPopup("wavemenu")) {
-    const uint8_t code =
-        transcript::wave_menu(d.selection().has_value(), true, !d.beats.empty(), beats_in(d) > 0);
-    if (code != transcript::MENU_NONE) act = ViewAction{ViewAction::Kind::MenuItem, 0, {}, code};
-    ImGui::EndPopup();
-  }
-
   if (waves.hovered && !over_panel) {
     ImGui::SetItemUsingMouseWheel();
     ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
@@ -300,6 +292,14 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     if (ImGui::IsMousePosValid()) hx = io.MousePos.x;
     wheel(d, g, wh, hx);
   }
+  if (waves.secondary_clicked) ImGui::OpenPopup("wavemenu");
+  if (ImGui::BeginPopup("wavemenu")) {
+    const uint8_t code =
+        transcript::wave_menu(d.selection().has_value(), true, !d.beats.empty(), beats_in(d) > 0);
+    if (code != transcript::MENU_NONE) act = ViewAction{ViewAction::Kind::MenuItem, 0, {}, code};
+    ImGui::EndPopup();
+  }
+
   waves_mouse(d, g, waves, act);
 
   const widgets::Response ruler = widgets::allocate_at(

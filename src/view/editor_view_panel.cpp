@@ -91,6 +91,7 @@ void selection_panel(Doc& d, const ViewGeom& g, uint8_t view_mode, ViewAction& a
   // The controls over the body claim the pointer before the body does.
   const widgets::Response gain =
       allocate_at(ImVec2(px + SLIDER_X, y), ImVec2(SLIDER_W, PANEL_H), ClickAndDrag, ImGui::GetID("selgain"));
+  if (gain.hovered) ImGui::SetItemUsingMouseWheel();  // the wheel steps the gain, not the window
   const widgets::Response snap = allocate_at(ImVec2(px + 320 - 13, cy - 13), ImVec2(26, 26),
                                              widgets::Click, ImGui::GetID("selsnap"));
   const widgets::Response zoom = allocate_at(ImVec2(px + 348 - 13, cy - 13), ImVec2(26, 26),
@@ -111,7 +112,6 @@ void selection_panel(Doc& d, const ViewGeom& g, uint8_t view_mode, ViewAction& a
     if (std::fabs(g_db) < 0.4f) g_db = 0;
   }
   if (gain.hovered) {
-    ImGui::SetItemUsingMouseWheel();
     const float wheel = ImGui::GetIO().MouseWheel;
     if (wheel != 0) g_db = std::clamp(g_db + (wheel > 0 ? 0.5f : -0.5f), -24.f, 24.f);
   }
