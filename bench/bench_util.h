@@ -3,10 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "../tests/support/fixtures.h"
+#include "core/audio.h"
 
 namespace benchutil {
 
@@ -33,6 +35,20 @@ double mean_secs(benchmark::State& st, F&& body) {
     ++runs;
   }
   return runs ? total / double(runs) : 0;
+}
+
+// One hour of stereo sound at `rate`: two sines under a slow saw of level.
+inline audio::Buffer hour_stereo(uint32_t rate) {
+  audio::Buffer b;
+  b.rate = rate;
+  const size_t n = size_t(rate) * 3600;
+  for (int c = 0; c < 2; c++) {
+    audio::Plane p(n);
+    for (size_t i = 0; i < n; i++)
+      p[i] = float(std::sin(double(i) * 0.031 * (c + 1)) * (0.3 + 0.6 * double(i % 100'003) / 100'003));
+    b.chans.push_back(std::move(p));
+  }
+  return b;
 }
 
 }  // namespace benchutil

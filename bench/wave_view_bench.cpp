@@ -23,18 +23,7 @@ constexpr uint32_t kRate = 44100;
 constexpr float kWidth = 1320;
 
 const audio::Buffer& hour() {
-  static const audio::Buffer buf = [] {
-    audio::Buffer b;
-    b.rate = kRate;
-    const size_t n = size_t(kRate) * 3600;
-    for (int c = 0; c < 2; c++) {
-      audio::Plane p(n);
-      for (size_t i = 0; i < n; i++)
-        p[i] = float(std::sin(double(i) * 0.031 * (c + 1)) * (0.3 + 0.6 * double(i % 100'003) / 100'003));
-      b.chans.push_back(std::move(p));
-    }
-    return b;
-  }();
+  static const audio::Buffer buf = benchutil::hour_stereo(kRate);
   return buf;
 }
 

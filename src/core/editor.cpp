@@ -349,6 +349,44 @@ void Doc::zoom_sel(float width) {
   view_start = std::min(std::max(v, 0.0), std::max(n - samples_per_px * w, 0.0));
 }
 
+void Doc::check_sel_gain() {
+  const auto s = selection();
+  const bool keep = s && sel_gain_src && sel_gain_src->start == s->first &&
+                    sel_gain_src->end == s->second && sel_gain_src->revision == revision;
+  if (keep) return;
+  sel_gain_src.reset();
+  sel_gain_db = 0.0f;
+}
+
+bool Doc::set_sel_gain(float db) {
+  const auto s = selection();
+  if (!s || !(std::fabs(db - sel_gain_db) > 0.0001f)) return false;
+  const auto [start, end] = *s;
+  if (!sel_gain_src || sel_gain_src->start != start || sel_gain_src->end != end ||
+      sel_gain_src->revision != revision) {
+    push_undo("Selection Gain");
+    audio::Buffer copy;
+    copy.rate = buf.rate;
+    copy.chans = audio::copy_range(buf, std::min(start, len()), std::min(end, len()));
+    sel_gain_src = SelGainSrc{start, end, std::move(copy), 0};
+  }
+  const float factor = std::pow(10.0f, db / 20.0f);
+  const audio::Buffer& src = sel_gain_src->buf;
+  const size_t planes = std::min(src.chans.size(), buf.chans.size());
+  for (size_t c = 0; c < planes; ++c) {
+    const audio::Plane& from = src.chans[c];
+    audio::Plane& to = buf.chans[c];
+    const size_t n = std::min({from.size(), end - start, to.size() - std::min(start, to.size())});
+    for (size_t k = 0; k < n; ++k) to[start + k] = from[k] * factor;
+  }
+  sel_gain_db = db;
+  peaks.update(buf, start, end);
+  ++revision;
+  dirty = true;
+  sel_gain_src->revision = revision;
+  return true;
+}
+
 ProcessFn copy_back(std::function<Result<audio::Buffer>(const audio::Buffer& range)> render) {
   return [render = std::move(render)](audio::Buffer& buf, size_t lo, size_t hi) -> Status {
     audio::Buffer part;

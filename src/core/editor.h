@@ -5,6 +5,7 @@
 // selection, cursor, beats and timecode consistent, record one undo step and
 // finish with `changed`. UI thread only.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,10 @@
 #include "core/result.h"
 #include "core/wave_peaks.h"
 #include "speech/beats.h"
+
+namespace wave {
+struct SpecCache;  // the view's spectrogram picture of one channel row
+}
 
 namespace editor {
 
@@ -39,11 +44,33 @@ struct Snap {
   uint16_t bits = 16;  // so undoing a format change restores the resolution
 };
 
-// The selection's samples before a selection-gain drag began.
+// The selection's samples before a selection-gain drag began. The copy holds
+// only while the document is at the revision the last gain change left it at:
+// any other edit makes it stale.
 struct SelGainSrc {
   size_t start = 0;
   size_t end = 0;
   audio::Buffer buf;
+  uint64_t revision = 0;
+};
+
+// What the waveform view asks of its caller for one frame; the last request
+// set in a frame wins.
+struct ViewAction {
+  enum class Kind : uint8_t { None = 0, Seek, Picture, CopySelection, ZoomToSelection, MenuItem };
+  Kind kind = Kind::None;
+  uint64_t frame = 0;                  // Seek
+  std::array<float, 4> rect{};         // Picture: left, top, right, bottom
+  uint8_t item = 255;                  // MenuItem: the context-menu code
+};
+
+// The application state the waveform view reads, passed in plainly.
+struct ViewInput {
+  bool has_playhead = false;  // this document is what the engine plays
+  uint64_t playhead = 0;      // engine position in whole frames
+  bool follow = false;        // keep the playhead in view
+  uint8_t view_mode = 0;      // 0 waveform, 1 spectral, 2 both
+  bool show_navigator = true;
 };
 
 // A processing step run on frames [lo, hi) of the sound, in place.
@@ -112,6 +139,20 @@ struct Doc {
 
   void zoom(double factor, float pointer, float width);
   void zoom_sel(float width);
+
+  // Selection gain. The check runs every frame before the control: the copy
+  // and the slider value are dropped (slider back to 0 dB) unless the copy
+  // covers the current selection and nothing edited the sound since the last
+  // gain change. set_sel_gain applies `db` to the selection from the copy
+  // (taking the copy and one "Selection Gain" undo step first when there is
+  // none) and moves the revision by one; false when nothing changed.
+  void check_sel_gain();
+  bool set_sel_gain(float db);
+
+  // The waveform view of this document in the toolkit's current area (defined
+  // with the view). Changes the document for selection, zoom and scrolling and
+  // returns what the caller must carry out. `spec_caches` is only grown.
+  ViewAction ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_caches);
 
  private:
   Snap snap(std::string label) const;

@@ -1,15 +1,4 @@
-// One channel's spectrogram picture, kept between frames.
+// The spectrogram picture of one channel row, kept between frames by the
+// application state and lent to the waveform view.
 #pragma once
-#include <cstdint>
-#include <optional>
-#include <tuple>
-
-#include <imgui.h>
-
-namespace wave {
-struct SpecCache {
-  // Document revision, whole view start, samples per pixel (bits), columns, channel.
-  std::optional<std::tuple<uint64_t, int64_t, uint64_t, uint32_t, size_t>> key;
-  std::optional<ImTextureID> tex;
-};
-}  // namespace wave
+#include "view/spectrogram.h"

@@ -478,3 +478,67 @@ TEST(DocView, ZoomToSelection) {
   EXPECT_TRUE(std::isfinite(d.samples_per_px));
   EXPECT_TRUE(std::isfinite(d.view_start));
 }
+
+// ---------------------------------------------------------------- selection gain
+
+TEST(DocSelGain, OneStepFromOneCopyAndZeroRestoresExactly) {
+  Doc d("g", make({ramp(3000), ramp(3000)}));
+  const Buffer before = d.buf;
+  d.sel = FrameRange{1000, 2000};
+  const uint64_t rev = d.revision;
+  d.check_sel_gain();
+  EXPECT_TRUE(d.set_sel_gain(6.0f));
+  d.check_sel_gain();  // the next frame keeps the copy
+  EXPECT_TRUE(d.set_sel_gain(-12.0f));
+  EXPECT_FALSE(d.set_sel_gain(-12.0f));  // no change, no revision
+  EXPECT_EQ(d.history().first, Labels{"Selection Gain"});
+  EXPECT_EQ(d.revision, rev + 2);  // one per change: what the live swap keys on
+  EXPECT_TRUE(d.dirty);
+  const float k = std::pow(10.0f, -12.0f / 20.0f);
+  EXPECT_FLOAT_EQ(d.buf.chans[1][1500], before.chans[1][1500] * k);  // from the copy, not compounded
+  EXPECT_EQ(d.buf.chans[0][999], before.chans[0][999]);
+  EXPECT_EQ(d.buf.chans[0][2000], before.chans[0][2000]);
+  EXPECT_EQ(d.peaks, wave::Peaks::build(d.buf));
+  d.check_sel_gain();
+  EXPECT_TRUE(d.set_sel_gain(0.0f));
+  EXPECT_EQ(d.buf.chans, before.chans);
+  d.undo();
+  EXPECT_EQ(d.buf.chans, before.chans);
+  d.check_sel_gain();  // the undo moved the revision: slider back to 0 dB
+  EXPECT_EQ(d.sel_gain_db, 0.0f);
+  EXPECT_FALSE(d.sel_gain_src);
+}
+
+TEST(DocSelGain, AnEditAfterTheGainIsNotRevertedByTheNextMove) {
+  Doc d("g", make({Plane(100, 0.5f)}));
+  d.sel = FrameRange{10, 20};
+  d.check_sel_gain();
+  ASSERT_TRUE(d.set_sel_gain(6.0f));
+  // An effect inside the selection, after the gain.
+  ASSERT_TRUE(d.process_range("Reverse", [](Buffer& b, size_t lo, size_t hi) -> Status {
+    for (size_t i = lo; i < hi; ++i) b.chans[0][i] = 0.25f;
+    return {};
+  }).ok());
+  d.check_sel_gain();
+  EXPECT_EQ(d.sel_gain_db, 0.0f);
+  ASSERT_TRUE(d.set_sel_gain(-6.0f));
+  EXPECT_FLOAT_EQ(d.buf.chans[0][15], 0.25f * std::pow(10.0f, -6.0f / 20.0f));
+  EXPECT_EQ(d.history().first, (Labels{"Selection Gain", "Reverse", "Selection Gain"}));
+}
+
+TEST(DocSelGain, SelectionChangesAndEdges) {
+  Doc d("g", make({Plane(100, 0.5f), Plane(100, 0.5f)}));
+  d.check_sel_gain();
+  EXPECT_FALSE(d.set_sel_gain(3.0f));  // no selection
+  d.sel = FrameRange{90, 150};         // reaches past the end
+  ASSERT_TRUE(d.set_sel_gain(20.0f * std::log10(2.0f)));
+  EXPECT_FLOAT_EQ(d.buf.chans[1][99], 1.0f);
+  EXPECT_EQ(d.sel_gain_src->buf.len(), 10u);
+  d.sel = FrameRange{0, 10};  // another selection: copy dropped, sound keeps its gain
+  d.check_sel_gain();
+  EXPECT_EQ(d.sel_gain_db, 0.0f);
+  EXPECT_FALSE(d.sel_gain_src);
+  EXPECT_FLOAT_EQ(d.buf.chans[0][95], 1.0f);
+  ASSERT_TRUE(d.set_sel_gain(-6.0f));
+  EXPECT_EQ(d.undo_stack.size(), 2u);  // a new selection, a new step
+}

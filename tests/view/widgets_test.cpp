@@ -11,76 +11,14 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include "../support/gui_headless.h"
+#include "../support/gui_harness.h"
 #include "platform/gui/fonts.h"
 
 namespace {
 
 namespace fonts = platform::fonts;
 
-class Gui : public ::testing::Test {
- protected:
-  static constexpr float W = 640, H = 480;
-
-  void SetUp() override {
-    ctx_ = gui_test::make_context(ImVec2(W, H));
-    ImGui::GetIO().MouseDoubleClickTime = 0.0001f;  // successive test clicks are not double clicks
-    frame([] {});
-  }
-  void TearDown() override { ImGui::DestroyContext(ctx_); }
-
-  // One frame with the body drawn inside a full-size window of width `win_w`.
-  void frame(const std::function<void()>& body) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(win_w_, H));
-    ImGui::Begin("test", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoSavedSettings);
-    body();
-    ImGui::End();
-    ImGui::Render();
-    ImGui::GetIO().MouseWheel = 0;
-  }
-  void move(ImVec2 p, const std::function<void()>& body) {
-    ImGui::GetIO().MousePos = p;
-    frame(body);
-  }
-  void press(const std::function<void()>& body) {
-    ImGui::GetIO().MouseDown[0] = true;
-    frame(body);
-  }
-  void release(const std::function<void()>& body) {
-    ImGui::GetIO().MouseDown[0] = false;
-    frame(body);
-  }
-  void click(ImVec2 p, const std::function<void()>& body) {
-    move(p, body);
-    press(body);
-    release(body);
-  }
-  void key(int glfw_key, const std::function<void()>& body) {
-    ImGui::GetIO().KeysDown[glfw_key] = true;
-    frame(body);
-    ImGui::GetIO().KeysDown[glfw_key] = false;
-    frame(body);
-  }
-  void type(const char* text, const std::function<void()>& body) {
-    ImGui::GetIO().AddInputCharactersUTF8(text);
-    frame(body);
-  }
-  // Every vertex colour painted in the last frame.
-  static bool painted(ImU32 col) {
-    ImDrawData* dd = ImGui::GetDrawData();
-    for (int i = 0; i < dd->CmdListsCount; ++i)
-      for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer)
-        if (v.col == col) return true;
-    return false;
-  }
-
-  ImGuiContext* ctx_ = nullptr;
-  float win_w_ = W;
-};
+using harness::Gui;
 
 ImVec2 mid(const widgets::Response& r) { return r.center(); }
 

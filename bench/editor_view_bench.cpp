@@ -1,0 +1,84 @@
+// One frame of the editor's waveform view on a one-hour stereo document in a
+// 1320-point window, in UI-thread CPU time (the CPU column): fully zoomed out,
+// and at one sample per point in the middle of the sound, each with a selection
+// and its panel, the navigator and the playhead. Target: under 2 ms a frame.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <ctime>
+
+#include <imgui.h>
+
+#include "bench_util.h"
+#include "core/editor.h"
+#include "platform/gui/fonts.h"
+#include "view/editor_view.h"
+#include "view/spectrogram.h"
+#include "view/widgets.h"
+
+namespace {
+
+constexpr uint32_t kRate = 44100;
+
+editor::Doc& hour_doc() {
+  static editor::Doc* d = new editor::Doc("hour", benchutil::hour_stereo(kRate));
+  return *d;
+}
+
+struct Gui {
+  ImFontAtlas atlas;
+  ImGuiContext* ctx;
+  Gui() {
+    (void)platform::fonts::build(atlas, 1.0f);
+    ctx = ImGui::CreateContext(&atlas);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1320, 820);
+    io.DeltaTime = 1.0f / 60;
+    io.FontDefault = io.Fonts->Fonts[0];
+    io.MousePos = ImVec2(600, 300);
+    ImGui::StyleColorsDark();
+    widgets::setup_style(ImGui::GetStyle());
+  }
+  ~Gui() { ImGui::DestroyContext(ctx); }
+  void frame(editor::Doc& d, const editor::ViewInput& in, std::vector<wave::SpecCache>& caches) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1320, 820));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    benchmark::DoNotOptimize(d.ui(in, caches));
+    ImGui::End();
+    ImGui::PopStyleVar();
+    ImGui::Render();
+  }
+};
+
+void run(benchmark::State& st, bool sample_zoom) {
+  editor::Doc& d = hour_doc();
+  Gui gui;
+  std::vector<wave::SpecCache> caches;
+  editor::ViewInput in;
+  in.has_playhead = true;
+  d.fitted = false;
+  gui.frame(d, in, caches);  // fits the whole hour
+  const double mid = double(d.len()) / 2;
+  if (sample_zoom) {
+    d.samples_per_px = 1;
+    d.view_start = mid;
+  }
+  in.playhead = uint64_t(d.view_start + d.samples_per_px * 700);
+  d.sel = editor::FrameRange{size_t(d.view_start + d.samples_per_px * 300),
+                             size_t(d.view_start + d.samples_per_px * 900)};
+  for (auto _ : st) gui.frame(d, in, caches);
+  st.counters["spp"] = d.samples_per_px;
+  st.counters["vertices"] = double(ImGui::GetDrawData()->TotalVtxCount);
+}
+
+void OverviewFrame(benchmark::State& st) { run(st, false); }
+void SampleZoomFrame(benchmark::State& st) { run(st, true); }
+
+BENCHMARK(OverviewFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(SampleZoomFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace
