@@ -105,13 +105,14 @@ void framed(F&& content) {
   content(w - 28);
   ImGui::PopItemWidth();
   ImGui::EndGroup();
-  const ImVec2 p1(p0.x + w, ImGui::GetItemRectMax().y + 14);
+  // A grid wider than the dialog (longer labels in French) widens the box.
+  const ImVec2 p1(std::max(p0.x + w, ImGui::GetItemRectMax().x + 14), ImGui::GetItemRectMax().y + 14);
   dl->ChannelsSetCurrent(0);
   dl->AddRectFilled(p0, p1, widgets::rgb(52, 52, 54), 6);
   dl->AddRect(p0, p1, widgets::rgb(70, 70, 72), 6, 0, 1);
   dl->ChannelsMerge();
   ImGui::SetCursorScreenPos(p0);
-  ImGui::Dummy(ImVec2(w, p1.y - p0.y));
+  ImGui::Dummy(ImVec2(p1.x - p0.x, p1.y - p0.y));
 }
 
 // A two-column grid with fixed spacing.
@@ -153,6 +154,7 @@ const char* wave_label(audio::Wave w) {
 }
 
 void slider(const char* label, const char* id, float* v, float lo, float hi, const char* fmt) {
+  ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(label);
   ImGui::SameLine(110);
   ImGui::SetNextItemWidth(220);
@@ -160,6 +162,7 @@ void slider(const char* label, const char* id, float* v, float lo, float hi, con
 }
 
 void body(Generate& g, QuillonApp& a, Results& r) {
+  ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Type");
   ImGui::SameLine(110);
   ImGui::SetNextItemWidth(220);
@@ -367,7 +370,8 @@ void body(Update& u, QuillonApp& a, Results& r) {
   text(fmt::format("Quillon {}", update::pretty(u.info.version)), 16, STRONG);
   if (!u.info.notes.empty()) {
     space(6);
-    ImGui::BeginChild("notes", ImVec2(440, 160), false);
+    const float h = ImGui::CalcTextSize(u.info.notes.c_str(), nullptr, false, 440 - 16).y + 8;
+    ImGui::BeginChild("notes", ImVec2(440, std::min(160.0f, h)), false);
     // Release notes come from outside: shown exactly as they are.
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(u.info.notes.c_str());
@@ -439,7 +443,10 @@ void body(Ducking& k, QuillonApp& a, Results& r) {
 
 void body(Message& m, QuillonApp&, Results& r) {
   min_width(320);
+  // Long paths and error texts wrap instead of widening the window past the screen.
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 640);
   ImGui::TextUnformatted(m.text.data(), m.text.data() + m.text.size());
+  ImGui::PopTextWrapPos();
   if (widgets::bottom_bar(widgets::Primary{"OK"}, std::nullopt).first) r.close = true;
 }
 
@@ -476,8 +483,10 @@ void draw(app::Dialog& d, QuillonApp& a, Results& r) {
                                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings;
   const bool shown = ImGui::Begin(i18n::tr(app::title(d)), &r.open, flags);
-  // Above the panels every frame, without taking the keyboard from them.
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  // Above the panels every frame, without taking the keyboard from them; an open
+  // drop-down list of the dialog stays above it.
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   if (shown) std::visit([&](auto& v) { body(v, a, r); }, d);
   ImGui::End();
 }
