@@ -494,7 +494,15 @@ void draw(app::Dialog& d, QuillonApp& a, Results& r) {
 Status rename_no_replace(const std::string& from, const std::string& to) {
   if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return {};
-  return err(std::strerror(errno));
+  if (errno != EINVAL && errno != ENOSYS) return err(std::strerror(errno));
+  // File systems without the flag: a hard link fails just the same on an existing name.
+  if (link(from.c_str(), to.c_str()) != 0) return err(std::strerror(errno));
+  if (unlink(from.c_str()) != 0) {
+    const int e = errno;
+    unlink(to.c_str());
+    return err(std::strerror(e));
+  }
+  return {};
 }
 
 namespace {
