@@ -1,6 +1,7 @@
 #include "core/editor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/numeric.h"
@@ -56,6 +57,11 @@ std::vector<FrameRange> merged(std::vector<FrameRange> rs, size_t len) {
 }  // namespace
 
 size_t snap_bytes(const Snap& s) { return 4 * s.buf.chans.size() * s.buf.len(); }
+
+uint64_t Doc::next_id() {
+  static std::atomic<uint64_t> n{0};
+  return ++n;
+}
 
 Doc::Doc(std::string name_, audio::Buffer buf_) : name(std::move(name_)), buf(std::move(buf_)) {
   peaks = wave::Peaks::build(buf);

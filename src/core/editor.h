@@ -77,6 +77,8 @@ struct ViewInput {
 using ProcessFn = std::function<Status(audio::Buffer& buf, size_t lo, size_t hi)>;
 
 struct Doc {
+  // Unique for the run, never reused: dialogs and jobs name documents by it.
+  uint64_t id = next_id();
   std::string name;
   std::optional<std::string> path;
   audio::Buffer buf;
@@ -108,6 +110,7 @@ struct Doc {
 
   Doc() = default;
   Doc(std::string name, audio::Buffer buf);
+  static uint64_t next_id();
 
   size_t len() const { return buf.len(); }
   // The selection when it counts (start < end).

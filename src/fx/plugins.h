@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/audio.h"
+#include "core/result.h"
+
 namespace plugins {
 
 struct PluginInfo {
@@ -15,7 +18,18 @@ struct PluginInfo {
   std::optional<size_t> au_match;
 };
 
+// One parameter of a plug-in.
+struct Param {
+  uint32_t id = 0;
+  std::string name;
+  float min = 0, max = 1, value = 0, default_ = 0;
+  std::string unit;
+};
+
 // The installed plug-ins, synchronously, in listing order; never fails.
 std::vector<PluginInfo> scan();
+
+// `in` processed by the plug-in with these parameter values, offline.
+Result<audio::Buffer> render(const PluginInfo& p, const std::vector<Param>& params, const audio::Buffer& in);
 
 }  // namespace plugins

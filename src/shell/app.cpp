@@ -131,12 +131,16 @@ void QuillonApp::check_updates_now() {
 
 void QuillonApp::logic(platform::window::Frame& f) {
   ++frame;
+  if (close_window) {
+    close_window = false;
+    f.request_close();
+  }
 
   // A close with unsaved work becomes the save question. In the screenshot mode the
   // run ends with the capture and saves nothing.
   if (f.close_requested() && !may_close && !screenshot_mode && !unsaved().empty()) {
     f.cancel_close();
-    dialog = app::Dialog{app::dlg::Quit{}};
+    set_dialog(app::dlg::Quit{});
   }
 
   if (screenshot_mode && screenshot) screenshot_step(f);
@@ -144,7 +148,7 @@ void QuillonApp::logic(platform::window::Frame& f) {
   if (job) poll_job();
   if (update_slot) poll_update();
   if (!dialog && pending_update) {
-    dialog = app::Dialog{app::dlg::Update{std::move(*pending_update)}};
+    set_dialog(app::dlg::Update{std::move(*pending_update)});
     pending_update.reset();
   }
 

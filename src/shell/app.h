@@ -26,6 +26,7 @@
 #include "menus/dialog.h"
 #include "multitrack/multitrack.h"
 #include "platform/gui/window.h"
+#include "platform/panels.h"
 #include "shell/prefs.h"
 #include "shell/update.h"
 #include "speech/speech.h"
@@ -98,10 +99,12 @@ struct QuillonApp {
   void* window = nullptr;  // the main window's native handle, known from the first frame
   bool quit_routed = false;
   bool may_close = false;
+  bool close_window = false;  // the window is asked to close on the next frame
   std::vector<std::string> argv;  // the command line, program path first
 
   // ---------------------------------------------------------------- dialogs and windows
   std::optional<app::Dialog> dialog;
+  platform::panels::Panels panels;
   size_t prefs_tab = 0;  // 0 General, 1 Audio, 2 Appearance, 3 Key Bindings
   uint8_t capture = 255;  // key-binding capture; 255 none
   std::string export_name;
@@ -189,7 +192,7 @@ struct QuillonApp {
   void check_updates_now();
   const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
   editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
-  void message(std::string text) { dialog = app::Dialog{app::dlg::Message{std::move(text)}}; }
+  void message(std::string text) { set_dialog(app::Dialog{app::dlg::Message{std::move(text)}}); }
 
   // ================================================================ autosave and backups
   void autosave(bool pointer_down);
@@ -221,6 +224,8 @@ struct QuillonApp {
   void apple_items();
   void dialogs();
   void open_dialog(app::Dialog d);
+  // Fills or empties the dialog slot, ending what the outgoing dialog had running.
+  void set_dialog(std::optional<app::Dialog> d);
   void prefs_ui();
   void keys_ui();
   void export_ui();

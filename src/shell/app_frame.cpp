@@ -17,4 +17,5 @@ void QuillonApp::ui(platform::window::Frame& f) {
   if (!ImGui::GetCurrentContext()) return;
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, widgets::visuals().window_fill);
+  dialogs();
 }

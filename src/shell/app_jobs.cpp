@@ -53,7 +53,7 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
           [&](const fx_app::job::UpdateDownload& k) {
             // Only shown in the file manager: what was downloaded is never opened or run.
             status = update::downloaded(k.path);
-            if (dialog && std::holds_alternative<app::dlg::Update>(*dialog)) dialog.reset();
+            if (dialog && std::holds_alternative<app::dlg::Update>(*dialog)) set_dialog(std::nullopt);
           },
           [&](const fx_app::job::Vad& k) {
             auto* ranges = result ? std::get_if<speech::result::Ranges>(&*result) : nullptr;

@@ -49,7 +49,7 @@ void QuillonApp::scripted_flags() {
     if (auto next = arg_after("--manual"); next && (next->size() < 2 || !next->starts_with("--")))
       manual->search = *next;
   }
-  if (has_arg("--about")) dialog = app::Dialog{app::dlg::About{}};
+  if (has_arg("--about")) set_dialog(app::dlg::About{});
   if (has_arg("--open") && arg_after("--open")) not_yet("--open");
   if (has_arg("--beats-mark")) beats_mark_all();
   if (has_arg("--beats")) not_yet("--beats");
@@ -78,9 +78,10 @@ void QuillonApp::scripted_flags() {
     project.range = multitrack::Range{1, 4 * r, 7 * r};
   }
   if (has_arg("--format")) {
-    app::dlg::ChangeFormat c{0, 44100, 16};
-    if (!docs.empty()) c = {0, docs[0].buf.rate, docs[0].bits};
-    dialog = app::Dialog{c};
+    if (const editor::Doc* d = current())
+      set_dialog(app::dlg::ChangeFormat{d->id, d->buf.rate, d->bits});
+    else
+      fmt::print(stderr, "--format: no document is open\n");
   }
   if (has_arg("--pitch")) not_yet("--pitch");
   if (has_arg("--newpitch")) not_yet("--newpitch");

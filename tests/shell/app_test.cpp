@@ -311,14 +311,17 @@ TEST_F(App, ScriptedFlagArguments) {
       {{"--manual", "Zoom"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "Zoom"); }},
       {{"--manual", "-"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "-"); }},
       {{"--about"}, [](QuillonApp& a) { ASSERT_TRUE(a.dialog); EXPECT_TRUE(std::holds_alternative<app::dlg::About>(*a.dialog)); }},
-      {{"--format"},
+      {{"--format", "--demo"},
        [](QuillonApp& a) {
          ASSERT_TRUE(a.dialog);
          auto* c = std::get_if<app::dlg::ChangeFormat>(&*a.dialog);
          ASSERT_TRUE(c);
+         ASSERT_TRUE(a.current());
+         EXPECT_EQ(c->doc, a.current()->id);
          EXPECT_EQ(c->rate, 44100u);
          EXPECT_EQ(c->bits, 16);
        }},
+      {{"--format"}, [](QuillonApp& a) { EXPECT_FALSE(a.dialog) << "no document, nothing to convert"; }},
       {{"--range"},
        [](QuillonApp& a) {
          ASSERT_TRUE(a.project.range);
