@@ -54,7 +54,7 @@ void QuillonApp::central(platform::window::Frame& f) {
       editor_view(f, *d, show_playhead, pos);
     } else {
       dl->AddRectFilled(ImVec2(L, T), ImVec2(R, B), widgets::rgb(28, 28, 28));
-      const float mid = std::floor((T + B) * 0.5f) + 0.5f;
+      const float mid = std::floor((T + B) * 0.5f);  // the toolkit centres lines on pixels itself
       dl->AddLine(ImVec2(L, mid), ImVec2(R - app::DB_SCALE_W, mid), widgets::rgb(20, 110, 20), 1.0f);
       editor::draw_bottom_ruler(0.0, 100.0, dl, ImVec2(L, B - 24), ImVec2(R - app::DB_SCALE_W, B), 44100);
     }

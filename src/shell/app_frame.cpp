@@ -3,6 +3,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -52,8 +54,11 @@ enum class Edge : uint8_t { None, Bottom, Right, Left };
 
 // One fixed panel: an undecorated window over `r` with its fill and inner margins,
 // the toolkit's separator line on its inner edge. `body` runs inside.
+// The toolkit's lines run through pixel centres on their own, so these coordinates
+// name the first pixel row or column of each line.
 template <class F>
-void panel(const char* id, const app::Rect& r, ImU32 fill, ImVec4 margin, Edge edge, F&& body) {
+void panel(const char* id, const app::Rect& r, ImU32 fill, ImVec4 margin, Edge edge, std::optional<ImU32> stroke,
+           F&& body) {
   ImGui::SetNextWindowPos(ImVec2(r.x0, r.y0));
   ImGui::SetNextWindowSize(ImVec2(r.x1 - r.x0, r.y1 - r.y0));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
@@ -65,11 +70,12 @@ void panel(const char* id, const app::Rect& r, ImU32 fill, ImVec4 margin, Edge e
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImU32 sep = ImGui::GetColorU32(ImGuiCol_Separator);
     switch (edge) {
-      case Edge::Bottom: dl->AddLine(ImVec2(r.x0, r.y1 - 0.5f), ImVec2(r.x1, r.y1 - 0.5f), sep); break;
-      case Edge::Right: dl->AddLine(ImVec2(r.x1 - 0.5f, r.y0), ImVec2(r.x1 - 0.5f, r.y1), sep); break;
-      case Edge::Left: dl->AddLine(ImVec2(r.x0 + 0.5f, r.y0), ImVec2(r.x0 + 0.5f, r.y1), sep); break;
+      case Edge::Bottom: dl->AddLine(ImVec2(r.x0, r.y1 - 1), ImVec2(r.x1, r.y1 - 1), sep); break;
+      case Edge::Right: dl->AddLine(ImVec2(r.x1 - 1, r.y0), ImVec2(r.x1 - 1, r.y1), sep); break;
+      case Edge::Left: dl->AddLine(ImVec2(r.x0, r.y0), ImVec2(r.x0, r.y1), sep); break;
       case Edge::None: break;
     }
+    if (stroke) dl->AddRect(ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1), *stroke, 0, 0, 1.0f);
     // Inner margins: left, top, right, bottom.
     const ImVec2 a(r.x0 + margin.x, r.y0 + margin.y), b(r.x1 - margin.z, r.y1 - margin.w);
     ImGui::SetCursorScreenPos(a);
@@ -100,21 +106,20 @@ void QuillonApp::ui(platform::window::Frame& f) {
   if (!has_ctx) return;
 
   const ImGuiIO& io = ImGui::GetIO();
-  const float menu_h = std::max(widgets::interact_height() + 4, 20.0f);
+  const float menu_h = std::max(std::round(widgets::interact_height() + 4), 20.0f);
   const app::PanelLayout L = app::panel_layout(io.DisplaySize.x, io.DisplaySize.y, menu_h, show_sidebar, show_meter);
   // The bars' rows (menu bar, top bar, edit bar, file list) draw into these panels.
-  panel("menu", L.menu, rgb(38, 38, 38), ImVec4(6, 2, 6, 2), Edge::Bottom, [](ImVec2, ImVec2) {});
-  panel("topbar", L.topbar, rgb(46, 46, 46), ImVec4(6, 4, 6, 4), Edge::Bottom, [&](ImVec2, ImVec2) {
-    const app::Rect& r = L.topbar;
-    ImGui::GetWindowDrawList()->AddRect(ImVec2(r.x0 + 0.5f, r.y0 + 0.5f), ImVec2(r.x1 - 0.5f, r.y1 - 0.5f),
-                                        rgb(20, 20, 20), 0, 0, 1.0f);
-  });
-  panel("editbar", L.editbar, rgb(30, 30, 30), ImVec4(6, 2, 6, 2), Edge::Bottom, [](ImVec2 a, ImVec2 b) {
+  const auto none = std::nullopt;
+  panel("menu", L.menu, rgb(38, 38, 38), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [](ImVec2, ImVec2) {});
+  panel("topbar", L.topbar, rgb(46, 46, 46), ImVec4(6, 4, 6, 4), Edge::Bottom, rgb(20, 20, 20),
+        [](ImVec2, ImVec2) {});
+  panel("editbar", L.editbar, rgb(30, 30, 30), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [](ImVec2 a, ImVec2 b) {
     widgets::wave_logo(ImGui::GetWindowDrawList(), ImVec2(a.x + 26, (a.y + b.y) * 0.5f), 30);
   });
-  if (L.files) panel("files", *L.files, rgb(58, 58, 58), ImVec4(0, 0, 0, 0), Edge::Right, [](ImVec2, ImVec2) {});
-  if (L.meter) panel("meter", *L.meter, rgb(30, 30, 30), ImVec4(0, 0, 0, 0), Edge::Left, [&](ImVec2, ImVec2) { meter_panel(); });
-  panel("central", L.central, rgb(30, 30, 30), ImVec4(6, 4, 0, 0), Edge::None, [&](ImVec2, ImVec2) { central(f); });
+  if (L.files) panel("files", *L.files, rgb(58, 58, 58), ImVec4(0, 0, 0, 0), Edge::Right, none, [](ImVec2, ImVec2) {});
+  if (L.meter) panel("meter", *L.meter, rgb(30, 30, 30), ImVec4(0, 0, 0, 0), Edge::Left, none,
+                      [&](ImVec2, ImVec2) { meter_panel(); });
+  panel("central", L.central, rgb(30, 30, 30), ImVec4(6, 4, 0, 0), Edge::None, none, [&](ImVec2, ImVec2) { central(f); });
 
   dialogs();
   // The beat, video, credits, effect and manual windows come with their features.
