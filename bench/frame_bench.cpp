@@ -60,7 +60,7 @@ void frame(benchmark::State& state, bool multitrack) {
 
 void BM_DemoFrameEditor(benchmark::State& state) { frame(state, false); }
 void BM_DemoFrameMultitrack(benchmark::State& state) { frame(state, true); }
-BENCHMARK(BM_DemoFrameEditor)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_DemoFrameMultitrack)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_DemoFrameEditor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(300);
+BENCHMARK(BM_DemoFrameMultitrack)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(300);
 
 }  // namespace
