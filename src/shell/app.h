@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -62,6 +64,12 @@ struct StartArgs {
   bool has(std::string_view flag) const;
 };
 
+// Panel request tags of the close question and its save panel.
+inline constexpr int TAG_CLOSE_ASK = 1901;
+inline constexpr int TAG_CLOSE_SAVE = 1902;
+
+struct FileListReport;
+
 // --gen's tab: an unsigned decimal with an optional leading "+"; anything else is 0.
 size_t gen_tab(const std::optional<std::string>& arg);
 
@@ -78,6 +86,7 @@ struct QuillonApp {
   std::vector<wave::SpecCache> spec_caches;
   bool multitrack = false;
   std::optional<size_t> drag_doc;
+  std::vector<size_t> close_queue;  // documents waiting for the close question, first asked first
 
   // ---------------------------------------------------------------- playback, recording, meters
   engine::Engine engine;
@@ -209,6 +218,29 @@ struct QuillonApp {
   void multi_toolbar();
   void handle_drops(platform::window::Frame& f);
   void shortcuts(platform::window::Frame& f);
+  void dispatch_keys(std::span<platform::window::KeyEvent> events, bool text_focus, bool multi,
+                     const std::function<void(size_t)>& consume);
+  void key_action(prefs::Action a);
+  void delete_forward();
+  void stop_editor();
+  float zoom_anchor() const;
+  std::string window_title() const;
+  void multi_history(bool undo);
+  void multi_zoom(double factor, float anchor);
+  void multi_clip_edit(prefs::Action a);
+  void multi_delete();
+  void editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos);
+  void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, app::Rect rect, uint8_t item);
+  void wave_menu_item(uint8_t code);
+  void live_swap();
+  void file_list_report(const app::FileListReport& r);
+  void file_menu_item(size_t doc, uint8_t code);
+  void split_to_mono(size_t doc);
+  void close_docs(std::vector<size_t> which);
+  void ask_next_close();
+  bool close_answer(const platform::panels::Answer& a);
+  bool write_doc(editor::Doc& d, const std::string& path);
+  void remove_doc(size_t doc);
   void menu_bar();
   void menu_file();
   void menu_edit();

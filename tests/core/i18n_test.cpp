@@ -158,8 +158,8 @@ TEST(I18n, FrenchLookup) {
   EXPECT_TRUE(i18n::french_map_built());
 
   // Exact, case-sensitive, whole-text matches only; misses give back the argument itself.
-  for (const char* miss : {"File ", "file", " File", "FILE", "New...", "Keyframes off",
-                           "This file is already mono", ""}) {
+  for (const char* miss : {"File ", "file", " File", "FILE", "New...", "keyframes off",
+                           "Already mono", ""}) {
     EXPECT_EQ(i18n::tr(miss), miss) << miss;
     std::string owned(miss);
     EXPECT_EQ(i18n::tr(std::string_view(owned)).data(), owned.data());

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr ImU32 EMPTY_VIEW = IM_COL32(28, 28, 28, 255);
+
 struct Window : ::testing::Test {
   fixtures::TempDir home;
   void SetUp() override {
@@ -48,7 +50,7 @@ TEST_F(Window, ScreenshotOfTheDarkWindow) {
   ASSERT_TRUE(img.ok());
   EXPECT_EQ(img->width, 1320u);
   EXPECT_EQ(img->height, 820u);
-  EXPECT_EQ(middle(*img), rgb_of(widgets::visuals().window_fill));
+  EXPECT_EQ(middle(*img), rgb_of(EMPTY_VIEW)) << "the central view without a document";
   EXPECT_FALSE(std::filesystem::exists(home / "cfg")) << "a run writes no preferences";
 }
 
@@ -59,8 +61,8 @@ TEST_F(Window, LightThemeRecoloursTheFillAndLaterFlagsSaySo) {
   EXPECT_NE(r.err.find("--fx: not available yet\n"), std::string::npos) << r.err;
   auto img = pngfile::read_rgba(shot);
   ASSERT_TRUE(img.ok());
-  const auto fill = rgb_of(widgets::visuals().window_fill);
-  const auto want = rgb_of(theme::light_straight(widgets::visuals().window_fill));
+  const auto fill = rgb_of(EMPTY_VIEW);
+  const auto want = rgb_of(theme::light_straight(EMPTY_VIEW));
   EXPECT_NE(want, fill);
   EXPECT_EQ(middle(*img), want);
 }
@@ -81,6 +83,87 @@ TEST_F(Window, DirtyDocumentsDoNotHoldTheCaptureOpen) {
   EXPECT_TRUE(std::filesystem::exists(shot));
   EXPECT_FALSE(std::filesystem::exists(home / "cfg"));
   EXPECT_FALSE(std::filesystem::exists(home / "data"));
+}
+
+// The fixed panels at their sizes, read back from the picture: runs of one fill down
+// a column and along a row (separator and stroke lines are a point or two).
+TEST_F(Window, PanelsAtTheirSizes) {
+  using Px = std::array<uint8_t, 3>;
+  auto at = [](const pngfile::Rgba& img, size_t x, size_t y) {
+    const size_t i = (y * img.width + x) * 4;
+    return Px{img.px[i], img.px[i + 1], img.px[i + 2]};
+  };
+  // The length of the longest run of `c` along the column x (rows) or the row y.
+  auto run_down = [&](const pngfile::Rgba& img, size_t x, Px c, size_t* first = nullptr) {
+    size_t best = 0, n = 0, start = 0;
+    for (size_t y = 0; y < img.height; ++y) {
+      n = at(img, x, y) == c ? n + 1 : 0;
+      if (n == 1) start = y;
+      if (n > best) {
+        best = n;
+        if (first) *first = start;
+      }
+    }
+    return best;
+  };
+  auto run_across = [&](const pngfile::Rgba& img, size_t y, Px c, size_t* first = nullptr) {
+    size_t best = 0, n = 0, start = 0;
+    for (size_t x = 0; x < img.width; ++x) {
+      n = at(img, x, y) == c ? n + 1 : 0;
+      if (n == 1) start = x;
+      if (n > best) {
+        best = n;
+        if (first) *first = start;
+      }
+    }
+    return best;
+  };
+  const Px menu{38, 38, 38}, top{46, 46, 46}, edit{30, 30, 30}, files{58, 58, 58}, view{28, 28, 28};
+
+  const std::string shot = home / "p.png";
+  auto r = run({"--screenshot", shot});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto img = pngfile::read_rgba(shot);
+  ASSERT_TRUE(img.ok());
+  const size_t x = 660;
+  size_t menu_y = 0, top_y = 0, edit_y = 0;
+  const size_t menu_h = run_down(*img, x, menu, &menu_y);
+  EXPECT_EQ(menu_y, 0u);
+  EXPECT_GE(menu_h, 19u);
+  EXPECT_NEAR(double(run_down(*img, x, top, &top_y)), 52, 1.0) << "54 high, a stroke point at each edge";
+  EXPECT_NEAR(double(top_y), double(menu_h) + 2, 1.0);
+  EXPECT_NEAR(double(run_down(*img, x, edit, &edit_y)), 39, 1.0) << "40 high, a separator at its foot";
+  EXPECT_NEAR(double(edit_y), double(top_y) + 53, 1.0);
+  size_t files_x = 9, view_x = 0, meter_x = 0;
+  EXPECT_NEAR(double(run_across(*img, 400, files, &files_x)), 299, 1.0);
+  EXPECT_EQ(files_x, 0u);
+  // The central view without a document starts 6 points in; its centre line leaves 46
+  // points at the right for the scale.
+  EXPECT_NEAR(double(run_across(*img, 300, view, &view_x)), 1320 - 300 - 86 - 6, 1.0);
+  EXPECT_NEAR(double(view_x), 306, 1.0);
+  size_t line_y = 0;
+  for (size_t y = 0; y < img->height && !line_y; ++y)
+    if (at(*img, x, y) == Px{20, 110, 20}) line_y = y;
+  ASSERT_GT(line_y, 0u);
+  EXPECT_NEAR(double(run_across(*img, line_y, Px{20, 110, 20})), 1320 - 300 - 86 - 6 - 46, 1.0);
+  // The meter: 86 wide at the right, its well from 5 points in; its bottom strip shows the fill.
+  EXPECT_NEAR(double(run_across(*img, 790, edit, &meter_x)), 85, 1.0);
+  EXPECT_NEAR(double(meter_x), 1320 - 85, 1.0);
+  EXPECT_EQ(at(*img, 1320 - 86 + 5 + 2, 400), (Px{24, 24, 24})) << "the meter's well";
+  // Full-scale segments are unlit at silence: the top segment is a dim red.
+  const Px dim_red = at(*img, 1320 - 86 + 15 + 4, 820 - 54 - size_t((820 - 54 - (double(edit_y) + 40 + 30)) * 59.5 / 60));
+  EXPECT_LT(dim_red[0], 220 / 2);
+  EXPECT_GT(dim_red[0], dim_red[1]);
+
+  // In the multitrack mode the central panel starts with its 34-point toolbar strip.
+  const std::string multi = home / "m.png";
+  r = run({"--demo", "--multitrack", "--screenshot", multi});
+  ASSERT_EQ(r.status, 0) << r.err;
+  img = pngfile::read_rgba(multi);
+  ASSERT_TRUE(img.ok());
+  size_t strip_y = 0;
+  EXPECT_NEAR(double(run_down(*img, x, Px{40, 40, 40}, &strip_y)), 34, 1.0);
+  EXPECT_NEAR(double(strip_y), double(edit_y) + 40 + 4, 1.0) << "inside the central panel's top margin";
 }
 
 }  // namespace
