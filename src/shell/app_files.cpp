@@ -114,9 +114,9 @@ void QuillonApp::file_menu_item(size_t i, uint8_t code) {
       else
         split_to_mono(i);
       break;
-    case 3: open_dialog(app::Dialog{app::dlg::ChangeFormat{i, d.buf.rate, d.bits}}); break;
+    case 3: open_dialog(app::Dialog{app::dlg::ChangeFormat{d.id, d.buf.rate, d.bits}}); break;
     case 4: export_doc(i); break;
-    case 5: open_dialog(app::Dialog{app::dlg::Rename{i, d.name}}); break;
+    case 5: open_dialog(app::Dialog{app::dlg::Rename{d.name, d.id}}); break;
     case 6:
       if (d.path) show_in_file_manager(*d.path);
       break;
