@@ -1,0 +1,164 @@
+// The mixdown: every audible track's clips summed into stereo frames, and the
+// track meters' levels.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "multitrack/multitrack.h"
+#include "multitrack/multitrack_render.h"
+#include "platform/memory.h"
+
+namespace multitrack {
+
+namespace {
+
+float db_factor(float db) { return std::pow(10.0f, db / 20.0f); }
+
+bool audible(const Track& t, bool any_solo) { return !t.mute && (!any_solo || t.solo); }
+
+// The envelope for rising source frames: the keyframe search resumes where the
+// previous frame left it. Unsorted lists take the full search every time.
+struct EnvCursor {
+  const Clip& c;
+  bool sorted;
+  size_t i = 1;
+
+  explicit EnvCursor(const Clip& clip)
+      : c(clip), sorted(std::is_sorted(clip.keyframes.begin(), clip.keyframes.end(),
+                                       [](const Keyframe& a, const Keyframe& b) { return a.pos < b.pos; })) {}
+
+  float at(uint64_t p) {
+    const std::vector<Keyframe>& k = c.keyframes;
+    if (!sorted) return envelope(c, p);
+    if (k.empty()) return 1.0f;
+    if (k.size() == 1 || p <= k[0].pos) return k[0].factor;
+    while (i < k.size() && k[i].pos < p) ++i;
+    if (i == k.size()) return k.back().factor;
+    const Keyframe &a = k[i - 1], &b = k[i];
+    const float t = a.pos < b.pos ? float(p - a.pos) / float(b.pos - a.pos) : 1.0f;
+    return a.factor + (b.factor - a.factor) * t;
+  }
+};
+
+// Adds one clip into the output. kl and kr are master × track volume × pan
+// per side; xi and xo the clip's automatic cross-fade lengths.
+void mix_clip(engine::Frames& out, const Clip& c, uint64_t xi, uint64_t xo, float kl, float kr) {
+  if (!c.source || c.source->buf.chans.empty()) return;
+  const std::vector<audio::Plane>& ch = c.source->buf.chans;
+  const float* s0 = ch[0].data();
+  const float* s1 = ch.size() > 1 ? ch[1].data() : s0;
+  const uint64_t n = ch[0].size(), L = out.size();
+  if (c.offset >= n || c.start >= L) return;
+  const uint64_t jmax = std::min({c.len, n - c.offset, L - c.start});
+  engine::Frame* o = out.data() + c.start;
+  s0 += c.offset;
+  s1 += c.offset;
+
+  const float g = db_factor(c.gain_db);
+  const Fades fades{c.len, c.fade_in, c.fade_out};
+  EnvCursor env(c);
+  auto shaped = [&](uint64_t j) {
+    const float a = (float(j) + 0.5f) * HALF_PI;
+    float G = j < xi ? g * std::sin(a / float(xi)) : g;
+    if (xo > 0 && j >= c.len - xo) G = G * std::cos((float(j - (c.len - xo)) + 0.5f) * HALF_PI / float(xo));
+    G = G * fades.factor(j) * env.at(c.offset + j);
+    o[j][0] += kl * G * s0[j];
+    o[j][1] += kr * G * s1[j];
+  };
+  // Frames outside every fade and cross-fade take the clip gain and envelope only.
+  const uint64_t head = std::min(std::max(xi, c.fade_in), jmax);
+  const uint64_t tail = std::max(head, std::min(c.len - std::min(c.len, std::max(xo, c.fade_out)), jmax));
+  for (uint64_t j = 0; j < head; ++j) shaped(j);
+  if (c.keyframes.empty()) {
+    const float l = kl * g, r = kr * g;
+    for (uint64_t j = head; j < tail; ++j) {
+      o[j][0] += l * s0[j];
+      o[j][1] += r * s1[j];
+    }
+  } else {
+    for (uint64_t j = head; j < tail; ++j) {
+      const float G = g * env.at(c.offset + j);
+      o[j][0] += kl * G * s0[j];
+      o[j][1] += kr * G * s1[j];
+    }
+  }
+  for (uint64_t j = tail; j < jmax; ++j) shaped(j);
+}
+
+}  // namespace
+
+Result<engine::Frames> Project::render(const std::vector<bool>& on) const {
+  const uint64_t L = length();
+  // A damaged session can ask for more than the machine has: refuse, never abort.
+  if (L > platform::memory::available_bytes() / sizeof(engine::Frame)) return err(MIX_NO_MEMORY);
+  engine::Frames out;
+  try {
+    out.assign(size_t(L), engine::Frame{0.0f, 0.0f});
+  } catch (const std::bad_alloc&) {
+    return err(MIX_NO_MEMORY);
+  } catch (const std::length_error&) {
+    return err(MIX_NO_MEMORY);
+  }
+  const float m = db_factor(master_db);
+  std::vector<uint64_t> xi, xo;
+  for (size_t ti = 0; ti < tracks.size(); ++ti) {
+    if (!on[ti]) continue;
+    const Track& t = tracks[ti];
+    const float v = db_factor(t.volume_db);
+    const float kl = m * v * std::min(1.0f - t.pan, 1.0f), kr = m * v * std::min(1.0f + t.pan, 1.0f);
+    // Equal-power cross-fades where a clip begins inside another and ends after it.
+    const std::vector<Clip>& cl = t.clips;
+    xi.assign(cl.size(), 0);
+    xo.assign(cl.size(), 0);
+    for (size_t a = 0; a < cl.size(); ++a)
+      for (size_t b = 0; b < cl.size(); ++b) {
+        const Clip &A = cl[a], &B = cl[b];
+        if (a == b || !(A.start < B.start && B.start < A.end() && B.end() > A.end())) continue;
+        const uint64_t x = A.end() - B.start;
+        xo[a] = std::min(std::max(xo[a], x), A.len);
+        xi[b] = std::min(std::max(xi[b], x), B.len);
+      }
+    for (size_t k = 0; k < cl.size(); ++k) mix_clip(out, cl[k], xi[k], xo[k], kl, kr);
+  }
+  if (channels == 1)
+    for (engine::Frame& f : out) f[0] = f[1] = (f[0] + f[1]) * 0.5f;
+  return out;
+}
+
+Result<engine::Frames> Project::mix() const {
+  const bool any_solo = std::any_of(tracks.begin(), tracks.end(), [](const Track& t) { return t.solo; });
+  std::vector<bool> on(tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) on[i] = audible(tracks[i], any_solo);
+  return render(on);
+}
+
+Result<engine::Frames> Project::mix_track(size_t track) const {
+  std::vector<bool> on(tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) on[i] = i == track;
+  return render(on);
+}
+
+float Project::track_level(size_t track, uint64_t t) const {
+  if (track >= tracks.size()) return 0.0f;
+  const bool any_solo = std::any_of(tracks.begin(), tracks.end(), [](const Track& x) { return x.solo; });
+  const Track& tr = tracks[track];
+  if (!audible(tr, any_solo)) return 0.0f;
+  // Each covering clip's own local peak at its own gain; overlaps take the loudest.
+  float r = 0.0f;
+  for (const Clip& c : tr.clips) {
+    if (!(c.start <= t && t < c.end())) continue;
+    float peak = 0.0f;
+    if (c.source) {
+      const uint64_t p = c.offset + (t - c.start), lo = p > 512 ? p - 512 : 0;
+      for (const audio::Plane& ch : c.source->buf.chans) {
+        const uint64_t hi = std::min<uint64_t>(p + 512, ch.size());
+        for (uint64_t i = lo; i < hi; ++i) peak = std::max(peak, std::fabs(ch[i]));
+      }
+    }
+    r = std::max(r, peak * db_factor(c.gain_db));
+  }
+  return db_factor(tr.volume_db) * r;
+}
+
+}  // namespace multitrack
