@@ -270,6 +270,25 @@ TEST_F(App, LoopRangeFollowsTheSelectionOnlyWhenItChanges) {
   a->engine.stop();
 }
 
+TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
+  auto a = make();
+  audio::Buffer b;
+  b.rate = 44100;
+  b.chans.assign(2, audio::Plane(44100 * 30, 0.5f));
+  a->project.add_clip(0, "c", b, 0);
+  a->engine.play(*a->project.mix(), 44100, 0, a->project.length(), false);
+  a->playing = app::Playing::Multitrack;
+  a->project.tracks[0].clips[0].start = 1'000'000'000'000;  // a clip a damaged file put far out
+  a->project.mix_changed = true;
+  FakeFrame f;
+  a->logic(f);
+  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
+  EXPECT_FALSE(a->project.mix_changed) << "not tried again every frame";
+  EXPECT_TRUE(a->engine.is_playing());
+  EXPECT_EQ(a->engine.shared->st.data->size(), size_t(44100) * 30) << "the old mix plays on";
+  a->engine.stop();
+}
+
 TEST_F(App, PlaybackEndAndRemixWhileTheMultitrackPlays) {
   auto a = make();
   audio::Buffer b;
