@@ -32,6 +32,19 @@ Project session(uint64_t* id = nullptr) {
 
 Clip& only(Project& p, size_t track = 0) { return p.tracks[track].clips.at(0); }
 
+// A clip's place and fades.
+struct Shape {
+  uint64_t start, offset, len, fade_in, fade_out;
+};
+
+testing::AssertionResult shaped(const Clip& c, Shape w) {
+  if (c.start == w.start && c.offset == w.offset && c.len == w.len && c.fade_in == w.fade_in &&
+      c.fade_out == w.fade_out)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "start " << c.start << " offset " << c.offset << " len " << c.len
+                                     << " fades " << c.fade_in << "/" << c.fade_out;
+}
+
 struct Fails {
   const char* what;
   std::function<void(Project&)> setup;
@@ -86,9 +99,8 @@ TEST(Edits, FailingCasesRecordNothing) {
       ASSERT_EQ(p.tracks[t].clips.size(), before[t].clips.size()) << c.what;
       for (size_t k = 0; k < before[t].clips.size(); ++k) {
         const Clip &x = p.tracks[t].clips[k], &y = before[t].clips[k];
-        EXPECT_TRUE(x.start == y.start && x.offset == y.offset && x.len == y.len && x.fade_in == y.fade_in &&
-                    x.fade_out == y.fade_out && x.gain_db == y.gain_db)
-            << c.what;
+        EXPECT_TRUE(shaped(x, {y.start, y.offset, y.len, y.fade_in, y.fade_out})) << c.what;
+        EXPECT_EQ(x.gain_db, y.gain_db) << c.what;
       }
     }
   }
@@ -123,16 +135,9 @@ TEST(Edits, DeleteRangeCutsAndKeepsFades) {
   const auto& cl = p.tracks[0].clips;
   ASSERT_EQ(cl.size(), 3u);
   EXPECT_EQ(cl[0].id, id);
-  EXPECT_EQ(cl[0].start, 0u);
-  EXPECT_EQ(cl[0].len, 100u);
-  EXPECT_EQ(cl[0].fade_in, 50u);
-  EXPECT_EQ(cl[0].fade_out, 100u);
+  EXPECT_TRUE(shaped(cl[0], {0, 1000, 100, 50, 100}));
   EXPECT_EQ(cl[1].id, next);
-  EXPECT_EQ(cl[1].start, 200u);
-  EXPECT_EQ(cl[1].offset, 1200u);
-  EXPECT_EQ(cl[1].len, 800u);
-  EXPECT_EQ(cl[1].fade_in, 50u);
-  EXPECT_EQ(cl[1].fade_out, 300u);
+  EXPECT_TRUE(shaped(cl[1], {200, 1200, 800, 50, 300}));
   EXPECT_EQ(cl[2].name, "touching");
   EXPECT_EQ(cl[2].len, 50u);
   EXPECT_EQ(p.tracks[1].clips.size(), 1u);
@@ -155,13 +160,8 @@ TEST(Edits, RangeToNewClipCopiesTheStretch) {
     EXPECT_EQ(p.tracks[2].name, lang == i18n::Lang::En ? "Voice (part)" : "Voice (partie)");
     const auto& cl = p.tracks[2].clips;
     ASSERT_EQ(cl.size(), 2u);
-    EXPECT_EQ(cl[0].start, 900u);
-    EXPECT_EQ(cl[0].offset, 1900u);
-    EXPECT_EQ(cl[0].len, 100u);
-    EXPECT_EQ(cl[0].fade_in, 0u);
-    EXPECT_EQ(cl[1].start, 1500u);
-    EXPECT_EQ(cl[1].offset, 0u);
-    EXPECT_EQ(cl[1].len, 100u);
+    EXPECT_TRUE(shaped(cl[0], {900, 1900, 100, 0, 0}));
+    EXPECT_TRUE(shaped(cl[1], {1500, 0, 100, 0, 0}));
     EXPECT_NE(cl[0].id, cl[1].id);
     EXPECT_EQ(p.tracks[0].clips[0].len, 1000u) << "the range track is unchanged";
     EXPECT_TRUE(p.range);
@@ -197,14 +197,8 @@ TEST(Edits, SplitThenUndoNeverReusesTheId) {
   const auto& cl = p.tracks[0].clips;
   ASSERT_EQ(cl.size(), 2u);
   EXPECT_EQ(cl[0].id, id);
-  EXPECT_EQ(cl[0].len, 250u);
-  EXPECT_EQ(cl[0].fade_in, 250u);
-  EXPECT_EQ(cl[0].fade_out, 0u);
-  EXPECT_EQ(cl[1].start, 250u);
-  EXPECT_EQ(cl[1].offset, 1250u);
-  EXPECT_EQ(cl[1].len, 750u);
-  EXPECT_EQ(cl[1].fade_in, 0u);
-  EXPECT_EQ(cl[1].fade_out, 750u);
+  EXPECT_TRUE(shaped(cl[0], {0, 1000, 250, 250, 0}));
+  EXPECT_TRUE(shaped(cl[1], {250, 1250, 750, 0, 750}));
   EXPECT_EQ(p.current_clip, cl[1].id);
   const uint64_t right = cl[1].id;
   p.undo();
@@ -322,12 +316,7 @@ TEST(Edits, TrimsKeepTheSoundInPlace) {
     p.playhead = c.playhead;
     ASSERT_TRUE(c.left ? p.trim_left_at_playhead() : p.trim_right_at_playhead());
     recorded(p, c.left ? "Trim Clip Start" : "Trim Clip End");
-    const Clip& k = only(p);
-    EXPECT_EQ(k.start, c.start);
-    EXPECT_EQ(k.offset, c.offset);
-    EXPECT_EQ(k.len, c.len);
-    EXPECT_EQ(k.fade_in, c.want_fi) << c.playhead;
-    EXPECT_EQ(k.fade_out, c.want_fo) << c.playhead;
+    EXPECT_TRUE(shaped(only(p), {c.start, c.offset, c.len, c.want_fi, c.want_fo})) << c.playhead;
   }
 }
 

@@ -270,14 +270,19 @@ TEST_F(App, LoopRangeFollowsTheSelectionOnlyWhenItChanges) {
   a->engine.stop();
 }
 
-TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
-  auto a = make();
+// The multitrack playing a mix of one 30-second clip.
+void play_thirty_seconds(QuillonApp& a) {
   audio::Buffer b;
   b.rate = 44100;
   b.chans.assign(2, audio::Plane(44100 * 30, 0.5f));
-  a->project.add_clip(0, "c", b, 0);
-  a->engine.play(*a->project.mix(), 44100, 0, a->project.length(), false);
-  a->playing = app::Playing::Multitrack;
+  a.project.add_clip(0, "c", b, 0);
+  a.engine.play(*a.project.mix(), 44100, 0, a.project.length(), false);
+  a.playing = app::Playing::Multitrack;
+}
+
+TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
+  auto a = make();
+  play_thirty_seconds(*a);
   a->project.tracks[0].clips[0].start = 1'000'000'000'000;  // a clip a damaged file put far out
   a->project.mix_changed = true;
   FakeFrame f;
@@ -291,12 +296,7 @@ TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
 
 TEST_F(App, PlaybackEndAndRemixWhileTheMultitrackPlays) {
   auto a = make();
-  audio::Buffer b;
-  b.rate = 44100;
-  b.chans.assign(2, audio::Plane(44100 * 30, 0.5f));
-  a->project.add_clip(0, "c", b, 0);
-  a->engine.play(*a->project.mix(), 44100, 0, a->project.length(), false);
-  a->playing = app::Playing::Multitrack;
+  play_thirty_seconds(*a);
   a->project.mix_changed = true;
   FakeFrame f;
   a->logic(f);
