@@ -41,6 +41,27 @@ struct EnvCursor {
   }
 };
 
+// out += (kl, kr) × G × (s0, s1) over n frames at a constant gain G.
+void add_flat(float* __restrict o, const float* __restrict s0, const float* __restrict s1, uint64_t n, float kl,
+              float kr, float G) {
+  const float l = kl * G, r = kr * G;
+  for (uint64_t j = 0; j < n; ++j) {
+    o[2 * j] += l * s0[j];
+    o[2 * j + 1] += r * s1[j];
+  }
+}
+
+// The same under a straight envelope line: G = g × (va + dv × (q0 + j) / den),
+// with every q0 + j below 2^31 so the conversions stay in vector lanes.
+void add_line(float* __restrict o, const float* __restrict s0, const float* __restrict s1, uint32_t n, float kl,
+              float kr, float g, float va, float dv, int32_t q0, float den) {
+  for (int32_t j = 0; j < int32_t(n); ++j) {
+    const float G = g * (va + dv * (float(q0 + j) / den));
+    o[2 * j] += kl * G * s0[j];
+    o[2 * j + 1] += kr * G * s1[j];
+  }
+}
+
 // Adds one clip into the output. kl and kr are master × track volume × pan
 // per side; xi and xo the clip's automatic cross-fade lengths.
 void mix_clip(engine::Frames& out, const Clip& c, uint64_t xi, uint64_t xo, float kl, float kr) {
@@ -66,21 +87,47 @@ void mix_clip(engine::Frames& out, const Clip& c, uint64_t xi, uint64_t xo, floa
     o[j][0] += kl * G * s0[j];
     o[j][1] += kr * G * s1[j];
   };
-  // Frames outside every fade and cross-fade take the clip gain and envelope only.
+  // Frames outside every fade and cross-fade take the clip gain and envelope
+  // only, in stretches where the envelope is one constant or one straight line.
   const uint64_t head = std::min(std::max(xi, c.fade_in), jmax);
   const uint64_t tail = std::max(head, std::min(c.len - std::min(c.len, std::max(xo, c.fade_out)), jmax));
   for (uint64_t j = 0; j < head; ++j) shaped(j);
-  if (c.keyframes.empty()) {
-    const float l = kl * g, r = kr * g;
-    for (uint64_t j = head; j < tail; ++j) {
-      o[j][0] += l * s0[j];
-      o[j][1] += r * s1[j];
+  const std::vector<Keyframe>& k = c.keyframes;
+  for (uint64_t j = head; j < tail;) {
+    float* oj = o[j].data();
+    const uint64_t p = c.offset + j;
+    if (k.empty() || k.size() == 1) {
+      add_flat(oj, s0 + j, s1 + j, tail - j, kl, kr, g * (k.empty() ? 1.0f : k[0].factor));
+      break;
     }
-  } else {
-    for (uint64_t j = head; j < tail; ++j) {
-      const float G = g * env.at(c.offset + j);
-      o[j][0] += kl * G * s0[j];
-      o[j][1] += kr * G * s1[j];
+    if (!env.sorted) {
+      shaped(j++);
+      continue;
+    }
+    if (p <= k[0].pos) {
+      const uint64_t stop = std::min(tail, k[0].pos - c.offset + 1);
+      add_flat(oj, s0 + j, s1 + j, stop - j, kl, kr, g * k[0].factor);
+      j = stop;
+      continue;
+    }
+    while (env.i < k.size() && k[env.i].pos < p) ++env.i;
+    if (env.i == k.size()) {
+      add_flat(oj, s0 + j, s1 + j, tail - j, kl, kr, g * k.back().factor);
+      break;
+    }
+    // k[i-1].pos < p <= k[i].pos: one line up to and including k[i].
+    const Keyframe &a = k[env.i - 1], &b = k[env.i];
+    const uint64_t stop = std::min(tail, b.pos - c.offset + 1);
+    if (b.pos - a.pos < (uint64_t(1) << 30)) {
+      add_line(oj, s0 + j, s1 + j, uint32_t(stop - j), kl, kr, g, a.factor, b.factor - a.factor,
+               int32_t(p - a.pos), float(b.pos - a.pos));
+      j = stop;
+    } else {
+      for (; j < stop; ++j) {
+        const float G = g * env.at(c.offset + j);
+        o[j][0] += kl * G * s0[j];
+        o[j][1] += kr * G * s1[j];
+      }
     }
   }
   for (uint64_t j = tail; j < jmax; ++j) shaped(j);
