@@ -62,23 +62,34 @@ void add_line(float* __restrict o, const float* __restrict s0, const float* __re
   }
 }
 
-// Adds one clip into the output. kl and kr are master × track volume × pan
-// per side; xi and xo the clip's automatic cross-fade lengths.
-void mix_clip(engine::Frames& out, const Clip& c, uint64_t xi, uint64_t xo, float kl, float kr) {
+// One clip as a track renders it: master × track volume × pan per side, the
+// automatic cross-fade lengths, and where its envelope reading has got to.
+struct Part {
+  const Clip& c;
+  uint64_t xi, xo;
+  float kl, kr;
+  EnvCursor env;
+};
+
+// Adds the clip's frames that fall on timeline frames b0 … b1 − 1 into the output.
+void mix_clip(engine::Frames& out, Part& part, uint64_t b0, uint64_t b1) {
+  const Clip& c = part.c;
   if (!c.source || c.source->buf.chans.empty()) return;
   const std::vector<audio::Plane>& ch = c.source->buf.chans;
-  const float* s0 = ch[0].data();
-  const float* s1 = ch.size() > 1 ? ch[1].data() : s0;
   const uint64_t n = ch[0].size(), L = out.size();
-  if (c.offset >= n || c.start >= L) return;
+  if (c.offset >= n || c.start >= L || b1 <= c.start) return;
   const uint64_t jmax = std::min({c.len, n - c.offset, L - c.start});
+  const uint64_t jlo = b0 > c.start ? b0 - c.start : 0, jhi = std::min(jmax, b1 - c.start);
+  if (jlo >= jhi) return;
   engine::Frame* o = out.data() + c.start;
-  s0 += c.offset;
-  s1 += c.offset;
+  const float* s0 = ch[0].data() + c.offset;
+  const float* s1 = (ch.size() > 1 ? ch[1].data() : ch[0].data()) + c.offset;
+  const float kl = part.kl, kr = part.kr;
+  const uint64_t xi = part.xi, xo = part.xo;
+  EnvCursor& env = part.env;
 
   const float g = db_factor(c.gain_db);
   const Fades fades{c.len, c.fade_in, c.fade_out};
-  EnvCursor env(c);
   auto shaped = [&](uint64_t j) {
     const float a = (float(j) + 0.5f) * HALF_PI;
     float G = j < xi ? g * std::sin(a / float(xi)) : g;
@@ -91,13 +102,14 @@ void mix_clip(engine::Frames& out, const Clip& c, uint64_t xi, uint64_t xo, floa
   // only, in stretches where the envelope is one constant or one straight line.
   const uint64_t head = std::min(std::max(xi, c.fade_in), jmax);
   const uint64_t tail = std::max(head, std::min(c.len - std::min(c.len, std::max(xo, c.fade_out)), jmax));
-  for (uint64_t j = 0; j < head; ++j) shaped(j);
+  for (uint64_t j = jlo; j < std::min(head, jhi); ++j) shaped(j);
   const std::vector<Keyframe>& k = c.keyframes;
-  for (uint64_t j = head; j < tail;) {
+  const uint64_t end = std::min(tail, jhi);
+  for (uint64_t j = std::max(jlo, head); j < end;) {
     float* oj = o[j].data();
     const uint64_t p = c.offset + j;
     if (k.empty() || k.size() == 1) {
-      add_flat(oj, s0 + j, s1 + j, tail - j, kl, kr, g * (k.empty() ? 1.0f : k[0].factor));
+      add_flat(oj, s0 + j, s1 + j, end - j, kl, kr, g * (k.empty() ? 1.0f : k[0].factor));
       break;
     }
     if (!env.sorted) {
@@ -105,19 +117,19 @@ void mix_clip(engine::Frames& out, const Clip& c, uint64_t xi, uint64_t xo, floa
       continue;
     }
     if (p <= k[0].pos) {
-      const uint64_t stop = std::min(tail, k[0].pos - c.offset + 1);
+      const uint64_t stop = std::min(end, k[0].pos - c.offset + 1);
       add_flat(oj, s0 + j, s1 + j, stop - j, kl, kr, g * k[0].factor);
       j = stop;
       continue;
     }
     while (env.i < k.size() && k[env.i].pos < p) ++env.i;
     if (env.i == k.size()) {
-      add_flat(oj, s0 + j, s1 + j, tail - j, kl, kr, g * k.back().factor);
+      add_flat(oj, s0 + j, s1 + j, end - j, kl, kr, g * k.back().factor);
       break;
     }
     // k[i-1].pos < p <= k[i].pos: one line up to and including k[i].
     const Keyframe &a = k[env.i - 1], &b = k[env.i];
-    const uint64_t stop = std::min(tail, b.pos - c.offset + 1);
+    const uint64_t stop = std::min(end, b.pos - c.offset + 1);
     if (b.pos - a.pos < (uint64_t(1) << 30)) {
       add_line(oj, s0 + j, s1 + j, uint32_t(stop - j), kl, kr, g, a.factor, b.factor - a.factor,
                int32_t(p - a.pos), float(b.pos - a.pos));
@@ -130,8 +142,12 @@ void mix_clip(engine::Frames& out, const Clip& c, uint64_t xi, uint64_t xo, floa
       }
     }
   }
-  for (uint64_t j = tail; j < jmax; ++j) shaped(j);
+  for (uint64_t j = std::max(jlo, tail); j < jhi; ++j) shaped(j);
 }
+
+// Output frames mixed at a time by every clip in turn, so the block being summed
+// stays in the cache while the sources stream past it.
+constexpr uint64_t BLOCK = 16384;
 
 }  // namespace
 
@@ -148,6 +164,7 @@ Result<engine::Frames> Project::render(const std::vector<bool>& on) const {
     return err(MIX_NO_MEMORY);
   }
   const float m = db_factor(master_db);
+  std::vector<Part> parts;
   std::vector<uint64_t> xi, xo;
   for (size_t ti = 0; ti < tracks.size(); ++ti) {
     if (!on[ti]) continue;
@@ -166,8 +183,11 @@ Result<engine::Frames> Project::render(const std::vector<bool>& on) const {
         xo[a] = std::min(std::max(xo[a], x), A.len);
         xi[b] = std::min(std::max(xi[b], x), B.len);
       }
-    for (size_t k = 0; k < cl.size(); ++k) mix_clip(out, cl[k], xi[k], xo[k], kl, kr);
+    for (size_t k = 0; k < cl.size(); ++k) parts.push_back({cl[k], xi[k], xo[k], kl, kr, EnvCursor(cl[k])});
   }
+  // Each frame still sums the tracks in order and each track's clips in order.
+  for (uint64_t b0 = 0; b0 < L; b0 += BLOCK)
+    for (Part& part : parts) mix_clip(out, part, b0, std::min(L, b0 + BLOCK));
   if (channels == 1)
     for (engine::Frame& f : out) f[0] = f[1] = (f[0] + f[1]) * 0.5f;
   return out;

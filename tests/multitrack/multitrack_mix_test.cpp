@@ -143,6 +143,14 @@ TEST(Mix, MatchesTheReference) {
       {"mono session", [](Project& p) { p.channels = 1; }},
       {"master +6 dB", [](Project& p) { p.master_db = 6.0f; }},
       {"fades longer than the clip", [](Project& p) { p.tracks[1].clips[0].fade_out = 5000; }},
+      {"longer than a mixing block",
+       [](Project& p) {
+         p.tracks[1].clips[1].start = 30000;
+         p.add_clip(2, "long", noise(2, 50000, 6), 1000);
+         p.tracks[2].clips.back().keyframes = {{0, 0.2f}, {20000, 1.0f}, {33000, 0.1f}};
+         p.tracks[2].clips.back().fade_out = 17000;
+         p.tracks[2].clips.back().fade_in = 16500;
+       }},
       {"unsorted keyframes", [](Project& p) { p.tracks[0].clips[0].keyframes = {{900, 0.5f}, {400, 1.5f}, {2000, 1.0f}}; }},
   };
   for (const Case& c : cases) {
