@@ -3,9 +3,24 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/numeric.h"
+
 namespace multitrack {
 
 Source::Source(audio::Buffer b) : buf(std::move(b)), peaks(wave::Peaks::build(buf)) {}
+
+float envelope(const Clip& c, uint64_t p) {
+  const std::vector<Keyframe>& k = c.keyframes;
+  if (k.empty()) return 1.0f;
+  if (k.size() == 1 || p <= k[0].pos) return k[0].factor;
+  for (size_t i = 1; i < k.size(); ++i) {
+    if (k[i].pos < p) continue;
+    const Keyframe &a = k[i - 1], &b = k[i];
+    const float t = a.pos < b.pos ? float(p - a.pos) / float(b.pos - a.pos) : 1.0f;
+    return a.factor + (b.factor - a.factor) * t;
+  }
+  return k.back().factor;
+}
 
 Project Project::empty(uint32_t rate, uint16_t channels, uint16_t bits) {
   Project p;
@@ -18,39 +33,83 @@ Project Project::empty(uint32_t rate, uint16_t channels, uint16_t bits) {
 size_t Project::add_track(std::string name) {
   Track t;
   t.name = std::move(name);
-  t.colour = uint8_t(tracks.size() % 8);
+  t.color = PALETTE[tracks.size() % PALETTE.size()];
   tracks.push_back(std::move(t));
   mix_changed = true;
   return tracks.size() - 1;
 }
 
-uint64_t Project::add_clip_part(size_t track, std::string name, const audio::Buffer& buf, size_t at,
-                                size_t first, size_t end) {
-  const size_t ch = std::clamp<size_t>(buf.channels(), 1, 2);
-  audio::Buffer conv = (buf.rate == rate && buf.channels() == ch) ? buf : buf.conform(ch, rate);
-  const size_t n = conv.len();
-  auto rescale = [&](size_t f) {
-    if (buf.rate == rate || buf.rate == 0) return std::min(f, n);
-    return std::min(size_t(std::llround(double(f) * rate / buf.rate)), n);
-  };
-  const size_t a = rescale(std::min(first, end)), b = rescale(std::max(first, end));
-  Clip c;
-  c.id = next_clip_id++;
-  c.name = std::move(name);
-  c.source = std::make_shared<const Source>(std::move(conv));
-  c.start = at;
-  c.offset = a;
-  c.len = b - a;
-  if (track >= tracks.size()) return 0;
-  tracks[track].clips.push_back(std::move(c));
+uint64_t Project::add_clip_part(size_t track, std::string name, const audio::Buffer& buf, uint64_t at,
+                                uint64_t from, uint64_t to) {
+  const size_t c = buf.channels();
+  audio::Buffer conv = (buf.rate == rate && c <= 2) ? buf : buf.conform(std::min<size_t>(c, 2), rate);
+  const uint64_t n = conv.len();
+  const uint64_t id = next_clip_id++;
+  if (track >= tracks.size()) return id;
+
+  // Bounds in the source's frames, rounded half away from zero.
+  const double q = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
+  const double a = std::round(double(from) * q), e_raw = std::round(double(to) * q);
+  const uint64_t s = std::min(num::to_u64(a), n);
+  const uint64_t e = std::clamp(num::to_u64(e_raw), s, n);
+  const uint64_t end = double(e) > a ? e : n;
+
+  Clip cl;
+  cl.id = id;
+  cl.name = std::move(name);
+  cl.source = std::make_shared<const Source>(std::move(conv));
+  cl.start = at;
+  cl.offset = s;
+  cl.len = end - s;
+  tracks[track].clips.push_back(std::move(cl));
   selected_track = track;
-  current_clip = next_clip_id - 1;
+  current_clip = id;
   mix_changed = true;
-  return next_clip_id - 1;
+  return id;
 }
 
-uint64_t Project::add_clip(size_t track, std::string name, const audio::Buffer& buf, size_t at) {
-  return add_clip_part(track, std::move(name), buf, at, 0, buf.len());
+uint64_t Project::add_clip(size_t track, std::string name, const audio::Buffer& buf, uint64_t at) {
+  return add_clip_part(track, std::move(name), buf, at, 0, 0);
+}
+
+void Project::snapshot_as(std::string label) {
+  ++revision;
+  if (undo_stack.size() >= HISTORY_STEPS)
+    undo_stack.erase(undo_stack.begin(), undo_stack.begin() + ptrdiff_t(undo_stack.size() - HISTORY_STEPS + 1));
+  undo_stack.push_back({std::move(label), tracks});
+  redo_stack.clear();
+}
+
+namespace {
+
+// Moves the newest step of `from` into the session, the current tracks onto `to`.
+void step(Project& p, std::vector<Snapshot>& from, std::vector<Snapshot>& to) {
+  if (from.empty()) return;
+  Snapshot s = std::move(from.back());
+  from.pop_back();
+  to.push_back({s.label, std::move(p.tracks)});
+  p.tracks = std::move(s.tracks);
+  p.mix_changed = true;
+  // The tracks now differ from what was last saved or autosaved.
+  ++p.revision;
+  p.selected_track = p.tracks.empty() ? 0 : std::min(p.selected_track, p.tracks.size() - 1);
+}
+
+}  // namespace
+
+void Project::undo() { step(*this, undo_stack, redo_stack); }
+void Project::redo() { step(*this, redo_stack, undo_stack); }
+
+void Project::changed_without_undo() {
+  ++revision;
+  mix_changed = true;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> Project::history() const {
+  std::pair<std::vector<std::string>, std::vector<std::string>> h;
+  for (const Snapshot& s : undo_stack) h.first.push_back(s.label);
+  for (auto it = redo_stack.rbegin(); it != redo_stack.rend(); ++it) h.second.push_back(it->label);
+  return h;
 }
 
 std::optional<std::pair<size_t, size_t>> Project::find(uint64_t id) const {
@@ -60,71 +119,45 @@ std::optional<std::pair<size_t, size_t>> Project::find(uint64_t id) const {
   return std::nullopt;
 }
 
-size_t Project::length() const {
-  size_t n = 0;
+Clip* Project::clip(uint64_t id) {
+  auto at = find(id);
+  return at ? &tracks[at->first].clips[at->second] : nullptr;
+}
+
+const Clip* Project::clip(uint64_t id) const {
+  auto at = find(id);
+  return at ? &tracks[at->first].clips[at->second] : nullptr;
+}
+
+uint64_t Project::length() const {
+  uint64_t n = 0;
   for (const Track& t : tracks)
     for (const Clip& c : t.clips) n = std::max(n, c.end());
   return n;
 }
 
-namespace {
-
-float db_factor(float db) { return std::pow(10.0f, db / 20.0f); }
-
-// The clip's keyframe envelope at a source frame: linear between points, flat outside.
-float envelope(const Clip& c, size_t src) {
-  const auto& k = c.keyframes;
-  if (k.empty()) return 1.0f;
-  if (src <= k.front().pos) return k.front().factor;
-  if (src >= k.back().pos) return k.back().factor;
-  auto hi = std::upper_bound(k.begin(), k.end(), src, [](size_t s, const Keyframe& kf) { return s < kf.pos; });
-  auto lo = hi - 1;
-  const double t = double(src - lo->pos) / double(hi->pos - lo->pos);
-  return float(lo->factor + (hi->factor - lo->factor) * t);
-}
-
-}  // namespace
-
-engine::Frames Project::mix() const {
-  engine::Frames out(length(), engine::Frame{0.0f, 0.0f});
-  const bool any_solo = std::any_of(tracks.begin(), tracks.end(), [](const Track& t) { return t.solo; });
-  const float master = db_factor(master_db);
-  for (const Track& t : tracks) {
-    if (t.mute || (any_solo && !t.solo)) continue;
-    const float vol = db_factor(t.volume_db) * master;
-    const float pan = std::clamp(t.pan, -1.0f, 1.0f);
-    const float gl = vol * (pan > 0 ? 1.0f - pan : 1.0f), gr = vol * (pan < 0 ? 1.0f + pan : 1.0f);
-    for (const Clip& c : t.clips) {
-      if (!c.source) continue;
-      const audio::Buffer& s = c.source->buf;
-      const size_t n = s.len();
-      const float g = db_factor(c.gain_db);
-      for (size_t i = 0; i < c.len; ++i) {
-        const size_t src = c.offset + i;
-        if (src >= n || c.start + i >= out.size()) break;
-        float f = g * envelope(c, src);
-        if (c.fade_in && i < c.fade_in) f *= float(i) / float(c.fade_in);
-        if (c.fade_out && c.len - i <= c.fade_out) f *= float(c.len - i - 1) / float(c.fade_out);
-        const float l = s.chans[0][src];
-        const float r = s.chans.size() > 1 ? s.chans[1][src] : l;
-        out[c.start + i][0] += l * f * gl;
-        out[c.start + i][1] += r * f * gr;
-      }
-    }
+void Project::mark_at(bool is_in, uint64_t frame) {
+  (is_in ? mark_in : mark_out) = frame;
+  if (!mark_in || !mark_out) return;
+  if (*mark_in < *mark_out) {
+    const size_t t = tracks.empty() ? 0 : std::min(selected_track, tracks.size() - 1);
+    range = Range{t, *mark_in, *mark_out};
+  } else {
+    range.reset();
   }
-  return out;
 }
 
-void Project::set_clip_beats(uint64_t id, bool has_tempo, const std::vector<beats::Beat>& found,
-                             uint32_t beats_rate, float tempo) {
-  auto at = find(id);
-  if (!at) return;
-  Clip& c = tracks[at->first].clips[at->second];
-  c.tempo = has_tempo ? std::optional<float>(tempo) : std::nullopt;
-  c.beats.clear();
-  for (const beats::Beat& b : found)
-    c.beats.push_back({uint64_t(std::llround(double(b.pos) * rate / std::max<uint32_t>(beats_rate, 1))), b.beat});
-  mix_changed = true;
+void Project::zoom(double factor, float anchor_px, float width_px) {
+  const double z = frames_per_px;
+  const double z2 = std::clamp(factor * z, 1.0, std::max(2.0 * rate, 1.0));
+  scroll = scroll + z * anchor_px - z2 * anchor_px;
+  frames_per_px = z2;
+  clamp_view(width_px);
+}
+
+void Project::clamp_view(float width_px) {
+  const double total = std::max(1.15 * double(length()), 10.0 * rate);
+  scroll = std::min(std::max(scroll, 0.0), std::max(total - frames_per_px * width_px, 0.0));
 }
 
 bool Project::unsaved() const {

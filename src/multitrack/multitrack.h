@@ -1,4 +1,10 @@
-// The multitrack session: tracks of clips that point into shared sounds.
+// The multitrack session: tracks of clips that play stretches of shared sounds,
+// with its own undo history, the edits, the mixdown and auto-ducking.
+//
+// Files of this module: multitrack.cpp (records, history, marks and view),
+// multitrack_edit.cpp (clip and range edits), multitrack_mix.cpp (mixdown and
+// meters), multitrack_duck.cpp (auto-ducking). No GUI library is used here; the
+// timeline view only reads and writes the fields it owns.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -11,52 +17,73 @@
 
 #include "core/audio.h"
 #include "core/engine.h"
+#include "core/result.h"
 #include "core/wave_peaks.h"
 #include "speech/beats.h"
 
 namespace multitrack {
 
-// A sound clips point into, with its overview built once.
+// Refusal of a mix whose output does not fit in memory.
+inline constexpr const char* MIX_NO_MEMORY = "Not enough memory to mix the session";
+
+// A sound clips play, at the session rate and at most two channels; never
+// changed once made, so clips and undo snapshots share it.
 struct Source {
   audio::Buffer buf;
   wave::Peaks peaks;
   explicit Source(audio::Buffer b);
+  uint64_t len() const { return buf.len(); }
 };
 using SourceRef = std::shared_ptr<const Source>;
 
 struct Keyframe {
-  size_t pos = 0;       // source frame
-  float factor = 1.0f;  // gain factor at that frame
+  uint64_t pos = 0;     // source frame
+  float factor = 1.0f;  // linear gain at that frame
 };
 
 struct Clip {
   uint64_t id = 0;
   std::string name;
   SourceRef source;
-  size_t start = 0;   // timeline frame
-  size_t offset = 0;  // first source frame
-  size_t len = 0;     // frames
-  size_t fade_in = 0, fade_out = 0;
+  uint64_t start = 0;   // timeline frame of the first frame played
+  uint64_t offset = 0;  // first source frame played
+  uint64_t len = 0;     // frames played; offset + len <= source length
+  uint64_t fade_in = 0, fade_out = 0;
   float gain_db = 0.0f;
-  std::vector<Keyframe> keyframes;  // by source frame
+  std::vector<Keyframe> keyframes;  // ascending source frames
   std::vector<beats::Beat> beats;   // source frames
   std::optional<float> tempo;
-  size_t end() const { return start + len; }
+  uint64_t end() const { return start + len; }
 };
+
+// The volume envelope of a clip at a source frame: the first keyframe's value
+// up to it, straight lines between keyframes, the last one's value after.
+float envelope(const Clip& c, uint64_t p);
+
+using Color = std::array<uint8_t, 4>;  // red, green, blue, alpha
+inline constexpr std::array<Color, 8> PALETTE{{{62, 170, 118, 255},
+                                               {240, 140, 70, 255},
+                                               {86, 160, 240, 255},
+                                               {200, 110, 210, 255},
+                                               {230, 200, 80, 255},
+                                               {80, 200, 200, 255},
+                                               {235, 95, 110, 255},
+                                               {160, 150, 240, 255}}};
 
 struct Track {
   std::string name;
-  std::vector<Clip> clips;
+  std::vector<Clip> clips;  // in the order added; may overlap
   float volume_db = 0.0f;
   float pan = 0.0f;  // -1 left … 1 right
+  Color color = PALETTE[0];
   bool mute = false, solo = false;
-  uint8_t colour = 0;  // palette index
 };
 
-// A selected stretch of one track's timeline.
+// A selected stretch of one track's timeline, end exclusive.
 struct Range {
   size_t track = 0;
-  size_t start = 0, end = 0;
+  uint64_t start = 0, end = 0;
+  bool operator==(const Range&) const = default;
 };
 
 struct Rect {
@@ -64,70 +91,163 @@ struct Rect {
   bool contains(float x, float y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
 };
 
+// Where the timeline drew its lanes last frame (read to place dropped documents).
+struct LanesGeometry {
+  Rect rect;
+  float top = 0;      // y of row 0 before vertical scrolling
+  float track_h = 0;  // row height
+  float vscroll = 0;
+  float left = 0;
+};
+
+enum class DragKind : uint8_t { Volume = 0, Move = 1, TrimStart = 2, TrimEnd = 3 };
+
+// A pointer drag on a clip under way.
+struct ClipDrag {
+  struct Other {
+    uint64_t clip = 0;
+    uint64_t start = 0;
+    size_t track = 0;
+  };
+  std::vector<Other> others;  // the rest of a moved multi-selection, as at the press
+  size_t track = 0;
+  uint64_t clip = 0;
+  double grab = 0;  // frame under the press minus the clip start
+  uint64_t start = 0, offset = 0, len = 0;
+  float wave_bottom = 0, wave_height = 0;
+  float grab_value = 1.0f;
+  DragKind kind = DragKind::Move;
+};
+
+// The fade handle being dragged.
+struct FadeDrag {
+  uint64_t clip = 0;
+  uint8_t which = 2;  // 1 fade-in, 0 fade-out, 2 none
+};
+
 struct Snapshot {
   std::string label;
   std::vector<Track> tracks;
 };
 
-// Settings of automatic ducking.
+// Settings of auto-ducking, kept by the dialog between uses.
 struct DuckParams {
-  size_t track = 0;  // the track listened to
-  float level_db = -15.0f;
+  uint64_t listen_track = 0;
+  float level_db = -15.0f;  // manual depth; the sign is ignored
   float attack_ms = 150.0f;
   float release_ms = 400.0f;
   float threshold_db = -40.0f;
-  bool auto_depth = false;
-  bool eased = true;
+  bool auto_level = false;
+  bool smooth = true;  // eased ramps
 };
 
+using Region = std::pair<uint64_t, uint64_t>;  // timeline frames, end exclusive
+
+inline constexpr size_t HISTORY_STEPS = 500;
+
 struct Project {
-  std::vector<Track> tracks;
-  size_t selected_track = 0;
-  std::optional<uint64_t> current_clip;
-  size_t playhead = 0;
-  std::optional<Range> range;
-  std::optional<size_t> mark_in, mark_out;
-  double scroll = 0.0;  // first visible frame
-  double frames_per_px = 400.0;
+  std::vector<Track> tracks;  // index 0 at the top
   uint32_t rate = 44100;
-  uint16_t channels = 2;
-  uint16_t bits = 32;
+  uint16_t channels = 2;  // 1 = mono session
+  uint16_t bits = 32;     // stored in the session file's header
   float master_db = 0.0f;
-  std::optional<std::string> path;
+  uint64_t next_clip_id = 1;  // outside the snapshots: ids are never reused
+  std::vector<Snapshot> undo_stack, redo_stack;  // oldest first; next redo last
   uint64_t revision = 0;
   uint64_t saved_revision = 0;
-  uint64_t next_clip_id = 1;
-  bool fitted = false;
+  std::optional<std::string> path;
   bool mix_changed = true;
-  bool keyframe_mode = false;
-  size_t rec_start = 0;
-  std::vector<Snapshot> undo_stack, redo_stack;
-  // Written back by the timeline view each frame.
-  std::optional<Rect> lanes;
-  float lanes_top = 0, lanes_left = 0;
-  float row_height = 64;
-  float vscroll = 0;
 
-  // An empty session at a rate, channel count and clip-file resolution.
+  size_t selected_track = 0;
+  std::optional<uint64_t> current_clip;
+  std::vector<uint64_t> selected_clips;  // further clips of a multi-selection
+  std::optional<std::pair<uint64_t, size_t>> selected_key;  // clip id, keyframe index
+  std::optional<Range> range;
+  std::optional<uint64_t> mark_in, mark_out;
+  uint64_t playhead = 0;
+
+  double scroll = 0.0;  // timeline frame at the lanes' left edge
+  double frames_per_px = 400.0;
+  bool fitted = false;
+
+  // Timeline view state.
+  float vscroll = 0.0f;
+  std::optional<LanesGeometry> lanes;
+  std::optional<uint64_t> hover_line;
+  bool keyframe_mode = false;
+  std::optional<std::pair<uint64_t, size_t>> key_drag;
+  std::optional<ClipDrag> moving;
+  std::optional<size_t> move_origin_track;
+  FadeDrag fade_drag;
+  std::optional<std::pair<size_t, uint64_t>> range_anchor;
+  std::optional<std::array<float, 2>> band_origin;
+  uint64_t rec_start = 0;
+
+  // An empty session at a rate, channel count and header bit depth.
   static Project empty(uint32_t rate, uint16_t channels, uint16_t bits);
 
-  // Appends an empty track; returns its index. Leaves the selection and revision.
+  // ---- records and history (multitrack.cpp)
+  // Appends an empty track with its palette colour; returns its index. No undo step.
   size_t add_track(std::string name);
-  // Appends a clip made from frames [first, end) of `buf` (converted to the session
-  // rate and at most two channels) at timeline frame `at`; selects its track and
-  // makes it current. Returns the clip id.
-  uint64_t add_clip_part(size_t track, std::string name, const audio::Buffer& buf, size_t at,
-                         size_t first, size_t end);
-  uint64_t add_clip(size_t track, std::string name, const audio::Buffer& buf, size_t at);
+  // A new source from `buf` (at the session rate, at most two channels) and a clip
+  // at timeline frame `at` playing frames from … to of `buf` (in its own rate; an
+  // empty or reversed part runs to the end). Selects the clip. No undo step.
+  uint64_t add_clip_part(size_t track, std::string name, const audio::Buffer& buf, uint64_t at,
+                         uint64_t from, uint64_t to);
+  // The whole of `buf` as a clip.
+  uint64_t add_clip(size_t track, std::string name, const audio::Buffer& buf, uint64_t at);
+  // Records an undo step before an edit of the tracks.
+  void snapshot_as(std::string label);
+  void undo();
+  void redo();
+  // A change of what a save stores that takes no undo step.
+  void changed_without_undo();
+  // Undo labels oldest first; redo labels next redo first.
+  std::pair<std::vector<std::string>, std::vector<std::string>> history() const;
   std::optional<std::pair<size_t, size_t>> find(uint64_t id) const;
+  Clip* clip(uint64_t id);
+  const Clip* clip(uint64_t id) const;
   // The largest clip end; 0 without clips.
-  size_t length() const;
-  // The mixdown from frame 0 to length() as stereo frames at the session rate.
-  engine::Frames mix() const;
-  void set_clip_beats(uint64_t id, bool has_tempo, const std::vector<beats::Beat>& beats,
-                      uint32_t beats_rate, float tempo);
+  uint64_t length() const;
+  void mark_at(bool is_in, uint64_t frame);
+  void zoom(double factor, float anchor_px, float width_px);
+  void clamp_view(float width_px);
   // Something a save would keep is not on disk yet.
   bool unsaved() const;
+
+  // ---- edits, each one undo step (multitrack_edit.cpp)
+  bool delete_range();
+  bool range_to_new_clip();
+  void delete_selected();
+  bool split_at_playhead();
+  void duplicate_selected();
+  bool normalize_selected(float target_db);
+  bool fade_to_playhead(bool fade_in);
+  void clear_envelope();
+  bool delete_selected_key();
+  bool trim_left_at_playhead();
+  bool trim_right_at_playhead();
+  // Markers counted from the first frame of the clip's source at `markers_rate`.
+  void set_clip_beats(uint64_t id, std::optional<float> tempo, const std::vector<beats::Beat>& markers,
+                      uint32_t markers_rate);
+
+  // ---- mixdown (multitrack_mix.cpp)
+  // The session from frame 0 to length(), or MIX_NO_MEMORY.
+  Result<engine::Frames> mix() const;
+  // One track alone (its own mute and solo ignored), as long as the session.
+  Result<engine::Frames> mix_track(size_t track) const;
+  // The level a track's meter shows at a timeline frame.
+  float track_level(size_t track, uint64_t t) const;
+
+  // ---- auto-ducking (multitrack_duck.cpp)
+  // Lowers the clip where the listened track is loud, or over `region`; returns
+  // the number of regions ducked (0: nothing changed, no undo step).
+  size_t duck(uint64_t clip_id, const DuckParams& p, std::optional<Region> region);
+  // Writes the keyframes of ducked regions at depth `depth_db`.
+  void duck_regions(uint64_t clip_id, const std::vector<Region>& regions, float depth_db, const DuckParams& p);
+
+ private:
+  Result<engine::Frames> render(const std::vector<bool>& audible) const;
 };
 
 }  // namespace multitrack

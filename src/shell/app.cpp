@@ -191,10 +191,15 @@ void QuillonApp::playback_step(platform::window::Frame& f) {
   f.request_repaint();
   if (engine.is_playing()) {
     if (playing == app::Playing::Multitrack && project.mix_changed) {
-      engine::Frames mix = project.mix();
-      const size_t end = mix.size();
-      engine.replace(std::move(mix), end);
+      // A mix that does not fit leaves the old one playing; the next edit tries again.
+      auto mix = project.mix();
       project.mix_changed = false;
+      if (!mix) {
+        status = mix.error();
+        return;
+      }
+      const size_t end = mix->size();
+      engine.replace(std::move(*mix), end);
     }
     return;
   }

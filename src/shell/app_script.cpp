@@ -112,5 +112,5 @@ void QuillonApp::beats_mark_all() {
       if (c.source) items.push_back({c.id, c.source->buf, c.offset, c.len});
   for (const Item& it : items)
     if (auto found = beats::detect(it.sound, it.offset, it.offset + it.len, std::nullopt, 4))
-      project.set_clip_beats(it.id, true, found->beats, project.rate, found->tempo);
+      project.set_clip_beats(it.id, found->tempo, found->beats, project.rate);
 }

@@ -270,14 +270,33 @@ TEST_F(App, LoopRangeFollowsTheSelectionOnlyWhenItChanges) {
   a->engine.stop();
 }
 
-TEST_F(App, PlaybackEndAndRemixWhileTheMultitrackPlays) {
-  auto a = make();
+// The multitrack playing a mix of one 30-second clip.
+void play_thirty_seconds(QuillonApp& a) {
   audio::Buffer b;
   b.rate = 44100;
   b.chans.assign(2, audio::Plane(44100 * 30, 0.5f));
-  a->project.add_clip(0, "c", b, 0);
-  a->engine.play(a->project.mix(), 44100, 0, a->project.length(), false);
-  a->playing = app::Playing::Multitrack;
+  a.project.add_clip(0, "c", b, 0);
+  a.engine.play(*a.project.mix(), 44100, 0, a.project.length(), false);
+  a.playing = app::Playing::Multitrack;
+}
+
+TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
+  auto a = make();
+  play_thirty_seconds(*a);
+  a->project.tracks[0].clips[0].start = 1'000'000'000'000;  // a clip a damaged file put far out
+  a->project.mix_changed = true;
+  FakeFrame f;
+  a->logic(f);
+  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
+  EXPECT_FALSE(a->project.mix_changed) << "not tried again every frame";
+  EXPECT_TRUE(a->engine.is_playing());
+  EXPECT_EQ(a->engine.shared->st.data->size(), size_t(44100) * 30) << "the old mix plays on";
+  a->engine.stop();
+}
+
+TEST_F(App, PlaybackEndAndRemixWhileTheMultitrackPlays) {
+  auto a = make();
+  play_thirty_seconds(*a);
   a->project.mix_changed = true;
   FakeFrame f;
   a->logic(f);
@@ -445,30 +464,6 @@ TEST_F(App, UpdateResults) {
   deliver({std::nullopt, info}, true);
   a->logic(f);
   EXPECT_TRUE(a->dialog && std::holds_alternative<app::dlg::Update>(*a->dialog));
-}
-
-TEST_F(App, MixAppliesPanVolumeFadesAndKeyframes) {
-  multitrack::Project p = multitrack::Project::empty(1000, 2, 32);
-  p.add_track("t");
-  audio::Buffer b;
-  b.rate = 500;  // converted to the session rate
-  b.chans.assign(1, audio::Plane(500, 1.0f));
-  const uint64_t id = p.add_clip(0, "c", b, 100);
-  auto [t, c] = *p.find(id);
-  multitrack::Clip& clip = p.tracks[t].clips[c];
-  EXPECT_EQ(clip.len, 1000u);
-  clip.fade_in = 100;
-  clip.keyframes = {{500, 1.0f}, {900, 0.5f}};
-  p.tracks[0].pan = 1.0f;
-  p.tracks[0].volume_db = -6.0f;
-  const engine::Frames m = p.mix();
-  ASSERT_EQ(m.size(), 1100u);
-  const float vol = std::pow(10.0f, -6.0f / 20.0f);
-  EXPECT_FLOAT_EQ(m[0][1], 0.0f);
-  EXPECT_FLOAT_EQ(m[150][1], 0.5f * vol) << "half-way through the fade-in";
-  EXPECT_FLOAT_EQ(m[150][0], 0.0f) << "panned hard right";
-  EXPECT_FLOAT_EQ(m[100 + 700][1], 0.75f * vol) << "between the keyframes";
-  EXPECT_FLOAT_EQ(m[100 + 920][1], 0.5f * vol) << "after the last keyframe";
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+// How much memory the system can still give this process.
+#pragma once
+#include <cstdint>
+
+namespace platform::memory {
+
+// Bytes the system reports available for new allocations (MemAvailable, else
+// free physical pages); UINT64_MAX when neither can be read.
+uint64_t available_bytes();
+
+}  // namespace platform::memory
