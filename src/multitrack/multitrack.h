@@ -128,6 +128,11 @@ struct Project {
                       uint32_t beats_rate, float tempo);
   // Something a save would keep is not on disk yet.
   bool unsaved() const;
+  void snapshot_as(std::string label);
+  void undo();
+  void redo();
+  void delete_selected();
+  void zoom(double factor, float anchor);
 };
 
 }  // namespace multitrack
