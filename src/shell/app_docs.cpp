@@ -153,6 +153,7 @@ void QuillonApp::duplicate_doc() {
   const editor::Doc* c = current();
   if (!c) return;
   editor::Doc d(app::file_stem(c->name) + " copy", c->buf);
+  d.bits = c->bits;  // a copy saves at the resolution of its original
   d.dirty = true;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;

@@ -27,6 +27,23 @@ double scrolled_to(double start, double span, double target, double limit) {
   return std::clamp(target - 0.1 * span, 0.0, std::max(limit - span, 0.0));
 }
 
+// Hands the current document (editor) or the session's mixdown (multitrack) to
+// the engine, from `start` to `end`.
+void begin(QuillonApp& a, size_t start, size_t end, bool loop) {
+  if (!a.multitrack) {
+    const editor::Doc& d = a.docs[a.cur];
+    a.played_revision = d.revision;
+    a.engine.play(engine::frames_of(d.buf), d.buf.rate, start, end, loop);
+    a.playing = app::Playing::Editor;
+    a.playing_doc = a.cur;
+  } else {
+    engine::Frames mix = a.project.mix();
+    a.project.mix_changed = false;
+    a.engine.play(std::move(mix), a.project.rate, start, end, loop);
+    a.playing = app::Playing::Multitrack;
+  }
+}
+
 }  // namespace
 
 void QuillonApp::start_play() {
@@ -36,18 +53,12 @@ void QuillonApp::start_play() {
     const size_t n = d->len();
     auto [start, end] = d->selection().value_or(editor::FrameRange{d->cursor, n});
     if (start + 1 >= n) start = 0;
-    played_revision = d->revision;
-    engine.play(engine::frames_of(d->buf), d->buf.rate, start, end, looping);
-    playing = app::Playing::Editor;
-    playing_doc = cur;
+    begin(*this, start, end, looping);
   } else {
     const size_t L = project.length();
     if (L == 0) return;
     if (project.playhead >= L) project.playhead = 0;
-    engine::Frames mix = project.mix();
-    project.mix_changed = false;
-    engine.play(std::move(mix), project.rate, project.playhead, L, looping);
-    playing = app::Playing::Multitrack;
+    begin(*this, project.playhead, L, looping);
   }
   loop_range.reset();
   if (!engine_failed(*this)) status = "Playing";
@@ -94,19 +105,11 @@ void QuillonApp::shuttle(int direction) {
       editor::Doc* d = current();
       if (!d || d->len() == 0) return;
       const size_t n = d->len();
-      const size_t start = fwd && d->cursor + 1 >= n ? 0 : std::min(d->cursor, n);
-      played_revision = d->revision;
-      engine.play(engine::frames_of(d->buf), d->buf.rate, start, n, false);
-      playing = app::Playing::Editor;
-      playing_doc = cur;
+      begin(*this, fwd && d->cursor + 1 >= n ? 0 : std::min(d->cursor, n), n, false);
     } else {
       const size_t L = project.length();
       if (L == 0) return;
-      const size_t start = fwd && project.playhead >= L ? 0 : project.playhead;
-      engine::Frames mix = project.mix();
-      project.mix_changed = false;
-      engine.play(std::move(mix), project.rate, start, L, false);
-      playing = app::Playing::Multitrack;
+      begin(*this, fwd && project.playhead >= L ? 0 : project.playhead, L, false);
     }
     if (engine_failed(*this)) return;
   }
