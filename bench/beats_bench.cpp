@@ -96,7 +96,7 @@ void LoadAndDetect(benchmark::State& st) {
       st.SkipWithError(b.error().c_str());
       return false;
     }
-    auto d = beats::detect(*b, 0, b->len(), std::nullopt, 4);
+    auto d = beats::detect(b->buf, 0, b->buf.len(), std::nullopt, 4);
     g_load_detect.bpm = d ? d->tempo : 0;
     return true;
   });

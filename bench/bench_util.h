@@ -51,4 +51,20 @@ inline audio::Buffer hour_stereo(uint32_t rate) {
   return b;
 }
 
+// A stereo sound of a tone with noise, the same on every run.
+inline audio::Buffer tone_and_noise(uint32_t rate, size_t frames) {
+  audio::Buffer s;
+  s.rate = rate;
+  s.chans.assign(2, audio::Plane(frames));
+  uint32_t seed = 1;
+  for (size_t i = 0; i < frames; i++) {
+    seed = seed * 1664525u + 1013904223u;
+    float noise = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+    float tone = std::sin(float(i) * 0.0627f);
+    s.chans[0][i] = 0.5f * tone + 0.1f * noise;
+    s.chans[1][i] = 0.4f * tone - 0.1f * noise;
+  }
+  return s;
+}
+
 }  // namespace benchutil

@@ -71,7 +71,8 @@ multitrack::Project& session() {
     multitrack::Project s = multitrack::Project::empty(kRate, 2, 32);
     for (size_t t = 0; t < kTracks; ++t) {
       s.add_track("Track " + std::to_string(t + 1));
-      auto b = audio::load(wav(t));
+      auto loaded = audio::load(wav(t));
+      Result<audio::Buffer> b = loaded.ok() ? Result<audio::Buffer>(std::move(loaded->buf)) : Result<audio::Buffer>(loaded.take_err());
       if (!b) {
         std::fprintf(stderr, "%s\n", b.error().c_str());
         std::abort();

@@ -18,20 +18,7 @@ constexpr uint32_t kRate = 44100;
 constexpr size_t kFrames = size_t(kRate) * 600;
 
 const audio::Buffer& sound() {
-  static const audio::Buffer b = [] {
-    audio::Buffer s;
-    s.rate = kRate;
-    s.chans.assign(2, audio::Plane(kFrames));
-    uint32_t seed = 1;
-    for (size_t i = 0; i < kFrames; i++) {
-      seed = seed * 1664525u + 1013904223u;
-      float noise = float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
-      float tone = std::sin(float(i) * 0.0627f);
-      s.chans[0][i] = 0.5f * tone + 0.1f * noise;
-      s.chans[1][i] = 0.4f * tone - 0.1f * noise;
-    }
-    return s;
-  }();
+  static const audio::Buffer b = benchutil::tone_and_noise(kRate, kFrames);
   return b;
 }
 

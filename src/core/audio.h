@@ -83,10 +83,27 @@ const char* op_name(uint8_t code);
 size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x);
 
 // ---- Loading sound files (audio_load.cpp) ----
-// The sound of a file as one buffer: video files through media::open_media and
-// media::mix, everything else through the decoding library with the fallback
-// decoder behind it. The error is the first failure's text.
-Result<Buffer> load(const std::string& path);
+// How a file stored its samples. Formats without a depth of their own (MP3, AAC,
+// Vorbis…) count as 16-bit integers.
+struct Depth {
+  uint16_t bits = 16;
+  bool float_ = false;
+  bool operator==(const Depth&) const = default;
+};
+// The resolution a document saves at to keep every stored bit: 8, 16, 24, or 32
+// (float; also for 32-bit integers, which the float samples of a buffer hold no
+// more finely).
+uint16_t save_bits(Depth d);
+
+struct Loaded {
+  Buffer buf;
+  Depth depth;
+};
+
+// The sound of a file as one buffer, with its stored depth: video files through
+// media::open_media and media::mix, everything else through the decoding library
+// with the fallback decoder behind it. The error is the first failure's text.
+Result<Loaded> load(const std::string& path);
 
 }  // namespace audio
 
@@ -136,6 +153,8 @@ enum class WavSample : uint8_t {
   F32,  // 32-bit IEEE float
 };
 uint16_t wav_bits(WavSample s);
+// The encoding of a resolution in bits: 8, 16, 24; anything else 32-bit float.
+WavSample wav_sample(uint16_t bits);
 
 // The header of a WAV file holding `frames` frames: 44 bytes (short form, at most
 // 16 bits and 2 channels) or 68 bytes (extensible form). Fails when the sizes do

@@ -4,16 +4,31 @@
 
 namespace audio {
 
-Result<Buffer> load(const std::string& path) {
+uint16_t save_bits(Depth d) {
+  if (d.float_) return 32;
+  if (d.bits <= 8) return 8;
+  if (d.bits <= 16) return 16;
+  if (d.bits <= 24) return 24;
+  return 32;
+}
+
+Result<Loaded> load(const std::string& path) {
   if (media::is_video(path)) {
     Result<media::Media> m = media::open_media(path);
     if (!m.ok()) return m.take_err();
-    return media::mix(std::move(m->buffers));  // may refuse a mix too large for memory
+    // A mix of several tracks keeps the finest depth among them.
+    Depth depth;
+    for (const media::TrackInfo& t : m->tracks)
+      if (save_bits(t.depth) > save_bits(depth)) depth = t.depth;
+    Result<Buffer> mixed = media::mix(std::move(m->buffers));  // may refuse a mix too large for memory
+    if (!mixed.ok()) return mixed.take_err();
+    return Loaded{std::move(*mixed), depth};
   }
   Result<media::Media> decoded = media::decode_with_library(path, media::LibraryPick::DefaultTrack);
-  if (decoded.ok()) return std::move(decoded->buffers[0]);
-  Result<Buffer> fb = media::load_fallback(path);
-  if (fb.ok()) return fb;
+  if (decoded.ok()) return Loaded{std::move(decoded->buffers[0]), decoded->tracks[0].depth};
+  Depth depth;
+  Result<Buffer> fb = media::load_fallback(path, &depth);
+  if (fb.ok()) return Loaded{std::move(*fb), depth};
   return decoded.take_err();  // the first failure's text, not the fallback's
 }
 

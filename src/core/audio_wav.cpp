@@ -104,6 +104,15 @@ Status write_frames(fileio::ReplaceFile& f, const Buffer& b) {
 
 uint16_t wav_bits(WavSample s) { return uint16_t(sample_bytes(s) * 8); }
 
+WavSample wav_sample(uint16_t bits) {
+  switch (bits) {
+    case 8: return WavSample::U8;
+    case 16: return WavSample::I16;
+    case 24: return WavSample::I24;
+    default: return WavSample::F32;
+  }
+}
+
 Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSample s,
                                         uint64_t frames, uint64_t tail) {
   const uint64_t bps = sample_bytes(s);

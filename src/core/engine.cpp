@@ -293,4 +293,15 @@ std::optional<platform::audio_io::Device> pick(bool output, const std::optional<
   return platform::audio_io::default_device(output);
 }
 
+Frames frames_of(const audio::Buffer& b) {
+  Frames out;
+  if (b.chans.empty()) return out;
+  const audio::Plane& l = b.chans[0];
+  const audio::Plane& r = b.chans[std::min<size_t>(b.chans.size(), 2) - 1];
+  const size_t n = std::min(l.size(), r.size());
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = Frame{l[i], r[i]};
+  return out;
+}
+
 }  // namespace engine

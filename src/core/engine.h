@@ -72,6 +72,11 @@ std::unique_ptr<RecStore::Chunk> make_chunks(size_t count);
 // Frees a chunk list without deep recursion.
 void free_chunks(std::unique_ptr<RecStore::Chunk> list);
 
+// The stereo frames a buffer plays as: left from channel 0, right from channel
+// min(channels, 2) - 1, so mono plays on both sides and channels past the second
+// are not heard. Empty without channels.
+Frames frames_of(const audio::Buffer& b);
+
 struct Shared {
   FramesRef data = std::make_shared<const Frames>();  // what is playing
   RecStore rec;                                       // recorded mono samples

@@ -52,12 +52,7 @@ Status write_wav(const audio::Buffer& b, const std::string& path, uint8_t res) {
 }
 
 Status write_wav_bits(const audio::Buffer& b, const std::string& path, uint16_t bits) {
-  switch (bits) {
-    case 8: return audio::write_wav_samples(b, path, audio::WavSample::U8);
-    case 16: return audio::save_wav(b, path, false);
-    case 24: return write_wav(b, path, 1);
-    default: return audio::save_wav(b, path, true);
-  }
+  return audio::write_wav_samples(b, path, audio::wav_sample(bits));
 }
 
 // ---- MP3 -----------------------------------------------------------------------

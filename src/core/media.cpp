@@ -407,6 +407,22 @@ std::string track_label(size_t k, const AVStream* st, size_t chans, uint32_t rat
   return fmt::format("{} · {}", head, fmt::join(words, ", "));
 }
 
+// How the track stores its samples. Only lossless codecs have a depth to keep;
+// lossy ones decode to floats that say nothing of the source.
+audio::Depth stored_depth(const AVCodecParameters* par, const AVCodecContext* dec) {
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+  if (!desc || !(desc->props & AV_CODEC_PROP_LOSSLESS)) return {};
+  const AVSampleFormat f = dec ? dec->sample_fmt : AVSampleFormat(par->format);
+  const bool float_ = f == AV_SAMPLE_FMT_FLT || f == AV_SAMPLE_FMT_FLTP || f == AV_SAMPLE_FMT_DBL ||
+                      f == AV_SAMPLE_FMT_DBLP;
+  if (float_) return {32, true};
+  int bits = std::max(par->bits_per_raw_sample, dec ? dec->bits_per_raw_sample : 0);
+  if (bits <= 0) bits = av_get_bits_per_sample(par->codec_id);
+  if (bits <= 0 && f != AV_SAMPLE_FMT_NONE) bits = av_get_bytes_per_sample(f) * 8;
+  if (bits <= 0) return {};
+  return {uint16_t(std::min(bits, 64)), false};
+}
+
 // Every decodable sound track (open_media's way).
 Result<Media> decode_all(Input& in) {
   AVFormatContext* fmt = in.fmt;
@@ -445,7 +461,7 @@ Result<Media> decode_all(Input& in) {
       bad_rate = t.rate;
       continue;
     }
-    m.tracks.push_back(TrackInfo{t.label, t.planes.size(), t.rate});
+    m.tracks.push_back(TrackInfo{t.label, t.planes.size(), t.rate, stored_depth(fmt->streams[t.stream]->codecpar, t.dec)});
     audio::Buffer b;
     b.chans = std::move(t.planes);
     b.rate = t.rate;
@@ -481,7 +497,7 @@ Result<Media> decode_default(Input& in) {
   if (!finish_track(fmt, only)) return err("The file contains no sound");
   if (!rate_supported(only.rate)) return rate_error(only.rate);
   Media m;
-  m.tracks.push_back(TrackInfo{{}, only.planes.size(), only.rate});
+  m.tracks.push_back(TrackInfo{{}, only.planes.size(), only.rate, stored_depth(st->codecpar, only.dec)});
   audio::Buffer b;
   b.chans = std::move(only.planes);
   b.rate = only.rate;
@@ -536,11 +552,12 @@ Result<Media> open_media(const std::string& path) {
     if (mp4) add_mp4_timecode(*decoded, path);
     return decoded;
   }
-  Result<audio::Buffer> fb = load_fallback(path);
+  audio::Depth depth;
+  Result<audio::Buffer> fb = load_fallback(path, &depth);
   if (!fb.ok()) return decoded.take_err();  // the first error wins
   Media m;
   std::string label = fmt::format("A1 · {}, {}", chan_word(fb->chans.size()), khz(fb->rate));
-  m.tracks.push_back(TrackInfo{label, fb->chans.size(), fb->rate});
+  m.tracks.push_back(TrackInfo{label, fb->chans.size(), fb->rate, depth});
   m.buffers.push_back(std::move(*fb));
   if (mp4) add_mp4_timecode(m, path);
   return m;
@@ -600,12 +617,29 @@ Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs) {
   return out;
 }
 
-Result<audio::Buffer> load_fallback(const std::string& path) {
+namespace {
+
+audio::Depth sndfile_depth(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return {8, false};
+    case SF_FORMAT_PCM_24: return {24, false};
+    case SF_FORMAT_PCM_32: return {32, false};
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE: return {32, true};
+    default: return {16, false};
+  }
+}
+
+}  // namespace
+
+Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth) {
   auto opened = fileio::open_regular(path);
   if (!opened) return err("Cannot open file");
   SF_INFO info{};
   SNDFILE* sf = sf_open_fd(*opened, SFM_READ, &info, SF_TRUE);  // closes fd in every case
   if (!sf) return err("The fallback decoder cannot read this file's sound either");
+  if (depth) *depth = sndfile_depth(info.format);
   uint32_t rate = info.samplerate > 0 ? uint32_t(info.samplerate) : 48000;
   size_t file_chans = info.channels > 0 ? size_t(info.channels) : 1;
   size_t chans = std::min<size_t>(file_chans, 32);

@@ -39,6 +39,7 @@ struct TrackInfo {
   std::string label;  // built (and translated) once, when the file is opened
   size_t channels = 0;
   uint32_t rate = 0;
+  audio::Depth depth;  // how the file stored the samples
 };
 
 // Every sound track of a file, decoded.
@@ -61,8 +62,9 @@ bool is_video(const std::string& path);
 std::string chan_word(size_t channels);
 // Fails only when the machine cannot hold the mix (audio::check_memory).
 Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs);
-// The fallback decoder: every channel of the file as one buffer.
-Result<audio::Buffer> load_fallback(const std::string& path);
+// The fallback decoder: every channel of the file as one buffer; `depth`, when
+// given, receives how the file stored the samples.
+Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth = nullptr);
 
 // The decoding library alone (media.cpp), shared with audio::load: every
 // decodable sound track with its label, or only the container's default sound

@@ -332,7 +332,7 @@ std::optional<Media> open(const std::string& path) {
     std::string label = fmt::format("A{} · {}, {:.1f} kHz, {}-bit PCM", m.tracks.size() + 1,
                                     chan_word(t.channels), t.rate / 1000.0, t.bits);
     if (auto at = label.find(".0 kHz"); at != std::string::npos) label.replace(at, 6, " kHz");
-    m.tracks.push_back({std::move(label), t.channels, t.rate});
+    m.tracks.push_back({std::move(label), t.channels, t.rate, audio::Depth{uint16_t(t.bits), t.float_}});
     m.buffers.push_back(std::move(buf));
   }
   if (m.tracks.empty()) return std::nullopt;

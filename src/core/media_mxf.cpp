@@ -432,7 +432,7 @@ Result<Media> open(const std::string& path) {
     std::string label = fmt::format("A{} · {}, {:.1f} kHz, {}-bit PCM", m.tracks.size() + 1,
                                     chan_word(buf.chans.size()), t.rate / 1000.0, t.bits);
     if (auto at = label.find(".0 kHz"); at != std::string::npos) label.replace(at, 6, " kHz");
-    m.tracks.push_back({std::move(label), buf.chans.size(), t.rate});
+    m.tracks.push_back({std::move(label), buf.chans.size(), t.rate, audio::Depth{uint16_t(t.bits), false}});
     m.buffers.push_back(std::move(buf));
   }
   if (m.tracks.empty()) return bad_rate ? rate_error(*bad_rate) : err(kCompressed);

@@ -151,6 +151,8 @@ void QuillonApp::logic(platform::window::Frame& f) {
     set_dialog(app::dlg::Update{std::move(*pending_update)});
     pending_update.reset();
   }
+  poll_panels();
+  autosave(f.pointer_down());
 
   if (prefs.autosave != prefs::Autosave::Off) f.request_repaint_after(5.0);
   if (job) f.request_repaint_after(0.2);

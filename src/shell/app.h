@@ -51,6 +51,15 @@ struct Recording {
   size_t start = 0;  // editor: cursor; multitrack: timeline frame
 };
 
+// What the open or save panel on screen was asked for; its answer is dispatched
+// by the request's tag (the kind's value).
+struct PanelAsk {
+  enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3 };
+  Kind kind = Kind::Open;
+  size_t doc = 0;                   // Save: the document to write
+  std::optional<audio::Buffer> part;  // SaveSelection: the frames to write
+};
+
 // A rectangle in points.
 struct Rect {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -69,6 +78,21 @@ inline constexpr int TAG_CLOSE_ASK = 1901;
 inline constexpr int TAG_CLOSE_SAVE = 1902;
 
 struct FileListReport;
+// The folder proposed for exports: `dir` when given, else the Music folder, else
+// the home folder; none without a home.
+std::optional<std::string> default_export_dir(std::optional<std::string> dir);
+// A mixdown's stereo frames as a two-channel buffer.
+audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate);
+// Whether a path ends in ".wav" in any letter case.
+bool is_wav(const std::string& path);
+// A name without its last extension, invalid UTF-8 replaced ("song.wav" → "song").
+std::string file_stem(const std::string& name);
+// Writes a document's sound at its resolution with its metadata chunks, after a
+// backup copy of the file it replaces when the preferences ask for one. One
+// temporary file replaces `path` only when complete.
+Result<media::MetaOutcome> write_doc(const editor::Doc& d, const std::string& path, const prefs::Prefs& p);
+// An export file name with '/', ':' and '\' made '-'.
+std::string clean_file_name(std::string name);
 
 // --gen's tab: an unsigned decimal with an optional leading "+"; anything else is 0.
 size_t gen_tab(const std::optional<std::string>& arg);
@@ -114,6 +138,7 @@ struct QuillonApp {
   // ---------------------------------------------------------------- dialogs and windows
   std::optional<app::Dialog> dialog;
   platform::panels::Panels panels;
+  std::optional<app::PanelAsk> panel_ask;
   size_t prefs_tab = 0;  // 0 General, 1 Audio, 2 Appearance, 3 Key Bindings
   uint8_t capture = 255;  // key-binding capture; 255 none
   std::string export_name;
@@ -169,6 +194,7 @@ struct QuillonApp {
   std::string status = "Ready";
   uint64_t autosave_sig = 0;
   app::Clock::time_point last_autosave;
+  std::function<app::Clock::time_point()> clock = [] { return app::Clock::now(); };  // tests replace it
   std::optional<std::string> screenshot;
   std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
   std::shared_ptr<platform::window::ImageSlot> picture = std::make_shared<platform::window::ImageSlot>();
@@ -205,6 +231,7 @@ struct QuillonApp {
 
   // ================================================================ autosave and backups
   void autosave(bool pointer_down);
+  uint64_t change_sig() const;
 
   // ================================================================ frame drawing and panels
   void central(platform::window::Frame& f);
@@ -267,6 +294,8 @@ struct QuillonApp {
 
   // ================================================================ document commands
   void open_files();
+  void poll_panels();
+  void panel_answer(const platform::panels::Answer& answer);
   void open_path(const std::string& path);
   std::pair<audio::Buffer, bool> adopt_opened(audio::Buffer sound) const;
   size_t new_file_doc(std::string name, audio::Buffer sound);
@@ -275,6 +304,9 @@ struct QuillonApp {
   void close_doc();
   std::vector<std::string> unsaved() const;
   void save(bool as);
+  // Writes document `doc` to `path` as Save does (backup, depth, metadata chunks);
+  // false after a failure, which the message dialog reports.
+  bool save_to(size_t doc, const std::string& path);
   void save_selection();
   void export_doc(size_t index);
   void export_mix();

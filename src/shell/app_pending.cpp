@@ -4,46 +4,25 @@
 
 void QuillonApp::clear_doc_beats(bool) { status = "This command is not available yet"; }
 void QuillonApp::clip_fade(bool) { status = "This command is not available yet"; }
-void QuillonApp::copy() { status = "This command is not available yet"; }
 void QuillonApp::copy_clip() { status = "This command is not available yet"; }
-void QuillonApp::cut() { status = "This command is not available yet"; }
-void QuillonApp::delete_() { status = "This command is not available yet"; }
 void QuillonApp::delete_track() { status = "This command is not available yet"; }
 void QuillonApp::drop_doc_on_multi(size_t, std::optional<size_t>, size_t) { status = "This command is not available yet"; }
-void QuillonApp::duplicate_doc() { status = "This command is not available yet"; }
-void QuillonApp::export_doc(size_t) { status = "This command is not available yet"; }
-void QuillonApp::export_mix() { status = "This command is not available yet"; }
 void QuillonApp::import_path_to_multi(const std::string&) { status = "This command is not available yet"; }
 void QuillonApp::live_preview() { status = "This command is not available yet"; }
-void QuillonApp::mark(bool) { status = "This command is not available yet"; }
-void QuillonApp::new_doc() { status = "This command is not available yet"; }
 void QuillonApp::new_session() { status = "This command is not available yet"; }
-void QuillonApp::nudge(bool) { status = "This command is not available yet"; }
 void QuillonApp::open_beats_for_doc(size_t) { status = "This command is not available yet"; }
-void QuillonApp::open_files() { status = "This command is not available yet"; }
-void QuillonApp::open_path(const std::string&) { status = "This command is not available yet"; }
 void QuillonApp::open_prefs() { status = "This command is not available yet"; }
 void QuillonApp::open_separation(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_session() { status = "This command is not available yet"; }
 void QuillonApp::open_stats() { status = "This command is not available yet"; }
 void QuillonApp::open_transcribe(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_vad(size_t) { status = "This command is not available yet"; }
-void QuillonApp::paste() { status = "This command is not available yet"; }
-void QuillonApp::pause() { status = "This command is not available yet"; }
 void QuillonApp::repeat_effect() { status = "This command is not available yet"; }
 void QuillonApp::run_export() { status = "This command is not available yet"; }
-void QuillonApp::save(bool) { status = "This command is not available yet"; }
 void QuillonApp::save_session(bool) { status = "This command is not available yet"; }
-void QuillonApp::seek(size_t) { status = "This command is not available yet"; }
 std::optional<size_t> QuillonApp::selection_to_new_file() {
   status = "This command is not available yet";
   return std::nullopt;
 }
 void QuillonApp::send_to_multi(bool) { status = "This command is not available yet"; }
-void QuillonApp::shuttle(int) { status = "This command is not available yet"; }
-void QuillonApp::start_play() { status = "This command is not available yet"; }
-void QuillonApp::stop() { status = "This command is not available yet"; }
-void QuillonApp::to_end() { status = "This command is not available yet"; }
 void QuillonApp::toggle_preview() { status = "This command is not available yet"; }
-void QuillonApp::toggle_record() { status = "This command is not available yet"; }
-void QuillonApp::trim() { status = "This command is not available yet"; }

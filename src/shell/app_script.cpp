@@ -50,7 +50,7 @@ void QuillonApp::scripted_flags() {
       manual->search = *next;
   }
   if (has_arg("--about")) set_dialog(app::dlg::About{});
-  if (has_arg("--open") && arg_after("--open")) not_yet("--open");
+  if (auto path = arg_after("--open")) open_path(*path);
   if (has_arg("--beats-mark")) beats_mark_all();
   if (has_arg("--beats")) not_yet("--beats");
   if (has_arg("--credits")) show_credits = true;

@@ -148,7 +148,8 @@ int detect_beats(const std::string& path, std::FILE* out) {
     auto m = media::open_media(path);
     snd = m.ok() ? media::mix(std::move(m->buffers)) : Result<audio::Buffer>(m.take_err());
   } else {
-    snd = audio::load(path);
+    Result<audio::Loaded> l = audio::load(path);
+    snd = l.ok() ? Result<audio::Buffer>(std::move(l->buf)) : l.take_err();
   }
   if (!snd.ok()) {
     print_error(out, snd.error());

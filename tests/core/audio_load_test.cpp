@@ -45,6 +45,13 @@ void expect_samples(const audio::Buffer& b, const std::vector<int16_t>& s, float
   EXPECT_EQ(bad, 0u);
 }
 
+// The sound alone, for the checks that look only at it.
+Result<audio::Buffer> load_buf(const std::string& path) {
+  Result<audio::Loaded> l = audio::load(path);
+  if (!l.ok()) return l.take_err();
+  return std::move(l->buf);
+}
+
 }  // namespace
 
 TEST_F(Load, WavVariantsGiveChannelsRateAndLength) {
@@ -66,7 +73,7 @@ TEST_F(Load, WavVariantsGiveChannelsRateAndLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ok(c.make));
-    Result<audio::Buffer> b = audio::load(d + c.name);
+    Result<audio::Buffer> b = load_buf(d + c.name);
     ASSERT_TRUE(b.ok()) << b.error();
     EXPECT_EQ(b->chans.size(), c.chans);
     EXPECT_EQ(b->rate, c.rate);
@@ -84,7 +91,7 @@ TEST_F(Load, PcmWavAndFlacAreSampleExact) {
   std::vector<int16_t> s = pattern(10000);
   std::string wav = dir / "p.wav", flac = dir / "p.flac", w24 = dir / "p24.wav";
   fixtures::write_pcm_wav(wav, s, 2, 44100);
-  Result<audio::Buffer> b = audio::load(wav);
+  Result<audio::Buffer> b = load_buf(wav);
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(b->rate, 44100u);
   expect_samples(*b, s, 1.0f / 32768.0f);
@@ -93,7 +100,7 @@ TEST_F(Load, PcmWavAndFlacAreSampleExact) {
   ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "pcm_s24le", w24}));
   for (const std::string& p : {flac, w24}) {
     SCOPED_TRACE(p);
-    Result<audio::Buffer> c = audio::load(p);
+    Result<audio::Buffer> c = load_buf(p);
     ASSERT_TRUE(c.ok()) << c.error();
     expect_samples(*c, s, 1.0f / 32768.0f);
   }
@@ -102,7 +109,7 @@ TEST_F(Load, PcmWavAndFlacAreSampleExact) {
   std::vector<int16_t> s8 = {-128, 127, 0, 1, -1, 64};
   std::string w8 = dir / "p8.wav";
   fixtures::write_pcm_wav(w8, s8, 2, 8000, 8);
-  Result<audio::Buffer> c = audio::load(w8);
+  Result<audio::Buffer> c = load_buf(w8);
   ASSERT_TRUE(c.ok()) << c.error();
   expect_samples(*c, s8, 1.0f / 128.0f);
 }
@@ -126,7 +133,7 @@ TEST_F(Load, CompressedFormatsHaveExactLength) {
     cmd.insert(cmd.end(), c.codec.begin(), c.codec.end());
     cmd.push_back(dir / c.name);
     ASSERT_TRUE(ok(cmd));
-    Result<audio::Buffer> b = audio::load(dir / c.name);
+    Result<audio::Buffer> b = load_buf(dir / c.name);
     ASSERT_TRUE(b.ok()) << b.error();
     EXPECT_EQ(b->chans.size(), 2u);
     EXPECT_EQ(b->rate, 44100u);
@@ -141,7 +148,7 @@ TEST_F(Load, VideoTracksAreMixedIntoOneBuffer) {
   ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=3", "-f", "lavfi",
                   "-i", "sine=440:d=3:r=48000", "-f", "lavfi", "-i", "sine=880:d=2:r=44100", "-map", "0", "-map",
                   "1", "-map", "2", "-ac:a:0", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le", mkv}));
-  Result<audio::Buffer> b = audio::load(mkv);
+  Result<audio::Buffer> b = load_buf(mkv);
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(b->chans.size(), 2u);
   EXPECT_EQ(b->rate, 48000u);
@@ -155,24 +162,24 @@ TEST_F(Load, VideoTracksAreMixedIntoOneBuffer) {
 }
 
 TEST_F(Load, ErrorsNameTheFirstFailure) {
-  Result<audio::Buffer> missing = audio::load(dir / "missing.wav");
+  Result<audio::Buffer> missing = load_buf(dir / "missing.wav");
   EXPECT_EQ(missing.error(), "Cannot open file: No such file or directory");
 
   std::string txt = dir / "notes.txt";
   std::ofstream(txt) << "not a sound file at all, just some words\n";
-  Result<audio::Buffer> text = audio::load(txt);
+  Result<audio::Buffer> text = load_buf(txt);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().rfind("Unknown format: ", 0), 0u) << text.error();
 
   // An empty data chunk: neither decoder finds sound; the library's text stands.
   std::string empty = dir / "empty.wav";
   fixtures::write_pcm_wav(empty, {}, 2, 44100);
-  EXPECT_EQ(audio::load(empty).error(), "The file contains no sound");
+  EXPECT_EQ(load_buf(empty).error(), "The file contains no sound");
 
   // A video file goes only through the media opener.
   std::string mp4 = dir / "nosound.mp4";
   ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=1", "-c:v", "mpeg4", mp4}));
-  EXPECT_EQ(audio::load(mp4).error(), "This file has no sound track.");
+  EXPECT_EQ(load_buf(mp4).error(), "This file has no sound track.");
 
   // A Matroska sound track with a codec id no decoder knows.
   std::string mka = dir / "odd.mka";
@@ -183,7 +190,7 @@ TEST_F(Load, ErrorsNameTheFirstFailure) {
   ASSERT_NE(at, bytes.end());
   std::copy_n("A_QQQ/INT/LIT", id.size(), at);
   fixtures::write_file(mka, bytes);
-  EXPECT_EQ(audio::load(mka).error(), "Unsupported codec : Decoder not found");
+  EXPECT_EQ(load_buf(mka).error(), "Unsupported codec : Decoder not found");
 
   // A truncated Ogg file is refused by both decoders, and neither leaves memory
   // behind (the sanitizer build checks at exit).
@@ -191,7 +198,7 @@ TEST_F(Load, ErrorsNameTheFirstFailure) {
   ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "libvorbis", ogg}));
   auto whole = fixtures::read_file(ogg);
   fixtures::write_file(ogg, std::vector<uint8_t>(whole.begin(), whole.begin() + 100));
-  Result<audio::Buffer> cut = audio::load(ogg);
+  auto cut = audio::load(ogg);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().rfind("Unknown format: ", 0), 0u) << cut.error();
 }
@@ -208,7 +215,7 @@ TEST_F(Load, FallbackReadsWhatTheLibraryCannot) {
   std::vector<int16_t> s = pattern(3000);
   ASSERT_EQ(sf_write_short(sf, s.data(), sf_count_t(s.size())), sf_count_t(s.size()));
   sf_close(sf);
-  Result<audio::Buffer> b = audio::load(paf);
+  Result<audio::Buffer> b = load_buf(paf);
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(b->rate, 22050u);
   expect_samples(*b, s, 1.0f / 32768.0f);
@@ -219,7 +226,7 @@ TEST_F(Load, NameWithoutExtensionAndTruncatedMp3) {
   ASSERT_TRUE(ok({"sox", "-n", "-r", "44100", "-b", "16", "-c", "1", src, "synth", "2", "sine", "440"}));
   std::string plain = dir / "noextension";
   ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-i", src, "-f", "flac", plain}));
-  Result<audio::Buffer> b = audio::load(plain);
+  Result<audio::Buffer> b = load_buf(plain);
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(b->len(), 88200u);
 
@@ -227,8 +234,66 @@ TEST_F(Load, NameWithoutExtensionAndTruncatedMp3) {
   ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-i", src, "-c:a", "libmp3lame", "-b:a", "128k", mp3}));
   auto size = std::filesystem::file_size(mp3);
   std::filesystem::resize_file(mp3, size - 200);  // the last frame cut short
-  Result<audio::Buffer> c = audio::load(mp3);
+  Result<audio::Buffer> c = load_buf(mp3);
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_GT(c->len(), 80000u);
   EXPECT_LT(c->len(), 88200u + 1152u);
+}
+
+// Each file reports how it stored its samples, so a document saves back at the
+// same resolution; lossy formats have no depth of their own and count as 16.
+TEST_F(Load, StoredDepthAndTheResolutionThatKeepsIt) {
+  std::string d = dir.path.string() + "/";
+  std::string src = d + "src.wav";
+  ASSERT_TRUE(ok({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", src, "synth", "0.5", "sine", "440"}));
+  auto ff = [&](const char* name, std::vector<std::string> args) {
+    std::vector<std::string> cmd = {"ffmpeg", "-v", "error", "-y", "-i", src};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    cmd.push_back(d + name);
+    return cmd;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;
+    audio::Depth depth;
+    uint16_t save;
+  };
+  const std::vector<Case> cases = {
+      {"u8.wav", ff("u8.wav", {"-c:a", "pcm_u8"}), {8, false}, 8},
+      {"s16.wav", ff("s16.wav", {"-c:a", "pcm_s16le"}), {16, false}, 16},
+      {"s24.wav", ff("s24.wav", {"-c:a", "pcm_s24le"}), {24, false}, 24},
+      {"s32.wav", ff("s32.wav", {"-c:a", "pcm_s32le"}), {32, false}, 32},
+      {"f32.wav", ff("f32.wav", {"-c:a", "pcm_f32le"}), {32, true}, 32},
+      {"f64.wav", ff("f64.wav", {"-c:a", "pcm_f64le"}), {32, true}, 32},
+      {"s24.flac", ff("s24.flac", {"-c:a", "flac", "-sample_fmt", "s32"}), {24, false}, 24},
+      {"s24.aiff", ff("s24.aiff", {"-c:a", "pcm_s24be"}), {24, false}, 24},
+      {"c.mp3", ff("c.mp3", {"-c:a", "libmp3lame"}), {16, false}, 16},
+      {"c.ogg", ff("c.ogg", {"-c:a", "libvorbis"}), {16, false}, 16},
+      {"v24.mov", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=0.5", "-i", src,
+                   "-map", "0", "-map", "1", "-c:v", "mpeg4", "-c:a", "pcm_s24le", "-shortest", d + "v24.mov"},
+       {24, false}, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ok(c.make));
+    Result<audio::Loaded> l = audio::load(d + c.name);
+    ASSERT_TRUE(l.ok()) << l.error();
+    EXPECT_EQ(l->depth, c.depth);
+    EXPECT_EQ(audio::save_bits(l->depth), c.save);
+  }
+
+  // Through the fallback decoder too.
+  std::string paf = d + "x.paf";
+  SF_INFO info{};
+  info.samplerate = 22050;
+  info.channels = 1;
+  info.format = SF_FORMAT_PAF | SF_FORMAT_PCM_24;
+  SNDFILE* sf = sf_open(paf.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+  std::vector<int> s(1000, 1 << 20);
+  ASSERT_EQ(sf_write_int(sf, s.data(), sf_count_t(s.size())), sf_count_t(s.size()));
+  sf_close(sf);
+  Result<audio::Loaded> l = audio::load(paf);
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_EQ(l->depth, (audio::Depth{24, false}));
 }

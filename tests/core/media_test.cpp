@@ -224,7 +224,7 @@ TEST(MediaSpecialFiles, RefusedWithoutBlocking) {
     Result<media::Media> m = media::open_media(p);
     ASSERT_FALSE(m.ok()) << p;
     EXPECT_EQ(m.error(), want);
-    Result<audio::Buffer> b = audio::load(p);
+    auto b = audio::load(p);
     ASSERT_FALSE(b.ok()) << p;
     EXPECT_EQ(b.error(), want);
     EXPECT_EQ(media::read_wav_meta(p), media::WavMeta{}) << p;
@@ -276,9 +276,9 @@ TEST(MediaHostile, DeclaredLengthsBeyondTheFile) {
     const size_t want = frames;
     const std::string p = path;
     int st = fixtures::with_memory_limit(kRoom, [&] {
-      Result<audio::Buffer> b = audio::load(p);
+      auto b = audio::load(p);
       if (!b.ok()) return 2;
-      return b->len() == want && b->chans.size() == (p.ends_with(".wav") ? 2u : 1u) ? 0 : 3;
+      return b->buf.len() == want && b->buf.chans.size() == (p.ends_with(".wav") ? 2u : 1u) ? 0 : 3;
     });
     EXPECT_EQ(st, 0) << path;
   }
@@ -312,7 +312,7 @@ TEST(MediaHostile, ExtremeRatesAndHugeMixes) {
   const double gb = 2.0 * 300000.0 * 768.0 * 4.0 / 1e9;
   const std::string want = fmt::format("Not enough memory to open this file ({:.1f} GB needed)", gb);
   int st = fixtures::with_memory_limit(kRoom, [&] {
-    Result<audio::Buffer> b = audio::load(wide);
+    auto b = audio::load(wide);
     return !b.ok() && b.error() == want ? 0 : 2;
   });
   EXPECT_EQ(st, 0) << want;

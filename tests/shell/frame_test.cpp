@@ -276,11 +276,11 @@ TEST_F(Frame, SaveWritesBeforeClosingAndCloseAllAsksInTurn) {
   EXPECT_EQ(a->panels.seen()[2].name, "three.wav");
   auto one = audio::load(kept);
   ASSERT_TRUE(one.ok()) << one.error();
-  EXPECT_EQ(one->chans.size(), 2u);
-  EXPECT_EQ(one->len(), 64u);
+  EXPECT_EQ(one->buf.chans.size(), 2u);
+  EXPECT_EQ(one->buf.len(), 64u);
   auto three = audio::load(home / "new.wav");
   ASSERT_TRUE(three.ok()) << three.error();
-  EXPECT_EQ(three->len(), 16u);
+  EXPECT_EQ(three->buf.len(), 16u);
 }
 
 TEST_F(Frame, SplitKeepsEightChannelsAtMost) {

@@ -451,8 +451,8 @@ TEST(WaveViewWindow, ToneLanesSelectionAndPlayhead) {
                             "sine", "440", "sine", "660", "gain", "-3"}));
   auto buf = audio::load(wav);
   ASSERT_TRUE(buf.ok()) << buf.error();
-  ASSERT_EQ(buf->chans.size(), 2u);
-  Doc doc("tone.wav", std::move(*buf));
+  ASSERT_EQ(buf->buf.chans.size(), 2u);
+  Doc doc("tone.wav", std::move(buf->buf));
   doc.sel = FrameRange{22'050, 44'100};
   editor::SHOW_IDS = true;
 

@@ -77,7 +77,7 @@ TEST(Stats, MatchSoxOnItsOwnSignals) {
 
     auto buf = audio::load(path);
     ASSERT_TRUE(buf.ok()) << buf.error();
-    const editor::Doc d("s", std::move(*buf));
+    const editor::Doc d("s", std::move(buf->buf));
     const auto m = as_map(stats::rows(d));
     for (size_t c = 0; c < s.chans; ++c) {
       const size_t col = s.chans == 1 ? 0 : c + 1;
