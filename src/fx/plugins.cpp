@@ -337,7 +337,7 @@ std::vector<PluginInfo> list() {
   return out;
 }
 
-Result<std::unique_ptr<Unit>> open(const AuDesc& d) {
+Result<std::unique_ptr<Effect>> open(const AuDesc& d) {
   auto comps = all_components();
   auto it = std::find_if(comps.begin(), comps.end(), [&](const Component& c) { return c.desc == d; });
   if (it == comps.end()) {
@@ -350,7 +350,7 @@ Result<std::unique_ptr<Unit>> open(const AuDesc& d) {
   return it->make();
 }
 
-Result<std::unique_ptr<Unit>> open_live(const AuDesc& d) {
+Result<std::unique_ptr<Effect>> open_live(const AuDesc& d) {
   auto u = open(d);
   if (!u) return u;
   (void)(*u)->set_format(44100, 2);
@@ -359,7 +359,7 @@ Result<std::unique_ptr<Unit>> open_live(const AuDesc& d) {
   return u;
 }
 
-Result<std::vector<Param>> params(Unit& u) {
+Result<std::vector<Param>> params(Effect& u) {
   std::vector<Param> out;
   auto infos = u.param_list();
   for (size_t i = 0; i < infos.size() && i < 64; ++i) {
@@ -384,7 +384,7 @@ Result<std::vector<Param>> params(const AuDesc& d) {
   return params(**u);
 }
 
-Result<audio::Buffer> process(Unit& u, const AuDesc& d, const std::vector<Param>& params, const Props& props,
+Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Param>& params, const Props& props,
                               const audio::Buffer& buf) {
   const size_t n = buf.channels();
   if (n > 8)
@@ -406,7 +406,7 @@ Result<audio::Buffer> process(Unit& u, const AuDesc& d, const std::vector<Param>
   if (int32_t st = u.initialize(); st != 0)
     return errf("{} ({} {})", i18n::tr("The plugin could not start"), i18n::tr("error"), st);
   struct Uninit {
-    Unit& u;
+    Effect& u;
     ~Uninit() { u.uninitialize(); }
   } guard{u};
   if (auto s = au_state(d)) (void)u.set_state(*s);

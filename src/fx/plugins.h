@@ -1,6 +1,6 @@
 // Installed plug-ins: discovery, parameter lists and offline rendering.
 // Effect units (the built-in ones and LV2 plug-ins) share one interface,
-// `plugins::Unit`; VST 2 libraries are loaded for one call at a time.
+// `plugins::Effect`; VST 2 libraries are loaded for one call at a time.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -75,9 +75,9 @@ struct ParamInfo {
 };
 
 // One effect instance. Status codes: 0 is success.
-class Unit {
+class Effect {
  public:
-  virtual ~Unit() = default;
+  virtual ~Effect() = default;
   virtual int32_t set_format(double rate, uint32_t channels) = 0;
   virtual void set_max_frames(uint32_t frames) { (void)frames; }
   virtual void set_property(uint32_t id, uint32_t value) { (void)id, (void)value; }
@@ -100,7 +100,7 @@ class Unit {
 struct Component {
   AuDesc desc;
   std::string name;
-  std::function<Result<std::unique_ptr<Unit>>()> make;
+  std::function<Result<std::unique_ptr<Effect>>()> make;
 };
 
 // Components added by the program (tests add fakes); searched before the
@@ -138,14 +138,14 @@ namespace au {
 
 // Units, sorted by lower-case vendor, then name.
 std::vector<PluginInfo> list();
-Result<std::unique_ptr<Unit>> open(const AuDesc& d);
+Result<std::unique_ptr<Effect>> open(const AuDesc& d);
 // Initialised at 44,100 Hz stereo with 4096-frame slices, for a live view.
-Result<std::unique_ptr<Unit>> open_live(const AuDesc& d);
+Result<std::unique_ptr<Effect>> open_live(const AuDesc& d);
 Result<std::vector<Param>> params(const AuDesc& d);
-Result<std::vector<Param>> params(Unit& u);
+Result<std::vector<Param>> params(Effect& u);
 Result<audio::Buffer> process(const AuDesc& d, const std::vector<Param>& params, const Props& props,
                               const audio::Buffer& buf);
-Result<audio::Buffer> process(Unit& u, const AuDesc& d, const std::vector<Param>& params,
+Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Param>& params,
                               const Props& props, const audio::Buffer& buf);
 
 }  // namespace au

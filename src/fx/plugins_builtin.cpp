@@ -30,7 +30,7 @@ struct Section {
   }
 };
 
-class Base : public Unit {
+class Base : public Effect {
  public:
   explicit Base(std::vector<ParamInfo> infos) : infos_(std::move(infos)) {
     for (auto& p : infos_) values_[p.id] = p.default_;
@@ -137,7 +137,7 @@ class FilterUnit : public Base {
   uint32_t bands_ = 16;
 };
 
-std::unique_ptr<Unit> parametric() {
+std::unique_ptr<Effect> parametric() {
   return std::make_unique<FilterUnit>(
       std::vector<ParamInfo>{P(0, "Center Freq", 20, 22050, 2000, "Hz"), P(1, "Q", 0.1f, 20, 1, ""),
                              P(2, "Gain", -20, 20, 0, "dB")},
@@ -146,7 +146,7 @@ std::unique_ptr<Unit> parametric() {
       });
 }
 
-std::unique_ptr<Unit> graphic() {
+std::unique_ptr<Effect> graphic() {
   std::vector<ParamInfo> p{P(10000, "Number of Bands", 0, 1, 1, "")};
   for (uint32_t k = 0; k < 31; ++k) p.push_back(P(k, "", -20, 20, 0, "dB"));
   for (uint32_t k = 0; k < 31; ++k) p[k + 1].name = fmt::format("{} Hz", dsp::kThirdOctaveCentres[k]);
@@ -183,7 +183,7 @@ Biquad nband_filter(uint32_t ty, float f, float width, float g, float r) {
   }
 }
 
-std::unique_ptr<Unit> nband() {
+std::unique_ptr<Effect> nband() {
   std::vector<ParamInfo> p{P(0, "Global Gain", -96, 24, 0, "dB")};
   for (uint32_t k = 0; k < 16; ++k) {
     p.push_back(P(1000 + k, fmt::format("Bypass Band {}", k + 1).c_str(), 0, 1, 1, ""));
@@ -203,7 +203,7 @@ std::unique_ptr<Unit> nband() {
   return u;
 }
 
-std::unique_ptr<Unit> simple_filter(FilterKind kind) {
+std::unique_ptr<Effect> simple_filter(FilterKind kind) {
   bool shelf = kind == FilterKind::LowShelf || kind == FilterKind::HighShelf;
   bool band = kind == FilterKind::BandPass;
   float f = kind == FilterKind::HighPass ? 200 : band ? 1000 : kind == FilterKind::LowShelf ? 80 : 6900;
@@ -228,7 +228,7 @@ std::unique_ptr<Unit> simple_filter(FilterKind kind) {
   });
 }
 
-std::unique_ptr<Unit> multimode() {
+std::unique_ptr<Effect> multimode() {
   return std::make_unique<FilterUnit>(
       std::vector<ParamInfo>{P(0, "Filter Type", 0, 6, 0, ""), P(1, "Frequency", 10, 22050, 1000, "Hz"),
                              P(2, "Q", 0.1f, 20, 0.707f, ""), P(3, "Gain", -40, 40, 0, "dB")},
@@ -569,7 +569,7 @@ class Pitch : public Base {
 struct Def {
   const char* id;
   const char* name;
-  std::function<std::unique_ptr<Unit>()> make;
+  std::function<std::unique_ptr<Effect>()> make;
 };
 
 const std::vector<Def>& defs() {
@@ -611,7 +611,7 @@ std::vector<Component> components() {
     AuDesc desc{kTypeEffect, subtype_of(d.id), kBuiltinMaker, {}};
     auto make = d.make;
     out.push_back({desc, fmt::format("{}: {}", kBuiltinVendor, d.name),
-                   [make]() -> Result<std::unique_ptr<Unit>> { return make(); }});
+                   [make]() -> Result<std::unique_ptr<Effect>> { return make(); }});
   }
   return out;
 }

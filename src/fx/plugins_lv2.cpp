@@ -136,7 +136,7 @@ std::vector<ParamInfo> param_infos(World& W, const LilvPlugin* pl, const PortSet
 int log_printf(LV2_Log_Handle, LV2_URID, const char*, ...) { return 0; }
 int log_vprintf(LV2_Log_Handle, LV2_URID, const char*, va_list) { return 0; }
 
-class Lv2Unit : public Unit {
+class Lv2Unit : public Effect {
  public:
   Lv2Unit(std::shared_ptr<World> w, const LilvPlugin* pl) : W_(std::move(w)), pl_(pl) {
     ports_ = ports_of(*W_, pl_);
@@ -372,8 +372,8 @@ std::vector<Component> components() {
     // Colons in a vendor would move the split.
     std::replace(vendor.begin(), vendor.end(), ':', ' ');
     AuDesc d{kTypeEffect, 0, kLv2Maker, lilv_node_as_uri(lilv_plugin_get_uri(pl))};
-    out.push_back({d, vendor + ": " + name, [W, pl]() -> Result<std::unique_ptr<Unit>> {
-                     return std::unique_ptr<Unit>(std::make_unique<Lv2Unit>(W, pl));
+    out.push_back({d, vendor + ": " + name, [W, pl]() -> Result<std::unique_ptr<Effect>> {
+                     return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(W, pl));
                    }});
   }
   return out;
