@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/i18n.h"
 #include "core/text.h"
 #include "fx/plugins.h"
 
@@ -27,6 +28,7 @@ namespace {
 // Status numbers of our own for LV2 failures.
 constexpr int32_t kErrChannels = -50;
 constexpr int32_t kErrInstantiate = -51;
+constexpr int32_t kErrOpen = -52;
 
 struct World {
   LilvWorld* w = nullptr;
@@ -373,6 +375,8 @@ std::vector<Component> components() {
     std::replace(vendor.begin(), vendor.end(), ':', ' ');
     AuDesc d{kTypeEffect, 0, kLv2Maker, lilv_node_as_uri(lilv_plugin_get_uri(pl))};
     out.push_back({d, vendor + ": " + name, [W, pl]() -> Result<std::unique_ptr<Effect>> {
+                     if (!lilv_plugin_verify(pl))
+                       return errf("{} ({} {})", i18n::tr("Could not open the plugin"), i18n::tr("error"), kErrOpen);
                      return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(W, pl));
                    }});
   }

@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "fx/plugins.h"
+#include "../support/fixtures.h"
 
 using namespace plugins;
 
@@ -129,4 +131,30 @@ TEST_F(Lv2, SimpleAmplifierDoublesEverySample) {
   ASSERT_TRUE(out) << out.error();
   for (size_t k = 0; k < 2; ++k)
     for (size_t j = 0; j < in.len(); ++j) ASSERT_NEAR(out->chans[k][j], 2 * in.chans[k][j], 1e-4) << j;
+}
+
+TEST_F(Lv2, FxToolListsAndRenders) {
+  const std::string tool = QUILLON_TEST_BIN_DIR "/fxtool";
+  auto dir = std::filesystem::temp_directory_path() / ("fxtool" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("VST_PATH", dir.c_str(), 1);
+  setenv("VST3_PATH", dir.c_str(), 1);
+  auto listing = fixtures::output_of({tool, "plugins"});
+  ASSERT_TRUE(listing);
+  EXPECT_NE(listing->find("unit\tFixture Works\tTest Gain\n"), std::string::npos) << *listing;
+  auto ps = fixtures::output_of({tool, "params", "Test Gain"});
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(*ps, "0\tGain\t-24\t24\t0\tdB\n");
+
+  auto in = ramp(2, 4000);
+  std::string a = (dir / "in.wav").string(), b = (dir / "out.wav").string();
+  ASSERT_TRUE(audio::write_wav_samples(in, a, audio::WavSample::F32));
+  ASSERT_TRUE(fixtures::ok({tool, "render", "Test Gain", a, b, "0=6.0206"}));
+  auto out = audio::load(b);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->len(), in.len());
+  for (size_t i = 0; i < in.len(); i += 31) EXPECT_NEAR(out->chans[1][i], 2 * in.chans[1][i], 1e-4);
+  EXPECT_FALSE(fixtures::ok({tool, "render", "Test Gain", a, b, "9=1"}));
+  EXPECT_FALSE(fixtures::ok({tool, "params", "No Such Plugin"}));
+  std::filesystem::remove_all(dir);
 }
