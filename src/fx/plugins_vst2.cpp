@@ -88,7 +88,6 @@ Result<std::vector<Param>> params(const std::string& path) {
 
 Result<audio::Buffer> process(const std::string& path, const std::vector<Param>& params, const audio::Buffer& buf) {
   const size_t k = buf.channels();
-  if (k > 8) return errf("{} {}.", i18n::tr("Plugins can process at most 8 channels; this sound has"), k);
   auto l = load(path);
   if (!l) return l.take_err();
   auto& p = **l;
