@@ -1,9 +1,517 @@
 #include "fx/plugins.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <plist/plist.h>
+#include <utf8proc.h>
+
+#include "core/fileio.h"
+#include "core/i18n.h"
+#include "core/text.h"
+
+namespace fs = std::filesystem;
+
 namespace plugins {
 
-// Each plug-in format adds its finder here as it is supported.
-std::vector<PluginInfo> scan() { return {}; }
+namespace {
+
+std::mutex g_comp_mu;
+std::vector<Component> g_added;    // added by the program
+std::vector<Component> g_scanned;  // found by the last listing
+
+std::string lower(std::string_view s) {
+  std::string out;
+  utf8proc_int32_t cp;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t n = s.size();
+  while (n) {
+    auto k = utf8proc_iterate(p, utf8proc_ssize_t(n), &cp);
+    if (k <= 0) {
+      out += char(std::tolower(static_cast<unsigned char>(*p)));
+      ++p, --n;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<char*>(buf), size_t(w));
+    p += k, n -= size_t(k);
+  }
+  return out;
+}
+
+bool iequal_prefix(std::string_view s, std::string_view pre) {
+  if (s.size() < pre.size()) return false;
+  for (size_t i = 0; i < pre.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != pre[i]) return false;
+  return true;
+}
+bool iequal_suffix(std::string_view s, std::string_view suf) {
+  return s.size() >= suf.size() && iequal_prefix(s.substr(s.size() - suf.size()), suf);
+}
+
+// "Vendor: Name" split at the first ": ".
+std::pair<std::string, std::string> split_name(const std::string& full) {
+  auto at = full.find(": ");
+  if (at == std::string::npos) return {"Other", std::string(text::trim(full))};
+  return {std::string(text::trim(full.substr(0, at))), std::string(text::trim(full.substr(at + 2)))};
+}
+
+std::vector<Component> all_components() {
+  std::lock_guard lk(g_comp_mu);
+  auto all = g_added;
+  all.insert(all.end(), g_scanned.begin(), g_scanned.end());
+  return all;
+}
+
+// ------------------------------------------------------------ Info.plist
+
+struct PlistInfo {
+  std::optional<std::string> id, name, exec;
+};
+
+std::optional<std::string> dict_text(plist_t dict, const char* key) {
+  plist_t v = plist_dict_get_item(dict, key);
+  if (!v || plist_get_node_type(v) != PLIST_STRING) return std::nullopt;
+  char* s = nullptr;
+  plist_get_string_val(v, &s);
+  if (!s) return std::nullopt;
+  std::string out = text::utf8_lossy(s, text::Lossy::PerSequence);
+  free(s);
+  return out;
+}
+
+PlistInfo read_plist(const fs::path& file) {
+  PlistInfo info;
+  auto bytes = fileio::read_capped(file.string(), 4u << 20);
+  if (!bytes || bytes->empty()) return info;
+  plist_t root = nullptr;
+  const auto* data = reinterpret_cast<const char*>(bytes->data());
+  if (bytes->size() >= 8 && std::string_view(data, 6) == "bplist")
+    plist_from_bin(data, uint32_t(bytes->size()), &root);
+  else
+    plist_from_xml(data, uint32_t(bytes->size()), &root);
+  if (!root) return info;
+  if (plist_get_node_type(root) == PLIST_DICT) {
+    info.id = dict_text(root, "CFBundleIdentifier");
+    info.name = dict_text(root, "CFBundleName");
+    info.exec = dict_text(root, "CFBundleExecutable");
+  }
+  plist_free(root);
+  return info;
+}
+
+std::vector<fs::path> sorted_entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// A macOS-style bundle folder: name, vendor and executable from its Info.plist.
+PluginInfo bundle_entry(const fs::path& path, uint8_t kind) {
+  PluginInfo e;
+  e.kind = kind;
+  e.name = text::utf8_lossy(path.stem().string(), text::Lossy::PerSequence);
+  e.bundle = path.string();
+  PlistInfo pl = read_plist(path / "Contents" / "Info.plist");
+  std::string vendor = pl.id ? vendor_from_id(*pl.id) : "";
+  if (pl.name) {
+    auto t = text::trim(*pl.name);
+    if (!t.empty()) e.name = std::string(t);
+  }
+  if (kind == 1) {
+    fs::path macos = path / "Contents" / "MacOS";
+    if (pl.exec && !pl.exec->empty() && pl.exec->find('/') == std::string::npos && is_file(macos / *pl.exec)) {
+      e.exec = (macos / *pl.exec).string();
+    } else {
+      std::error_code ec;
+      fs::directory_iterator it(macos, ec), end;
+      for (; !ec && it != end; it.increment(ec))
+        if (is_file(it->path())) {
+          e.exec = it->path().string();
+          break;
+        }
+    }
+    // A Linux VST 2 is a shared library: the file is its own executable.
+    if (!e.exec && is_file(path)) e.exec = fs::absolute(path).string();
+  }
+  if (vendor.empty()) vendor = iequal_prefix(e.name, "waveshell") ? "Waves" : "Other";
+  e.vendor = vendor;
+  return e;
+}
+
+std::vector<fs::path> split_path_var(const char* v) {
+  std::vector<fs::path> out;
+  if (!v) return out;
+  std::string s = v;
+  size_t a = 0;
+  while (a <= s.size()) {
+    size_t b = s.find(':', a);
+    if (b == std::string::npos) b = s.size();
+    if (b > a) out.emplace_back(s.substr(a, b - a));
+    a = b + 1;
+  }
+  return out;
+}
+
+// User roots only with a non-empty HOME: never paths relative to the working folder.
+std::optional<fs::path> home_dir() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return std::nullopt;
+  return fs::path(h);
+}
+
+// Shared libraries in a folder and one folder down, sorted by path.
+void collect_so(const fs::path& dir, int depth, std::vector<fs::path>& out) {
+  for (auto& p : sorted_entries(dir)) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      if (depth == 0) collect_so(p, 1, out);
+    } else if (lower(p.extension().string()) == ".so" && is_file(p)) {
+      out.push_back(p);
+    }
+  }
+}
+
+}  // namespace
+
+void add_component(Component c) {
+  std::lock_guard lk(g_comp_mu);
+  g_added.push_back(std::move(c));
+}
+void remove_components(uint32_t manufacturer) {
+  std::lock_guard lk(g_comp_mu);
+  std::erase_if(g_added, [&](const Component& c) { return c.desc.manufacturer == manufacturer; });
+}
+
+std::string normalise(const std::string& s) {
+  std::string kept;
+  utf8proc_int32_t cp;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t n = s.size();
+  while (n) {
+    auto k = utf8proc_iterate(p, utf8proc_ssize_t(n), &cp);
+    if (k <= 0) {
+      ++p, --n;
+      continue;
+    }
+    auto cat = utf8proc_category(cp);
+    bool keep = (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
+                (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
+    if (keep) kept.append(reinterpret_cast<const char*>(p), size_t(k));
+    p += k, n -= size_t(k);
+  }
+  return lower(kept);
+}
+
+std::string vendor_from_id(const std::string& id) {
+  std::vector<std::string> items;
+  size_t a = 0;
+  while (true) {
+    size_t b = id.find('.', a);
+    items.push_back(id.substr(a, b == std::string::npos ? std::string::npos : b - a));
+    if (b == std::string::npos) break;
+    a = b + 1;
+  }
+  std::string part = items.size() == 1 ? items[0] : items[1];
+  if (part.size() >= 6 && iequal_prefix(part, "get")) part = part.substr(3);
+  if (part.size() >= 8 && iequal_suffix(part, "audio")) part.resize(part.size() - 5);
+  if (part.empty()) return part;
+  // First character upper case (a whole UTF-8 character), the rest unchanged.
+  utf8proc_int32_t cp;
+  auto k = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(part.data()), utf8proc_ssize_t(part.size()), &cp);
+  if (k <= 0) return part;
+  utf8proc_uint8_t buf[4];
+  auto w = utf8proc_encode_char(utf8proc_toupper(cp), buf);
+  return std::string(reinterpret_cast<char*>(buf), size_t(w)) + part.substr(size_t(k));
+}
+
+std::vector<PluginInfo> bundles() {
+  std::vector<PluginInfo> out;
+  auto home = home_dir();
+  // VST 2 libraries.
+  std::vector<fs::path> vst_dirs = split_path_var(std::getenv("VST_PATH"));
+  if (!std::getenv("VST_PATH")) {
+    for (const char* lib : {"/usr/lib", "/usr/local/lib"})
+      for (const char* sub : {"vst", "lxvst"}) vst_dirs.push_back(fs::path(lib) / sub);
+    if (home)
+      for (const char* sub : {".vst", ".lxvst"}) vst_dirs.push_back(*home / sub);
+  }
+  for (auto& dir : vst_dirs) {
+    std::vector<fs::path> found;
+    collect_so(dir, 0, found);
+    for (auto& p : found) {
+      PluginInfo e;
+      e.kind = 1;
+      e.name = text::utf8_lossy(p.stem().string(), text::Lossy::PerSequence);
+      e.vendor = iequal_prefix(e.name, "waveshell") ? "Waves" : "Other";
+      e.bundle = fs::absolute(p).string();
+      e.exec = e.bundle;
+      out.push_back(std::move(e));
+    }
+  }
+  // VST3 bundles.
+  std::vector<fs::path> vst3_dirs = split_path_var(std::getenv("VST3_PATH"));
+  if (!std::getenv("VST3_PATH")) {
+    for (const char* lib : {"/usr/lib", "/usr/local/lib"}) vst3_dirs.push_back(fs::path(lib) / "vst3");
+    if (home) vst3_dirs.push_back(*home / ".vst3");
+  }
+  for (auto& dir : vst3_dirs)
+    for (auto& p : sorted_entries(dir))
+      if (lower(p.extension().string()) == ".vst3") out.push_back(bundle_entry(p, 2));
+  return out;
+}
+
+void link_vst3(std::vector<PluginInfo>& list) {
+  struct Au {
+    size_t i;
+    std::string name, vendor;
+  };
+  std::vector<Au> units;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].kind == 0) units.push_back({i, normalise(list[i].name), normalise(list[i].vendor)});
+  for (auto& e : list) {
+    if (e.kind != 2) continue;
+    e.au_match.reset();
+    std::string n = normalise(e.name), v = normalise(e.vendor);
+    // A name of symbols only matches nothing.
+    if (n.empty()) continue;
+    for (auto& a : units) {
+      bool name_ok = a.name == n || a.name.find(n) != std::string::npos ||
+                     (!a.name.empty() && n.find(a.name) != std::string::npos);
+      bool vendor_ok = v.empty() || a.vendor.find(v) != std::string::npos ||
+                       (!a.vendor.empty() && v.find(a.vendor) != std::string::npos);
+      if (name_ok && vendor_ok) {
+        e.au_match = a.i;
+        break;
+      }
+    }
+  }
+}
+
+std::vector<PluginInfo> scan() {
+  auto list = au::list();
+  auto more = bundles();
+  list.insert(list.end(), more.begin(), more.end());
+  link_vst3(list);
+  return list;
+}
+
+namespace au {
+
+std::vector<PluginInfo> list() {
+  std::vector<Component> found = builtin::components();
+  auto lv = lv2::components();
+  found.insert(found.end(), std::make_move_iterator(lv.begin()), std::make_move_iterator(lv.end()));
+  {
+    std::lock_guard lk(g_comp_mu);
+    g_scanned = found;
+  }
+  std::vector<PluginInfo> out;
+  for (auto& c : all_components()) {
+    auto [vendor, name] = split_name(c.name);
+    if (name.empty()) continue;
+    PluginInfo e;
+    e.kind = 0;
+    e.name = name;
+    e.vendor = vendor;
+    e.desc = c.desc;
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PluginInfo& a, const PluginInfo& b) {
+    auto va = lower(a.vendor), vb = lower(b.vendor);
+    if (va != vb) return va < vb;
+    return lower(a.name) < lower(b.name);
+  });
+  return out;
+}
+
+Result<std::unique_ptr<Effect>> open(const AuDesc& d) {
+  auto comps = all_components();
+  auto it = std::find_if(comps.begin(), comps.end(), [&](const Component& c) { return c.desc == d; });
+  if (it == comps.end()) {
+    // Not listed yet in this process: list once and look again.
+    list();
+    comps = all_components();
+    it = std::find_if(comps.begin(), comps.end(), [&](const Component& c) { return c.desc == d; });
+  }
+  if (it == comps.end()) return err(i18n::tr("The plugin is no longer installed"));
+  return it->make();
+}
+
+Result<std::unique_ptr<Effect>> open_live(const AuDesc& d) {
+  auto u = open(d);
+  if (!u) return u;
+  (void)(*u)->set_format(44100, 2);
+  (*u)->set_max_frames(4096);
+  (void)(*u)->initialize();
+  return u;
+}
+
+Result<std::vector<Param>> params(Effect& u) {
+  std::vector<Param> out;
+  auto infos = u.param_list();
+  for (size_t i = 0; i < infos.size() && i < 64; ++i) {
+    const auto& pi = infos[i];
+    if (!pi.writable || !(pi.min < pi.max)) continue;
+    Param p;
+    p.id = pi.id;
+    p.name = pi.name.empty() ? fmt::format("{} {}", i18n::tr("Parameter"), pi.id) : pi.name;
+    p.min = pi.min;
+    p.max = pi.max;
+    p.value = std::clamp(u.get_param(pi.id).value_or(pi.default_), pi.min, pi.max);
+    p.default_ = pi.default_;
+    p.unit = pi.unit;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<Param>> params(const AuDesc& d) {
+  auto u = open(d);
+  if (!u) return u.take_err();
+  return params(**u);
+}
+
+Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Param>& params, const Props& props,
+                              const audio::Buffer& buf) {
+  const size_t n = buf.channels();
+  if (n > 8)
+    return errf("{} {}.", i18n::tr("Plugins can process at most 8 channels; this sound has"), n);
+  const uint32_t c = uint32_t(std::max<size_t>(n, 1));
+  const uint32_t R = buf.rate;
+  const size_t L = buf.len();
+  if (int32_t st = u.set_format(R, c); st != 0)
+    return errf("{} {} {} {} Hz ({} {})", i18n::tr("The plugin does not accept"), c, i18n::tr("channel(s) at"), R,
+                i18n::tr("error"), st);
+  u.set_max_frames(512);
+  for (auto& [id, v] : props) u.set_property(id, v);
+  // Source: every channel padded with silence past the longest tail we keep.
+  std::vector<audio::Plane> src(c);
+  for (uint32_t k = 0; k < c; ++k) {
+    src[k].assign(L + R + 512, 0.f);
+    if (k < n) std::copy_n(buf.chans[k].begin(), std::min(L, buf.chans[k].size()), src[k].begin());
+  }
+  if (int32_t st = u.initialize(); st != 0)
+    return errf("{} ({} {})", i18n::tr("The plugin could not start"), i18n::tr("error"), st);
+  struct Uninit {
+    Effect& u;
+    ~Uninit() { u.uninitialize(); }
+  } guard{u};
+  if (auto s = au_state(d)) (void)u.set_state(*s);
+  for (auto& p : params) u.set_param(p.id, p.value);
+  double lat_s = u.latency();
+  if (!(lat_s > 0)) lat_s = 0;
+  const size_t lat = size_t(std::min<double>(std::llround(lat_s * R), R));
+  const size_t total = L + lat;
+  std::vector<audio::Plane> out(c, audio::Plane(total + 512, 0.f));
+  std::vector<const float*> ip(c);
+  std::vector<float*> op(c);
+  for (size_t pos = 0; pos < total;) {
+    uint32_t slice = uint32_t(std::min<size_t>(512, total - pos));
+    for (uint32_t k = 0; k < c; ++k) {
+      ip[k] = src[k].data() + pos;
+      op[k] = out[k].data() + pos;
+    }
+    if (int32_t st = u.render(ip.data(), op.data(), slice, int64_t(pos)); st != 0)
+      return errf("{} ({} {})", i18n::tr("The plugin stopped while processing"), i18n::tr("error"), st);
+    pos += slice;
+  }
+  audio::Buffer res;
+  res.rate = R;
+  res.chans.resize(c);
+  for (uint32_t k = 0; k < c; ++k) res.chans[k].assign(out[k].begin() + lat, out[k].begin() + lat + L);
+  return res;
+}
+
+Result<audio::Buffer> process(const AuDesc& d, const std::vector<Param>& params, const Props& props,
+                              const audio::Buffer& buf) {
+  if (buf.channels() > 8)
+    return errf("{} {}.", i18n::tr("Plugins can process at most 8 channels; this sound has"), buf.channels());
+  auto u = open(d);
+  if (!u) return u.take_err();
+  return process(**u, d, params, props, buf);
+}
+
+}  // namespace au
+
+// ---------------------------------------------------------------- dispatch
+
+namespace {
+std::mutex g_state_mu;
+std::vector<std::pair<AuDesc, std::shared_ptr<const AuState>>> g_states;
+}  // namespace
+
+void set_au_state(const AuDesc& d, std::optional<AuState> s) {
+  std::lock_guard lk(g_state_mu);
+  std::erase_if(g_states, [&](auto& e) { return e.first == d; });
+  if (s) g_states.emplace_back(d, std::make_shared<const AuState>(std::move(*s)));
+}
+
+std::shared_ptr<const AuState> au_state(const AuDesc& d) {
+  std::lock_guard lk(g_state_mu);
+  for (auto& e : g_states)
+    if (e.first == d) return e.second;
+  return nullptr;
+}
+
+Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index) {
+  if (index >= list.size()) return err(i18n::tr("Unknown plugin"));
+  const PluginInfo* e = &list[index];
+  if (e->kind == 2) {
+    if (!e->au_match || *e->au_match >= list.size())
+      return err(i18n::tr("This VST3 plugin has no LV2 version installed."));
+    e = &list[*e->au_match];
+  }
+  if (e->kind == 1) {
+    if (!e->exec) return err(i18n::tr("Plugin bundle not readable"));
+    return vst2::params(*e->exec);
+  }
+  if (!e->desc) return err(i18n::tr("Missing plugin description"));
+  return au::params(*e->desc);
+}
+
+Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t index,
+                                    const std::vector<Param>& params, const Props& props,
+                                    const audio::Buffer& buf) {
+  if (index >= list.size()) return err(i18n::tr("Unknown plugin"));
+  const PluginInfo* e = &list[index];
+  if (e->kind == 2) {
+    if (!e->au_match || *e->au_match >= list.size())
+      return err(i18n::tr("This VST3 plugin has no LV2 version installed."));
+    e = &list[*e->au_match];
+  }
+  if (e->kind == 1) {
+    if (!e->exec) return err(i18n::tr("Plugin bundle not readable"));
+    return vst2::process(*e->exec, params, buf);
+  }
+  if (!e->desc) return err(i18n::tr("Missing plugin description"));
+  auto r = au::process(*e->desc, params, props, buf);
+  if (!r && buf.channels() == 1) {
+    auto two = au::process(*e->desc, params, props, buf.conform(2, buf.rate));
+    if (!two) return two;
+    audio::Buffer mono;
+    mono.rate = two->rate;
+    mono.chans.resize(1);
+    const auto& a = two->chans[0];
+    const auto& b = two->chans[1];
+    mono.chans[0].resize(a.size());
+    for (size_t i = 0; i < a.size(); ++i) mono.chans[0][i] = 0.5f * (a[i] + b[i]);
+    return mono;
+  }
+  return r;
+}
 
 Result<audio::Buffer> render(const PluginInfo& p, const std::vector<Param>&, const audio::Buffer&) {
   // No plug-in format can be loaded yet, so nothing reaches here from the scan.

@@ -1,8 +1,14 @@
-// Installed plug-ins.
+// Installed plug-ins: discovery, parameter lists and offline rendering.
+// Effect units (the built-in ones and LV2 plug-ins) share one interface,
+// `plugins::Effect`; VST 2 libraries are loaded for one call at a time.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/audio.h"
@@ -10,12 +16,15 @@
 
 namespace plugins {
 
-struct PluginInfo {
-  uint8_t kind = 0;  // 0 built-in unit, 1 VST 2, 2 VST3
-  std::string name;  // display name
-  std::string vendor;
-  std::string exec;  // the file that holds it
-  std::optional<size_t> au_match;
+// Vendor of the units that come with the program.
+inline constexpr const char* kBuiltinVendor = "Quillon";
+
+// Identity of an effect unit: four-character codes, plus the plug-in URI for
+// LV2 units (empty for built-in units).
+struct AuDesc {
+  uint32_t ty = 0, subtype = 0, manufacturer = 0;
+  std::string uri;
+  bool operator==(const AuDesc&) const = default;
 };
 
 // One parameter of a plug-in.
@@ -31,5 +40,112 @@ std::vector<PluginInfo> scan();
 
 // `in` processed by the plug-in with these parameter values, offline.
 Result<audio::Buffer> render(const PluginInfo& p, const std::vector<Param>& params, const audio::Buffer& in);
+constexpr uint32_t fourcc(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
+         uint32_t(uint8_t(s[3]));
+}
+inline constexpr uint32_t kTypeEffect = fourcc("aufx");
+inline constexpr uint32_t kBuiltinMaker = fourcc("Qlln");
+inline constexpr uint32_t kLv2Maker = fourcc("LV2 ");
+struct PluginInfo {
+  uint8_t kind = 0;  // 0 effect unit, 1 VST 2, 2 VST3
+  std::string name;  // display name
+  std::string vendor;
+  std::optional<std::string> bundle;  // VST and VST3
+  std::optional<std::string> exec;    // VST 2 only
+  std::optional<AuDesc> desc;         // effect units only
+  std::optional<size_t> au_match;     // VST3 only: the unit that stands for it
+  float min = 0, max = 1, value = 0;
+  float default_ = 0;
+// Extra unit properties for a render: (identifier, value).
+using Props = std::vector<std::pair<uint32_t, uint32_t>>;
+// Property of the N-band unit: its number of bands.
+inline constexpr uint32_t kPropBandCount = 2200;
+// A unit's saved settings (LV2 state as Turtle text, or a built-in unit's own form).
+struct AuState {
+  std::string data;
+// ---------------------------------------------------------------- units
+// What a unit says of one parameter.
+struct ParamInfo {
+  float min = 0, max = 0, default_ = 0;
+  bool writable = true;
+  std::string unit;  // label shown after the value
+// One effect instance. Status codes: 0 is success.
+class Effect {
+ public:
+  virtual ~Effect() = default;
+  virtual int32_t set_format(double rate, uint32_t channels) = 0;
+  virtual void set_max_frames(uint32_t frames) { (void)frames; }
+  virtual void set_property(uint32_t id, uint32_t value) { (void)id, (void)value; }
+  virtual int32_t initialize() = 0;
+  virtual void uninitialize() {}
+  // Parameter identifiers with their information, in the unit's order.
+  virtual std::vector<ParamInfo> param_list() = 0;
+  virtual std::optional<float> get_param(uint32_t id) = 0;
+  virtual void set_param(uint32_t id, float v) = 0;
+  virtual std::optional<AuState> get_state() { return std::nullopt; }
+  virtual bool set_state(const AuState& s) { return (void)s, false; }
+  // Latency in seconds, read after initialising.
+  virtual double latency() { return 0; }
+  // `frames` (1…512) frames from `in` into `out`, one pointer per channel;
+  // `pos` is the sample time of the first frame.
+  virtual int32_t render(const float* const* in, float* const* out, uint32_t frames, int64_t pos) = 0;
+// One unit the system can make: its "Vendor: Name" text and its maker.
+struct Component {
+  AuDesc desc;
+  std::function<Result<std::unique_ptr<Effect>>()> make;
+// Components added by the program (tests add fakes); searched before the
+// ones found by a scan. Returns a handle for `remove_component`.
+void add_component(Component c);
+void remove_components(uint32_t manufacturer);
+// -------------------------------------------------------------- discovery
+// The VST 2 and VST3 entries of the plug-in folders, in discovery order.
+std::vector<PluginInfo> bundles();
+// Links every VST3 entry to the first unit entry standing for it.
+void link_vst3(std::vector<PluginInfo>& list);
+// Vendor from a bundle identifier ("com.getsomeaudio.x" → "Some"); empty when none.
+std::string vendor_from_id(const std::string& id);
+// Alphabetic and numeric characters only, lower case.
+std::string normalise(const std::string& s);
+// Index of the built-in unit with this identifier ("AUGraphicEQ"), if listed.
+std::optional<size_t> find_builtin(const std::vector<PluginInfo>& list, const std::string& id);
+// -------------------------------------------------------------- dispatch
+Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index);
+Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t index,
+                                    const std::vector<Param>& params, const Props& props,
+                                    const audio::Buffer& buf);
+void set_au_state(const AuDesc& d, std::optional<AuState> s);
+std::shared_ptr<const AuState> au_state(const AuDesc& d);
+namespace au {
+// Units, sorted by lower-case vendor, then name.
+std::vector<PluginInfo> list();
+Result<std::unique_ptr<Effect>> open(const AuDesc& d);
+// Initialised at 44,100 Hz stereo with 4096-frame slices, for a live view.
+Result<std::unique_ptr<Effect>> open_live(const AuDesc& d);
+Result<std::vector<Param>> params(const AuDesc& d);
+Result<std::vector<Param>> params(Effect& u);
+Result<audio::Buffer> process(const AuDesc& d, const std::vector<Param>& params, const Props& props,
+                              const audio::Buffer& buf);
+Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Param>& params,
+                              const Props& props, const audio::Buffer& buf);
+}  // namespace au
+namespace builtin {
+// The units that come with the program.
+std::vector<Component> components();
+// The Dynamics Processor's static curve: input dB → output dB.
+float dyn_curve(const std::vector<Param>& p, float x_db);
+}  // namespace builtin
+namespace lv2 {
+// The LV2 effects on LV2_PATH (or the default folders), one world per call.
+std::vector<Component> components();
+}  // namespace lv2
+namespace vst2 {
+struct Loaded;
+Result<std::shared_ptr<Loaded>> load(const std::string& path);
+intptr_t host(void* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
+Result<std::vector<Param>> params(const std::string& path);
+Result<audio::Buffer> process(const std::string& path, const std::vector<Param>& params, const audio::Buffer& buf);
+std::string cstr(const char* buf, size_t size);
+}  // namespace vst2
 
 }  // namespace plugins

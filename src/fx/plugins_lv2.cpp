@@ -1,0 +1,386 @@
+// LV2 effects through lilv: one world per listing, kept alive by its units.
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/options/options.h>
+#include <lv2/parameters/parameters.h>
+#include <lv2/port-props/port-props.h>
+#include <lv2/units/units.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <map>
+#include <mutex>
+
+#include "core/i18n.h"
+#include "core/text.h"
+#include "fx/plugins.h"
+
+namespace plugins::lv2 {
+
+namespace {
+
+// Status numbers of our own for LV2 failures.
+constexpr int32_t kErrChannels = -50;
+constexpr int32_t kErrInstantiate = -51;
+constexpr int32_t kErrOpen = -52;
+
+struct World {
+  LilvWorld* w = nullptr;
+  std::mutex mu;
+  std::map<std::string, LV2_URID> ids;
+  std::vector<std::string> names{""};
+  LV2_URID_Map map{this, &World::map_cb};
+  LV2_URID_Unmap unmap{this, &World::unmap_cb};
+  World() {
+    w = lilv_world_new();
+    lilv_world_load_all(w);
+  }
+  ~World() { lilv_world_free(w); }
+  LV2_URID id(const char* uri) {
+    std::lock_guard lk(mu);
+    auto [it, fresh] = ids.emplace(uri, LV2_URID(names.size()));
+    if (fresh) names.push_back(uri);
+    return it->second;
+  }
+  static LV2_URID map_cb(LV2_URID_Map_Handle h, const char* uri) { return static_cast<World*>(h)->id(uri); }
+  static const char* unmap_cb(LV2_URID_Unmap_Handle h, LV2_URID u) {
+    auto* self = static_cast<World*>(h);
+    std::lock_guard lk(self->mu);
+    return u < self->names.size() ? self->names[u].c_str() : nullptr;
+  }
+  LilvNode* uri(const char* s) { return lilv_new_uri(w, s); }
+};
+
+struct Node {
+  LilvNode* n;
+  explicit Node(LilvNode* p) : n(p) {}
+  ~Node() { lilv_node_free(n); }
+  Node(const Node&) = delete;
+  operator const LilvNode*() const { return n; }
+};
+
+std::string unit_label(World& W, const LilvPort* port, const LilvPlugin* pl) {
+  Node prop(W.uri(LV2_UNITS__unit));
+  LilvNodes* us = lilv_port_get_value(pl, port, prop);
+  std::string out;
+  if (us && lilv_nodes_size(us) > 0) {
+    const LilvNode* u = lilv_nodes_get_first(us);
+    if (lilv_node_is_uri(u)) {
+      std::string s = lilv_node_as_uri(u);
+      static const std::pair<const char*, const char*> table[] = {
+          {LV2_UNITS__db, "dB"},        {LV2_UNITS__hz, "Hz"},       {LV2_UNITS__ms, "ms"},
+          {LV2_UNITS__s, "s"},          {LV2_UNITS__pc, "%"},        {LV2_UNITS__semitone12TET, "semitones"},
+          {LV2_UNITS__cent, "cents"},   {LV2_UNITS__oct, "oct"},     {LV2_UNITS__bpm, "BPM"},
+          {LV2_UNITS__degree, "°"},     {LV2_UNITS__khz, "kHz"},     {LV2_UNITS__frame, "frames"}};
+      for (auto& [k, v] : table)
+        if (s == k) out = v;
+    }
+  }
+  lilv_nodes_free(us);
+  return out;
+}
+
+struct PortSet {
+  std::vector<uint32_t> audio_in, audio_out, control_in, other;
+  std::optional<uint32_t> latency;
+};
+
+PortSet ports_of(World& W, const LilvPlugin* pl) {
+  PortSet s;
+  Node audio(W.uri(LV2_CORE__AudioPort)), control(W.uri(LV2_CORE__ControlPort)), input(W.uri(LV2_CORE__InputPort)),
+      output(W.uri(LV2_CORE__OutputPort));
+  uint32_t n = lilv_plugin_get_num_ports(pl);
+  for (uint32_t i = 0; i < n; ++i) {
+    const LilvPort* p = lilv_plugin_get_port_by_index(pl, i);
+    bool in = lilv_port_is_a(pl, p, input), out = lilv_port_is_a(pl, p, output);
+    if (lilv_port_is_a(pl, p, audio) && in)
+      s.audio_in.push_back(i);
+    else if (lilv_port_is_a(pl, p, audio) && out)
+      s.audio_out.push_back(i);
+    else if (lilv_port_is_a(pl, p, control) && in)
+      s.control_in.push_back(i);
+    else
+      s.other.push_back(i);
+  }
+  if (lilv_plugin_has_latency(pl)) s.latency = lilv_plugin_get_latency_port_index(pl);
+  return s;
+}
+
+std::vector<ParamInfo> param_infos(World& W, const LilvPlugin* pl, const PortSet& ps, double rate) {
+  std::vector<ParamInfo> out;
+  Node sr(W.uri(LV2_CORE__sampleRate));
+  for (uint32_t i : ps.control_in) {
+    const LilvPort* p = lilv_plugin_get_port_by_index(pl, i);
+    ParamInfo info;
+    info.id = i;
+    LilvNode* nm = lilv_port_get_name(pl, p);
+    if (nm) info.name = std::string(text::trim(lilv_node_as_string(nm)));
+    lilv_node_free(nm);
+    LilvNode *def = nullptr, *lo = nullptr, *hi = nullptr;
+    lilv_port_get_range(pl, p, &def, &lo, &hi);
+    float scale = lilv_port_has_property(pl, p, sr) ? float(rate) : 1.f;
+    info.min = lo ? lilv_node_as_float(lo) * scale : 0.f;
+    info.max = hi ? lilv_node_as_float(hi) * scale : 1.f;
+    info.default_ = def ? lilv_node_as_float(def) * scale : info.min;
+    lilv_node_free(def), lilv_node_free(lo), lilv_node_free(hi);
+    info.unit = unit_label(W, p, pl);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+int log_printf(LV2_Log_Handle, LV2_URID, const char*, ...) { return 0; }
+int log_vprintf(LV2_Log_Handle, LV2_URID, const char*, va_list) { return 0; }
+
+class Lv2Unit : public Effect {
+ public:
+  Lv2Unit(std::shared_ptr<World> w, const LilvPlugin* pl) : W_(std::move(w)), pl_(pl) {
+    ports_ = ports_of(*W_, pl_);
+    infos_ = param_infos(*W_, pl_, ports_, 48000);
+    for (auto& p : infos_) values_[p.id] = p.default_;
+  }
+  ~Lv2Unit() override { uninitialize(); }
+
+  int32_t set_format(double rate, uint32_t channels) override {
+    size_t ni = ports_.audio_in.size(), no = ports_.audio_out.size();
+    if (ni == channels && no == channels)
+      count_ = 1;
+    else if (ni == 1 && no == 1)
+      count_ = channels;
+    else
+      return kErrChannels;
+    if (rate != rate_) {
+      // Ranges given per sample rate move with it; values keep their place.
+      auto old = infos_;
+      infos_ = param_infos(*W_, pl_, ports_, rate);
+      for (size_t i = 0; i < infos_.size(); ++i)
+        if (old[i].max != infos_[i].max && values_[infos_[i].id] == old[i].default_)
+          values_[infos_[i].id] = infos_[i].default_;
+    }
+    rate_ = rate, ch_ = channels;
+    return 0;
+  }
+  void set_max_frames(uint32_t f) override { max_ = int32_t(std::clamp<uint32_t>(f, 1, 4096)); }
+
+  int32_t initialize() override {
+    uninitialize();
+    auto& W = *W_;
+    LV2_URID atom_int = W.id(LV2_ATOM__Int), atom_float = W.id(LV2_ATOM__Float);
+    rate_f_ = float(rate_);
+    options_ = {
+        {LV2_OPTIONS_INSTANCE, 0, W.id(LV2_BUF_SIZE__minBlockLength), sizeof(int32_t), atom_int, &min_},
+        {LV2_OPTIONS_INSTANCE, 0, W.id(LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t), atom_int, &max_},
+        {LV2_OPTIONS_INSTANCE, 0, W.id(LV2_PARAMETERS__sampleRate), sizeof(float), atom_float, &rate_f_},
+        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+    log_ = {this, log_printf, log_vprintf};
+    sched_ = {this, &Lv2Unit::schedule};
+    f_map_ = {LV2_URID__map, &W.map};
+    f_unmap_ = {LV2_URID__unmap, &W.unmap};
+    f_opts_ = {LV2_OPTIONS__options, options_.data()};
+    f_bounded_ = {LV2_BUF_SIZE__boundedBlockLength, nullptr};
+    f_log_ = {LV2_LOG__log, &log_};
+    f_sched_ = {LV2_WORKER__schedule, &sched_};
+    features_ = {&f_map_, &f_unmap_, &f_opts_, &f_bounded_, &f_log_, &f_sched_, nullptr};
+    uint32_t nports = lilv_plugin_get_num_ports(pl_);
+    ctl_.assign(nports, 0.f);
+    for (auto& [id, v] : values_) ctl_[id] = v;
+    scratch_.assign(nports, std::vector<float>(8192, 0.f));
+    for (uint32_t k = 0; k < count_; ++k) {
+      LilvInstance* in = lilv_plugin_instantiate(pl_, rate_, features_.data());
+      if (!in) {
+        uninitialize();
+        return kErrInstantiate;
+      }
+      insts_.push_back(in);
+    }
+    // The plug-in's own default state, when it describes one.
+    LilvState* def = lilv_state_new_from_world(W.w, &W.map, lilv_plugin_get_uri(pl_));
+    for (auto* in : insts_) {
+      for (uint32_t i : ports_.other) connect_other(in, i);
+      for (uint32_t i : ports_.control_in) lilv_instance_connect_port(in, i, &ctl_[i]);
+      if (ports_.latency) lilv_instance_connect_port(in, *ports_.latency, &latency_);
+      if (def) lilv_state_restore(def, in, &Lv2Unit::set_port, this, 0, features_.data());
+      lilv_instance_activate(in);
+    }
+    if (def) lilv_state_free(def);
+    worker_ = static_cast<const LV2_Worker_Interface*>(
+        lilv_instance_get_extension_data(insts_[0], LV2_WORKER__interface));
+    return 0;
+  }
+  void uninitialize() override {
+    for (auto* in : insts_) {
+      lilv_instance_deactivate(in);
+      lilv_instance_free(in);
+    }
+    insts_.clear();
+    worker_ = nullptr;
+  }
+  std::vector<ParamInfo> param_list() override { return infos_; }
+  std::optional<float> get_param(uint32_t id) override {
+    auto it = values_.find(id);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set_param(uint32_t id, float v) override {
+    if (!values_.count(id)) return;
+    values_[id] = v;
+    if (id < ctl_.size()) ctl_[id] = v;
+  }
+  std::optional<AuState> get_state() override {
+    if (insts_.empty()) return std::nullopt;
+    auto& W = *W_;
+    LilvState* st = lilv_state_new_from_instance(pl_, insts_[0], &W.map, nullptr, nullptr, nullptr, nullptr,
+                                                 &Lv2Unit::get_port, this, 0, features_.data());
+    if (!st) return std::nullopt;
+    char* s = lilv_state_to_string(W.w, &W.map, &W.unmap, st, "urn:quillon:state", nullptr);
+    lilv_state_free(st);
+    if (!s) return std::nullopt;
+    AuState out{s};
+    lilv_free(s);
+    return out;
+  }
+  bool set_state(const AuState& s) override {
+    if (insts_.empty()) return false;
+    LilvState* st = lilv_state_new_from_string(W_->w, &W_->map, s.data.c_str());
+    if (!st) return false;
+    for (auto* in : insts_) lilv_state_restore(st, in, &Lv2Unit::set_port, this, 0, features_.data());
+    lilv_state_free(st);
+    return true;
+  }
+  double latency() override {
+    if (!ports_.latency || insts_.empty()) return 0;
+    // The plug-in reports its latency once it has run.
+    for (auto* in : insts_) lilv_instance_run(in, 0);
+    return std::isfinite(latency_) ? double(latency_) / rate_ : 0.0;
+  }
+  int32_t render(const float* const* in, float* const* out, uint32_t frames, int64_t) override {
+    if (insts_.empty()) return kErrInstantiate;
+    for (size_t k = 0; k < insts_.size(); ++k) {
+      auto* inst = insts_[k];
+      for (size_t j = 0; j < ports_.audio_in.size(); ++j)
+        lilv_instance_connect_port(inst, ports_.audio_in[j], const_cast<float*>(in[count_ == 1 ? j : k]));
+      for (size_t j = 0; j < ports_.audio_out.size(); ++j)
+        lilv_instance_connect_port(inst, ports_.audio_out[j], out[count_ == 1 ? j : k]);
+      lilv_instance_run(inst, frames);
+      if (worker_ && worker_->end_run) worker_->end_run(lilv_instance_get_handle(inst));
+    }
+    return 0;
+  }
+
+ private:
+  void connect_other(LilvInstance* in, uint32_t i) {
+    auto& buf = scratch_[i];
+    std::fill(buf.begin(), buf.end(), 0.f);
+    Node atom(W_->uri(LV2_ATOM__AtomPort)), input(W_->uri(LV2_CORE__InputPort));
+    const LilvPort* p = lilv_plugin_get_port_by_index(pl_, i);
+    if (lilv_port_is_a(pl_, p, atom)) {
+      auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(buf.data());
+      seq->atom.type = W_->id(LV2_ATOM__Sequence);
+      seq->atom.size = lilv_port_is_a(pl_, p, input) ? sizeof(LV2_Atom_Sequence_Body)
+                                                      : uint32_t(buf.size() * sizeof(float) - sizeof(LV2_Atom));
+    }
+    if (ports_.latency && i == *ports_.latency) return;
+    lilv_instance_connect_port(in, i, buf.data());
+  }
+  static const void* get_port(const char* sym, void* self, uint32_t* size, uint32_t* type) {
+    auto* u = static_cast<Lv2Unit*>(self);
+    Node s(lilv_new_string(u->W_->w, sym));
+    const LilvPort* p = lilv_plugin_get_port_by_symbol(u->pl_, s);
+    if (!p) return nullptr;
+    uint32_t i = lilv_port_get_index(u->pl_, p);
+    if (!u->values_.count(i)) return nullptr;
+    *size = sizeof(float);
+    *type = u->W_->id(LV2_ATOM__Float);
+    return &u->ctl_[i];
+  }
+  static void set_port(const char* sym, void* self, const void* value, uint32_t size, uint32_t type) {
+    auto* u = static_cast<Lv2Unit*>(self);
+    Node s(lilv_new_string(u->W_->w, sym));
+    const LilvPort* p = lilv_plugin_get_port_by_symbol(u->pl_, s);
+    if (!p || size != sizeof(float)) return;
+    uint32_t i = lilv_port_get_index(u->pl_, p);
+    if (!u->values_.count(i)) return;
+    float v = 0;
+    if (type == u->W_->id(LV2_ATOM__Float))
+      v = *static_cast<const float*>(value);
+    else if (type == u->W_->id(LV2_ATOM__Int))
+      v = float(*static_cast<const int32_t*>(value));
+    else
+      return;
+    u->values_[i] = v;
+    u->ctl_[i] = v;
+  }
+  // Work runs at once, on the calling thread.
+  static LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle h, uint32_t size, const void* data) {
+    auto* u = static_cast<Lv2Unit*>(h);
+    if (!u->worker_ || !u->worker_->work || u->insts_.empty()) return LV2_WORKER_ERR_UNKNOWN;
+    auto* handle = lilv_instance_get_handle(u->insts_[0]);
+    return u->worker_->work(handle, &Lv2Unit::respond, u, size, data);
+  }
+  static LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void* data) {
+    auto* u = static_cast<Lv2Unit*>(h);
+    if (!u->worker_ || !u->worker_->work_response) return LV2_WORKER_ERR_UNKNOWN;
+    return u->worker_->work_response(lilv_instance_get_handle(u->insts_[0]), size, data);
+  }
+
+  std::shared_ptr<World> W_;
+  const LilvPlugin* pl_;
+  PortSet ports_;
+  std::vector<ParamInfo> infos_;
+  std::map<uint32_t, float> values_;
+  std::vector<float> ctl_;
+  std::vector<std::vector<float>> scratch_;
+  std::vector<LilvInstance*> insts_;
+  const LV2_Worker_Interface* worker_ = nullptr;
+  float latency_ = 0, rate_f_ = 48000;
+  double rate_ = 48000;
+  uint32_t ch_ = 2, count_ = 1;
+  int32_t min_ = 1, max_ = 512;
+  std::vector<LV2_Options_Option> options_;
+  LV2_Log_Log log_{};
+  LV2_Worker_Schedule sched_{};
+  LV2_Feature f_map_{}, f_unmap_{}, f_opts_{}, f_bounded_{}, f_log_{}, f_sched_{};
+  std::vector<const LV2_Feature*> features_;
+};
+
+}  // namespace
+
+std::vector<Component> components() {
+  auto W = std::make_shared<World>();
+  std::vector<Component> out;
+  const LilvPlugins* all = lilv_world_get_all_plugins(W->w);
+  Node doap_name(W->uri("http://usefulinc.com/ns/doap#name"));
+  LILV_FOREACH(plugins, it, all) {
+    const LilvPlugin* pl = lilv_plugins_get(all, it);
+    PortSet ps = ports_of(*W, pl);
+    if (ps.audio_in.empty() || ps.audio_out.empty()) continue;
+    std::string name;
+    if (LilvNode* n = lilv_plugin_get_name(pl)) {
+      name = std::string(text::trim(lilv_node_as_string(n)));
+      lilv_node_free(n);
+    }
+    std::string vendor;
+    if (LilvNode* a = lilv_plugin_get_author_name(pl)) {
+      vendor = std::string(text::trim(lilv_node_as_string(a)));
+      lilv_node_free(a);
+    }
+    if (vendor.empty()) vendor = "Other";
+    // Colons in a vendor would move the split.
+    std::replace(vendor.begin(), vendor.end(), ':', ' ');
+    AuDesc d{kTypeEffect, 0, kLv2Maker, lilv_node_as_uri(lilv_plugin_get_uri(pl))};
+    out.push_back({d, vendor + ": " + name, [W, pl]() -> Result<std::unique_ptr<Effect>> {
+                     if (!lilv_plugin_verify(pl))
+                       return errf("{} ({} {})", i18n::tr("Could not open the plugin"), i18n::tr("error"), kErrOpen);
+                     return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(W, pl));
+                   }});
+  }
+  return out;
+}
+
+}  // namespace plugins::lv2

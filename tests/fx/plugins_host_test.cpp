@@ -1,0 +1,210 @@
+// Offline rendering and parameter lists over fake units.
+#include <gtest/gtest.h>
+
+#include "fx/plugins.h"
+
+using namespace plugins;
+
+namespace {
+
+constexpr uint32_t kFake = fourcc("Fake");
+
+struct Spec {
+  std::optional<uint32_t> only_channels = {};  // accepts only this many
+  double latency_s = 0;
+  size_t delay = 0;  // frames it really delays
+  int32_t fail_format = 0, fail_init = 0, fail_render = 0;
+  std::vector<ParamInfo> params = {};
+  std::vector<std::string>* log = nullptr;
+};
+
+// Output channel k = input k x gain x (k + 1), delayed by `delay` frames.
+class Fake : public Effect {
+ public:
+  explicit Fake(Spec s) : s_(std::move(s)) {}
+  int32_t set_format(double, uint32_t c) override {
+    if (s_.fail_format) return s_.fail_format;
+    if (s_.only_channels && c != *s_.only_channels) return -10868;
+    lines_.assign(c, std::vector<float>(s_.delay + 1, 0.f));
+    return 0;
+  }
+  int32_t initialize() override { return s_.fail_init; }
+  std::vector<ParamInfo> param_list() override { return s_.params; }
+  std::optional<float> get_param(uint32_t id) override {
+    if (id == 99) return std::nullopt;
+    return id == 0 ? gain_ : 7.5f;
+  }
+  void set_param(uint32_t id, float v) override {
+    if (s_.log) s_.log->push_back("param " + std::to_string(id) + "=" + std::to_string(int(v)));
+    if (id == 0) gain_ = v;
+  }
+  bool set_state(const AuState& st) override {
+    if (s_.log) s_.log->push_back("state " + st.data);
+    gain_ = std::stof(st.data);
+    return true;
+  }
+  double latency() override { return s_.latency_s; }
+  int32_t render(const float* const* in, float* const* out, uint32_t n, int64_t pos) override {
+    if (s_.fail_render && pos >= 512) return s_.fail_render;
+    for (size_t k = 0; k < lines_.size(); ++k)
+      for (uint32_t i = 0; i < n; ++i) {
+        auto& l = lines_[k];
+        size_t w = l.size();
+        size_t t = size_t(pos) + i;
+        l[t % w] = in[k][i] * gain_ * float(k + 1);
+        out[k][i] = l[(t + 1) % w];
+      }
+    return 0;
+  }
+
+ private:
+  Spec s_;
+  std::vector<std::vector<float>> lines_;
+  float gain_ = 1;
+};
+
+AuDesc add(uint32_t sub, Spec s) {
+  AuDesc d{kTypeEffect, sub, kFake, {}};
+  add_component({d, "Fakes: Unit " + std::to_string(sub), [s]() -> Result<std::unique_ptr<Effect>> {
+                   return std::unique_ptr<Effect>(std::make_unique<Fake>(s));
+                 }});
+  return d;
+}
+
+audio::Buffer ramp(size_t ch, size_t len, uint32_t rate) {
+  audio::Buffer b;
+  b.rate = rate;
+  b.chans.resize(ch);
+  for (size_t k = 0; k < ch; ++k) {
+    b.chans[k].resize(len);
+    for (size_t i = 0; i < len; ++i) b.chans[k][i] = float((i * 37 + k * 11) % 101) / 101.f - 0.5f;
+  }
+  return b;
+}
+
+std::vector<PluginInfo> listing(const AuDesc& d) {
+  PluginInfo e;
+  e.kind = 0;
+  e.name = "Unit";
+  e.vendor = "Fakes";
+  e.desc = d;
+  return {e};
+}
+
+struct FakeHost : ::testing::Test {
+  void TearDown() override { remove_components(kFake); }
+};
+
+}  // namespace
+
+TEST_F(FakeHost, LatencyIsRemovedAndCappedAtOneSecond) {
+  struct Case {
+    double latency;
+    size_t delay;
+  } cases[] = {{0.01, 480}, {3.0, 48000}, {-1, 0}};
+  uint32_t sub = 1;
+  for (auto& c : cases) {
+    auto d = add(sub++, Spec{.latency_s = c.latency, .delay = c.delay});
+    auto in = ramp(1, 3000, 48000);
+    auto out = au::process(d, {}, {}, in);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->chans, in.chans) << c.latency;
+  }
+}
+
+TEST_F(FakeHost, ChannelCountsAndMonoRetry) {
+  auto any = add(1, Spec{});
+  auto stereo_only = add(2, Spec{.only_channels = 2});
+
+  // Mono through a stereo-only unit: rendered as two equal channels, averaged back.
+  auto mono = ramp(1, 1500, 44100);
+  auto r = process_props(listing(stereo_only), 0, {}, {}, mono);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->channels(), 1u);
+  for (size_t i = 0; i < mono.len(); ++i) EXPECT_FLOAT_EQ(r->chans[0][i], 1.5f * mono.chans[0][i]);
+
+  // Eight channels are rendered as they are.
+  auto eight = ramp(8, 700, 44100);
+  auto r8 = process_props(listing(any), 0, {}, {}, eight);
+  ASSERT_TRUE(r8) << r8.error();
+  ASSERT_EQ(r8->channels(), 8u);
+  EXPECT_FLOAT_EQ(r8->chans[7][5], 8 * eight.chans[7][5]);
+
+  // More than eight fail with the count, the input untouched.
+  auto ten = ramp(10, 700, 44100);
+  auto copy = ten;
+  auto r10 = process_props(listing(any), 0, {}, {}, ten);
+  EXPECT_EQ(r10.error(), "Plugins can process at most 8 channels; this sound has 10.");
+  EXPECT_EQ(ten, copy);
+}
+
+TEST_F(FakeHost, EachErrorAtItsStep) {
+  auto in = ramp(2, 2000, 48000);
+  struct Case {
+    Spec spec;
+    std::string text;
+  } cases[] = {
+      {Spec{.fail_format = -7}, "The plugin does not accept 2 channel(s) at 48000 Hz (error -7)"},
+      {Spec{.fail_init = -3}, "The plugin could not start (error -3)"},
+      {Spec{.fail_render = -9}, "The plugin stopped while processing (error -9)"},
+  };
+  uint32_t sub = 10;
+  for (auto& c : cases) EXPECT_EQ(au::process(add(sub++, c.spec), {}, {}, in).error(), c.text);
+  EXPECT_EQ(au::process(AuDesc{kTypeEffect, 999, kFake, {}}, {}, {}, in).error(), "The plugin is no longer installed");
+  AuDesc broken{kTypeEffect, 77, kFake, {}};
+  add_component({broken, "Fakes: Broken", [] { return Result<std::unique_ptr<Effect>>(err("Could not open the plugin (error 4)")); }});
+  EXPECT_EQ(au::params(broken).error(), "Could not open the plugin (error 4)");
+
+  // Dispatch by entry.
+  std::vector<PluginInfo> list(4);
+  list[0].kind = 2;  // VST3 without a unit
+  list[1].kind = 1;  // VST 2 without a library
+  list[2].kind = 0;  // unit without a description
+  list[3] = listing(add(20, Spec{}))[0];
+  EXPECT_EQ(process_props(list, 4, {}, {}, in).error(), "Unknown plugin");
+  EXPECT_EQ(params(list, 4).error(), "Unknown plugin");
+  EXPECT_EQ(process_props(list, 0, {}, {}, in).error(), "This VST3 plugin has no LV2 version installed.");
+  EXPECT_EQ(params(list, 1).error(), "Plugin bundle not readable");
+  EXPECT_EQ(process_props(list, 2, {}, {}, in).error(), "Missing plugin description");
+  list[0].au_match = 3;
+  EXPECT_TRUE(process_props(list, 0, {}, {}, in));
+}
+
+TEST_F(FakeHost, ParameterListRules) {
+  std::vector<ParamInfo> p{
+      {0, "Gain", 0, 4, 1, true, "dB"},  {1, "Fixed", 2, 2, 2, true, ""},  {7, "", -1, 1, 0, true, ""},
+      {3, "Hidden", 0, 1, 0, false, ""}, {99, "Unread", 0, 10, 3, true, "Hz"},
+  };
+  for (uint32_t i = 0; i < 70; ++i) p.push_back({100 + i, "Extra", 0, 1, 0, true, ""});
+  auto d = add(1, Spec{.params = p});
+  auto list = au::params(d);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 3u + 59u);  // 64 examined: 2 of them left out
+  EXPECT_EQ((*list)[0].name, "Gain");
+  EXPECT_EQ((*list)[0].unit, "dB");
+  EXPECT_EQ((*list)[1].name, "Parameter 7");
+  EXPECT_EQ((*list)[1].value, 1.f);  // 7.5 clamped into -1..1
+  EXPECT_EQ((*list)[2].value, 3.f);  // unreadable: the default
+  EXPECT_EQ(list->back().id, 100u + 58u);
+  auto empty = au::params(add(2, Spec{}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(FakeHost, SavedStateThenParameters) {
+  std::vector<std::string> log;
+  auto d = add(1, Spec{.log = &log});
+  set_au_state(d, AuState{"5"});
+  auto in = ramp(1, 600, 44100);
+  auto only_state = au::process(d, {}, {}, in);
+  ASSERT_TRUE(only_state);
+  EXPECT_FLOAT_EQ(only_state->chans[0][3], 5 * in.chans[0][3]);
+  log.clear();
+  Param g{0, "Gain", 0, 10, 2, 1, ""};
+  auto both = au::process(d, {g}, {}, in);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(log, (std::vector<std::string>{"state 5", "param 0=2"}));
+  EXPECT_FLOAT_EQ(both->chans[0][3], 2 * in.chans[0][3]);
+  set_au_state(d, std::nullopt);
+  EXPECT_EQ(au_state(d), nullptr);
+}

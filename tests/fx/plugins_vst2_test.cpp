@@ -1,0 +1,96 @@
+// VST 2 hosting over fixture libraries built with the tests (one per case).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "fx/plugins.h"
+
+using namespace plugins;
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(QUILLON_FX_FIXTURES "/vst2/") + name + ".so"; }
+
+audio::Buffer ramp(size_t ch, size_t len, uint32_t rate = 44100) {
+  audio::Buffer b;
+  b.rate = rate;
+  b.chans.assign(ch, audio::Plane(len));
+  for (size_t k = 0; k < ch; ++k)
+    for (size_t i = 0; i < len; ++i) b.chans[k][i] = float((i * 29 + k * 3) % 89) / 89.f - 0.5f;
+  return b;
+}
+
+}  // namespace
+
+TEST(Vst2, ParameterList) {
+  auto p = vst2::params(fixture("params100"));
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_EQ(p->size(), 64u);
+  EXPECT_EQ((*p)[0].name, "Parameter 1");
+  EXPECT_EQ((*p)[0].value, 1.f);
+  EXPECT_EQ((*p)[0].default_, 1.3f);
+  EXPECT_EQ((*p)[5].name, "Knob 5");  // trimmed
+  EXPECT_EQ((*p)[5].unit, "dB");
+  EXPECT_EQ((*p)[63].id, 63u);
+  EXPECT_EQ(vst2::cstr("  ab\xff  \0zz", 10), "ab\xEF\xBF\xBD");
+}
+
+TEST(Vst2, ChannelMappingAndDelay) {
+  // Mono into two inputs: both get the channel; outputs are input x (1 + output).
+  auto mono = ramp(1, 1500);
+  auto m = vst2::process(fixture("stereo_in"), {}, mono);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->channels(), 1u);
+  EXPECT_EQ(m->chans[0], mono.chans[0]);
+  // Stereo through one output: that output on both channels.
+  auto st = ramp(2, 1500);
+  auto o = vst2::process(fixture("one_out"), {}, st);
+  ASSERT_TRUE(o) << o.error();
+  ASSERT_EQ(o->channels(), 2u);
+  EXPECT_EQ(o->chans[0], st.chans[0]);
+  EXPECT_EQ(o->chans[1], st.chans[0]);
+  // The initial delay is taken off.
+  auto d = vst2::process(fixture("delay64"), {}, mono);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->chans[0], mono.chans[0]);
+  // A plug-in exported as "main" loads too.
+  auto mm = vst2::process(fixture("main_entry"), {}, st);
+  ASSERT_TRUE(mm) << mm.error();
+  EXPECT_FLOAT_EQ(mm->chans[1][9], 2 * st.chans[1][9]);
+}
+
+TEST(Vst2, ErrorTexts) {
+  auto in = ramp(1, 100);
+  struct Case {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {fixture("no_entry"), "Not a VST 2 plugin"},
+      {fixture("shell"), "The plugin did not start (it may be a shell or need a licence)"},
+      {fixture("no_out"), "The plugin has no audio output"},
+  };
+  for (auto& c : cases) EXPECT_EQ(vst2::process(c.path, {}, in).error(), c.text) << c.path;
+  auto missing = vst2::process(fixture("not_there"), {}, in);
+  EXPECT_EQ(missing.error().rfind("Could not load the plugin: ", 0), 0u) << missing.error();
+  EXPECT_EQ(vst2::params(fixture("no_entry")).error(), "Not a VST 2 plugin");
+}
+
+TEST(Vst2, InstalledReverbRendersOneSecond) {
+  const std::string path = "/usr/lib/lxvst/DragonflyRoomReverb-vst.so";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "dragonfly-reverb-vst not installed";
+  audio::Buffer in;
+  in.rate = 48000;
+  in.chans.assign(2, audio::Plane(48000, 0.f));
+  in.chans[0][100] = in.chans[1][100] = 1.f;
+  auto out = vst2::process(path, {}, in);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->channels(), 2u);
+  ASSERT_EQ(out->len(), 48000u);
+  double tail = 0;
+  for (size_t i = 4800; i < 48000; ++i) {
+    ASSERT_TRUE(std::isfinite(out->chans[0][i]));
+    tail += std::fabs(out->chans[0][i]);
+  }
+  EXPECT_GT(tail, 1e-3);  // the reverberation of the click
+}
