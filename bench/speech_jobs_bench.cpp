@@ -72,7 +72,8 @@ struct Tiny {
     d.n_audio_layer = d.n_text_layer = 4;
     auto b = testmodel::build(d, true, 1, 0.05f, true, false);
     testmodel::write_file(dir / "ggml-tiny.bin", b.bytes);
-    model = std::move(*whisper::load_model_from_bytes(b.bytes));
+    auto r = whisper::load_model_from_bytes(b.bytes);
+    if (r) model = std::move(*r);
     std::mt19937 rng(2);
     std::normal_distribution<float> nd(0, 0.1f);
     samples.resize(30 * 16000);
