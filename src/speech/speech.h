@@ -24,6 +24,10 @@ struct Segment {
   std::string text;
   double start = 0, end = 0;
   std::vector<Word> words;
+
+  // Its words, or, when the recogniser gave none, its text split at white space
+  // into words sharing its time equally.
+  std::vector<Word> words_or_split() const;
 };
 
 // What a successful job hands back.
@@ -171,5 +175,45 @@ std::string vad_model_url();
 
 // SHA-256 of a regular file as lower-case hex.
 Result<std::string> sha256_file(const std::string& path);
+
+}  // namespace speech
+
+namespace whisper {
+struct Model;
+struct Transcript;
+}  // namespace whisper
+
+namespace speech {
+
+// Transcription.
+inline const char* const MODEL_MISSING = "The speech model is not downloaded yet.";
+
+// Converts the sound to mono 16 kHz here, then transcribes it on a worker; the
+// job's first message is "Preparing audio…", its result a Transcript. `language`
+// is a code such as "en", or "auto" to let the model tell.
+Job transcribe(const audio::Buffer& sound, WhisperModel model, const std::string& language,
+               bool translate);
+// The worker's part, on the calling thread: checks and loads the model file, decodes
+// the samples (mono 16 kHz) and finishes the job. The model and its decoding state
+// are released before the job is finished, whatever the outcome.
+void run_whisper(const Job& job, std::vector<float> samples, const std::string& model_path,
+                 const std::string& language, bool translate);
+
+// Sentences with their words from what the engine decoded: token texts glued into
+// words at leading spaces, special tokens left out, times clamped into the sentence.
+std::vector<Segment> segments_from(const whisper::Model& m, const whisper::Transcript& t);
+// The language code of a transcription: English when translating, else the one the
+// decoder used, else the one asked for ("auto" meaning English).
+std::string language_of(const whisper::Transcript& t, const std::string& requested,
+                        bool translate);
+
+// The logical processors this process may run on, at most `cap`; `unknown` when
+// that cannot be read.
+int threads_available(int cap, int unknown);
+
+// SRT subtitles: numbered blocks "n\nHH:MM:SS,mmm --> HH:MM:SS,mmm\ntext\n\n".
+std::string srt(const std::vector<Segment>& segments);
+// The sentences joined by single spaces.
+std::string plain_text(const std::vector<Segment>& segments);
 
 }  // namespace speech

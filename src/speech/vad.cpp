@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <system_error>
+
+#include "core/i18n.h"
+#include "core/text.h"
+#include "speech/engine/silero.h"
 
 namespace vad {
 
@@ -73,6 +78,45 @@ std::vector<FrameRange> silences(const std::vector<std::pair<double, double>>& s
   }
   if (pos < frames) gaps.emplace_back(pos, frames);
   return gaps;
+}
+
+Result<SpeechRanges> detect_speech(const audio::Buffer& sound, const Settings& s,
+                                   const std::string& models_folder) {
+  const std::string path = (fs::path(models_folder) / MODEL_FILE).string();
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size <= 100'000) return err(std::string(i18n::tr(MODEL_MISSING)));
+  std::vector<float> samples;
+  if (sound.len() > 0) {
+    audio::Buffer mono = sound.conform(1, uint32_t(silero::kSampleRate));
+    if (!mono.chans.empty()) samples = std::move(mono.chans[0]);
+  }
+  if (text::utf8_lossy(path, text::Lossy::PerSequence) != path)
+    return err(std::string(i18n::tr("Bad model path")));
+  auto model = silero::load_model(path);
+  if (!model)
+    return errf("{} {}", i18n::tr("Could not load the voice model:"), model.error());
+  silero::Params p;
+  p.threshold = s.threshold;
+  p.min_speech_ms = s.min_speech_ms;
+  p.min_silence_ms = s.min_silence_ms;
+  p.max_speech_s = std::numeric_limits<float>::max();
+  p.speech_pad_ms = s.pad_ms;
+  SpeechRanges out;
+  for (const silero::Segment& g : silero::detect(**model, samples, p))
+    out.emplace_back(double(g.t0) / 100.0, double(g.t1) / 100.0);
+  return out;
+}
+
+speech::Job detect_job(const audio::Buffer& sound, const Settings& s) {
+  speech::Job job = speech::new_job(std::string(i18n::tr("Detecting speech…")));
+  std::string folder = speech::models_dir();
+  speech::spawn([job, copy = sound, s, folder = std::move(folder)] {
+    auto r = detect_speech(copy, s, folder);
+    if (r) return speech::finish(job, speech::result::Ranges{std::move(*r)});
+    speech::finish(job, r.error());
+  });
+  return job;
 }
 
 }  // namespace vad

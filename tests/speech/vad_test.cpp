@@ -77,3 +77,58 @@ TEST(RemoveRanges, OrderOverlapAndClamping) {
   EXPECT_EQ(e.len(), 0u);
   EXPECT_EQ(e.rate, 48000u);
 }
+
+TEST(Silences, AroundSpeech) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, double>> speech;
+    size_t frames;
+    std::vector<vad::FrameRange> want;
+  } cases[] = {
+      {"one range", {{1.0, 2.0}}, 144000, {{0, 48000}, {96000, 144000}}},
+      {"touching", {{0.5, 1.0}, {1.0, 2.0}}, 144000, {{0, 24000}, {96000, 144000}}},
+      {"overlapping", {{0.5, 1.5}, {1.0, 2.0}}, 144000, {{0, 24000}, {96000, 144000}}},
+      {"past the end", {{2.0, 9.0}}, 144000, {{0, 96000}}},
+      {"from before the start", {{-1.0, 1.0}}, 144000, {{48000, 144000}}},
+      {"no speech", {}, 144000, {{0, 144000}}},
+      {"empty sound", {{0.0, 1.0}}, 0, {}},
+      // Starts round down and ends up to whole frames.
+      {"between frames", {{1.00001, 1.99999}}, 144000, {{0, 48000}, {96000, 144000}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vad::silences(c.speech, c.frames, 48000), c.want) << c.what;
+}
+
+TEST(RemoveRanges, PiecesFadedAtBothEnds) {
+  Buffer ones;
+  ones.rate = 48000;
+  ones.chans.assign(2, Plane(144000, 1.0f));
+  struct Case {
+    const char* what;
+    size_t len;
+    std::vector<vad::FrameRange> remove;
+    std::vector<vad::FrameRange> kept;  // where each piece lies in the result
+    size_t fade;
+  } cases[] = {
+      {"middle second", 144000, {{48000, 96000}}, {{0, 48000}, {48000, 96000}}, 240},
+      {"nothing", 144000, {}, {{0, 144000}}, 240},
+      {"three frames", 144000, {{3, 144000}}, {{0, 3}}, 1},
+  };
+  for (const Case& c : cases) {
+    Buffer out = vad::remove_ranges(ones, c.remove);
+    ASSERT_EQ(out.channels(), 2u) << c.what;
+    ASSERT_EQ(out.len(), c.kept.back().second) << c.what;
+    for (const Plane& p : out.chans)
+      for (auto [s, e] : c.kept) {
+        for (size_t j = 0; j < c.fade; j++) {
+          const float g = float(j) / float(c.fade);
+          EXPECT_EQ(p[s + j], g) << c.what << " " << j;
+          EXPECT_EQ(p[e - 1 - j], g) << c.what << " " << j;
+        }
+        for (size_t i = s + c.fade; i + c.fade < e; i++) ASSERT_EQ(p[i], 1.0f) << c.what << " " << i;
+      }
+  }
+  // A piece of one frame is left as it is.
+  Buffer one = vad::remove_ranges(ones, {{1, 144000}});
+  ASSERT_EQ(one.len(), 1u);
+  EXPECT_EQ(one.chans[0][0], 1.0f);
+}
