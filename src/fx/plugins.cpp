@@ -513,9 +513,4 @@ Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t 
   return r;
 }
 
-Result<audio::Buffer> render(const PluginInfo& p, const std::vector<Param>&, const audio::Buffer&) {
-  // No plug-in format can be loaded yet, so nothing reaches here from the scan.
-  return errf("{}: this kind of plug-in cannot be run", p.name);
-}
-
 }  // namespace plugins

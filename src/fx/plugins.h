@@ -27,19 +27,6 @@ struct AuDesc {
   bool operator==(const AuDesc&) const = default;
 };
 
-// One parameter of a plug-in.
-struct Param {
-  uint32_t id = 0;
-  std::string name;
-  float min = 0, max = 1, value = 0, default_ = 0;
-  std::string unit;
-};
-
-// The installed plug-ins, synchronously, in listing order; never fails.
-std::vector<PluginInfo> scan();
-
-// `in` processed by the plug-in with these parameter values, offline.
-Result<audio::Buffer> render(const PluginInfo& p, const std::vector<Param>& params, const audio::Buffer& in);
 constexpr uint32_t fourcc(const char (&s)[5]) {
   return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
          uint32_t(uint8_t(s[3]));
@@ -47,6 +34,7 @@ constexpr uint32_t fourcc(const char (&s)[5]) {
 inline constexpr uint32_t kTypeEffect = fourcc("aufx");
 inline constexpr uint32_t kBuiltinMaker = fourcc("Qlln");
 inline constexpr uint32_t kLv2Maker = fourcc("LV2 ");
+
 struct PluginInfo {
   uint8_t kind = 0;  // 0 effect unit, 1 VST 2, 2 VST3
   std::string name;  // display name
@@ -55,21 +43,37 @@ struct PluginInfo {
   std::optional<std::string> exec;    // VST 2 only
   std::optional<AuDesc> desc;         // effect units only
   std::optional<size_t> au_match;     // VST3 only: the unit that stands for it
+};
+
+struct Param {
+  uint32_t id = 0;
+  std::string name;
   float min = 0, max = 1, value = 0;
   float default_ = 0;
+  std::string unit;
+};
+
 // Extra unit properties for a render: (identifier, value).
 using Props = std::vector<std::pair<uint32_t, uint32_t>>;
 // Property of the N-band unit: its number of bands.
 inline constexpr uint32_t kPropBandCount = 2200;
+
 // A unit's saved settings (LV2 state as Turtle text, or a built-in unit's own form).
 struct AuState {
   std::string data;
+};
+
 // ---------------------------------------------------------------- units
+
 // What a unit says of one parameter.
 struct ParamInfo {
+  uint32_t id = 0;
+  std::string name;
   float min = 0, max = 0, default_ = 0;
   bool writable = true;
   std::string unit;  // label shown after the value
+};
+
 // One effect instance. Status codes: 0 is success.
 class Effect {
  public:
@@ -90,15 +94,24 @@ class Effect {
   // `frames` (1…512) frames from `in` into `out`, one pointer per channel;
   // `pos` is the sample time of the first frame.
   virtual int32_t render(const float* const* in, float* const* out, uint32_t frames, int64_t pos) = 0;
+};
+
 // One unit the system can make: its "Vendor: Name" text and its maker.
 struct Component {
   AuDesc desc;
+  std::string name;
   std::function<Result<std::unique_ptr<Effect>>()> make;
+};
+
 // Components added by the program (tests add fakes); searched before the
 // ones found by a scan. Returns a handle for `remove_component`.
 void add_component(Component c);
 void remove_components(uint32_t manufacturer);
+
 // -------------------------------------------------------------- discovery
+
+std::vector<PluginInfo> scan();
+
 // The VST 2 and VST3 entries of the plug-in folders, in discovery order.
 std::vector<PluginInfo> bundles();
 // Links every VST3 entry to the first unit entry standing for it.
@@ -107,16 +120,22 @@ void link_vst3(std::vector<PluginInfo>& list);
 std::string vendor_from_id(const std::string& id);
 // Alphabetic and numeric characters only, lower case.
 std::string normalise(const std::string& s);
+
 // Index of the built-in unit with this identifier ("AUGraphicEQ"), if listed.
 std::optional<size_t> find_builtin(const std::vector<PluginInfo>& list, const std::string& id);
+
 // -------------------------------------------------------------- dispatch
+
 Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index);
 Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t index,
                                     const std::vector<Param>& params, const Props& props,
                                     const audio::Buffer& buf);
+
 void set_au_state(const AuDesc& d, std::optional<AuState> s);
 std::shared_ptr<const AuState> au_state(const AuDesc& d);
+
 namespace au {
+
 // Units, sorted by lower-case vendor, then name.
 std::vector<PluginInfo> list();
 Result<std::unique_ptr<Effect>> open(const AuDesc& d);
@@ -128,17 +147,21 @@ Result<audio::Buffer> process(const AuDesc& d, const std::vector<Param>& params,
                               const audio::Buffer& buf);
 Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Param>& params,
                               const Props& props, const audio::Buffer& buf);
+
 }  // namespace au
+
 namespace builtin {
 // The units that come with the program.
 std::vector<Component> components();
 // The Dynamics Processor's static curve: input dB → output dB.
 float dyn_curve(const std::vector<Param>& p, float x_db);
 }  // namespace builtin
+
 namespace lv2 {
 // The LV2 effects on LV2_PATH (or the default folders), one world per call.
 std::vector<Component> components();
 }  // namespace lv2
+
 namespace vst2 {
 struct Loaded;
 Result<std::shared_ptr<Loaded>> load(const std::string& path);

@@ -75,7 +75,7 @@ Status AppOps::apply_plugin(size_t plugin, const std::vector<plugins::Param>& pa
   if (!d || plugin >= a.plugins.size()) return {};
   const std::vector<plugins::PluginInfo> list = a.plugins;  // the render may rescan
   return d->process_range(list[plugin].name, editor::copy_back([&](const audio::Buffer& in) {
-                            return plugins::render(list[plugin], params, in);
+                            return plugins::process_props(list, plugin, params, {}, in);
                           }));
 }
 
