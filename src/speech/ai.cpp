@@ -26,14 +26,15 @@ audio::Plane denoise(const audio::Plane& p, size_t* frames) {
 #ifdef QUILLON_HAVE_RNNOISE
   DenoiseState* st = rnnoise_create(nullptr);
   float in[FRAME], res[FRAME];
-  // Frames while the offset is below n + 960: the last input sample comes out one
-  // frame later, and the first frame's output (the delay) is dropped.
-  for (size_t off = 0; off < n + 2 * FRAME; off += FRAME, ++run) {
+  // Frames while the offset is below n + DELAY: the last input sample comes out
+  // DELAY samples later, and the first DELAY outputs are dropped so the cleaned
+  // sound lines up with the input.
+  for (size_t off = 0; off < n + DELAY; off += FRAME, ++run) {
     for (size_t i = 0; i < FRAME; ++i) in[i] = off + i < n ? p[off + i] * 32767.0f : 0.0f;
     rnnoise_process_frame(st, res, in);
     for (size_t i = 0; i < FRAME; ++i) {
       const size_t at = off + i;
-      if (at >= FRAME && at - FRAME < n) out[at - FRAME] = res[i] / 32767.0f;
+      if (at >= DELAY && at - DELAY < n) out[at - DELAY] = res[i] / 32767.0f;
     }
   }
   rnnoise_destroy(st);

@@ -17,9 +17,11 @@ bool available();
 inline const char* const UNAVAILABLE =
     "AI clean-up is unavailable: this build has no speech denoiser (RNNoise).";
 
-// The denoiser's rate and frame, and its delay (one frame).
+// The denoiser's rate and frame, and how far its output lags its input: two
+// frames (one of buffering, one of its overlapping analysis window).
 inline constexpr uint32_t RATE = 48000;
 inline constexpr size_t FRAME = 480;
+inline constexpr size_t DELAY = 2 * FRAME;
 
 // Cleans frames [min(start, end), max(start, end)) of every channel in place,
 // blended by `strength` (clamped to 0..1). Without the denoiser nothing changes.
