@@ -207,9 +207,11 @@ std::optional<Row> features(const audio::Plane& x, double start, double end,
   std::vector<float> sorted = energy;
   std::sort(sorted.begin(), sorted.end(), total_less);
   const float thr = 0.5f * sorted[sorted.size() / 2];
+  // A frame with next to nothing in it is never loud, so a silent stretch gets no
+  // fingerprint (it would otherwise stand out as a speaker of its own).
   std::vector<size_t> loud;
   for (size_t i = 0; i < energy.size(); ++i)
-    if (energy[i] >= thr) loud.push_back(i);
+    if (energy[i] >= thr && energy[i] * float(N_FFT) >= 1e-6f) loud.push_back(i);
   if (loud.size() < 4) return std::nullopt;
 
   Row row(FEATURES, 0.0f);
