@@ -53,7 +53,7 @@ void BM_AiApply(benchmark::State& st) {
     benchmark::DoNotOptimize(b.chans[0].data());
   }
 }
-BENCHMARK(BM_AiApply)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_AiApply)->Unit(benchmark::kSecond)->Iterations(2);
 
 // The bare denoiser loop over the same samples at 48 kHz (what apply cannot avoid).
 void BM_RnnoiseBare(benchmark::State& st) {
@@ -75,7 +75,7 @@ void BM_RnnoiseBare(benchmark::State& st) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_RnnoiseBare)->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_RnnoiseBare)->Unit(benchmark::kSecond)->Iterations(2);
 #endif
 
 std::vector<diarize::Row> rows(size_t n) {
