@@ -136,20 +136,23 @@ Status ensure_checkpoint(const Job& job, const DemucsCheckpoint& ck) {
   return fetch(job, ck, dest.string());
 }
 
-void separate_worker(const Job& job, const audio::Buffer& sound, const std::string& name,
-                     const DemucsCheckpoint& ck) {
+// The separation itself; its work folder is gone by the time it returns, so the
+// job is finished only after that.
+using Outcome = std::variant<std::string, JobResult>;
+Outcome separate_in_folder(const Job& job, const audio::Buffer& sound, const std::string& name,
+                           const DemucsCheckpoint& ck) {
   WorkDir work;
   {
     std::string tmpl =
         (fs::temp_directory_path() / fmt::format("quillon_demucs_{}_XXXXXX", getpid())).string();
-    if (!mkdtemp(tmpl.data())) return finish(job, audio::sys_error(errno));
+    if (!mkdtemp(tmpl.data())) return audio::sys_error(errno);
     work.path = tmpl;
   }
   const fs::path dir(work.path);
   const std::string input = (dir / "input.wav").string(), runner = (dir / "demucs_runner.py").string();
-  if (Status s = audio::save_wav(sound, input, false); !s) return finish(job, s.error());
-  if (Status s = fileio::write_file(runner, RUNNER); !s) return finish(job, s.error());
-  if (Status s = ensure_checkpoint(job, ck); !s) return finish(job, s.error());
+  if (Status s = audio::save_wav(sound, input, false); !s) return s.error();
+  if (Status s = fileio::write_file(runner, RUNNER); !s) return s.error();
+  if (Status s = ensure_checkpoint(job, ck); !s) return s.error();
   set_message(job, "Separating the sources with Demucs…");
   {
     std::lock_guard lk(job->mu);
@@ -157,17 +160,23 @@ void separate_worker(const Job& job, const audio::Buffer& sound, const std::stri
   }
   const std::vector<std::string> argv = {"/usr/bin/env", "TORCH_HOME=" + torch_home(),
                                          demucs_python(), "-I", runner, input, work.path};
-  if (Status s = run_logged(job, argv, "Demucs"); !s) return finish(job, s.error());
+  if (Status s = run_logged(job, argv, "Demucs"); !s) return s.error();
   std::array<audio::Buffer, 4> bufs;
   for (size_t i = 0; i < 4; ++i) {
     const std::string stem = separate::STEM_NAMES[i];
     Result<audio::Buffer> b = audio::load((dir / (stem + ".wav")).string());
     if (!b.ok())
-      return finish(job, fmt::format("Demucs finished but {}.wav could not be read: {}", stem,
-                                     b.error()));
+      return fmt::format("Demucs finished but {}.wav could not be read: {}", stem, b.error());
     bufs[i] = std::move(*b);
   }
-  finish(job, JobResult{separate::named_stems(name, std::move(bufs))});
+  return JobResult{separate::named_stems(name, std::move(bufs))};
+}
+
+void separate_worker(const Job& job, const audio::Buffer& sound, const std::string& name,
+                     const DemucsCheckpoint& ck) {
+  Outcome o = separate_in_folder(job, sound, name, ck);
+  if (auto* e = std::get_if<std::string>(&o)) return finish(job, std::move(*e));
+  finish(job, std::move(std::get<JobResult>(o)));
 }
 
 bool all_hashed(const std::string& req) {
