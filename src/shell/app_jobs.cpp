@@ -62,8 +62,33 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
             const editor::Doc& d = docs[k.doc];
             dlg->silences = vad::silences(ranges->ranges, d.len(), d.buf.rate);
           },
-          // Transcription, separation and the voice model come with the speech windows,
-          // which are the only ones to start them.
+          [&](const fx_app::job::Separate& k) {
+            auto* st = result ? std::get_if<speech::result::Stems>(&*result) : nullptr;
+            if (!st) return;
+            const size_t first = docs.size();
+            for (size_t i = 0; i < st->stems.size(); ++i) {
+              // The kind comes with the stem: a name such as "Live - Vocals Take" says
+              // nothing about which stem a file is.
+              const uint8_t kind = i < st->kinds.size() ? st->kinds[i] : 4;
+              if (kind < 1 || kind > 4 || !stems[kind - 1]) continue;
+              const size_t at = new_file_doc(st->stems[i].first, std::move(st->stems[i].second));
+              if (at < docs.size()) docs[at].stem = kind;
+            }
+            cur = first;
+            multitrack = false;
+            stem_docs.clear();
+            for (size_t i = first; i < docs.size(); ++i) stem_docs.push_back(i);
+            status = fmt::format("{} “{}” → {} {}", i18n::tr("Separated"), k.name,
+                                 docs.size() - first, i18n::tr("stems"));
+            if (stems_to_session) {
+              stems_to_session = false;
+              stems_to_new_session();
+              if (speech_dlg && std::holds_alternative<fx_app::speech_dlg::Separate>(*speech_dlg))
+                speech_dlg.reset();
+            }
+          },
+          // Transcription and the voice model come with the speech windows, which are
+          // the only ones to start them.
           [&](const auto&) {},
       },
       kind);

@@ -26,3 +26,4 @@ std::optional<size_t> QuillonApp::selection_to_new_file() {
 }
 void QuillonApp::send_to_multi(bool) { status = "This command is not available yet"; }
 void QuillonApp::toggle_preview() { status = "This command is not available yet"; }
+void QuillonApp::stems_to_new_session() { status = "This command is not available yet"; }

@@ -41,6 +41,7 @@ struct Translation {
 };
 struct Stems {
   std::vector<std::pair<std::string, audio::Buffer>> stems;
+  std::vector<uint8_t> kinds;  // per stem: 1 vocals, 2 drums, 3 bass, 4 other
 };
 struct Ranges {
   std::vector<std::pair<double, double>> ranges;  // seconds
