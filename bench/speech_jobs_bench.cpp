@@ -28,7 +28,7 @@ const audio::Buffer* speech_10min() {
                         "activity detection, with a pause or two."}) != 0 ||
         benchutil::run({"sox", raw, "-r", "44100", "-c", "2", wav, "pad", "0", "1.5"}) != 0)
       return nullptr;
-    auto one = audio::load(wav);
+    auto one = audio::load_buffer(wav);
     if (!one) return nullptr;
     auto* out = new audio::Buffer;
     out->rate = 44100;

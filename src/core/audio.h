@@ -104,6 +104,8 @@ struct Loaded {
 // media::open_media and media::mix, everything else through the decoding library
 // with the fallback decoder behind it. The error is the first failure's text.
 Result<Loaded> load(const std::string& path);
+// The same without the stored depth.
+Result<Buffer> load_buffer(const std::string& path);
 
 }  // namespace audio
 

@@ -33,3 +33,13 @@ Result<Loaded> load(const std::string& path) {
 }
 
 }  // namespace audio
+
+namespace audio {
+
+Result<Buffer> load_buffer(const std::string& path) {
+  Result<Loaded> l = load(path);
+  if (!l.ok()) return l.take_err();
+  return std::move(l->buf);
+}
+
+}  // namespace audio

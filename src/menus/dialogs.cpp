@@ -25,7 +25,10 @@
 
 namespace app {
 
-PluginId plugin_id(const plugins::PluginInfo& p) { return PluginId{p.kind, p.exec, p.name}; }
+PluginId plugin_id(const plugins::PluginInfo& p) {
+  std::string where = p.exec.value_or(p.bundle.value_or(p.desc ? p.desc->uri : std::string()));
+  return PluginId{p.kind, std::move(where), p.name};
+}
 
 std::optional<size_t> find_plugin(const std::vector<plugins::PluginInfo>& list, const PluginId& id) {
   for (size_t i = 0; i < list.size(); ++i)

@@ -164,10 +164,10 @@ Outcome separate_in_folder(const Job& job, const audio::Buffer& sound, const std
   std::array<audio::Buffer, 4> bufs;
   for (size_t i = 0; i < 4; ++i) {
     const std::string stem = separate::STEM_NAMES[i];
-    Result<audio::Buffer> b = audio::load((dir / (stem + ".wav")).string());
+    auto b = audio::load((dir / (stem + ".wav")).string());
     if (!b.ok())
       return fmt::format("Demucs finished but {}.wav could not be read: {}", stem, b.error());
-    bufs[i] = std::move(*b);
+    bufs[i] = std::move(b->buf);
   }
   return JobResult{separate::named_stems(name, std::move(bufs))};
 }

@@ -150,7 +150,7 @@ TEST_F(Lv2, FxToolListsAndRenders) {
   std::string a = (dir / "in.wav").string(), b = (dir / "out.wav").string();
   ASSERT_TRUE(audio::write_wav_samples(in, a, audio::WavSample::F32));
   ASSERT_TRUE(fixtures::ok({tool, "render", "Test Gain", a, b, "0=6.0206"}));
-  auto out = audio::load(b);
+  auto out = audio::load_buffer(b);
   ASSERT_TRUE(out) << out.error();
   ASSERT_EQ(out->len(), in.len());
   for (size_t i = 0; i < in.len(); i += 31) EXPECT_NEAR(out->chans[1][i], 2 * in.chans[1][i], 1e-4);

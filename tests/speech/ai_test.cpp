@@ -163,7 +163,7 @@ TEST(Ai, SpeechEnhance) {
   auto r = platform::process::run(
       {"espeak-ng", "-w", wav.string(), "The quick brown fox jumps over the lazy dog."});
   ASSERT_TRUE(r.ok() && r->status == 0);
-  Result<audio::Buffer> sp = audio::load(wav.string());
+  Result<audio::Buffer> sp = audio::load_buffer(wav.string());
   fs::remove(wav);
   ASSERT_TRUE(sp.ok()) << sp.error();
   for (float strength : {0.0f, 0.6f, 1.0f}) {

@@ -72,7 +72,7 @@ TEST(Diarize, TwoVoices) {
     auto r = platform::process::run(
         {"espeak-ng", "-v", i % 2 ? "en+f4" : "en+m3", "-w", wav, lines[i]});
     ASSERT_TRUE(r.ok() && r->status == 0);
-    Result<audio::Buffer> b = audio::load(wav);
+    Result<audio::Buffer> b = audio::load_buffer(wav);
     ASSERT_TRUE(b.ok()) << b.error();
     if (i == 0) {
       all.rate = b->rate;

@@ -42,7 +42,7 @@ TEST(Separate, StemsAddUpToASoxMix) {
                                    "1.5", "sine", "220", "pinknoise", "remix", "1,2", "1v0.3,2",
                                    "gain", "-6"});
   ASSERT_TRUE(r.ok() && r->status == 0) << (r.ok() ? r->err : r.error());
-  Result<audio::Buffer> in = audio::load(wav);
+  Result<audio::Buffer> in = audio::load_buffer(wav);
   ASSERT_TRUE(in.ok()) << in.error();
   std::array<audio::Buffer, 4> s = separate::quick(*in, no_progress);
   double worst = 0, moved = 0;

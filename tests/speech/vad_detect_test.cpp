@@ -30,7 +30,7 @@ class VadDetect : public ::testing::Test {
     return out;
   }
   static double secs(const std::string& wav) {
-    auto b = audio::load(wav);
+    auto b = audio::load_buffer(wav);
     return b ? b->seconds() : 0;
   }
   fixtures::TempDir dir, models;
@@ -52,7 +52,7 @@ TEST_F(VadDetect, SentencesInNoise) {
   ASSERT_TRUE(ok({"sox", a, pa, "pad", "1"}));
   ASSERT_TRUE(ok({"sox", b, pb, "pad", "4"}));
   ASSERT_TRUE(ok({"sox", "-m", "-v", "1", noise, "-v", "1", pa, "-v", "1", pb, mix, "trim", "0", "7"}));
-  auto sound = audio::load(mix);
+  auto sound = audio::load_buffer(mix);
   ASSERT_TRUE(sound) << sound.error();
   ASSERT_EQ(sound->rate, 44100u);
   ASSERT_EQ(sound->channels(), 2u);
@@ -104,7 +104,7 @@ TEST_F(VadDetect, ShortestSilenceJoinsPhrases) {
   ASSERT_TRUE(ok({"sox", a, dir / "a-pad.wav", "pad", "0.5", "0.4"}));
   ASSERT_TRUE(ok({"sox", b, dir / "b-pad.wav", "pad", "0", "0.5"}));
   ASSERT_TRUE(ok({"sox", dir / "a-pad.wav", dir / "b-pad.wav", joined}));
-  auto sound = audio::load(joined);
+  auto sound = audio::load_buffer(joined);
   ASSERT_TRUE(sound) << sound.error();
   for (auto [silence, want] : {std::pair{100, 2u}, std::pair{500, 1u}}) {
     vad::Settings s;
