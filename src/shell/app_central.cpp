@@ -75,7 +75,19 @@ void QuillonApp::central(platform::window::Frame& f) {
 
 // The waveform view of the current document draws here and hands what it asks for
 // to view_action; until it is linked in, the area keeps its fill.
-void QuillonApp::editor_view(platform::window::Frame&, editor::Doc&, bool, size_t) {}
+void QuillonApp::editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos) {
+  // Follow playback was applied above, where the width is known.
+  const editor::ViewInput in{show_playhead, uint64_t(pos), false, view_mode, show_navigator};
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  editor::ViewAction act;
+  if (ImGui::BeginChild("editorview", ImVec2(std::max(avail.x, 1.0f), std::max(avail.y, 1.0f)), false,
+                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
+    act = d.ui(in, spec_caches);
+  ImGui::EndChild();
+  if (act.kind != editor::ViewAction::Kind::None)
+    view_action(f, uint8_t(act.kind), act.frame, app::Rect{act.rect[0], act.rect[1], act.rect[2], act.rect[3]},
+                act.item);
+}
 
 void QuillonApp::view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, app::Rect rect, uint8_t item) {
   switch (kind) {
