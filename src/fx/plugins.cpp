@@ -466,7 +466,10 @@ std::shared_ptr<const AuState> au_state(const AuDesc& d) {
   return nullptr;
 }
 
-Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index) {
+namespace {
+
+// The entry that does the work: a VST3 entry runs through the unit it was linked to.
+Result<const PluginInfo*> working_entry(const std::vector<PluginInfo>& list, size_t index) {
   if (index >= list.size()) return err(i18n::tr("Unknown plugin"));
   const PluginInfo* e = &list[index];
   if (e->kind == 2) {
@@ -474,6 +477,15 @@ Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t in
       return err(i18n::tr("This VST3 plugin has no LV2 version installed."));
     e = &list[*e->au_match];
   }
+  return e;
+}
+
+}  // namespace
+
+Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index) {
+  Result<const PluginInfo*> w = working_entry(list, index);
+  if (!w.ok()) return w.take_err();
+  const PluginInfo* e = *w;
   if (e->kind == 1) {
     if (!e->exec) return err(i18n::tr("Plugin bundle not readable"));
     return vst2::params(*e->exec);
@@ -485,13 +497,9 @@ Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t in
 Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t index,
                                     const std::vector<Param>& params, const Props& props,
                                     const audio::Buffer& buf) {
-  if (index >= list.size()) return err(i18n::tr("Unknown plugin"));
-  const PluginInfo* e = &list[index];
-  if (e->kind == 2) {
-    if (!e->au_match || *e->au_match >= list.size())
-      return err(i18n::tr("This VST3 plugin has no LV2 version installed."));
-    e = &list[*e->au_match];
-  }
+  Result<const PluginInfo*> w = working_entry(list, index);
+  if (!w.ok()) return w.take_err();
+  const PluginInfo* e = *w;
   if (e->kind == 1) {
     if (!e->exec) return err(i18n::tr("Plugin bundle not readable"));
     return vst2::process(*e->exec, params, buf);
