@@ -244,6 +244,8 @@ struct QuillonApp {
   void time_display(float width);
   void multi_toolbar();
   void handle_drops(platform::window::Frame& f);
+  // Dropped paths in the order given: opened, or imported in multitrack mode.
+  void open_dropped(std::vector<std::string> paths);
   void shortcuts(platform::window::Frame& f);
   void dispatch_keys(std::span<platform::window::KeyEvent> events, bool text_focus, bool multi,
                      const std::function<void(size_t)>& consume);

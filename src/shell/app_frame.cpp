@@ -164,7 +164,10 @@ void QuillonApp::handle_drops(platform::window::Frame& f) {
   platform::window::Host* h = f.host();
   if (!h) return;
   // A copy: opening a file may run frames of its own toolkit work.
-  const std::vector<std::string> paths = h->dropped_files();
+  open_dropped(h->dropped_files());
+}
+
+void QuillonApp::open_dropped(std::vector<std::string> paths) {
   for (const std::string& p : paths) {
     if (p.empty()) continue;
     if (multitrack)

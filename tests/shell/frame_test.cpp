@@ -189,6 +189,21 @@ TEST_F(Frame, EditorOnlyBindingDoesNothingInMultitrackMode) {
   EXPECT_FALSE(a->docs[0].selection());
 }
 
+TEST_F(Frame, DroppedFilesOpenInTheOrderGiven) {
+  std::vector<std::string> paths;
+  for (const char* n : {"c.wav", "a.wav", "b.wav"}) {
+    paths.push_back(home / n);
+    fixtures::write_pcm_wav(paths.back(), std::vector<int16_t>(64, 100), 1, 8000);
+  }
+  paths.insert(paths.begin() + 1, "");  // an empty entry is skipped
+  a->open_dropped(paths);
+  ASSERT_EQ(a->docs.size(), 3u);
+  EXPECT_EQ(a->docs[0].name, "c.wav");
+  EXPECT_EQ(a->docs[1].name, "a.wav");
+  EXPECT_EQ(a->docs[2].name, "b.wav");
+  EXPECT_EQ(a->cur, 2u) << "the last one dropped is current";
+}
+
 TEST(Meter, SegmentsAndDecay) {
   auto count = [](float v) {
     std::array<int, 3> n{0, 0, 0};  // green, yellow, red
