@@ -14,27 +14,16 @@
 
 #include "core/audio.h"
 #include "core/i18n.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace fileio {
 
 Result<int> open_regular(const std::string& path) {
-  // O_NONBLOCK so opening a FIFO with no writer returns at once.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return err(audio::sys_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(audio::sys_error(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return errf("{}: {}", i18n::tr("Not a regular file"), path);
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  const platform::files::Opened o = platform::files::open_regular(path);
+  if (o.not_regular) return errf("{}: {}", i18n::tr("Not a regular file"), path);
+  if (o.fd < 0) return err(audio::sys_error(o.error));
+  return o.fd;
 }
 
 Result<cfile::Ptr> fopen_regular(const std::string& path) {

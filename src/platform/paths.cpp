@@ -1,10 +1,12 @@
 #include "platform/paths.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace platform::paths {
 
@@ -43,8 +45,9 @@ fs::path cache_home() {
 
 // One entry of user-dirs.dirs: lines NAME="$HOME/sub" or NAME="/abs", shell-quoted.
 std::optional<fs::path> user_dir_entry(std::string_view name) {
-  std::ifstream in(config_home() / "user-dirs.dirs");
-  if (!in) return std::nullopt;
+  const std::optional<std::string> text = files::read_regular(config_home() / "user-dirs.dirs", 1u << 20);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::optional<fs::path> found;
   std::string line;
   while (std::getline(in, line)) {

@@ -1,6 +1,9 @@
 #include "platform/paths.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -114,6 +117,23 @@ TEST_F(Paths, UserDirsFile) {
   unsetenv("XDG_DOWNLOAD_DIR");
   EXPECT_EQ(paths::music_dir(), root_);
   EXPECT_EQ(paths::downloads_dir(), root_ / "Downloads");
+}
+
+TEST_F(Paths, SpecialUserDirsFileIsIgnoredWithoutWaiting) {
+  // A FIFO with no writer would block a plain open for ever.
+  fs::create_directories(root_ / ".config");
+  ASSERT_EQ(mkfifo((root_ / ".config" / "user-dirs.dirs").c_str(), 0600), 0);
+  EXPECT_EQ(paths::music_dir(), root_ / "Music");
+  EXPECT_FALSE(platform::files::read_regular(root_ / ".config" / "user-dirs.dirs", 100));
+  EXPECT_TRUE(platform::files::open_regular(root_ / ".config" / "user-dirs.dirs").not_regular);
+  EXPECT_FALSE(platform::files::read_regular("/dev/zero", 100));
+}
+
+TEST_F(Paths, ReadRegularIsCapped) {
+  std::ofstream(root_ / "f") << "12345";
+  EXPECT_EQ(platform::files::read_regular(root_ / "f", 5), "12345");
+  EXPECT_FALSE(platform::files::read_regular(root_ / "f", 4));
+  EXPECT_EQ(platform::files::open_regular(root_ / "missing").error, ENOENT);
 }
 
 }  // namespace

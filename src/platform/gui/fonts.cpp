@@ -1,14 +1,14 @@
 #include "platform/gui/fonts.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <fontconfig/fontconfig.h>
 #include <imgui_freetype.h>
+
+#include "platform/files.h"
 
 namespace platform::fonts {
 namespace {
@@ -55,8 +55,8 @@ const std::vector<char>* font_data(Family f) {
     for (int i = 0; i < 2; ++i) {
       auto file = find_file(names[i]);
       if (!file) continue;
-      std::ifstream in(*file, std::ios::binary);
-      data[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // A font file is a few MB; anything past 64 MB is not one.
+      if (auto bytes = platform::files::read_regular(*file, 64u << 20)) data[i].assign(bytes->begin(), bytes->end());
     }
   });
   const auto& d = data[f == Family::Sans ? 0 : 1];
