@@ -542,10 +542,14 @@ Result<Media> open_media(const std::string& path) {
   if (ext == "mxf") return mxf::open(path);
   bool mp4 = is_mp4_family(ext);
   if (mp4) {
-    if (std::optional<Media> pcm = mp4_pcm::open(path)) {
+    bool silent = false;
+    if (std::optional<Media> pcm = mp4_pcm::open(path, &silent)) {
       add_mp4_timecode(*pcm, path);
       return std::move(*pcm);
     }
+    // Another reader would walk the same tables to the same empty sound, and a
+    // crafted table of millions of chunks costs it far more memory than the file.
+    if (silent) return err("The file contains no sound");
   }
   Result<Media> decoded = decode_with_library(path, LibraryPick::AllTracks);
   if (decoded.ok()) {

@@ -83,7 +83,9 @@ Result<Media> open(const std::string& path);
 
 namespace mp4_pcm {
 // The ipcm/fpcm tracks of an MP4/QuickTime file, or nothing (media_mp4.cpp).
-std::optional<Media> open(const std::string& path);
+// `silent` is set when the file's PCM tracks were read and hold no frames: the
+// answer is then final, and no other decoder needs to read its tables again.
+std::optional<Media> open(const std::string& path, bool* silent = nullptr);
 }  // namespace mp4_pcm
 
 // MP4/QuickTime boxes (media_mp4.cpp). Offsets are relative to the file or to the

@@ -123,8 +123,107 @@ namespace mp4_pcm {
 
 namespace {
 
+// Chunk-offset tables past this size stay in the file and are read in one pass;
+// a crafted table of millions of entries then never sits in memory whole.
+constexpr uint64_t kTableInMemory = 1u << 20;
+
+// The marker payload standing for a table left in the file: its version word and
+// count as stored, then where its entries lie and how many bytes they take.
+constexpr char kFileStco[] = "Qsto";
+constexpr char kFileCo64[] = "Qc64";
+
+void put_be32(std::vector<uint8_t>& out, uint64_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+}
+void put_be64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+}
+
+// The boxes of [off, end) of the file as bytes, the sound-track containers walked
+// into and large chunk-offset tables replaced by markers.
+bool skeleton(std::FILE* f, uint64_t off, uint64_t end, int depth, std::vector<uint8_t>& out) {
+  while (end - off >= 8) {
+    uint8_t h[16];
+    if (!seek(f, off) || std::fread(h, 1, 8, f) != 8) return false;
+    Bytes hb(h, 16);
+    uint64_t size = be32(hb, 0), hdr = 8;
+    if (size == 1) {
+      if (end - off < 16 || std::fread(h + 8, 1, 8, f) != 8) return false;
+      size = be64(hb, 8);
+      hdr = 16;
+      if (size < 16) return true;
+    } else if (size == 0) {
+      size = end - off;
+    } else if (size < 8) {
+      return true;
+    }
+    if (size > end - off) return true;  // as the in-memory walk: stop at a bad header
+    const std::string type(reinterpret_cast<const char*>(h + 4), 4);
+    const uint64_t body = off + hdr, len = size - hdr;
+    const size_t at = out.size();
+    put_be32(out, 0);
+    const bool container = type == "trak" || type == "mdia" || type == "minf" || type == "stbl";
+    if (container && depth < 8) {
+      out.insert(out.end(), h + 4, h + 8);
+      if (!skeleton(f, body, body + len, depth + 1, out)) return false;
+    } else if ((type == "stco" || type == "co64") && len > kTableInMemory) {
+      uint8_t head[8];
+      if (!seek(f, body) || std::fread(head, 1, 8, f) != 8) return false;
+      out.insert(out.end(), type == "stco" ? kFileStco : kFileCo64, (type == "stco" ? kFileStco : kFileCo64) + 4);
+      out.insert(out.end(), head, head + 8);
+      put_be64(out, body + 8);
+      put_be64(out, len - 8);
+    } else {
+      auto bytes = read_at(f, body, len);
+      if (!bytes) return false;
+      out.insert(out.end(), h + 4, h + 8);
+      out.insert(out.end(), bytes->begin(), bytes->end());
+    }
+    const uint64_t written = out.size() - at;
+    if (written > UINT32_MAX) return false;
+    for (int i = 0; i < 4; i++) out[at + i] = uint8_t(written >> (24 - 8 * i));
+    off += size;
+  }
+  return true;
+}
+
+// The chunk offsets in order, from the table in memory or from the file through
+// one buffered sequential read.
+struct Offsets {
+  Bytes mem;
+  std::FILE* f = nullptr;
+  uint64_t file_at = 0;
+  bool wide = false;
+  std::vector<uint8_t> buf;
+  size_t pos = 0;
+  bool failed = false;
+  uint64_t next(uint64_t i) {
+    const size_t entry = wide ? 8 : 4;
+    if (!f) return wide ? be64(mem, 8 + 8 * i) : uint64_t(be32(mem, 8 + 4 * i));
+    if (pos + entry > buf.size()) {
+      buf.resize(size_t(1) << 16);
+      if (!seek(f, file_at)) {
+        failed = true;
+        return 0;
+      }
+      const size_t got = std::fread(buf.data(), 1, buf.size(), f);
+      buf.resize(got - got % entry);
+      file_at += buf.size();
+      pos = 0;
+      if (buf.empty()) {
+        failed = true;
+        return 0;
+      }
+    }
+    const uint64_t v = wide ? byteorder::get_be64(buf.data() + pos) : byteorder::get_be32(buf.data() + pos);
+    pos += entry;
+    return v;
+  }
+};
+
+
 // A `trak` payload as a PCM track, or nothing when any table is missing or unusable.
-std::optional<PcmTrack> parse_track(Bytes trak) {
+std::optional<PcmTrack> parse_track(Bytes trak, std::FILE* f) {
   auto mdia = child(trak, "mdia");
   if (!mdia) return std::nullopt;
   auto hdlr = child(*mdia, "hdlr");
@@ -169,14 +268,23 @@ std::optional<PcmTrack> parse_track(Bytes trak) {
   if (!rate_supported(t.rate) || t.channels == 0 || (t.bits != 16 && t.bits != 24 && t.bits != 32 && t.bits != 64))
     return std::nullopt;
 
-  // The chunk offsets are read where they lie in the table, never copied.
-  std::optional<Bytes> table = child(*stbl, "stco");
-  const bool wide = !table;
-  if (wide) table = child(*stbl, "co64");
-  if (!table || table->size() < 8) return std::nullopt;
-  const uint64_t entry = wide ? 8 : 4;
-  const uint64_t nchunks = std::min<uint64_t>(be32(*table, 4), (table->size() - 8) / entry);
-  auto offset = [&](uint64_t i) { return wide ? be64(*table, 8 + 8 * i) : uint64_t(be32(*table, 8 + 4 * i)); };
+  // The chunk offsets are read where they lie in the table (or the file), never copied.
+  Offsets offsets;
+  uint64_t nchunks = 0;
+  if (auto table = child(*stbl, "stco"); table || (table = child(*stbl, "co64"))) {
+    offsets.wide = !child(*stbl, "stco");
+    if (table->size() < 8) return std::nullopt;
+    offsets.mem = *table;
+    nchunks = std::min<uint64_t>(be32(*table, 4), (table->size() - 8) / (offsets.wide ? 8 : 4));
+  } else if ((table = child(*stbl, kFileStco)) || (table = child(*stbl, kFileCo64))) {
+    if (table->size() < 24 || !f) return std::nullopt;
+    offsets.wide = !child(*stbl, kFileStco);
+    offsets.f = f;
+    offsets.file_at = be64(*table, 8);
+    nchunks = std::min<uint64_t>(be32(*table, 4), be64(*table, 16) / (offsets.wide ? 8 : 4));
+  } else {
+    return std::nullopt;
+  }
 
   auto stsc = child(*stbl, "stsc");
   if (!stsc || stsc->size() < 8) return std::nullopt;
@@ -227,7 +335,9 @@ std::optional<PcmTrack> parse_track(Bytes trak) {
     }
     assigned += take;
     // Empty chunks hold nothing to read: only chunks with bytes are kept.
-    if (bytes > 0) t.chunks.push_back({offset(i), bytes});
+    const uint64_t at = offsets.next(i);
+    if (offsets.failed) return std::nullopt;
+    if (bytes > 0) t.chunks.push_back({at, bytes});
   }
   return t;
 }
@@ -264,7 +374,8 @@ float sample(const uint8_t* p, uint32_t bytes, bool le, bool fl) {
 
 }  // namespace
 
-std::optional<Media> open(const std::string& path) {
+std::optional<Media> open(const std::string& path, bool* silent) {
+  if (silent) *silent = false;
   auto opened = fileio::fopen_regular(path);
   if (!opened) return std::nullopt;
   FilePtr f = std::move(*opened);
@@ -274,7 +385,8 @@ std::optional<Media> open(const std::string& path) {
   std::optional<std::vector<uint8_t>> moov;
   for (const TopBox& b : top_boxes(f.get())) {
     if (b.type != "moov") continue;
-    moov = read_at(f.get(), b.off, b.len);
+    std::vector<uint8_t> sk;
+    if (b.len <= *flen - b.off && skeleton(f.get(), b.off, b.off + b.len, 0, sk)) moov = std::move(sk);
     break;
   }
   if (!moov) return std::nullopt;
@@ -283,10 +395,14 @@ std::optional<Media> open(const std::string& path) {
   // Real chunks never overlap, so all tracks together fit in the file; a table that
   // claims more is crafted and would multiply the file's bytes in memory.
   uint64_t budget = *flen;
+  bool declined = false;  // a track another decoder may still read
   for (const Box& b : boxes(*moov)) {
     if (b.type != "trak") continue;
-    auto t = parse_track(Bytes(*moov).subspan(b.off, b.end - b.off));
-    if (!t) continue;
+    auto t = parse_track(Bytes(*moov).subspan(b.off, b.end - b.off), f.get());
+    if (!t) {
+      declined = true;
+      continue;
+    }
     uint64_t total = 0;
     bool fits = true;
     for (auto& c : t->chunks) {
@@ -296,7 +412,10 @@ std::optional<Media> open(const std::string& path) {
       }
       total += c.second;
     }
-    if (!fits) continue;
+    if (!fits) {
+      declined = true;
+      continue;
+    }
     budget -= total;
     tracks.push_back(std::move(*t));
   }
@@ -335,7 +454,10 @@ std::optional<Media> open(const std::string& path) {
     m.tracks.push_back({std::move(label), t.channels, t.rate, audio::Depth{uint16_t(t.bits), t.float_}});
     m.buffers.push_back(std::move(buf));
   }
-  if (m.tracks.empty()) return std::nullopt;
+  if (m.tracks.empty()) {
+    if (silent) *silent = !declined;
+    return std::nullopt;
+  }
   return m;
 }
 

@@ -290,6 +290,16 @@ TEST(Mp4Pcm, OnlyPcmTracksCount) {
 
   // Only non-PCM tracks: nothing, so the decoding library gets the file.
   EXPECT_FALSE(media::mp4_pcm::open(d.write("aac.mov", mp4({video, aac}))));
+
+  // An empty PCM track is final only when no other track is left for the library.
+  Trak empty = stereo16({});
+  empty.stsc = {{1, 0}};
+  empty.offsets = std::vector<uint64_t>(3, 0);
+  bool silent = false;
+  EXPECT_FALSE(media::mp4_pcm::open(d.write("e.mov", mp4({empty})), &silent));
+  EXPECT_TRUE(silent);
+  EXPECT_FALSE(media::mp4_pcm::open(d.write("ea.mov", mp4({empty, aac})), &silent));
+  EXPECT_FALSE(silent);
 }
 
 TEST(Mp4Pcm, DeclinedFiles) {
@@ -340,20 +350,37 @@ TEST(Mp4Pcm, CraftedTablesStayBoundedByTheFile) {
   EXPECT_FALSE(media::mp4_pcm::open(d.write("fast.mp4", mp4({fast}))));
 
   // Two million empty chunks around two real ones: the sound of the real ones,
-  // without memory or a read for each empty one.
-  Trak sparse = stereo16({s16be({1, 2, 3, 4}), s16be({5, 6})});
-  const uint32_t empties = 2000000;
-  sparse.nsamples = 3;
-  sparse.stsc = {{1, 2}, {2, 0}, {empties + 2, 1}};
-  std::vector<uint64_t> offs(empties + 2, 0);
-  sparse.offsets = offs;
-  Bytes laid = mp4({sparse});
-  offs.front() = laid.size() - 12, offs.back() = laid.size() - 4;
-  sparse.offsets = offs;
-  const std::string sparse_path = d.write("sparse.mp4", mp4({sparse}));
-  int st = fixtures::with_memory_limit(uint64_t(40) << 20, [&] {
-    auto s = media::mp4_pcm::open(sparse_path);
-    return s && s->buffers[0].chans[0] == audio::Plane{1 / 32768.0f, 3 / 32768.0f, 5 / 32768.0f} ? 0 : 2;
+  // without memory or a read for each empty one; the table is read from the file.
+  int st = 0;
+  for (bool wide : {false, true}) {
+    Trak sparse = stereo16({s16be({1, 2, 3, 4}), s16be({5, 6})});
+    const uint32_t empties = 2000000;
+    sparse.nsamples = 3;
+    sparse.co64 = wide;
+    sparse.stsc = {{1, 2}, {2, 0}, {empties + 2, 1}};
+    std::vector<uint64_t> offs(empties + 2, 0);
+    sparse.offsets = offs;
+    Bytes laid = mp4({sparse});
+    offs.front() = laid.size() - 12, offs.back() = laid.size() - 4;
+    sparse.offsets = offs;
+    const std::string sparse_path = d.write("sparse.mp4", mp4({sparse}));
+    st = fixtures::with_memory_limit(uint64_t(40) << 20, [&] {
+      auto s = media::mp4_pcm::open(sparse_path);
+      return s && s->buffers[0].chans[0] == audio::Plane{1 / 32768.0f, 3 / 32768.0f, 5 / 32768.0f} ? 0 : 2;
+    });
+    EXPECT_EQ(st, 0) << (wide ? "co64" : "stco");
+  }
+
+  // Millions of chunks that are all empty: no sound, and no second decoder walking
+  // the same table with far more memory than the file holds.
+  Trak hollow = stereo16({});
+  hollow.stsc = {{1, 0}};
+  hollow.offsets = std::vector<uint64_t>(4000000, 0);
+  const std::string hollow_path = d.write("hollow.mp4", mp4({hollow}));
+  hollow.offsets.reset();
+  st = fixtures::with_memory_limit(uint64_t(24) << 20, [&] {
+    Result<media::Media> m = media::open_media(hollow_path);
+    return !m && m.error() == "The file contains no sound" ? 0 : 2;
   });
   EXPECT_EQ(st, 0);
 
