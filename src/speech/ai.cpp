@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 #ifdef QUILLON_HAVE_RNNOISE
 #include <rnnoise.h>
@@ -51,21 +55,25 @@ void apply(audio::Buffer& buf, size_t start, size_t end, AiMode mode, float stre
   const uint32_t rate = buf.rate;
   std::vector<audio::Plane> planes = audio::copy_range(buf, s, e);
   const size_t n = e - s;
-  if (rate != RATE) {
-    const size_t up = audio::resampled_len(n, rate, RATE);
-    for (audio::Plane& p : planes) p = audio::resample_plane(p, double(rate) / RATE, up);
-  }
   if (std::isnan(strength)) strength = 0;
   const float wet = std::clamp(strength, 0.0f, 1.0f), dry = 1 - wet;
-  for (audio::Plane& p : planes) {
+  // Channels are independent: each goes to the model rate, through the denoiser
+  // and back on its own thread.
+  auto clean = [&](audio::Plane& p) {
+    if (rate != RATE) p = audio::resample_plane(p, double(rate) / RATE, audio::resampled_len(n, rate, RATE));
     const audio::Plane d = denoise(p);
     for (size_t i = 0; i < p.size(); ++i) p[i] = dry * p[i] + wet * d[i];
-  }
-  if (rate != RATE) {
-    const size_t down = audio::resampled_len(planes.empty() ? 0 : planes[0].size(), RATE, rate);
-    for (audio::Plane& p : planes) p = audio::resample_plane(p, double(RATE) / rate, down);
-  }
-  for (audio::Plane& p : planes) p.resize(n, 0.0f);
+    if (rate != RATE) p = audio::resample_plane(p, double(RATE) / rate, audio::resampled_len(p.size(), RATE, rate));
+    p.resize(n, 0.0f);
+  };
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(planes.size(), 1));
+  auto share = [&](size_t w) {
+    for (size_t c = w; c < planes.size(); c += workers) clean(planes[c]);
+  };
+  std::vector<std::future<void>> rest;
+  for (size_t w = 1; w < workers; ++w) rest.push_back(std::async(std::launch::async, share, w));
+  share(0);
+  for (std::future<void>& f : rest) f.get();
   if (mode == AiMode::SpeechEnhance) {
     audio::Buffer tmp{std::move(planes), rate};
     audio::apply(tmp, 0, n, audio::OP_HIGH_PASS, 80.0f);
