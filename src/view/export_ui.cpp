@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -50,23 +51,17 @@ void combo(const char* id, const std::string& face, const std::vector<Choice>& c
 
 }  // namespace
 
-const char* extension(export_::Format f) {
-  switch (f) {
-    case export_::Format::Mp3: return "mp3";
-    case export_::Format::Ogg: return "ogg";
-    case export_::Format::Wav: break;
-  }
-  return "wav";
-}
+namespace {
+struct FormatInfo {
+  const char* ext;
+  const char* name;
+};
+constexpr FormatInfo FORMATS[] = {{"wav", "WAV (uncompressed)"}, {"mp3", "MP3"}, {"ogg", "Ogg Vorbis"}};
+const FormatInfo& info(export_::Format f) { return FORMATS[size_t(f) < std::size(FORMATS) ? size_t(f) : 0]; }
+}  // namespace
 
-const char* format_name(export_::Format f) {
-  switch (f) {
-    case export_::Format::Mp3: return "MP3";
-    case export_::Format::Ogg: return "Ogg Vorbis";
-    case export_::Format::Wav: break;
-  }
-  return "WAV (uncompressed)";
-}
+const char* extension(export_::Format f) { return info(f).ext; }
+const char* format_name(export_::Format f) { return info(f).name; }
 
 const char* depth_name(uint8_t bits) { return bits == 0 ? "16-bit" : bits == 1 ? "24-bit" : "32-bit float"; }
 
