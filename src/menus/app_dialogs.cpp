@@ -67,7 +67,7 @@ void AppOps::save() { a.save(false); }
 void AppOps::save_session() { a.save_session(false); }
 bool AppOps::panel_busy() { return a.panels.busy(); }
 void AppOps::close_window() { a.close_window = true; }
-void AppOps::run_export() { a.run_export(); }
+void AppOps::run_export(const app::dlg::Export& e) { a.run_export(e); }
 void AppOps::rescan_plugins() { a.rescan_plugins(); }
 
 Status AppOps::apply_plugin(size_t plugin, const std::vector<plugins::Param>& params) {

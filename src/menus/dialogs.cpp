@@ -262,37 +262,7 @@ void body(ManagePlugins&, QuillonApp& a, Results& r) {
 }
 
 void body(Export& e, QuillonApp& a, Results& r) {
-  std::string name;
-  uint32_t rate = 44100;
-  size_t chans = 2;
-  if (e.from_multitrack) {
-    name = i18n::tr("Multitrack mix");
-    rate = a.project.rate;
-  } else if (auto at = app::find_doc(a.docs, e.target)) {
-    const editor::Doc& d = a.docs[*at];
-    name = d.name;
-    rate = d.buf.rate;
-    chans = d.buf.channels();
-  }
-  min_width(320);
-  if (e.from_multitrack && e.target == 1) {
-    dim_text(i18n::tr("Each track goes into its own file (T1, T2, T3…), all as long as the session, in the folder you choose."));
-    space(4);
-  }
-  text(name, platform::fonts::BODY, STRONG);
-  space(4);
-  // The file name, folder and format grids come with the export settings body.
-  ImGui::Separator();
-  if (e.settings.format != export_::Format::Wav && e.settings.kbps == 0) e.settings.kbps = 192;
-  space(6);
-  audio::Buffer shape;
-  shape.rate = rate;
-  shape.chans.assign(std::max<size_t>(chans, 1), {});
-  text(e.settings.describe(shape), platform::fonts::BODY, widgets::rgb(120, 220, 150));
-  static const uint32_t mp3_rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-  if (e.settings.format == export_::Format::Mp3 && e.settings.rate != 0 &&
-      std::find(std::begin(mp3_rates), std::end(mp3_rates), e.settings.rate) == std::end(mp3_rates))
-    dim_text("MP3 supports up to 48 kHz; the closest rate will be used.");
+  a.export_ui(e);
   auto [ok, no] = widgets::bottom_bar(widgets::Primary{"Export…"}, "Cancel");
   if (ok) {
     r.export_ = e;
@@ -595,7 +565,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   bool close = r.close || !r.open;
   const bool editor_playing = a.playing == app::Playing::Editor;
 
-  if (r.export_) ops.run_export();
+  if (r.export_) ops.run_export(*r.export_);
   if (r.rename) close = !do_rename(a, r.rename->first, r.rename->second);
   if (r.rescan) ops.rescan_plugins();
 

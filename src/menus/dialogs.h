@@ -48,7 +48,7 @@ struct Ops {
   virtual void save_session() = 0;
   virtual bool panel_busy() = 0;
   virtual void close_window() = 0;
-  virtual void run_export() = 0;
+  virtual void run_export(const app::dlg::Export& e) = 0;
   virtual void rescan_plugins() = 0;
   // Renders the plug-in over the current document's range as one undo step.
   virtual Status apply_plugin(size_t plugin, const std::vector<plugins::Param>& params) = 0;
@@ -70,7 +70,7 @@ struct AppOps : Ops {
   void save_session() override;
   bool panel_busy() override;
   void close_window() override;
-  void run_export() override;
+  void run_export(const app::dlg::Export& e) override;
   void rescan_plugins() override;
   Status apply_plugin(size_t plugin, const std::vector<plugins::Param>& params) override;
   void preview(size_t plugin, const std::vector<plugins::Param>& params, bool toggle) override;

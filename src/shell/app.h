@@ -26,6 +26,7 @@
 #include "fx/gen_ui.h"
 #include "fx/plugins.h"
 #include "menus/dialog.h"
+#include "menus/export_run.h"
 #include "multitrack/multitrack.h"
 #include "platform/gui/window.h"
 #include "platform/panels.h"
@@ -144,6 +145,7 @@ struct QuillonApp {
   std::string export_name;
   std::optional<std::string> export_dir;
   export_::Settings export_settings;
+  std::optional<app::ExportRun> export_run;  // an export waiting for a panel
   multitrack::DuckParams duck_params;
   std::optional<manual::Manual> manual;
   bool show_credits = false;
@@ -289,8 +291,9 @@ struct QuillonApp {
   void set_dialog(std::optional<app::Dialog> d);
   void prefs_ui();
   void keys_ui();
-  void export_ui();
-  void run_export();
+  void export_ui(app::dlg::Export& e);
+  void run_export(const app::dlg::Export& e);
+  bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
   void credits_window();
   void save_screenshot();
 

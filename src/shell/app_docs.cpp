@@ -47,6 +47,7 @@ void QuillonApp::poll_panels() {
 }
 
 void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
+  if (export_answer(answer)) return;
   if (!panel_ask || int(panel_ask->kind) != answer.tag) return;
   app::PanelAsk ask = std::move(*panel_ask);
   panel_ask.reset();
@@ -295,7 +296,7 @@ void QuillonApp::export_doc(size_t index) {
   }
   export_dir = app::default_export_dir(folder);
   if (d.len() == 0) return;
-  dialog = app::Dialog{app::dlg::Export{export_settings, index, false}};
+  dialog = app::Dialog{app::dlg::Export{export_settings, d.id, false}};
 }
 
 namespace {

@@ -18,7 +18,6 @@ void QuillonApp::open_stats() { status = "This command is not available yet"; }
 void QuillonApp::open_transcribe(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_vad(size_t) { status = "This command is not available yet"; }
 void QuillonApp::repeat_effect() { status = "This command is not available yet"; }
-void QuillonApp::run_export() { status = "This command is not available yet"; }
 void QuillonApp::save_session(bool) { status = "This command is not available yet"; }
 std::optional<size_t> QuillonApp::selection_to_new_file() {
   status = "This command is not available yet";

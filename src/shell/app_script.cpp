@@ -88,6 +88,12 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--iso")) not_yet("--iso");
   if (has_arg("--gen")) gen_win = gen_ui::GenWin{uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255))};
   if (has_arg("--prefs")) not_yet("--prefs");
+  if (has_arg("--export")) {
+    if (current())
+      export_doc(cur);
+    else
+      fmt::print(stderr, "--export: no document is open\n");
+  }
   std::fflush(stderr);
 }
 

@@ -66,7 +66,7 @@ struct FakeOps : dialogs::Ops {
   void save_session() override { a.project.saved_revision = a.project.revision; }
   bool panel_busy() override { return busy; }
   void close_window() override { closed = true; }
-  void run_export() override {
+  void run_export(const app::dlg::Export&) override {
     exported = true;
     if (on_export) on_export();
   }

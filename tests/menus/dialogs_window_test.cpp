@@ -70,6 +70,21 @@ TEST_F(DialogWindow, ChangeAudioFormatIsCentredOverTheWindow) {
   EXPECT_GT(convert.y0, frame.y1);
 }
 
+TEST_F(DialogWindow, ExportOfAnOpenedFile) {
+  std::vector<int32_t> samples(44100);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = int32_t(i % 200) * 100 - 10000;
+  const std::string wav = home.write("take.wav", fixtures::pcm_wav(samples, 1, 44100, 16));
+  const pngfile::Rgba img = shot({"--open", wav, "--export"});
+  ASSERT_GT(img.width, 0u);
+  const Box summary = box_of(img, {widgets::rgb(120, 220, 150)});
+  const Box button = box_of(img, {widgets::rgb(30, 120, 230)});
+  ASSERT_FALSE(summary.empty()) << "the summary line is drawn";
+  ASSERT_FALSE(button.empty()) << "Export… is drawn";
+  EXPECT_LT(summary.y1, button.y0) << "the summary sits above the footer";
+  EXPECT_GT(button.cx(), summary.cx()) << "Export… sits at the right";
+  EXPECT_LT(summary.y1 - summary.y0, 20u) << "the summary is one line";
+}
+
 TEST_F(DialogWindow, AboutShowsItsFrame) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(100, 100));
   const ImGuiStyle& st = ImGui::GetStyle();

@@ -350,7 +350,7 @@ TEST_F(Docs, SelectionSaveAndExportOpeners) {
   ASSERT_TRUE(a->dialog);
   auto* e = std::get_if<app::dlg::Export>(&*a->dialog);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->target, 0u);
+  EXPECT_EQ(e->target, a->docs[0].id) << "the dialog names its document by id";
   EXPECT_FALSE(e->from_multitrack);
 
   fs::create_directories(home / "Music");
