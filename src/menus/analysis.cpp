@@ -142,6 +142,7 @@ void radio_pair(bool* v, const char* off, const char* on) {
 }
 
 constexpr float BOX_W = 110;
+constexpr float BOX_H = 28;  // the numeric box's field
 
 }  // namespace
 
@@ -152,7 +153,9 @@ std::vector<DuckRowShown> duck_grid(multitrack::DuckParams& p, bool region,
     // Asked row by row, so a change of the level choice shows in the same frame.
     for (DuckRow row : DUCK_ROWS) {
       if (!duck_row_shown(row, region, p.auto_level)) continue;
-      dialogs::kit::row_label(row_text(row));
+      const bool box = row == DuckRow::Depth || row == DuckRow::Attack || row == DuckRow::Release ||
+                       row == DuckRow::Threshold;
+      dialogs::kit::row_label(row_text(row), box ? BOX_H : 0);
       const ImVec2 min = ImGui::GetCursorScreenPos();
       switch (row) {
         case DuckRow::Listen: {

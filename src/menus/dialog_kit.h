@@ -71,9 +71,13 @@ void grid(const char* id, ImVec2 spacing, F&& rows, ImGuiTableFlags extra = 0) {
 }
 
 // Starts a grid row with its translated label and moves to the control's cell.
-inline void row_label(const char* en) {
+// A control taller than a standard frame (`control_h`) gets its label centred
+// beside it.
+inline void row_label(const char* en, float control_h = 0) {
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
+  if (control_h > ImGui::GetFrameHeight())
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (control_h - ImGui::GetFrameHeight()) * 0.5f);
   ImGui::AlignTextToFramePadding();
   text(i18n::tr(en), 15, ImGui::GetColorU32(ImGuiCol_Text), false);
   ImGui::TableNextColumn();
