@@ -13,16 +13,6 @@ void teardown(QuillonApp& a, const app::Dialog& d) {
   if (std::holds_alternative<app::dlg::Preferences>(d)) a.capture = 255;
 }
 
-// The session model's ducking, when it has one.
-template <class P>
-size_t duck_on(P& p, uint64_t clip, const multitrack::DuckParams& params,
-               std::optional<std::pair<size_t, size_t>> region) {
-  if constexpr (requires { p.duck(clip, params, region); })
-    return p.duck(clip, params, region);
-  else
-    return 0;
-}
-
 }  // namespace
 
 void QuillonApp::set_dialog(std::optional<app::Dialog> d) {
@@ -95,7 +85,7 @@ void AppOps::end_preview() {
 
 size_t AppOps::duck(uint64_t clip, const multitrack::DuckParams& p,
                     std::optional<std::pair<size_t, size_t>> region) {
-  return duck_on(a.project, clip, p, region);
+  return a.project.duck(clip, p, region);
 }
 
 Status AppOps::save_prefs() { return a.prefs.save(); }

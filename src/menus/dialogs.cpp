@@ -20,6 +20,8 @@
 
 #include "core/i18n.h"
 #include "core/text.h"
+#include "menus/analysis.h"
+#include "menus/dialog_kit.h"
 #include "shell/app.h"
 #include "view/widgets.h"
 
@@ -74,68 +76,7 @@ namespace {
 
 using namespace app::dlg;
 
-constexpr ImU32 STRONG = widgets::rgb(255, 255, 255);
-ImU32 dim() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
-
-// Text at a size in points, drawn as it stands; wrapped at the window's edge.
-void text(std::string_view t, float pt, ImU32 col, bool wrap = true) {
-  ImFont* f = platform::fonts::get(pt);
-  if (f) ImGui::PushFont(f);
-  ImGui::PushStyleColor(ImGuiCol_Text, col);
-  if (wrap) ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  if (wrap) ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  if (f) ImGui::PopFont();
-}
-void dim_text(std::string_view t, float pt = platform::fonts::BODY) { text(t, pt, dim()); }
-
-void space(float pt) { ImGui::Dummy(ImVec2(0, pt)); }
-// Content at least `w` points wide.
-void min_width(float w) { ImGui::Dummy(ImVec2(w, 0)); }
-
-// The framed box around a dialog's settings grid.
-template <class F>
-void framed(F&& content) {
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  const ImVec2 p0 = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorScreenPos(ImVec2(p0.x + 14, p0.y + 14));
-  ImGui::BeginGroup();
-  ImGui::PushItemWidth(w - 28);
-  content(w - 28);
-  ImGui::PopItemWidth();
-  ImGui::EndGroup();
-  // A grid wider than the dialog (longer labels in French) widens the box.
-  const ImVec2 p1(std::max(p0.x + w, ImGui::GetItemRectMax().x + 14), ImGui::GetItemRectMax().y + 14);
-  dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(p0, p1, widgets::rgb(52, 52, 54), 6);
-  dl->AddRect(p0, p1, widgets::rgb(70, 70, 72), 6, 0, 1);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(p0);
-  ImGui::Dummy(ImVec2(p1.x - p0.x, p1.y - p0.y));
-}
-
-// A two-column grid with fixed spacing.
-template <class F>
-void grid(const char* id, ImVec2 spacing, F&& rows) {
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(spacing.x * 0.5f, spacing.y * 0.5f));
-  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
-    rows();
-    ImGui::EndTable();
-  }
-  ImGui::PopStyleVar();
-}
-
-void row_label(const char* en) {
-  ImGui::TableNextRow();
-  ImGui::TableNextColumn();
-  ImGui::AlignTextToFramePadding();
-  text(i18n::tr(en), 15, ImGui::GetColorU32(ImGuiCol_Text), false);
-  ImGui::TableNextColumn();
-}
+using namespace kit;
 
 // A footer button drawn at the left of the footer row.
 bool extra(const char* en, bool enabled = true) {
@@ -192,26 +133,6 @@ void body(Generate& g, QuillonApp& a, Results& r) {
 void body(About&, QuillonApp&, Results&) {
   // The About body draws its own buttons; until then the title bar closes it.
   min_width(320);
-}
-
-void body(Statistics& s, QuillonApp&, Results& r) {
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(12, 2));
-  if (ImGui::BeginTable("stats", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
-    for (const auto& [k, v] : s.rows) {
-      ImGui::TableNextRow();
-      ImGui::TableNextColumn();
-      ImGui::TextUnformatted(i18n::tr(k).data(), i18n::tr(k).data() + i18n::tr(k).size());
-      ImGui::TableNextColumn();
-      ImGui::TextUnformatted(v.c_str());
-    }
-    ImGui::EndTable();
-  }
-  ImGui::PopStyleVar();
-  if (widgets::bottom_bar(std::nullopt, "Close").second) r.close = true;
-}
-
-void body(FftAnalysis&, QuillonApp&, Results& r) {
-  if (widgets::bottom_bar(std::nullopt, "Close").second) r.close = true;
 }
 
 void body(Plugin& p, QuillonApp& a, Results& r) {
@@ -390,27 +311,6 @@ void body(Quit&, QuillonApp& a, Results& r) {
                                       [&] { dont = extra("Don't Save"); });
   if (dont) r.quit = 0;
   if (ok) r.quit = 1;
-  if (no) r.close = true;
-}
-
-void body(Ducking& k, QuillonApp& a, Results& r) {
-  min_width(460);
-  std::string clip;
-  if (auto at = a.project.find(k.clip)) clip = a.project.tracks[at->first].clips[at->second].name;
-  text(fmt::format("{}: {}", i18n::tr("Clip"), clip), 15, STRONG);
-  dim_text(i18n::tr(k.region ? "Lowers the selected part of the clip, with ramps. The keyframes it adds can be moved afterwards."
-                             : "Lowers this clip only while the listened track has sound, so it can be heard better. The keyframes it adds can be moved afterwards."));
-  space(6);
-  framed([&](float) {
-    grid("duckgrid", ImVec2(16, 10), [&] {
-      // The ducking controls come with the ducking settings body.
-    });
-  });
-  auto [ok, no] = widgets::bottom_bar(widgets::Primary{"Duck"}, "Cancel");
-  if (ok) {
-    r.duck = k;
-    r.close = true;
-  }
   if (no) r.close = true;
 }
 

@@ -14,7 +14,6 @@ void QuillonApp::open_beats_for_doc(size_t) { status = "This command is not avai
 void QuillonApp::open_prefs() { status = "This command is not available yet"; }
 void QuillonApp::open_separation(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_session() { status = "This command is not available yet"; }
-void QuillonApp::open_stats() { status = "This command is not available yet"; }
 void QuillonApp::open_transcribe(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_vad(size_t) { status = "This command is not available yet"; }
 void QuillonApp::repeat_effect() { status = "This command is not available yet"; }

@@ -51,6 +51,8 @@ void QuillonApp::scripted_flags() {
   }
   if (has_arg("--about")) set_dialog(app::dlg::About{});
   if (auto path = arg_after("--open")) open_path(*path);
+  if (has_arg("--stats")) open_stats();
+  if (has_arg("--fft")) open_fft();
   if (has_arg("--beats-mark")) beats_mark_all();
   if (has_arg("--beats")) not_yet("--beats");
   if (has_arg("--credits")) show_credits = true;

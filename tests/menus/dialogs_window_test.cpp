@@ -1,6 +1,7 @@
 // Dialogs in the program's window under the test display.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -97,6 +98,48 @@ TEST_F(DialogWindow, AboutShowsItsFrame) {
   ASSERT_FALSE(bar.empty()) << "the About window's title bar is drawn";
   EXPECT_NEAR(bar.cx(), img.width / 2.0, 3);
   EXPECT_GE(bar.x1 - bar.x0, 320u);
+}
+
+TEST_F(DialogWindow, FftOfASinePeaksAtOneKilohertz) {
+  if (!fixtures::on_path("sox")) GTEST_SKIP() << "sox missing";
+  const std::string wav = home / "sine.wav";
+  ASSERT_TRUE(fixtures::ok({"sox", "-n", "-r", "44100", "-b", "16", "-c", "1", wav, "synth", "1", "sine", "1000", "vol", "0.5"}));
+  const pngfile::Rgba img = shot({"--open", wav, "--fft"});
+  ASSERT_GT(img.width, 0u);
+  // The plot's fill, looked for around the centre where the dialog is (the
+  // window's panels use the same dark elsewhere).
+  Box plot;
+  const size_t cx = img.width / 2, cy = img.height / 2;
+  for (size_t y = cy - 150; y <= cy + 150; ++y)
+    for (size_t x = cx - 280; x <= cx + 280; ++x) {
+      const uint8_t* p = &img.px[(y * img.width + x) * 4];
+      if (p[0] == 28 && p[1] == 28 && p[2] == 28) {
+        plot.x0 = std::min(plot.x0, x), plot.x1 = std::max(plot.x1, x);
+        plot.y0 = std::min(plot.y0, y), plot.y1 = std::max(plot.y1, y);
+      }
+    }
+  ASSERT_FALSE(plot.empty());
+  // A plot placed at half a pixel shows one edge row blended.
+  EXPECT_NEAR(double(plot.x1 - plot.x0 + 1), 520, 1);
+  EXPECT_NEAR(double(plot.y1 - plot.y0 + 1), 260, 1);
+  // The line's pixels: the plot colour blended over the fill. Its top is the peak.
+  size_t peak_x = 0, peak_y = SIZE_MAX, line_px = 0;
+  for (size_t y = plot.y0; y <= plot.y1; ++y)
+    for (size_t x = plot.x0; x <= plot.x1; ++x) {
+      const uint8_t* p = &img.px[(y * img.width + x) * 4];
+      if (p[1] > p[0] + 60 && p[1] > p[2] + 20) {
+        ++line_px;
+        if (y < peak_y) peak_y = y, peak_x = x;
+      }
+    }
+  ASSERT_GT(line_px, 400u) << "the spectrum line is drawn across the plot";
+  const double left = double(plot.x0) + 40, width = 470;
+  EXPECT_NEAR(double(peak_x), left + width * std::log(1000.0 / 20) / std::log(22050.0 / 20), 2);
+  // Half scale reads about -6 dB, 6/100 of the plot area's height below its top
+  // line; the sharp peak's joint reaches a few points above its vertex.
+  const double top = double(plot.y0) + 10;
+  EXPECT_GT(double(peak_y), top);
+  EXPECT_LT(double(peak_y), top + 226 * 8.0 / 100);
 }
 
 }  // namespace

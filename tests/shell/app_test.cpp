@@ -341,6 +341,23 @@ TEST_F(App, ScriptedFlagArguments) {
          EXPECT_EQ(c->bits, 16);
        }},
       {{"--format"}, [](QuillonApp& a) { EXPECT_FALSE(a.dialog) << "no document, nothing to convert"; }},
+      {{"--fft", "--demo"},
+       [](QuillonApp& a) {
+         ASSERT_TRUE(a.dialog);
+         auto* f = std::get_if<app::dlg::FftAnalysis>(&*a.dialog);
+         ASSERT_TRUE(f);
+         EXPECT_EQ(f->spectrum.size(), 2048u);
+         EXPECT_EQ(f->rate, a.current()->buf.rate);
+       }},
+      {{"--stats", "--demo"},
+       [](QuillonApp& a) {
+         ASSERT_TRUE(a.dialog);
+         auto* s = std::get_if<app::dlg::Statistics>(&*a.dialog);
+         ASSERT_TRUE(s);
+         ASSERT_FALSE(s->rows.empty());
+         EXPECT_EQ(s->rows[0].first, "Range");
+       }},
+      {{"--fft"}, [](QuillonApp& a) { EXPECT_FALSE(a.dialog) << "no document, nothing to analyse"; }},
       {{"--range"},
        [](QuillonApp& a) {
          ASSERT_TRUE(a.project.range);

@@ -1,0 +1,29 @@
+// The application state without a window: HOME and the XDG folders in a
+// temporary folder, audio on the null device, and a flag on the command line
+// that keeps the start-up update check off the network.
+#pragma once
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "core/i18n.h"
+#include "platform/audio_io.h"
+#include "shell/app.h"
+
+namespace headless {
+
+inline std::unique_ptr<QuillonApp> make_app(const fixtures::TempDir& home, std::vector<std::string> extra = {}) {
+  setenv("HOME", home.path.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  platform::audio_io::use_backend(platform::audio_io::Backend::Null);
+  platform::audio_io::set_null(platform::audio_io::null_default());
+  app::StartArgs s;
+  s.argv = {"quillon", "--test"};
+  s.argv.insert(s.argv.end(), extra.begin(), extra.end());
+  return QuillonApp::new_(s, nullptr);
+}
+
+}  // namespace headless
