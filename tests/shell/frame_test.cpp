@@ -155,9 +155,9 @@ struct Frame : ::testing::Test {
     Events e{std::move(ev)};
     a->dispatch_keys(e.ev, text, a->multitrack, e.consume());
   }
-  // Hands the pending panel answer to the close question.
+  // Hands the pending panel answers over as the frame does.
   void answer() {
-    while (auto ans = a->panels.poll()) ASSERT_TRUE(a->close_answer(*ans));
+    while (auto ans = a->panels.poll()) a->panel_answer(*ans);
   }
 };
 
