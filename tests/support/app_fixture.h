@@ -16,6 +16,25 @@
 
 namespace app_fixture {
 
+// Home and XDG folders in `home`, and the null audio device.
+inline void use_temp_home(const fixtures::TempDir& home) {
+  setenv("HOME", home.path.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  platform::audio_io::use_backend(platform::audio_io::Backend::Null);
+  platform::audio_io::set_null(platform::audio_io::null_default());
+}
+
+// The application as started with `extra` arguments; a flag on the command line
+// keeps the start-up update check off the network.
+inline std::unique_ptr<QuillonApp> make_app(std::vector<std::string> extra = {}, bool multitrack = false) {
+  app::StartArgs s;
+  s.argv = {"quillon", "--test"};
+  s.argv.insert(s.argv.end(), extra.begin(), extra.end());
+  s.multitrack = multitrack;
+  return QuillonApp::new_(s, nullptr);
+}
+
 struct FakeFrame : platform::window::Frame {
   bool close = false;       // the user asked to close in this frame
   bool cancelled = false;
@@ -35,14 +54,8 @@ struct App : ::testing::Test {
   fixtures::TempDir home;
   std::unique_ptr<QuillonApp> a;
   void SetUp() override {
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
-    platform::audio_io::set_null(platform::audio_io::null_default());
-    app::StartArgs s;
-    s.argv = {"quillon", "--test"};  // a flag keeps the update check off the network
-    a = QuillonApp::new_(s, nullptr);
+    use_temp_home(home);
+    a = make_app();
   }
   void TearDown() override { i18n::LANG = i18n::Lang::En; }
 
