@@ -349,10 +349,11 @@ void QuillonApp::menu_bar() {
   const ImVec2 room = ImGui::GetContentRegionAvail();
   ImGui::PushStyleColor(ImGuiCol_MenuBarBg, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);  // no rule under the bar's row: the panel has its own
   constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_MenuBar | ImGuiWindowFlags_NoScrollbar |
                                      ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground;
   const bool shown = ImGui::BeginChild("menubar", ImVec2(std::max(room.x, 1.0f), std::max(room.y, 1.0f)), false, flags);
-  ImGui::PopStyleVar();
+  ImGui::PopStyleVar(2);
   // The bar's panel draws without margins; the open menus have their own.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 6));
   if (shown && ImGui::BeginMenuBar()) {
