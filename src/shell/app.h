@@ -149,6 +149,7 @@ struct QuillonApp {
   multitrack::DuckParams duck_params;
   std::optional<manual::Manual> manual;
   bool show_credits = false;
+  std::string open_menu;  // English title of a menu the next frame opens (--menu)
   std::unique_ptr<beats_ui::BeatDlg> beat_dlg;
   std::unique_ptr<beats_ui::VideoDlg> video_dlg;
   std::optional<fx_app::SpeechDlg> speech_dlg;

@@ -110,7 +110,7 @@ void QuillonApp::ui(platform::window::Frame& f) {
   const app::PanelLayout L = app::panel_layout(io.DisplaySize.x, io.DisplaySize.y, menu_h, show_sidebar, show_meter);
   // The bars' rows (menu bar, top bar, edit bar, file list) draw into these panels.
   const auto none = std::nullopt;
-  panel("menu", L.menu, rgb(38, 38, 38), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [](ImVec2, ImVec2) {});
+  panel("menu", L.menu, rgb(38, 38, 38), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [&](ImVec2, ImVec2) { menu_bar(); });
   panel("topbar", L.topbar, rgb(46, 46, 46), ImVec4(6, 4, 6, 4), Edge::Bottom, rgb(20, 20, 20),
         [](ImVec2, ImVec2) {});
   panel("editbar", L.editbar, rgb(30, 30, 30), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [](ImVec2 a, ImVec2 b) {
@@ -157,6 +157,9 @@ void QuillonApp::dispatch_keys(std::span<platform::window::KeyEvent> ev, bool te
     key_alt = x.held.alt;
     key_action(x.action);
   }
+  // Quit goes through the window's close request, which asks about unsaved work.
+  for (app::Fixed k : app::fire_fixed(ev, text, consume))
+    k == app::Fixed::Quit ? void(close_window = true) : void(view_mode = uint8_t(size_t(k) - 1));
   if (!text && app::forward_delete(ev, consume)) delete_forward();
 }
 

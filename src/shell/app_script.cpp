@@ -50,6 +50,7 @@ void QuillonApp::scripted_flags() {
       manual->search = *next;
   }
   if (has_arg("--about")) set_dialog(app::dlg::About{});
+  if (auto m = arg_after("--menu")) open_menu = *m;
   if (auto path = arg_after("--open")) open_path(*path);
   if (has_arg("--stats")) open_stats();
   if (has_arg("--fft")) open_fft();

@@ -103,6 +103,33 @@ ClipboardEvents clipboard_events(std::span<const KeyEvent> events) {
   return c;
 }
 
+prefs::Shortcut fixed_shortcut(Fixed f) {
+  static constexpr prefs::Key KEYS[] = {prefs::Key::Q, prefs::Key::Num1, prefs::Key::Num2, prefs::Key::Num3};
+  prefs::Shortcut s;
+  s.mods.ctrl = true;
+  s.key = KEYS[size_t(f)];
+  return s;
+}
+
+std::vector<Fixed> fire_fixed(std::span<KeyEvent> events, bool text_focus, const Consume& consume) {
+  std::vector<Fixed> out;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const KeyEvent& e = events[i];
+    if (e.consumed || !is_press(e)) continue;
+    const auto key = prefs::key_from_glfw(e.key);
+    if (!key) continue;
+    const prefs::Mods held = prefs::mods_from_glfw(e.mods);
+    for (Fixed f : {Fixed::Quit, Fixed::Waveform, Fixed::Spectral, Fixed::Both}) {
+      if (text_focus && f != Fixed::Quit) continue;
+      if (!matches(fixed_shortcut(f), *key, held)) continue;
+      consume(i);
+      out.push_back(f);
+      break;
+    }
+  }
+  return out;
+}
+
 bool forward_delete(std::span<KeyEvent> events, const Consume& consume) {
   bool found = false;
   for (size_t i = 0; i < events.size(); ++i) {

@@ -54,6 +54,15 @@ struct ClipboardEvents {
 // Reads the clipboard events of the frame; they are not consumed.
 ClipboardEvents clipboard_events(std::span<const platform::window::KeyEvent> events);
 
+// Keys outside the bindable table: Ctrl+Q quits (through the unsaved-work question)
+// and Ctrl+1, Ctrl+2, Ctrl+3 choose the view mode. The menus show the same texts.
+enum class Fixed : uint8_t { Quit, Waveform, Spectral, Both };
+prefs::Shortcut fixed_shortcut(Fixed f);
+// The fixed keys this frame's presses fire, each press consumed. Presses a binding
+// already took are skipped; with a text field focused only Quit fires.
+std::vector<Fixed> fire_fixed(std::span<platform::window::KeyEvent> events, bool text_focus,
+                              const Consume& consume);
+
 // Consumes a press of the forward-delete key without modifiers; true when found.
 bool forward_delete(std::span<platform::window::KeyEvent> events, const Consume& consume);
 

@@ -15,7 +15,7 @@
 #include "../support/fixtures.h"
 #include "../support/gui_harness.h"
 #include "../support/gui_text.h"
-#include "../support/headless_app.h"
+#include "../support/app_fixture.h"
 
 namespace {
 
@@ -196,7 +196,8 @@ struct WithApp : ::testing::Test {
   ImGuiContext* ctx = nullptr;
   void SetUp() override {
     if (!fixtures::on_path("sox")) GTEST_SKIP() << "sox missing";
-    a = headless::make_app(home);
+    app_fixture::use_temp_home(home);
+    a = app_fixture::make_app();
     ctx = gui_test::make_context(ImVec2(1320, 820));
   }
   void TearDown() override {

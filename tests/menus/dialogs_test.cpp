@@ -12,9 +12,9 @@
 #include "core/i18n.h"
 #include "platform/audio_io.h"
 #include "shell/app.h"
+#include "../support/app_fixture.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
-#include "../support/headless_app.h"
 
 namespace fs = std::filesystem;
 using namespace app::dlg;
@@ -93,7 +93,10 @@ struct FakeOps : dialogs::Ops {
 struct Host : ::testing::Test {
   fixtures::TempDir home;
   std::unique_ptr<QuillonApp> a;
-  void SetUp() override { a = headless::make_app(home); }
+  void SetUp() override {
+    app_fixture::use_temp_home(home);
+    a = app_fixture::make_app();
+  }
   editor::Doc& add_doc(std::string name, uint32_t rate = 44100, size_t frames = 4410) {
     audio::Buffer b;
     b.rate = rate;

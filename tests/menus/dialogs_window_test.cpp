@@ -1,6 +1,7 @@
-// Dialogs in the program's window under the test display.
+// Dialogs and menus in the program's window under the test display.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
 #include "core/pngfile.h"
+#include "view/widgets.h"
 
 namespace {
 
@@ -140,6 +142,34 @@ TEST_F(DialogWindow, FftOfASinePeaksAtOneKilohertz) {
   const double top = double(plot.y0) + 10;
   EXPECT_GT(double(peak_y), top);
   EXPECT_LT(double(peak_y), top + 226 * 8.0 / 100);
+}
+
+// The File menu opened by the --menu flag: its fill over the side bar, labels at
+// the left and shortcut texts at the right.
+TEST_F(DialogWindow, FileMenuOpensWithItsLabelsAndShortcuts) {
+  const ImU32 fill = widgets::Visuals{}.window_fill;  // the open menu's fill
+  // Pixels of the fill, and pixels much brighter than it (text), in a box.
+  auto count = [&](const pngfile::Rgba& img, size_t x0, size_t y0, size_t x1, size_t y1) {
+    const uint8_t f[3] = {uint8_t(fill >> IM_COL32_R_SHIFT), uint8_t(fill >> IM_COL32_G_SHIFT),
+                          uint8_t(fill >> IM_COL32_B_SHIFT)};
+    std::array<size_t, 3> n{0, 0, 0};  // fill, bright, all
+    for (size_t y = y0; y < std::min<size_t>(y1, img.height); ++y)
+      for (size_t x = x0; x < std::min<size_t>(x1, img.width); ++x) {
+        const uint8_t* p = &img.px[(y * img.width + x) * 4];
+        n[0] += p[0] == f[0] && p[1] == f[1] && p[2] == f[2];
+        n[1] += p[0] > f[0] + 50 && p[1] > f[1] + 50 && p[2] > f[2] + 50;
+        ++n[2];
+    return n;
+  };
+  const pngfile::Rgba open = shot({"--menu", "File"});
+  ASSERT_EQ(open.width, 1320u);
+  const auto body = count(open, 12, 30, 280, 360);
+  EXPECT_GT(body[0], body[2] * 6 / 10) << "the menu's own fill covers the side bar";
+  EXPECT_GT(count(open, 12, 30, 150, 360)[1], 400u) << "labels at the left";
+  EXPECT_GT(count(open, 190, 30, 280, 360)[1], 60u) << "shortcut texts at the right";
+
+  const auto bare = count(shot({}), 12, 30, 280, 360);
+  EXPECT_LT(bare[0], bare[2] / 10) << "without the flag no menu is open";
 }
 
 }  // namespace

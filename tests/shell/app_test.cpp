@@ -10,6 +10,7 @@
 #include "core/i18n.h"
 #include "core/pngfile.h"
 #include "platform/audio_io.h"
+#include "../support/app_fixture.h"
 #include "../support/fixtures.h"
 
 namespace {
@@ -36,22 +37,11 @@ struct FakeFrame : platform::window::Frame {
 
 struct App : ::testing::Test {
   fixtures::TempDir home;
-  void SetUp() override {
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
-    platform::audio_io::set_null(platform::audio_io::null_default());
-  }
+  void SetUp() override { app_fixture::use_temp_home(home); }
   void TearDown() override { i18n::LANG = i18n::Lang::En; }
 
-  // A flag on the command line keeps the start-up update check off the network.
   static std::unique_ptr<QuillonApp> make(std::vector<std::string> extra = {}, bool multitrack = false) {
-    app::StartArgs a;
-    a.argv = {"quillon", "--test"};
-    a.argv.insert(a.argv.end(), extra.begin(), extra.end());
-    a.multitrack = multitrack;
-    return QuillonApp::new_(a, nullptr);
+    return app_fixture::make_app(std::move(extra), multitrack);
   }
   static editor::Doc doc(uint32_t rate, double secs) {
     audio::Buffer b;

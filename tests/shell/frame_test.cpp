@@ -15,6 +15,7 @@
 #include "shell/meter.h"
 #include "shell/shortcuts.h"
 #include "view/widgets.h"
+#include "../support/app_fixture.h"
 #include "../support/fixtures.h"
 
 namespace {
@@ -134,13 +135,8 @@ struct Frame : ::testing::Test {
   fixtures::TempDir home;
   std::unique_ptr<QuillonApp> a;
   void SetUp() override {
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
-    app::StartArgs s;
-    s.argv = {"quillon", "--test"};
-    a = QuillonApp::new_(s, nullptr);
+    app_fixture::use_temp_home(home);
+    a = app_fixture::make_app();
     // Answers come from the test's script.
     a->panels.~Panels();
     new (&a->panels) platform::panels::Panels(platform::panels::Backend::Scripted);
