@@ -167,16 +167,34 @@ void QuillonApp::multi_toolbar() {
   // window's default width.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, ImGui::GetStyle().ItemSpacing.y));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, ImGui::GetStyle().FramePadding.y));
+  auto make = [&](float pt) {
+    std::vector<widgets::Btn> out;
+    for (const bars::ToolButton& b : bs) {
+      widgets::Btn btn = widgets::button(b.label);
+      btn.text_pt = pt;
+      btn.min_size = ImVec2(0, 0);
+      btn.enabled = b.enabled;
+      btn.selected = b.selected;
+      if (b.cmd == bars::ToolCmd::DeleteTrack) btn.text_color = widgets::rgb(255, 150, 140);
+      out.push_back(btn);
+    }
+    return out;
+  };
+  auto width = [&](const std::vector<widgets::Btn>& v) {
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    float w = 0;
+    for (size_t i = 0; i < v.size(); ++i) w += widgets::size_of(v[i]).x + gap + (bs[i].sep_before ? 11 + gap : 0);
+    return w - gap;
+  };
+  // Longer labels (French) take a smaller text before they would run off the strip.
+  std::vector<widgets::Btn> btns = make(ImGui::GetFontSize());
+  const float room = ImGui::GetContentRegionAvail().x - 8;  // the strip keeps 8 points at the right
+  for (float pt = ImGui::GetFontSize() - 1; width(btns) > room && pt >= 10; pt -= 1) btns = make(pt);
   widgets::begin_row(widgets::interact_height());
-  for (const bars::ToolButton& b : bs) {
+  for (size_t i = 0; i < bs.size(); ++i) {
+    const bars::ToolButton& b = bs[i];
     if (b.sep_before) widgets::sep();
-    widgets::Btn btn = widgets::button(b.label);
-    btn.text_pt = ImGui::GetFontSize();
-    btn.min_size = ImVec2(0, 0);
-    btn.enabled = b.enabled;
-    btn.selected = b.selected;
-    if (b.cmd == bars::ToolCmd::DeleteTrack) btn.text_color = widgets::rgb(255, 150, 140);
-    const widgets::Response r = widgets::add(btn);
+    const widgets::Response r = widgets::add(btns[i]);
     widgets::tooltip(r, b.tip);
     if (!r.clicked || !b.enabled) continue;
     using C = bars::ToolCmd;

@@ -54,7 +54,7 @@ void grid_label(const char* en) {
 
 bool begin_grid(const char* id) {
   if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) return false;
-  ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, 74);
+  ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);  // as wide as the longest label
   ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
   return true;
 }
