@@ -48,24 +48,18 @@ struct Window : ::testing::Test {
   // The length of the longest run of `c` along the column x (rows) or the row y,
   // and where it starts.
   static size_t run_down(const pngfile::Rgba& img, size_t x, Px c, size_t* first = nullptr) {
-    size_t best = 0, n = 0, start = 0;
-    for (size_t y = 0; y < img.height; ++y) {
-      n = at(img, x, y) == c ? n + 1 : 0;
-      if (n == 1) start = y;
-      if (n > best) {
-        best = n;
-        if (first) *first = start;
-      }
-    }
-    return best;
+    return longest(img.height, [&](size_t y) { return at(img, x, y) == c; }, first);
   }
   static size_t run_across(const pngfile::Rgba& img, size_t y, Px c, size_t* first = nullptr) {
-    size_t best = 0, n = 0, start = 0;
-    for (size_t x = 0; x < img.width; ++x) {
-      n = at(img, x, y) == c ? n + 1 : 0;
-      if (n == 1) start = x;
-      if (n > best) {
-        best = n;
+    return longest(img.width, [&](size_t x) { return at(img, x, y) == c; }, first);
+  }
+  static size_t longest(size_t n, const std::function<bool(size_t)>& match, size_t* first) {
+    size_t best = 0, len = 0, start = 0;
+    for (size_t i = 0; i < n; ++i) {
+      len = match(i) ? len + 1 : 0;
+      if (len == 1) start = i;
+      if (len > best) {
+        best = len;
         if (first) *first = start;
       }
     }
