@@ -76,7 +76,7 @@ void Project::snapshot_as(std::string label) {
   ++revision;
   if (undo_stack.size() >= HISTORY_STEPS)
     undo_stack.erase(undo_stack.begin(), undo_stack.begin() + ptrdiff_t(undo_stack.size() - HISTORY_STEPS + 1));
-  undo_stack.push_back({std::move(label), tracks});
+  undo_stack.push_back({std::move(label), tracks, master_db});
   redo_stack.clear();
 }
 
@@ -87,8 +87,9 @@ void step(Project& p, std::vector<Snapshot>& from, std::vector<Snapshot>& to) {
   if (from.empty()) return;
   Snapshot s = std::move(from.back());
   from.pop_back();
-  to.push_back({s.label, std::move(p.tracks)});
+  to.push_back({s.label, std::move(p.tracks), p.master_db});
   p.tracks = std::move(s.tracks);
+  p.master_db = s.master_db;
   p.mix_changed = true;
   // The tracks now differ from what was last saved or autosaved.
   ++p.revision;

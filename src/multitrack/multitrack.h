@@ -128,6 +128,7 @@ struct FadeDrag {
 struct Snapshot {
   std::string label;
   std::vector<Track> tracks;
+  float master_db = 0.0f;  // the master volume goes back with the tracks
 };
 
 // Settings of auto-ducking, kept by the dialog between uses.

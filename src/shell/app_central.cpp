@@ -63,7 +63,12 @@ void QuillonApp::central(platform::window::Frame& f) {
   }
 
   dl->AddRectFilled(ImVec2(L, T), ImVec2(R, T + app::MULTI_TOOLBAR_H), widgets::rgb(40, 40, 40));
-  // The toolbar row goes in (L + 8, T + 4) … (R - 8, T + 30); the timeline below it.
+  // The toolbar row in (L + 8, T + 4) … (R - 8, T + 30); the timeline below it.
+  ImGui::SetCursorScreenPos(ImVec2(L + 8, T + 4 + (app::MULTI_TOOLBAR_H - 8 - widgets::interact_height()) * 0.5f));
+  ImGui::PushClipRect(ImVec2(L + 8, T + 4), ImVec2(std::max(R - 8, L + 8), T + app::MULTI_TOOLBAR_H - 4), true);
+  multi_toolbar();
+  ImGui::PopClipRect();
+  ImGui::SetCursorScreenPos(ImVec2(L, T + app::MULTI_TOOLBAR_H));
   view_width = W - app::TRACK_HEADER_W;
   const bool show_playhead = engine_playing && playing == app::Playing::Multitrack;
   if (show_playhead && follow) {

@@ -112,11 +112,13 @@ void QuillonApp::ui(platform::window::Frame& f) {
   const auto none = std::nullopt;
   panel("menu", L.menu, rgb(38, 38, 38), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [&](ImVec2, ImVec2) { menu_bar(); });
   panel("topbar", L.topbar, rgb(46, 46, 46), ImVec4(6, 4, 6, 4), Edge::Bottom, rgb(20, 20, 20),
-        [](ImVec2, ImVec2) {});
-  panel("editbar", L.editbar, rgb(30, 30, 30), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [](ImVec2 a, ImVec2 b) {
+        [&](ImVec2, ImVec2) { top_bar(); });
+  panel("editbar", L.editbar, rgb(30, 30, 30), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [&](ImVec2 a, ImVec2 b) {
     widgets::wave_logo(ImGui::GetWindowDrawList(), ImVec2(a.x + 26, (a.y + b.y) * 0.5f), 30);
+    edit_bar();
   });
-  if (L.files) panel("files", *L.files, rgb(58, 58, 58), ImVec4(0, 0, 0, 0), Edge::Right, none, [](ImVec2, ImVec2) {});
+  if (L.files) panel("files", *L.files, rgb(58, 58, 58), ImVec4(0, 0, 0, 0), Edge::Right, none,
+                     [&](ImVec2, ImVec2) { file_list(); });
   if (L.meter) panel("meter", *L.meter, rgb(30, 30, 30), ImVec4(0, 0, 0, 0), Edge::Left, none,
                       [&](ImVec2, ImVec2) { meter_panel(); });
   panel("central", L.central, rgb(30, 30, 30), ImVec4(6, 4, 0, 0), Edge::None, none, [&](ImVec2, ImVec2) { central(f); });

@@ -83,5 +83,15 @@ void QuillonApp::meter_panel() {
     dl->AddLine(ImVec2(L + 41, y), ImVec2(L + 45, y), grey, 1.0f);
     text_left(L + 47, y, std::to_string(db));
   }
-  // The control row of the bottom strip (B - 38 … B) comes with the bars.
+  // The control row in the bottom strip (B - 38 … B), centred both ways.
+  ImGui::SetCursorScreenPos(ImVec2(std::round((L + R) * 0.5f - 26), B - 38 + (38 - 28) * 0.5f));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  widgets::begin_row(28);
+  if (widgets::icon_btn_sized(widgets::Icon::Mic, prefs::tip("Record from the microphone", prefs::Action::Record),
+                              recording.has_value(), true, 26)
+          .clicked)
+    toggle_record();
+  widgets::icon_btn_sized(widgets::Icon::Speaker, "Output level", false, true, 26);
+  widgets::end_row();
+  ImGui::PopStyleVar();
 }

@@ -148,16 +148,3 @@ void QuillonApp::toggle_loop() {
   if (playing != app::Playing::Nothing) engine.set_looping(looping);
   status = looping ? "Loop playback on" : "Loop playback off";
 }
-
-double QuillonApp::current_pos() {
-  const bool engine_live = live(*this);
-  if (multitrack) {
-    const double p = engine_live ? engine.pos() : double(project.playhead);
-    return project.rate ? p / project.rate : 0.0;
-  }
-  const editor::Doc* d = current();
-  if (!d) return 0.0;
-  const bool mine = engine_live && playing == app::Playing::Editor && playing_doc == cur;
-  const double p = mine ? engine.pos() : double(d->cursor);
-  return d->buf.rate ? p / d->buf.rate : 0.0;
-}

@@ -63,11 +63,9 @@ void paint(ImDrawList* dl, ImVec2 min, ImVec2 max, const Shown& s) {
 }
 
 void draw(float width, const Shown& s) {
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  const ImVec2 size(width, 36);
-  ImGui::ItemSize(size);
-  ImGui::ItemAdd(ImRect(p, ImVec2(p.x + size.x, p.y + size.y)), 0);
-  paint(ImGui::GetWindowDrawList(), p, ImVec2(p.x + size.x, p.y + size.y), s);
+  // Placed like any widget, so that it takes its place in a row.
+  const widgets::Response r = widgets::allocate(ImVec2(width, 36), widgets::Hover, 0);
+  paint(ImGui::GetWindowDrawList(), r.min, r.max, s);
 }
 
 }  // namespace time_display

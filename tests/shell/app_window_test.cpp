@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "../support/fixtures.h"
 #include "core/pngfile.h"
@@ -38,6 +39,42 @@ struct Window : ::testing::Test {
   }
   static std::array<uint8_t, 3> rgb_of(ImU32 c) {
     return {uint8_t(c >> IM_COL32_R_SHIFT), uint8_t(c >> IM_COL32_G_SHIFT), uint8_t(c >> IM_COL32_B_SHIFT)};
+  }
+  using Px = std::array<uint8_t, 3>;
+  static Px at(const pngfile::Rgba& img, size_t x, size_t y) {
+    const size_t i = (y * img.width + x) * 4;
+    return Px{img.px[i], img.px[i + 1], img.px[i + 2]};
+  }
+  // The length of the longest run of `c` along the column x (rows) or the row y,
+  // and where it starts.
+  static size_t run_down(const pngfile::Rgba& img, size_t x, Px c, size_t* first = nullptr) {
+    return longest(img.height, [&](size_t y) { return at(img, x, y) == c; }, first);
+  }
+  static size_t run_across(const pngfile::Rgba& img, size_t y, Px c, size_t* first = nullptr) {
+    return longest(img.width, [&](size_t x) { return at(img, x, y) == c; }, first);
+  }
+  static size_t longest(size_t n, const std::function<bool(size_t)>& match, size_t* first) {
+    size_t best = 0, len = 0, start = 0;
+    for (size_t i = 0; i < n; ++i) {
+      len = match(i) ? len + 1 : 0;
+      if (len == 1) start = i;
+      if (len > best) {
+        best = len;
+        if (first) *first = start;
+      }
+    }
+    return best;
+  }
+  // Pixels inside a rectangle that are exactly `c`, or that pass a test.
+  static size_t count(const pngfile::Rgba& img, size_t x0, size_t y0, size_t x1, size_t y1,
+                      const std::function<bool(Px)>& ok) {
+    size_t n = 0;
+    for (size_t y = y0; y < y1 && y < img.height; ++y)
+      for (size_t x = x0; x < x1 && x < img.width; ++x) n += ok(at(img, x, y));
+    return n;
+  }
+  static size_t count(const pngfile::Rgba& img, size_t x0, size_t y0, size_t x1, size_t y1, Px c) {
+    return count(img, x0, y0, x1, y1, [c](Px p) { return p == c; });
   }
 };
 
@@ -88,36 +125,6 @@ TEST_F(Window, DirtyDocumentsDoNotHoldTheCaptureOpen) {
 // The fixed panels at their sizes, read back from the picture: runs of one fill down
 // a column and along a row (separator and stroke lines are a point or two).
 TEST_F(Window, PanelsAtTheirSizes) {
-  using Px = std::array<uint8_t, 3>;
-  auto at = [](const pngfile::Rgba& img, size_t x, size_t y) {
-    const size_t i = (y * img.width + x) * 4;
-    return Px{img.px[i], img.px[i + 1], img.px[i + 2]};
-  };
-  // The length of the longest run of `c` along the column x (rows) or the row y.
-  auto run_down = [&](const pngfile::Rgba& img, size_t x, Px c, size_t* first = nullptr) {
-    size_t best = 0, n = 0, start = 0;
-    for (size_t y = 0; y < img.height; ++y) {
-      n = at(img, x, y) == c ? n + 1 : 0;
-      if (n == 1) start = y;
-      if (n > best) {
-        best = n;
-        if (first) *first = start;
-      }
-    }
-    return best;
-  };
-  auto run_across = [&](const pngfile::Rgba& img, size_t y, Px c, size_t* first = nullptr) {
-    size_t best = 0, n = 0, start = 0;
-    for (size_t x = 0; x < img.width; ++x) {
-      n = at(img, x, y) == c ? n + 1 : 0;
-      if (n == 1) start = x;
-      if (n > best) {
-        best = n;
-        if (first) *first = start;
-      }
-    }
-    return best;
-  };
   const Px menu{38, 38, 38}, top{46, 46, 46}, edit{30, 30, 30}, files{58, 58, 58}, view{28, 28, 28};
 
   const std::string shot = home / "p.png";
@@ -125,7 +132,8 @@ TEST_F(Window, PanelsAtTheirSizes) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto img = pngfile::read_rgba(shot);
   ASSERT_TRUE(img.ok());
-  const size_t x = 660;
+  // A column right of the bars' buttons.
+  const size_t x = 1150;
   size_t menu_y = 0, top_y = 0, edit_y = 0;
   const size_t menu_h = run_down(*img, x, menu, &menu_y);
   EXPECT_EQ(menu_y, 0u);
@@ -135,7 +143,7 @@ TEST_F(Window, PanelsAtTheirSizes) {
   EXPECT_NEAR(double(run_down(*img, x, edit, &edit_y)), 39, 1.0) << "40 high, a separator at its foot";
   EXPECT_NEAR(double(edit_y), double(top_y) + 53, 1.0);
   size_t files_x = 9, view_x = 0, meter_x = 0;
-  EXPECT_NEAR(double(run_across(*img, 400, files, &files_x)), 299, 1.0);
+  EXPECT_NEAR(double(run_across(*img, 600, files, &files_x)), 299, 1.0) << "below the drop hint";
   EXPECT_EQ(files_x, 0u);
   // The central view without a document starts 6 points in; its centre line leaves 46
   // points at the right for the scale.
@@ -147,7 +155,7 @@ TEST_F(Window, PanelsAtTheirSizes) {
   ASSERT_GT(line_y, 0u);
   EXPECT_NEAR(double(run_across(*img, line_y, Px{20, 110, 20})), 1320 - 300 - 86 - 6 - 46, 1.0);
   // The meter: 86 wide at the right, its well from 5 points in; its bottom strip shows the fill.
-  EXPECT_NEAR(double(run_across(*img, 790, edit, &meter_x)), 85, 1.0);
+  EXPECT_NEAR(double(run_across(*img, 779, edit, &meter_x)), 85, 1.0) << "between the well and the buttons";
   EXPECT_NEAR(double(meter_x), 1320 - 85, 1.0);
   EXPECT_EQ(at(*img, 1320 - 86 + 5 + 2, 400), (Px{24, 24, 24})) << "the meter's well";
   // Full-scale segments are unlit at silence: the top segment is a dim red.
@@ -162,8 +170,60 @@ TEST_F(Window, PanelsAtTheirSizes) {
   img = pngfile::read_rgba(multi);
   ASSERT_TRUE(img.ok());
   size_t strip_y = 0;
-  EXPECT_NEAR(double(run_down(*img, x, Px{40, 40, 40}, &strip_y)), 34, 1.0);
+  EXPECT_NEAR(double(run_down(*img, 1200, Px{40, 40, 40}, &strip_y)), 34, 1.0) << "right of the toolbar's buttons";
   EXPECT_NEAR(double(strip_y), double(edit_y) + 40 + 4, 1.0) << "inside the central panel's top margin";
+}
+
+// The bars and the side bar in both modes, read back from the pictures by their
+// fills: the current file's row, the time read-out, the mode switch, the boxes.
+TEST_F(Window, BarsAndSideBarInBothModes) {
+  const std::string ed = home / "e.png", mt = home / "mt.png";
+  auto r = run({"--demo", "--screenshot", ed});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"--demo", "--multitrack", "--screenshot", mt});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto e = pngfile::read_rgba(ed), m = pngfile::read_rgba(mt);
+  ASSERT_TRUE(e.ok() && m.ok());
+  const Px top{46, 46, 46}, edit{30, 30, 30}, row_fill{68, 68, 68}, white{255, 255, 255};
+  size_t top_y = 0, edit_y = 0;
+  run_down(*e, 1150, top, &top_y);
+  run_down(*e, 1150, edit, &edit_y);
+
+  // The current document's row: 66 high, the white mark at its left 8 shorter.
+  size_t row_y = 0;
+  EXPECT_NEAR(double(run_down(*e, 250, row_fill, &row_y)), 66, 1.0);
+  EXPECT_GT(row_y, edit_y + 40 + 28) << "below the list's header";
+  size_t mark_y = 0;
+  EXPECT_NEAR(double(run_down(*e, 1, white, &mark_y)), 58, 1.0);
+  EXPECT_NEAR(double(mark_y), double(row_y) + 4, 1.0);
+  // In the multitrack mode no row is current.
+  EXPECT_LT(run_down(*m, 250, row_fill), 10u);
+
+  // The time read-out in the top bar: at most 380 wide at this window width.
+  size_t box_y = 0;
+  for (size_t y = top_y; y < top_y + 54 && !box_y; ++y)
+    if (at(*e, 700, y) == Px{26, 30, 28}) box_y = y;
+  ASSERT_GT(box_y, top_y);
+  EXPECT_NEAR(double(run_across(*e, box_y + 1, Px{26, 30, 28})), 376, 5.0);
+
+  // The mode switch's lit half moves from "Editor" to "Multitrack".
+  const Px lit{52, 140, 96};
+  size_t ed_x = 0, mt_x = 0;
+  // Along a row above the labels.
+  EXPECT_GT(run_across(*e, edit_y + 12, lit, &ed_x), 70u);
+  EXPECT_GT(run_across(*m, edit_y + 12, lit, &mt_x), 70u);
+  EXPECT_NEAR(double(mt_x), double(ed_x) + 84, 2.0);
+
+  // The multitrack toolbar's "− Track" label has its own colour (255, 150, 140),
+  // blended with the button's fill at the glyphs' edges; the other labels are grey.
+  auto reddish = [](Px p) { return p[0] > 150 && p[0] - p[1] > 50 && p[0] - p[2] > 50; };
+  EXPECT_GT(count(*m, 306, edit_y + 44, 1234, edit_y + 44 + 34, reddish), 20u);
+  EXPECT_EQ(count(*e, 306, edit_y + 44, 1234, edit_y + 44 + 34, reddish), 0u) << "no toolbar in the editor";
+
+  // The properties area: the selection box's time fields, the clip box's sliders.
+  const size_t props = 820 - 188;
+  EXPECT_GT(count(*e, 0, props, 300, 820, Px{68, 68, 72}), 1000u) << "time fields";
+  EXPECT_GT(count(*m, 0, props, 300, 820, Px{34, 34, 34}), 1000u) << "sliders";
 }
 
 }  // namespace
