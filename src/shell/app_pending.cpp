@@ -11,7 +11,6 @@ void QuillonApp::import_path_to_multi(const std::string&) { status = "This comma
 void QuillonApp::live_preview() { status = "This command is not available yet"; }
 void QuillonApp::new_session() { status = "This command is not available yet"; }
 void QuillonApp::open_beats_for_doc(size_t) { status = "This command is not available yet"; }
-void QuillonApp::open_prefs() { status = "This command is not available yet"; }
 void QuillonApp::open_separation(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_session() { status = "This command is not available yet"; }
 void QuillonApp::open_stats() { status = "This command is not available yet"; }
