@@ -12,6 +12,7 @@
 #include "core/i18n.h"
 #include "platform/audio_io.h"
 #include "shell/app.h"
+#include "../support/app_fixture.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
 
@@ -93,14 +94,7 @@ struct Host : ::testing::Test {
   fixtures::TempDir home;
   std::unique_ptr<QuillonApp> a;
   void SetUp() override {
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
-    platform::audio_io::set_null(platform::audio_io::null_default());
-    app::StartArgs s;
-    s.argv = {"quillon", "--test"};
-    a = QuillonApp::new_(s, nullptr);
+    a = fixtures::headless_app(home);
   }
   editor::Doc& add_doc(std::string name, uint32_t rate = 44100, size_t frames = 4410) {
     audio::Buffer b;

@@ -23,6 +23,7 @@
 #include "shell/shortcuts.h"
 #include "view/prefs_ui.h"
 #include "../support/draw_text.h"
+#include "../support/app_fixture.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
 
@@ -69,14 +70,7 @@ struct Prefs : ::testing::Test {
   TestFrame tf;
 
   void SetUp() override {
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
-    platform::audio_io::set_null(platform::audio_io::null_default());
-    app::StartArgs s;
-    s.argv = {"quillon", "--test"};
-    a = QuillonApp::new_(s, nullptr);
+    a = fixtures::headless_app(home);
     ctx = gui_test::make_context(ImVec2(1320, 820));
     ImGui::GetIO().MouseDoubleClickTime = 0.0001f;
     a->open_prefs();
@@ -402,8 +396,19 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(click("Refresh devices"));
   }
-  EXPECT_TRUE(listed());
+  ASSERT_TRUE(listed());
   EXPECT_TRUE(std::find(a->in_devices.begin(), a->in_devices.end(), "system") != a->in_devices.end());
+
+  // An open stream keeps the device layer as it is; once closed it can start again.
+  std::optional<platform::audio_io::Device> dev = engine::pick(true, std::string("system"));
+  ASSERT_TRUE(dev);
+  Result<platform::audio_io::Config> cfg = platform::audio_io::default_config(*dev, true);
+  ASSERT_TRUE(cfg) << cfg.error();
+  Result<platform::audio_io::StreamPtr> s = platform::audio_io::open_output(*dev, *cfg, [](float*, size_t) {}, {});
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_FALSE(platform::audio_io::rescan());
+  s->reset();
+  EXPECT_TRUE(platform::audio_io::rescan());
 }
 
 }  // namespace
