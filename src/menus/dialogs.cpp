@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "menus/analysis.h"
 #include "menus/dialog_kit.h"
+#include "menus/prefs_dialog.h"
 #include "shell/app.h"
 #include "view/widgets.h"
 
@@ -192,11 +193,7 @@ void body(Export& e, QuillonApp& a, Results& r) {
   if (no) r.close = true;
 }
 
-void body(Preferences&, QuillonApp&, Results& r) {
-  min_width(320);
-  // The preferences body comes with the preferences window.
-  if (widgets::bottom_bar(std::nullopt, "Close").second) r.close = true;
-}
+void body(Preferences&, QuillonApp& a, Results& r) { prefs_dialog::body(a, r); }
 
 void body(Rename& n, QuillonApp&, Results& r) {
   ImGui::SetNextItemWidth(320);

@@ -62,23 +62,45 @@ bool debug_output() {
 void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
 void jack_quiet(const char*) {}
 
-std::once_flag g_pa_once;
+std::once_flag g_quiet_once;
+std::mutex g_pa_mu;          // guards the three below
+bool g_pa_up = false;        // PortAudio is started
 PaError g_pa_init = paNoError;
+int g_pa_streams = 0;        // open streams; PortAudio may not restart under them
 
 // ALSA and libjack report every missing card and server on stderr; keep that
 // off the user's terminal unless asked for.
-void pa_init() {
-  std::call_once(g_pa_once, [] {
-    if (!debug_output()) {
-      snd_lib_error_set_handler(alsa_quiet);
-      // libjack comes in with PortAudio; its hooks are found without linking it.
-      using JackSetFn = void (*)(void (*)(const char*));
-      for (const char* sym : {"jack_set_error_function", "jack_set_info_function"}) {
-        if (void* f = dlsym(RTLD_DEFAULT, sym)) reinterpret_cast<JackSetFn>(f)(jack_quiet);
-      }
+void quiet_hosts() {
+  std::call_once(g_quiet_once, [] {
+    if (debug_output()) return;
+    snd_lib_error_set_handler(alsa_quiet);
+    // libjack comes in with PortAudio; its hooks are found without linking it.
+    using JackSetFn = void (*)(void (*)(const char*));
+    for (const char* sym : {"jack_set_error_function", "jack_set_info_function"}) {
+      if (void* f = dlsym(RTLD_DEFAULT, sym)) reinterpret_cast<JackSetFn>(f)(jack_quiet);
     }
-    g_pa_init = Pa_Initialize();
   });
+}
+
+// Starts PortAudio once; the result of the start.
+PaError pa_init() {
+  quiet_hosts();
+  std::lock_guard lk(g_pa_mu);
+  if (!g_pa_up) {
+    g_pa_init = Pa_Initialize();
+    g_pa_up = true;  // a failed start is not retried on every call
+  }
+  return g_pa_init;
+}
+
+bool pa_rescan() {
+  quiet_hosts();
+  std::lock_guard lk(g_pa_mu);
+  if (g_pa_streams > 0) return false;
+  if (g_pa_up && g_pa_init == paNoError) Pa_Terminate();
+  g_pa_init = Pa_Initialize();
+  g_pa_up = true;
+  return g_pa_init == paNoError;
 }
 
 std::string pa_text(PaError e) {
@@ -112,8 +134,7 @@ Device pa_device(PaDeviceIndex i, const PaDeviceInfo& info) {
 }
 
 Result<std::vector<Device>> pa_devices() {
-  pa_init();
-  if (g_pa_init != paNoError) return err(pa_text(g_pa_init));
+  if (PaError e = pa_init(); e != paNoError) return err(pa_text(e));
   PaHostApiIndex h = pa_host();
   if (h < 0) return err(pa_text(h));
   const PaHostApiInfo* hi = Pa_GetHostApiInfo(h);
@@ -128,8 +149,7 @@ Result<std::vector<Device>> pa_devices() {
 }
 
 std::optional<Device> pa_default(bool output) {
-  pa_init();
-  if (g_pa_init != paNoError) return std::nullopt;
+  if (pa_init() != paNoError) return std::nullopt;
   PaHostApiIndex h = pa_host();
   const PaHostApiInfo* hi = h >= 0 ? Pa_GetHostApiInfo(h) : nullptr;
   if (!hi) return std::nullopt;
@@ -155,6 +175,8 @@ struct PaStreamBox final : Stream {
     if (pa) {
       Pa_StopStream(pa);
       Pa_CloseStream(pa);
+      std::lock_guard lk(g_pa_mu);
+      --g_pa_streams;
     }
   }
 
@@ -190,8 +212,7 @@ void pa_finished(void* user) { static_cast<PaStreamBox*>(user)->fail("the audio 
 
 Result<StreamPtr> pa_open(const Device& d, const Config& c, bool output, RenderFn render, InputFn input,
                           ErrorFn on_error) {
-  pa_init();
-  if (g_pa_init != paNoError) return err(pa_text(g_pa_init));
+  if (PaError e = pa_init(); e != paNoError) return err(pa_text(e));
   const PaDeviceInfo* info = Pa_GetDeviceInfo(d.id);
   if (!info) return err("the device is gone");
   if (c.channels == 0) return err("no channels");
@@ -207,10 +228,17 @@ Result<StreamPtr> pa_open(const Device& d, const Config& c, bool output, RenderF
   p.sampleFormat = paFloat32;
   p.suggestedLatency = output ? info->defaultLowOutputLatency : info->defaultLowInputLatency;
   unsigned long fpb = c.buffer_frames ? c.buffer_frames : paFramesPerBufferUnspecified;
+  // Counted before it opens, so a restart cannot come between.
+  {
+    std::lock_guard lk(g_pa_mu);
+    ++g_pa_streams;
+  }
   PaError e = Pa_OpenStream(&box->pa, output ? nullptr : &p, output ? &p : nullptr, double(c.rate), fpb,
                             paNoFlag, pa_callback, box.get());
   if (e != paNoError) {
     box->pa = nullptr;
+    std::lock_guard lk(g_pa_mu);
+    --g_pa_streams;
     return err(pa_text(e));
   }
   Pa_SetStreamFinishedCallback(box->pa, pa_finished);
@@ -359,6 +387,11 @@ void use_backend(Backend b, std::string host) {
   g_host = std::move(host);
 }
 
+bool rescan() {
+  if (backend() == Backend::PortAudio) return pa_rescan();
+  return true;  // the null devices are always current
+}
+
 Result<std::vector<Device>> devices() {
   if (backend() == Backend::PortAudio) return pa_devices();
   std::lock_guard lk(g_null_mu);
@@ -379,8 +412,7 @@ std::optional<Device> default_device(bool output) {
 Result<Config> default_config(const Device& d, bool output) {
   Config c;
   if (backend() == Backend::PortAudio) {
-    pa_init();
-    const PaDeviceInfo* info = g_pa_init == paNoError ? Pa_GetDeviceInfo(d.id) : nullptr;
+    const PaDeviceInfo* info = pa_init() == paNoError ? Pa_GetDeviceInfo(d.id) : nullptr;
     if (!info) return err("the device is gone");
     int maxc = output ? info->maxOutputChannels : info->maxInputChannels;
     if (maxc <= 0) return err(output ? "the device has no output channels" : "the device has no input channels");

@@ -40,6 +40,10 @@ struct Config {
   uint32_t buffer_frames = 0;  // 0: the backend picks
 };
 
+// Lists the devices afresh. PortAudio learns of devices only when it starts, so it
+// is started again, which is done only while none of its streams is open (with one
+// open the old list stays). True when the list was renewed.
+bool rescan();
 // Devices of the current host in enumeration order; an error when the host
 // cannot list them.
 Result<std::vector<Device>> devices();

@@ -142,6 +142,7 @@ struct QuillonApp {
   std::optional<app::PanelAsk> panel_ask;
   size_t prefs_tab = 0;  // 0 General, 1 Audio, 2 Appearance, 3 Key Bindings
   uint8_t capture = 255;  // key-binding capture; 255 none
+  platform::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
   std::string export_name;
   std::optional<std::string> export_dir;
   export_::Settings export_settings;
@@ -290,8 +291,10 @@ struct QuillonApp {
   void open_dialog(app::Dialog d);
   // Fills or empties the dialog slot, ending what the outgoing dialog had running.
   void set_dialog(std::optional<app::Dialog> d);
-  void prefs_ui();
-  void keys_ui();
+  // The rows of one Preferences grid ("pgen", "paud", "pnew", "psess"); "paud" edits the device copies.
+  void prefs_ui(std::string_view grid, bool& changed, std::optional<std::string>* out_dev = nullptr,
+                std::optional<std::string>* in_dev = nullptr);
+  void keys_ui(bool& changed);
   void export_ui(app::dlg::Export& e);
   void run_export(const app::dlg::Export& e);
   bool export_answer(const platform::panels::Answer& a);  // false: not an export panel

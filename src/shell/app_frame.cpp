@@ -92,6 +92,8 @@ void panel(const char* id, const app::Rect& r, ImU32 fill, ImVec4 margin, Edge e
 
 void QuillonApp::ui(platform::window::Frame& f) {
   platform::window::Host* h = f.host();
+  ui_frame = &f;
+  struct Drawn { QuillonApp& a; ~Drawn() { a.ui_frame = nullptr; } } drawn{*this};
   // The native window, once known. The window's close button and the menu's Quit
   // both arrive as close requests here already, so nothing needs re-routing.
   if (!window && h) window = h->glfw_window();

@@ -15,7 +15,6 @@ void QuillonApp::live_preview() { status = "This command is not available yet"; 
 void QuillonApp::mix_to_editor() { status = "This command is not available yet"; }
 void QuillonApp::new_session() { status = "This command is not available yet"; }
 void QuillonApp::open_beats_for_doc(size_t) { status = "This command is not available yet"; }
-void QuillonApp::open_prefs() { status = "This command is not available yet"; }
 void QuillonApp::open_separation(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_session() { status = "This command is not available yet"; }
 void QuillonApp::open_transcribe(size_t) { status = "This command is not available yet"; }

@@ -172,4 +172,24 @@ TEST_F(DialogWindow, FileMenuOpensWithItsLabelsAndShortcuts) {
   EXPECT_LT(bare[0], bare[2] / 10) << "without the flag no menu is open";
 }
 
+TEST_F(DialogWindow, PreferencesOpensOnTheKeyBindings) {
+  for (const bool fr : {false, true}) {
+    SCOPED_TRACE(fr ? "French" : "English");
+    std::vector<std::string> args{"--prefs"};
+    if (fr) args.insert(args.begin(), "--fr");
+    const pngfile::Rgba img = shot(args);
+    ASSERT_GT(img.width, 0u);
+    // The open tab is the fourth of the row, filled; the shortcuts are listed below it.
+    const Box tab = box_of(img, {widgets::rgb(52, 140, 96)});
+    ASSERT_FALSE(tab.empty());
+    EXPECT_NEAR(double(tab.x1 - tab.x0), 104, 3);
+    EXPECT_NEAR(double(tab.y1 - tab.y0), 58, 3);
+    EXPECT_GT(tab.cx(), img.width / 2.0) << "Key Bindings is right of the middle";
+    const Box keys = box_of(img, {widgets::rgb(120, 220, 150)});
+    ASSERT_FALSE(keys.empty());
+    EXPECT_GT(keys.y0, tab.y1);
+    EXPECT_GT(keys.y1 - keys.y0, 200u) << "many rows of shortcuts";
+  }
+}
+
 }  // namespace

@@ -103,6 +103,10 @@ struct Frame {
   virtual bool pointer_down() const = 0;
   // The window host behind the frame; none in tests.
   virtual Host* host() { return nullptr; }
+  // This frame's key events in arrival order (none in tests unless they give some).
+  virtual std::span<KeyEvent> key_events() { return {}; }
+  // The interface zoom; a change rebuilds the fonts before the next frame.
+  virtual void set_zoom(float) {}
 };
 
 class Host : public Frame {
@@ -123,7 +127,7 @@ class Host : public Frame {
 
   // This frame's key events. A handled event should be consumed: the toolkit's
   // widgets then no longer see the key (until it is released) or the character.
-  std::span<KeyEvent> key_events();
+  std::span<KeyEvent> key_events() override;
   void consume(size_t index);
 
   // Paths dropped onto the window since the last frame.
@@ -145,7 +149,7 @@ class Host : public Frame {
   void request_capture(std::function<void(ImagePtr)> done) override;
 
   // Interface zoom; a change rebuilds the fonts before the next frame.
-  void set_zoom(float zoom);
+  void set_zoom(float zoom) override;
   float zoom() const;
   float pixels_per_point() const override;  // native scale x zoom
 
