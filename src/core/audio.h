@@ -145,6 +145,10 @@ Buffer demo(std::string_view name, uint32_t rate, float secs);
 // ---- WAV writing (audio_wav.cpp) -------------------------------------------
 // The one WAV byte layout of the program: export, saving, autosave and session
 // saving all write through it; the metadata chunks are appended after it.
+namespace fileio {
+class ReplaceFile;
+}
+
 namespace audio {
 
 // Sample encodings a WAV file is written with.
@@ -171,6 +175,11 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
 // written after the sound and its pad byte, in the same file.
 Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
                          const std::vector<uint8_t>& tail = {});
+
+// The same into an open replacement file, which the caller commits. With
+// `clamp` off, float samples past full scale are kept (NaN and infinities as 0).
+Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool clamp = true,
+                      const std::vector<uint8_t>& tail = {});
 
 // 32-bit float samples when `float_`, else 16-bit integers.
 Status save_wav(const Buffer& b, const std::string& path, bool float_);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,9 +54,12 @@ inline float clamp1(float x) {
 template <WavSample S>
 constexpr size_t kBytes = S == WavSample::U8 ? 1 : S == WavSample::I16 ? 2 : S == WavSample::I24 ? 3 : 4;
 
-template <WavSample S>
+// Past full scale kept; only what no reader can take becomes 0.
+inline float finite_or_0(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+template <WavSample S, bool Clamp = true>
 inline void encode(float x, uint8_t* o) {
-  float v = clamp1(x);
+  float v = Clamp ? clamp1(x) : finite_or_0(x);
   if constexpr (S == WavSample::U8) {
     o[0] = uint8_t(int32_t(v * 127.0f) + 128);
   } else if constexpr (S == WavSample::I16) {
@@ -78,14 +82,14 @@ inline void encode(float x, uint8_t* o) {
 }
 
 // One plane into every ch-th sample slot of an interleaved block.
-template <WavSample S>
+template <WavSample S, bool Clamp>
 void encode_plane(const float* src, size_t n, size_t ch, uint8_t* out) {
   constexpr size_t B = kBytes<S>;
   const size_t stride = ch * B;
-  for (size_t i = 0; i < n; i++) encode<S>(src[i], out + i * stride);
+  for (size_t i = 0; i < n; i++) encode<S, Clamp>(src[i], out + i * stride);
 }
 
-template <WavSample S>
+template <WavSample S, bool Clamp = true>
 Status write_frames(fileio::ReplaceFile& f, const Buffer& b) {
   constexpr size_t B = kBytes<S>;
   const size_t ch = b.channels(), len = b.len();
@@ -94,7 +98,7 @@ Status write_frames(fileio::ReplaceFile& f, const Buffer& b) {
   std::vector<uint8_t> out(block_frames * ch * B);
   for (size_t at = 0; at < len; at += block_frames) {
     const size_t n = std::min(block_frames, len - at);
-    for (size_t c = 0; c < ch; c++) encode_plane<S>(b.chans[c].data() + at, n, ch, out.data() + c * B);
+    for (size_t c = 0; c < ch; c++) encode_plane<S, Clamp>(b.chans[c].data() + at, n, ch, out.data() + c * B);
     QTRY(f.write(out.data(), n * ch * B));
   }
   return {};
@@ -156,27 +160,42 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
   return h;
 }
 
-Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail) {
+Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool clamp,
+                      const std::vector<uint8_t>& tail) {
   const size_t len = b.len();
   for (const Plane& p : b.chans)
     if (p.size() != len) return err("The channels of this sound have different lengths");
   auto head = wav_header(b.channels(), b.rate, s, len, tail.size());
   QTRY(head);
-  fileio::ReplaceFile f(path);
-  QTRY(f.open());
   QTRY(f.write(head->data(), head->size()));
   switch (s) {
     case WavSample::U8: QTRY(write_frames<WavSample::U8>(f, b)); break;
     case WavSample::I16: QTRY(write_frames<WavSample::I16>(f, b)); break;
     case WavSample::I24: QTRY(write_frames<WavSample::I24>(f, b)); break;
-    case WavSample::F32: QTRY(write_frames<WavSample::F32>(f, b)); break;
+    case WavSample::F32:
+      if (clamp)
+        QTRY(write_frames<WavSample::F32>(f, b));
+      else
+        QTRY((write_frames<WavSample::F32, false>(f, b)));
+      break;
   }
   if (!tail.empty()) {
     const uint8_t pad = 0;
     if (uint64_t(len) * b.channels() * sample_bytes(s) % 2) QTRY(f.write(&pad, 1));
     QTRY(f.write(tail.data(), tail.size()));
   }
+  return {};
+}
+
+Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
+                         const std::vector<uint8_t>& tail) {
+  const size_t len = b.len();
+  for (const Plane& p : b.chans)
+    if (p.size() != len) return err("The channels of this sound have different lengths");
+  QTRY(wav_header(b.channels(), b.rate, s, len, tail.size()));
+  fileio::ReplaceFile f(path);
+  QTRY(f.open());
+  QTRY(write_wav_into(f, b, s, true, tail));
   return f.commit();
 }
 

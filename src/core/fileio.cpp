@@ -157,6 +157,9 @@ unsigned next_tag() { return counter.fetch_add(1) ^ unsigned(std::time(nullptr))
 
 }  // namespace
 
+std::function<int(const std::string&)> WRITE_FAULT;
+std::function<int(const std::string&)> RENAME_FAULT;
+
 std::string resolve_links(const std::string& path) {
   std::string p = path;
   for (int hops = 0; hops < 40; hops++) {
@@ -262,6 +265,8 @@ Status ReplaceFile::flush() {
 
 Status ReplaceFile::write(const void* data, size_t n) {
   if (fd_ < 0) return err(audio::sys_error(EBADF));
+  if (WRITE_FAULT)
+    if (int e = WRITE_FAULT(target_)) return err(audio::sys_error(e));
   const uint8_t* p = static_cast<const uint8_t*>(data);
   // Whole blocks go straight to the file, without a copy through the buffer.
   if (buf_.empty() && n >= kWriteBlock) return write_all(fd_, p, n);
@@ -276,7 +281,8 @@ Status ReplaceFile::write(const void* data, size_t n) {
   return {};
 }
 
-Status ReplaceFile::commit() {
+Status ReplaceFile::finish() {
+  if (finished_) return {};
   if (fd_ < 0) return err(audio::sys_error(EBADF));
   QTRY(flush());
   // The data must be on disk before the name points at it, or a crash could leave
@@ -285,15 +291,88 @@ Status ReplaceFile::commit() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return err(audio::sys_error(errno));
-  if (saved_.empty()) {
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) return err(audio::sys_error(errno));
-    // The new name itself must reach the disk too.
-    int dfd = ::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) (void)::fsync(dfd), ::close(dfd);
-  } else {
-    ::unlink(saved_.c_str());
-  }
+  finished_ = true;
+  return {};
+}
+
+Status ReplaceFile::rename_into_place() {
+  if (!saved_.empty()) return {};  // written in place already
+  if (RENAME_FAULT)
+    if (int e = RENAME_FAULT(target_)) return err(audio::sys_error(e));
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return err(audio::sys_error(errno));
+  tmp_.clear();
+  return {};
+}
+
+namespace {
+
+void sync_dir(const std::string& dir) {
+  // The new name itself must reach the disk too.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) (void)::fsync(dfd), ::close(dfd);
+}
+
+}  // namespace
+
+Status ReplaceFile::commit() {
+  QTRY(finish());
+  QTRY(rename_into_place());
+  if (saved_.empty()) sync_dir(dir_of(target_));
+  else ::unlink(saved_.c_str());
   committed_ = true;
+  return {};
+}
+
+Status ReplaceFile::commit_all(const std::vector<ReplaceFile*>& files) {
+  for (ReplaceFile* f : files) QTRY(f->finish());
+  // The file each replaced target held, under a temporary name of ours so that
+  // a writer after a crash removes it: a second link, or the file moved aside
+  // where links are not possible.
+  std::vector<std::string> kept(files.size());
+  std::vector<bool> moved(files.size());
+  size_t done = 0;
+  Status failed;
+  for (; done < files.size(); ++done) {
+    ReplaceFile& f = *files[done];
+    if (!f.saved_.empty()) continue;
+    struct stat st {};
+    if (::lstat(f.target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::string base = base_of(f.target_);
+      if (base.size() > 200) base.resize(200);
+      std::string keep = fmt::format("{}/.{}.{}-{:08x}.part", dir_of(f.target_), base, ::getpid(), next_tag());
+      if (::link(f.target_.c_str(), keep.c_str()) != 0) {
+        if (::rename(f.target_.c_str(), keep.c_str()) != 0) {
+          failed = err(audio::sys_error(errno));
+          break;
+        }
+        moved[done] = true;
+      }
+      kept[done] = keep;
+    }
+    failed = f.rename_into_place();
+    if (!failed.ok()) break;
+  }
+  if (!failed.ok()) {
+    // The failed target still holds its file unless it was moved aside.
+    if (!kept[done].empty()) {
+      if (moved[done]) (void)::rename(kept[done].c_str(), files[done]->target_.c_str());
+      else (void)::unlink(kept[done].c_str());
+    }
+    for (size_t i = done; i-- > 0;) {
+      ReplaceFile& f = *files[i];
+      if (!f.saved_.empty()) continue;  // in-place files are put back by their destructor
+      if (!kept[i].empty()) (void)::rename(kept[i].c_str(), f.target_.c_str());
+      else (void)::unlink(f.target_.c_str());
+    }
+    return failed;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    ReplaceFile& f = *files[i];
+    if (f.saved_.empty()) sync_dir(dir_of(f.target_));
+    else ::unlink(f.saved_.c_str());
+    if (!kept[i].empty()) ::unlink(kept[i].c_str());
+    f.committed_ = true;
+  }
   return {};
 }
 

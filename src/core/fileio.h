@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,15 @@ class ReplaceFile {
 
   Status open();
   Status write(const void* data, size_t n);
+  // Flushes, syncs and closes the temporary file: complete, but not in place yet.
+  Status finish();
   // Flushes, syncs and renames over the target.
   Status commit();
+  // Commits several files as one: every file is finished first, then each
+  // target is replaced in turn while the file it replaced is kept aside; when a
+  // rename fails, the targets already replaced get their earlier files back (or
+  // go, when there was none) and every temporary file is removed.
+  static Status commit_all(const std::vector<ReplaceFile*>& files);
   // The file that is replaced (after links).
   const std::string& target() const { return target_; }
 
@@ -67,11 +75,18 @@ class ReplaceFile {
   Status flush();
   Status open_in_place(int create_errno);
   void restore();
+  Status rename_into_place();
   std::string target_, tmp_, saved_;
   int fd_ = -1;
   std::vector<uint8_t> buf_;
   bool committed_ = false;
+  bool finished_ = false;
 };
+
+// Test seams: when set, a write to (or the rename onto) a target for which the
+// function returns an errno value other than 0 fails with that error.
+extern std::function<int(const std::string& target)> WRITE_FAULT;
+extern std::function<int(const std::string& target)> RENAME_FAULT;
 
 // The whole file at once, through a ReplaceFile.
 Status write_file(const std::string& path, std::string_view bytes);

@@ -39,28 +39,23 @@ size_t Project::add_track(std::string name) {
   return tracks.size() - 1;
 }
 
-uint64_t Project::add_clip_part(size_t track, std::string name, const audio::Buffer& buf, uint64_t at,
-                                uint64_t from, uint64_t to) {
+SourceRef Project::make_source(audio::Buffer buf) const {
   const size_t c = buf.channels();
-  audio::Buffer conv = (buf.rate == rate && c <= 2) ? buf : buf.conform(std::min<size_t>(c, 2), rate);
-  const uint64_t n = conv.len();
+  if (buf.rate != rate || c > 2) buf = buf.conform(std::min<size_t>(c, 2), rate);
+  return std::make_shared<const Source>(std::move(buf));
+}
+
+uint64_t Project::place(size_t track, std::string name, SourceRef src, uint64_t at, uint64_t offset,
+                        uint64_t len) {
   const uint64_t id = next_clip_id++;
   if (track >= tracks.size()) return id;
-
-  // Bounds in the source's frames, rounded half away from zero.
-  const double q = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
-  const double a = std::round(double(from) * q), e_raw = std::round(double(to) * q);
-  const uint64_t s = std::min(num::to_u64(a), n);
-  const uint64_t e = std::clamp(num::to_u64(e_raw), s, n);
-  const uint64_t end = double(e) > a ? e : n;
-
   Clip cl;
   cl.id = id;
   cl.name = std::move(name);
-  cl.source = std::make_shared<const Source>(std::move(conv));
+  cl.source = std::move(src);
   cl.start = at;
-  cl.offset = s;
-  cl.len = end - s;
+  cl.offset = offset;
+  cl.len = len;
   tracks[track].clips.push_back(std::move(cl));
   selected_track = track;
   current_clip = id;
@@ -68,8 +63,28 @@ uint64_t Project::add_clip_part(size_t track, std::string name, const audio::Buf
   return id;
 }
 
+uint64_t Project::add_clip_part(size_t track, std::string name, const audio::Buffer& buf, uint64_t at,
+                                uint64_t from, uint64_t to) {
+  if (track >= tracks.size()) return next_clip_id++;
+  SourceRef src = make_source(buf);
+  const uint64_t n = src->len();
+
+  // Bounds in the source's frames, rounded half away from zero.
+  const double q = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
+  const double a = std::round(double(from) * q), e_raw = std::round(double(to) * q);
+  const uint64_t s = std::min(num::to_u64(a), n);
+  const uint64_t e = std::clamp(num::to_u64(e_raw), s, n);
+  const uint64_t end = double(e) > a ? e : n;
+  return place(track, std::move(name), std::move(src), at, s, end - s);
+}
+
 uint64_t Project::add_clip(size_t track, std::string name, const audio::Buffer& buf, uint64_t at) {
   return add_clip_part(track, std::move(name), buf, at, 0, 0);
+}
+
+uint64_t Project::add_clip_over(size_t track, std::string name, SourceRef src, uint64_t at) {
+  const uint64_t n = src ? src->len() : 0;
+  return place(track, std::move(name), std::move(src), at, 0, n);
 }
 
 void Project::snapshot_as(std::string label) {
@@ -164,6 +179,39 @@ void Project::clamp_view(float width_px) {
 bool Project::unsaved() const {
   if (revision == saved_revision) return false;
   return std::any_of(tracks.begin(), tracks.end(), [](const Track& t) { return !t.clips.empty(); });
+}
+
+Project demo_session(const audio::Buffer& melody, const audio::Buffer& bass) {
+  Project p = Project::empty(44100, 2, 32);
+  const audio::Buffer drums = audio::demo("drums", 44100, 8.0f);
+  const size_t t_drums = p.add_track("Drums");
+  p.add_clip(t_drums, "Drums", drums, 0);
+  p.add_clip(t_drums, "Drums", drums, 308700);
+
+  const size_t t_bass = p.add_track("Bass");
+  p.add_clip(t_bass, "Bass loop", bass, 88200);
+
+  const size_t t_pad = p.add_track("Pad");
+  const uint64_t pad = p.add_clip(t_pad, "Pad", audio::demo("pad", 44100, 12.0f), 176400);
+  if (auto at = p.find(pad)) {
+    Clip& c = p.tracks[at->first].clips[at->second];
+    c.fade_in = 88200;
+    c.fade_out = 44100;
+  }
+  p.tracks[t_pad].volume_db = -3.0f;
+  p.tracks[t_pad].pan = -0.35f;
+
+  const size_t t_mel = p.add_track("Melody");
+  const uint64_t mel =
+      p.add_clip_part(t_mel, "Demo melody", melody, 264600, 0, std::min<size_t>(melody.len(), 352800));
+  if (auto at = p.find(mel))
+    p.tracks[at->first].clips[at->second].keyframes = {{44100, 1.0f}, {176400, 0.35f}, {264600, 1.0f}};
+  p.tracks[t_mel].pan = 0.3f;
+
+  p.selected_track = t_mel;
+  p.playhead = 264600;
+  p.mix_changed = true;
+  return p;
 }
 
 }  // namespace multitrack

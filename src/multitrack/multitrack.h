@@ -197,6 +197,11 @@ struct Project {
                          uint64_t from, uint64_t to);
   // The whole of `buf` as a clip.
   uint64_t add_clip(size_t track, std::string name, const audio::Buffer& buf, uint64_t at);
+  // `buf` as a source of this session: conformed to its rate and at most two channels.
+  SourceRef make_source(audio::Buffer buf) const;
+  // A clip at `at` playing the whole of a source other clips may share. Selects
+  // the clip. No undo step.
+  uint64_t add_clip_over(size_t track, std::string name, SourceRef src, uint64_t at);
   // Records an undo step before an edit of the tracks.
   void snapshot_as(std::string label);
   void undo();
@@ -249,6 +254,11 @@ struct Project {
 
  private:
   Result<engine::Frames> render(const std::vector<bool>& audible) const;
+  uint64_t place(size_t track, std::string name, SourceRef src, uint64_t at, uint64_t offset, uint64_t len);
 };
+
+// The start-up's demonstration session over the two demonstration documents'
+// sounds (the melody and the bass loop, at 44100 Hz).
+Project demo_session(const audio::Buffer& melody, const audio::Buffer& bass);
 
 }  // namespace multitrack

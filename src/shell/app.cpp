@@ -36,36 +36,7 @@ void build_demo(QuillonApp& a) {
   melody.cursor = 176400;
   editor::Doc bass("Bass loop.wav", audio::demo("bass", DEMO_RATE, 8.0f));
 
-  multitrack::Project p = multitrack::Project::empty(DEMO_RATE, 2, 32);
-  const audio::Buffer drums = audio::demo("drums", DEMO_RATE, 8.0f);
-  const size_t t_drums = p.add_track("Drums");
-  p.add_clip(t_drums, "Drums", drums, 0);
-  p.add_clip(t_drums, "Drums", drums, 308700);
-
-  const size_t t_bass = p.add_track("Bass");
-  p.add_clip(t_bass, "Bass loop", bass.buf, 88200);
-
-  const size_t t_pad = p.add_track("Pad");
-  const uint64_t pad = p.add_clip(t_pad, "Pad", audio::demo("pad", DEMO_RATE, 12.0f), 176400);
-  if (auto at = p.find(pad)) {
-    multitrack::Clip& c = p.tracks[at->first].clips[at->second];
-    c.fade_in = 88200;
-    c.fade_out = 44100;
-  }
-  p.tracks[t_pad].volume_db = -3.0f;
-  p.tracks[t_pad].pan = -0.35f;
-
-  const size_t t_mel = p.add_track("Melody");
-  const uint64_t mel =
-      p.add_clip_part(t_mel, "Demo melody", melody.buf, 264600, 0, std::min<size_t>(melody.len(), 352800));
-  if (auto at = p.find(mel))
-    p.tracks[at->first].clips[at->second].keyframes = {{44100, 1.0f}, {176400, 0.35f}, {264600, 1.0f}};
-  p.tracks[t_mel].pan = 0.3f;
-
-  p.selected_track = t_mel;
-  p.playhead = 264600;
-  p.mix_changed = true;
-  a.project = std::move(p);
+  a.project = multitrack::demo_session(melody.buf, bass.buf);
   a.docs.push_back(std::move(melody));
   a.docs.push_back(std::move(bass));
 }

@@ -1,6 +1,7 @@
 // Autosave: changed documents are written at the chosen interval, or shortly after
-// every change. WAV files on disk are saved in place exactly as Save writes them;
-// everything else goes to the autosave folder and stays unsaved.
+// every change. WAV files on disk, and a session with a file, are saved in place
+// exactly as Save writes them; everything else goes to the autosave folder and
+// stays unsaved.
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "multitrack/session.h"
 #include "shell/actions.h"
 #include "shell/app.h"
 
@@ -69,6 +71,20 @@ void QuillonApp::autosave(bool pointer_down) {
       ++written;
     else
       failure = r.error();
+  }
+
+  // The session, once it holds a clip: in place when it has a file (which then
+  // counts as saved), else aside under a fixed name.
+  if (project.unsaved()) {
+    const std::string target = project.path ? *project.path : (folder / "Untitled Session.sesx").string();
+    if (project.path && prefs.backup) actions::backup_copy(*project.path, prefs.backup_keep, prefs.backup_max_mb);
+    Status r = session::save(project, target);
+    if (r.ok()) {
+      if (project.path) project.saved_revision = project.revision;
+      ++written;
+    } else {
+      failure = r.error();
+    }
   }
 
   last_autosave = now;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/media.h"
+#include "multitrack/session.h"
 #include "platform/audio_io.h"
 #include "shell/actions.h"
 #include "shell/app.h"
@@ -418,6 +419,37 @@ TEST_F(Docs, AutosaveInPlaceWritesWhatSaveWritesAndTheRestGoesAside) {
   EXPECT_TRUE(fs::exists(dir / "take.wav"));
   EXPECT_TRUE(fs::exists(dir / "take (2).wav")) << "the second take keeps its own copy";
   EXPECT_EQ(a->autosave_sig, a->change_sig());
+}
+
+TEST_F(Docs, AutosaveWritesTheSessionInPlaceOrAsideOnceItHoldsAClip) {
+  auto a = make();
+  a->prefs.autosave = prefs::Autosave::Min1;
+  a->prefs.backup = false;
+  Frame f;
+  a->project.changed_without_undo();
+  now += std::chrono::seconds(61);
+  a->logic(f);
+  const fs::path dir = actions::autosave_dir();
+  EXPECT_FALSE(fs::exists(dir / "Untitled Session.sesx")) << "a session without clips is not written";
+
+  a->project.snapshot_as("Add Clip");
+  a->project.add_clip(0, "Take", tone(1, 500, 44100), 0);
+  now += std::chrono::seconds(61);
+  a->logic(f);
+  EXPECT_EQ(a->status, "Autosaved (1)");
+  EXPECT_TRUE(fs::exists(dir / "Untitled Session Files" / "Take 1.wav"));
+  Result<session::Opened> aside = session::load((dir / "Untitled Session.sesx").string(), 44100);
+  ASSERT_TRUE(aside.ok()) << aside.error();
+  EXPECT_EQ(aside->project.tracks[0].clips.size(), 1u);
+  EXPECT_TRUE(a->project.unsaved()) << "a copy aside is not a save";
+
+  const std::string own = home / "mine.sesx";
+  a->project.path = own;
+  a->project.snapshot_as("Move");
+  now += std::chrono::seconds(61);
+  a->logic(f);
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_FALSE(a->project.unsaved()) << "written in place counts as saved";
 }
 
 TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {

@@ -1,0 +1,360 @@
+// Writing session files and the text forms they share with the reader.
+#include "multitrack/session.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/fileio.h"
+#include "core/i18n.h"
+#include "core/text.h"
+
+namespace session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* VERSION = QUILLON_VERSION;
+
+void put_utf8(std::string& out, UChar32 c) {
+  char b[4];
+  int32_t n = 0;
+  UBool bad = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(b), n, 4, c, bad);
+  if (!bad) out.append(b, size_t(n));
+}
+
+constexpr UChar32 REPLACEMENT = 0xFFFD;
+
+bool xml_forbidden(UChar32 c) {
+  return c < 0 || (c < 0x20 && c != 9 && c != 10 && c != 13) || c == 0xFFFE || c == 0xFFFF;
+}
+
+}  // namespace
+
+std::string esc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = int32_t(std::min<size_t>(s.size(), INT32_MAX));
+  for (int32_t i = 0; i < n;) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    switch (c) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&quot;"; continue;
+      case '\'': out += "&apos;"; continue;
+      case '\t': out += "&#9;"; continue;
+      case '\n': out += "&#10;"; continue;
+      case '\r': out += "&#13;"; continue;
+      default: break;
+    }
+    if (xml_forbidden(c))
+      put_utf8(out, REPLACEMENT);
+    else
+      out.append(s.data() + at, size_t(i - at));
+  }
+  return out;
+}
+
+std::string unesc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    const size_t semi = s.find(';', i + 1);
+    // No entity or reference is longer than "&#x10FFFF;".
+    if (semi == std::string_view::npos || semi - i > 10) {
+      out += s[i++];
+      continue;
+    }
+    const std::string_view name = s.substr(i + 1, semi - i - 1);
+    std::optional<UChar32> c;
+    if (name == "lt") c = '<';
+    else if (name == "gt") c = '>';
+    else if (name == "quot") c = '"';
+    else if (name == "apos") c = '\'';
+    else if (name == "amp") c = '&';
+    else if (name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      uint32_t v = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
+      if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && v > 0 &&
+          v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF))
+        c = UChar32(v);
+    }
+    if (!c) {
+      out += s[i++];
+      continue;
+    }
+    put_utf8(out, *c);
+    i = semi + 1;
+  }
+  return out;
+}
+
+std::string safe_name(std::string_view clip_name) {
+  std::string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(clip_name.data());
+  const int32_t n = int32_t(std::min<size_t>(clip_name.size(), INT32_MAX));
+  for (int32_t i = 0; i < n;) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    const bool keep = c == ' ' || c == '-' || c == '_' ||
+                      (c > 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK)));
+    if (keep)
+      out.append(clip_name.data() + at, size_t(i - at));
+    else
+      out += '_';
+  }
+  const size_t a = out.find_first_not_of(' ');
+  if (a == std::string::npos) return "clip";
+  return out.substr(a, out.find_last_not_of(' ') - a + 1);
+}
+
+std::string wav_name(std::string_view clip_name, uint64_t number) {
+  const std::string tail = fmt::format(" {}.wav", number);
+  std::string name = safe_name(clip_name);
+  const size_t room = 255 - tail.size();
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (uint8_t(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (name.empty()) name = "clip";
+  }
+  return name + tail;
+}
+
+std::string num(float v) {
+  if (!std::isfinite(v)) return "0";
+  char b[64];
+  auto [end, ec] = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(b, end);
+}
+
+namespace {
+
+// One line of the document: indentation, then the text.
+struct Writer {
+  std::string out;
+  void line(int depth, std::string_view s) {
+    out.append(size_t(2 * depth), ' ');
+    out += s;
+    out += '\n';
+  }
+};
+
+using Attr = std::pair<const char*, std::string>;
+
+std::string tag(std::string_view name, std::initializer_list<Attr> a, bool empty) {
+  std::string s = "<";
+  s += name;
+  for (const Attr& x : a) s += fmt::format(" {}=\"{}\"", x.first, x.second);
+  s += empty ? "/>" : ">";
+  return s;
+}
+
+std::string close(std::string_view name) { return fmt::format("</{}>", name); }
+
+std::string b(bool v) { return v ? "true" : "false"; }
+
+float factor(float db) { return std::pow(10.0f, db / 20.0f); }
+
+void track_params(Writer& w, std::string_view name) {
+  w.line(4, tag("trackParameters", {{"trackHeight", "134"}, {"trackHue", "-1"}, {"trackMinimized", "false"}}, false));
+  w.line(5, fmt::format("<name>{}</name>", esc(name)));
+  w.line(4, close("trackParameters"));
+}
+
+std::string audio_params(bool solo) {
+  return tag("trackAudioParameters",
+             {{"audioChannelType", "stereo"}, {"automationMode", "1"}, {"monitoring", "false"},
+              {"recordArmed", "false"}, {"solo", b(solo)}, {"soloSafe", "false"}},
+             false);
+}
+
+void component(Writer& w, const char* cid, const char* id, const char* name, const char* index,
+               const char* pname, const std::string& value) {
+  w.line(4, tag("component", {{"componentID", cid}, {"id", id}, {"name", name}, {"powered", "true"}}, false));
+  w.line(5, tag("parameter", {{"index", index}, {"name", pname}, {"parameterValue", value}}, true));
+  w.line(4, close("component"));
+}
+
+struct Sound {
+  const multitrack::Source* src;
+  std::string file, relative, absolute;
+};
+
+void write_clip(Writer& w, const multitrack::Clip& c, uint64_t file_id, int32_t id) {
+  const uint64_t end = c.start + c.len;
+  w.line(4, tag("audioClip",
+                {{"clipAutoCrossfade", "true"}, {"crossFadeHeadClipID", "-1"}, {"crossFadeTailClipID", "-1"},
+                 {"endPoint", std::to_string(end)}, {"fileID", std::to_string(file_id)}, {"hue", "-1"},
+                 {"id", std::to_string(id)}, {"lockedInTime", "false"}, {"looped", "false"},
+                 {"name", esc(c.name)}, {"offline", "false"}, {"select", "false"},
+                 {"sourceInPoint", std::to_string(c.offset)}, {"sourceOutPoint", std::to_string(c.offset + c.len)},
+                 {"startPoint", std::to_string(c.start)}, {"zOrder", "0"}},
+                false));
+  std::string map = "<channelMap>";
+  const size_t chans = std::max<size_t>(c.source ? c.source->buf.channels() : 0, 1);
+  for (size_t j = 0; j < chans; ++j) map += fmt::format("<channel index=\"{}\" sourceIndex=\"{}\"/>", j, j);
+  w.line(5, map + "</channelMap>");
+  if (c.tempo || !c.beats.empty()) {
+    std::string list;
+    for (const beats::Beat& bt : c.beats) {
+      if (!list.empty()) list += ',';
+      list += fmt::format("{}:{}", bt.pos, unsigned(bt.beat));
+    }
+    w.line(5, tag("quillonBeats", {{"bpm", num(c.tempo.value_or(0.0f))}, {"beats", list}}, true));
+  }
+  if (c.fade_in)
+    w.line(5, tag("fadeIn",
+                  {{"crossFadeHeadClipID", "-1"}, {"endPoint", std::to_string(c.fade_in)}, {"shape", "0"},
+                   {"startPoint", "0"}, {"type", "cosine"}},
+                  true));
+  if (c.fade_out)
+    // An edit can leave a fade-out longer than its clip; it then starts at 0.
+    w.line(5, tag("fadeOut",
+                  {{"crossFadeTailClipID", "-1"}, {"endPoint", std::to_string(c.len)}, {"shape", "0"},
+                   {"startPoint", std::to_string(c.len > c.fade_out ? c.len - c.fade_out : 0)}, {"type", "cosine"}},
+                  true));
+  w.line(5, tag("component",
+                {{"componentID", "Audition.Fader"}, {"id", "clipGain"}, {"name", "volume"}, {"powered", "true"}},
+                false));
+  w.line(6, tag("parameter", {{"index", "0"}, {"name", "volume"}, {"parameterValue", num(factor(c.gain_db))}}, false));
+  for (const multitrack::Keyframe& k : c.keyframes)
+    w.line(7, tag("parameterKeyframe",
+                  {{"sampleOffset", std::to_string(int64_t(k.pos - c.offset))}, {"type", "linear"},
+                   {"value", num(k.factor)}},
+                  true));
+  w.line(6, close("parameter"));
+  w.line(5, close("component"));
+  w.line(4, close("audioClip"));
+}
+
+}  // namespace
+
+Status save(const multitrack::Project& p, const std::string& path) {
+  const fs::path sp(path);
+  const std::string fname = sp.filename().string();
+  std::string stem = (fname.empty() || fname == "." || fname == "..") ? std::string("Session") : sp.stem().string();
+  stem = text::utf8_lossy(stem, text::Lossy::PerSequence);
+  const std::string folder_name = stem + " Files";
+  const fs::path folder = sp.parent_path().empty() ? fs::path(folder_name) : sp.parent_path() / folder_name;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder))
+    return errf("{} {}: {}", i18n::tr("Could not create"), text::utf8_lossy(folder.string(), text::Lossy::PerSequence),
+                ec ? ec.message() : audio::sys_error(ENOTDIR));
+  fs::path abs_folder = fs::absolute(folder, ec).lexically_normal();
+  if (ec) abs_folder = folder;
+
+  // One WAV file per distinct sound, numbered by the first clip that plays it in stored order.
+  std::vector<Sound> sounds;
+  std::unordered_map<const multitrack::Source*, uint64_t> number;
+  for (const multitrack::Track& t : p.tracks)
+    for (const multitrack::Clip& c : t.clips) {
+      if (!c.source || number.count(c.source.get())) continue;
+      number[c.source.get()] = sounds.size();
+      Sound s{c.source.get(), wav_name(c.name, sounds.size() + 1), {}, {}};
+      s.relative = folder_name + "/" + s.file;
+      s.absolute = text::utf8_lossy((abs_folder / s.file).string(), text::Lossy::PerSequence);
+      sounds.push_back(std::move(s));
+    }
+
+  // Everything is written to temporary files first; nothing replaces an
+  // earlier file until the last of them is complete.
+  std::vector<std::unique_ptr<fileio::ReplaceFile>> files;
+  for (const Sound& s : sounds) {
+    files.push_back(std::make_unique<fileio::ReplaceFile>((folder / s.file).string()));
+    QTRY(files.back()->open());
+    QTRY(audio::write_wav_into(*files.back(), s.src->buf, audio::WavSample::F32, false));
+    QTRY(files.back()->finish());
+  }
+
+  Writer w;
+  w.line(0, R"(<?xml version="1.0" encoding="UTF-8" standalone="no" ?>)");
+  w.line(0, "<!DOCTYPE sesx>");
+  w.line(0, tag("sesx", {{"version", "1.9"}}, false));
+  w.line(1, tag("session",
+                {{"appBuild", fmt::format("Quillon {}", VERSION)}, {"appVersion", VERSION},
+                 {"audioChannelType", p.channels == 1 ? "mono" : "stereo"}, {"bitDepth", std::to_string(p.bits)},
+                 {"duration", std::to_string(p.length())}, {"sampleRate", std::to_string(p.rate)}},
+                false));
+  w.line(2, fmt::format("<name>{}.sesx</name>", esc(stem)));
+  w.line(2, "<tracks>");
+  int32_t clip_id = 0;
+  for (size_t i = 0; i < p.tracks.size(); ++i) {
+    const multitrack::Track& t = p.tracks[i];
+    w.line(3, tag("audioTrack",
+                  {{"automationLaneOpenState", "false"}, {"id", std::to_string(10001 + i)},
+                   {"index", std::to_string(i + 1)}, {"select", b(i == p.selected_track)}, {"visible", "true"}},
+                  false));
+    track_params(w, t.name);
+    w.line(4, audio_params(t.solo));
+    w.line(5, tag("trackOutput", {{"outputID", "10000"}, {"type", "trackID"}}, true));
+    w.line(5, tag("trackInput", {{"inputID", "-1"}}, true));
+    w.line(4, close("trackAudioParameters"));
+    std::vector<const multitrack::Clip*> order;
+    for (const multitrack::Clip& c : t.clips) order.push_back(&c);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const multitrack::Clip* a, const multitrack::Clip* b) { return a->start < b->start; });
+    for (const multitrack::Clip* c : order) {
+      const auto n = c->source ? number.find(c->source.get()) : number.end();
+      write_clip(w, *c, n == number.end() ? 0 : n->second, clip_id);
+      clip_id = int32_t(uint32_t(clip_id) + 1);
+    }
+    component(w, "Audition.Fader", "trackVolume", "volume", "0", "volume", num(factor(t.volume_db)));
+    component(w, "Audition.StereoPanner", "trackPan", "StereoPanner", "1", "Pan", num(t.pan * 100.0f));
+    component(w, "Audition.Mute", "trackMute", "Mute", "0", "Mute", t.mute ? "1" : "0");
+    w.line(3, close("audioTrack"));
+  }
+  w.line(3, tag("masterTrack",
+                {{"automationLaneOpenState", "false"}, {"id", "10000"}, {"index", "0"}, {"select", "false"},
+                 {"visible", "true"}},
+                false));
+  track_params(w, "Master");
+  w.line(4, audio_params(false));
+  w.line(5, tag("trackOutput", {{"hardwareID", "0"}, {"type", "hardwareOutput"}}, true));
+  w.line(4, close("trackAudioParameters"));
+  component(w, "Audition.Fader", "trackVolume", "volume", "0", "volume", num(factor(p.master_db)));
+  w.line(3, close("masterTrack"));
+  w.line(2, "</tracks>");
+  w.line(1, "</session>");
+  w.line(1, "<files>");
+  for (size_t i = 0; i < sounds.size(); ++i)
+    w.line(2, tag("file",
+                  {{"absolutePath", esc(sounds[i].absolute)}, {"id", std::to_string(i)}, {"mediaHandler", "AmioWav"},
+                   {"relativePath", esc(sounds[i].relative)}},
+                  true));
+  w.line(1, "</files>");
+  w.line(0, "</sesx>");
+
+  files.push_back(std::make_unique<fileio::ReplaceFile>(path));
+  QTRY(files.back()->open());
+  QTRY(files.back()->write(w.out.data(), w.out.size()));
+  std::vector<fileio::ReplaceFile*> all;
+  for (auto& f : files) all.push_back(f.get());
+  return fileio::ReplaceFile::commit_all(all);
+}
+
+}  // namespace session

@@ -1,0 +1,102 @@
+// Session files: the multitrack session as a .sesx document (the Audition
+// session format, version 1.9) with a folder of WAV files beside it, one per
+// distinct sound, and the reader of such files (ours and Audition's).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/audio.h"
+#include "core/result.h"
+#include "multitrack/multitrack.h"
+
+namespace session {
+
+// ---- writing (session.cpp)
+
+// Writes the session file at `path` and its clip folder "{stem} Files". Every
+// file is complete before any replaces what was there, and a failure leaves the
+// earlier session and its WAV files as they were.
+Status save(const multitrack::Project& p, const std::string& path);
+
+// Text for an attribute value or element text: the five markup characters as
+// entities, tab, line feed and carriage return as character references, and
+// what XML cannot hold (other control characters, invalid UTF-8) as U+FFFD.
+std::string esc(std::string_view s);
+// The reverse of esc: the five entities and numeric character references.
+std::string unesc(std::string_view s);
+// A clip name as a file name: letters and digits of any script, blank, "-" and
+// "_" kept, everything else "_", outer blanks removed; "clip" when empty.
+std::string safe_name(std::string_view clip_name);
+// "{safe name} {number}.wav", the name cut at a character so the whole fits 255 bytes.
+std::string wav_name(std::string_view clip_name, uint64_t number);
+// A single-precision value in its shortest round-trip decimal form, never with
+// an exponent ("0.5011872", "30.000002", "120"); NaN and infinities as "0".
+std::string num(float v);
+
+// ---- reading (session_load.cpp)
+
+struct ClipSpec {
+  std::string name;
+  std::vector<std::pair<double, float>> keyframes;  // file frames from the source in-point, factor
+  std::vector<std::pair<double, uint8_t>> beats;    // file frame, beat number
+  std::optional<float> tempo;
+  uint64_t file_id = 0;
+  double start = 0, end = 0, source_in = 0;  // file frames
+  double fade_in = 0, fade_out = 0;
+  float gain = 1.0f;
+};
+
+struct TrackSpec {
+  std::string name;
+  std::vector<ClipSpec> clips;
+  float volume = 1.0f;
+  float pan = 0.0f;
+  bool mute = false, solo = false;
+};
+
+struct FileEntry {
+  std::string absolute, relative;
+};
+
+// What a document holds, before any sound is decoded.
+struct Parsed {
+  std::vector<TrackSpec> tracks;
+  double rate = 44100;
+  uint16_t bits = 32;
+  bool mono = false;
+  float master = 1.0f;
+  std::map<uint64_t, FileEntry> files;
+};
+
+// The attributes of one element, by name; the first of a repeated name counts.
+using Attrs = std::map<std::string, std::string, std::less<>>;
+Attrs attrs(const char** expat_atts);
+
+// Parses a whole document (UTF-8, checked).
+Result<Parsed> parse(std::string_view doc);
+
+// The sound of one file-table entry, or null when it is missing. Entries given
+// the same buffer share one source; build takes the samples out of it.
+using Loader = std::function<std::shared_ptr<audio::Buffer>(const FileEntry&)>;
+
+struct Opened {
+  multitrack::Project project;
+  std::vector<std::string> missing;  // relative paths (absolute when there is none)
+};
+
+// The session a parsed document describes at `fallback_rate` when its own rate
+// is neither 44100 nor 48000; each file is loaded once and its clips share it.
+Opened build(const Parsed& doc, uint32_t fallback_rate, const Loader& load);
+
+// Reads the session file at `path`; its sounds are looked for at their absolute
+// paths, then beside the session file. Only regular files are decoded.
+Result<Opened> load(const std::string& path, uint32_t fallback_rate);
+
+}  // namespace session
