@@ -83,7 +83,7 @@ template <class F>
 void rows(const char* id, size_t n, float row_h, float max_h, F&& draw_row) {
   const float step = row_h + ImGui::GetStyle().ItemSpacing.y;
   const float h = std::min(max_h, float(n) * step + ImGui::GetStyle().WindowPadding.y * 2);
-  if (ImGui::BeginChild(id, ImVec2(0, std::max(h, step)), false)) {
+  if (ImGui::BeginChild(id, ImVec2(0, std::max(h, step)), false, ImGuiWindowFlags_HorizontalScrollbar)) {
     ImGuiListClipper clip;
     clip.Begin(int(std::min<size_t>(n, size_t(INT32_MAX))), step);
     while (clip.Step())
@@ -157,7 +157,8 @@ void QuillonApp::credits_window() {
     ImGui::Separator();
     const float h = std::max(ImGui::GetContentRegionAvail().y - 50, 200.0f);
     if (st.tab == 0) {
-      if (ImGui::BeginChild("creditmain", ImVec2(0, h), false)) main_components();
+      if (ImGui::BeginChild("creditmain", ImVec2(0, h), false, ImGuiWindowFlags_HorizontalScrollbar))
+        main_components();
       ImGui::EndChild();
     } else if (st.tab == 1) {
       all_libraries(h);

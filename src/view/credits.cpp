@@ -23,13 +23,12 @@ constexpr MainRow MAIN[] = {
     {"GLFW", "https://www.glfw.org", "Windows and keyboard", "Zlib"},
     {"PortAudio", "https://www.portaudio.com", "Playing and recording sound", "MIT"},
     {"FFmpeg", "https://ffmpeg.org", "Reading audio files and the sound of videos",
-     "LGPL-2.1+ (GPL-2+ as built by Debian)"},
+     "LGPL-2.1+ / GPL-2+"},
     {"libsndfile", "https://libsndfile.github.io/libsndfile/", "Reading audio files when FFmpeg cannot",
      "LGPL-2.1+"},
     {"LAME", "https://lame.sourceforge.io", "Saving MP3 files (separate library, replaceable)", "LGPL-2+"},
     {"libvorbis and libogg", "https://xiph.org/vorbis/", "Saving Ogg Vorbis files", "BSD-3-Clause"},
-    {"OpenBLAS", "https://www.openblas.net", "Fast arithmetic for Quillon's own transcription and voice detection engine",
-     "BSD-3-Clause"},
+    {"OpenBLAS", "https://www.openblas.net", "Fast arithmetic for Quillon's own speech engine", "BSD-3-Clause"},
     {"Whisper models", "https://github.com/openai/whisper", "Speech recognition (downloaded on request)", "MIT"},
     {"Silero VAD model", "https://github.com/snakers4/silero-vad",
      "Voice activity detection model (downloaded on request)", "MIT"},
@@ -73,17 +72,17 @@ std::string_view libraries() { return gen::LIBRARIES; }
 const std::string& licence_text() {
   static const std::string text = [] {
     std::string t = heading("Quillon — Third-Party Licences", '=');
-    t += "Quillon is built with the help of these open-source projects. Thank you to their authors.\n"
-         "Below are the main components with their licences, the published methods and standards "
-         "Quillon's own code follows, then the Debian copyright file of every package this build "
+    t += "Quillon is built with the help of these open-source projects. Thank you to their authors.\n\n"
+         "Below are the main components with their licences, the published methods and standards\n"
+         "Quillon's own code follows, then the Debian copyright file of every package this build\n"
          "uses, and last each common licence those files cite, once, with the packages it applies to.\n\n";
     t += heading("Main components", '-');
     for (const MainRow& r : MAIN) t += fmt::format("{} — {}\n    {} — {}\n", r.name, r.used_for, r.licence, r.url);
-    t += "\nThe MP3 encoder, LAME, is a separate library (libmp3lame.so.0) that Quillon loads only to save "
-         "MP3 files; you may replace it with any compatible build. Its source code is available from the "
-         "LAME project (lame.sourceforge.io). The audio decoding library, FFmpeg, comes from the system's "
-         "packages; its source code is at ffmpeg.org. VST and Audio Units are trademarks of their "
-         "respective owners.\n\n";
+    t += "\nThe MP3 encoder, LAME, is a separate library (libmp3lame.so.0) that Quillon loads only to\n"
+         "save MP3 files; you may replace it with any compatible build. Its source code is available\n"
+         "from the LAME project (lame.sourceforge.io). The audio decoding library, FFmpeg, comes from\n"
+         "the system's packages; its source code is at ffmpeg.org. VST and Audio Units are trademarks\n"
+         "of their respective owners.\n\n";
     t += heading("Methods and standards (Quillon's own code)", '-');
     for (const Method& m : METHODS) t += fmt::format("{}: {}\n", m.topic, m.source);
     t += "\n";
