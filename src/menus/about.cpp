@@ -27,6 +27,27 @@ std::string site_name() {
 std::string email() { return "hello@" + site_name(); }
 std::string donation_url() { return site_url() + "donate"; }
 
+Lines lines() {
+  Lines l;
+  l.name = "Quillon";
+  l.version = fmt::format("{} {}", i18n::tr("Version"), update::VERSION);
+  l.description = i18n::tr("A simple audio editor with a multitrack mode.");
+  l.maker = MAKER;
+  l.email = email();
+  l.site = site_name();
+  l.coffee = fmt::format("☕ {}", i18n::tr("Buy me a coffee"));
+  l.rights = RIGHTS;
+  l.credit = i18n::tr("Made with open-source software, including Dear ImGui, FFmpeg, LAME, OpenBLAS, RNNoise and libvorbis.");
+  l.credits_button = i18n::tr("Credits & Licences…");
+  l.close = i18n::tr("Close");
+  return l;
+}
+
+std::pair<std::string, std::string> update_header(const update::UpdateInfo& offer) {
+  return {fmt::format("Quillon {} {}", update::pretty(offer.version), i18n::tr("is available")),
+          fmt::format("{} {}", i18n::tr("You have version"), update::pretty(update::VERSION))};
+}
+
 namespace {
 
 constexpr ImU32 STRONG = widgets::rgb(255, 255, 255);
@@ -86,26 +107,26 @@ void body(app::dlg::About&, QuillonApp& a, dialogs::Results& r) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(84, 84));
   widgets::wave_logo(ImGui::GetWindowDrawList(), ImVec2(p.x + 42, p.y + 42), 80);
+  const Lines l = lines();
+  const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
   space(6);
-  centred_label("Quillon", 24, STRONG);
-  centred_label(fmt::format("{} {}", i18n::tr("Version"), update::VERSION), 14, ImGui::GetColorU32(ImGuiCol_Text));
+  centred_label(l.name, 24, STRONG);
+  centred_label(l.version, 14, text);
   space(6);
-  centred_label(i18n::tr("A simple audio editor with a multitrack mode."), platform::fonts::BODY,
-                ImGui::GetColorU32(ImGuiCol_Text));
+  centred_label(l.description, platform::fonts::BODY, text);
   space(10);
-  centred_label(MAKER, 14, ImGui::GetColorU32(ImGuiCol_Text));
-  centred_link(email(), "mailto:" + email());
-  centred_link(site_name(), site_url());
+  centred_label(l.maker, 14, text);
+  centred_link(l.email, "mailto:" + l.email);
+  centred_link(l.site, site_url());
   space(4);
-  centred_link(fmt::format("☕ {}", i18n::tr("Buy me a coffee")), donation_url());
+  centred_link(l.coffee, donation_url());
   space(4);
-  centred_label(RIGHTS, 11, dim());
+  centred_label(l.rights, 11, dim());
   space(6);
-  centred_label(i18n::tr("Made with open-source software, including Dear ImGui, FFmpeg, LAME, OpenBLAS, RNNoise and libvorbis."),
-                11.5f, dim());
+  centred_label(l.credit, 11.5f, dim());
   space(8);
-  const widgets::Btn credits = widgets::button(i18n::tr("Credits & Licences…"));
-  const widgets::Btn close = widgets::button(i18n::tr("Close"));
+  const widgets::Btn credits = widgets::button(l.credits_button);
+  const widgets::Btn close = widgets::button(l.close);
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   centre(widgets::size_of(credits).x + gap + widgets::size_of(close).x);
   widgets::begin_row(widgets::interact_height());
@@ -128,9 +149,9 @@ void body(app::dlg::Update& u, QuillonApp& a, dialogs::Results& r) {
     // Vertically centred beside the logo.
     const float h = widgets::text_size("Q", 17).y + ImGui::GetStyle().ItemSpacing.y + ImGui::GetTextLineHeight();
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (64 - h) * 0.5f));
-    widgets::label(fmt::format("Quillon {} {}", update::pretty(u.info.version), i18n::tr("is available")), 17, STRONG);
-    widgets::label(fmt::format("{} {}", i18n::tr("You have version"), update::pretty(update::VERSION)),
-                   platform::fonts::BODY, dim());
+    const auto [offer, own] = update_header(u.info);
+    widgets::label(offer, 17, STRONG);
+    widgets::label(own, platform::fonts::BODY, dim());
     ImGui::EndGroup();
   }
   if (!u.info.notes.empty()) {
