@@ -86,12 +86,15 @@ void job_row(QuillonApp& a) {
   widgets::Btn stop = widgets::button(i18n::tr("Stop"));
   stop.enabled = !stopping;
   const float gap = ImGui::GetStyle().ItemSpacing.x;
-  const float bar_w = std::max(100.0f, ImGui::GetContentRegionAvail().x - widgets::size_of(stop).x - gap);
-  widgets::begin_row(widgets::size_of(stop).y);
+  const ImVec2 sz = widgets::size_of(stop);
+  const float bar_w = std::max(100.0f, ImGui::GetContentRegionAvail().x - sz.x - gap);
+  // The bar on the button's centre line.
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + std::max(0.0f, (sz.y - ImGui::GetFrameHeight()) * 0.5f)));
   ImGui::ProgressBar(std::clamp(frac, 0.0f, 1.0f), ImVec2(bar_w, 0), msg.c_str());
-  ImGui::SameLine();
-  const bool clicked = widgets::add(stop).clicked && !stopping;
-  widgets::end_row();
+  const bool clicked = widgets::add_at(stop, ImVec2(p.x + bar_w + gap, p.y)).clicked && !stopping;
+  ImGui::SetCursorScreenPos(p);
+  ImGui::Dummy(ImVec2(bar_w + gap + sz.x, sz.y));
   if (clicked) {
     std::lock_guard lk(j.mu);
     j.cancel = true;
