@@ -14,6 +14,7 @@
 #include "shell/app.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
+#include "../support/headless_app.h"
 
 namespace fs = std::filesystem;
 using namespace app::dlg;
@@ -89,19 +90,7 @@ struct FakeOps : dialogs::Ops {
   }
 };
 
-struct Host : ::testing::Test {
-  fixtures::TempDir home;
-  std::unique_ptr<QuillonApp> a;
-  void SetUp() override {
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
-    platform::audio_io::set_null(platform::audio_io::null_default());
-    app::StartArgs s;
-    s.argv = {"quillon", "--test"};
-    a = QuillonApp::new_(s, nullptr);
-  }
+struct Host : headless::App {
   editor::Doc& add_doc(std::string name, uint32_t rate = 44100, size_t frames = 4410) {
     audio::Buffer b;
     b.rate = rate;
