@@ -20,6 +20,7 @@
 
 #include "core/i18n.h"
 #include "core/text.h"
+#include "menus/about.h"
 #include "menus/analysis.h"
 #include "menus/dialog_kit.h"
 #include "menus/prefs_dialog.h"
@@ -131,10 +132,7 @@ void body(Generate& g, QuillonApp& a, Results& r) {
   if (no) r.close = true;
 }
 
-void body(About&, QuillonApp&, Results&) {
-  // The About body draws its own buttons; until then the title bar closes it.
-  min_width(320);
-}
+void body(About& d, QuillonApp& a, Results& r) { about::body(d, a, r); }
 
 void body(Plugin& p, QuillonApp& a, Results& r) {
   const std::optional<size_t> at = app::find_plugin(a.plugins, p.plugin);
@@ -252,48 +250,7 @@ void body(ChangeFormat& c, QuillonApp& a, Results& r) {
   if (no) r.close = true;
 }
 
-bool update_downloading(const QuillonApp& a) {
-  return a.job && std::holds_alternative<fx_app::job::UpdateDownload>(a.job->first);
-}
-
-void body(Update& u, QuillonApp& a, Results& r) {
-  min_width(440);
-  text(fmt::format("Quillon {}", update::pretty(u.info.version)), 16, STRONG);
-  if (!u.info.notes.empty()) {
-    space(6);
-    const float h = ImGui::CalcTextSize(u.info.notes.c_str(), nullptr, false, 440 - 16).y + 8;
-    ImGui::BeginChild("notes", ImVec2(440, std::min(160.0f, h)), false);
-    // Release notes come from outside: shown exactly as they are.
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(u.info.notes.c_str());
-    ImGui::PopTextWrapPos();
-    ImGui::EndChild();
-  }
-  space(8);
-  const bool downloading = update_downloading(a);
-  if (downloading) {
-    float frac = 0;
-    std::string msg;
-    {
-      std::lock_guard lk(a.job->second->mu);
-      frac = a.job->second->progress;
-      msg = a.job->second->message;
-    }
-    ImGui::ProgressBar(std::clamp(frac, 0.0f, 1.0f), ImVec2(440, 0), msg.c_str());
-  } else {
-    dim_text(i18n::tr("The update is saved in your Downloads folder and shown in your file manager."), 11.5f);
-  }
-  bool skip = false;
-  // Any running job would be dropped by a new download, so none may run.
-  auto [ok, no] = widgets::bottom_bar(widgets::Primary{"Download", !a.job}, "Later",
-                                      [&] { skip = extra("Skip This Version"); });
-  if (skip) {
-    r.skip_version = u.info.version;
-    r.close = true;
-  }
-  if (ok) r.download = u.info;
-  if (no) r.close = true;
-}
+void body(Update& u, QuillonApp& a, Results& r) { about::body(u, a, r); }
 
 void body(Quit&, QuillonApp& a, Results& r) {
   min_width(420);

@@ -55,7 +55,7 @@ struct Recording {
 // What the open or save panel on screen was asked for; its answer is dispatched
 // by the request's tag (the kind's value).
 struct PanelAsk {
-  enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3 };
+  enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3, Licences = 4 };
   Kind kind = Kind::Open;
   size_t doc = 0;                   // Save: the document to write
   std::optional<audio::Buffer> part;  // SaveSelection: the frames to write

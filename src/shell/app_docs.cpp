@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "shell/actions.h"
 #include "shell/app.h"
+#include "view/credits.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +53,13 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
   app::PanelAsk ask = std::move(*panel_ask);
   panel_ask.reset();
   if (answer.cancelled || answer.paths.empty()) return;
+  // A failed write is said, so nobody believes the file was saved.
+  auto saved = [&](const Status& s, const std::string& path) {
+    if (s.ok())
+      status = fmt::format("{}: {}", i18n::tr("Saved"), path);
+    else
+      message(fmt::format("{}: {}", i18n::tr("Save failed"), s.error()));
+  };
   switch (ask.kind) {
     case app::PanelAsk::Kind::Open:
       for (const std::string& p : answer.paths) open_path(p);
@@ -59,15 +67,12 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
     case app::PanelAsk::Kind::Save:
       if (ask.doc < docs.size()) save_to(ask.doc, answer.paths[0]);
       break;
-    case app::PanelAsk::Kind::SaveSelection: {
-      const std::string& path = answer.paths[0];
-      Status s = audio::save_wav(*ask.part, path, false);
-      if (s.ok())
-        status = fmt::format("{}: {}", i18n::tr("Saved"), path);
-      else
-        message(fmt::format("{}: {}", i18n::tr("Save failed"), s.error()));
+    case app::PanelAsk::Kind::SaveSelection:
+      saved(audio::save_wav(*ask.part, answer.paths[0], false), answer.paths[0]);
       break;
-    }
+    case app::PanelAsk::Kind::Licences:
+      saved(credits::save(answer.paths[0]), answer.paths[0]);
+      break;
   }
 }
 

@@ -19,8 +19,8 @@ namespace update {
 
 namespace {
 
-// The maker's site; a build setting, overridden by QUILLON_UPDATE_ROOT for tests.
-constexpr const char* DEFAULT_ROOT = "https://quillon.app/";
+// Overridden by QUILLON_UPDATE_ROOT for tests.
+constexpr const char* DEFAULT_ROOT = SITE;
 // Linux release files, in the roles of the installer image and the archive.
 constexpr const char* PKG_EXT = ".deb";
 constexpr const char* ARCHIVE_EXT = ".tar.gz";

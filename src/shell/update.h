@@ -13,6 +13,8 @@
 namespace update {
 
 inline constexpr const char* VERSION = QUILLON_VERSION;
+// The maker's site, which also serves the update feed.
+inline constexpr const char* SITE = "https://quillon.app/";
 
 // The site root ("https://…/"): QUILLON_UPDATE_ROOT when set (tests use file://), else
 // the program's own address. Always ends in "/".

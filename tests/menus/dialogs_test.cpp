@@ -15,6 +15,7 @@
 #include "../support/app_fixture.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
+#include "../support/headless_app.h"
 
 namespace fs = std::filesystem;
 using namespace app::dlg;
@@ -90,13 +91,7 @@ struct FakeOps : dialogs::Ops {
   }
 };
 
-struct Host : ::testing::Test {
-  fixtures::TempDir home;
-  std::unique_ptr<QuillonApp> a;
-  void SetUp() override {
-    app_fixture::use_temp_home(home);
-    a = app_fixture::make_app();
-  }
+struct Host : headless::App {
   editor::Doc& add_doc(std::string name, uint32_t rate = 44100, size_t frames = 4410) {
     audio::Buffer b;
     b.rate = rate;

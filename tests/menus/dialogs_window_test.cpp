@@ -19,11 +19,11 @@ struct Box {
   double cx() const { return (x0 + x1) / 2.0; }
 };
 
-// The bounding box of the pixels of one of `colours`.
-Box box_of(const pngfile::Rgba& img, std::vector<ImU32> colours) {
+// The bounding box of the pixels of one of `colours`, right of `min_x`.
+Box box_of(const pngfile::Rgba& img, std::vector<ImU32> colours, size_t min_x = 0) {
   Box b;
   for (size_t y = 0; y < img.height; ++y)
-    for (size_t x = 0; x < img.width; ++x) {
+    for (size_t x = min_x; x < img.width; ++x) {
       const uint8_t* p = &img.px[(y * img.width + x) * 4];
       for (ImU32 c : colours)
         if (p[0] == uint8_t(c >> IM_COL32_R_SHIFT) && p[1] == uint8_t(c >> IM_COL32_G_SHIFT) &&
@@ -190,6 +190,28 @@ TEST_F(DialogWindow, PreferencesOpensOnTheKeyBindings) {
     EXPECT_GT(keys.y0, tab.y1);
     EXPECT_GT(keys.y1 - keys.y0, 200u) << "many rows of shortcuts";
   }
+}
+
+TEST_F(DialogWindow, AboutLogoSitsOnTheCentreLine) {
+  const pngfile::Rgba img = shot({"--about"});
+  ASSERT_GT(img.width, 0u);
+  // The logo's inner green, away from the edit bar's small logo at the left.
+  const Box logo = box_of(img, {widgets::rgb(62, 170, 118)}, 200);
+  ASSERT_FALSE(logo.empty());
+  EXPECT_NEAR(logo.cx(), img.width / 2.0, 2);
+  EXPECT_NEAR(double(logo.x1 - logo.x0), 0.92 * 80, 4) << "painted at 80 points";
+  EXPECT_LT(logo.y1, img.height / 2) << "the logo heads the dialog";
+}
+
+TEST_F(DialogWindow, CreditsWindowShowsTheComponents) {
+  const pngfile::Rgba img = shot({"--credits"});
+  ASSERT_GT(img.width, 0u);
+  // The components' names are links, in the link colour, inside a centred window.
+  const Box links = box_of(img, {widgets::rgb(90, 170, 255)});
+  ASSERT_FALSE(links.empty());
+  EXPECT_GT(links.y1 - links.y0, 300u) << "a column of eighteen names";
+  EXPECT_GT(links.x0, img.width / 2 - 380);
+  EXPECT_LT(links.x1, img.width / 2);
 }
 
 }  // namespace
