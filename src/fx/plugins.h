@@ -158,8 +158,6 @@ Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Para
 namespace builtin {
 // The units that come with the program.
 std::vector<Component> components();
-// The Dynamics Processor's static curve: input dB → output dB.
-float dyn_curve(const std::vector<Param>& p, float x_db);
 }  // namespace builtin
 
 namespace lv2 {
