@@ -155,7 +155,7 @@ void details(bool& open, Params& p) {
       ImGui::TableSetColumnIndex(1);
       std::string unit;
       for (char c : q.unit) unit += c == '%' ? std::string("%%") : std::string(1, c);
-      const std::string fmt_s = q.unit.empty() ? "%.3f" : "%.3f " + unit;
+      const std::string fmt_s = q.unit.empty() ? "%.4g" : "%.4g " + unit;
       ImGuiSliderFlags fl = ImGuiSliderFlags_AlwaysClamp;
       if ((q.unit == "s" || q.unit == "Hz") && q.min > 0) fl |= ImGuiSliderFlags_Logarithmic;
       ImGui::SetNextItemWidth(260);

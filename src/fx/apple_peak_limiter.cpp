@@ -76,7 +76,8 @@ void apple_peak_limiter(Params& p, float reduction_db) {
     dl->AddLine({d0.x, y}, {d1.x, y}, rgb(110, 110, 110), 1);
   }
   dl->AddLine({d1.x - 0.5f, d0.y}, {d1.x - 0.5f, d1.y}, rgb(120, 120, 120), 1);
-  dl->AddRectFilled(kpos, {kpos.x + kw, kpos.y + kh}, rgb(0, 0, 0));
+  // The knob area fills the row's height, inside the panel's rounded corners.
+  dl->AddRectFilled(kpos, {kpos.x + kw, kpos.y + std::max(kh, H)}, rgb(0, 0, 0), 8, ImDrawFlags_RoundCornersRight);
   dl->AddRect(o, pmax, rgb(90, 90, 96), 8, 0, 1);
   dl->ChannelsMerge();
 

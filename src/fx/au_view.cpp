@@ -60,6 +60,7 @@ struct GlKeep {
 // handler would end the process.
 int g_x_errors = 0;
 int count_x_error(Display*, XErrorEvent*) { return ++g_x_errors, 0; }
+// The handler is process-wide: it also covers an interface's own connection.
 struct XQuiet {
   Display* d;
   int (*old)(Display*, XErrorEvent*);
@@ -67,11 +68,11 @@ struct XQuiet {
   explicit XQuiet(Display* dpy) : d(dpy), old(XSetErrorHandler(count_x_error)), before(g_x_errors) {}
   XQuiet(const XQuiet&) = delete;
   bool failed() {
-    XSync(d, False);
+    if (d) XSync(d, False);
     return g_x_errors != before;
   }
   ~XQuiet() {
-    XSync(d, False);
+    if (d) XSync(d, False);
     XSetErrorHandler(old);
   }
 };
@@ -207,12 +208,16 @@ AuEmbed& AuEmbed::operator=(AuEmbed&& o) noexcept {
 AuEmbed::~AuEmbed() { drop(); }
 
 void AuEmbed::drop() {
-  factory.reset();  // the interface closes its own window first
-  if (view && dpy_) {
-    XQuiet quiet(static_cast<Display*>(dpy_));
-    XDestroyWindow(static_cast<Display*>(dpy_), view);
+  // Once the window system has shut down, the windows went with its display.
+  auto* d = static_cast<Display*>(dpy_);
+  if (d && glfwGetX11Display() != d) d = nullptr;
+  {
+    XQuiet quiet(d);
+    factory.reset();  // the interface closes its own window first
+    if (view && d) XDestroyWindow(d, view);
   }
   view = 0;
+  dpy_ = nullptr;
   if (!unit) return;
   plugins::set_au_state(desc, std::nullopt);
   // The unit is disposed of later: an interface may still be closing.
