@@ -80,6 +80,8 @@ float peak_db(const audio::Buffer& b) {
   return to_db(m);
 }
 
+std::string short_num(float v) { return fmt::format("{}", v); }
+
 namespace {
 ImGuiID live_key() { return ImHashStr("fx_live_peak_db"); }
 }  // namespace
@@ -145,7 +147,7 @@ void details(bool& open, Params& p) {
   if (!open) return;
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));
   if (ImGui::BeginTable(fmt::format("##grid{}", widgets::auto_id("details")).c_str(), 2,
-                        ImGuiTableFlags_SizingFixedFit)) {
+                        ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX)) {
     for (size_t i = 0; i < p.size(); ++i) {
       auto& q = p[i];
       ImGui::PushID(int(i));

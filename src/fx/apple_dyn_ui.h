@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,9 @@ float band_curve(float t, float h, float x_db);
 float reduction(const audio::Buffer& dry, const audio::Buffer& wet);
 // Largest absolute sample in dB, −120 when silent.
 float peak_db(const audio::Buffer& b);
+
+// A number in its shortest form that reads back as the same 32-bit float.
+std::string short_num(float v);
 
 // The level a playing preview writes for the views (a number in the toolkit's
 // per-id memory under "fx_live_peak_db"); none while nothing plays.

@@ -52,7 +52,7 @@ void apple_peak_limiter(Params& p, float reduction_db) {
     if (!q) continue;
     if (!first) ImGui::SameLine();
     first = false;
-    knob(*q, k.name, fmt::format("{}{}", q->value * k.scale, k.unit));
+    knob(*q, k.name, short_num(q->value * k.scale) + k.unit);
   }
   ImGui::PopStyleVar();
   ImGui::EndGroup();
