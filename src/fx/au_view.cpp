@@ -294,7 +294,8 @@ bool AuEmbed::sync(std::vector<plugins::Param>& params) {
       p.value = std::clamp(v, p.min, p.max);
       changed = true;
     }
-    if (unit) unit->set_param(p.id, p.value);
+    // The unit mirrors the list, so its saved state holds what the user set.
+    if (unit && unit->get_param(p.id) != p.value) unit->set_param(p.id, p.value);
     // Values changed in the effect window reach the interface too.
     if (factory) {
       auto it = factory->shown.find(p.id);
