@@ -385,6 +385,7 @@ ImGuiID rect_key(int k) {
 }  // namespace
 
 std::optional<Rect> view_rect() {
+  if (!ImGui::GetCurrentContext()) return std::nullopt;
   float v[4];
   for (int k = 0; k < 4; ++k) {
     auto n = widgets::temp_number(rect_key(k));
@@ -395,6 +396,7 @@ std::optional<Rect> view_rect() {
 }
 
 void set_view_rect(std::optional<Rect> r) {
+  if (!ImGui::GetCurrentContext()) return;
   for (int k = 0; k < 4; ++k) {
     if (!r)
       widgets::erase_temp_number(rect_key(k));

@@ -15,8 +15,9 @@ void QuillonApp::screenshot_step(platform::window::Frame& f) {
   s.exit_on_timeout = screenshot_exits;
   // A plug-in's own interface is a window of its own over ours: laid over the capture.
   auto compose = [&](pngfile::Rgba& px) {
+    if (!au_embed) return;
     auto rect = au_view::view_rect();
-    if (!au_embed || !rect) return;
+    if (!rect) return;
     if (auto snap = au_embed->snapshot()) au_view::compose(px, *snap, *rect, f.pixels_per_point());
   };
   switch (platform::screenshot::step(f, s, frame, compose)) {
