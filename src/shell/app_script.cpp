@@ -13,7 +13,14 @@ void QuillonApp::screenshot_step(platform::window::Frame& f) {
   s.path = *screenshot;
   s.slot = shot;
   s.exit_on_timeout = screenshot_exits;
-  switch (platform::screenshot::step(f, s, frame)) {
+  // A plug-in's own interface is a window of its own over ours: laid over the capture.
+  auto compose = [&](pngfile::Rgba& px) {
+    if (!au_embed) return;
+    auto rect = au_view::view_rect();
+    if (!rect) return;
+    if (auto snap = au_embed->snapshot()) au_view::compose(px, *snap, *rect, f.pixels_per_point());
+  };
+  switch (platform::screenshot::step(f, s, frame, compose)) {
     case platform::screenshot::Outcome::Pending: return;
     case platform::screenshot::Outcome::Saved: exit_status = 0; break;
     case platform::screenshot::Outcome::Failed:
