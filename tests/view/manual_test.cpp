@@ -237,11 +237,13 @@ TEST(ManualPage, MarksMatchTheCountAndTheCurrentIsCentred) {
   v.call(*m.script);  // asked before the page is laid out
   v.layout(600, 300);
   EXPECT_EQ(v.marks(), m.hits);
+  v.layout(600, 20000);  // an area showing the whole page
   Recorder r;
   v.draw(r, 0, 0);
   EXPECT_EQ(r.fills_of(MARK), 3u);
   EXPECT_EQ(r.fills_of(CUR), 1u);
 
+  v.layout(600, 300);
   m.hit = 3;  // the one far down the page
   m.find();
   v.call(*m.script);
