@@ -5,25 +5,12 @@
 
 #include <imgui.h>
 
+#include "../tests/support/gui_headless.h"
 #include "platform/gui/fonts.h"
 #include "view/manual.h"
 #include "view/manual_page.h"
 
 namespace {
-
-struct Gui {
-  ImFontAtlas atlas;
-  ImGuiContext* ctx;
-  Gui() {
-    (void)platform::fonts::build(atlas, 1.0f);
-    ctx = ImGui::CreateContext(&atlas);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1200, 800);
-    io.FontDefault = io.Fonts->Fonts[0];
-    platform::fonts::adopt(1.0f);
-  }
-};
 
 // Painting into a draw list as the window does, minus the textures.
 struct ListPainter final : manual::Painter {
@@ -43,7 +30,7 @@ struct ListPainter final : manual::Painter {
 };
 
 manual::Manual& real_manual() {
-  static Gui* gui = new Gui;
+  static ImGuiContext* gui = gui_test::make_context(ImVec2(1200, 800));
   (void)gui;
   static manual::Manual* m = [] {
     manual::Places p = manual::Manual::places();
