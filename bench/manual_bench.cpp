@@ -30,7 +30,8 @@ struct ListPainter final : manual::Painter {
 };
 
 manual::Manual& real_manual() {
-  static ImGuiContext* gui = gui_test::make_context(ImVec2(1200, 800));
+  // One frame begun sets up the draw lists' shared data (arc tables).
+  static bool gui = (gui_test::make_context(ImVec2(1200, 800)), ImGui::NewFrame(), true);
   (void)gui;
   static manual::Manual* m = [] {
     manual::Places p = manual::Manual::places();
