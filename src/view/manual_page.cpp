@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/fileio.h"
 #include "core/pngfile.h"
@@ -148,6 +149,7 @@ struct PageView::Container final : litehtml::document_container {
   PageView& v;
   std::vector<std::unique_ptr<Font>> fonts;
   std::map<std::string, litehtml::size> images;
+  std::unordered_map<std::string, int> widths;
   explicit Container(PageView& pv) : v(pv) {}
 
   Painter* painter(litehtml::uint_ptr hdc) { return reinterpret_cast<Painter*>(hdc); }
@@ -155,7 +157,12 @@ struct PageView::Container final : litehtml::document_container {
 
   litehtml::uint_ptr create_font(const char*, int size, int weight, litehtml::font_style, unsigned int deco,
                                  litehtml::font_metrics* fm) override {
-    fonts.push_back(std::make_unique<Font>(Font{float(size), weight >= 600, deco}));
+    // One handle per face and size across re-parses, so the fonts stay few.
+    const Font want{float(size), weight >= 600, deco};
+    auto same = std::find_if(fonts.begin(), fonts.end(), [&](const auto& f) {
+      return f->size == want.size && f->bold == want.bold && f->decoration == want.decoration;
+    });
+    if (same == fonts.end()) same = fonts.insert(fonts.end(), std::make_unique<Font>(want));
     if (fm) {
       fm->ascent = int(std::lround(size * 0.93));
       fm->descent = int(std::lround(size * 0.24));
@@ -163,12 +170,19 @@ struct PageView::Container final : litehtml::document_container {
       fm->x_height = int(std::lround(size * 0.55));
       fm->draw_spaces = deco != 0;
     }
-    return reinterpret_cast<litehtml::uint_ptr>(fonts.back().get());
+    return reinterpret_cast<litehtml::uint_ptr>(same->get());
   }
   void delete_font(litehtml::uint_ptr) override {}
   int text_width(const char* text, litehtml::uint_ptr f) override {
-    const Font* font = reinterpret_cast<Font*>(f);
-    return int(std::ceil(v.measure_(text, font->size, font->bold)));
+    // Layout asks for the same words again and again (tables measure twice).
+    std::string key(reinterpret_cast<const char*>(&f), sizeof f);
+    key += text;
+    auto [it, fresh] = widths.try_emplace(std::move(key), 0);
+    if (fresh) {
+      const Font* font = reinterpret_cast<Font*>(f);
+      it->second = int(std::ceil(v.measure_(text, font->size, font->bold)));
+    }
+    return it->second;
   }
   void draw_text(litehtml::uint_ptr hdc, const char* text, litehtml::uint_ptr f, litehtml::web_color c,
                  const litehtml::position& pos) override {
@@ -292,7 +306,8 @@ void PageView::layout(float width, float height) {
   if (doc_ && width == width_) return;
   const bool first = !doc_;
   width_ = width;
-  rebuild();
+  if (first) rebuild();
+  else doc_->render(int(width_));  // a new width needs a new layout, not a new parse
   if (first) {
     if (open_french_)
       if (auto b = box_of(".opener[lang=fr]")) scroll_to(b->y);
