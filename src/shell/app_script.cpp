@@ -52,9 +52,11 @@ void not_yet(const char* flag) { fmt::print(stderr, "{}: not available yet\n", f
 void QuillonApp::scripted_flags() {
   if (has_arg("--fx")) not_yet("--fx");
   if (has_arg("--manual")) {
-    manual = manual::Manual{};
-    if (auto next = arg_after("--manual"); next && (next->size() < 2 || !next->starts_with("--")))
+    manual = manual::Manual::default_();
+    if (auto next = arg_after("--manual"); next && (next->size() < 2 || !next->starts_with("--"))) {
       manual->search = *next;
+      manual->find();
+    }
   }
   if (has_arg("--about")) set_dialog(app::dlg::About{});
   if (auto m = arg_after("--menu")) open_menu = *m;
