@@ -98,13 +98,7 @@ void QuillonApp::beats_window() {
   beats_ui::BeatDlg& b = *beat_dlg;
   const bool clip = b.target.clip;
   bool open = true, apply = false, cancel = false;
-  const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Appearing,
-                          ImVec2(0.5f, 0.5f));
-  const std::string title = fmt::format("{}###beatswin", i18n::tr("Detect Beats"));
-  if (ImGui::Begin(title.c_str(), &open,
-                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
-                       ImGuiWindowFlags_NoSavedSettings)) {
+  if (beats_ui::begin_window("Detect Beats", "beatswin", &open)) {
     kit::min_width(430);
     kit::text(fmt::format("{}: {}", i18n::tr(clip ? "Clip" : "File"), b.name), 15, kit::STRONG);
     kit::space(6);

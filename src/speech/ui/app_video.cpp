@@ -75,13 +75,7 @@ void QuillonApp::video_window() {
   if (!video_dlg) return;
   beats_ui::VideoDlg& v = *video_dlg;
   bool open = true, take = false, cancel = false;
-  const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Appearing,
-                          ImVec2(0.5f, 0.5f));
-  const std::string title = fmt::format("{}###videowin", i18n::tr("Video With Several Audio Tracks"));
-  if (ImGui::Begin(title.c_str(), &open,
-                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
-                       ImGuiWindowFlags_NoSavedSettings)) {
+  if (beats_ui::begin_window("Video With Several Audio Tracks", "videowin", &open)) {
     kit::min_width(470);
     kit::text(beats_ui::file_name_of(v.path), 15, kit::STRONG);
     kit::dim_text(fmt::format("{} {} {}", i18n::tr("This video has"), v.media.tracks.size(),

@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <imgui.h>
+
+#include "core/i18n.h"
 
 #include "core/text.h"
 #include "core/wave_time.h"
@@ -136,6 +139,16 @@ std::string track_name(const std::string& path, const std::string& label) {
 std::string tick_label(const media::TrackInfo& t, const audio::Buffer& b) {
   const double secs = b.rate ? std::max(0.0, double(b.len()) / double(b.rate)) : 0.0;
   return fmt::format("{}  ({})", t.label, wave::fmt_short(secs));
+}
+
+bool begin_window(const char* title, const char* id, bool* open) {
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  const std::string t = fmt::format("{}###{}", i18n::tr(title), id);
+  return ImGui::Begin(t.c_str(), open,
+                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
+                          ImGuiWindowFlags_NoSavedSettings);
 }
 
 }  // namespace beats_ui

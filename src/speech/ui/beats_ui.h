@@ -76,4 +76,8 @@ std::string track_name(const std::string& path, const std::string& label);
 // A track's line in the window: "{label}  ({m:ss.s})".
 std::string tick_label(const media::TrackInfo& t, const audio::Buffer& b);
 
+// Begins one of these tool windows, centred, with a close button (end it with
+// ImGui::End whatever this returns). `title` is English.
+bool begin_window(const char* title, const char* id, bool* open);
+
 }  // namespace beats_ui
