@@ -392,11 +392,14 @@ struct QuillonApp {
                         bool translate);
   void stems_to_new_session();
   void open_beats_for_doc(size_t doc);
+  void open_beats(uint64_t clip);  // the clip menu's Detect Beats…
+  void apply_beats(const beats_ui::BeatDlg& b);
   void beats_window();
   void open_video(const std::string& path, bool to_multitrack);
-  void add_video_doc(std::string name, audio::Buffer sound, const std::string& path);
+  void add_video_doc(std::string name, audio::Buffer sound, std::optional<media::Timecode> tc, const std::string& path);
   void video_to_multi(std::vector<std::pair<std::string, audio::Buffer>> sounds);
   void video_window();
+  void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
   void speech_windows();
   void transcript_window();
   static speech::Segment demo_transcript(const std::string& sentence, double start);

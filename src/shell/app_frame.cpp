@@ -128,7 +128,9 @@ void QuillonApp::ui(platform::window::Frame& f) {
   dialogs();
   credits_window();
   if (manual && (manual->window(ImGui::GetCurrentContext(), dialog.has_value()), !manual->open)) manual.reset();
-  // The beat, video and effect windows come with their features.
+  beats_window();
+  video_window();
+  // The effect windows come with their features.
   file_dialog::draw(panels);
 }
 

@@ -3,7 +3,6 @@
 #include "shell/app.h"
 
 void QuillonApp::add_track() { status = "This command is not available yet"; }
-void QuillonApp::clear_doc_beats(bool) { status = "This command is not available yet"; }
 void QuillonApp::clip_to_editor() { status = "This command is not available yet"; }
 void QuillonApp::clip_fade(bool) { status = "This command is not available yet"; }
 void QuillonApp::copy_clip() { status = "This command is not available yet"; }
@@ -14,7 +13,6 @@ void QuillonApp::import_to_multi() { status = "This command is not available yet
 void QuillonApp::live_preview() { status = "This command is not available yet"; }
 void QuillonApp::mix_to_editor() { status = "This command is not available yet"; }
 void QuillonApp::new_session() { status = "This command is not available yet"; }
-void QuillonApp::open_beats_for_doc(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_separation(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_session() { status = "This command is not available yet"; }
 void QuillonApp::open_transcribe(size_t) { status = "This command is not available yet"; }

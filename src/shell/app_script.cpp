@@ -64,7 +64,12 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--stats")) open_stats();
   if (has_arg("--fft")) open_fft();
   if (has_arg("--beats-mark")) beats_mark_all();
-  if (has_arg("--beats")) not_yet("--beats");
+  if (has_arg("--beats")) {
+    if (current())
+      open_beats_for_doc(cur);
+    else
+      fmt::print(stderr, "--beats: no document is open\n");
+  }
   if (has_arg("--credits")) show_credits = true;
   if (has_arg("--loop-test")) {
     looping = true;
