@@ -124,6 +124,7 @@ void QuillonApp::ui(platform::window::Frame& f) {
   panel("central", L.central, rgb(30, 30, 30), ImVec4(6, 4, 0, 0), Edge::None, none, [&](ImVec2, ImVec2) { central(f); });
 
   dialogs();
+  transcript_window();
   // The beat, video, credits, effect and manual windows come with their features.
   file_dialog::draw(panels);
 }

@@ -34,6 +34,9 @@ inline constexpr std::array<Target, 20> TARGETS{{
 struct Transcript {
   std::string name;
   size_t doc = 0;
+  // editor::Doc::id of the transcribed document: the index moves when an earlier
+  // document closes, so the host resolves this each frame (0: none recorded).
+  uint64_t doc_id = 0;
   uint64_t start = 0;  // frame of the document where the transcribed part begins
   uint32_t rate = 44100;
   std::vector<speech::Segment> segments;
