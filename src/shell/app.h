@@ -398,6 +398,7 @@ struct QuillonApp {
   void video_window();
   void speech_windows();
   void transcript_window();
+  void demo_transcript();  // --transcript: a demonstration transcript of the current document
   void transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc, transcript::Pass& p);
   static speech::Segment demo_transcript(const std::string& sentence, double start);
   void job_progress_ex();

@@ -13,6 +13,7 @@
 
 #include "core/fileio.h"
 #include "shell/app.h"
+#include "fx/fx_app.h"
 #include "speech/diarize.h"
 #include "speech/ui/transcript_window.h"
 
@@ -175,4 +176,33 @@ bool QuillonApp::transcript_answer(const platform::panels::Answer& a) {
   else
     message(s.error());
   return true;
+}
+
+void QuillonApp::demo_transcript() {
+  editor::Doc* d = current();
+  if (!d) return;
+  const uint32_t r = d->buf.rate;
+  std::vector<speech::Segment> segs;
+  for (auto [text, at] : {std::pair{"Welcome to this short demonstration of the transcript window.", 0.0},
+                          std::pair{"Click any word to select it in the waveform.", 4.2},
+                          std::pair{"Then copy it, change its volume, or send it to the multitrack.", 8.4}}) {
+    speech::Segment s{text, at, at, {}};
+    size_t n = 0;
+    for (speech::Word& w : speech::Segment{text, 0, 0, {}}.words_or_split()) {
+      s.words.push_back({std::move(w.text), at + 0.42 * double(n), at + 0.42 * double(n + 1)});
+      ++n;
+    }
+    s.end = at + 0.42 * double(n);
+    segs.push_back(std::move(s));
+  }
+  auto t = std::make_unique<transcript::Transcript>(
+      transcript::Transcript::new_(d->name, cur, 0, r, std::move(segs), "en"));
+  t->doc_id = d->id;
+  t->key = fx_app::doc_key(*d);
+  t->translation.emplace("fr", std::vector<std::string>{
+                                   "Bienvenue dans cette courte démonstration de la fenêtre de transcription.",
+                                   "Cliquez sur un mot pour le sélectionner dans la forme d'onde.",
+                                   "Copiez-le ensuite, changez son volume ou envoyez-le au multipiste."});
+  transcript = std::move(t);
+  d->sel = editor::FrameRange{size_t(4.2 * r), size_t(5.88 * r)};
 }

@@ -39,6 +39,13 @@ bool action_button(std::string_view label, bool enabled = true, std::string_view
   return r.clicked && enabled;
 }
 
+// SameLine, or a new line when the next button would pass the right edge.
+void flow(std::string_view label) {
+  const float w = widgets::size_of(widgets::button(tr(label))).x;
+  ImGui::SameLine();
+  if (ImGui::GetContentRegionAvail().x < w) ImGui::NewLine();
+}
+
 bool toggle(std::string_view label, bool on, std::string_view tip) {
   widgets::Btn b = widgets::button(label);
   b.selected = on;
@@ -117,20 +124,17 @@ void search_row(Transcript& t, Pass& p) {
     step = ImGui::GetIO().KeyShift ? -1 : 1;
     ImGui::SetKeyboardFocusHere(-1);  // Enter keeps the field's focus
   }
-  ImGui::SameLine();
-  widgets::Btn prev = widgets::button("◀");
-  prev.min_size = {34, 30};
-  prev.enabled = !t.hits.empty();
-  widgets::Response rp = widgets::add(prev);
-  widgets::tooltip(rp, tr("Previous"));
-  if (rp.clicked && prev.enabled) step = -1;
-  ImGui::SameLine();
-  widgets::Btn next = widgets::button("▶");
-  next.min_size = {34, 30};
-  next.enabled = !t.hits.empty();
-  widgets::Response rn = widgets::add(next);
-  widgets::tooltip(rn, tr("Next"));
-  if (rn.clicked && next.enabled) step = 1;
+  auto arrow = [&](const char* glyph, const char* tip, int dir) {
+    ImGui::SameLine();
+    widgets::Btn b = widgets::button(glyph);
+    b.min_size = {34, 30};
+    b.enabled = !t.hits.empty();
+    widgets::Response r = widgets::add(b);
+    widgets::tooltip(r, tr(tip));
+    if (r.clicked && b.enabled) step = dir;
+  };
+  arrow("◀", "Previous", -1);
+  arrow("▶", "Next", 1);
   if (!text::trim(t.query).empty()) {
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
@@ -352,17 +356,17 @@ void selection_row(Transcript& t, std::optional<Frames> doc_sel,
                   {"Send to Multitrack", "", "multi"},
                   {"Delete", "Remove this part from the sound", "delete"}};
   for (const B& b : bs) {
-    ImGui::SameLine();
+    flow(b.label);
     if (action_button(b.label, sel, b.tip)) p.action = b.act;
   }
   if (marked) {
-    ImGui::SameLine();
+    flow("Copy with Times");
     if (action_button("Copy with Times", true, "The selected words with their start and end times")) {
       ImGui::SetClipboardText(t.timed_words(marked->first, marked->second).c_str());
       p.action = "copied";
     }
     if (t.translation) {
-      ImGui::SameLine();
+      flow("Copy Translation with Times");
       if (action_button("Copy Translation with Times", true,
                         "The translation of the selected sentences, with their times")) {
         ImGui::SetClipboardText(t.timed_translation(marked->first, marked->second).c_str());
@@ -409,11 +413,11 @@ void export_row(Transcript& t, std::optional<std::pair<size_t, size_t>> marked, 
   const std::string base = base_name(t.name);
   const bool tv = t.translation_view();
   bool first = true;
-  auto next = [&] {
-    if (!first) ImGui::SameLine();
+  auto next = [&](std::string_view label) {
+    if (!first) flow(label);
     first = false;
   };
-  next();
+  next("Copy Text");
   if (action_button("Copy Text", true, "The selected words, or everything")) {
     const std::string s = marked && !t.editing ? t.words_text(marked->first, marked->second)
                           : tv                 ? t.translation_text()
@@ -422,27 +426,27 @@ void export_row(Transcript& t, std::optional<std::pair<size_t, size_t>> marked, 
     p.action = "copied";
   }
   if (t.translation) {
-    next();
+    next("Copy Translation");
     if (action_button("Copy Translation", true, "The whole translation, to paste anywhere")) {
       ImGui::SetClipboardText(t.translation_text().c_str());
       p.action = "copied_tr";
     }
   }
-  next();
+  next("Save as Text…");
   if (action_button("Save as Text…"))
     p.save_request = SaveRequest{base + ".txt", tv ? t.translation_text() : t.full_text(), "txt"};
   if (t.timecode) {
-    next();
+    next("Save with Timecodes (.txt)…");
     if (action_button("Save with Timecodes (.txt)…", true, "Each sentence with its start and end timecode"))
       p.save_request = SaveRequest{base + " (timecodes).txt", t.timecoded_text(), "txt"};
   }
-  next();
+  next("Save Subtitles (.srt)…");
   if (action_button("Save Subtitles (.srt)…"))
     p.save_request = SaveRequest{base + ".srt",
                                  tv ? t.translated_srt().value_or("") : t.srt_body(t.segs_with_speakers()),
                                  "srt"};
   if (t.translation) {
-    next();
+    next("Save Both (.txt)…");
     if (action_button("Save Both (.txt)…"))
       p.save_request = SaveRequest{base + " (bilingual).txt", t.bilingual_text(), "txt"};
   }
