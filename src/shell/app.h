@@ -34,7 +34,7 @@
 #include "shell/update.h"
 #include "speech/speech.h"
 #include "speech/ui/beats_ui.h"
-#include "speech/ui/transcript.h"
+#include "speech/ui/transcript_window.h"
 #include "view/manual.h"
 #include "view/spec_cache.h"
 
@@ -156,6 +156,7 @@ struct QuillonApp {
   std::optional<fx_app::SpeechDlg> speech_dlg;
   std::unique_ptr<transcript::Transcript> transcript;
   std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
+  std::optional<std::string> transcript_save;  // the export text waiting for its save panel
   bool show_sidebar = true, show_navigator = true, show_meter = true;
   bool follow = true;
   uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
@@ -298,6 +299,7 @@ struct QuillonApp {
   void export_ui(app::dlg::Export& e);
   void run_export(const app::dlg::Export& e);
   bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
+  bool transcript_answer(const platform::panels::Answer& a);  // false: not a transcript save
   void credits_window();
   void save_screenshot();
 
@@ -402,6 +404,8 @@ struct QuillonApp {
   void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
   void speech_windows();
   void transcript_window();
+  void demo_transcript();  // --transcript: a demonstration transcript of the current document
+  void transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc, transcript::Pass& p);
   static speech::Segment demo_transcript(const std::string& sentence, double start);
   void job_progress_ex();
 };

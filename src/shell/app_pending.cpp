@@ -19,10 +19,6 @@ void QuillonApp::open_transcribe(size_t) { status = "This command is not availab
 void QuillonApp::open_vad(size_t) { status = "This command is not available yet"; }
 void QuillonApp::repeat_effect() { status = "This command is not available yet"; }
 void QuillonApp::save_session(bool) { status = "This command is not available yet"; }
-std::optional<size_t> QuillonApp::selection_to_new_file() {
-  status = "This command is not available yet";
-  return std::nullopt;
-}
 void QuillonApp::send_to_multi(bool) { status = "This command is not available yet"; }
 void QuillonApp::toggle_preview() { status = "This command is not available yet"; }
 void QuillonApp::stems_to_new_session() { status = "This command is not available yet"; }

@@ -80,7 +80,7 @@ void QuillonApp::scripted_flags() {
     not_yet("--loop-test");  // the selection is set; playback comes with the transport
   }
   if (has_arg("--stems")) not_yet("--stems");
-  if (has_arg("--transcript")) not_yet("--transcript");
+  if (has_arg("--transcript")) demo_transcript();
   if (has_arg("--vad")) not_yet("--vad");
   if (has_arg("--plugin")) {
     const std::string name = arg_after("--plugin").value_or("");
