@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <plist/plist.h>
 #include <utf8proc.h>
@@ -22,26 +23,6 @@ namespace {
 std::mutex g_comp_mu;
 std::vector<Component> g_added;    // added by the program
 std::vector<Component> g_scanned;  // found by the last listing
-
-std::string lower(std::string_view s) {
-  std::string out;
-  utf8proc_int32_t cp;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t n = s.size();
-  while (n) {
-    auto k = utf8proc_iterate(p, utf8proc_ssize_t(n), &cp);
-    if (k <= 0) {
-      out += char(std::tolower(static_cast<unsigned char>(*p)));
-      ++p, --n;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<char*>(buf), size_t(w));
-    p += k, n -= size_t(k);
-  }
-  return out;
-}
 
 bool iequal_prefix(std::string_view s, std::string_view pre) {
   if (s.size() < pre.size()) return false;
@@ -185,6 +166,55 @@ void collect_so(const fs::path& dir, int depth, std::vector<fs::path>& out) {
 }
 
 }  // namespace
+
+std::string lower(std::string_view s) {
+  std::string out;
+  utf8proc_int32_t cp;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t n = s.size();
+  while (n) {
+    auto k = utf8proc_iterate(p, utf8proc_ssize_t(n), &cp);
+    if (k <= 0) {
+      out += char(std::tolower(static_cast<unsigned char>(*p)));
+      ++p, --n;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<char*>(buf), size_t(w));
+    p += k, n -= size_t(k);
+  }
+  return out;
+}
+
+float reset_value(const Param& q) {
+  // A bound that is not a number bounds nothing; a reversed pair is put in order.
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  float lo = std::isnan(q.min) ? -inf : q.min, hi = std::isnan(q.max) ? inf : q.max;
+  if (lo > hi) std::swap(lo, hi);
+  if (std::isnan(q.default_)) return std::isfinite(lo) ? lo : std::isfinite(hi) ? hi : 0.0f;
+  return std::clamp(q.default_, lo, hi);
+}
+
+const char* format_label(const PluginInfo& p) {
+  switch (p.kind) {
+    case 0: return p.desc && p.desc->manufacturer == kBuiltinMaker ? "Built-in" : "LV2";
+    case 1: return "VST";
+    case 2: return "VST3";
+    default: return "";
+  }
+}
+
+Status status(const PluginInfo& p) {
+  switch (p.kind) {
+    case 0: return {"Ready", p.desc.has_value()};
+    case 1: return p.exec ? Status{"Ready", true} : Status{"Bundle not readable", false};
+    case 2:
+      return p.au_match ? Status{"Runs through its LV2 version", true}
+                        : Status{"No LV2 version installed", false};
+    default: return {"", false};
+  }
+}
 
 void add_component(Component c) {
   std::lock_guard lk(g_comp_mu);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct Param {
   float default_ = 0;
   std::string unit;
 };
+
+// A parameter's default clamped into its range; a broken range (min above max, or
+// not a number) is mended first, so it never reaches std::clamp.
+float reset_value(const Param& q);
 
 // Extra unit properties for a render: (identifier, value).
 using Props = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -123,6 +128,17 @@ std::vector<PluginInfo> bundles();
 void link_vst3(std::vector<PluginInfo>& list);
 // Vendor from a bundle identifier ("com.getsomeaudio.x" → "Some"); empty when none.
 std::string vendor_from_id(const std::string& id);
+// Full-Unicode lower case; bytes that are not UTF-8 are lowered as ASCII.
+std::string lower(std::string_view s);
+// The format shown for an entry: "Built-in" (the program's own units), "LV2",
+// "VST" or "VST3".
+const char* format_label(const PluginInfo& p);
+// Whether the program can run an entry, as the Manage Plugins table shows it.
+struct Status {
+  const char* text;
+  bool good;
+};
+Status status(const PluginInfo& p);
 // Alphabetic and numeric characters only, lower case.
 std::string normalise(const std::string& s);
 

@@ -156,9 +156,20 @@ std::vector<Menu> bar(QuillonApp& a) {
 }
 
 void show(QuillonApp& a, const Menu& m) {
-  if (!a.open_menu.empty() && m.title == i18n::tr(a.open_menu)) {
-    ImGui::OpenPopup(m.title.c_str());
-    a.open_menu.clear();
+  // "--menu Effects/Plugins" opens the menu and then its submenus.
+  if (!a.open_menu.empty()) {
+    std::vector<std::string> path;
+    for (size_t at = 0; at <= a.open_menu.size();) {
+      const size_t slash = std::min(a.open_menu.find('/', at), a.open_menu.size());
+      path.push_back(std::string(i18n::tr(a.open_menu.substr(at, slash - at))));
+      at = slash + 1;
+    }
+    if (m.title == path.front()) {
+      ImGui::OpenPopup(m.title.c_str());
+      a.open_menu.clear();
+      path.erase(path.begin());
+      open_submenus(std::move(path));
+    }
   }
   if (std::optional<Click> c = draw(m)) run(a, *c);
 }
@@ -282,6 +293,9 @@ void run(QuillonApp& a, const Click& c) {
     // ---- Effects
     case Cmd::QuickOp: a.fx(uint8_t(c.arg), c.arg == audio::OP_NORMALIZE ? a.prefs.normalize_db : 0.0f); break;
     case Cmd::RepeatEffect: a.repeat_effect(); break;
+    case Cmd::OpenPlugin: a.open_plugin(size_t(c.arg)); break;
+    case Cmd::RescanPlugins: a.rescan_plugins(); break;
+    case Cmd::ManagePlugins: a.open_dialog(app::dlg::ManagePlugins{}); break;
     // ---- Generate, Analyze, Speech, AI tools
     case Cmd::GenSilence: a.open_dialog(app::dlg::Generate{440.0f, 0.5f, 1.0f, audio::Wave::Silence}); break;
     case Cmd::GenWindow: a.gen_win = gen_ui::GenWin{uint8_t(c.arg)}; break;

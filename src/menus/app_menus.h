@@ -1,6 +1,9 @@
 // The menu bar's menus, built from the application state, and what their items do.
 #pragma once
+#include <string>
 #include <vector>
+
+#include "fx/plugins.h"
 
 #include "menus/menus.h"
 
@@ -15,6 +18,16 @@ Menu view(const QuillonApp& a);
 // `plays`: the engine really plays what the application started.
 Menu controls(const QuillonApp& a, bool plays);
 Menu effects(const QuillonApp& a);
+// The installed plug-ins of one submenu, grouped by vendor (ASCII case folded, the
+// first spelling kept) and ordered by the lower-case vendor.
+struct VendorGroup {
+  std::string vendor;
+  std::vector<size_t> index;  // into the plug-in list, in list order
+};
+// `units`: the effect units (built-in and LV2), else the VST and VST3 plug-ins.
+std::vector<VendorGroup> vendor_groups(const std::vector<plugins::PluginInfo>& list, bool units);
+// The Plugins and "Built-in and LV2" submenus.
+std::vector<Item> plugin_menus(const QuillonApp& a);
 Menu ai(const QuillonApp& a);
 Menu generate(const QuillonApp& a);
 Menu analyze(const QuillonApp& a);

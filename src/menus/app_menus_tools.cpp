@@ -16,6 +16,8 @@ Menu effects(const QuillonApp& a) {
     m.items.push_back(button(audio::op_name(op), true, Cmd::QuickOp, op));
   m.items.push_back(separator());
   m.items.push_back(bound("Repeat Last Effect", prefs::Action::RepeatFx, true, Cmd::RepeatEffect));
+  m.items.push_back(separator());
+  for (Item& it : plugin_menus(a)) m.items.push_back(std::move(it));
   return m;
 }
 

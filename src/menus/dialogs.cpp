@@ -134,12 +134,82 @@ void body(Generate& g, QuillonApp& a, Results& r) {
 
 void body(About& d, QuillonApp& a, Results& r) { about::body(d, a, r); }
 
+void param_list(std::vector<plugins::Param>& params) {
+  ImGui::BeginChild("plugparamsarea", ImVec2(0, std::clamp(28.0f * float(params.size()) + 8, 64.0f, 360.0f)));
+  if (ImGui::BeginTable("plugparams", 2, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));
+    for (size_t i = 0; i < params.size(); ++i) {
+      plugins::Param& q = params[i];
+      ImGui::PushID(int(i));
+      ImGui::TableNextRow();
+      ImGui::TableNextColumn();
+      ImGui::AlignTextToFramePadding();
+      ImGui::TextUnformatted(q.name.c_str());
+      ImGui::TableNextColumn();
+      // The unit shows right after the slider's value; "%" in it is literal text.
+      std::string format = "%.3f";
+      if (!q.unit.empty()) {
+        std::string u = q.unit;
+        for (size_t at = u.find('%'); at != std::string::npos; at = u.find('%', at + 2)) u.insert(at, "%");
+        format += " " + u;
+      }
+      ImGui::SetNextItemWidth(260);
+      // The double click is read before the slider, whose own would start text input.
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      const bool dbl = ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) &&
+                       ImGui::IsMouseHoveringRect(at, ImVec2(at.x + 260, at.y + ImGui::GetFrameHeight())) &&
+                       ImGui::IsWindowHovered();
+      if (dbl)
+        q.value = plugins::reset_value(q);
+      else
+        ImGui::SliderFloat("##v", &q.value, q.min, q.max, format.c_str());
+      if (dbl) ImGui::Dummy(ImVec2(260, ImGui::GetFrameHeight()));
+      ImGui::PopID();
+    }
+    ImGui::PopStyleVar();
+    ImGui::EndTable();
+  }
+  ImGui::EndChild();
+}
+
+void plugin_table(const std::vector<plugins::PluginInfo>& list) {
+  const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit;
+  if (!ImGui::BeginTable("plugmgr", 4, flags)) return;
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 2));
+  ImGui::TableNextRow();
+  for (const char* h : {"Name", "Vendor", "Format", "Status"}) {
+    ImGui::TableNextColumn();
+    ImGui::PushStyleColor(ImGuiCol_Text, STRONG);
+    ImGui::TextUnformatted(h);
+    ImGui::PopStyleColor();
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    const plugins::PluginInfo& p = list[i];
+    ImGui::PushID(int(i));
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted(p.name.c_str());
+    if (p.bundle && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", p.bundle->c_str());
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted(p.vendor.c_str());
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted(plugins::format_label(p));
+    ImGui::TableNextColumn();
+    const plugins::Status s = plugins::status(p);
+    ImGui::PushStyleColor(ImGuiCol_Text, s.good ? widgets::rgb(120, 220, 150) : widgets::rgb(220, 170, 90));
+    ImGui::TextUnformatted(s.text);
+    ImGui::PopStyleColor();
+    ImGui::PopID();
+  }
+  ImGui::PopStyleVar();
+  ImGui::EndTable();
+}
+
 void body(Plugin& p, QuillonApp& a, Results& r) {
   const std::optional<size_t> at = app::find_plugin(a.plugins, p.plugin);
   if (at) {
     const plugins::PluginInfo& info = a.plugins[*at];
-    static const char* const kinds[] = {"Audio Unit", "VST", "VST3"};
-    text(fmt::format("{} — {} ({})", info.name, info.vendor, info.kind < 3 ? kinds[info.kind] : ""),
+    text(fmt::format("{} — {} ({})", info.name, info.vendor, plugins::format_label(info)),
          platform::fonts::BODY, STRONG);
   }
   const editor::Doc* d = a.current();
@@ -149,9 +219,7 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
   if (a.view_error) dim_text(*a.view_error);
   if (p.params.empty() && !p.error) dim_text("This plugin has no adjustable settings.");
   ImGui::SetNextItemOpen(true, ImGuiCond_Appearing);
-  if (ImGui::CollapsingHeader(i18n::tr("Parameters"))) {
-    // The parameter rows come with the plug-in parameter list.
-  }
+  if (ImGui::CollapsingHeader(i18n::tr("Parameters"))) param_list(p.params);
   const bool allowed = !p.error || !p.params.empty();
   if (allowed) r.live_preview = p.params;
   bool toggle = false, reset = false;
@@ -161,7 +229,7 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
   });
   if (toggle) r.preview_toggle = true;
   if (reset)
-    for (plugins::Param& q : p.params) q.value = std::clamp(q.default_, q.min, std::max(q.min, q.max));
+    for (plugins::Param& q : p.params) q.value = plugins::reset_value(q);
   if (ok) r.plugin_apply = p.params;
   if (no) r.close = true;
 }
@@ -172,7 +240,7 @@ void body(ManagePlugins&, QuillonApp& a, Results& r) {
       fmt::format("{} plugins found in the system plug-in folders and Audio Unit registry.", a.plugins.size())
           .c_str());
   ImGui::BeginChild("plugtable", ImVec2(620, std::min(380.0f, 24.0f * float(a.plugins.size()) + 8)));
-  // The plug-in table comes with the plug-in list.
+  plugin_table(a.plugins);
   ImGui::EndChild();
   bool rescan = false;
   auto [ok, no] = widgets::bottom_bar(std::nullopt, "Close", [&] { rescan = extra("Search new plugins"); });

@@ -65,6 +65,8 @@ std::optional<ImU32> style_colour(Style s) {
   return std::nullopt;
 }
 
+std::vector<std::string> g_open_path;
+
 // The submenu's rows, in a scroll area when they would be taller than allowed.
 std::optional<Click> draw_submenu_body(const Item& sub) {
   ImGuiWindow* win = ImGui::GetCurrentWindow();
@@ -116,6 +118,10 @@ std::optional<Click> draw_items(const std::vector<Item>& items) {
         ImGui::EndDisabled();
         break;
       case Kind::Submenu:
+        if (!g_open_path.empty() && g_open_path.front() == it.label) {
+          g_open_path.erase(g_open_path.begin());
+          ImGui::OpenPopup(l.c_str());
+        }
         if (ImGui::BeginMenu(l.c_str(), it.enabled)) {
           if (auto c = draw_submenu_body(it)) chosen = c;
           ImGui::EndMenu();
@@ -124,12 +130,14 @@ std::optional<Click> draw_items(const std::vector<Item>& items) {
       case Kind::Separator: break;
     }
     if (colour) ImGui::PopStyleColor();
-    if (!it.tip.empty() && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", it.tip.c_str());
+    if (!it.tip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", it.tip.c_str());
     ImGui::PopID();
     if (hit) chosen = Click{it.cmd, it.arg};
   }
   return chosen;
 }
+
+void open_submenus(std::vector<std::string> path) { g_open_path = std::move(path); }
 
 std::optional<Click> draw(const Menu& m) {
   std::optional<Click> chosen;

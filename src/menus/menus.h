@@ -27,8 +27,8 @@ enum class Cmd : uint8_t {
   ToggleMeter, EditorMode, MultitrackMode,
   // Controls
   PlayPause, Stop, Loop, Record, RecordToNew, GoToStart, GoToEnd,
-  // Effects (the quick operations)
-  QuickOp, RepeatEffect,
+  // Effects (the quick operations, the plug-ins)
+  QuickOp, RepeatEffect, OpenPlugin, RescanPlugins, ManagePlugins,
   // Generate, Analyze, Speech, AI tools
   GenSilence, GenWindow, Statistics, Fft, Transcribe, Translate, ShowTranscript, SpeechEnhance, Vad,
   SpeechModels, Separation, NoiseRemoval, AppleIsolation,
@@ -98,5 +98,8 @@ bool item(bool enabled, std::string_view label, std::string_view shortcut);
 std::optional<Click> draw(const Menu& m);
 // Draws items in the current menu; the chosen one, if any.
 std::optional<Click> draw_items(const std::vector<Item>& items);
+// Submenus (shown labels, outermost first) the next drawing opens, for scripted
+// screenshots.
+void open_submenus(std::vector<std::string> path);
 
 }  // namespace menus

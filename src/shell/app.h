@@ -286,7 +286,6 @@ struct QuillonApp {
   void menu_analyze();
   void menu_speech();
   void menu_multi();
-  void plugin_menus();
   void apple_items();
   void dialogs();
   void open_dialog(app::Dialog d);

@@ -13,6 +13,7 @@ void QuillonApp::import_to_multi() { status = "This command is not available yet
 void QuillonApp::live_preview() { status = "This command is not available yet"; }
 void QuillonApp::mix_to_editor() { status = "This command is not available yet"; }
 void QuillonApp::new_session() { status = "This command is not available yet"; }
+void QuillonApp::open_plugin(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_separation(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_session() { status = "This command is not available yet"; }
 void QuillonApp::open_transcribe(size_t) { status = "This command is not available yet"; }

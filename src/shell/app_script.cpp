@@ -59,6 +59,7 @@ void QuillonApp::scripted_flags() {
     }
   }
   if (has_arg("--about")) set_dialog(app::dlg::About{});
+  if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
   if (auto m = arg_after("--menu")) open_menu = *m;
   if (auto path = arg_after("--open")) open_path(*path);
   if (has_arg("--stats")) open_stats();
