@@ -159,6 +159,7 @@ TEST_F(DialogWindow, FileMenuOpensWithItsLabelsAndShortcuts) {
         n[0] += p[0] == f[0] && p[1] == f[1] && p[2] == f[2];
         n[1] += p[0] > f[0] + 50 && p[1] > f[1] + 50 && p[2] > f[2] + 50;
         ++n[2];
+      }
     return n;
   };
   const pngfile::Rgba open = shot({"--menu", "File"});
