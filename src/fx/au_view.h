@@ -1,10 +1,94 @@
-// A plug-in's own interface placed over the window.
+// A plug-in's own interface placed over the window. An LV2 plug-in with an X11
+// interface gets it embedded (through suil) in a child window of the main
+// window; every other unit gets an embed without a native window, and the
+// effect window shows its generic parameter list instead.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/pngfile.h"
+#include "core/result.h"
+#include "fx/plugins.h"
+#include "platform/gui/window.h"
 
 namespace au_view {
-struct AuEmbed {
-  size_t plugin = 0;      // index into the plug-in list
-  bool own_view = false;  // false: the generic parameter view
+
+// Seconds on a steady clock; tests replace it.
+extern std::function<double()> clock;
+
+// The main window as the X server knows it; an empty one has no display.
+struct Native {
+  void* display = nullptr;  // the Display* of the window's connection
+  unsigned long window = 0;
 };
+Native native_of(platform::window::Host& host);
+
+struct Ui;  // the running interface with its value table
+
+struct AuEmbed {
+  double last_sync = 0;                  // time of the last state save
+  std::unique_ptr<plugins::Effect> unit;  // live; goes to the graveyard when dropped
+  unsigned long view = 0;                // the container window; 0 without one
+  std::unique_ptr<Ui> factory;           // the plug-in's interface instance, if shown
+  size_t plugin = 0;                     // index into the plug-in list
+  plugins::AuDesc desc;                  // key of the saved state
+  bool added = false;                    // the container has been mapped once
+  bool custom = false;                   // the plug-in's own interface is shown
+
+  // Opens the unit live with the parameter values; with a native window, shows
+  // the plug-in's X11 interface in a container child of it when there is one.
+  static Result<AuEmbed> open(size_t plugin, const plugins::AuDesc& desc,
+                              const std::vector<plugins::Param>& params, Native parent = {});
+
+  // Every frame while embedded: the interface's idle call and output ports,
+  // then its value changes into `params` (clamped; NaN, infinities and changes
+  // of at most 1e-6 ignored). The state is saved on a change or every 0.4 s.
+  bool sync(std::vector<plugins::Param>& params);
+  // Shows the container at (x, y) points from the window's top-left corner;
+  // `ppp` is the window's pixels per point (zoom included).
+  void place(Native parent, float x, float y, float ppp);
+  void hide();
+  // The interface's requested size in pixels; (0, 0) without one.
+  std::pair<uint32_t, uint32_t> size() const;
+  // The container's pixels, none when they cannot be read.
+  std::optional<platform::window::Image> snapshot() const;
+
+  // A port write from the interface (float protocol); what `sync` reads.
+  void port_write(uint32_t index, float value);
+
+  AuEmbed();
+  AuEmbed(AuEmbed&&) noexcept;
+  AuEmbed& operator=(AuEmbed&&) noexcept;
+  ~AuEmbed();  // forgets the saved state, sends the unit to the graveyard
+
+ private:
+  void drop();
+  std::pair<uint32_t, uint32_t> requested_{0, 0};
+  bool shown_ = false;
+  void* dpy_ = nullptr;
+};
+
+// Disposes of units closed more than three seconds ago.
+void collect();
+// Units waiting in the graveyard.
+size_t graveyard_size();
+
+// Where the effect window placed the embedded view, in points, kept in the
+// toolkit's per-id memory under "au_view_rect".
+struct Rect {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+std::optional<Rect> view_rect();
+void set_view_rect(std::optional<Rect> r);
+
+// Lays a snapshot over a window capture at `r` (points × `ppp`), nearest
+// neighbour, premultiplied over; the capture's alpha is kept.
+void compose(pngfile::Rgba& dst, const platform::window::Image& snap, Rect r, float ppp);
+
 }  // namespace au_view

@@ -94,6 +94,11 @@ class Effect {
   // `frames` (1…512) frames from `in` into `out`, one pointer per channel;
   // `pos` is the sample time of the first frame.
   virtual int32_t render(const float* const* in, float* const* out, uint32_t frames, int64_t pos) = 0;
+  // What a plug-in's own interface may ask of the instance by feature URI
+  // (instance access, URID map and unmap); nothing for other units.
+  virtual const void* lv2_feature(const char* uri) { return (void)uri, nullptr; }
+  // Output control ports as (port index, value), shown by a plug-in's interface.
+  virtual std::vector<std::pair<uint32_t, float>> control_outputs() { return {}; }
 };
 
 // One unit the system can make: its "Vendor: Name" text and its maker.
@@ -153,13 +158,19 @@ Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Para
 namespace builtin {
 // The units that come with the program.
 std::vector<Component> components();
-// The Dynamics Processor's static curve: input dB → output dB.
-float dyn_curve(const std::vector<Param>& p, float x_db);
 }  // namespace builtin
 
 namespace lv2 {
 // The LV2 effects on LV2_PATH (or the default folders), one world per call.
 std::vector<Component> components();
+
+// A plug-in's own interface: its URI, type URI, bundle folder and library path.
+struct UiDesc {
+  std::string uri, type, bundle, binary;
+};
+// The first interface of the plug-in that can be shown inside a window of
+// `host_type` (an interface type URI), if any.
+std::optional<UiDesc> find_ui(const std::string& plugin_uri, const std::string& host_type);
 }  // namespace lv2
 
 namespace vst2 {

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "core/dsp.h"
+#include "fx/apple_dyn_ui.h"
 #include "fx/plugins.h"
 
 namespace plugins::builtin {
@@ -252,33 +253,6 @@ struct Follower {
   }
 };
 
-}  // namespace
-
-float dyn_curve(const std::vector<Param>& p, float x) {
-  auto get = [&](std::string_view name, float fb) {
-    for (auto& q : p) {
-      if (q.name.size() != name.size()) continue;
-      bool eq = true;
-      for (size_t i = 0; i < name.size() && eq; ++i)
-        eq = std::tolower(static_cast<unsigned char>(q.name[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-      if (eq) return q.value;
-    }
-    return fb;
-  };
-  float ct = get("Compression Threshold", 0), h = std::max(get("headroom", 0.1f), 0.1f);
-  float r = get("expansion ratio", 0), et = get("Expansion Threshold", 0), g = get("master gain", 0);
-  float y;
-  if (x < et)
-    y = et + std::max(r, 1.f) * (x - et);
-  else if (x > ct)
-    y = ct + h * (1 - std::exp(-(x - ct) / h));
-  else
-    y = x;
-  return y + g;
-}
-
-namespace {
-
 class Dynamics : public Base {
  public:
   Dynamics()
@@ -299,7 +273,7 @@ class Dynamics : public Base {
       float peak = 0;
       for (uint32_t k = 0; k < ch_; ++k) peak = std::max(peak, std::fabs(in[k][i]));
       float lev = lin_to_db(fol_[0].step(peak));
-      float g = db_to_lin(dyn_curve(list_, std::max(lev, -120.f)) - std::max(lev, -120.f));
+      float g = db_to_lin(apple_dyn_ui::dyn_curve(list_, std::max(lev, -120.f)) - std::max(lev, -120.f));
       for (uint32_t k = 0; k < ch_; ++k) out[k][i] = in[k][i] * g;
     }
   }

@@ -1,5 +1,7 @@
 // LV2 effects through lilv: one world per listing, kept alive by its units.
 #include <lilv/lilv.h>
+#include <lv2/instance-access/instance-access.h>
+#include <suil/suil.h>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
@@ -253,6 +255,23 @@ class Lv2Unit : public Effect {
     lilv_state_free(st);
     return true;
   }
+  const void* lv2_feature(const char* uri) override {
+    std::string_view u = uri;
+    if (u == LV2_INSTANCE_ACCESS_URI) return insts_.empty() ? nullptr : lilv_instance_get_handle(insts_[0]);
+    if (u == LV2_URID__map) return &W_->map;
+    if (u == LV2_URID__unmap) return &W_->unmap;
+    return nullptr;
+  }
+  std::vector<std::pair<uint32_t, float>> control_outputs() override {
+    std::vector<std::pair<uint32_t, float>> out;
+    Node control(W_->uri(LV2_CORE__ControlPort)), output(W_->uri(LV2_CORE__OutputPort));
+    for (uint32_t i : ports_.other) {
+      const LilvPort* p = lilv_plugin_get_port_by_index(pl_, i);
+      if (!lilv_port_is_a(pl_, p, control) || !lilv_port_is_a(pl_, p, output)) continue;
+      out.emplace_back(i, ports_.latency && i == *ports_.latency ? latency_ : scratch_[i][0]);
+    }
+    return out;
+  }
   double latency() override {
     if (!ports_.latency || insts_.empty()) return 0;
     // The plug-in reports its latency once it has run.
@@ -380,6 +399,32 @@ std::vector<Component> components() {
                      return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(W, pl));
                    }});
   }
+  return out;
+}
+
+std::optional<UiDesc> find_ui(const std::string& plugin_uri, const std::string& host_type) {
+  World W;
+  Node uri(W.uri(plugin_uri.c_str()));
+  const LilvPlugin* pl = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(W.w), uri);
+  if (!pl) return std::nullopt;
+  Node host(W.uri(host_type.c_str()));
+  LilvUIs* uis = lilv_plugin_get_uis(pl);
+  std::optional<UiDesc> out;
+  LILV_FOREACH(uis, it, uis) {
+    const LilvUI* ui = lilv_uis_get(uis, it);
+    const LilvNode* type = nullptr;
+    if (!lilv_ui_is_supported(ui, suil_ui_supported, host, &type) || !type) continue;
+    const LilvNode *bu = lilv_ui_get_bundle_uri(ui), *bi = lilv_ui_get_binary_uri(ui);
+    if (!bu || !bi) continue;
+    char* bundle = lilv_file_uri_parse(lilv_node_as_uri(bu), nullptr);
+    char* binary = lilv_file_uri_parse(lilv_node_as_uri(bi), nullptr);
+    if (bundle && binary)
+      out = UiDesc{lilv_node_as_uri(lilv_ui_get_uri(ui)), lilv_node_as_uri(type), bundle, binary};
+    lilv_free(bundle);
+    lilv_free(binary);
+    if (out) break;
+  }
+  lilv_uis_free(uis);
   return out;
 }
 

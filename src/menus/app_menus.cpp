@@ -342,7 +342,7 @@ void run(QuillonApp& a, const Click& c) {
     // ---- Help
     case Cmd::Manual:
       a.manual.reset();  // takes the open manual's view off the window first
-      a.manual = manual::Manual{};
+      a.manual = manual::Manual::default_();
       break;
     case Cmd::About: a.open_dialog(app::dlg::About{}); break;
   }

@@ -34,7 +34,7 @@
 #include "shell/update.h"
 #include "speech/speech.h"
 #include "speech/ui/beats_ui.h"
-#include "speech/ui/transcript.h"
+#include "speech/ui/transcript_window.h"
 #include "view/manual.h"
 #include "view/spec_cache.h"
 
@@ -171,6 +171,7 @@ struct QuillonApp {
   std::optional<fx_app::SpeechDlg> speech_dlg;
   std::unique_ptr<transcript::Transcript> transcript;
   std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
+  std::optional<std::string> transcript_save;  // the export text waiting for its save panel
   bool show_sidebar = true, show_navigator = true, show_meter = true;
   bool follow = true;
   uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
@@ -313,6 +314,7 @@ struct QuillonApp {
   void export_ui(app::dlg::Export& e);
   void run_export(const app::dlg::Export& e);
   bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
+  bool transcript_answer(const platform::panels::Answer& a);  // false: not a transcript save
   void credits_window();
   void save_screenshot();
 
@@ -408,13 +410,18 @@ struct QuillonApp {
                         bool translate);
   void stems_to_new_session();
   void open_beats_for_doc(size_t doc);
+  void open_beats(uint64_t clip);  // the clip menu's Detect Beats…
+  void apply_beats(const beats_ui::BeatDlg& b);
   void beats_window();
   void open_video(const std::string& path, bool to_multitrack);
-  void add_video_doc(std::string name, audio::Buffer sound, const std::string& path);
+  void add_video_doc(std::string name, audio::Buffer sound, std::optional<media::Timecode> tc, const std::string& path);
   void video_to_multi(std::vector<std::pair<std::string, audio::Buffer>> sounds);
   void video_window();
+  void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
   void speech_windows();
   void transcript_window();
+  void demo_transcript();  // --transcript: a demonstration transcript of the current document
+  void transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc, transcript::Pass& p);
   static speech::Segment demo_transcript(const std::string& sentence, double start);
   void job_progress_ex();
 };

@@ -19,14 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The last path component, with invalid UTF-8 replaced; empty when there is none.
-std::string file_name(const std::string& path) {
-  const fs::path p(path);
-  if (!p.has_filename()) return {};
-  const std::string n = p.filename().string();
-  if (n == "." || n == "..") return {};
-  return text::utf8_lossy(n, text::Lossy::PerSequence);
-}
+using beats_ui::file_name_of;
 
 constexpr const char* OPEN_EXTS[] = {"wav", "mp3", "flac", "ogg", "m4a", "aac", "aif", "aiff", "caf",
                                      "mka", "mp4", "m4v", "mov", "mxf", "mkv", "webm", "3gp"};
@@ -48,7 +41,7 @@ void QuillonApp::poll_panels() {
 }
 
 void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
-  if (close_answer(answer) || export_answer(answer) || session_answer(answer)) return;
+  if (close_answer(answer) || export_answer(answer) || session_answer(answer) || transcript_answer(answer)) return;
   if (!panel_ask || int(panel_ask->kind) != answer.tag) return;
   app::PanelAsk ask = std::move(*panel_ask);
   panel_ask.reset();
@@ -95,13 +88,16 @@ std::pair<audio::Buffer, bool> QuillonApp::adopt_opened(audio::Buffer sound) con
 }
 
 void QuillonApp::open_path(const std::string& path) {
-  // Videos open through the loader's mix of their sound tracks.
+  if (media::is_video(path)) {
+    open_video(path, false);
+    return;
+  }
   Result<audio::Loaded> loaded = audio::load(path);
   if (!loaded.ok()) {
     message(fmt::format("{}\n{}", path, loaded.error()));
     return;
   }
-  std::string name = file_name(path);
+  std::string name = file_name_of(path);
   if (name.empty()) name = "File";
   const uint32_t file_rate = loaded->buf.rate;
   auto [sound, converted] = adopt_opened(std::move(loaded->buf));
@@ -226,7 +222,7 @@ bool QuillonApp::save_to(size_t index, const std::string& path) {
     return false;
   }
   d.path = path;
-  d.name = file_name(path);
+  d.name = file_name_of(path);
   d.dirty = false;
   if (*r == media::MetaOutcome::LeftOut)
     status = media::SAVED_WITHOUT_MARKERS;

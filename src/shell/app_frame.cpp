@@ -127,7 +127,11 @@ void QuillonApp::ui(platform::window::Frame& f) {
 
   dialogs();
   credits_window();
-  // The beat, video, effect and manual windows come with their features.
+  if (manual && (manual->window(ImGui::GetCurrentContext(), dialog.has_value()), !manual->open)) manual.reset();
+  beats_window();
+  video_window();
+  transcript_window();
+  // The effect windows come with their features.
   file_dialog::draw(panels);
 }
 

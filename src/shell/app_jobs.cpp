@@ -52,7 +52,9 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
           [&](const fx_app::job::DemucsInstall&) { status = i18n::tr("Demucs is installed"); },
           [&](const fx_app::job::UpdateDownload& k) {
             // Only shown in the file manager: what was downloaded is never opened or run.
-            status = update::downloaded(k.path);
+            // A taken name gives the file another one, which the job's result holds.
+            auto* done = result ? std::get_if<speech::result::Done>(&*result) : nullptr;
+            status = update::downloaded(done ? done->path : k.path);
             if (dialog && std::holds_alternative<app::dlg::Update>(*dialog)) set_dialog(std::nullopt);
           },
           [&](const fx_app::job::Vad& k) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/i18n.h"
+#include "core/media.h"
 #include "shell/app.h"
 
 namespace fs = std::filesystem;
@@ -71,7 +72,11 @@ void QuillonApp::import_to_multi() {
 }
 
 void QuillonApp::import_path_to_multi(const std::string& path, bool new_track) {
-  // Videos decode through the loader's mix of their sound tracks.
+  // Videos may hold several sound tracks: their own window chooses.
+  if (media::is_video(path)) {
+    open_video(path, true);
+    return;
+  }
   Result<audio::Loaded> loaded = audio::load(path);
   if (!loaded) {
     message(fmt::format("{}\n{}", path, loaded.error()));

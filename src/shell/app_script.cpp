@@ -13,7 +13,14 @@ void QuillonApp::screenshot_step(platform::window::Frame& f) {
   s.path = *screenshot;
   s.slot = shot;
   s.exit_on_timeout = screenshot_exits;
-  switch (platform::screenshot::step(f, s, frame)) {
+  // A plug-in's own interface is a window of its own over ours: laid over the capture.
+  auto compose = [&](pngfile::Rgba& px) {
+    if (!au_embed) return;
+    auto rect = au_view::view_rect();
+    if (!rect) return;
+    if (auto snap = au_embed->snapshot()) au_view::compose(px, *snap, *rect, f.pixels_per_point());
+  };
+  switch (platform::screenshot::step(f, s, frame, compose)) {
     case platform::screenshot::Outcome::Pending: return;
     case platform::screenshot::Outcome::Saved: exit_status = 0; break;
     case platform::screenshot::Outcome::Failed:
@@ -45,9 +52,11 @@ void not_yet(const char* flag) { fmt::print(stderr, "{}: not available yet\n", f
 void QuillonApp::scripted_flags() {
   if (has_arg("--fx")) not_yet("--fx");
   if (has_arg("--manual")) {
-    manual = manual::Manual{};
-    if (auto next = arg_after("--manual"); next && (next->size() < 2 || !next->starts_with("--")))
+    manual = manual::Manual::default_();
+    if (auto next = arg_after("--manual"); next && (next->size() < 2 || !next->starts_with("--"))) {
       manual->search = *next;
+      manual->find();
+    }
   }
   if (has_arg("--about")) set_dialog(app::dlg::About{});
   if (auto m = arg_after("--menu")) open_menu = *m;
@@ -55,7 +64,12 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--stats")) open_stats();
   if (has_arg("--fft")) open_fft();
   if (has_arg("--beats-mark")) beats_mark_all();
-  if (has_arg("--beats")) not_yet("--beats");
+  if (has_arg("--beats")) {
+    if (current())
+      open_beats_for_doc(cur);
+    else
+      fmt::print(stderr, "--beats: no document is open\n");
+  }
   if (has_arg("--credits")) show_credits = true;
   if (has_arg("--loop-test")) {
     looping = true;
@@ -66,7 +80,7 @@ void QuillonApp::scripted_flags() {
     not_yet("--loop-test");  // the selection is set; playback comes with the transport
   }
   if (has_arg("--stems")) not_yet("--stems");
-  if (has_arg("--transcript")) not_yet("--transcript");
+  if (has_arg("--transcript")) demo_transcript();
   if (has_arg("--vad")) not_yet("--vad");
   if (has_arg("--plugin")) {
     const std::string name = arg_after("--plugin").value_or("");

@@ -212,6 +212,8 @@ std::string language_of(const whisper::Transcript& t, const std::string& request
 // that cannot be read.
 int threads_available(int cap, int unknown);
 
+// "HH:MM:SS,mmm" of round(t × 1000) ms; negative times count as zero.
+std::string srt_time(double secs);
 // SRT subtitles: numbered blocks "n\nHH:MM:SS,mmm --> HH:MM:SS,mmm\ntext\n\n".
 std::string srt(const std::vector<Segment>& segments);
 // The sentences joined by single spaces.

@@ -174,16 +174,12 @@ std::vector<Word> Segment::words_or_split() const {
   return out;
 }
 
-namespace {
-
 std::string srt_time(double secs) {
   const double r = std::round(secs * 1000.0);  // halves away from zero
   const uint64_t ms = r > 0 ? (r < 1.8e19 ? uint64_t(r) : UINT64_MAX) : 0;
   return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
                      ms % 1000);
 }
-
-}  // namespace
 
 std::string srt(const std::vector<Segment>& segments) {
   std::string out;

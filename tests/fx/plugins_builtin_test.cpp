@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/dsp.h"
+#include "fx/apple_dyn_ui.h"
 #include "fx/plugins.h"
 
 using namespace plugins;
@@ -105,9 +106,9 @@ TEST_F(Builtins, DynamicsProcessorFollowsItsCurve) {
   size_t i = at("AUDynamicsProcessor");
   auto p = with(i, {{"Compression Threshold", -20}, {"Headroom", 5}});
   // The defaults trace the curve's reference points.
-  EXPECT_NEAR(builtin::dyn_curve(p, -50), -60, 1e-4);
-  EXPECT_NEAR(builtin::dyn_curve(p, -30), -30, 1e-4);
-  EXPECT_NEAR(builtin::dyn_curve(p, 40), -15, 0.01);
+  EXPECT_NEAR(apple_dyn_ui::dyn_curve(p, -50), -60, 1e-4);
+  EXPECT_NEAR(apple_dyn_ui::dyn_curve(p, -30), -30, 1e-4);
+  EXPECT_NEAR(apple_dyn_ui::dyn_curve(p, 40), -15, 0.01);
   auto in = sine(1000, std::pow(10.f, -10.f / 20), 48000, 48000);
   auto out = process_props(list, i, p, {}, in);
   ASSERT_TRUE(out) << out.error();

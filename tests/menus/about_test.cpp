@@ -1,11 +1,20 @@
 // The About and Software Update dialogs drawn headless: their lines in both
-// languages, the way to the credits window, the notes as written, and "Download"
-// while a job runs.
+// languages, the way to the credits window, the notes as written, "Download"
+// while a job runs; and the whole update flow against a release site in a folder.
 #include "menus/about.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "core/i18n.h"
+#include "shell/prefs.h"
 #include "../support/gui_headless.h"
 #include "../support/headless_app.h"
 
@@ -131,6 +140,167 @@ TEST_F(Dialogs, UpdateHeaderNotesAndDownload) {
   a->job.reset();
   ASSERT_TRUE(headless::click(title, i18n::tr("Later"), [&] { frame(); }));
   EXPECT_FALSE(a->dialog);
+}
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The program as started by the user (no flags, so it checks for updates), against
+// a release site in a folder read with the real curl, in a temporary home. The
+// file manager is a stand-in first on PATH that notes what it was asked to show.
+struct UpdateFlow : Dialogs {
+  static constexpr const char* TITLE = "Software Update";
+  const std::string pkg = "Quillon-9.0.0-linux-x86_64.deb";
+  fixtures::TempDir site;
+  std::string saved_path;
+  app_fixture::FakeFrame ff;
+  // The release is a script that leaves a mark if anything runs it.
+  std::string bytes;
+  bool serving = false;  // the release is a pipe that curl waits on until release()
+
+  void SetUp() override {
+    Dialogs::SetUp();
+    saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    unsetenv("XDG_DOWNLOAD_DIR");  // Downloads of the temporary home
+    setenv("QUILLON_UPDATE_ROOT", ("file://" + site.path.string() + "/").c_str(), 1);
+    fs::create_directories(site.path / "bin");
+    std::ofstream(site.path / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << site / "shown" << "'\n";
+    fs::permissions(site.path / "bin" / "xdg-open", fs::perms::owner_all);
+    setenv("PATH", (site / "bin" + ":" + saved_path).c_str(), 1);
+
+    bytes = "#!/bin/sh\ntouch '" + site / "ran" + "'\n";
+    std::ofstream(site.path / "release.bin", std::ios::binary) << bytes;
+    auto sum = speech::sha256_file(site / "release.bin");
+    ASSERT_TRUE(sum.ok()) << sum.error();
+    std::ofstream(site.path / "latest.json")
+        << R"({"version": "9.0.0", "file": ")" << pkg << R"(", "size_mb": 1, "notes": "Faster", "sha256": ")"
+        << *sum << R"("})";
+  }
+  void TearDown() override {
+    if (serving) release();
+    a.reset();
+    setenv("PATH", saved_path.c_str(), 1);
+    unsetenv("QUILLON_UPDATE_ROOT");
+    Dialogs::TearDown();
+  }
+
+  fs::path downloads() const { return home.path / "Downloads"; }
+  // The release as a named pipe: the download runs until the test writes to it.
+  void serve_slowly() {
+    ASSERT_EQ(::mkfifo((site / pkg).c_str(), 0600), 0);
+    serving = true;
+  }
+  // Writes the release into the pipe once curl has it open; bounded.
+  bool release() {
+    serving = false;
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::open((site / pkg).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        const bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        ::close(fd);
+        return ok;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void start() {
+    a.reset();
+    app::StartArgs s;
+    s.argv = {"quillon"};
+    a = QuillonApp::new_(s, nullptr);
+    app_fixture::script_panels(*a);
+  }
+  void tick() {
+    a->logic(ff);
+    frame();
+  }
+  // Frames until `done`, for at most 30 s of background work.
+  template <class F>
+  bool until(F done) {
+    for (int i = 0; i < 1500; ++i) {
+      tick();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  const app::dlg::Update* offer() const { return a->dialog ? std::get_if<app::dlg::Update>(&*a->dialog) : nullptr; }
+  bool press(const char* label) { return headless::click(TITLE, i18n::tr(label), [&] { tick(); }); }
+  bool downloading() const { return a->job && std::holds_alternative<fx_app::job::UpdateDownload>(a->job->first); }
+
+  // What the file manager was asked to show, once it has been started.
+  std::string shown() {
+    until([&] { return slurp(site / "shown").ends_with('\n'); });
+    return slurp(site / "shown");
+  }
+  // The download reached the user as a file in Downloads, shown, never run.
+  void check_saved(const fs::path& file) {
+    EXPECT_EQ(slurp(file), bytes);
+    EXPECT_EQ(a->status, "New version downloaded: " + file.string());
+    EXPECT_EQ(shown(), downloads().string() + "\n") << "the folder is shown, not the file opened";
+    EXPECT_EQ(fs::status(file).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+              fs::perms::none);
+    EXPECT_FALSE(fs::exists(site / "ran"));
+  }
+};
+
+TEST_F(UpdateFlow, SkipThisVersionHoldsAtTheNextStart) {
+  start();
+  ASSERT_TRUE(until([&] { return offer(); })) << a->status;
+  EXPECT_EQ(offer()->info.version, "9.0.0");
+  EXPECT_EQ(offer()->info.notes, "Faster");
+  ASSERT_TRUE(press("Skip This Version"));
+  EXPECT_FALSE(a->dialog);
+  EXPECT_FALSE(a->job);
+  EXPECT_NE(slurp(prefs::Prefs::path()).find("skip_version=9.0.0\n"), std::string::npos);
+
+  start();
+  ASSERT_TRUE(a->update_slot) << "the next start checks again";
+  ASSERT_TRUE(until([&] { return !a->update_slot; }));
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_FALSE(a->dialog);
+  EXPECT_FALSE(a->pending_update);
+  EXPECT_FALSE(fs::exists(downloads()));
+}
+
+TEST_F(UpdateFlow, DownloadSavesIntoDownloadsAndShowsTheFolder) {
+  serve_slowly();
+  // A file of that name is the user's: it stays, and the report names the new one.
+  fs::create_directories(downloads());
+  std::ofstream(downloads() / pkg) << "mine";
+  start();
+  ASSERT_TRUE(until([&] { return offer(); })) << a->status;
+  ASSERT_TRUE(press("Download"));
+  ASSERT_TRUE(downloading());
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_TRUE(offer()) << "the dialog stays while the download runs";
+
+  ASSERT_TRUE(release());
+  ASSERT_TRUE(until([&] { return !a->job; }));
+  EXPECT_FALSE(a->dialog) << "the dialog goes when the download is done";
+  check_saved(downloads() / "Quillon-9.0.0-linux-x86_64 (2).deb");
+  EXPECT_EQ(slurp(downloads() / pkg), "mine");
+}
+
+TEST_F(UpdateFlow, LaterClosesWhileTheDownloadGoesOn) {
+  serve_slowly();
+  start();
+  ASSERT_TRUE(until([&] { return offer(); })) << a->status;
+  ASSERT_TRUE(press("Download"));
+  ASSERT_TRUE(press("Later"));
+  EXPECT_FALSE(a->dialog);
+  ASSERT_TRUE(downloading()) << "the download goes on";
+
+  ASSERT_TRUE(release());
+  ASSERT_TRUE(until([&] { return !a->job; }));
+  EXPECT_FALSE(a->dialog);
+  check_saved(downloads() / pkg);
 }
 
 }  // namespace

@@ -305,8 +305,10 @@ TEST(ClipEdits, OneUndoStepPerGestureAndTheSessionIsUnsaved) {
 // The side bar's boxes drawn by the toolkit, with a pointer and keys.
 struct Boxes : harness::Gui {
   fixtures::TempDir home;
-  bool home_set = (app_fixture::use_temp_home(home), true);
-  std::unique_ptr<QuillonApp> app = app_fixture::make_app();
+  std::unique_ptr<QuillonApp> app = [this] {
+    app_fixture::use_temp_home(home);
+    return app_fixture::make_app();
+  }();
 
   // The widgets under a column of pointer positions, top to bottom: the middle
   // y of each distinct hovered widget.

@@ -1,0 +1,424 @@
+#include "fx/au_view.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <lv2/instance-access/instance-access.h>
+#include <lv2/options/options.h>
+#include <lv2/parameters/parameters.h>
+#include <lv2/ui/ui.h>
+#include <lv2/urid/urid.h>
+#include <suil/suil.h>
+
+#include "view/widgets.h"
+
+// Xlib's macros (Status, None, Bool…) would clash with our names: last.
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+struct GLFWwindow;
+extern "C" Display* glfwGetX11Display(void);
+extern "C" Window glfwGetX11Window(GLFWwindow* window);
+
+namespace au_view {
+
+std::function<double()> clock = [] {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+};
+
+Native native_of(platform::window::Host& host) {
+  if (!host.glfw_window()) return {};
+  Display* d = glfwGetX11Display();
+  Window w = glfwGetX11Window(host.glfw_window());
+  if (!d || !w) return {};
+  return {d, w};
+}
+
+namespace {
+
+// Some interfaces draw with OpenGL and leave their context current; ours is
+// put back after every call into one.
+struct GlKeep {
+  Display* d = glXGetCurrentDisplay();
+  GLXDrawable draw = glXGetCurrentDrawable();
+  GLXContext ctx = glXGetCurrentContext();
+  GlKeep() = default;
+  GlKeep(const GlKeep&) = delete;
+  ~GlKeep() {
+    if (ctx && d && (glXGetCurrentContext() != ctx || glXGetCurrentDrawable() != draw)) glXMakeCurrent(d, draw, ctx);
+  }
+};
+
+// X errors from requests on windows that went away are expected; the default
+// handler would end the process.
+int g_x_errors = 0;
+int count_x_error(Display*, XErrorEvent*) { return ++g_x_errors, 0; }
+// The handler is process-wide: it also covers an interface's own connection.
+struct XQuiet {
+  Display* d;
+  int (*old)(Display*, XErrorEvent*);
+  int before;
+  explicit XQuiet(Display* dpy) : d(dpy), old(XSetErrorHandler(count_x_error)), before(g_x_errors) {}
+  XQuiet(const XQuiet&) = delete;
+  bool failed() {
+    if (d) XSync(d, False);
+    return g_x_errors != before;
+  }
+  ~XQuiet() {
+    if (d) XSync(d, False);
+    XSetErrorHandler(old);
+  }
+};
+
+struct Grave {
+  std::unique_ptr<plugins::Effect> unit;
+  double at = 0;
+};
+std::mutex g_grave_mu;
+std::vector<Grave> g_graveyard;
+
+}  // namespace
+
+struct Ui {
+  SuilHost* host = nullptr;
+  SuilInstance* inst = nullptr;
+  const LV2UI_Idle_Interface* idle = nullptr;
+  Display* dpy = nullptr;
+  Window container = 0;
+  std::map<uint32_t, float> written;  // port writes not yet taken by sync
+  std::map<uint32_t, float> shown;    // values the interface was last given
+  std::map<uint32_t, float> outputs;
+  std::pair<uint32_t, uint32_t> requested{0, 0};
+  LV2UI_Resize resize{this, &Ui::on_resize};
+  float rate = 44100, scale = 1;
+  std::vector<LV2_Options_Option> options;
+
+  ~Ui() {
+    GlKeep keep;
+    if (inst) suil_instance_free(inst);
+    if (host) suil_host_free(host);
+  }
+  void send(uint32_t port, float v) {
+    GlKeep keep;
+    suil_instance_port_event(inst, port, sizeof(float), 0, &v);
+  }
+  static void on_write(SuilController c, uint32_t port, uint32_t size, uint32_t protocol, const void* buf) {
+    if (protocol != 0 || size != sizeof(float)) return;
+    float v;
+    std::memcpy(&v, buf, sizeof v);
+    static_cast<Ui*>(c)->written[port] = v;
+  }
+  static uint32_t on_index(SuilController, const char*) { return LV2UI_INVALID_PORT_INDEX; }
+  static int on_resize(LV2UI_Feature_Handle h, int w, int hgt) {
+    auto* ui = static_cast<Ui*>(h);
+    if (w < 1 || hgt < 1 || w > 8192 || hgt > 8192) return 1;
+    ui->requested = {uint32_t(w), uint32_t(hgt)};
+    XResizeWindow(ui->dpy, ui->container, unsigned(w), unsigned(hgt));
+    XFlush(ui->dpy);
+    return 0;
+  }
+};
+
+namespace {
+
+// Starts the plug-in's X11 interface inside `container`; none when it has
+// none or it does not start.
+std::unique_ptr<Ui> start_ui(plugins::Effect& unit, const plugins::AuDesc& desc,
+                             const std::vector<plugins::Param>& params, Display* dpy, Window container) {
+  auto found = plugins::lv2::find_ui(desc.uri, LV2_UI__X11UI);
+  if (!found) return nullptr;
+  auto ui = std::make_unique<Ui>();
+  ui->dpy = dpy;
+  ui->container = container;
+  ui->host = suil_host_new(&Ui::on_write, &Ui::on_index, nullptr, nullptr);
+  if (!ui->host) return nullptr;
+  auto* map = static_cast<const LV2_URID_Map*>(unit.lv2_feature(LV2_URID__map));
+  auto* unmap = unit.lv2_feature(LV2_URID__unmap);
+  auto* handle = unit.lv2_feature(LV2_INSTANCE_ACCESS_URI);
+  if (map) {
+    LV2_URID f = map->map(map->handle, "http://lv2plug.in/ns/ext/atom#Float");
+    ui->options = {
+        {LV2_OPTIONS_INSTANCE, 0, map->map(map->handle, LV2_PARAMETERS__sampleRate), sizeof(float), f, &ui->rate},
+        {LV2_OPTIONS_INSTANCE, 0, map->map(map->handle, LV2_UI__scaleFactor), sizeof(float), f, &ui->scale},
+        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+  }
+  LV2_Feature f_parent{LV2_UI__parent, reinterpret_cast<void*>(uintptr_t(container))};
+  LV2_Feature f_resize{LV2_UI__resize, &ui->resize};
+  LV2_Feature f_idle{LV2_UI__idleInterface, nullptr};
+  LV2_Feature f_map{LV2_URID__map, const_cast<LV2_URID_Map*>(map)};
+  LV2_Feature f_unmap{LV2_URID__unmap, const_cast<void*>(unmap)};
+  LV2_Feature f_inst{LV2_INSTANCE_ACCESS_URI, const_cast<void*>(handle)};
+  LV2_Feature f_opts{LV2_OPTIONS__options, ui->options.data()};
+  std::vector<const LV2_Feature*> features{&f_parent, &f_resize, &f_idle};
+  if (map) features.push_back(&f_map), features.push_back(&f_opts);
+  if (unmap) features.push_back(&f_unmap);
+  if (handle) features.push_back(&f_inst);
+  features.push_back(nullptr);
+  {
+    GlKeep keep;
+    ui->inst = suil_instance_new(ui->host, ui.get(), LV2_UI__X11UI, desc.uri.c_str(), found->uri.c_str(),
+                                 found->type.c_str(), found->bundle.c_str(), found->binary.c_str(), features.data());
+  }
+  if (!ui->inst) return nullptr;
+  ui->idle = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui->inst, LV2_UI__idleInterface));
+  if (ui->requested.first == 0) {
+    // Without a resize request, the size of the window it made.
+    Window w = Window(uintptr_t(suil_instance_get_widget(ui->inst)));
+    Window root;
+    int x, y;
+    unsigned width, height, border, depth;
+    XQuiet quiet(dpy);
+    if (w && XGetGeometry(dpy, w, &root, &x, &y, &width, &height, &border, &depth) && !quiet.failed())
+      Ui::on_resize(ui.get(), int(width), int(height));
+  }
+  for (auto& p : params) {
+    ui->send(p.id, p.value);
+    ui->shown[p.id] = p.value;
+  }
+  return ui;
+}
+
+}  // namespace
+
+AuEmbed::AuEmbed() = default;
+AuEmbed::AuEmbed(AuEmbed&& o) noexcept { *this = std::move(o); }
+AuEmbed& AuEmbed::operator=(AuEmbed&& o) noexcept {
+  if (this == &o) return *this;
+  drop();
+  last_sync = o.last_sync;
+  unit = std::move(o.unit);
+  view = std::exchange(o.view, 0);
+  factory = std::move(o.factory);
+  plugin = o.plugin;
+  desc = o.desc;
+  added = o.added;
+  custom = o.custom;
+  requested_ = o.requested_;
+  shown_ = std::exchange(o.shown_, false);
+  dpy_ = std::exchange(o.dpy_, nullptr);
+  return *this;
+}
+AuEmbed::~AuEmbed() { drop(); }
+
+void AuEmbed::drop() {
+  // Once the window system has shut down, the windows went with its display.
+  auto* d = static_cast<Display*>(dpy_);
+  if (d && glfwGetX11Display() != d) d = nullptr;
+  {
+    XQuiet quiet(d);
+    factory.reset();  // the interface closes its own window first
+    if (view && d) XDestroyWindow(d, view);
+  }
+  view = 0;
+  dpy_ = nullptr;
+  if (!unit) return;
+  plugins::set_au_state(desc, std::nullopt);
+  // The unit is disposed of later: an interface may still be closing.
+  std::lock_guard lk(g_grave_mu);
+  g_graveyard.push_back({std::move(unit), clock()});
+}
+
+Result<AuEmbed> AuEmbed::open(size_t plugin, const plugins::AuDesc& desc, const std::vector<plugins::Param>& params,
+                              Native parent) {
+  auto u = plugins::au::open_live(desc);
+  if (!u) return u.take_err();
+  AuEmbed e;
+  e.unit = std::move(*u);
+  for (auto& p : params) e.unit->set_param(p.id, p.value);
+  e.plugin = plugin;
+  e.desc = desc;
+  e.last_sync = clock() - 1;
+  auto* dpy = static_cast<Display*>(parent.display);
+  if (dpy && parent.window && desc.manufacturer == plugins::kLv2Maker) {
+    Window c = 0;
+    {
+      XQuiet quiet(dpy);
+      c = XCreateSimpleWindow(dpy, parent.window, 0, 0, 600, 400, 0, 0, 0);
+      if (quiet.failed()) c = 0;
+    }
+    if (c) {
+      e.dpy_ = dpy;
+      e.view = c;
+      e.factory = start_ui(*e.unit, desc, params, dpy, c);
+      if (e.factory) {
+        e.custom = true;
+        e.requested_ = e.factory->requested;
+      } else {
+        XQuiet quiet(dpy);
+        XDestroyWindow(dpy, c);
+        e.view = 0;
+        e.dpy_ = nullptr;
+      }
+    }
+  }
+  return e;
+}
+
+void AuEmbed::port_write(uint32_t index, float value) {
+  if (factory) factory->written[index] = value;
+}
+
+bool AuEmbed::sync(std::vector<plugins::Param>& params) {
+  if (factory) {
+    if (factory->idle) {
+      GlKeep keep;
+      factory->idle->idle(suil_instance_get_handle(factory->inst));
+    }
+    if (unit)
+      for (auto& [port, v] : unit->control_outputs()) {
+        auto it = factory->outputs.find(port);
+        if (it != factory->outputs.end() && it->second == v) continue;
+        factory->outputs[port] = v;
+        factory->send(port, v);
+      }
+    requested_ = factory->requested;
+  }
+  bool changed = false;
+  for (auto& p : params) {
+    float v = NAN;
+    if (factory) {
+      if (auto it = factory->written.find(p.id); it != factory->written.end()) {
+        v = it->second;
+        factory->written.erase(it);
+        if (std::isfinite(v)) factory->shown[p.id] = v;
+      }
+    }
+    if (std::isfinite(v) && std::fabs(v - p.value) > 1e-6f) {
+      p.value = std::clamp(v, p.min, p.max);
+      changed = true;
+    }
+    // The unit mirrors the list, so its saved state holds what the user set.
+    if (unit && unit->get_param(p.id) != p.value) unit->set_param(p.id, p.value);
+    // Values changed in the effect window reach the interface too.
+    if (factory) {
+      auto it = factory->shown.find(p.id);
+      if (it == factory->shown.end() || it->second != p.value) {
+        factory->shown[p.id] = p.value;
+        factory->send(p.id, p.value);
+      }
+    }
+  }
+  const double now = clock();
+  if (!changed && now - last_sync <= 0.4) return false;
+  std::optional<plugins::AuState> st;
+  if (unit) st = unit->get_state();
+  plugins::set_au_state(desc, std::move(st));
+  last_sync = now;
+  return changed;
+}
+
+void AuEmbed::place(Native parent, float x, float y, float ppp) {
+  if (!parent.display || !view || !dpy_) return;
+  auto* d = static_cast<Display*>(dpy_);
+  added = true;
+  XQuiet quiet(d);
+  if (requested_.first > 0) XResizeWindow(d, view, requested_.first, requested_.second);
+  XMoveWindow(d, view, int(std::lround(x * ppp)), int(std::lround(y * ppp)));
+  if (!shown_) XMapRaised(d, view);
+  shown_ = true;
+}
+
+void AuEmbed::hide() {
+  if (!added || !shown_ || !view || !dpy_) return;
+  XQuiet quiet(static_cast<Display*>(dpy_));
+  XUnmapWindow(static_cast<Display*>(dpy_), view);
+  shown_ = false;
+}
+
+std::pair<uint32_t, uint32_t> AuEmbed::size() const { return requested_; }
+
+std::optional<platform::window::Image> AuEmbed::snapshot() const {
+  if (!view || !dpy_) return std::nullopt;
+  auto* d = static_cast<Display*>(dpy_);
+  XQuiet quiet(d);
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, view, &a) || a.map_state != IsViewable || a.width < 1 || a.height < 1)
+    return std::nullopt;
+  XImage* img = XGetImage(d, view, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+  if (!img) return std::nullopt;
+  platform::window::Image out;
+  out.width = uint32_t(img->width);
+  out.height = uint32_t(img->height);
+  out.rgba.resize(size_t(out.width) * out.height * 4);
+  auto channel = [](unsigned long px, unsigned long mask) -> uint8_t {
+    if (!mask) return 0;
+    int shift = 0;
+    while (!(mask & 1)) mask >>= 1, ++shift;
+    return uint8_t(((px >> shift) & mask) * 255 / mask);
+  };
+  for (uint32_t y = 0; y < out.height; ++y)
+    for (uint32_t x = 0; x < out.width; ++x) {
+      unsigned long px = XGetPixel(img, int(x), int(y));
+      uint8_t* o = &out.rgba[(size_t(y) * out.width + x) * 4];
+      o[0] = channel(px, a.visual->red_mask);
+      o[1] = channel(px, a.visual->green_mask);
+      o[2] = channel(px, a.visual->blue_mask);
+      o[3] = 255;
+    }
+  XDestroyImage(img);
+  return out;
+}
+
+void collect() {
+  const double now = clock();
+  std::lock_guard lk(g_grave_mu);
+  std::erase_if(g_graveyard, [&](const Grave& g) { return now - g.at > 3.0; });
+}
+
+size_t graveyard_size() {
+  std::lock_guard lk(g_grave_mu);
+  return g_graveyard.size();
+}
+
+namespace {
+ImGuiID rect_key(int k) {
+  static const char* names[4] = {"au_view_rect.x0", "au_view_rect.y0", "au_view_rect.x1", "au_view_rect.y1"};
+  return ImHashStr(names[k]);
+}
+}  // namespace
+
+std::optional<Rect> view_rect() {
+  if (!ImGui::GetCurrentContext()) return std::nullopt;
+  float v[4];
+  for (int k = 0; k < 4; ++k) {
+    auto n = widgets::temp_number(rect_key(k));
+    if (!n) return std::nullopt;
+    v[k] = float(*n);
+  }
+  return Rect{v[0], v[1], v[2], v[3]};
+}
+
+void set_view_rect(std::optional<Rect> r) {
+  if (!ImGui::GetCurrentContext()) return;
+  for (int k = 0; k < 4; ++k) {
+    if (!r)
+      widgets::erase_temp_number(rect_key(k));
+    else
+      widgets::set_temp_number(rect_key(k), k == 0 ? r->x0 : k == 1 ? r->y0 : k == 2 ? r->x1 : r->y1);
+  }
+}
+
+void compose(pngfile::Rgba& dst, const platform::window::Image& snap, Rect r, float ppp) {
+  auto t = [](float v) -> uint32_t { return v > 0 && std::isfinite(v) ? uint32_t(std::min(v, 1e9f)) : 0u; };
+  const uint32_t x0 = t(r.x0 * ppp), y0 = t(r.y0 * ppp), w = t((r.x1 - r.x0) * ppp), h = t((r.y1 - r.y0) * ppp);
+  const uint32_t sw = snap.width, sh = snap.height;
+  if (!w || !h || !sw || !sh || snap.rgba.size() < size_t(sw) * sh * 4 ||
+      dst.px.size() < size_t(dst.width) * dst.height * 4)
+    return;
+  for (uint32_t row = 0; row < h && y0 + row < dst.height; ++row)
+    for (uint32_t c = 0; c < w && x0 + c < dst.width; ++c) {
+      const uint8_t* s = &snap.rgba[(size_t(uint64_t(row) * sh / h) * sw + size_t(uint64_t(c) * sw / w)) * 4];
+      uint8_t* d = &dst.px[(size_t(y0 + row) * dst.width + x0 + c) * 4];
+      for (int k = 0; k < 3; ++k)
+        d[k] = uint8_t(std::min<uint32_t>(s[k] + (((255u - s[3]) * d[k]) * 32897u >> 23), 255u));
+    }
+}
+
+}  // namespace au_view
