@@ -19,10 +19,10 @@ struct Box {
   double cx() const { return (x0 + x1) / 2.0; }
 };
 
-// The bounding box of the pixels of one of `colours`, right of `min_x`.
-Box box_of(const pngfile::Rgba& img, std::vector<ImU32> colours, size_t min_x = 0) {
+// The bounding box of the pixels of one of `colours`, right of `min_x` and below `min_y`.
+Box box_of(const pngfile::Rgba& img, std::vector<ImU32> colours, size_t min_x = 0, size_t min_y = 0) {
   Box b;
-  for (size_t y = 0; y < img.height; ++y)
+  for (size_t y = min_y; y < img.height; ++y)
     for (size_t x = min_x; x < img.width; ++x) {
       const uint8_t* p = &img.px[(y * img.width + x) * 4];
       for (ImU32 c : colours)
@@ -181,12 +181,13 @@ TEST_F(DialogWindow, PreferencesOpensOnTheKeyBindings) {
     const pngfile::Rgba img = shot(args);
     ASSERT_GT(img.width, 0u);
     // The open tab is the fourth of the row, filled; the shortcuts are listed below it.
-    const Box tab = box_of(img, {widgets::rgb(52, 140, 96)});
+    // Below the bars, whose mode switch is lit in the same green.
+    const Box tab = box_of(img, {widgets::rgb(52, 140, 96)}, 0, 120);
     ASSERT_FALSE(tab.empty());
     EXPECT_NEAR(double(tab.x1 - tab.x0), 104, 3);
     EXPECT_NEAR(double(tab.y1 - tab.y0), 58, 3);
     EXPECT_GT(tab.cx(), img.width / 2.0) << "Key Bindings is right of the middle";
-    const Box keys = box_of(img, {widgets::rgb(120, 220, 150)});
+    const Box keys = box_of(img, {widgets::rgb(120, 220, 150)}, 0, 120);
     ASSERT_FALSE(keys.empty());
     EXPECT_GT(keys.y0, tab.y1);
     EXPECT_GT(keys.y1 - keys.y0, 200u) << "many rows of shortcuts";

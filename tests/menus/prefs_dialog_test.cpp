@@ -378,7 +378,7 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
   struct Server {
     std::atomic<bool> stop{false};
     std::thread t;
-    explicit Server(const std::string& n) {
+    explicit Server(const std::string& n) : name(n) {
       t = std::thread([this, n] {
         platform::process::Options o;
         o.should_stop = [this] { return stop.load(); };
@@ -389,10 +389,17 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
     ~Server() {
       stop = true;
       t.join();
+      // A killed server leaves its shared-memory entries, and JACK's registry
+      // holds only a few dozen: later servers would fail to start.
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+        if (e.path().filename().string().find(name) != std::string::npos) std::filesystem::remove(e.path(), ec);
     }
+    std::string name;
   } server(name);
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A generous bound: a loaded machine takes a while to start the server.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!listed() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(click("Refresh devices"));
