@@ -343,11 +343,16 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::SendSelection: a.send_to_multi(true); break;
     case Cmd::DuplicateClip: a.project.duplicate_selected(); break;
     case Cmd::DeleteClip: a.project.delete_selected(); break;
-    // Greyed until the session commands land.
     case Cmd::AddTrack:
+      a.multitrack = true;
+      a.add_track();
+      break;
     case Cmd::ImportToTrack:
-    case Cmd::ClipToEditor:
-    case Cmd::MixToEditor: break;
+      a.multitrack = true;
+      a.import_to_multi();
+      break;
+    case Cmd::ClipToEditor: a.clip_to_editor(); break;
+    case Cmd::MixToEditor: a.mix_to_editor(); break;
     // ---- Help
     case Cmd::Manual:
       a.manual.reset();  // takes the open manual's view off the window first

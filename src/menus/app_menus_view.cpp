@@ -91,18 +91,18 @@ Menu multi(const QuillonApp& a) {
   v.push_back(button("Clear Clip Keyframes", clip, Cmd::ClearKeyframes));
   v.push_back(separator());
   v.push_back(button("Export Tracks as Separate Files…", tracks, Cmd::ExportTracks));
-  v.push_back(button("Add Track", LATER, Cmd::AddTrack));
-  v.push_back(button("Import File to Track…", LATER, Cmd::ImportToTrack));
+  v.push_back(button("Add Track", true, Cmd::AddTrack));
+  v.push_back(button("Import File to Track…", true, Cmd::ImportToTrack));
   v.push_back(button("Send Current File to a New Track", doc_open(a), Cmd::SendFile));
   v.push_back(button("Send Selection to the Playhead", has_selection(a), Cmd::SendSelection));
   v.push_back(separator());
   v.push_back(bound("Split Clip at Playhead", A::Split, true, Cmd::SplitClip));
   v.push_back(bound("Duplicate Clip", A::Duplicate, clip, Cmd::DuplicateClip));
   v.push_back(button("Delete Clip", clip, Cmd::DeleteClip));
-  v.push_back(button("Open Clip in Editor", LATER && clip, Cmd::ClipToEditor));
+  v.push_back(button("Open Clip in Editor", clip, Cmd::ClipToEditor));
   v.push_back(separator());
   v.push_back(button("Export Mix…", true, Cmd::ExportMix));
-  v.push_back(button("Open Mix in Editor", LATER, Cmd::MixToEditor));
+  v.push_back(button("Open Mix in Editor", true, Cmd::MixToEditor));
   return m;
 }
 

@@ -91,6 +91,14 @@ struct Rect {
   bool contains(float x, float y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
 };
 
+// What one frame of the timeline asks of the shell.
+struct Action {
+  enum class Kind : uint8_t { None = 0, Seek = 1, Clip = 2, Range = 3 };
+  Kind kind = Kind::None;
+  uint8_t cmd = 0;     // Clip: a ClipCmd code; Range: a RangeCmd code
+  uint64_t frame = 0;  // Seek: the playhead's new frame
+};
+
 // Where the timeline drew its lanes last frame (read to place dropped documents).
 struct LanesGeometry {
   Rect rect;
@@ -183,6 +191,10 @@ struct Project {
   std::optional<std::pair<size_t, uint64_t>> range_anchor;
   std::optional<std::array<float, 2>> band_origin;
   uint64_t rec_start = 0;
+
+  // The timeline for one frame in `region` (screen points), drawn with the GUI
+  // toolkit (view/timeline.cpp); `rec` is the track recorded onto and the seconds so far.
+  Action ui(Rect region, bool playing, uint64_t play_pos, std::optional<std::pair<size_t, double>> rec);
 
   // An empty session at a rate, channel count and header bit depth.
   static Project empty(uint32_t rate, uint16_t channels, uint16_t bits);

@@ -77,6 +77,18 @@ struct StartArgs {
 // Panel request tags of the close question and its save panel.
 inline constexpr int TAG_CLOSE_ASK = 1901;
 inline constexpr int TAG_CLOSE_SAVE = 1902;
+// Panel request tags of the multitrack import and the session commands.
+inline constexpr int TAG_MULTI_IMPORT = 3501, TAG_SESSION_OPEN = 3502, TAG_SESSION_SAVE = 3503,
+                     TAG_SESSION_REPLACE = 3504, TAG_SESSION_ASK = 3505;
+
+// A session command waiting for a panel: what follows a save question, whether the
+// save is a Save As, and the corrected destination a replace question is about.
+struct SessionStep {
+  enum class Then : uint8_t { Nothing, New, Open };
+  Then then = Then::Nothing;
+  bool as = false;
+  std::string dest;
+};
 
 struct FileListReport;
 // The folder proposed for exports: `dir` when given, else the Music folder, else
@@ -88,6 +100,8 @@ audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate);
 bool is_wav(const std::string& path);
 // A name without its last extension, invalid UTF-8 replaced ("song.wav" → "song").
 std::string file_stem(const std::string& name);
+// The open panel's filters for sound and video files.
+std::vector<platform::panels::Filter> open_filters();
 // Writes a document's sound at its resolution with its metadata chunks, after a
 // backup copy of the file it replaces when the preferences ask for one. One
 // temporary file replaces `path` only when complete.
@@ -140,6 +154,7 @@ struct QuillonApp {
   std::optional<app::Dialog> dialog;
   platform::panels::Panels panels;
   std::optional<app::PanelAsk> panel_ask;
+  app::SessionStep session_step;
   size_t prefs_tab = 0;  // 0 General, 1 Audio, 2 Appearance, 3 Key Bindings
   uint8_t capture = 255;  // key-binding capture; 255 none
   platform::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
@@ -355,11 +370,12 @@ struct QuillonApp {
   void copy_clip();
   void clip_fade(bool fade_in);
   void import_to_multi();
-  void import_path_to_multi(const std::string& path);
+  void import_path_to_multi(const std::string& path, bool new_track);
   void drop_doc_on_multi(size_t doc, std::optional<size_t> track, size_t at);
   void new_session();
   void open_session();
   void save_session(bool as);
+  bool session_answer(const platform::panels::Answer& a);  // false: not a session panel
 
   // ================================================================ session and tool commands
   void open_prefs();

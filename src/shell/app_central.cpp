@@ -76,6 +76,18 @@ void QuillonApp::central(platform::window::Frame& f) {
     const double limit = std::max(double(project.length()) * 1.15, double(project.rate) * 10.0);
     project.scroll = app::follow_start(project.scroll, span, double(pos), limit);
   }
+  const ImVec2 area = ImGui::GetContentRegionAvail();
+  multitrack::Action act;
+  if (ImGui::BeginChild("timeline", ImVec2(std::max(area.x, 1.0f), std::max(area.y, 1.0f)), false,
+                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+    const ImVec2 a0 = ImGui::GetCursorScreenPos(), sz = ImGui::GetContentRegionAvail();
+    std::optional<std::pair<size_t, double>> rec;
+    if (recording && recording->target == app::Recording::Target::Multitrack)
+      rec = std::pair{recording->track, engine.rec_status().first};
+    act = project.ui(multitrack::Rect{a0.x, a0.y, a0.x + sz.x, a0.y + sz.y}, show_playhead, pos, rec);
+  }
+  ImGui::EndChild();
+  if (act.kind == multitrack::Action::Kind::Seek) seek(size_t(act.frame));
 }
 
 // The waveform view of the current document draws here and hands what it asks for

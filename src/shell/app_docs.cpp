@@ -41,7 +41,7 @@ void QuillonApp::poll_panels() {
 }
 
 void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
-  if (close_answer(answer) || export_answer(answer) || transcript_answer(answer)) return;
+  if (close_answer(answer) || export_answer(answer) || session_answer(answer) || transcript_answer(answer)) return;
   if (!panel_ask || int(panel_ask->kind) != answer.tag) return;
   app::PanelAsk ask = std::move(*panel_ask);
   panel_ask.reset();
@@ -75,8 +75,7 @@ void QuillonApp::open_files() {
   platform::panels::Request r;
   r.kind = platform::panels::Kind::OpenMany;
   r.tag = int(app::PanelAsk::Kind::Open);
-  r.filters = {{std::string(i18n::tr("Audio and video files")), {std::begin(OPEN_EXTS), std::end(OPEN_EXTS)}},
-               {"All files", {"*"}}};
+  r.filters = app::open_filters();
   if (panels.start(std::move(r))) panel_ask = app::PanelAsk{app::PanelAsk::Kind::Open, 0, std::nullopt};
 }
 
@@ -189,6 +188,11 @@ void QuillonApp::close_doc() {
 // ---------------------------------------------------------------- saving
 
 namespace app {
+
+std::vector<platform::panels::Filter> open_filters() {
+  return {{std::string(i18n::tr("Audio and video files")), {std::begin(OPEN_EXTS), std::end(OPEN_EXTS)}},
+          {"All files", {"*"}}};
+}
 
 std::string file_stem(const std::string& name) {
   return text::utf8_lossy(fs::path(name).stem().string(), text::Lossy::PerSequence);

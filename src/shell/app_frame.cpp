@@ -183,7 +183,7 @@ void QuillonApp::open_dropped(std::vector<std::string> paths) {
   for (const std::string& p : paths) {
     if (p.empty()) continue;
     if (multitrack)
-      import_path_to_multi(p);
+      import_path_to_multi(p, true);
     else
       open_path(p);
   }

@@ -169,8 +169,12 @@ TEST_F(Window, PanelsAtTheirSizes) {
   ASSERT_EQ(r.status, 0) << r.err;
   img = pngfile::read_rgba(multi);
   ASSERT_TRUE(img.ok());
+  // The timeline's lanes below share the strip's fill: measure the first run.
   size_t strip_y = 0;
-  EXPECT_NEAR(double(run_down(*img, 1200, Px{40, 40, 40}, &strip_y)), 34, 1.0) << "right of the toolbar's buttons";
+  while (strip_y < img->height && at(*img, 1200, strip_y) != Px{40, 40, 40}) ++strip_y;
+  size_t strip_h = 0;
+  while (strip_y + strip_h < img->height && at(*img, 1200, strip_y + strip_h) == Px{40, 40, 40}) ++strip_h;
+  EXPECT_NEAR(double(strip_h), 34, 1.0) << "right of the toolbar's buttons";
   EXPECT_NEAR(double(strip_y), double(edit_y) + 40 + 4, 1.0) << "inside the central panel's top margin";
 }
 

@@ -1,0 +1,180 @@
+// The multitrack timeline driven frame by frame without a window.
+#include "view/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "../support/gui_harness.h"
+
+namespace {
+
+using multitrack::Action;
+using multitrack::Project;
+
+// Lanes 1000 points wide and 500 tall below the ruler, right of the headers.
+constexpr multitrack::Rect REGION{0, 0, 1214, 524};
+
+struct Timeline : harness::Gui {
+  Project p = Project::empty(48000, 2, 32);
+  Action last;
+  void SetUp() override {
+    harness::Gui::SetUp();
+    ImGui::GetIO().DisplaySize = ImVec2(1300, 600);
+    win_w_ = 1300;
+    win_h_ = 600;
+  }
+  std::function<void()> body() {
+    return [this] { last = p.ui(REGION, false, 0, std::nullopt); };
+  }
+  void draw() { frame(body()); }
+  audio::Buffer sound(double secs) {
+    audio::Buffer b;
+    b.rate = 48000;
+    b.chans = {audio::Plane(size_t(secs * 48000), 0.5f)};
+    return b;
+  }
+  void tracks(size_t n) {
+    for (size_t i = 0; i < n; ++i) p.add_track("T" + std::to_string(i + 1));
+  }
+};
+
+TEST_F(Timeline, TheFirstFrameFitsTheSessionOnce) {
+  draw();
+  EXPECT_DOUBLE_EQ(p.frames_per_px, 480.0);  // an empty session shows 10 s
+  p.fitted = false;
+  tracks(1);
+  p.add_clip(0, "long", sound(60), 0);
+  p.scroll = 5000;
+  draw();
+  EXPECT_NEAR(p.frames_per_px, 3110.4, 1e-9);
+  EXPECT_EQ(p.scroll, 0.0);
+  EXPECT_TRUE(p.fitted);
+  p.frames_per_px = 100;
+  draw();
+  EXPECT_EQ(p.frames_per_px, 100.0);
+  ASSERT_TRUE(p.lanes);
+  EXPECT_EQ(p.lanes->left, 214.0f);
+  EXPECT_EQ(p.lanes->top, 24.0f);
+}
+
+TEST_F(Timeline, RowsShareTheLanesWithinTheirLimits) {
+  struct Case {
+    size_t n;
+    float h, vrange;
+  };
+  for (const Case c : {Case{0, 100, 0}, Case{2, 128, 0}, Case{5, 100, 0}, Case{10, 74, 240}}) {
+    p = Project::empty(48000, 2, 32);
+    tracks(c.n);
+    p.vscroll = 1e6f;
+    draw();
+    ASSERT_TRUE(p.lanes);
+    EXPECT_EQ(p.lanes->track_h, c.h) << c.n;
+    EXPECT_EQ(p.vscroll, c.vrange) << c.n;
+  }
+}
+
+TEST_F(Timeline, TheWheelScrollsOrZoomsByItsKeys) {
+  struct Case {
+    size_t n;
+    bool shift, ctrl, alt;
+    float dy;
+    double scroll, fpp, vscroll;
+  };
+  // 100 frames per point; 10 rows do not fit, 2 do.
+  for (const Case c : {Case{2, false, false, false, -1, 10000 + 12000, 100, 0},
+                       Case{10, false, false, false, -1, 10000, 100, 120},
+                       Case{10, true, false, false, -1, 10000 + 12000, 100, 0},
+                       Case{2, false, true, false, 1, -1, 100 * std::exp(-1.0), 0},
+                       Case{2, false, false, true, 1, -1, 100 * std::exp(-1.0), 0}}) {
+    p = Project::empty(48000, 2, 32);
+    tracks(c.n);
+    p.add_clip(0, "c", sound(120), 0);
+    p.fitted = true;
+    p.frames_per_px = 100;
+    p.scroll = 10000;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(714, 100);
+    draw();
+    io.KeyShift = c.shift;
+    io.KeyCtrl = c.ctrl;
+    io.KeyAlt = c.alt;
+    io.MouseWheel = c.dy;
+    draw();
+    io.KeyShift = io.KeyCtrl = io.KeyAlt = false;
+    draw();
+    if (c.scroll >= 0) {
+      EXPECT_NEAR(p.scroll, c.scroll, 1e-6) << c.n << c.shift;
+    }
+    EXPECT_NEAR(p.frames_per_px, c.fpp, 1e-9) << c.ctrl << c.alt;
+    EXPECT_EQ(p.vscroll, float(c.vscroll)) << c.n << c.shift;
+  }
+}
+
+TEST_F(Timeline, AClickSelectsTheClipUnderItAndSeeks) {
+  tracks(2);
+  const uint64_t a = p.add_clip(0, "a", sound(2), 0);
+  const uint64_t b = p.add_clip(1, "b", sound(2), 48000);
+  p.fitted = true;
+  p.frames_per_px = 100;
+  p.current_clip.reset();
+  draw();
+  // Row 1 starts at 24 + 128; clip b spans 480 … 1440 points after the lanes' left.
+  click(ImVec2(214 + 600, 24 + 128 + 60), body());
+  EXPECT_EQ(p.current_clip, b);
+  EXPECT_EQ(p.selected_track, 1u);
+  EXPECT_EQ(p.playhead, 60000u);
+  click(ImVec2(214 + 100, 24 + 60), body());
+  EXPECT_EQ(p.current_clip, a);
+  EXPECT_EQ(p.selected_track, 0u);
+  // Empty lane space drops the selection and seeks there.
+  int seeks = 0;
+  auto counting = [&] {
+    last = p.ui(REGION, false, 0, std::nullopt);
+    if (last.kind != Action::Kind::Seek) return;
+    ++seeks;
+    EXPECT_EQ(last.frame, 30000u);
+  };
+  click(ImVec2(214 + 300, 24 + 128 + 60), counting);
+  EXPECT_FALSE(p.current_clip);
+  EXPECT_EQ(p.selected_track, 1u);
+  EXPECT_EQ(seeks, 1);
+  // The ruler seeks too.
+  click(ImVec2(214 + 50, 10), body());
+  EXPECT_EQ(p.playhead, 5000u);
+}
+
+TEST_F(Timeline, PaintsTheTrackColoursAndThePlayhead) {
+  tracks(2);
+  p.add_clip(0, "a", sound(2), 0);
+  p.selected_track = 1;
+  p.playhead = 48000;
+  draw();
+  for (ImU32 c : {widgets::rgb(30, 30, 30), widgets::rgb(48, 48, 48), widgets::rgb(70, 70, 70),
+                  widgets::rgb(40, 40, 40), widgets::rgb(58, 58, 58), widgets::rgb(255, 96, 80)})
+    EXPECT_TRUE(painted(c)) << std::hex << c;
+  const multitrack::Color strip = p.tracks[1].color;
+  EXPECT_TRUE(painted(widgets::rgb(strip[0], strip[1], strip[2])));
+  // The playhead left of the lanes is not drawn.
+  p.frames_per_px = 10;
+  p.scroll = 96000;
+  draw();
+  EXPECT_FALSE(painted(widgets::rgb(255, 96, 80)));
+}
+
+TEST(TimelineText, RangeLabelsAndAudibleTracks) {
+  EXPECT_EQ(multitrack::range_label(uint64_t(75.3 * 48000), 48000), "1:15.3");
+  EXPECT_EQ(multitrack::range_label(5 * 48000, 48000), "0:05.0");
+  EXPECT_EQ(multitrack::range_label(100, 0), "1:40.0");
+  Project p = Project::empty(48000, 2, 32);
+  p.add_track("a");
+  p.add_track("b");
+  EXPECT_TRUE(multitrack::audible(p, 0));
+  p.tracks[1].solo = true;
+  EXPECT_FALSE(multitrack::audible(p, 0));
+  EXPECT_TRUE(multitrack::audible(p, 1));
+  p.tracks[1].mute = true;
+  EXPECT_FALSE(multitrack::audible(p, 1));
+}
+
+}  // namespace
