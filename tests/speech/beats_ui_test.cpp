@@ -172,6 +172,20 @@ TEST_F(Beats, ApplyToDocumentWithAndWithoutMarkers) {
   EXPECT_EQ(a->docs[0].beats, a->beat_dlg->result->beats);
   EXPECT_EQ(a->status, fmt::format("Tempo 121.5 BPM · {} beat markers", n));
   EXPECT_EQ(a->docs[0].undo_stack.size(), 2u);
+
+  // Each step takes back the tempo, the meter and the markers together.
+  editor::Doc& d = a->docs[0];
+  d.undo();
+  d.undo();
+  EXPECT_FALSE(d.tempo);
+  EXPECT_EQ(d.beats_per_bar, 4);
+  EXPECT_EQ(d.beats, (std::vector<Beat>{{5, 1}, {9, 2}}));
+  d.redo();
+  EXPECT_EQ(d.tempo, 121.5f);
+  EXPECT_EQ(d.beats_per_bar, 3);
+  EXPECT_EQ(d.beats, (std::vector<Beat>{{5, 1}, {9, 2}}));
+  d.redo();
+  EXPECT_EQ(d.beats, a->beat_dlg->result->beats);
 }
 
 // The window keeps its document by id: closing an earlier one does not send
