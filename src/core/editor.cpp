@@ -79,7 +79,7 @@ FrameRange Doc::range() const {
 }
 
 Snap Doc::snap(std::string label) const {
-  return Snap{std::move(label), buf, sel, beats, tempo, timecode, cursor, bits};
+  return Snap{std::move(label), buf, sel, beats, tempo, beats_per_bar, timecode, cursor, bits};
 }
 
 void Doc::restore(Snap&& s) {
@@ -87,6 +87,7 @@ void Doc::restore(Snap&& s) {
   sel = s.sel;
   beats = std::move(s.beats);
   tempo = s.tempo;
+  beats_per_bar = s.beats_per_bar;
   timecode = s.timecode;
   cursor = s.cursor;
   bits = s.bits;
@@ -128,7 +129,7 @@ void Doc::undo() {
   if (undo_stack.empty()) return;
   Snap s = std::move(undo_stack.back());
   undo_stack.pop_back();
-  Snap cur{s.label, std::move(buf), sel, std::move(beats), tempo, timecode, cursor, bits};
+  Snap cur{s.label, std::move(buf), sel, std::move(beats), tempo, beats_per_bar, timecode, cursor, bits};
   redo_stack.push_back(std::move(cur));
   restore(std::move(s));
   changed();
@@ -138,7 +139,7 @@ void Doc::redo() {
   if (redo_stack.empty()) return;
   Snap s = std::move(redo_stack.back());
   redo_stack.pop_back();
-  Snap cur{s.label, std::move(buf), sel, std::move(beats), tempo, timecode, cursor, bits};
+  Snap cur{s.label, std::move(buf), sel, std::move(beats), tempo, beats_per_bar, timecode, cursor, bits};
   undo_stack.push_back(std::move(cur));
   restore(std::move(s));
   changed();

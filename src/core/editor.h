@@ -39,6 +39,7 @@ struct Snap {
   std::optional<FrameRange> sel;
   std::vector<beats::Beat> beats;
   std::optional<float> tempo;
+  uint8_t beats_per_bar = 4;
   std::optional<media::Timecode> timecode;
   size_t cursor = 0;
   uint16_t bits = 16;  // so undoing a format change restores the resolution

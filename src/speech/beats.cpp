@@ -36,6 +36,31 @@ void normalise(std::vector<float>& v, float fps) {
   v = std::move(out);
 }
 
+// Least-squares beat period through tracked beat frames, counting a gap of
+// about two periods as a skipped beat. The autocorrelation lag behind `period`
+// is quantised to whole envelope frames (11.6 ms at 44.1 kHz, 0.7 BPM at 120),
+// and its parabola recovers little of a sharp peak's fraction; a line through
+// every beat of the sound is good to a small part of a frame. The fit may move
+// the period only within the half frame the lag itself is unsure of.
+double fit_period(const std::vector<uint64_t>& frames, double period) {
+  if (frames.size() < 8) return period;
+  std::vector<double> k(frames.size(), 0.0);
+  for (size_t i = 1; i < frames.size(); i++)
+    k[i] = k[i - 1] + std::max(1.0, std::round(double(frames[i] - frames[i - 1]) / period));
+  double mk = 0, mt = 0;
+  for (size_t i = 0; i < frames.size(); i++) mk += k[i], mt += double(frames[i]);
+  mk /= double(frames.size());
+  mt /= double(frames.size());
+  double sxy = 0, sxx = 0;
+  for (size_t i = 0; i < frames.size(); i++) {
+    sxy += (k[i] - mk) * (double(frames[i]) - mt);
+    sxx += (k[i] - mk) * (k[i] - mk);
+  }
+  if (sxx <= 0) return period;
+  double fit = sxy / sxx;
+  return std::abs(fit - period) <= 0.5 ? fit : period;
+}
+
 }  // namespace
 
 Onsets onsets(const audio::Buffer& buf, uint64_t s, uint64_t e) {
@@ -214,16 +239,38 @@ std::optional<Detection> detect(const audio::Buffer& buf, uint64_t start, uint64
       if (big > 1e-6 && small / big < 0.6) bpm /= 2.0f;
     }
   }
-  float used = (hint && *hint >= 40.0f && *hint <= 480.0f) ? *hint : bpm;
-
   std::vector<float> comb(n);
   for (size_t i = 0; i < n; i++) comb[i] = o.low[i] + 0.5f * o.full[i];
-  auto frames = track(comb, o.fps * 60.0f / used);
+  const bool hinted = hint && *hint >= 40.0f && *hint <= 480.0f;
+  if (!hinted) {
+    double period = double(o.fps) * 60.0 / double(bpm);
+    bpm = float(double(o.fps) * 60.0 / fit_period(track(comb, float(period)), period));
+  }
+  float used = hinted ? *hint : bpm;
+  const float period = o.fps * 60.0f / used;
+  auto frames = track(comb, period);
+
+  // A frame's flux is what its newest hop brought in: a sudden onset counts as
+  // soon as it enters the window, a hop before the window's end, not when it
+  // reaches the centre.
+  auto at = [&](double frame) { return double(HOP) * frame + double(FRAME - HOP); };
+  std::vector<double> times;  // decimated samples from the range start
+  times.reserve(frames.size() + 1);
+  // The path and its extension stop at frame 0, whose time is already most of a
+  // window into the range; a beat due there (within the extension's reach)
+  // goes at the range start.
+  if (!frames.empty()) {
+    double lead = at(double(frames[0]) - double(period));
+    double reach = double(HOP) * double(int64_t(std::max(0.1f * period, 1.0f)));
+    if (lead < at(0) && lead >= -reach) times.push_back(std::max(lead, 0.0));
+  }
+  const size_t lead_beats = times.size();
+  for (uint64_t b : frames) times.push_back(at(double(b)));
 
   uint32_t bpb = bpb_in >= 2 ? bpb_in : 1;
   std::vector<double> phase_sum(bpb, 0.0);
-  for (size_t k = 0; k < frames.size(); k++) {
-    uint64_t b = frames[k];
+  for (size_t k = lead_beats; k < times.size(); k++) {
+    uint64_t b = frames[k - lead_beats];
     double v = (b < n ? double(o.low[b]) + 0.25 * double(o.full[b]) : 0.0);
     phase_sum[k % bpb] += v;
   }
@@ -232,10 +279,10 @@ std::optional<Detection> detect(const audio::Buffer& buf, uint64_t start, uint64
     if (phase_sum[p] >= phase_sum[phase]) phase = p;
 
   Detection d;
-  d.beats.reserve(frames.size());
+  d.beats.reserve(times.size());
   uint64_t last = e == 0 ? 0 : e - 1;
-  for (size_t k = 0; k < frames.size(); k++) {
-    uint64_t pos = std::min(s + uint64_t(o.step) * (128 * frames[k] + 512), last);
+  for (size_t k = 0; k < times.size(); k++) {
+    uint64_t pos = std::min(s + uint64_t(std::llround(double(o.step) * times[k])), last);
     uint8_t num = uint8_t((k + bpb - phase) % bpb + 1);
     d.beats.push_back({pos, num});
   }

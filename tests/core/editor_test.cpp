@@ -83,6 +83,7 @@ TEST(DocUndo, UndoRedoRestoreEveryField) {
   d.cursor = 100;
   d.beats = {{50, 1}, {300, 2}, {900, 3}};
   d.tempo = 120.0f;
+  d.beats_per_bar = 3;
   d.timecode = tc(1000);
   d.bits = 24;
   d.mark_in = 1900;
@@ -91,6 +92,7 @@ TEST(DocUndo, UndoRedoRestoreEveryField) {
 
   d.delete_();  // changes sound, beats, timecode, cursor, selection
   d.tempo = 90.0f;
+  d.beats_per_bar = 6;
   d.bits = 8;
   Doc after = d;
   uint64_t rev = d.revision;
@@ -101,6 +103,7 @@ TEST(DocUndo, UndoRedoRestoreEveryField) {
   EXPECT_EQ(d.sel, before.sel);
   EXPECT_EQ(d.beats, before.beats);
   EXPECT_EQ(d.tempo, before.tempo);
+  EXPECT_EQ(d.beats_per_bar, before.beats_per_bar);
   EXPECT_EQ(d.timecode, before.timecode);
   EXPECT_EQ(d.cursor, before.cursor);
   EXPECT_EQ(d.bits, before.bits);
@@ -114,6 +117,7 @@ TEST(DocUndo, UndoRedoRestoreEveryField) {
   EXPECT_EQ(d.sel, after.sel);
   EXPECT_EQ(d.beats, after.beats);
   EXPECT_EQ(d.tempo, after.tempo);
+  EXPECT_EQ(d.beats_per_bar, after.beats_per_bar);
   EXPECT_EQ(d.timecode, after.timecode);
   EXPECT_EQ(d.cursor, after.cursor);
   EXPECT_EQ(d.bits, after.bits);

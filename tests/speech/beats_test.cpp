@@ -38,7 +38,7 @@ TEST(BeatDetect, ClickTracksGiveTempoAndDownbeats) {
     audio::Buffer b = clicks(bpm, 30);
     auto d = beats::detect(b, 0, b.len(), std::nullopt, 4);
     ASSERT_TRUE(d) << bpm;
-    EXPECT_NEAR(d->tempo, bpm, bpm * 0.01) << bpm;
+    EXPECT_FLOAT_EQ(d->tempo, bpm) << bpm;
     EXPECT_GT(d->confidence, 0.2f);
     ASSERT_GT(d->beats.size(), 20u);
     // Beats numbered 1 sit on the accented clicks.
@@ -54,6 +54,42 @@ TEST(BeatDetect, ClickTracksGiveTempoAndDownbeats) {
     EXPECT_GT(ones, 5u);
     EXPECT_GE(on_accent * 10, ones * 9) << bpm;
     for (size_t i = 1; i < d->beats.size(); i++) EXPECT_GT(d->beats[i].pos, d->beats[i - 1].pos);
+  }
+}
+
+// Bursts of a 1 kHz tone over digital silence, the first at frame `lead`.
+static audio::Buffer bursts(double bpm, int count, uint32_t rate, size_t lead) {
+  audio::Buffer b;
+  b.rate = rate;
+  const double period = 60.0 / bpm * rate;
+  b.chans.assign(1, audio::Plane(lead + size_t(period * count), 0.0f));
+  for (int k = 0; k < count; k++) {
+    size_t at = lead + size_t(std::llround(k * period));
+    for (size_t j = 0; j < rate / 100; j++) b.chans[0][at + j] = float(0.9 * std::sin(2 * M_PI * 1000.0 * j / rate));
+  }
+  return b;
+}
+
+// The tempo to its one decimal, and one marker on each burst: the one at the
+// very start too, though it lies in the first analysis frame alone.
+TEST(BeatDetect, ExactTempoAndAMarkerOnEveryBurst) {
+  struct Case {
+    double bpm;
+    uint32_t rate;
+    size_t lead;
+  } cases[] = {{120, 44100, 0}, {120, 48000, 0}, {120, 44100, 11025}, {100, 48000, 600},
+               {90, 22050, 0},  {128, 96000, 0}, {110, 32000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bpm << " BPM at " << c.rate << " from " << c.lead);
+    const int count = int(15 * c.bpm / 60);
+    audio::Buffer b = bursts(c.bpm, count, c.rate, c.lead);
+    auto d = beats::detect(b, 0, b.len(), std::nullopt, 4);
+    ASSERT_TRUE(d);
+    EXPECT_FLOAT_EQ(d->tempo, float(c.bpm));
+    ASSERT_EQ(d->beats.size(), size_t(count));
+    const double period = 60.0 / c.bpm * c.rate;
+    for (int k = 0; k < count; k++)
+      EXPECT_NEAR(double(d->beats[size_t(k)].pos), double(c.lead) + k * period, 0.01 * c.rate) << k;
   }
 }
 

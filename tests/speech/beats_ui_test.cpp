@@ -88,16 +88,21 @@ TEST(BeatDlgState, ClipMeter) {
 }
 
 TEST_F(Beats, DocumentWindowAtBothRates) {
+  a->prefs.convert_opened = false;  // analyse each rate as recorded
   for (uint32_t rate : {44100u, 48000u}) {
     SCOPED_TRACE(rate);
     a->docs.clear();
-    open_clicks(rate);
+    ASSERT_EQ(open_clicks(rate).buf.rate, rate);
     a->open_beats_for_doc(0);
     ASSERT_TRUE(a->beat_dlg);
     beats_ui::BeatDlg& d = *a->beat_dlg;
     ASSERT_TRUE(d.found);
     const float t0 = d.found->tempo;
-    EXPECT_NEAR(t0, 120.0f, 0.15f);
+    EXPECT_EQ(t0, 120.0f);
+    // One marker per click, on the click, the one at 0 s included.
+    ASSERT_EQ(d.found->beats.size(), 30u);
+    for (size_t k = 0; k < 30; ++k)
+      EXPECT_NEAR(double(d.found->beats[k].pos), double(k * rate / 2), 0.01 * rate) << k;
     EXPECT_EQ(d.tempo, t0);
     EXPECT_FALSE(d.target.clip);
     EXPECT_EQ(d.target.id, a->docs[0].id);
@@ -167,6 +172,20 @@ TEST_F(Beats, ApplyToDocumentWithAndWithoutMarkers) {
   EXPECT_EQ(a->docs[0].beats, a->beat_dlg->result->beats);
   EXPECT_EQ(a->status, fmt::format("Tempo 121.5 BPM · {} beat markers", n));
   EXPECT_EQ(a->docs[0].undo_stack.size(), 2u);
+
+  // Each step takes back the tempo, the meter and the markers together.
+  editor::Doc& d = a->docs[0];
+  d.undo();
+  d.undo();
+  EXPECT_FALSE(d.tempo);
+  EXPECT_EQ(d.beats_per_bar, 4);
+  EXPECT_EQ(d.beats, (std::vector<Beat>{{5, 1}, {9, 2}}));
+  d.redo();
+  EXPECT_EQ(d.tempo, 121.5f);
+  EXPECT_EQ(d.beats_per_bar, 3);
+  EXPECT_EQ(d.beats, (std::vector<Beat>{{5, 1}, {9, 2}}));
+  d.redo();
+  EXPECT_EQ(d.beats, a->beat_dlg->result->beats);
 }
 
 // The window keeps its document by id: closing an earlier one does not send
@@ -382,7 +401,7 @@ TEST_F(Beats, WindowsDraw) {
     }
   };
   frame();
-  EXPECT_TRUE(drawn::shows(fmt::format("Tempo found: {:.1f} BPM (very clear beat)", a->beat_dlg->found->tempo)));
+  EXPECT_TRUE(drawn::shows("Tempo found: 120.0 BPM (very clear beat)"));
   EXPECT_TRUE(drawn::shows("File: c44100.wav"));
   EXPECT_FALSE(drawn::shows("Reset"));
   a->beat_dlg->twice();
