@@ -239,6 +239,12 @@ struct FxWin {
   bool set_field(std::string_view name, std::string_view value);
 };
 
+// The settings an effect name of the scripted start-up opens with: "ai"
+// (speech enhancement), "dyn", "eq11", "eq31", "time", "norm" (at
+// `normalize_db`), "agraphic", "delay" (Flanger), "nband", "param", "speed",
+// and "gain" and "filter" (the low-pass); none for another name.
+std::optional<FxWin> named_fx(std::string_view name, float normalize_db);
+
 // Applies `w` to the document's range as one undo step labelled with its
 // title. When the range's end moves (time stretch, speed), beats inside it
 // are scaled, beats after it move with the end and a counting selection
