@@ -148,35 +148,37 @@ FxWin FxWin::dyn(size_t tab) {
 
 FxWin FxWin::normalize(float level_db) { return FxWin{Normalize{level_db}}; }
 
+namespace {
+// A plug-in kind at list position `idx`, with who stands there recorded.
+template <class K>
+K at_plugin(const std::vector<plugins::PluginInfo>& list, size_t idx, std::vector<plugins::Param> params) {
+  K k;
+  k.idx = idx;
+  k.params = std::move(params);
+  if (idx < list.size()) k.plug = plug_ref(list[idx]);
+  return k;
+}
+}  // namespace
+
 FxWin FxWin::apple_dyn(size_t kind, const std::vector<plugins::PluginInfo>& list, size_t idx,
                        std::vector<plugins::Param> params) {
   dyn_unit(kind);
-  AppleDyn d;
+  auto d = at_plugin<AppleDyn>(list, idx, std::move(params));
   d.kind = kind;
-  d.idx = idx;
-  d.params = std::move(params);
-  if (idx < list.size()) d.plug = plug_ref(list[idx]);
   return FxWin{d};
 }
 
 FxWin FxWin::apple_iso(const std::vector<plugins::PluginInfo>& list, size_t idx,
                        std::vector<plugins::Param> params) {
-  AppleIso d;
-  d.idx = idx;
-  d.params = std::move(params);
-  if (idx < list.size()) d.plug = plug_ref(list[idx]);
-  return FxWin{d};
+  return FxWin{at_plugin<AppleIso>(list, idx, std::move(params))};
 }
 
 FxWin FxWin::au_plugin(const std::vector<plugins::PluginInfo>& list, size_t idx,
                        std::vector<plugins::Param> params) {
-  AuPlugin d;
-  d.idx = idx;
-  d.params = std::move(params);
+  auto d = at_plugin<AuPlugin>(list, idx, std::move(params));
   if (idx < list.size()) {
     d.name = list[idx].name;
     d.vendor = list[idx].vendor;
-    d.plug = plug_ref(list[idx]);
   }
   return FxWin{d};
 }
