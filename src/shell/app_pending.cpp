@@ -2,11 +2,8 @@
 // instead of doing nothing. Each is replaced by its real definition when it lands.
 #include "shell/app.h"
 
-void QuillonApp::live_preview() { status = "This command is not available yet"; }
 void QuillonApp::open_plugin(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_separation(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_transcribe(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_vad(size_t) { status = "This command is not available yet"; }
-void QuillonApp::repeat_effect() { status = "This command is not available yet"; }
-void QuillonApp::toggle_preview() { status = "This command is not available yet"; }
 void QuillonApp::stems_to_new_session() { status = "This command is not available yet"; }
