@@ -1,5 +1,5 @@
 // The transcript in its own top-level window under X (Xvfb in CI): its size and
-// smallest size, its level while Keep on Top, its drawing, and its close button.
+// smallest size, its level while Keep on Top, its drawing, Space, and its close button.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -99,6 +99,15 @@ TEST_F(OwnWindow, OpensFloatsDrawsClosesAndOpensAgain) {
     EXPECT_TRUE(has_rgb(*img, transcript::MARKED_RGB[0], transcript::MARKED_RGB[1], transcript::MARKED_RGB[2]))
         << "the words the selection covers";
     EXPECT_FALSE(ImGui::FindWindowByName("###transcriptwin")) << "nothing of it inside the main window";
+
+    // Space there plays and pauses the transcribed document.
+    wm->tap(x, XK_space);
+    frames(2);
+    EXPECT_TRUE(a->engine.is_playing());
+    EXPECT_EQ(a->playing, app::Playing::Editor);
+    wm->tap(x, XK_space);
+    frames(2);
+    EXPECT_FALSE(a->engine.is_playing());
 
     wm->press_close(x);
     frames(2);

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <vector>
@@ -111,9 +112,27 @@ class Fake {
     XSync(dpy_, False);
   }
 
+  // A key pressed and released over the window, as the keyboard sends it.
+  void tap(Window w, KeySym sym) {
+    for (int type : {KeyPress, KeyRelease}) {
+      time_ += 100;  // GLFW takes a press at an unchanged time for a repeat
+      XEvent e{};
+      e.xkey.type = type;
+      e.xkey.display = dpy_;
+      e.xkey.window = w;
+      e.xkey.root = root_;
+      e.xkey.time = time_;
+      e.xkey.same_screen = True;
+      e.xkey.keycode = XKeysymToKeycode(dpy_, sym);
+      XSendEvent(dpy_, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+      XSync(dpy_, False);
+    }
+  }
+
  private:
   Display* dpy_ = nullptr;
   Window root_ = 0, check_ = 0;
+  Time time_ = 1000;
   Atom check_atom_ = 0, supported_atom_ = 0, state_ = 0, above_ = 0;
 };
 

@@ -23,6 +23,7 @@ struct Second::Impl {
   std::string title;
   bool floating = false;
   std::vector<std::function<void(ImagePtr)>> captures;
+  std::vector<KeyEvent> keys;
 };
 
 namespace {
@@ -48,6 +49,14 @@ void with(GLFWwindow* w, F&& f) {
 
 void on_key(GLFWwindow* w, int k, int s, int a, int m) {
   with(w, [&] { ImGui_ImplGlfw_KeyCallback(w, k, s, a, m); });
+  if (Second::Impl* d = impl_of(w)) {
+    KeyEvent e;
+    e.key = k;
+    e.scancode = s;
+    e.mods = m;
+    e.kind = a == GLFW_PRESS ? KeyEvent::Press : a == GLFW_REPEAT ? KeyEvent::Repeat : KeyEvent::Release;
+    d->keys.push_back(e);
+  }
 }
 void on_char(GLFWwindow* w, unsigned c) {
   with(w, [&] { ImGui_ImplGlfw_CharCallback(w, c); });
@@ -116,6 +125,8 @@ Second::~Second() {
 
 GLFWwindow* Second::glfw_window() const { return impl_->win; }
 ImGuiContext* Second::context() const { return impl_->ctx; }
+
+std::span<const KeyEvent> Second::key_events() const { return impl_->keys; }
 
 bool Second::take_close() { return std::exchange(impl_->close_pending, false); }
 
@@ -229,6 +240,7 @@ void Second::frame(const std::function<void()>& body, const std::function<void(I
   glfwSwapBuffers(d.win);
   for (auto& cb : captures)
     if (cb) cb(shot);
+  d.keys.clear();
   if (d.settle > 0) {
     --d.settle;
     d.host->request_repaint();

@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ class Second {
   // they are rendered. The host's contexts are current again afterwards.
   void frame(const std::function<void()>& body, const std::function<void(ImDrawData*)>& drawn = {});
 
+  // This frame's key presses, releases and repeats over this window, in arrival
+  // order (a quick tap may press and release within one frame).
+  std::span<const KeyEvent> key_events() const;
   // True once after the window's close button was pressed.
   bool take_close();
   void set_title(std::string_view title);  // sent only when it changes

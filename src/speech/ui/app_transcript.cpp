@@ -10,6 +10,8 @@
 #include <cmath>
 
 #include <imgui.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 
 #include "core/fileio.h"
 #include "shell/app.h"
@@ -108,18 +110,24 @@ void QuillonApp::transcript_window() {
           constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                              ImGuiWindowFlags_NoSavedSettings |
                                              ImGuiWindowFlags_NoBringToFrontOnFocus;
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {12, 10});
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
           if (ImGui::Begin("##qu_transcript", nullptr, flags)) p = transcript::body(*t, doc_sel, marked, play_pos);
           ImGui::End();
-          const bool mods = io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper;
-          if (!io.WantTextInput && !mods && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), false))
-            p.play_toggle = true;
+          ImGui::PopStyleVar(3);
+          // From the events: a quick tap may press and release within one frame.
+          if (!io.WantTextInput)
+            for (const platform::window::KeyEvent& e : own->key_events())
+              if (e.kind == platform::window::KeyEvent::Press && e.key == GLFW_KEY_SPACE && e.mods == 0)
+                p.play_toggle = true;
         },
         [&](ImDrawData* dd) { theme::apply(dd, shown); });
     p.close_requested = close;
   } else {
     // In the main window: screenshots show it there, and so does a system that
     // cannot open a second window.
-    ImGui::SetNextWindowSize({720, 0}, ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize({720, 660}, ImGuiCond_FirstUseEver);
     bool shown = true;
     const std::string id = std::string(i18n::tr("Transcript")) + "###transcriptwin";
     if (ImGui::Begin(id.c_str(), &shown)) {
