@@ -66,7 +66,7 @@ struct OwnWindow : app_fixture::Headless {
 };
 
 TEST_F(OwnWindow, OpensFloatsDrawsClosesAndOpensAgain) {
-  add_doc("talk.wav", 1, 44100);
+  add_doc("talk.wav", 1, 44100 * 60);
   a->docs[0].sel = editor::FrameRange{0, 22050};  // covers "Hello there."
   a->transcript = std::make_unique<transcript::Transcript>(transcript::Transcript::new_(
       "talk.wav", 0, 0, 44100, {seg("Hello there.", 0, 0.5), seg("Fine, thanks.", 0.5, 1)}, "en"));
@@ -100,7 +100,10 @@ TEST_F(OwnWindow, OpensFloatsDrawsClosesAndOpensAgain) {
         << "the words the selection covers";
     EXPECT_FALSE(ImGui::FindWindowByName("###transcriptwin")) << "nothing of it inside the main window";
 
-    // Space there plays and pauses the transcribed document.
+    // Space there plays and pauses the transcribed document (a minute from its
+    // start, which a loaded machine cannot play through in two frames).
+    a->docs[0].sel.reset();
+    a->docs[0].cursor = 0;
     wm->tap(x, XK_space);
     frames(2);
     EXPECT_TRUE(a->engine.is_playing());
@@ -108,6 +111,7 @@ TEST_F(OwnWindow, OpensFloatsDrawsClosesAndOpensAgain) {
     wm->tap(x, XK_space);
     frames(2);
     EXPECT_FALSE(a->engine.is_playing());
+    a->docs[0].sel = editor::FrameRange{0, 22050};
 
     wm->press_close(x);
     frames(2);

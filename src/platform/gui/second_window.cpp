@@ -9,7 +9,6 @@
 #include <imgui_internal.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-#include <GL/gl.h>
 
 namespace platform::window {
 
@@ -215,31 +214,13 @@ void Second::frame(const std::function<void()>& body, const std::function<void(I
 
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
-  int fw = 0, fh = 0, ww = 0, wh = 0;
-  glfwGetFramebufferSize(d.win, &fw, &fh);
-  glfwGetWindowSize(d.win, &ww, &wh);
-  io.DisplaySize = ImVec2(float(fw) / ppp, float(fh) / ppp);
-  io.DisplayFramebufferScale = ImVec2(ppp, ppp);
-  if (io.MousePos.x > -1e30f && ww > 0 && wh > 0) {
-    io.MousePos.x *= float(fw) / float(ww) / ppp;
-    io.MousePos.y *= float(fh) / float(wh) / ppp;
-  }
+  const auto [fw, fh] = to_points(d.win, ppp);
   ImGui::NewFrame();
   if (body) body();
   ImGui::Render();
   if (drawn) drawn(ImGui::GetDrawData());
 
-  glViewport(0, 0, fw, fh);
-  glClearColor(0.f, 0.f, 0.f, 1.f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  std::vector<std::function<void(ImagePtr)>> captures;
-  captures.swap(d.captures);
-  ImagePtr shot;
-  if (!captures.empty()) shot = read_pixels(fw, fh);
-  glfwSwapBuffers(d.win);
-  for (auto& cb : captures)
-    if (cb) cb(shot);
+  present(d.win, fw, fh, d.captures);
   d.keys.clear();
   if (d.settle > 0) {
     --d.settle;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/gui/window.h"
@@ -60,7 +61,14 @@ class Second {
 // Opens a second window of `host` (called by Host::second).
 Result<std::unique_ptr<Second>> open_second(Host& host, const SecondOptions& opt);
 
+// Shared by the host's windows, with the window's contexts current:
 // The current OpenGL framebuffer of `w` x `h` pixels, top row first, opaque.
 ImagePtr read_pixels(int w, int h);
+// Sets the toolkit's display and pointer in points for the window; its framebuffer
+// size in pixels.
+std::pair<int, int> to_points(GLFWwindow* w, float pixels_per_point);
+// Draws the toolkit's draw data, reads the frame back for the captures waiting in
+// `pending` (emptied), swaps, then calls them.
+void present(GLFWwindow* w, int fw, int fh, std::vector<std::function<void(ImagePtr)>>& pending);
 
 }  // namespace platform::window

@@ -229,6 +229,35 @@ ImagePtr read_pixels(int w, int h) {
   return img;
 }
 
+std::pair<int, int> to_points(GLFWwindow* w, float ppp) {
+  ImGuiIO& io = ImGui::GetIO();
+  // Work in points: the renderer scales everything up by pixels per point.
+  int fw = 0, fh = 0, ww = 0, wh = 0;
+  glfwGetFramebufferSize(w, &fw, &fh);
+  glfwGetWindowSize(w, &ww, &wh);
+  io.DisplaySize = ImVec2(float(fw) / ppp, float(fh) / ppp);
+  io.DisplayFramebufferScale = ImVec2(ppp, ppp);
+  if (io.MousePos.x > -1e30f && ww > 0 && wh > 0) {
+    io.MousePos.x *= float(fw) / float(ww) / ppp;
+    io.MousePos.y *= float(fh) / float(wh) / ppp;
+  }
+  return {fw, fh};
+}
+
+void present(GLFWwindow* w, int fw, int fh, std::vector<std::function<void(ImagePtr)>>& pending) {
+  glViewport(0, 0, fw, fh);
+  glClearColor(0.f, 0.f, 0.f, 1.f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  std::vector<std::function<void(ImagePtr)>> captures;
+  captures.swap(pending);
+  ImagePtr shot;
+  if (!captures.empty()) shot = read_pixels(fw, fh);
+  glfwSwapBuffers(w);
+  for (auto& cb : captures)
+    if (cb) cb(shot);
+}
+
 Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Host::~Host() {
   if (impl_) shutdown(*impl_);
@@ -494,16 +523,7 @@ bool run_frame(Host& host, const App& app) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
-  // Work in points: the renderer scales everything up by pixels per point.
-  int fw = 0, fh = 0, ww = 0, wh = 0;
-  glfwGetFramebufferSize(d.win, &fw, &fh);
-  glfwGetWindowSize(d.win, &ww, &wh);
-  io.DisplaySize = ImVec2(float(fw) / ppp, float(fh) / ppp);
-  io.DisplayFramebufferScale = ImVec2(ppp, ppp);
-  if (io.MousePos.x > -1e30f && ww > 0 && wh > 0) {
-    io.MousePos.x *= float(fw) / float(ww) / ppp;
-    io.MousePos.y *= float(fh) / float(wh) / ppp;
-  }
+  const auto [fw, fh] = to_points(d.win, ppp);
   for (int k : d.swallowed)
     if (k >= 0 && k < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[k] = false;
 
@@ -514,17 +534,7 @@ bool run_frame(Host& host, const App& app) {
   ImGui::Render();
   if (app.drawn) app.drawn(host, ImGui::GetDrawData());
 
-  glViewport(0, 0, fw, fh);
-  glClearColor(0.f, 0.f, 0.f, 1.f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  std::vector<std::function<void(ImagePtr)>> captures;
-  captures.swap(d.captures);
-  ImagePtr shot;
-  if (!captures.empty()) shot = read_pixels(fw, fh);
-  glfwSwapBuffers(d.win);
-  for (auto& cb : captures)
-    if (cb) cb(shot);
+  present(d.win, fw, fh, d.captures);
 
   // This frame's events are spent; new ones gather for the next frame.
   d.keys.clear();
