@@ -314,9 +314,11 @@ void run(QuillonApp& a, const Click& c) {
       a.open_separation(a.cur);
       break;
     case Cmd::SpeechModels: a.speech_dlg = fx_app::speech_dlg::Models{}; break;
+    case Cmd::ShowTranscript:
+      if (a.transcript) a.transcript->open = true;
+      break;
     // Greyed until the speech windows and the effect window bring their openers.
     case Cmd::Translate:
-    case Cmd::ShowTranscript:
     case Cmd::SpeechEnhance:
     case Cmd::NoiseRemoval:
     case Cmd::AppleIsolation: break;

@@ -372,7 +372,13 @@ TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
   a->plugins.back().name = "ausoundisolation";
   EXPECT_EQ(count(menus::ai(*a), Kind::Button), 7u) << "names compare byte for byte";
 
-  EXPECT_FALSE(at(menus::speech(*a), "Show Transcript").enabled);
+  EXPECT_FALSE(at(menus::speech(*a), "Show Transcript").enabled) << "no transcript yet";
+  a->transcript = std::make_unique<transcript::Transcript>(
+      transcript::Transcript::new_("t.wav", 0, 0, 44100, {speech::Segment{"Hi.", 0, 1, {}}}, "en"));
+  a->transcript->open = false;  // closed earlier
+  EXPECT_TRUE(at(menus::speech(*a), "Show Transcript").enabled);
+  menus::run(*a, {Cmd::ShowTranscript});
+  EXPECT_TRUE(a->transcript->open);
   a->multitrack = true;
   add_doc("t.wav");
   menus::run(*a, {Cmd::Transcribe});

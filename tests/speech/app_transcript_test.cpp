@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <fmt/format.h>
 
 #include "../support/app_fixture.h"
 #include "../support/drawn_text.h"
@@ -34,7 +38,163 @@ struct Host : app_fixture::Headless {
     a->transcript_window();
     ImGui::Render();
   }
+  // Where the drawn text `text` sits, spaces ignored; it may share a run with its
+  // neighbours (words drawn close together), so the spot is taken within the run.
+  std::optional<ImVec2> spot(std::string_view text) {
+    frame();
+    const std::optional<drawn::Run> r = drawn::find(text);
+    if (!r) return std::nullopt;
+    const std::string want = drawn::squeeze(text);
+    const double at = (double(r->text.find(want)) + double(want.size()) / 2) / double(r->text.size());
+    return ImVec2(r->min.x + float(at) * (r->max.x - r->min.x), r->center().y);
+  }
+  // Moves over, presses and releases on the drawn text.
+  bool click_text(std::string_view text, bool shift = false) {
+    const std::optional<ImVec2> p = spot(text);
+    if (!p) return false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = *p;
+    frame();
+    io.KeyShift = shift;
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    io.KeyShift = false;
+    return true;
+  }
+  void key(int glfw_key, bool shift = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyShift = shift;
+    io.KeysDown[glfw_key] = true;
+    frame();
+    io.KeysDown[glfw_key] = false;
+    frame();
+    io.KeyShift = false;
+  }
 };
+
+// A frame that notes the repaints asked of it.
+struct RepaintFrame : app_fixture::FakeFrame {
+  std::vector<double> after;
+  void request_repaint_after(double s) override { after.push_back(s); }
+};
+
+// At 44100 Hz the words lie on: Hello 0–11025, there. 11025–22050, Fine, 22050–33075,
+// thanks. 33075–44100.
+TEST_F(Host, ClickingWordsSelectsStopsAndShowsTheView) {
+  add_doc("first.wav", 1, 44100);
+  editor::Doc& d = add_doc("talk.wav", 1, 44100);
+  give(1);
+  d.samples_per_px = 200;
+  a->view_width = 100;  // 20,000 frames in view
+  d.view_start = 30000;
+  a->start_play();
+  ASSERT_TRUE(a->engine.is_playing());
+  a->cur = 0;
+  a->multitrack = true;
+  frame();  // a new window measures itself first
+  ASSERT_TRUE(click_text("thanks."));
+  EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{33075, 44100}));
+  EXPECT_EQ(a->docs[1].cursor, 33075u);
+  EXPECT_EQ(a->docs[1].view_start, 30000) << "the word is in view: no scrolling";
+  EXPECT_FALSE(a->engine.is_playing()) << "a click while playing stops first";
+  EXPECT_EQ(a->cur, 1u);
+  EXPECT_FALSE(a->multitrack);
+  // Shift-click on an earlier word: from its start to the first word's end.
+  ASSERT_TRUE(click_text("there.", true));
+  EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{11025, 44100}));
+  EXPECT_EQ(a->docs[1].view_start, 11025 - 2000.0) << "out of view: it begins a tenth in";
+  // The words the selection covers are marked, and the selection row shows its length.
+  frame();
+  const std::optional<drawn::Run> w = drawn::find("Fine,");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->col, IM_COL32(255, 255, 255, 255));
+  EXPECT_TRUE(drawn::shows("Selection: 0:00.8"));
+  // A click on the sentence's time selects the sentence.
+  ASSERT_TRUE(click_text("0:00.5"));
+  EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{22050, 44100}));
+}
+
+TEST_F(Host, SearchStepsThroughHitsAndKeepsTheFieldFocused) {
+  add_doc("talk.wav", 1, 44100);
+  give(0);
+  frame();
+  ASSERT_TRUE(click_text("Find a word or phrase"));
+  ImGui::GetIO().AddInputCharactersUTF8("TH");
+  frame();
+  frame();  // the host recomputes the hits for the new text
+  EXPECT_EQ(a->transcript->hits.size(), 2u);
+  EXPECT_TRUE(drawn::shows("1 / 2")) << "before any step the count reads from hit 1";
+  struct Step {
+    bool shift;
+    editor::FrameRange sel;
+    const char* shown;
+  };
+  const Step steps[] = {
+      {false, {11025, 22050}, "1 / 2"},  // the first step shows hit 1
+      {false, {33075, 44100}, "2 / 2"},
+      {false, {11025, 22050}, "1 / 2"},  // wraps forward
+      {true, {33075, 44100}, "2 / 2"},   // Shift+Enter goes back, wrapping
+  };
+  for (const Step& st : steps) {
+    key(GLFW_KEY_ENTER, st.shift);
+    EXPECT_EQ(a->docs[0].sel, st.sel) << st.shown;
+    EXPECT_TRUE(drawn::shows(st.shown)) << st.shown;
+    EXPECT_TRUE(ImGui::GetIO().WantTextInput) << "Enter keeps the field's focus";
+  }
+  ImGui::GetIO().AddInputCharactersUTF8("x");
+  frame();
+  frame();
+  EXPECT_TRUE(drawn::shows("No match"));
+  EXPECT_TRUE(a->transcript->hits.empty());
+}
+
+TEST_F(Host, SpeakersAreDetectedNamedAndReassigned) {
+  add_doc("talk.wav", 1, 44100 * 2);
+  give(0);
+  frame();
+  ASSERT_TRUE(click_text("Detect Speakers"));
+  Transcript& t = *a->transcript;
+  ASSERT_EQ(t.speaker_of.size(), 2u);
+  ASSERT_FALSE(t.speakers.empty());
+  EXPECT_EQ(a->status, fmt::format("{} speakers found", t.speakers.size()));
+  EXPECT_EQ(t.speakers[t.speaker_of[0]], fmt::format("Speaker {}", t.speaker_of[0] + 1));
+  EXPECT_TRUE(spot("Detect Again"));
+  // The first sentence gets a new speaker through the menu of its header.
+  const size_t before = t.speakers.size();
+  ASSERT_TRUE(click_text(fmt::format("● Speaker {}", t.speaker_of[0] + 1)));
+  ASSERT_TRUE(click_text("A new speaker"));
+  ASSERT_EQ(t.speakers.size(), before + 1);
+  EXPECT_EQ(t.speaker_of[0], before);
+  frame();
+  EXPECT_TRUE(drawn::shows(fmt::format("● Speaker {}", before + 1)));
+  EXPECT_EQ(t.full_text().rfind(fmt::format("Speaker {}: Hello there.", before + 1), 0), 0u);
+}
+
+TEST_F(Host, RepaintsOnlyWhileTranslatingOrPlaying) {
+  add_doc("talk.wav", 1, 44100 * 4);
+  give(0);
+  RepaintFrame f;
+  a->ui_frame = &f;
+  frame();
+  EXPECT_TRUE(f.after.empty()) << "an idle window redraws on input only";
+  a->transcript->translation_job = std::make_shared<speech::JobState>();  // never finishes
+  frame();
+  EXPECT_EQ(f.after, std::vector<double>{0.15});
+  a->transcript->translation_job.reset();
+  f.after.clear();
+  a->start_play();
+  ASSERT_TRUE(a->engine.is_playing());
+  frame();
+  EXPECT_EQ(f.after, std::vector<double>{0.06});
+  a->stop();
+  f.after.clear();
+  a->transcript->open = false;
+  frame();
+  EXPECT_TRUE(f.after.empty());
+  a->ui_frame = nullptr;
+}
 
 TEST_F(Host, SelectClampsScrollsAndFollowsTheDocument) {
   add_doc("first.wav", 1, 44100);

@@ -10,6 +10,7 @@
 
 #include "core/i18n.h"
 #include "core/wave_time.h"
+#include "platform/process.h"
 #include "../support/fixtures.h"
 
 namespace {
@@ -56,6 +57,22 @@ TEST(Transcript, SrtAndBilingualAreExact) {
   t.translation.reset();
   EXPECT_FALSE(t.translated_srt());
   EXPECT_EQ(t.timed_translation(0, 1), "");
+}
+
+TEST(Transcript, FfmpegReadsTheSubtitlesBack) {
+  if (!fixtures::on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  fixtures::TempDir dir;
+  const std::string path = dir / "t.srt";
+  Transcript t = three();
+  const std::string srt = t.srt_body(t.segs_with_speakers());
+  fixtures::write_file(path, std::vector<uint8_t>(srt.begin(), srt.end()));
+  platform::process::Options o;
+  o.timeout_s = 60;
+  auto r = platform::process::run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "srt", "-"}, o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->ok()) << r->err;
+  // ffmpeg numbers and times the cues itself; the three come back as written.
+  EXPECT_EQ(r->out, srt);
 }
 
 TEST(Transcript, SpeakersInFullTextAndExports) {

@@ -21,6 +21,7 @@
 #include <GL/gl.h>
 
 #include "platform/gui/fonts.h"
+#include "platform/gui/second_window.h"
 
 // From GLFW's native interface, whose header wants the XRandR headers; an X
 // window id is an unsigned long.
@@ -57,6 +58,8 @@ struct Host::Impl {
   float fonts_ppp = 0;  // pixels per point the atlas was built for
   std::unique_ptr<ImFontAtlas> atlas;  // the context's fonts; outlives the context
   std::vector<std::function<void(ImagePtr)>> captures;
+  std::vector<std::pair<std::string, std::unique_ptr<Second>>> seconds;
+  std::unordered_set<std::string> seconds_failed;
 };
 
 namespace {
@@ -187,6 +190,7 @@ void rebuild_fonts(Host::Impl& d, float ppp) {
 }
 
 void shutdown(Host::Impl& d) {
+  d.seconds.clear();  // they share this window's contexts
   if (d.ctx) {
     ImGui::SetCurrentContext(d.ctx);
     if (d.gl_up) ImGui_ImplOpenGL3_Shutdown();
@@ -204,7 +208,9 @@ void shutdown(Host::Impl& d) {
   d.glfw_up = false;
 }
 
-ImagePtr read_back(int w, int h) {
+}  // namespace
+
+ImagePtr read_pixels(int w, int h) {
   auto img = std::make_shared<Image>();
   if (w <= 0 || h <= 0) return img;
   img->width = uint32_t(w);
@@ -223,7 +229,34 @@ ImagePtr read_back(int w, int h) {
   return img;
 }
 
-}  // namespace
+std::pair<int, int> to_points(GLFWwindow* w, float ppp) {
+  ImGuiIO& io = ImGui::GetIO();
+  // Work in points: the renderer scales everything up by pixels per point.
+  int fw = 0, fh = 0, ww = 0, wh = 0;
+  glfwGetFramebufferSize(w, &fw, &fh);
+  glfwGetWindowSize(w, &ww, &wh);
+  io.DisplaySize = ImVec2(float(fw) / ppp, float(fh) / ppp);
+  io.DisplayFramebufferScale = ImVec2(ppp, ppp);
+  if (io.MousePos.x > -1e30f && ww > 0 && wh > 0) {
+    io.MousePos.x *= float(fw) / float(ww) / ppp;
+    io.MousePos.y *= float(fh) / float(wh) / ppp;
+  }
+  return {fw, fh};
+}
+
+void present(GLFWwindow* w, int fw, int fh, std::vector<std::function<void(ImagePtr)>>& pending) {
+  glViewport(0, 0, fw, fh);
+  glClearColor(0.f, 0.f, 0.f, 1.f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  std::vector<std::function<void(ImagePtr)>> captures;
+  captures.swap(pending);
+  ImagePtr shot;
+  if (!captures.empty()) shot = read_pixels(fw, fh);
+  glfwSwapBuffers(w);
+  for (auto& cb : captures)
+    if (cb) cb(shot);
+}
 
 Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Host::~Host() {
@@ -332,6 +365,30 @@ float Host::pixels_per_point() const {
   return (impl_->win ? native_scale(impl_->win) : 1.f) * impl_->zoom;
 }
 GLFWwindow* Host::glfw_window() const { return impl_->win; }
+ImGuiContext* Host::context() const { return impl_->ctx; }
+
+Second* Host::find_second(const std::string& id) const {
+  for (const auto& [k, w] : impl_->seconds)
+    if (k == id) return w.get();
+  return nullptr;
+}
+
+Second* Host::second(const std::string& id, const SecondOptions& opt) {
+  if (Second* w = find_second(id)) return w;
+  if (impl_->seconds_failed.count(id)) return nullptr;
+  auto made = open_second(*this, opt);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().c_str());
+    impl_->seconds_failed.insert(id);
+    return nullptr;
+  }
+  impl_->seconds.emplace_back(id, std::move(*made));
+  return impl_->seconds.back().second.get();
+}
+
+void Host::close_second(const std::string& id) {
+  std::erase_if(impl_->seconds, [&](const auto& p) { return p.first == id; });
+}
 std::optional<std::pair<float, float>> Host::pointer() const {
   if (!impl_->ctx) return std::nullopt;
   const ImVec2 p = ImGui::GetIO().MousePos;
@@ -466,16 +523,7 @@ bool run_frame(Host& host, const App& app) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
-  // Work in points: the renderer scales everything up by pixels per point.
-  int fw = 0, fh = 0, ww = 0, wh = 0;
-  glfwGetFramebufferSize(d.win, &fw, &fh);
-  glfwGetWindowSize(d.win, &ww, &wh);
-  io.DisplaySize = ImVec2(float(fw) / ppp, float(fh) / ppp);
-  io.DisplayFramebufferScale = ImVec2(ppp, ppp);
-  if (io.MousePos.x > -1e30f && ww > 0 && wh > 0) {
-    io.MousePos.x *= float(fw) / float(ww) / ppp;
-    io.MousePos.y *= float(fh) / float(wh) / ppp;
-  }
+  const auto [fw, fh] = to_points(d.win, ppp);
   for (int k : d.swallowed)
     if (k >= 0 && k < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[k] = false;
 
@@ -486,17 +534,7 @@ bool run_frame(Host& host, const App& app) {
   ImGui::Render();
   if (app.drawn) app.drawn(host, ImGui::GetDrawData());
 
-  glViewport(0, 0, fw, fh);
-  glClearColor(0.f, 0.f, 0.f, 1.f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  std::vector<std::function<void(ImagePtr)>> captures;
-  captures.swap(d.captures);
-  ImagePtr shot;
-  if (!captures.empty()) shot = read_back(fw, fh);
-  glfwSwapBuffers(d.win);
-  for (auto& cb : captures)
-    if (cb) cb(shot);
+  present(d.win, fw, fh, d.captures);
 
   // This frame's events are spent; new ones gather for the next frame.
   d.keys.clear();

@@ -18,6 +18,7 @@
 
 struct GLFWwindow;
 struct ImDrawData;
+struct ImGuiContext;
 
 namespace platform::window {
 
@@ -77,6 +78,8 @@ struct KeyEvent {
 };
 
 class Host;
+class Second;
+struct SecondOptions;
 
 // The application's per-frame callbacks, both on the UI thread: logic first.
 // `drawn` sees the frame's draw lists after the toolkit has built them and before
@@ -158,6 +161,14 @@ class Host : public Frame {
   Host* host() override { return this; }
 
   GLFWwindow* glfw_window() const;
+  ImGuiContext* context() const;
+
+  // Second top-level windows by identifier, made on first use; none when the
+  // system cannot make one (not tried again for that identifier). They close with
+  // the host.
+  Second* second(const std::string& id, const SecondOptions& opt);
+  Second* find_second(const std::string& id) const;
+  void close_second(const std::string& id);
   // The window's X11 id in hex, for dialogs shown by other programs ("" when none).
   std::string x11_id() const;
   Impl& impl() { return *impl_; }

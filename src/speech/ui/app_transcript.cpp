@@ -10,10 +10,14 @@
 #include <cmath>
 
 #include <imgui.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 
 #include "core/fileio.h"
 #include "shell/app.h"
 #include "fx/fx_app.h"
+#include "platform/gui/second_window.h"
+#include "shell/theme.h"
 #include "speech/diarize.h"
 #include "speech/ui/transcript_window.h"
 
@@ -43,6 +47,7 @@ std::optional<size_t> QuillonApp::selection_to_new_file() {
 namespace {
 
 constexpr int TAG_TRANSCRIPT_SAVE = 4201;
+const std::string TRANSCRIPT_WINDOW = "qu_transcript";
 
 // The transcribed document's index this frame: found by its id, since closing an
 // earlier document moves the index; none once it is closed.
@@ -59,13 +64,19 @@ std::optional<size_t> resolve_doc(const std::vector<editor::Doc>& docs, transcri
 }  // namespace
 
 void QuillonApp::transcript_window() {
+  platform::window::Host* host = ui_frame && !screenshot_mode ? ui_frame->host() : nullptr;
   std::unique_ptr<transcript::Transcript> t = std::move(transcript);
-  if (!t) return;
+  if (!t) {
+    if (host) host->close_second(TRANSCRIPT_WINDOW);
+    return;
+  }
   t->poll();
   if (!t->open) {
+    if (host) host->close_second(TRANSCRIPT_WINDOW);
     transcript = std::move(t);
     return;
   }
+  if (t->translation_job && ui_frame) ui_frame->request_repaint_after(0.15);
   if (t->query != t->last_query) t->find_hits();
   const std::optional<size_t> doc = resolve_doc(docs, *t);
   std::optional<transcript::Frames> doc_sel;
@@ -73,21 +84,60 @@ void QuillonApp::transcript_window() {
   std::optional<std::pair<size_t, size_t>> marked;
   if (doc_sel) marked = t->covered_words(doc_sel->first, doc_sel->second);
   std::optional<uint64_t> play_pos;
-  if (doc && playing == app::Playing::Editor && playing_doc == *doc && engine.is_playing())
+  if (doc && playing == app::Playing::Editor && playing_doc == *doc && engine.is_playing()) {
     play_pos = uint64_t(std::max(engine.pos(), 0.0));
-
-  // The body in a window of the main window.
-  transcript::Pass p;
-  ImGui::SetNextWindowSize({720, 0}, ImGuiCond_FirstUseEver);
-  bool shown = true;
-  const std::string title = std::string(i18n::tr("Transcript")) + "###transcriptwin";
-  if (ImGui::Begin(title.c_str(), &shown)) {
-    ImGui::Dummy({680, 0});
-    p = transcript::body(*t, doc_sel, marked, play_pos);
-    ImGui::Dummy({0, std::max(0.0f, 560 - ImGui::GetCursorPosY())});
+    if (ui_frame) ui_frame->request_repaint_after(0.06);  // the playing word follows the sound
   }
-  ImGui::End();
-  if (!shown) p.close_requested = true;
+
+  transcript::Pass p;
+  const std::string title = fmt::format("{} — {}", i18n::tr("Transcript"), t->name);
+  platform::window::Second* own = nullptr;
+  if (host) {
+    platform::window::SecondOptions o;
+    o.title = title;
+    own = host->second(TRANSCRIPT_WINDOW, o);
+  }
+  if (own) {
+    own->set_title(title);
+    own->set_floating(t->keep_on_top);
+    const bool close = own->take_close();
+    const prefs::Theme shown = theme::resolve(prefs.appearance, theme::system_scheme());
+    own->frame(
+        [&] {
+          const ImGuiIO& io = ImGui::GetIO();
+          ImGui::SetNextWindowPos({0, 0});
+          ImGui::SetNextWindowSize(io.DisplaySize);
+          constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                             ImGuiWindowFlags_NoSavedSettings |
+                                             ImGuiWindowFlags_NoBringToFrontOnFocus;
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {12, 10});
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+          if (ImGui::Begin("##qu_transcript", nullptr, flags)) p = transcript::body(*t, doc_sel, marked, play_pos);
+          ImGui::End();
+          ImGui::PopStyleVar(3);
+          // From the events: a quick tap may press and release within one frame.
+          if (!io.WantTextInput)
+            for (const platform::window::KeyEvent& e : own->key_events())
+              if (e.kind == platform::window::KeyEvent::Press && e.key == GLFW_KEY_SPACE && e.mods == 0)
+                p.play_toggle = true;
+        },
+        [&](ImDrawData* dd) { theme::apply(dd, shown); });
+    p.close_requested = close;
+  } else {
+    // In the main window: screenshots show it there, and so does a system that
+    // cannot open a second window.
+    ImGui::SetNextWindowSize({720, 660}, ImGuiCond_FirstUseEver);
+    bool shown = true;
+    const std::string id = std::string(i18n::tr("Transcript")) + "###transcriptwin";
+    if (ImGui::Begin(id.c_str(), &shown)) {
+      ImGui::Dummy({680, 0});
+      p = transcript::body(*t, doc_sel, marked, play_pos);
+      ImGui::Dummy({0, std::max(0.0f, 560 - ImGui::GetCursorPosY())});
+    }
+    ImGui::End();
+    if (!shown) p.close_requested = true;
+  }
   transcript_requests(std::move(t), doc, p);
 }
 

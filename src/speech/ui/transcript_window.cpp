@@ -66,6 +66,8 @@ void paint_lens(ImDrawList* dl, ImVec2 c, ImU32 col) {
   dl->AddLine({c.x + 1.8f, c.y + 1.8f}, {c.x + 5.5f, c.y + 5.5f}, col, 2.0f);
 }
 
+constexpr const char* PIN_ROOM = "     ";  // blanks the pin is painted over
+
 void header(Transcript& t) {
   ImGui::AlignTextToFramePadding();
   text_at(t.name, 15, strong());
@@ -90,7 +92,7 @@ void header(Transcript& t) {
     togs.push_back({std::string(tr("Both")), t.view == 2, "", 2});
   }
   togs.push_back({std::string(tr("Edit Text")), t.editing, "Correct the text (for copying and saving)", 3});
-  togs.push_back({"    " + std::string(tr("Keep on Top")), t.keep_on_top, "Keep this window above the others", 4});
+  togs.push_back({PIN_ROOM + std::string(tr("Keep on Top")), t.keep_on_top, "Keep this window above the others", 4});
   float w = 0;
   for (const Tog& g : togs) {
     widgets::Btn b = widgets::button(g.label);
@@ -108,7 +110,14 @@ void header(Transcript& t) {
       else if (togs[k].id == 3) t.editing = !t.editing;
       else t.keep_on_top = !t.keep_on_top;
     }
-    if (togs[k].id == 4) paint_pin(ImGui::GetWindowDrawList(), {at.x + 14, at.y + 13}, rgb(230, 80, 80));
+    if (togs[k].id == 4) {
+      // The pin sits in the blanks that lead the label, which the button centres.
+      const ImVec2 box = ImGui::GetItemRectSize();
+      const float text_w = widgets::text_size(togs[k].label, platform::fonts::BODY).x;
+      const float blanks = widgets::text_size(PIN_ROOM, platform::fonts::BODY).x;
+      const float x = at.x + (box.x - text_w) / 2 + blanks / 2;
+      paint_pin(ImGui::GetWindowDrawList(), {x, at.y + box.y / 2}, rgb(230, 80, 80));
+    }
   }
 }
 
