@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "../support/fixtures.h"
 #include "core/pngfile.h"
@@ -231,3 +234,110 @@ TEST_F(Window, BarsAndSideBarInBothModes) {
 }
 
 }  // namespace
+
+// ------------------------------------------------ beat and video windows
+
+// The window whose title bar is the first run of the active title colour from
+// the top, inside the central view: its left edge and the title's row.
+struct Found {
+  size_t x = 0, y = 0, w = 0;
+};
+static std::optional<Found> titled_window(const pngfile::Rgba& img) {
+  const std::array<uint8_t, 3> title{41, 74, 122};
+  for (size_t y = 120; y < img.height; ++y) {
+    size_t first = 0, len = 0;
+    for (size_t x = 300; x < img.width; ++x) {
+      const size_t i = (y * img.width + x) * 4;
+      if (std::array<uint8_t, 3>{img.px[i], img.px[i + 1], img.px[i + 2]} == title) {
+        if (len++ == 0) first = x;
+      } else if (len >= 200) {
+        break;
+      } else {
+        len = 0;
+      }
+    }
+    if (len >= 200) return Found{first, y, len};
+  }
+  return std::nullopt;
+}
+
+struct BeatShots : Window {
+  void SetUp() override {
+    Window::SetUp();
+    if (IsSkipped()) return;
+    if (!fixtures::on_path("sox")) GTEST_SKIP() << "no sox";
+    clicks = home / "c.wav";
+    ASSERT_TRUE(fixtures::ok({"sox", "-n", "-r", "44100", clicks, "synth", "0.01", "sine", "1000", "pad", "0",
+                              "0.49", "repeat", "29"}));
+  }
+  std::string clicks;
+};
+
+TEST_F(BeatShots, DetectBeatsWindowOverTheFile) {
+  const std::string shot = home / "b.png";
+  auto r = run({"--open", clicks, "--beats", "--screenshot", shot});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto img = pngfile::read_rgba(shot);
+  ASSERT_TRUE(img.ok());
+  auto w = titled_window(*img);
+  ASSERT_TRUE(w) << "no window over the view";
+  // Its Apply button is enabled: the confirm blue inside the window.
+  EXPECT_GT(count(*img, w->x, w->y, w->x + w->w, w->y + 400, Px{30, 120, 230}), 1000u);
+}
+
+// Bar tags along the top of the waveform: one blue tag per bar, every 2 s.
+TEST_F(BeatShots, MarkedFileShowsBarTags) {
+  const std::string shot = home / "m.png", plain = home / "p.png";
+  auto r = run({"--open", clicks, "--beats-mark", "--screenshot", shot});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run({"--open", clicks, "--screenshot", plain}).status, 0);
+  auto img = pngfile::read_rgba(shot), before = pngfile::read_rgba(plain);
+  ASSERT_TRUE(img.ok() && before.ok());
+  const Px tag{64, 150, 255};
+  // The row through the tags' square part, just under the waveform's top edge.
+  size_t row = 0, best = 0;
+  for (size_t y = 120; y < 300; ++y) {
+    size_t n = count(*img, 300, y, 1200, y + 1, tag);
+    if (n > best) best = n, row = y;
+  }
+  EXPECT_EQ(count(*before, 300, 120, 1200, 300, tag), 0u);
+  // Tags 11 px wide, one per bar: runs of the tag colour along the row.
+  size_t tags = 0, len = 0;
+  for (size_t x = 300; x < 1200; ++x) {
+    len = at(*img, x, row) == tag ? len + 1 : 0;
+    tags += len == 8;
+  }
+  EXPECT_EQ(tags, 8u) << "row " << row;
+}
+
+TEST_F(Window, VideoWithThreeTracksShowsItsWindow) {
+  if (!fixtures::on_path("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string mov = home / "three.mov";
+  std::vector<std::string> v = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=32x32:d=3:r=25"};
+  for (int f : {300, 400, 500}) v.insert(v.end(), {"-f", "lavfi", "-i", fmt::format("sine=f={}:r=48000:d=3", f)});
+  v.insert(v.end(), {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:a", "-c:v", "mpeg4", "-c:a",
+                     "pcm_s24le", "-timecode", "01:00:00:00", mov});
+  ASSERT_TRUE(fixtures::ok(v));
+  const std::string shot = home / "v.png";
+  auto r = run({"--open", mov, "--screenshot", shot});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto img = pngfile::read_rgba(shot);
+  ASSERT_TRUE(img.ok());
+  auto w = titled_window(*img);
+  ASSERT_TRUE(w) << "no window over the view";
+  // Ticked boxes and the chosen radio button carry the check colour: three
+  // boxes stacked, then the choice below them.
+  const Px check{66, 150, 250};
+  size_t marks = 0;
+  bool in = false;
+  for (size_t y = w->y; y < w->y + 300 && y < img->height; ++y) {
+    bool hit = count(*img, w->x, y, w->x + 60, y + 1, check) > 0;
+    marks += hit && !in;
+    in = hit;
+  }
+  EXPECT_EQ(marks, 4u);
+  // The timecode line in its green (text is smoothed: green well above the rest).
+  EXPECT_GT(count(*img, w->x, w->y, w->x + w->w, w->y + 100,
+                  [](Px p) { return p[1] > p[0] + 60 && p[1] > p[2] + 40; }),
+            100u);
+}

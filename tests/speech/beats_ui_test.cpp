@@ -427,4 +427,21 @@ TEST_F(Beats, WindowsDraw) {
   ImGui::DestroyContext(ctx);
 }
 
+// The start-up flags open the file and the window on it, as a user would see it.
+TEST_F(Beats, BeatsFlagShowsTheTempoOfTheOpenedFile) {
+  a = app_fixture::make_app({"--open", click_track(44100), "--beats"});
+  app_fixture::FakeFrame f;
+  for (int i = 0; i < 3 && !a->beat_dlg; ++i) a->logic(f);
+  ASSERT_TRUE(a->beat_dlg);
+  ImGuiContext* ctx = gui_test::make_context(ImVec2(1200, 900));
+  for (int i = 0; i < 2; ++i) {
+    ImGui::NewFrame();
+    a->beats_window();
+    ImGui::Render();
+  }
+  EXPECT_TRUE(drawn::shows("Tempo found: 120.0 BPM (very clear beat)"));
+  EXPECT_TRUE(drawn::shows("30 beat markers · 8 bars"));
+  ImGui::DestroyContext(ctx);
+}
+
 }  // namespace
