@@ -16,6 +16,8 @@ namespace {
 constexpr float SANS[] = {BODY, 10, 10.5f, 11, 11.5f, 12, 13, 13.5f, 14, 15, 15.5f,
                           16, 17, 18, 20, 22, 24, 28, 32};
 constexpr float MONO[] = {12, 10, 11, 13, 14, 24};
+// Bold serves headings and strong text: the manual's and the window's.
+constexpr float BOLD[] = {14, 15, 17, 24, 30, 42};
 
 constexpr ImWchar RANGES[] = {
     0x0020, 0x00FF,  // Basic Latin, Latin-1
@@ -47,20 +49,23 @@ struct Table {
 std::mutex g_mu;
 std::unordered_map<const ImFontAtlas*, Table> g_tables;
 
+constexpr Family FAMILIES[] = {Family::Sans, Family::Mono, Family::Bold};
+constexpr const char* PATTERNS[] = {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Sans:bold"};
+constexpr const char* NAMES[] = {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Sans Bold"};
+
 // Font files are read once and shared by every atlas (the atlas does not own them).
 const std::vector<char>* font_data(Family f) {
   static std::once_flag once;
-  static std::vector<char> data[2];
+  static std::vector<char> data[3];
   std::call_once(once, [] {
-    const char* names[2] = {"DejaVu Sans", "DejaVu Sans Mono"};
-    for (int i = 0; i < 2; ++i) {
-      auto file = find_file(names[i]);
+    for (int i = 0; i < 3; ++i) {
+      auto file = find_file(PATTERNS[i]);
       if (!file) continue;
       // A font file is a few MB; anything past 64 MB is not one.
       if (auto bytes = platform::files::read_regular(*file, 64u << 20)) data[i].assign(bytes->begin(), bytes->end());
     }
   });
-  const auto& d = data[f == Family::Sans ? 0 : 1];
+  const auto& d = data[size_t(f)];
   return d.empty() ? nullptr : &d;
 }
 
@@ -68,6 +73,7 @@ const std::vector<char>* font_data(Family f) {
 
 std::span<const float> sizes(Family f) {
   if (f == Family::Sans) return SANS;
+  if (f == Family::Bold) return BOLD;
   return MONO;
 }
 
@@ -100,11 +106,12 @@ Status build(ImFontAtlas& atlas, float ppp) {
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
   Table table;
   std::string missing;
-  for (Family fam : {Family::Sans, Family::Mono}) {
+  for (Family fam : FAMILIES) {
     const std::vector<char>* data = font_data(fam);
     if (!data) {
       if (!missing.empty()) missing += ", ";
-      missing += fam == Family::Sans ? "DejaVu Sans" : "DejaVu Sans Mono";
+      missing += NAMES[size_t(fam)];
+      if (fam == Family::Bold) data = font_data(Family::Sans);  // regular text beats the built-in font
     }
     for (float pt : sizes(fam)) {
       ImFontConfig cfg;
@@ -126,7 +133,7 @@ Status build(ImFontAtlas& atlas, float ppp) {
     // FreeType refused the files: fall back to the built-in font.
     atlas.Clear();
     table.entries.clear();
-    for (Family fam : {Family::Sans, Family::Mono})
+    for (Family fam : FAMILIES)
       for (float pt : sizes(fam)) {
         ImFontConfig cfg;
         cfg.SizePixels = pt * ppp;
