@@ -138,19 +138,23 @@ struct PageView::Container final : litehtml::document_container {
       const std::string_view word(text);
       float x = float(pos.x);
       size_t at = 0;
-      auto piece = [&](size_t end, uint32_t colour, uint32_t fill) {
+      auto piece = [&](size_t end, uint32_t colour, uint32_t fill, const std::vector<litehtml::el_text*>& gap) {
         const std::string_view s = word.substr(at, end - at);
         const float w = v.measure_(s, font->size, font->face);
-        if (fill) p.fill({x, float(pos.y), w, float(pos.height)}, fill, 2);
+        float filled = w;
+        for (litehtml::el_text* space : gap)
+          if (!space->skip()) filled += float(space->get_position().width);
+        if (fill) p.fill({x, float(pos.y), filled, float(pos.height)}, fill, 2);
         if (!s.empty()) p.text(s, x, float(pos.y), font->size, font->face, colour);
         x += w;
         at = end;
       };
+      static const std::vector<litehtml::el_text*> none;
       for (const Piece& m : marked->second) {
-        if (m.begin > at) piece(m.begin, argb(c), 0);
-        piece(m.end, MARK_TEXT, m.cur ? MARK_CUR : MARK);
+        if (m.begin > at) piece(m.begin, argb(c), 0, none);
+        piece(m.end, MARK_TEXT, m.cur ? MARK_CUR : MARK, m.gap);
       }
-      if (at < word.size()) piece(word.size(), argb(c), 0);
+      if (at < word.size()) piece(word.size(), argb(c), 0, none);
     }
     if (font->decoration & litehtml::font_decoration_underline)
       painter(hdc)->fill({float(pos.x), float(pos.y + pos.height - 2), float(pos.width), 1}, argb(c), 0);
@@ -328,13 +332,21 @@ void PageView::mark(const FindCall& f) {
   for (size_t k = 0; k < n; ++k) {
     const auto& parts = hits[k].node->parts;
     const size_t b = hits[k].at, e = b + q.size();
+    Piece* last = nullptr;
     for (size_t j = 0; j < parts.size(); ++j) {
       const size_t s = parts[j].second;
       const size_t len = (j + 1 < parts.size() ? parts[j + 1].second : hits[k].node->low.size()) - s;
       if (s + len <= b || s >= e) continue;
       litehtml::el_text* word = parts[j].first;
-      marked_[(word->*TextOf::text).c_str()].push_back({std::max(b, s) - s, std::min(e, s + len) - s, k == cur});
-      if (k == cur && !current_ && !word->skip()) current_ = word;
+      // Spaces are not drawn: their share of the fill goes with the word before.
+      if (word->is_white_space()) {
+        if (last) last->gap.push_back(word);
+        continue;
+      }
+      auto& pieces = marked_[(word->*TextOf::text).c_str()];
+      pieces.push_back({std::max(b, s) - s, std::min(e, s + len) - s, k == cur, {}});
+      last = &pieces.back();
+      if (k == cur && !current_) current_ = word;
     }
   }
 }

@@ -106,6 +106,7 @@ class PageView {
   struct Piece {
     size_t begin, end;  // bytes of the word
     bool cur;
+    std::vector<litehtml::el_text*> gap;  // the spaces after it in the hit, filled with it
   };
   std::vector<TextNode> nodes_;
   std::unordered_map<const char*, std::vector<Piece>> marked_;  // by the drawn word's text
