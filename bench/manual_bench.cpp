@@ -1,7 +1,8 @@
 // The manual's page view on the real manual, in CPU time, against a 60 Hz frame
 // (16.7 ms): opening the page (parse, styles, measuring, layout) and laying it
-// out again at a new width stay under one frame; drawing one 860 x 640 view of
-// it into a toolkit draw list stays under a tenth.
+// out again at a new width stay under one frame; a search marks the page
+// without laying it out again; drawing one 860 x 640 view of it into a toolkit
+// draw list stays under a tenth.
 #include <benchmark/benchmark.h>
 
 #include <imgui.h>
