@@ -34,6 +34,14 @@ constexpr ImWchar RANGES[] = {
     0x2713, 0x2718,  // ✓ ✔ ✗ ✘
     0,
 };
+// Bold sets words, not symbols: a smaller atlas.
+constexpr ImWchar TEXT_RANGES[] = {
+    0x0020, 0x017F,  // Latin, Latin-1, Latin Extended-A
+    0x2000, 0x206F,  // General punctuation
+    0x20AC, 0x20AC,  // €
+    0x25B8, 0x25B8,  // ▸ (menu paths)
+    0,
+};
 
 struct Entry {
   float pt;
@@ -116,13 +124,14 @@ Status build(ImFontAtlas& atlas, float ppp) {
     for (float pt : sizes(fam)) {
       ImFontConfig cfg;
       cfg.SizePixels = std::round(pt * ppp * 2) / 2;
-      cfg.GlyphRanges = RANGES;
+      const ImWchar* ranges = fam == Family::Bold ? TEXT_RANGES : RANGES;
+      cfg.GlyphRanges = ranges;
       cfg.FontDataOwnedByAtlas = false;
       cfg.PixelSnapH = true;
       ImFont* font = nullptr;
       if (data) {
         font = atlas.AddFontFromMemoryTTF(const_cast<char*>(data->data()), int(data->size()),
-                                          cfg.SizePixels, &cfg, RANGES);
+                                          cfg.SizePixels, &cfg, ranges);
       } else {
         font = atlas.AddFontDefault(&cfg);
       }
