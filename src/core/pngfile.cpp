@@ -70,7 +70,12 @@ Status write_rgba(const std::filesystem::path& path, uint32_t width, uint32_t he
   return {};
 }
 
-Result<Rgba> read_rgba(const std::filesystem::path& path) {
+namespace {
+
+// Opens a PNG, reads its header and hands libpng's state to `body`, inside the
+// jump that libpng's errors take; `body` returns an empty string or an error.
+template <class F>
+Status read_png(const std::filesystem::path& path, F&& body) {
   auto opened = fileio::fopen_regular(path.string());
   if (!opened) return errf("cannot read {}: {}", path.string(), opened.error());
   File f = std::move(*opened);
@@ -86,10 +91,6 @@ Result<Rgba> read_rgba(const std::filesystem::path& path) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     return err("out of memory");
   }
-  // Locals changed after setjmp would be indeterminate after a longjmp; these
-  // live on the heap behind pointers that stay fixed.
-  auto out = std::make_unique<Rgba>();
-  auto rows = std::make_unique<std::vector<png_bytep>>();
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return errf("cannot read {}: {}", path.string(), sink.msg);
@@ -98,22 +99,46 @@ Result<Rgba> read_rgba(const std::filesystem::path& path) {
   png_set_sig_bytes(png, 8);
   png_set_user_limits(png, 1u << 15, 1u << 15);
   png_read_info(png, info);
-  png_set_expand(png);
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  out->width = png_get_image_width(png, info);
-  out->height = png_get_image_height(png, info);
-  out->px.assign(size_t(out->width) * out->height * 4, 0);
-  rows->resize(out->height);
-  for (uint32_t y = 0; y < out->height; ++y)
-    (*rows)[y] = out->px.data() + size_t(y) * out->width * 4;
-  png_read_image(png, rows->data());
-  png_read_end(png, nullptr);
+  body(png, info);
   png_destroy_read_struct(&png, &info, nullptr);
+  return {};
+}
+
+}  // namespace
+
+Result<Rgba> read_rgba(const std::filesystem::path& path) {
+  // Locals changed after libpng's setjmp would be indeterminate after a
+  // longjmp; these live on the heap behind pointers that stay fixed.
+  auto out = std::make_unique<Rgba>();
+  auto rows = std::make_unique<std::vector<png_bytep>>();
+  Status st = read_png(path, [&](png_structp png, png_infop info) {
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out->width = png_get_image_width(png, info);
+    out->height = png_get_image_height(png, info);
+    out->px.assign(size_t(out->width) * out->height * 4, 0);
+    rows->resize(out->height);
+    for (uint32_t y = 0; y < out->height; ++y)
+      (*rows)[y] = out->px.data() + size_t(y) * out->width * 4;
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+  });
+  if (!st) return st.take_err();
   return std::move(*out);
+}
+
+Result<Size> read_size(const std::filesystem::path& path) {
+  auto out = std::make_unique<Size>();
+  Status st = read_png(path, [&](png_structp png, png_infop info) {
+    out->width = png_get_image_width(png, info);
+    out->height = png_get_image_height(png, info);
+  });
+  if (!st) return st.take_err();
+  return *out;
 }
 
 }  // namespace pngfile

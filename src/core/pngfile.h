@@ -24,4 +24,11 @@ inline Status write_rgba(const std::filesystem::path& path, const Rgba& img) {
 // Reads any PNG and converts it to 8-bit RGBA.
 Result<Rgba> read_rgba(const std::filesystem::path& path);
 
+// The picture's size from its header, without decoding the pixels.
+struct Size {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+Result<Size> read_size(const std::filesystem::path& path);
+
 }  // namespace pngfile

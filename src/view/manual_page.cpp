@@ -1,8 +1,11 @@
 #include "view/manual_page.h"
 
 #include <litehtml.h>
+#include <litehtml/el_before_after.h>
+#include <litehtml/el_text.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <unordered_map>
 
@@ -54,96 +57,29 @@ litehtml::context& shared_context() {
   return *ctx;
 }
 
+// The search marks' colours, with the text over them in black.
+constexpr uint32_t MARK = 0xFFFFD65A, MARK_CUR = 0xFFFF9632, MARK_TEXT = 0xFF000000;
+
+// A word's own text, the very string litehtml hands to draw_text.
+struct TextOf : litehtml::el_text {
+  static constexpr auto text = &TextOf::m_text;
+};
+
 uint32_t argb(const litehtml::web_color& c) {
   return (uint32_t(c.alpha) << 24) | (uint32_t(c.red) << 16) | (uint32_t(c.green) << 8) | c.blue;
 }
 
-std::string escape_text(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
-bool starts_ci(std::string_view s, size_t at, std::string_view w) {
-  if (at + w.size() > s.size()) return false;
-  for (size_t i = 0; i < w.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[at + i])) != w[i]) return false;
-  return true;
-}
-
 }  // namespace
 
-float measure_with_fonts(std::string_view s, float size, bool) {
+float measure_with_fonts(std::string_view s, float size, Face face) {
   if (!ImGui::GetCurrentContext()) return 0.55f * size * static_cast<float>(s.size());
-  return platform::fonts::measure(s, size).x;
-}
-
-std::pair<std::string, unsigned> mark_hits(std::string_view html, std::string_view query, unsigned cur) {
-  const std::string q = lower(query);
-  if (q.empty()) return {std::string(html), 0};
-  // Two passes: count, then wrap with the current one known.
-  std::string out;
-  unsigned n = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    const unsigned current = n ? ((cur % n) + n) % n : 0;
-    unsigned k = 0;
-    out.clear();
-    size_t body = html.find("<body");
-    if (body == std::string_view::npos) body = 0;
-    out.append(html.substr(0, body));
-    size_t i = body;
-    while (i < html.size()) {
-      if (html[i] == '<') {
-        const size_t e = html.find('>', i);
-        const size_t end = e == std::string_view::npos ? html.size() : e + 1;
-        out.append(html.substr(i, end - i));
-        for (std::string_view raw : {"script", "style"})
-          if (starts_ci(html, i + 1, raw)) {
-            const size_t close = html.find(std::string("</") + std::string(raw), end);
-            const size_t stop = close == std::string_view::npos ? html.size() : close;
-            out.append(html.substr(end, stop - end));
-            i = stop;
-            goto next;
-          }
-        i = end;
-      next:
-        continue;
-      }
-      {
-        size_t e = html.find('<', i);
-        if (e == std::string_view::npos) e = html.size();
-        const std::string text = plain(html.substr(i, e - i));
-        const std::string low = lower(text);
-        size_t at = 0;
-        for (size_t p = low.find(q); p != std::string::npos; p = low.find(q, p + q.size())) {
-          out += escape_text(std::string_view(text).substr(at, p - at));
-          out += pass && k == current ? "<mark class=\"qu cur\">" : "<mark class=\"qu\">";
-          out += escape_text(std::string_view(text).substr(p, q.size()));
-          out += "</mark>";
-          at = p + q.size();
-          ++k;
-        }
-        if (at == 0) out.append(html.substr(i, e - i));
-        else out += escape_text(std::string_view(text).substr(at));
-        i = e;
-      }
-    }
-    n = k;
-    if (n == 0) break;
-  }
-  if (n == 0) return {std::string(html), 0};
-  return {out, n};
+  return platform::fonts::measure(s, size, face).x;
 }
 
 struct PageView::Container final : litehtml::document_container {
   struct Font {
     float size;
-    bool bold;
+    Face face;
     unsigned decoration;
   };
   PageView& v;
@@ -155,12 +91,17 @@ struct PageView::Container final : litehtml::document_container {
   Painter* painter(litehtml::uint_ptr hdc) { return reinterpret_cast<Painter*>(hdc); }
   fs::path image_path(const std::string& src) const { return v.folder_ / src; }
 
-  litehtml::uint_ptr create_font(const char*, int size, int weight, litehtml::font_style, unsigned int deco,
+  litehtml::uint_ptr create_font(const char* family, int size, int weight, litehtml::font_style, unsigned int deco,
                                  litehtml::font_metrics* fm) override {
+    // A monospace family in the list takes the mono face (it has no bold of its own).
+    const std::string names = lower(family ? family : "");
+    const Face face = names.find("mono") != std::string::npos ? Face::Mono
+                      : weight >= 600                          ? Face::Bold
+                                                               : Face::Sans;
     // One handle per face and size across re-parses, so the fonts stay few.
-    const Font want{float(size), weight >= 600, deco};
+    const Font want{float(size), face, deco};
     auto same = std::find_if(fonts.begin(), fonts.end(), [&](const auto& f) {
-      return f->size == want.size && f->bold == want.bold && f->decoration == want.decoration;
+      return f->size == want.size && f->face == want.face && f->decoration == want.decoration;
     });
     if (same == fonts.end()) same = fonts.insert(fonts.end(), std::make_unique<Font>(want));
     if (fm) {
@@ -180,14 +121,41 @@ struct PageView::Container final : litehtml::document_container {
     auto [it, fresh] = widths.try_emplace(std::move(key), 0);
     if (fresh) {
       const Font* font = reinterpret_cast<Font*>(f);
-      it->second = int(std::ceil(v.measure_(text, font->size, font->bold)));
+      it->second = int(std::ceil(v.measure_(text, font->size, font->face)));
     }
     return it->second;
   }
   void draw_text(litehtml::uint_ptr hdc, const char* text, litehtml::uint_ptr f, litehtml::web_color c,
                  const litehtml::position& pos) override {
     const Font* font = reinterpret_cast<Font*>(f);
-    painter(hdc)->text(text, float(pos.x), float(pos.y), font->size, font->bold, argb(c));
+    if (text == v.locating_) v.current_box_ = Rect{float(pos.x), float(pos.y), float(pos.width), float(pos.height)};
+    Painter& p = *painter(hdc);
+    const auto marked = v.marked_.find(text);
+    if (marked == v.marked_.end()) {
+      p.text(text, float(pos.x), float(pos.y), font->size, font->face, argb(c));
+    } else {
+      // The word in pieces: plain, marked (on its fill), plain.
+      const std::string_view word(text);
+      float x = float(pos.x);
+      size_t at = 0;
+      auto piece = [&](size_t end, uint32_t colour, uint32_t fill, const std::vector<litehtml::el_text*>& gap) {
+        const std::string_view s = word.substr(at, end - at);
+        const float w = v.measure_(s, font->size, font->face);
+        float filled = w;
+        for (litehtml::el_text* space : gap)
+          if (!space->skip()) filled += float(space->get_position().width);
+        if (fill) p.fill({x, float(pos.y), filled, float(pos.height)}, fill, 2);
+        if (!s.empty()) p.text(s, x, float(pos.y), font->size, font->face, colour);
+        x += w;
+        at = end;
+      };
+      static const std::vector<litehtml::el_text*> none;
+      for (const Piece& m : marked->second) {
+        if (m.begin > at) piece(m.begin, argb(c), 0, none);
+        piece(m.end, MARK_TEXT, m.cur ? MARK_CUR : MARK, m.gap);
+      }
+      if (at < word.size()) piece(word.size(), argb(c), 0, none);
+    }
     if (font->decoration & litehtml::font_decoration_underline)
       painter(hdc)->fill({float(pos.x), float(pos.y + pos.height - 2), float(pos.width), 1}, argb(c), 0);
   }
@@ -201,7 +169,7 @@ struct PageView::Container final : litehtml::document_container {
   }
   void load_image(const char* src, const char*, bool) override {
     if (images.count(src)) return;
-    auto img = pngfile::read_rgba(image_path(src));
+    auto img = pngfile::read_size(image_path(src));  // the pixels are read when drawn
     litehtml::size sz;
     sz.width = img ? int(img->width) : 0;
     sz.height = img ? int(img->height) : 0;
@@ -275,7 +243,11 @@ struct PageView::Container final : litehtml::document_container {
 
 PageView::PageView(Measure m, std::function<void(std::string)> opener)
     : box_(std::make_unique<Container>(*this)), measure_(std::move(m)), opener_(std::move(opener)) {}
-PageView::~PageView() { doc_.reset(); }
+PageView::~PageView() {
+  blocks_.clear();
+  body_.reset();
+  doc_.reset();
+}
 
 Status PageView::load(const fs::path& page) {
   auto text = fileio::read_capped(page.string(), 16u << 20);
@@ -286,9 +258,14 @@ Status PageView::load(const fs::path& page) {
 
 void PageView::set_html(std::string html, fs::path folder) {
   html_ = std::move(html);
-  shown_ = html_;
   folder_ = std::move(folder);
   open_french_ = html_.find("<meta name=\"quillon-open\" content=\".opener[lang=fr]\">") != std::string::npos;
+  blocks_.clear();
+  body_.reset();
+  marked_.clear();
+  current_ = nullptr;
+  current_box_.reset();
+  nodes_.clear();
   doc_.reset();
   scroll_ = 0;
   marks_ = 0;
@@ -297,8 +274,133 @@ void PageView::set_html(std::string html, fs::path folder) {
 }
 
 void PageView::rebuild() {
-  doc_ = litehtml::document::createFromString(shown_.c_str(), box_.get(), &shared_context());
+  blocks_.clear();
+  body_.reset();
+  doc_ = litehtml::document::createFromString(html_.c_str(), box_.get(), &shared_context());
+  index_text();
+  render();
+}
+
+void PageView::index_text() {
+  nodes_.clear();
+  const auto root = doc_->root();
+  auto start = root ? root->select_one("body") : nullptr;
+  if (!start) start = root;
+  if (!start) return;
+  // litehtml keeps a text node as its words and spaces, side by side.
+  auto walk = [this](auto& self, const litehtml::element::ptr& el) -> void {
+    TextNode run;
+    auto flush = [&] {
+      if (run.parts.empty()) return;
+      run.low = lower(run.low);
+      nodes_.push_back(std::move(run));
+      run = {};
+    };
+    for (size_t i = 0, n = el->get_children_count(); i < n; ++i) {
+      const auto c = el->get_child(int(i));
+      if (auto* t = dynamic_cast<litehtml::el_text*>(c.get())) {
+        run.parts.emplace_back(t, run.low.size());
+        run.low += t->*TextOf::text;
+        continue;
+      }
+      flush();
+      // Generated content is not the page's text; scripts and styles hold no words.
+      if (!dynamic_cast<litehtml::el_before_after_base*>(c.get())) self(self, c);
+    }
+    flush();
+  };
+  walk(walk, start);
+}
+
+void PageView::mark(const FindCall& f) {
+  marked_.clear();
+  current_ = nullptr;
+  marks_ = 0;
+  const std::string q = lower(f.query);
+  if (q.empty()) return;
+  struct Hit {
+    const TextNode* node;
+    size_t at;
+  };
+  std::vector<Hit> hits;
+  for (const TextNode& t : nodes_)
+    for (size_t at = t.low.find(q); at != std::string::npos; at = t.low.find(q, at + q.size()))
+      hits.push_back({&t, at});
+  if (hits.empty()) return;
+  const size_t n = hits.size(), cur = ((size_t(f.i) % n) + n) % n;
+  marks_ = unsigned(n);
+  for (size_t k = 0; k < n; ++k) {
+    const auto& parts = hits[k].node->parts;
+    const size_t b = hits[k].at, e = b + q.size();
+    Piece* last = nullptr;
+    for (size_t j = 0; j < parts.size(); ++j) {
+      const size_t s = parts[j].second;
+      const size_t len = (j + 1 < parts.size() ? parts[j + 1].second : hits[k].node->low.size()) - s;
+      if (s + len <= b || s >= e) continue;
+      litehtml::el_text* word = parts[j].first;
+      // Spaces are not drawn: their share of the fill goes with the word before.
+      if (word->is_white_space()) {
+        if (last) last->gap.push_back(word);
+        continue;
+      }
+      auto& pieces = marked_[(word->*TextOf::text).c_str()];
+      pieces.push_back({std::max(b, s) - s, std::min(e, s + len) - s, k == cur, {}});
+      last = &pieces.back();
+      if (k == cur && !current_) current_ = word;
+    }
+  }
+}
+
+void PageView::render() {
   doc_->render(int(width_));
+  index_blocks();
+  locate_current();
+}
+
+namespace {
+
+// The vertical extent of an element and everything it draws, relative to the
+// content origin of its parent; false when something in it is positioned (it
+// would be drawn with the page's stacking order, not with its block).
+bool extent(const litehtml::element::ptr& el, int y, int& top, int& bottom) {
+  if (!el->is_visible()) return true;
+  if (el->is_positioned()) return false;
+  top = std::min(top, y + el->top());
+  bottom = std::max(bottom, y + el->bottom());
+  if (el->get_overflow() != litehtml::overflow_visible) return true;  // its content is clipped to it
+  const int inner = y + el->get_position().y;
+  for (size_t i = 0, n = el->get_children_count(); i < n; ++i)
+    if (!extent(el->get_child(int(i)), inner, top, bottom)) return false;
+  return true;
+}
+
+}  // namespace
+
+void PageView::index_blocks() {
+  blocks_.clear();
+  body_.reset();
+  const auto root = doc_->root();
+  const auto body = root ? root->select_one("body") : nullptr;
+  if (!body || body->parent() != root || body->get_overflow() != litehtml::overflow_visible ||
+      root->get_overflow() != litehtml::overflow_visible)
+    return;
+  // Everything else the page holds is hidden (head) or is the body.
+  for (size_t i = 0, n = root->get_children_count(); i < n; ++i)
+    if (const auto c = root->get_child(int(i)); c != body && c->is_visible()) return;
+  if (root->is_positioned() || body->is_positioned()) return;
+  const int y = body->get_placement().y;
+  std::vector<Block> out;
+  for (size_t i = 0, n = body->get_children_count(); i < n; ++i) {
+    const auto c = body->get_child(int(i));
+    if (!c->is_visible()) continue;
+    if (c->is_white_space()) continue;  // spaces between blocks draw nothing
+    if (c->is_inline_box() || c->get_float() != litehtml::float_none) return;
+    Block b{c, INT_MAX, INT_MIN};
+    if (!extent(c, y, b.top, b.bottom)) return;
+    out.push_back(std::move(b));
+  }
+  blocks_ = std::move(out);
+  body_ = body;
 }
 
 void PageView::layout(float width, float height) {
@@ -307,7 +409,7 @@ void PageView::layout(float width, float height) {
   const bool first = !doc_;
   width_ = width;
   if (first) rebuild();
-  else doc_->render(int(width_));  // a new width needs a new layout, not a new parse
+  else render();  // a new width needs a new layout, not a new parse
   if (first) {
     if (open_french_)
       if (auto b = box_of(".opener[lang=fr]")) scroll_to(b->y);
@@ -329,11 +431,43 @@ std::optional<Rect> PageView::box_of(const std::string& selector, int nth) const
   if (!doc_) return std::nullopt;
   const auto all = doc_->root()->select_all(selector);
   if (nth < 0 || size_t(nth) >= all.size()) return std::nullopt;
-  const litehtml::position p = all[size_t(nth)]->get_placement();
-  return Rect{float(p.x), float(p.y), float(p.width), float(p.height)};
+  // The border box, which a jump puts on top (the padding shows above the content).
+  const auto& el = all[size_t(nth)];
+  const litehtml::position p = el->get_placement();
+  const int left = el->padding_left() + el->border_left(), top = el->padding_top() + el->border_top();
+  return Rect{float(p.x - left), float(p.y - top), float(p.width + left + el->padding_right() + el->border_right()),
+              float(p.height + top + el->padding_bottom() + el->border_bottom())};
 }
 
-std::optional<Rect> PageView::current_mark() const { return box_of("mark.cur"); }
+void PageView::locate_current() {
+  struct Nothing final : Painter {
+    void text(std::string_view, float, float, float, Face, uint32_t) override {}
+    void fill(Rect, uint32_t, float) override {}
+    void image(const fs::path&, Rect) override {}
+    void clip(const Rect*) override {}
+  };
+  current_box_.reset();
+  if (!doc_ || !current_) return;
+  // Drawn once unclipped at the page's origin, the word reports its place.
+  Nothing p;
+  painter_ = &p;
+  locating_ = (current_->*TextOf::text).c_str();
+  const auto hdc = reinterpret_cast<litehtml::uint_ptr>(&p);
+  const Block* block = nullptr;
+  if (body_)
+    for (auto el = current_->parent(); el && !block; el = el->parent())
+      for (const Block& b : blocks_)
+        if (b.el == el) block = &b;
+  if (block) {
+    // Only the block holding it.
+    const litehtml::position at = body_->get_placement();
+    block->el->draw_stacking_context(hdc, at.x, at.y, nullptr, false);
+  } else {
+    doc_->draw(hdc, 0, 0, nullptr);
+  }
+  locating_ = nullptr;
+  painter_ = nullptr;
+}
 
 void PageView::call(const Call& c) {
   if (!doc_) {
@@ -341,11 +475,9 @@ void PageView::call(const Call& c) {
     return;
   }
   if (const auto* f = std::get_if<FindCall>(&c)) {
-    auto [html, n] = mark_hits(html_, f->query, f->i);
-    shown_ = std::move(html);
-    marks_ = n;
+    mark(*f);
+    locate_current();
     find_ = *f;
-    rebuild();
     if (auto m = current_mark()) scroll_to(m->y + m->h / 2 - height_ / 2);
   } else if (auto b = box_of("h2", int(std::get<ChapterCall>(c).i))) {
     scroll_to(b->y);
@@ -397,7 +529,22 @@ void PageView::draw(Painter& p, float x, float y) {
   painter_ = &p;
   area_ = {x, y, width_, height_};
   const litehtml::position clip{int(x), int(y), int(width_), int(height_)};
-  doc_->draw(reinterpret_cast<litehtml::uint_ptr>(&p), int(x), int(y - scroll_), &clip);
+  const auto hdc = reinterpret_cast<litehtml::uint_ptr>(&p);
+  const int ox = int(x), oy = int(y - scroll_);
+  if (!body_) {
+    doc_->draw(hdc, ox, oy, &clip);
+  } else {
+    // What the document would draw, in its order, skipping the blocks out of view.
+    const auto root = doc_->root();
+    root->draw(hdc, ox, oy, &clip);
+    body_->draw(hdc, ox + root->get_position().x, oy + root->get_position().y, &clip);
+    const litehtml::position at = body_->get_placement();
+    for (const Block& b : blocks_) {
+      if (oy + b.bottom < clip.top() || oy + b.top >= clip.bottom()) continue;
+      b.el->draw(hdc, ox + at.x, oy + at.y, &clip);
+      b.el->draw_stacking_context(hdc, ox + at.x, oy + at.y, &clip, false);
+    }
+  }
   painter_ = nullptr;
 }
 

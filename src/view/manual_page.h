@@ -9,14 +9,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
+#include "platform/gui/fonts.h"
 #include "view/manual.h"
 
 namespace litehtml {
 class document;
 class context;
+class element;
+class el_text;
 }  // namespace litehtml
 
 namespace manual {
@@ -25,23 +29,20 @@ struct Rect {
   float x = 0, y = 0, w = 0, h = 0;
 };
 
+using Face = platform::fonts::Family;
+
 // Colours are 0xAARRGGBB.
 struct Painter {
   virtual ~Painter() = default;
-  virtual void text(std::string_view s, float x, float y, float size, bool bold, uint32_t argb) = 0;
+  virtual void text(std::string_view s, float x, float y, float size, Face face, uint32_t argb) = 0;
   virtual void fill(Rect r, uint32_t argb, float radius) = 0;
   virtual void image(const std::filesystem::path& file, Rect r) = 0;
   virtual void clip(const Rect* r) = 0;  // nullptr: back to the page area
 };
 
 // Width of a text run at `size` pixels; the default uses the interface fonts.
-using Measure = std::function<float(std::string_view, float size, bool bold)>;
-float measure_with_fonts(std::string_view s, float size, bool bold);
-
-// Inserts <mark class="qu"> around the hits of `query` (case-insensitive, left
-// to right, no overlaps) in the body's text outside script and style; hit
-// ((cur mod n) + n) mod n gets the class "cur". Returns the page and n.
-std::pair<std::string, unsigned> mark_hits(std::string_view html, std::string_view query, unsigned cur);
+using Measure = std::function<float(std::string_view, float size, Face face)>;
+float measure_with_fonts(std::string_view s, float size, Face face);
 
 class PageView {
  public:
@@ -63,9 +64,10 @@ class PageView {
   float scroll() const { return scroll_; }
   float height() const;
   bool laid_out() const { return doc_ != nullptr; }
+  // The hits of the last search marked in the page, and the current one's box
+  // in page coordinates.
   unsigned marks() const { return marks_; }
-  // The current mark's box in page coordinates, if any.
-  std::optional<Rect> current_mark() const;
+  std::optional<Rect> current_mark() const { return current_box_; }
   std::optional<Rect> box_of(const std::string& selector, int nth = 0) const;
 
   // litehtml's callbacks (one object serves as its container).
@@ -74,14 +76,44 @@ class PageView {
  private:
   friend struct Container;
   void rebuild();
+  void render();
+  void index_blocks();
+  void index_text();
+  void mark(const FindCall& f);
+  void locate_current();
   void anchor(const std::string& url);
   void scroll_to(float y);
 
   std::unique_ptr<Container> box_;
   std::shared_ptr<litehtml::document> doc_;
+  // The body's blocks with their vertical extents, so a frame draws only those
+  // in view; empty when the page has content that must be drawn as a whole.
+  struct Block {
+    std::shared_ptr<litehtml::element> el;
+    int top, bottom;
+  };
+  std::vector<Block> blocks_;
+  std::shared_ptr<litehtml::element> body_;
   Measure measure_;
   std::function<void(std::string)> opener_;
-  std::string html_, shown_;
+  // The page's text nodes outside script and style, each as its words and
+  // spaces in order (with where each starts) and its lower-case text; the
+  // search marks are painted over them, so a search lays nothing out again.
+  struct TextNode {
+    std::vector<std::pair<litehtml::el_text*, size_t>> parts;
+    std::string low;
+  };
+  struct Piece {
+    size_t begin, end;  // bytes of the word
+    bool cur;
+    std::vector<litehtml::el_text*> gap;  // the spaces after it in the hit, filled with it
+  };
+  std::vector<TextNode> nodes_;
+  std::unordered_map<const char*, std::vector<Piece>> marked_;  // by the drawn word's text
+  litehtml::el_text* current_ = nullptr;  // the current hit's first shown word
+  std::optional<Rect> current_box_;        // where it is drawn (tables place cells apart from rows)
+  const char* locating_ = nullptr;
+  std::string html_;
   std::filesystem::path folder_;
   std::optional<Call> pending_;
   std::optional<FindCall> find_;

@@ -35,8 +35,8 @@ struct DrawListPainter final : Painter {
     if (clipped) dl->PopClipRect();
     dl->PopClipRect();
   }
-  void text(std::string_view s, float x, float y, float size, bool, uint32_t c) override {
-    ImFont* f = platform::fonts::get(size);
+  void text(std::string_view s, float x, float y, float size, Face face, uint32_t c) override {
+    ImFont* f = platform::fonts::get(size, face);
     if (!f) f = ImGui::GetFont();
     dl->AddText(f, size, ImVec2(x, y), im(c), s.data(), s.data() + s.size());
   }
@@ -88,10 +88,13 @@ void Manual::window(ImGuiContext* ctx, bool dialog_open) {
     return;
   }
 
-  // ---- search bar
+  // ---- search bar: the field and the count as tall as the 30-point buttons
+  const ImVec2 row_pad(ImGui::GetStyle().FramePadding.x, std::max(0.0f, (30 - ImGui::GetFontSize()) / 2));
   ImGui::SetNextItemWidth(240);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, row_pad);
   const bool enter = ImGui::InputTextWithHint("##msearch", tr("Search the manual"), &search,
                                               ImGuiInputTextFlags_EnterReturnsTrue);
+  ImGui::PopStyleVar();
   if (ImGui::IsItemEdited()) {
     hit = 0;
     find();
@@ -110,7 +113,9 @@ void Manual::window(ImGuiContext* ctx, bool dialog_open) {
   if (!trimmed(search).empty()) {
     ImGui::SameLine();
     const std::string count = hits ? fmt::format("{} / {}", hit + 1, hits) : std::string(tr("No results"));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, row_pad);
     ImGui::AlignTextToFramePadding();
+    ImGui::PopStyleVar();
     ImGui::TextDisabled("%s", count.c_str());
     ImGui::SameLine();
     if (widgets::add(widgets::button(tr("Clear"))).clicked) {
@@ -142,7 +147,7 @@ void Manual::window(ImGuiContext* ctx, bool dialog_open) {
   // ---- contents
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   ImGui::BeginGroup();
-  ImGui::PushFont(platform::fonts::get(14));
+  ImGui::PushFont(platform::fonts::get(14, Face::Bold));
   ImGui::TextUnformatted(tr("Contents"));
   ImGui::PopFont();
   ImGui::BeginChild("mtoc", ImVec2(200, std::max(40.0f, ImGui::GetContentRegionAvail().y)), false);

@@ -27,6 +27,10 @@ TEST(PngFile, RoundTripKeepsEveryByte) {
   EXPECT_EQ(back->width, 3u);
   EXPECT_EQ(back->height, 2u);
   EXPECT_EQ(back->px, img.px);  // straight alpha, top row first
+  auto size = pngfile::read_size(p);
+  ASSERT_TRUE(size.ok()) << size.error();
+  EXPECT_EQ(size->width, 3u);
+  EXPECT_EQ(size->height, 2u);
 }
 
 TEST(PngFile, ErrorsNameTheFile) {
@@ -40,6 +44,7 @@ TEST(PngFile, ErrorsNameTheFile) {
   auto r = pngfile::read_rgba(t.path / "c.png");
   EXPECT_FALSE(r.ok());
   EXPECT_NE(r.error().find("not a PNG"), std::string::npos);
+  EXPECT_FALSE(pngfile::read_size(t.path / "c.png").ok());
   // A truncated file fails cleanly.
   pngfile::Rgba img{16, 16, std::vector<uint8_t>(16 * 16 * 4, 200)};
   ASSERT_TRUE(pngfile::write_rgba(t.path / "d.png", img).ok());

@@ -9,6 +9,8 @@
 #include "core/fileio.h"
 #include "core/pngfile.h"
 #include "../support/fixtures.h"
+#include "../support/gui_headless.h"
+#include "../support/headless_app.h"
 #include "shell/prefs.h"
 #include "view/manual_page.h"
 
@@ -175,24 +177,6 @@ TEST(Manual, FindWalksTheHits) {
   EXPECT_EQ(m.hits, 0u);
 }
 
-TEST(Manual, QueriesReachThePageAsTyped) {
-  for (std::string q : {"it's", "a\\b", "<b>", "two\nlines"}) {
-    Manual m;
-    m.index = manual::lower("x " + q + " y " + q);
-    m.search = q;
-    m.find();
-    EXPECT_EQ(m.hits, 2u) << q;
-    EXPECT_EQ(m.script, manual::Call(manual::FindCall{q, 0})) << q;
-    // The page marks what the index counts.
-    auto [html, n] = manual::mark_hits("<body><p>x " + manual::plain(q) + "</p></body>", q, 0);
-    (void)html;
-    if (q.find('<') == std::string::npos) EXPECT_EQ(n, 1u) << q;
-  }
-  auto [html, n] = manual::mark_hits("<body><p>a &lt;b&gt; c</p></body>", "<b>", 0);
-  EXPECT_EQ(n, 1u);
-  EXPECT_NE(html.find("<mark class=\"qu cur\">&lt;b&gt;</mark>"), std::string::npos);
-}
-
 // ---------------------------------------------------------------- page view
 
 namespace {
@@ -205,7 +189,7 @@ struct Recorder final : manual::Painter {
   };
   std::vector<Text> texts;
   std::vector<std::pair<manual::Rect, uint32_t>> fills;
-  void text(std::string_view s, float x, float y, float, bool, uint32_t c) override {
+  void text(std::string_view s, float x, float y, float, manual::Face, uint32_t c) override {
     texts.push_back({std::string(s), x, y, c});
   }
   void fill(manual::Rect r, uint32_t c, float) override { fills.push_back({r, c}); }
@@ -221,11 +205,43 @@ struct Recorder final : manual::Painter {
   }
 };
 
-float fixed_width(std::string_view s, float size, bool) { return 0.5f * size * float(s.size()); }
+float fixed_width(std::string_view s, float size, manual::Face) { return 0.5f * size * float(s.size()); }
 
 constexpr uint32_t MARK = 0xFFFFD65A, CUR = 0xFFFF9632;
 
 }  // namespace
+
+TEST(ManualPage, QueriesReachThePageAsTyped) {
+  for (std::string q : {"it's", "a\\b", "<b>", "two\nlines"}) {
+    Manual m;
+    m.index = manual::lower("x " + q + " y " + q);
+    m.search = q;
+    m.find();
+    EXPECT_EQ(m.hits, 2u) << q;
+    EXPECT_EQ(m.script, manual::Call(manual::FindCall{q, 0})) << q;
+  }
+  // The page finds what is typed in its text, entities decoded, across words
+  // and a line break, case aside; the marked words are painted on their fill.
+  manual::PageView v(fixed_width);
+  v.set_html("<html><body><p>a &lt;b&gt; c it's A\\B two\nlines</p><pre>two\nlines</pre></body></html>", ".");
+  v.layout(600, 300);
+  const std::pair<const char*, unsigned> cases[] = {{"<b>", 1}, {"it's", 1}, {"a\\b", 1}, {"two\nlines", 2}, {"<", 1}};
+  for (auto [q, n] : cases) {
+    v.call(manual::FindCall{q, 0});
+    EXPECT_EQ(v.marks(), n) << q;
+  }
+  v.call(manual::FindCall{"&lt;B", 0});
+  EXPECT_EQ(v.marks(), 0u) << "the page's text, not its source";
+  v.call(manual::FindCall{"<B&", 0});
+  EXPECT_EQ(v.marks(), 0u);
+  v.call(manual::FindCall{"<b>", 0});
+  Recorder r;
+  v.draw(r, 0, 0);
+  const Recorder::Text* word = r.find("<b>");
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->c, 0xFF000000u);
+  EXPECT_EQ(r.fills_of(CUR), 1u);
+}
 
 TEST(ManualPage, MarksMatchTheCountAndTheCurrentIsCentred) {
   Folder f;
@@ -256,6 +272,26 @@ TEST(ManualPage, MarksMatchTheCountAndTheCurrentIsCentred) {
   Recorder clean;
   v.draw(clean, 0, 0);
   EXPECT_EQ(clean.fills_of(MARK) + clean.fills_of(CUR), 0u);
+}
+
+// Wider than its 860-pixel column, the page shows its white body centred on
+// the page's green-grey.
+TEST(ManualPage, TheBodyStandsOnThePageColour) {
+  Folder f;
+  Manual m = Manual::prepare(f.places());
+  manual::PageView v(fixed_width);
+  ASSERT_TRUE(v.load(*m.page));
+  v.layout(1000, 400);
+  Recorder r;
+  v.draw(r, 0, 0);
+  auto covers = [&](uint32_t c, float x0, float x1) {
+    for (auto& [rect, col] : r.fills)
+      if (col == c && rect.x <= x0 && rect.x + rect.w >= x1 && rect.y <= 0 && rect.y + rect.h >= 400) return true;
+    return false;
+  };
+  EXPECT_TRUE(covers(0xFFE9EEEA, 0, 1000));
+  EXPECT_TRUE(covers(0xFFFFFFFF, 70, 930));
+  EXPECT_FALSE(covers(0xFFFFFFFF, 60, 940));
 }
 
 TEST(ManualPage, ChaptersLinksAndFrench) {
@@ -296,6 +332,51 @@ TEST(ManualPage, ChaptersLinksAndFrench) {
   for (const manual::Chapter& c : fr.chapters)
     if (c.french == fr.french) numbers.push_back(c.number);
   EXPECT_EQ(numbers, (std::vector<unsigned>{3, 4}));
+}
+
+// ---------------------------------------------------------------- the window
+
+// Enter in the search field walks the hits forward, Shift+Enter backward, and
+// the field keeps the keyboard, as the toolkit delivers the keys.
+TEST(ManualWindow, EnterAndShiftEnterWalkTheHitsInTheField) {
+  Folder f;
+  Manual m = Manual::prepare(f.places());
+  ASSERT_FALSE(m.error);
+  ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
+  ImGui::NewFrame();  // the draw lists' shared data, before the page view's first draw
+  ImGui::Render();
+  auto frame = [&] {
+    ImGui::NewFrame();
+    m.window(ctx, false);
+    ImGui::Render();
+  };
+  ASSERT_TRUE(headless::click("###manualwin", "##msearch", frame));
+  const ImGuiID field = ImGui::GetActiveID();
+  ASSERT_NE(field, 0u);
+  ImGuiIO& io = ImGui::GetIO();
+  io.AddInputCharactersUTF8("export");
+  frame();
+  EXPECT_EQ(m.search, "export");
+  ASSERT_EQ(m.hits, 4u);
+  EXPECT_EQ(m.hit, 0u);
+  auto enter = [&](bool shift) {
+    io.KeyShift = shift;
+    io.KeysDown[GLFW_KEY_ENTER] = true;
+    frame();
+    io.KeysDown[GLFW_KEY_ENTER] = false;
+    frame();
+    io.KeyShift = false;
+    frame();
+  };
+  const std::pair<bool, unsigned> steps[] = {{false, 1}, {false, 2}, {true, 1}, {true, 0}, {true, 3}, {false, 0}};
+  for (auto [shift, want] : steps) {
+    enter(shift);
+    EXPECT_EQ(m.hit, want) << (shift ? "Shift+Enter" : "Enter");
+    EXPECT_EQ(ImGui::GetActiveID(), field) << "the field keeps the focus";
+    EXPECT_EQ(m.script, manual::Call(manual::FindCall{"export", want}));
+  }
+  EXPECT_EQ(m.search, "export") << "Enter adds nothing to the text";
+  ImGui::DestroyContext(ctx);
 }
 
 // ---------------------------------------------------------------- the real manual

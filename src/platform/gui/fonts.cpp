@@ -16,6 +16,8 @@ namespace {
 constexpr float SANS[] = {BODY, 10, 10.5f, 11, 11.5f, 12, 13, 13.5f, 14, 15, 15.5f,
                           16, 17, 18, 20, 22, 24, 28, 32};
 constexpr float MONO[] = {12, 10, 11, 13, 14, 24};
+// Bold serves headings and strong text: the manual's and the window's.
+constexpr float BOLD[] = {14, 15, 17, 24, 30, 42};
 
 constexpr ImWchar RANGES[] = {
     0x0020, 0x00FF,  // Basic Latin, Latin-1
@@ -30,6 +32,14 @@ constexpr ImWchar RANGES[] = {
     0x25A0, 0x25FF,  // geometric shapes (■ ▶ ◀ ●)
     0x2615, 0x2615,  // ☕ (the About dialog's donation link)
     0x2713, 0x2718,  // ✓ ✔ ✗ ✘
+    0,
+};
+// Bold sets words, not symbols: a smaller atlas.
+constexpr ImWchar TEXT_RANGES[] = {
+    0x0020, 0x017F,  // Latin, Latin-1, Latin Extended-A
+    0x2000, 0x206F,  // General punctuation
+    0x20AC, 0x20AC,  // €
+    0x25B8, 0x25B8,  // ▸ (menu paths)
     0,
 };
 
@@ -47,20 +57,23 @@ struct Table {
 std::mutex g_mu;
 std::unordered_map<const ImFontAtlas*, Table> g_tables;
 
+constexpr Family FAMILIES[] = {Family::Sans, Family::Mono, Family::Bold};
+constexpr const char* PATTERNS[] = {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Sans:bold"};
+constexpr const char* NAMES[] = {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Sans Bold"};
+
 // Font files are read once and shared by every atlas (the atlas does not own them).
 const std::vector<char>* font_data(Family f) {
   static std::once_flag once;
-  static std::vector<char> data[2];
+  static std::vector<char> data[3];
   std::call_once(once, [] {
-    const char* names[2] = {"DejaVu Sans", "DejaVu Sans Mono"};
-    for (int i = 0; i < 2; ++i) {
-      auto file = find_file(names[i]);
+    for (int i = 0; i < 3; ++i) {
+      auto file = find_file(PATTERNS[i]);
       if (!file) continue;
       // A font file is a few MB; anything past 64 MB is not one.
       if (auto bytes = platform::files::read_regular(*file, 64u << 20)) data[i].assign(bytes->begin(), bytes->end());
     }
   });
-  const auto& d = data[f == Family::Sans ? 0 : 1];
+  const auto& d = data[size_t(f)];
   return d.empty() ? nullptr : &d;
 }
 
@@ -68,6 +81,7 @@ const std::vector<char>* font_data(Family f) {
 
 std::span<const float> sizes(Family f) {
   if (f == Family::Sans) return SANS;
+  if (f == Family::Bold) return BOLD;
   return MONO;
 }
 
@@ -100,22 +114,24 @@ Status build(ImFontAtlas& atlas, float ppp) {
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
   Table table;
   std::string missing;
-  for (Family fam : {Family::Sans, Family::Mono}) {
+  for (Family fam : FAMILIES) {
     const std::vector<char>* data = font_data(fam);
     if (!data) {
       if (!missing.empty()) missing += ", ";
-      missing += fam == Family::Sans ? "DejaVu Sans" : "DejaVu Sans Mono";
+      missing += NAMES[size_t(fam)];
+      if (fam == Family::Bold) data = font_data(Family::Sans);  // regular text beats the built-in font
     }
     for (float pt : sizes(fam)) {
       ImFontConfig cfg;
       cfg.SizePixels = std::round(pt * ppp * 2) / 2;
-      cfg.GlyphRanges = RANGES;
+      const ImWchar* ranges = fam == Family::Bold ? TEXT_RANGES : RANGES;
+      cfg.GlyphRanges = ranges;
       cfg.FontDataOwnedByAtlas = false;
       cfg.PixelSnapH = true;
       ImFont* font = nullptr;
       if (data) {
         font = atlas.AddFontFromMemoryTTF(const_cast<char*>(data->data()), int(data->size()),
-                                          cfg.SizePixels, &cfg, RANGES);
+                                          cfg.SizePixels, &cfg, ranges);
       } else {
         font = atlas.AddFontDefault(&cfg);
       }
@@ -126,7 +142,7 @@ Status build(ImFontAtlas& atlas, float ppp) {
     // FreeType refused the files: fall back to the built-in font.
     atlas.Clear();
     table.entries.clear();
-    for (Family fam : {Family::Sans, Family::Mono})
+    for (Family fam : FAMILIES)
       for (float pt : sizes(fam)) {
         ImFontConfig cfg;
         cfg.SizePixels = pt * ppp;

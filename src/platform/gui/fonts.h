@@ -1,5 +1,5 @@
-// The interface fonts: DejaVu Sans and DejaVu Sans Mono found through fontconfig,
-// baked with FreeType at every text size the interface uses.
+// The interface fonts: DejaVu Sans, its bold face and DejaVu Sans Mono found
+// through fontconfig, baked with FreeType at every text size the interface uses.
 #pragma once
 #include <optional>
 #include <span>
@@ -11,7 +11,7 @@
 
 namespace platform::fonts {
 
-enum class Family : uint8_t { Sans, Mono };
+enum class Family : uint8_t { Sans, Mono, Bold };
 
 // The baked sizes in points; the first Sans size is the default body text.
 std::span<const float> sizes(Family f);
