@@ -44,6 +44,8 @@ struct Table {
   int count = 0;
 };
 
+std::optional<std::string> match_file(FcConfig* cfg, const char* family);
+
 std::mutex g_mu;
 std::unordered_map<const ImFontAtlas*, Table> g_tables;
 
@@ -53,12 +55,14 @@ const std::vector<char>* font_data(Family f) {
   static std::vector<char> data[2];
   std::call_once(once, [] {
     const char* names[2] = {"DejaVu Sans", "DejaVu Sans Mono"};
+    FcConfig* cfg = FcInitLoadConfigAndFonts();
     for (int i = 0; i < 2; ++i) {
-      auto file = find_file(names[i]);
+      auto file = match_file(cfg, names[i]);
       if (!file) continue;
       // A font file is a few MB; anything past 64 MB is not one.
       if (auto bytes = platform::files::read_regular(*file, 64u << 20)) data[i].assign(bytes->begin(), bytes->end());
     }
+    if (cfg) FcConfigDestroy(cfg);
   });
   const auto& d = data[f == Family::Sans ? 0 : 1];
   return d.empty() ? nullptr : &d;
@@ -75,6 +79,13 @@ const ImWchar* glyph_ranges() { return RANGES; }
 
 std::optional<std::string> find_file(const char* family) {
   FcConfig* cfg = FcInitLoadConfigAndFonts();
+  std::optional<std::string> out = match_file(cfg, family);
+  if (cfg) FcConfigDestroy(cfg);
+  return out;
+}
+
+namespace {
+std::optional<std::string> match_file(FcConfig* cfg, const char* family) {
   if (!cfg) return std::nullopt;
   std::optional<std::string> out;
   FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(family));
@@ -89,9 +100,9 @@ std::optional<std::string> find_file(const char* family) {
     if (match) FcPatternDestroy(match);
     FcPatternDestroy(pat);
   }
-  FcConfigDestroy(cfg);
   return out;
 }
+}  // namespace
 
 Status build(ImFontAtlas& atlas, float ppp) {
   if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
@@ -114,6 +125,9 @@ Status build(ImFontAtlas& atlas, float ppp) {
       cfg.PixelSnapH = true;
       ImFont* font = nullptr;
       if (data) {
+        // Marked as the atlas's own so the atlas does not copy the file once per size;
+        // the marks are taken back below, before anything could free it.
+        cfg.FontDataOwnedByAtlas = true;
         font = atlas.AddFontFromMemoryTTF(const_cast<char*>(data->data()), int(data->size()),
                                           cfg.SizePixels, &cfg, RANGES);
       } else {
@@ -122,7 +136,12 @@ Status build(ImFontAtlas& atlas, float ppp) {
       if (font) table.entries.push_back({pt, fam, font});
     }
   }
-  if (!atlas.Build()) {
+  const bool built = atlas.Build();
+  for (ImFontConfig& c : atlas.ConfigData)
+    for (Family fam : {Family::Sans, Family::Mono})
+      if (const std::vector<char>* d = font_data(fam); d && c.FontData == d->data())
+        c.FontDataOwnedByAtlas = false;
+  if (!built) {
     // FreeType refused the files: fall back to the built-in font.
     atlas.Clear();
     table.entries.clear();
@@ -135,6 +154,10 @@ Status build(ImFontAtlas& atlas, float ppp) {
     atlas.Build();
     missing = "the interface fonts could not be loaded";
   }
+  // The renderer uploads the atlas as RGBA: convert it here, off the drawing thread.
+  unsigned char* px = nullptr;
+  int tw = 0, th = 0;
+  atlas.GetTexDataAsRGBA32(&px, &tw, &th);
   table.first = atlas.Fonts.Size ? atlas.Fonts[0] : nullptr;
   table.count = atlas.Fonts.Size;
   {
