@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include "platform/gui/fonts.h"
 #include "platform/gui/window.h"
 #include "view/widgets.h"
 
@@ -71,5 +72,19 @@ void BM_HostFrames2000Widgets(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HostFrames2000Widgets)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The interface fonts baked into an atlas and converted to the RGBA the renderer
+// uploads: start-up work done beside the window's creation.
+void BM_FontAtlasBake(benchmark::State& state) {
+  for (auto _ : state) {
+    ImFontAtlas atlas;
+    if (!platform::fonts::build(atlas, 1.0f)) return state.SkipWithError("fonts missing");
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    atlas.GetTexDataAsRGBA32(&px, &w, &h);
+    benchmark::DoNotOptimize(px);
+  }
+}
+BENCHMARK(BM_FontAtlasBake)->Unit(benchmark::kMillisecond);
 
 }  // namespace

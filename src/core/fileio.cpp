@@ -268,8 +268,12 @@ Status ReplaceFile::write(const void* data, size_t n) {
   if (WRITE_FAULT)
     if (int e = WRITE_FAULT(target_)) return err(audio::sys_error(e));
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  // Whole blocks go straight to the file, without a copy through the buffer.
-  if (buf_.empty() && n >= kWriteBlock) return write_all(fd_, p, n);
+  // Whole blocks go straight to the file, without a copy through the buffer (what
+  // is buffered, such as a header, goes first).
+  if (n >= kWriteBlock) {
+    if (!buf_.empty()) QTRY(flush());
+    return write_all(fd_, p, n);
+  }
   while (n > 0) {
     size_t room = kWriteBlock - buf_.size();
     size_t take = n < room ? n : room;

@@ -427,12 +427,6 @@ Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Para
                 i18n::tr("error"), st);
   u.set_max_frames(512);
   for (auto& [id, v] : props) u.set_property(id, v);
-  // Source: every channel padded with silence past the longest tail we keep.
-  std::vector<audio::Plane> src(c);
-  for (uint32_t k = 0; k < c; ++k) {
-    src[k].assign(L + R + 512, 0.f);
-    if (k < n) std::copy_n(buf.chans[k].begin(), std::min(L, buf.chans[k].size()), src[k].begin());
-  }
   if (int32_t st = u.initialize(); st != 0)
     return errf("{} ({} {})", i18n::tr("The plugin could not start"), i18n::tr("error"), st);
   struct Uninit {
@@ -445,23 +439,46 @@ Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Para
   if (!(lat_s > 0)) lat_s = 0;
   const size_t lat = size_t(std::min<double>(std::llround(lat_s * R), R));
   const size_t total = L + lat;
-  std::vector<audio::Plane> out(c, audio::Plane(total + 512, 0.f));
-  std::vector<const float*> ip(c);
-  std::vector<float*> op(c);
-  for (size_t pos = 0; pos < total;) {
-    uint32_t slice = uint32_t(std::min<size_t>(512, total - pos));
-    for (uint32_t k = 0; k < c; ++k) {
-      ip[k] = src[k].data() + pos;
-      op[k] = out[k].data() + pos;
-    }
-    if (int32_t st = u.render(ip.data(), op.data(), slice, int64_t(pos)); st != 0)
-      return errf("{} ({} {})", i18n::tr("The plugin stopped while processing"), i18n::tr("error"), st);
-    pos += slice;
-  }
+  // Slices read the source and write the result in place; only slices that reach
+  // past the source (silence after it) or overlap the dropped latency go through
+  // a scratch block, so a long sound is not copied or padded whole.
+  constexpr size_t S = 512;
   audio::Buffer res;
   res.rate = R;
   res.chans.resize(c);
-  for (uint32_t k = 0; k < c; ++k) res.chans[k].assign(out[k].begin() + lat, out[k].begin() + lat + L);
+  for (audio::Plane& p : res.chans) p.assign(L, 0.f);
+  std::vector<std::vector<float>> in_pad(c, std::vector<float>(S)), out_pad(c, std::vector<float>(S));
+  std::vector<const float*> ip(c);
+  std::vector<float*> op(c);
+  for (size_t pos = 0; pos < total;) {
+    const size_t slice = std::min(S, total - pos);
+    const bool direct_out = pos >= lat && pos + slice <= lat + L;
+    for (uint32_t k = 0; k < c; ++k) {
+      const size_t have = k < n ? std::min(L, buf.chans[k].size()) : 0;
+      if (pos + slice <= have) {
+        ip[k] = buf.chans[k].data() + pos;
+      } else {
+        std::fill(in_pad[k].begin(), in_pad[k].end(), 0.f);
+        if (pos < have) std::copy(buf.chans[k].begin() + ptrdiff_t(pos), buf.chans[k].begin() + ptrdiff_t(have), in_pad[k].begin());
+        ip[k] = in_pad[k].data();
+      }
+      if (direct_out) {
+        op[k] = res.chans[k].data() + (pos - lat);
+      } else {
+        std::fill(out_pad[k].begin(), out_pad[k].end(), 0.f);
+        op[k] = out_pad[k].data();
+      }
+    }
+    if (int32_t st = u.render(ip.data(), op.data(), uint32_t(slice), int64_t(pos)); st != 0)
+      return errf("{} ({} {})", i18n::tr("The plugin stopped while processing"), i18n::tr("error"), st);
+    if (!direct_out) {
+      const size_t a = std::max(pos, lat), e = std::min(pos + slice, lat + L);
+      for (uint32_t k = 0; a < e && k < c; ++k)
+        std::copy(out_pad[k].begin() + ptrdiff_t(a - pos), out_pad[k].begin() + ptrdiff_t(e - pos),
+                  res.chans[k].begin() + ptrdiff_t(a - lat));
+    }
+    pos += slice;
+  }
   return res;
 }
 

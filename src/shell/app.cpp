@@ -74,7 +74,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   a->engine.in_name = a->prefs.input_device;
   if (a->has_arg("--spectral")) a->view_mode = 1;
   a->status = "Ready";
-  a->plugins = plugins::scan();
+  a->plugins = args.scan ? args.scan() : plugins::scan();
 
   const bool any_flag = std::any_of(a->argv.begin(), a->argv.end(),
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });

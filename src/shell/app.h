@@ -71,6 +71,7 @@ struct StartArgs {
   std::vector<std::string> argv;
   std::optional<std::string> screenshot;
   bool multitrack = false;
+  std::function<std::vector<plugins::PluginInfo>()> scan;  // the plug-in scan started early; empty: scan in new_
   bool has(std::string_view flag) const;
 };
 

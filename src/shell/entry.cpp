@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,11 @@ int run_window(const Args& a, std::vector<std::string> argv) {
   opt.vsync = !a.screenshot;
 
   std::unique_ptr<QuillonApp> state;
-  StartArgs start{std::move(argv), a.screenshot, a.multitrack};
+  StartArgs start{std::move(argv), a.screenshot, a.multitrack, {}};
+  // The plug-in folders are read while the window and its fonts are being made.
+  std::shared_future<std::vector<plugins::PluginInfo>> scan =
+      std::async(std::launch::async, [] { return plugins::scan(); }).share();
+  start.scan = [scan] { return scan.get(); };
   Status st = platform::window::run(opt, [&](platform::window::Host& host) {
     std::optional<float> zoom;
     state = QuillonApp::new_(start, &zoom);

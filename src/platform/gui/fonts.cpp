@@ -54,6 +54,8 @@ struct Table {
   int count = 0;
 };
 
+std::optional<std::string> match_file(FcConfig* cfg, const char* family);
+
 std::mutex g_mu;
 std::unordered_map<const ImFontAtlas*, Table> g_tables;
 
@@ -66,12 +68,14 @@ const std::vector<char>* font_data(Family f) {
   static std::once_flag once;
   static std::vector<char> data[3];
   std::call_once(once, [] {
+    FcConfig* cfg = FcInitLoadConfigAndFonts();
     for (int i = 0; i < 3; ++i) {
-      auto file = find_file(PATTERNS[i]);
+      auto file = match_file(cfg, PATTERNS[i]);
       if (!file) continue;
       // A font file is a few MB; anything past 64 MB is not one.
       if (auto bytes = platform::files::read_regular(*file, 64u << 20)) data[i].assign(bytes->begin(), bytes->end());
     }
+    if (cfg) FcConfigDestroy(cfg);
   });
   const auto& d = data[size_t(f)];
   return d.empty() ? nullptr : &d;
@@ -89,6 +93,13 @@ const ImWchar* glyph_ranges() { return RANGES; }
 
 std::optional<std::string> find_file(const char* family) {
   FcConfig* cfg = FcInitLoadConfigAndFonts();
+  std::optional<std::string> out = match_file(cfg, family);
+  if (cfg) FcConfigDestroy(cfg);
+  return out;
+}
+
+namespace {
+std::optional<std::string> match_file(FcConfig* cfg, const char* family) {
   if (!cfg) return std::nullopt;
   std::optional<std::string> out;
   FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(family));
@@ -103,9 +114,9 @@ std::optional<std::string> find_file(const char* family) {
     if (match) FcPatternDestroy(match);
     FcPatternDestroy(pat);
   }
-  FcConfigDestroy(cfg);
   return out;
 }
+}  // namespace
 
 Status build(ImFontAtlas& atlas, float ppp) {
   if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
@@ -130,6 +141,9 @@ Status build(ImFontAtlas& atlas, float ppp) {
       cfg.PixelSnapH = true;
       ImFont* font = nullptr;
       if (data) {
+        // Marked as the atlas's own so the atlas does not copy the file once per size;
+        // the marks are taken back below, before anything could free it.
+        cfg.FontDataOwnedByAtlas = true;
         font = atlas.AddFontFromMemoryTTF(const_cast<char*>(data->data()), int(data->size()),
                                           cfg.SizePixels, &cfg, ranges);
       } else {
@@ -138,7 +152,12 @@ Status build(ImFontAtlas& atlas, float ppp) {
       if (font) table.entries.push_back({pt, fam, font});
     }
   }
-  if (!atlas.Build()) {
+  const bool built = atlas.Build();
+  for (ImFontConfig& c : atlas.ConfigData)
+    for (Family fam : {Family::Sans, Family::Mono})
+      if (const std::vector<char>* d = font_data(fam); d && c.FontData == d->data())
+        c.FontDataOwnedByAtlas = false;
+  if (!built) {
     // FreeType refused the files: fall back to the built-in font.
     atlas.Clear();
     table.entries.clear();
@@ -151,6 +170,10 @@ Status build(ImFontAtlas& atlas, float ppp) {
     atlas.Build();
     missing = "the interface fonts could not be loaded";
   }
+  // The renderer uploads the atlas as RGBA: convert it here, off the drawing thread.
+  unsigned char* px = nullptr;
+  int tw = 0, th = 0;
+  atlas.GetTexDataAsRGBA32(&px, &tw, &th);
   table.first = atlas.Fonts.Size ? atlas.Fonts[0] : nullptr;
   table.count = atlas.Fonts.Size;
   {
