@@ -13,8 +13,9 @@ FxActions fx_window(FxWin& settings, const FxBodyIn& in) {
   FxActions act;
   ImGui::Dummy(ImVec2(420, 1));
   const auto [apply, close] = widgets::bottom_bar(widgets::Primary{"Apply"}, std::string("Close"), [&] {
-    if (widgets::add(widgets::button(in.previewing ? "■ Stop Preview" : "▶ Preview")).clicked) act.preview = true;
-    widgets::Btn loop = widgets::button("Loop");
+    if (widgets::add(widgets::button(i18n::tr(in.previewing ? "■ Stop Preview" : "▶ Preview"))).clicked)
+      act.preview = true;
+    widgets::Btn loop = widgets::button(i18n::tr("Loop the preview"));
     loop.selected = in.loop_preview;
     if (widgets::add(loop).clicked) act.loop_toggle = true;
   });

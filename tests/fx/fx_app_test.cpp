@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../support/app_fixture.h"
@@ -302,16 +301,22 @@ TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
   plugins::PluginInfo other = a->plugins[0];
   other.name = "Scale 2";
   a->plugins.push_back(other);
-  auto e = au_view::AuEmbed::open(0, desc, {});
+  const std::vector<plugins::Param> params{{0, "Gain", 0, 4, 1, 1, ""}};
+  auto e = au_view::AuEmbed::open(0, desc, params);
   ASSERT_TRUE(e) << e.error();
   a->au_embed = std::move(*e);
-  a->open_fx(W::au_plugin(a->plugins, 0, {}));
+  a->open_fx(W::au_plugin(a->plugins, 0, params));
   au_view::set_view_rect(au_view::Rect{1, 2, 3, 4});
+  edit = [](W& s, const fx_ui::FxBodyIn&) { std::get<W::AuPlugin>(s.v).params[0].value = 3; };
   frame();
+  edit = nullptr;
   EXPECT_TRUE(a->au_embed);
   EXPECT_TRUE(a->fx_win);
   EXPECT_FALSE(au_view::view_rect());  // cleared each frame; the body writes it again
   EXPECT_TRUE(au_view::view_size());   // the view's size for the body
+  EXPECT_EQ(a->au_embed->unit->get_param(0), 3.0f);  // the live unit follows the slider
+  frame();
+  EXPECT_EQ(std::get<W::AuPlugin>(a->fx_win->v).params[0].value, 3.0f);
   const size_t graves = au_view::graveyard_size();
 
   a->open_fx(W::au_plugin(a->plugins, 1, {}));  // another plug-in's window
@@ -398,6 +403,29 @@ TEST_F(Host, SpeedMovesBeatsAfterTheRangeAndTheSelectionInOneStep) {
   EXPECT_EQ(d.beats[0].pos, 500u);
   EXPECT_NEAR(double(d.beats[1].pos), 6000.0, 2.0);
   EXPECT_EQ(d.beats[2].pos, 30000 - (21000 - c));
+}
+
+TEST_F(Host, ScriptedFxFlagOpensTheNamedWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t kind;
+    bool wave;
+  };
+  const Case cases[] = {
+      {{"--fx", "time", "--wave"}, W(W::TimePitch{}).kind(), true},
+      {{"--fx", "unknown"}, W::filter(dsp::FilterKind::LowPass).kind(), false},
+      {{"--wave", "--fx"}, W::filter(dsp::FilterKind::LowPass).kind(), true},
+  };
+  for (const Case& c : cases) {
+    a->fx_win.reset();
+    a->show_before_after = false;
+    a->argv = {"quillon"};
+    a->argv.insert(a->argv.end(), c.args.begin(), c.args.end());
+    a->scripted_flags();
+    ASSERT_TRUE(a->fx_win) << c.args[1];
+    EXPECT_EQ(a->fx_win->kind(), c.kind) << c.args[1];
+    EXPECT_EQ(a->show_before_after, c.wave) << c.args[1];
+  }
 }
 
 // ---------------------------------------------------------------- preview
@@ -561,22 +589,25 @@ TEST_F(Host, BeforeAfterPairFollowsItsKeyWithTheGapAndFailures) {
 }
 
 TEST_F(Host, LiveLevelWhilePreviewing) {
-  // One output buffer only, at once: the level then stays as the test sets it.
+  // A device so slow that it asks for no buffer during the test: the level
+  // stays as the test sets it.
   auto null = platform::audio_io::null_default();
-  null.pace = 0;
-  null.frame_limit = 512;
+  null.pace = 0.0001;
   platform::audio_io::set_null(null);
   a->engine.out_stream.reset();
-  add_doc("flat.wav");  // 0.1 left, 0.2 right
+  ramp();
   a->open_fx(gain(0));
   frame();
   EXPECT_FALSE(apple_dyn_ui::live_peak());
   frame({.preview = true});
   ASSERT_TRUE(a->previewing);
-  for (int i = 0; i < 400 && a->engine.peak()[1] == 0; ++i) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lk(a->engine.shared->mu);
+    a->engine.shared->st.peak = {0.25f, 0.5f};
+  }
   frame();
   ASSERT_TRUE(apple_dyn_ui::live_peak());
-  EXPECT_NEAR(*apple_dyn_ui::live_peak(), 20 * std::log10(0.2f), 1e-4);
+  EXPECT_NEAR(*apple_dyn_ui::live_peak(), 20 * std::log10(0.5f), 1e-4);
   {
     std::lock_guard lk(a->engine.shared->mu);
     a->engine.shared->st.peak = {0.0000009f, 0};
