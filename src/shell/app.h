@@ -381,6 +381,7 @@ struct QuillonApp {
   void open_apple_dyn(size_t index);
   void open_apple_iso();
   void draw_fx_windows();
+  void generator_window();  // the generator window and what its OK asks
   void live_preview();
   void render_preview();
   void toggle_preview();
