@@ -166,7 +166,12 @@ void Doc::apply(uint8_t code, float x) {
   bool had_sel = selection().has_value();
   push_undo(audio::op_name(code));
   size_t c = audio::apply(buf, b, a, code, x);
-  if (c != a) {
+  follow_end(b, a, c, had_sel);
+  changed();
+}
+
+void Doc::follow_end(size_t b, size_t a, size_t c, bool had_sel) {
+  if (c != a && a > b) {
     double d = double(c - b) / double(a - b);
     for (beats::Beat& bt : beats) {
       if (bt.pos >= a)
@@ -176,7 +181,6 @@ void Doc::apply(uint8_t code, float x) {
     }
   }
   if (had_sel) sel = FrameRange{b, c};
-  changed();
 }
 
 void Doc::paste(const audio::Buffer& clip, std::string label) {

@@ -127,6 +127,10 @@ struct Doc {
 
   // Quick operation `code` (audio::apply) on the range.
   void apply(uint8_t code, float x);
+  // After range (b, a) became (b, c): beats inside are scaled to the new
+  // length, beats after it move by c - a, and a counting selection (had_sel)
+  // becomes (b, c).
+  void follow_end(size_t b, size_t a, size_t c, bool had_sel);
   // Replaces the selection (or inserts at the cursor) with `clip`, converted
   // to the document's format.
   void paste(const audio::Buffer& clip, std::string label);

@@ -378,31 +378,36 @@ size_t graveyard_size() {
 }
 
 namespace {
-ImGuiID rect_key(int k) {
-  static const char* names[4] = {"au_view_rect.x0", "au_view_rect.y0", "au_view_rect.x1", "au_view_rect.y1"};
-  return ImHashStr(names[k]);
-}
+ImGuiID rect_key() { return ImHashStr("au_view_rect"); }
+ImGuiID size_key() { return ImHashStr("au_view_size"); }
 }  // namespace
 
 std::optional<Rect> view_rect() {
   if (!ImGui::GetCurrentContext()) return std::nullopt;
-  float v[4];
-  for (int k = 0; k < 4; ++k) {
-    auto n = widgets::temp_number(rect_key(k));
-    if (!n) return std::nullopt;
-    v[k] = float(*n);
-  }
-  return Rect{v[0], v[1], v[2], v[3]};
+  auto r = widgets::temp_rect(rect_key());
+  if (!r) return std::nullopt;
+  return Rect{r->x, r->y, r->z, r->w};
 }
 
 void set_view_rect(std::optional<Rect> r) {
   if (!ImGui::GetCurrentContext()) return;
-  for (int k = 0; k < 4; ++k) {
-    if (!r)
-      widgets::erase_temp_number(rect_key(k));
-    else
-      widgets::set_temp_number(rect_key(k), k == 0 ? r->x0 : k == 1 ? r->y0 : k == 2 ? r->x1 : r->y1);
-  }
+  if (r)
+    widgets::set_temp_rect(rect_key(), ImVec4(r->x0, r->y0, r->x1, r->y1));
+  else
+    widgets::erase_temp_rect(rect_key());
+}
+
+std::optional<std::pair<float, float>> view_size() {
+  if (!ImGui::GetCurrentContext()) return std::nullopt;
+  return widgets::temp_pair(size_key());
+}
+
+void set_view_size(std::optional<std::pair<float, float>> s) {
+  if (!ImGui::GetCurrentContext()) return;
+  if (s)
+    widgets::set_temp_pair(size_key(), *s);
+  else
+    widgets::erase_temp_pair(size_key());
 }
 
 void compose(pngfile::Rgba& dst, const platform::window::Image& snap, Rect r, float ppp) {

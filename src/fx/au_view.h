@@ -86,6 +86,10 @@ struct Rect {
 };
 std::optional<Rect> view_rect();
 void set_view_rect(std::optional<Rect> r);
+// The embedded view's size in interface points, kept there under
+// "au_view_size" by the effect window's host for the body to make room.
+std::optional<std::pair<float, float>> view_size();
+void set_view_size(std::optional<std::pair<float, float>> s);
 
 // Lays a snapshot over a window capture at `r` (points × `ppp`), nearest
 // neighbour, premultiplied over; the capture's alpha is kept.

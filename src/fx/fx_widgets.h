@@ -131,9 +131,7 @@ float plot_y(const Plot& p, float db);
 
 // ---------------------------------------------------------------- footer
 
-struct FxActions {
-  bool apply = false, close = false, preview = false, loop_toggle = false, before_after_toggle = false;
-};
+struct FxActions;
 
 using IconPainter = void (*)(ImDrawList* dl, ImU32 col, ImVec2 c);
 void play_icon(ImDrawList* dl, ImU32 col, ImVec2 c);

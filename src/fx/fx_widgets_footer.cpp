@@ -6,6 +6,7 @@
 #include "core/i18n.h"
 #include "fx/apple_dyn_ui.h"
 #include "fx/fx_widgets.h"
+#include "fx/fx_window.h"
 #include "view/widgets_kit.h"
 
 namespace fx_ui {

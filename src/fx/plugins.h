@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/audio.h"
+#include "core/dsp.h"
 #include "core/result.h"
 
 namespace plugins {
@@ -158,6 +159,9 @@ Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Para
 namespace builtin {
 // The units that come with the program.
 std::vector<Component> components();
+// One band of the N-band unit: filter type `ty` (0-10, above 10 as 10) at
+// `freq` Hz, `width` octaves, `gain` dB.
+dsp::Biquad nband_filter(uint32_t ty, float freq, float width, float gain, float rate);
 }  // namespace builtin
 
 namespace lv2 {

@@ -166,7 +166,8 @@ std::unique_ptr<Effect> graphic() {
   });
 }
 
-// One band of the N-band unit by its filter type.
+}  // namespace
+
 Biquad nband_filter(uint32_t ty, float f, float width, float g, float r) {
   double e = std::pow(2.0, std::max(width, 0.05f));
   float qw = float(std::sqrt(e) / (e - 1));
@@ -183,6 +184,8 @@ Biquad nband_filter(uint32_t ty, float f, float width, float g, float r) {
     default: return Biquad::make(FilterKind::HighShelf, f, 0.707f, g, r);
   }
 }
+
+namespace {
 
 std::unique_ptr<Effect> nband() {
   std::vector<ParamInfo> p{P(0, "Global Gain", -96, 24, 0, "dB")};

@@ -69,19 +69,15 @@ Status AppOps::apply_plugin(size_t plugin, const std::vector<plugins::Param>& pa
                           }));
 }
 
-void AppOps::preview(size_t, const std::vector<plugins::Param>&, bool toggle) {
+void AppOps::preview(size_t plugin, const std::vector<plugins::Param>& params, bool toggle) {
+  const fx_app::PreviewKind kind = fx_app::preview::Plugin{plugin, params};
   if (toggle)
-    a.toggle_preview();
+    a.toggle_preview(kind);
   else
-    a.live_preview();
+    a.live_preview(kind);
 }
 
-void AppOps::end_preview() {
-  if (a.previewing) a.engine.stop();
-  a.previewing = false;
-  a.preview_dry.reset();
-  a.preview_sig.clear();
-}
+void AppOps::end_preview() { a.stop_preview(); }
 
 size_t AppOps::duck(uint64_t clip, const multitrack::DuckParams& p,
                     std::optional<std::pair<size_t, size_t>> region) {

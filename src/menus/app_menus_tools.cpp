@@ -15,7 +15,9 @@ Menu effects(const QuillonApp& a) {
                      audio::OP_INVERT, audio::OP_SILENCE, audio::OP_REMOVE_DC})
     m.items.push_back(button(audio::op_name(op), true, Cmd::QuickOp, op));
   m.items.push_back(separator());
-  m.items.push_back(bound("Repeat Last Effect", prefs::Action::RepeatFx, true, Cmd::RepeatEffect));
+  const std::optional<std::string> last = a.last_fx_name();
+  m.items.push_back(bound("Repeat Last Effect", prefs::Action::RepeatFx, last.has_value(), Cmd::RepeatEffect));
+  if (last) m.items.back().label = std::string(i18n::tr("Repeat")) + " " + *last;
   return m;
 }
 

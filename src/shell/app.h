@@ -165,7 +165,7 @@ struct QuillonApp {
 
   // ---------------------------------------------------------------- effects, generators, previews
   std::optional<fx_ui::FxWin> fx_win;
-  std::optional<fx_ui::LastFx> last_fx;
+  std::optional<fx_app::LastFx> last_fx;
   std::optional<gen_ui::GenWin> gen_win;
   std::optional<au_view::AuEmbed> au_embed;
   std::optional<std::string> view_error;
@@ -371,20 +371,25 @@ struct QuillonApp {
 
   // ================================================================ effects and generators
   void open_fx(fx_ui::FxWin settings);
-  void apply_fxwin();
+  Status apply_fxwin(const fx_ui::FxWin& settings);
   void apply_plugin();
   void apply_ai();
   void fx(uint8_t op, float value);
   void repeat_effect();
-  std::string last_fx_name() const;
+  std::optional<std::string> last_fx_name() const;
   void open_apple(const std::string& subtype);
   void open_apple_dyn(size_t index);
   void open_apple_iso();
   void draw_fx_windows();
+  void fx_window_step();
   void generator_window();  // the generator window and what its OK asks
-  void live_preview();
-  void render_preview();
-  void toggle_preview();
+  void live_preview(const fx_app::PreviewKind& kind);
+  Result<audio::Buffer> render_preview(const fx_app::PreviewKind& kind, const audio::Buffer& dry);
+  void toggle_preview(const fx_app::PreviewKind& kind);
+  void stop_preview();  // engine stopped if previewing; source and signature dropped
+  std::optional<audio::Buffer> preview_source() const;  // the selection, or ten seconds from the cursor
+  void before_after_step(const fx_ui::FxWin& settings);
+  void live_level_step();
 
   // ================================================================ speech and analysis
   void open_transcribe(size_t doc);

@@ -96,6 +96,7 @@ void QuillonApp::fx(uint8_t op, float value) {
   stop_rule(*this);
   editor::Doc* d = current();
   if (!d) return;
+  last_fx = fx_app::LastFx{fx_app::LastFx::Quick{op, value}};
   if (op != audio::OP_REMOVE_DC) {
     d->apply(op, value);
     status = fmt::format("{}: {}", i18n::tr("Effect applied"), i18n::tr(audio::op_name(op)));

@@ -130,7 +130,7 @@ void QuillonApp::ui(platform::window::Frame& f) {
   if (manual && (manual->window(ImGui::GetCurrentContext(), dialog.has_value()), !manual->open)) manual.reset();
   beats_window();
   video_window();
-  generator_window();
+  draw_fx_windows();
   transcript_window();
   // The effect windows come with their features.
   file_dialog::draw(panels);

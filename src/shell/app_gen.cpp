@@ -6,18 +6,6 @@
 #include "core/i18n.h"
 #include "shell/app.h"
 
-namespace {
-
-// Ends a running preview and forgets its source.
-void end_preview(QuillonApp& a) {
-  if (a.previewing) a.engine.stop();
-  a.previewing = false;
-  a.preview_dry.reset();
-  a.preview_sig.clear();
-}
-
-}  // namespace
-
 void QuillonApp::generator_window() {
   if (!gen_win) return;
   gen_ui::GenWin g = std::move(*gen_win);
@@ -38,10 +26,12 @@ void QuillonApp::generator_window() {
   const gen_ui::Format fmt = gen_ui::target_format(cur_buf);
   // The preview renders the settings the window shows; a running one follows them.
   if (act.preview)
-    toggle_preview();
+    toggle_preview(fx_app::preview::Gen{g});
+  else
+    live_preview(fx_app::preview::Gen{g});
 
   if (act.ok) {
-    end_preview(*this);
+    stop_preview();
     audio::Buffer sound = gen_ui::generate(g, fmt.rate, fmt.channels);
     if (!current()) new_doc();
     multitrack = false;
@@ -52,5 +42,5 @@ void QuillonApp::generator_window() {
     gen_win = std::move(g);
     return;
   }
-  end_preview(*this);
+  stop_preview();
 }

@@ -50,7 +50,11 @@ void not_yet(const char* flag) { fmt::print(stderr, "{}: not available yet\n", f
 }  // namespace
 
 void QuillonApp::scripted_flags() {
-  if (has_arg("--fx")) not_yet("--fx");
+  if (has_arg("--fx")) {
+    const std::string name = arg_after("--fx").value_or("");
+    open_fx(fx_ui::named_fx(name, prefs.normalize_db).value_or(fx_ui::FxWin::filter(dsp::FilterKind::LowPass)));
+    if (has_arg("--wave")) show_before_after = true;
+  }
   if (has_arg("--manual")) {
     manual = manual::Manual::default_();
     if (auto next = arg_after("--manual"); next && (next->size() < 2 || !next->starts_with("--"))) {

@@ -256,6 +256,20 @@ std::optional<double> temp_number(ImGuiID id) {
 }
 void set_temp_number(ImGuiID id, double v) { kit().numbers[id] = v; }
 void erase_temp_number(ImGuiID id) { kit().numbers.erase(id); }
+namespace {
+template <class M>
+std::optional<typename M::mapped_type> find_temp(const M& m, ImGuiID id) {
+  auto it = m.find(id);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace
+std::optional<std::pair<float, float>> temp_pair(ImGuiID id) { return find_temp(kit().pairs, id); }
+void set_temp_pair(ImGuiID id, std::pair<float, float> v) { kit().pairs[id] = v; }
+void erase_temp_pair(ImGuiID id) { kit().pairs.erase(id); }
+std::optional<ImVec4> temp_rect(ImGuiID id) { return find_temp(kit().rects, id); }
+void set_temp_rect(ImGuiID id, ImVec4 r) { kit().rects[id] = r; }
+void erase_temp_rect(ImGuiID id) { kit().rects.erase(id); }
 
 // ---------------------------------------------------------------- text
 

@@ -118,6 +118,13 @@ void erase_temp_text(ImGuiID id);
 std::optional<double> temp_number(ImGuiID id);
 void set_temp_number(ImGuiID id, double v);
 void erase_temp_number(ImGuiID id);
+// Pairs and rectangles (x0, y0, x1, y1) likewise.
+std::optional<std::pair<float, float>> temp_pair(ImGuiID id);
+void set_temp_pair(ImGuiID id, std::pair<float, float> v);
+void erase_temp_pair(ImGuiID id);
+std::optional<ImVec4> temp_rect(ImGuiID id);
+void set_temp_rect(ImGuiID id, ImVec4 r);
+void erase_temp_rect(ImGuiID id);
 
 // ---------------------------------------------------------------- painting
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -22,6 +23,8 @@ struct Kit {
   std::unordered_map<ImGuiID, int> counters;  // automatic ids, per scope, this frame
   std::unordered_map<ImGuiID, std::string> texts;
   std::unordered_map<ImGuiID, double> numbers;
+  std::unordered_map<ImGuiID, std::pair<float, float>> pairs;
+  std::unordered_map<ImGuiID, ImVec4> rects;
   ImGuiID drag_id = 0;  // the item being dragged past the threshold
   std::vector<Row> rows;
 };

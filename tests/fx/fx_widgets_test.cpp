@@ -10,6 +10,7 @@
 #include "../support/gui_harness.h"
 #include "core/i18n.h"
 #include "fx/fx_widgets.h"
+#include "fx/fx_window.h"
 
 using namespace fx_ui;
 using widgets::rgb;
