@@ -197,15 +197,14 @@ void iso_panel(FxWin::AppleIso& s) {
 }
 
 void plugin_panel(FxWin::AuPlugin& s) {
-  const ImVec2 avail(widgets::available_width(), 0);
-  (void)avail;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (auto size = au_view::view_size()) {
     const auto [w, h] = *size;
     const float W = std::max(w, 440.0f);
     const widgets::Response r = widgets::allocate(ImVec2(W, h), widgets::Hover, 0);
     dl->AddRectFilled(r.min, r.max, ImGui::GetColorU32(rgb(30, 30, 32)), 6);
-    au_view::set_view_rect(au_view::Rect{r.min.x + (W - w) / 2, r.min.y, w, h});
+    const float x0 = r.min.x + (W - w) / 2;
+    au_view::set_view_rect(au_view::Rect{x0, r.min.y, x0 + w, r.min.y + h});
     return;
   }
   widgets::begin_row(0);
