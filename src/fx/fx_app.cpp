@@ -38,15 +38,6 @@ std::string signature(const PreviewKind& k) {
   return s + "])";
 }
 
-audio::Buffer generate(const gen_ui::GenWin& g, uint32_t rate, size_t channels) {
-  const float amp = std::pow(10.0f, g.intensity_db / 20.0f);
-  switch (g.tab) {
-    case 0: return dsp::noise(g.color, g.gaussian, rate, channels, gen_ui::NOISE_SEED, amp, g.secs);
-    case 1: return dsp::tone(g.tone, rate, channels, amp, g.secs);
-    default: return dsp::dtmf(g.seq, g.dtmf, rate, channels, amp);
-  }
-}
-
 const char* quick_name(uint32_t op) { return op < audio::OP_COUNT ? audio::op_name(uint8_t(op)) : ""; }
 
 bool neutral(const fx_ui::FxWin& w) {

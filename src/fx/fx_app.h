@@ -39,9 +39,6 @@ using PreviewKind = std::variant<preview::Win, preview::Gen, preview::Plugin>;
 // form: two requests render the same sound exactly when their texts are equal.
 std::string signature(const PreviewKind& k);
 
-// A generator request's sound at `rate` with `channels`, by its tab.
-audio::Buffer generate(const gen_ui::GenWin& g, uint32_t rate, size_t channels);
-
 // What "Repeat last effect" applies again.
 struct LastFx {
   struct Quick {

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "core/i18n.h"
+#include "fx/fx_widgets.h"
 #include "platform/gui/fonts.h"
 #include "view/widgets.h"
 
@@ -19,14 +20,7 @@ inline ImU32 dim() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
 // Text at a size in points, drawn as it stands; wrapped at the window's edge.
 inline void text(std::string_view t, float pt, ImU32 col, bool wrap = true,
                  platform::fonts::Family fam = platform::fonts::Family::Sans) {
-  ImFont* f = platform::fonts::get(pt, fam);
-  if (f) ImGui::PushFont(f);
-  ImGui::PushStyleColor(ImGuiCol_Text, col);
-  if (wrap) ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  if (wrap) ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  if (f) ImGui::PopFont();
+  fx_ui::text(t, pt, col, wrap, fam);
 }
 inline void dim_text(std::string_view t, float pt = platform::fonts::BODY) { text(t, pt, dim()); }
 
@@ -34,28 +28,15 @@ inline void space(float pt) { ImGui::Dummy(ImVec2(0, pt)); }
 // Content at least `w` points wide.
 inline void min_width(float w) { ImGui::Dummy(ImVec2(w, 0)); }
 
-// The framed box around a dialog's settings grid.
+// The framed box around a dialog's settings grid: the effect windows' panel
+// frame, its items as wide as the inside.
 template <class F>
 void framed(F&& content) {
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  const ImVec2 p0 = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorScreenPos(ImVec2(p0.x + 14, p0.y + 14));
-  ImGui::BeginGroup();
-  ImGui::PushItemWidth(w - 28);
-  content(w - 28);
-  ImGui::PopItemWidth();
-  ImGui::EndGroup();
-  // A grid wider than the dialog (longer labels in French) widens the box.
-  const ImVec2 p1(std::max(p0.x + w, ImGui::GetItemRectMax().x + 14), ImGui::GetItemRectMax().y + 14);
-  dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(p0, p1, widgets::rgb(52, 52, 54), 6);
-  dl->AddRect(p0, p1, widgets::rgb(70, 70, 72), 6, 0, 1);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(p0);
-  ImGui::Dummy(ImVec2(p1.x - p0.x, p1.y - p0.y));
+  fx_ui::group([&](float inner) {
+    ImGui::PushItemWidth(inner);
+    content(inner);
+    ImGui::PopItemWidth();
+  });
 }
 
 // A two-column grid with fixed spacing (across, down); `extra` adds table flags

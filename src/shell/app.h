@@ -398,6 +398,7 @@ struct QuillonApp {
   void open_apple_iso();
   void draw_fx_windows();
   void fx_window_step();
+  void generator_window();  // the generator window and what its OK asks
   void live_preview(const fx_app::PreviewKind& kind);
   Result<audio::Buffer> render_preview(const fx_app::PreviewKind& kind, const audio::Buffer& dry);
   void toggle_preview(const fx_app::PreviewKind& kind);

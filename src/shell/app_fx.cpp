@@ -57,8 +57,8 @@ void QuillonApp::draw_fx_windows() {
   if (previewing && !engine.is_playing()) previewing = false;
   au_view::collect();
   fx_window_step();
-  // The generator window, the speech dialogs window and the transcript window
-  // follow here with their hosts.
+  generator_window();
+  // The speech dialogs window and the transcript window follow here with their hosts.
 }
 
 void QuillonApp::fx_window_step() {

@@ -58,9 +58,8 @@ Result<audio::Buffer> QuillonApp::render_preview(const fx_app::PreviewKind& kind
     return out;
   }
   if (const auto* g = std::get_if<fx_app::preview::Gen>(&kind)) {
-    const editor::Doc* d = current();
-    const bool fits = d && !d->buf.chans.empty() && d->len() > 0;
-    return fx_app::generate(g->gen, fits ? d->buf.rate : 44100, fits ? d->buf.channels() : 2);
+    const gen_ui::Format f = gen_ui::target_format(current() ? &current()->buf : nullptr);
+    return gen_ui::generate(g->gen, f.rate, f.channels);
   }
   const auto& p = std::get<fx_app::preview::Plugin>(kind);
   return plugins::process_props(plugins, p.index, p.params, {}, dry);

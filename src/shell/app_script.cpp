@@ -108,7 +108,7 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--pitch")) not_yet("--pitch");
   if (has_arg("--newpitch")) not_yet("--newpitch");
   if (has_arg("--iso")) not_yet("--iso");
-  if (has_arg("--gen")) gen_win = gen_ui::GenWin{uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255))};
+  if (has_arg("--gen")) gen_win = gen_ui::defaults(uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
   if (has_arg("--prefs")) {
     open_prefs();
     prefs_tab = 3;

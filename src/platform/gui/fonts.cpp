@@ -31,6 +31,7 @@ constexpr ImWchar RANGES[] = {
     0x2300, 0x23FF,  // keyboard symbols (⌘ ⌥ ⌫ ⏎)
     0x25A0, 0x25FF,  // geometric shapes (■ ▶ ◀ ●)
     0x2615, 0x2615,  // ☕ (the About dialog's donation link)
+    0x2699, 0x2699,  // ⚙ (the effect window's settings menu)
     0x2713, 0x2718,  // ✓ ✔ ✗ ✘
     0,
 };

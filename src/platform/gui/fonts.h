@@ -19,7 +19,7 @@ inline constexpr float BODY = 12.5f;
 
 // Glyph ranges: Latin-1 and Latin Extended-A (French), general punctuation, the
 // euro sign, arrows, the minus and comparison signs, the keyboard symbols, the
-// geometric shapes, the hot beverage sign and the check marks.
+// geometric shapes, the hot beverage and gear signs and the check marks.
 const ImWchar* glyph_ranges();
 
 // The font file fontconfig picks for a family name; none when it finds nothing.

@@ -1,0 +1,204 @@
+// Every kind's panel of the effect window without a window: the rows each
+// kind shows, the equaliser editors' edge cases and Reset to defaults.
+#include "fx/fx_panels.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "../support/drawn_text.h"
+#include "../support/gui_harness.h"
+#include "fx/au_view.h"
+#include "fx/fx_widgets.h"
+#include "fx/fx_window.h"
+
+using namespace fx_ui;
+using FW = FxWin;
+
+namespace {
+
+struct Panels : harness::Gui {
+  FxWin s = FxWin::filter(dsp::FilterKind::LowPass);
+  FxBodyIn in;
+  FxActions act;
+  std::function<void()> body = [this] { act = fx_window(s, in); };
+  void SetUp() override {
+    harness::Gui::SetUp();
+    ImGui::GetIO().DisplaySize = {1400, 1000};
+    win_w_ = 1400, win_h_ = 1000;
+  }
+  bool has(std::string_view t) { return drawn::shows(t); }
+};
+
+TEST_F(Panels, DynTabsShowTheirRows) {
+  struct Case {
+    size_t tab;
+    std::vector<const char*> shown, hidden;
+  } cases[] = {
+      {0, {"Threshold", "Ratio", "Knee", "Attack", "Release", "Gain"}, {"InputGain", "Look-ahead"}},
+      {2, {"Ceiling", "Look-ahead", "InputGain"}, {"Attack", "Threshold"}},
+      {4, {"Threshold", "Attack", "Release", "InputGain"}, {"Look-ahead"}},
+  };
+  for (const Case& c : cases) {
+    s = FxWin::dyn(c.tab);
+    frame(body);
+    frame(body);
+    for (const char* t : c.shown) EXPECT_TRUE(has(t)) << c.tab << " " << t;
+    for (const char* t : c.hidden) EXPECT_FALSE(has(t)) << c.tab << " " << t;
+  }
+  // Hard Limiter: Attack and Release are greyed and cannot be moved.
+  s = FxWin::dyn(4);
+  frame(body);
+  auto attack = drawn::find("Attack"), input = drawn::find("InputGain");
+  ASSERT_TRUE(attack && input);
+  EXPECT_NE(attack->col, input->col) << "greyed";
+  const float before = std::get<FW::Dyn>(s.v).p[4].attack_ms;
+  click({attack->min.x + 200, attack->center().y - 5}, body);
+  EXPECT_EQ(std::get<FW::Dyn>(s.v).p[4].attack_ms, before);
+  // Limiter's look-ahead goes down to 0.1 ms: a click at the far left.
+  s = FxWin::dyn(2);
+  frame(body);
+  auto look = drawn::find("Look-ahead");
+  ASSERT_TRUE(look);
+  click({look->min.x + 117, look->center().y - 5}, body);
+  EXPECT_NEAR(std::get<FW::Dyn>(s.v).p[2].attack_ms, 0.1f, 0.01f);
+}
+
+TEST_F(Panels, DelayTabsLeaveOutFeedbackAndBlendWhereTheyDoNotApply) {
+  struct Case {
+    size_t tab;
+    bool feedback, blend;
+  } cases[] = {{0, true, true}, {1, true, true}, {2, false, true}, {3, false, true}, {4, false, false}};
+  for (const Case& c : cases) {
+    s = FxWin::delay(c.tab);
+    frame(body);
+    EXPECT_EQ(has("Feedback"), c.feedback) << c.tab;
+    EXPECT_EQ(has("Blend"), c.blend) << c.tab;
+  }
+}
+
+TEST_F(Panels, SpeedNoteInShortestForm) {
+  EXPECT_TRUE(speed_note(200).ends_with(" 50 %"));
+  EXPECT_TRUE(speed_note(150).ends_with(" 66.66667 %")) << speed_note(150);
+  EXPECT_TRUE(speed_note(0).ends_with(" 100 %"));
+  s = FW{FW::Speed{200}};
+  frame(body);
+  EXPECT_TRUE(has("New length: 50 %"));
+}
+
+TEST_F(Panels, IsolationParametersMixIsAmountIsolateHidden) {
+  FW::AppleIso iso;
+  iso.params = {{1, "Wet/Dry Mix", 0, 100, 50, 100, "%"},
+                {2, "IsoLate Mode", 0, 1, 0, 0, ""},
+                {3, "Gain", -12, 12, 0, 0, "dB"},
+                {4, "Frozen", 1, 1, 1, 1, ""}};
+  s = FW{iso};
+  frame(body);
+  EXPECT_TRUE(has("Amount"));
+  EXPECT_FALSE(has("Wet/DryMix"));
+  EXPECT_FALSE(has("IsoLate"));
+  EXPECT_FALSE(has("Frozen")) << "a range of one value";
+  EXPECT_TRUE(has("Gain"));
+  EXPECT_TRUE(has("Light"));
+  s = FW{FW::AppleIso{}};
+  frame(body);
+  EXPECT_TRUE(has("This Audio Unit has no settings: it isolates the voice fully."));
+}
+
+TEST_F(Panels, NarrowPluginViewIsCentredInItsArea) {
+  FW::AuPlugin p;
+  p.name = "Fake";
+  s = FW{p};
+  for (float w : {300.0f, 600.0f}) {
+    au_view::set_view_size(std::pair{w, 200.0f});
+    frame(body);
+    auto r = au_view::view_rect();
+    ASSERT_TRUE(r);
+    const float area = std::max(w, 440.0f);
+    auto fill = painted(widgets::rgb(30, 30, 32));
+    EXPECT_TRUE(fill);
+    EXPECT_NEAR(r->x0 - ImGui::GetStyle().WindowPadding.x, (area - w) / 2, 0.5f) << w;
+    EXPECT_NEAR(r->x1 - r->x0, w, 0.01f);
+    EXPECT_NEAR(r->y1 - r->y0, 200, 0.01f);
+    au_view::set_view_size(std::nullopt);
+  }
+  frame(body);
+  EXPECT_TRUE(has("Fake"));
+}
+
+TEST_F(Panels, NBandDotsFollowBandsInUse) {
+  s = FxWin::apple_nband();
+  auto& nb = std::get<FW::AppleNBand>(s.v);
+  const ImU32 DOT = widgets::rgb(110, 110, 110);
+  frame(body);
+  EXPECT_FALSE(painted(DOT)) << "all bands off";
+  EXPECT_TRUE(painted(widgets::rgb(150, 160, 255)));
+  nb.bands[0].on = true;
+  frame(body);
+  EXPECT_TRUE(painted(DOT));
+  nb.count = 0;
+  nb.bands[5].gain = 7;
+  frame(body);
+  EXPECT_FALSE(painted(DOT)) << "bands beyond the count are hidden";
+  EXPECT_EQ(nb.bands[5].gain, 7.0f) << "and kept";
+}
+
+TEST_F(Panels, ParametricDragAndWheel) {
+  s = FW{FW::AppleParam{}};
+  frame(body);
+  const ImVec2 o = ImGui::GetStyle().WindowPadding;
+  auto& p = std::get<FW::AppleParam>(s.v);
+  // Past the plot's right edge and above its top.
+  move({o.x + 200, o.y + 100}, body);
+  press(body);
+  move({o.x + 559, o.y + 1}, body);
+  release(body);
+  EXPECT_EQ(p.freq, 20000.0f);
+  EXPECT_EQ(p.gain, 20.0f);
+  p.q = 1;
+  move({o.x + 200, o.y + 100}, body);
+  ImGui::GetIO().MouseWheel = 1;
+  frame(body);
+  EXPECT_NEAR(p.q, 1.1f, 1e-5);
+  p.q = 19.9f;
+  ImGui::GetIO().MouseWheel = 5;
+  frame(body);
+  EXPECT_EQ(p.q, 20.0f);
+}
+
+TEST(Reset, ByKind) {
+  FW d = FxWin::delay(2);
+  std::get<FW::Delay>(d.v).p[0].time_ms = 900;
+  std::get<FW::Delay>(d.v).p[2].blend = 0.1f;
+  reset_defaults(d);
+  EXPECT_EQ(std::get<FW::Delay>(d.v).tab, 2u);
+  EXPECT_EQ(std::get<FW::Delay>(d.v).p[0].time_ms, 100.0f) << "every set, not only the shown tab";
+  EXPECT_EQ(std::get<FW::Delay>(d.v).p[2].blend, 0.5f);
+
+  FW g{FW::AppleGraphic{false, std::vector<float>(10, 3.0f)}};
+  reset_defaults(g);
+  EXPECT_TRUE(std::get<FW::AppleGraphic>(g.v).bands31);
+  EXPECT_EQ(std::get<FW::AppleGraphic>(g.v).gains, std::vector<float>(31, 0.0f));
+
+  FW f = FxWin::filter(dsp::FilterKind::HighPass);
+  std::get<FW::Filter>(f.v).steep = true;
+  std::get<FW::Filter>(f.v).freq = 50;
+  reset_defaults(f);
+  EXPECT_EQ(std::get<FW::Filter>(f.v).freq, 200.0f);
+  EXPECT_EQ(std::get<FW::Filter>(f.v).q, 0.707f);
+  EXPECT_FALSE(std::get<FW::Filter>(f.v).steep);
+
+  FW gain{FW::Gain{}}, speed{FW::Speed{}};
+  reset_defaults(gain);
+  reset_defaults(speed);
+  EXPECT_EQ(std::get<FW::Gain>(gain.v).db, 0.0f);
+  EXPECT_EQ(std::get<FW::Speed>(speed.v).percent, 100.0f);
+
+  FW::AuPlugin p;
+  p.params = {{1, "a", 0, 1, 0.3f, 5, ""}};
+  FW pl{p};
+  reset_defaults(pl);
+  EXPECT_EQ(std::get<FW::AuPlugin>(pl.v).params[0].value, 1.0f) << "default limited to the range";
+}
+
+}  // namespace
