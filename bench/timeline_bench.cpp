@@ -37,7 +37,11 @@ multitrack::Project busy_session() {
 
 struct Gui {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 760));
-  Gui() { ImGui::GetIO().MousePos = ImVec2(700, 300); }
+  Gui() {
+    ImGui::GetIO().MousePos = ImVec2(700, 300);
+    // As the OpenGL renderer: large lists are split by vertex offset.
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  }
   ~Gui() { ImGui::DestroyContext(ctx); }
   void frame(multitrack::Project& p) {
     ImGui::NewFrame();
