@@ -97,6 +97,8 @@ struct FileListReport;
 std::optional<std::string> default_export_dir(std::optional<std::string> dir);
 // A mixdown's stereo frames as a two-channel buffer.
 audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate);
+// The timeline fade handles' tooltip, with the fade command's shortcut.
+std::string fade_tip(bool fade_in);
 // Whether a path ends in ".wav" in any letter case.
 bool is_wav(const std::string& path);
 // A name without its last extension, invalid UTF-8 replaced ("song.wav" → "song").
@@ -367,6 +369,7 @@ struct QuillonApp {
   void delete_track();
   void send_to_multi(bool at_playhead);
   void clip_to_editor();
+  void timeline_action(const multitrack::Action& act);  // what the timeline asked for this frame
   void mix_to_editor();
   void copy_clip();
   void clip_fade(bool fade_in);

@@ -12,6 +12,7 @@
 #include "shell/app.h"
 #include "shell/layout.h"
 #include "view/ruler.h"
+#include "view/timeline.h"
 #include "view/widgets.h"
 
 namespace app {
@@ -78,6 +79,7 @@ void QuillonApp::central(platform::window::Frame& f) {
   }
   const ImVec2 area = ImGui::GetContentRegionAvail();
   multitrack::Action act;
+  multitrack::fade_tip = app::fade_tip;
   if (ImGui::BeginChild("timeline", ImVec2(std::max(area.x, 1.0f), std::max(area.y, 1.0f)), false,
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
     const ImVec2 a0 = ImGui::GetCursorScreenPos(), sz = ImGui::GetContentRegionAvail();
@@ -87,7 +89,7 @@ void QuillonApp::central(platform::window::Frame& f) {
     act = project.ui(multitrack::Rect{a0.x, a0.y, a0.x + sz.x, a0.y + sz.y}, show_playhead, pos, rec);
   }
   ImGui::EndChild();
-  if (act.kind == multitrack::Action::Kind::Seek) seek(size_t(act.frame));
+  timeline_action(act);
 }
 
 // The waveform view of the current document draws here and hands what it asks for

@@ -8,6 +8,8 @@
 #include "core/i18n.h"
 #include "core/media.h"
 #include "shell/app.h"
+#include "core/wave_time.h"
+#include "view/timeline.h"
 
 namespace fs = std::filesystem;
 
@@ -152,4 +154,129 @@ void QuillonApp::copy_clip() {
   if (!c) return;
   clipboard = clip_sound(*c);
   status = i18n::tr("Clip copied");
+}
+
+namespace {
+
+// The track a ducked clip listens to: the last one used, unless that is the
+// clip's own track or gone; then the first other track.
+uint64_t listened_track(const multitrack::Project& p, size_t clip_track, uint64_t last) {
+  if (last < p.tracks.size() && last != clip_track) return last;
+  if (p.tracks.size() <= 1) return 0;
+  return clip_track == 0 ? 1 : 0;
+}
+
+// A new document from the session, appended; the current one and the mode stay.
+void append_doc(QuillonApp& a, std::string name, audio::Buffer sound) {
+  editor::Doc d(std::move(name), std::move(sound));
+  d.bits = a.prefs.new_bits;
+  d.dirty = true;
+  a.docs.push_back(std::move(d));
+}
+
+}  // namespace
+
+void QuillonApp::timeline_action(const multitrack::Action& act) {
+  using K = multitrack::Action::Kind;
+  using C = multitrack::ClipCmd;
+  using R = multitrack::RangeCmd;
+  if (act.kind == K::Seek) {
+    seek(size_t(act.frame));
+    return;
+  }
+  if (act.kind == K::Range) {
+    if (!project.range) return;
+    const multitrack::Range r = *project.range;
+    switch (R(act.cmd)) {
+      case R::ToNewClip: project.range_to_new_clip(); break;
+      case R::ToNewFile: {
+        Result<engine::Frames> m = project.mix_track(r.track);
+        if (!m) {
+          message(m.error());
+          return;
+        }
+        const size_t a = std::min<size_t>(r.start, m->size()), b = std::min<size_t>(r.end, m->size());
+        const engine::Frames part(m->begin() + ptrdiff_t(a), m->begin() + ptrdiff_t(std::max(a, b)));
+        const std::string track = r.track < project.tracks.size() ? project.tracks[r.track].name : "";
+        const double at = double(r.start) / double(std::max<uint32_t>(project.rate, 1));
+        append_doc(*this, fmt::format("{} ({}).wav", track, wave::fmt_short(at)),
+                   app::frames_to_buffer(part, project.rate));
+        status = i18n::tr("The selected part is a new file in the editor");
+        break;
+      }
+      case R::Duck: {
+        std::optional<uint64_t> id = project.current_clip && project.find(*project.current_clip)
+                                         ? project.current_clip
+                                         : std::nullopt;
+        if (!id && r.track < project.tracks.size())
+          for (const multitrack::Clip& c : project.tracks[r.track].clips)
+            if (c.start < r.end && c.end() > r.start) {
+              id = c.id;
+              break;
+            }
+        if (!id) return;
+        multitrack::DuckParams params = duck_params;
+        params.auto_level = false;
+        open_dialog(app::dlg::Ducking{std::pair<size_t, size_t>{r.start, r.end}, params, *id});
+        break;
+      }
+      case R::Delete:
+        stop();
+        project.delete_range();
+        break;
+      case R::Clear:
+        project.range.reset();
+        project.mark_in.reset();
+        project.mark_out.reset();
+        break;
+    }
+    return;
+  }
+  if (act.kind != K::Clip || !project.current_clip) return;
+  const std::optional<std::pair<size_t, size_t>> where = project.find(*project.current_clip);
+  if (!where) return;
+  const multitrack::Clip c = project.tracks[where->first].clips[where->second];
+  switch (C(act.cmd)) {
+    case C::Ducking: {
+      multitrack::DuckParams params = duck_params;
+      params.listen_track = listened_track(project, where->first, duck_params.listen_track);
+      open_dialog(app::dlg::Ducking{std::nullopt, params, c.id});
+      break;
+    }
+    case C::Cut:
+    case C::Copy:
+      clipboard = clip_sound(c);
+      if (C(act.cmd) == C::Cut) project.delete_selected();
+      status = fmt::format("{}: {}", i18n::tr("Copied"), c.name);
+      break;
+    case C::Delete: project.delete_selected(); break;
+    case C::Duplicate: project.duplicate_selected(); break;
+    case C::Split:
+      if (!project.split_at_playhead()) status = i18n::tr("Put the playhead over the clip to split it");
+      break;
+    case C::CopyToNewFile:
+      append_doc(*this, fmt::format("{}.wav", c.name), clip_sound(c));
+      status = fmt::format("{}: {}", i18n::tr("New file"), c.name);
+      break;
+    case C::OpenInEditor: clip_to_editor(); break;
+    case C::Normalize: project.normalize_selected(prefs.normalize_db); break;
+    case C::ResetVolume:
+      project.snapshot_as("Reset Clip Volume");
+      project.clip(c.id)->gain_db = 0;
+      project.mix_changed = true;
+      break;
+    case C::ClearKeyframes: project.clear_envelope(); break;
+    case C::DetectBeats: open_beats(c.id); break;
+    case C::RemoveBeats:
+      project.snapshot_as("Remove Beat Markers");
+      project.set_clip_beats(c.id, c.tempo, {}, project.rate);
+      status = i18n::tr("Beat markers removed from the clip");
+      break;
+  }
+}
+
+std::string app::fade_tip(bool fade_in) {
+  return fmt::format("{} — {}", i18n::tr(fade_in ? "Drag to fade in" : "Drag to fade out"),
+                     prefs::tip(fade_in ? "fade in up to the playhead" : "fade out from the playhead",
+                                fade_in ? prefs::Action::ClipFadeIn : prefs::Action::ClipFadeOut));
 }

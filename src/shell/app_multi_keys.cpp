@@ -1,10 +1,32 @@
-// The multitrack side of the key bindings that edit the session through its model:
-// undo and redo, zoom, clip edits at the playhead and deletion. The model's edits
-// they stand for (undo, redo, zoom, split and trims, duplicate, range and clip
-// deletion) are not in the session model yet; until they are, these change nothing.
+// The multitrack side of the key bindings: undo and redo, zoom, clip edits at
+// the playhead and deletion.
+#include "core/i18n.h"
 #include "shell/app.h"
 
-void QuillonApp::multi_history(bool) {}
-void QuillonApp::multi_zoom(double, float) {}
-void QuillonApp::multi_clip_edit(prefs::Action) {}
-void QuillonApp::multi_delete() {}
+void QuillonApp::multi_history(bool undo) { undo ? project.undo() : project.redo(); }
+
+void QuillonApp::multi_zoom(double factor, float anchor) { project.zoom(factor, anchor, view_width); }
+
+void QuillonApp::multi_clip_edit(prefs::Action a) {
+  using A = prefs::Action;
+  switch (a) {
+    case A::Split: project.split_at_playhead(); break;
+    case A::TrimLeft:
+    case A::TrimRight:
+      if (!(a == A::TrimLeft ? project.trim_left_at_playhead() : project.trim_right_at_playhead()))
+        status = i18n::tr("Select a clip and put the playhead inside it");
+      break;
+    case A::Duplicate: project.duplicate_selected(); break;
+    default: break;
+  }
+}
+
+// The range first, else the selected keyframe, else the selected clips.
+void QuillonApp::multi_delete() {
+  if (project.range) {
+    stop();
+    project.delete_range();
+  } else if (!project.delete_selected_key()) {
+    project.delete_selected();
+  }
+}

@@ -2,7 +2,6 @@
 // instead of doing nothing. Each is replaced by its real definition when it lands.
 #include "shell/app.h"
 
-void QuillonApp::open_plugin(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_separation(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_transcribe(size_t) { status = "This command is not available yet"; }
 void QuillonApp::open_vad(size_t) { status = "This command is not available yet"; }

@@ -90,10 +90,18 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--plugin")) {
     const std::string name = arg_after("--plugin").value_or("");
     auto it = std::find_if(plugins.begin(), plugins.end(), [&](const plugins::PluginInfo& p) { return p.name == name; });
-    if (it == plugins.end())
+    if (it == plugins.end()) {
       fmt::print(stderr, "plugin not found: {}\n", name);
-    else
-      not_yet("--plugin");
+    } else {
+      view_error.reset();
+      open_plugin(size_t(it - plugins.begin()));
+      if (au_embed)
+        fmt::print(stderr, "plugin window: open (own interface: {})\n", au_embed->custom);
+      else if (view_error)
+        fmt::print(stderr, "plugin window: not opened: {}\n", *view_error);
+      else
+        fmt::print(stderr, "plugin window: plain controls\n");
+    }
   }
   if (has_arg("--range")) {
     const size_t r = project.rate;

@@ -1,13 +1,18 @@
 // The multitrack timeline: ruler, track headers and lanes with their clips, the
-// wheel, clicks that select and seek, and the playhead.
+// wheel, pointer editing of clips, keyframes and fades, the context menu, and the
+// playhead. Pointer edits change the session here; what needs the shell travels
+// in the returned Action.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "core/i18n.h"
 #include "multitrack/multitrack.h"
+#include "platform/gui/fonts.h"
 #include "view/beat_markers.h"
 #include "view/ruler.h"
 #include "view/timeline.h"
@@ -19,23 +24,76 @@ namespace multitrack {
 namespace {
 
 constexpr float HEADER_W = 214, RULER_H = 24;
+constexpr uint64_t MIN_CLIP = 64;
 
 ImU32 rgb(uint8_t r, uint8_t g, uint8_t b) { return widgets::rgb(r, g, b); }
 
 // Every stored component scaled by f, rounded and capped at 255.
-ImU32 scaled(Color c, float f) {
+Color scale(Color c, float f) {
   auto s = [f](uint8_t v) { return uint8_t(std::min(std::lround(float(v) * f), 255L)); };
-  return widgets::premul(s(c[0]), s(c[1]), s(c[2]), s(c[3]));
+  return {s(c[0]), s(c[1]), s(c[2]), s(c[3])};
 }
+ImU32 col(Color c) { return widgets::premul(c[0], c[1], c[2], c[3]); }
+ImU32 scaled(Color c, float f) { return col(scale(c, f)); }
+
+// An interaction id from a tag and up to two numbers, in the current id scope.
+ImGuiID area_id(const char* tag, uint64_t a = 0, uint64_t b = 0) {
+  const uint64_t key[2] = {a, b};
+  return ImHashData(key, sizeof key, ImGui::GetID(tag));
+}
+
+// Wave-area heights stand for levels from -40 dB at the bottom to +6 dB at the top.
+float height_t(float y, float bottom, float height) {
+  return std::clamp((bottom - y) / std::max(height, 1.0f), 0.0f, 1.0f);
+}
+float level_of(float t) { return std::pow(10.0f, (46.0f * t - 40.0f) / 20.0f); }
+float line_y(float gain, float v, float top, float bottom) {
+  const float gv = gain * v;
+  const float t = gv <= 1e-6f ? 0.0f : std::clamp((20.0f * std::log10(gv) + 40.0f) / 46.0f, 0.0f, 1.0f);
+  return bottom - (bottom - top) * t;
+}
+float gain_of(const Clip& c) { return std::pow(10.0f, c.gain_db / 20.0f); }
+
+enum class Zone : uint8_t { Body, TrimStart, TrimEnd, Line };
 
 struct Visible {
   Rect r;  // clipped to the lanes horizontally
   size_t track = 0;
   uint64_t id = 0;
   float x0 = 0, x1 = 0;
+  bool active = false;  // some of it lies inside the lanes vertically
+  Rect ir;              // r clipped to the lanes vertically
 };
 
+void set_cursor(ImGuiMouseCursor c) { ImGui::SetMouseCursor(c); }
+
+// The clip and range commands, drawn inside the open pop-up, at least 220 points wide.
+std::optional<std::pair<bool, uint8_t>> clip_menu(bool in_range, bool has_beats) {
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  win->DC.CursorMaxPos.x = std::max(win->DC.CursorMaxPos.x, win->DC.CursorStartPos.x + 220);
+  std::optional<std::pair<bool, uint8_t>> chosen;
+  for (const MenuLine& l : clip_menu_lines(in_range, has_beats)) {
+    const std::string label(i18n::tr(l.label));
+    switch (l.kind) {
+      case MenuLine::Kind::Caption: ImGui::TextDisabled("%s", label.c_str()); break;
+      case MenuLine::Kind::Separator: ImGui::Separator(); break;
+      case MenuLine::Kind::Item:
+        if (ImGui::MenuItem(label.c_str())) chosen = std::pair{l.range, l.code};
+        break;
+    }
+  }
+  if (chosen) ImGui::CloseCurrentPopup();
+  return chosen;
+}
+
+std::string default_fade_tip(bool fade_in) {
+  return fmt::format("{} — {}", i18n::tr(fade_in ? "Drag to fade in" : "Drag to fade out"),
+                     i18n::tr(fade_in ? "fade in up to the playhead" : "fade out from the playhead"));
+}
+
 }  // namespace
+
+std::string (*fade_tip)(bool fade_in) = default_fade_tip;
 
 float row_height(size_t tracks, float lanes_h) {
   return tracks == 0 ? 100.0f : std::clamp(lanes_h / float(tracks), 74.0f, 128.0f);
@@ -50,6 +108,56 @@ std::string range_label(uint64_t frames, uint32_t rate) {
   const double s = double(frames) / double(std::max<uint32_t>(rate, 1));
   const double m = std::floor(s / 60.0);
   return fmt::format("{}:{:04.1f}", uint64_t(m), s - m * 60.0);
+}
+
+std::string pan_label(float pan) {
+  if (std::fabs(pan) < 0.02f) return "C";
+  return pan < 0 ? fmt::format("L{:.0f}", -100.0f * pan) : fmt::format("R{:.0f}", 100.0f * pan);
+}
+
+std::vector<MenuLine> clip_menu_lines(bool in_range, bool has_beats) {
+  using K = MenuLine::Kind;
+  auto clip = [](ClipCmd c, std::string_view l) { return MenuLine{K::Item, false, uint8_t(c), l}; };
+  auto rng = [](RangeCmd c, std::string_view l) { return MenuLine{K::Item, true, uint8_t(c), l}; };
+  const MenuLine sep{K::Separator, false, 0, {}};
+  if (in_range)
+    return {MenuLine{K::Caption, true, 0, "Selected part"},
+            rng(RangeCmd::ToNewClip, "Copy Selection to a New Clip"),
+            rng(RangeCmd::ToNewFile, "Copy Selection to a New File"),
+            rng(RangeCmd::Duck, "Duck This Part…"),
+            sep,
+            rng(RangeCmd::Delete, "Delete Selection"),
+            rng(RangeCmd::Clear, "Clear Selection")};
+  std::vector<MenuLine> m = {clip(ClipCmd::Cut, "Cut"),
+                             clip(ClipCmd::Copy, "Copy"),
+                             clip(ClipCmd::Duplicate, "Duplicate"),
+                             clip(ClipCmd::Delete, "Delete"),
+                             sep,
+                             clip(ClipCmd::Split, "Split at Playhead"),
+                             clip(ClipCmd::CopyToNewFile, "Copy to New File"),
+                             clip(ClipCmd::OpenInEditor, "Open in the Editor"),
+                             sep,
+                             clip(ClipCmd::Ducking, "Ducking…"),
+                             clip(ClipCmd::Normalize, "Normalize"),
+                             clip(ClipCmd::ResetVolume, "Reset Volume"),
+                             clip(ClipCmd::ClearKeyframes, "Clear Keyframes"),
+                             sep,
+                             clip(ClipCmd::DetectBeats, "Detect Beats…")};
+  if (has_beats) m.push_back(clip(ClipCmd::RemoveBeats, "Remove Beat Markers"));
+  return m;
+}
+
+widgets::Response toggle_btn(const char* letter, bool on, ImU32 colour) {
+  widgets::Btn b = widgets::button(letter);
+  b.text_pt = 11.5f;
+  b.min_size = ImVec2(20, 18);
+  if (on) {
+    b.fill = colour;
+    b.text_color = rgb(0, 0, 0);
+  } else {
+    b.text_color = rgb(210, 210, 210);
+  }
+  return widgets::add(b);
 }
 
 Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<std::pair<size_t, double>> rec) {
@@ -95,20 +203,21 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   const ImGuiIO& io = ImGui::GetIO();
   const ImVec2 mouse = io.MousePos;
   const bool mouse_known = ImGui::IsMousePosValid(&mouse);
+  // Handles over clips over lanes: the area registered last takes the pointer.
+  widgets::begin_topmost();
 
   // 7: the ruler seeks.
-  ImGui::SetCursorScreenPos(ImVec2(left, min_y));
-  ImGui::InvisibleButton("mt_ruler", ImVec2(W, RULER_H));
-  if (mouse_known && (ImGui::IsItemClicked(ImGuiMouseButton_Left) ||
-                      (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f)))) {
+  const widgets::Response ruler =
+      widgets::interact(area_id("mt_ruler"), ImVec2(left, min_y), ImVec2(max_x, top), widgets::ClickAndDrag);
+  if (mouse_known && (ruler.clicked || ruler.dragged)) {
     playhead = frame_of(mouse.x);
     act = {Action::Kind::Seek, 0, playhead};
   }
 
-  // 8: wheel and pinch (no pinch on this platform: Ctrl or Alt with the wheel zooms).
-  if (mouse_known && mouse.x >= min_x && mouse.x <= max_x && mouse.y >= top && mouse.y <= max_y) {
-    const float dx = io.MouseWheelH, dy = io.MouseWheel * 120.0f;
-    const float dxp = dx * 120.0f;
+  // 8: wheel (no pinch on this platform: Ctrl or Alt with the wheel zooms).
+  if (mouse_known && mouse.x >= min_x && mouse.x <= max_x && mouse.y >= top && mouse.y <= max_y &&
+      ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem)) {
+    const float dxp = io.MouseWheelH * 120.0f, dy = io.MouseWheel * 120.0f;
     const float anchor = std::max(mouse.x - left, 0.0f);
     if (io.KeyCtrl || io.KeyAlt) {
       if (dy != 0) zoom(std::exp(double(dy) / -120.0), anchor, W);
@@ -125,44 +234,388 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     }
   }
 
-  // 9–10: the lanes and the visible clips; the last listed clip under the pointer wins.
-  ImGui::SetCursorScreenPos(ImVec2(left, top));
-  ImGui::InvisibleButton("lanes", ImVec2(W, std::max(lanes_h, 1.0f)));
-  const bool lane_click = ImGui::IsItemClicked(ImGuiMouseButton_Left);
+  // 9: the lanes.
+  const widgets::Response lanes_r =
+      widgets::interact(area_id("lanes"), ImVec2(left, top), ImVec2(max_x, std::max(max_y, top + 1)),
+                        widgets::ClickAndDrag);
+
+  // 10: the visible clips, handled in list order.
   std::vector<Visible> vis;
   for (size_t i = 0; i < tracks.size(); ++i) {
     const float y = top + h * float(i) - vscroll;
     for (const Clip& c : tracks[i].clips) {
       const float x0 = x_of(double(c.start)), x1 = x_of(double(c.end()));
       if (x0 > max_x || x1 < left) continue;
-      vis.push_back({Rect{std::max(x0, left), y + 3, std::min(x1, max_x), y + h - 3}, i, c.id, x0, x1});
+      Visible v{Rect{std::max(x0, left), y + 3, std::min(x1, max_x), y + h - 3}, i, c.id, x0, x1, false, {}};
+      v.ir = v.r;
+      v.ir.y0 = std::max(v.ir.y0, top);
+      v.ir.y1 = std::min(v.ir.y1, max_y);
+      v.active = v.ir.y0 < v.ir.y1;
+      vis.push_back(v);
     }
   }
-  if (lane_click && mouse_known) {
-    const Visible* hit = nullptr;
-    for (const Visible& v : vis) {
-      Rect r = v.r;
-      r.y0 = std::max(r.y0, top);
-      r.y1 = std::min(r.y1, max_y);
-      if (r.y0 < r.y1 && r.contains(mouse.x, mouse.y)) hit = &v;
+  const bool shift = io.KeyShift;
+  const bool key_mode = keyframe_mode || io.KeyAlt;
+  std::optional<std::pair<uint64_t, Zone>> hovered;
+  const ImGuiID prev_current_key = area_id("press_current");
+  // The zone of a point over a listed clip, as the pointer rules measure it.
+  auto zone_at = [&](const Visible& v, const Clip& c, ImVec2 p) {
+    const float z = std::min((v.x1 - v.x0) / 3.0f, 8.0f);
+    if (std::fabs(p.x - v.x0) <= z && v.x0 >= left - 1) return Zone::TrimStart;
+    if (std::fabs(v.x1 - p.x) <= z && v.x1 <= max_x + 1) return Zone::TrimEnd;
+    const float wt = v.ir.y0 + 17, wb = v.ir.y1 - 1;
+    if (!keyframe_mode && p.y > wt) {
+      const uint64_t sf = c.offset + std::min(std::max(frame_of(p.x), c.start) - c.start, c.len);
+      if (std::fabs(p.y - line_y(gain_of(c), envelope(c, sf), wt, wb)) <= 5) return Zone::Line;
     }
-    if (hit) {
-      current_clip = hit->id;
-      selected_track = hit->track;
-      selected_clips.clear();
-      selected_key.reset();
-    } else {
-      const int row = int(std::floor((mouse.y - top + vscroll) / std::max(h, 1.0f)));
-      if (row >= 0 && size_t(row) < tracks.size()) selected_track = size_t(row);
-      current_clip.reset();
-      selected_clips.clear();
-      range.reset();
+    return Zone::Body;
+  };
+  for (const Visible& v : vis) {
+    if (!v.active) continue;
+    const Clip* cp = clip(v.id);
+    if (!cp) continue;
+    const widgets::Response r = widgets::interact(area_id("clip", v.id), ImVec2(v.ir.x0, v.ir.y0),
+                                                  ImVec2(v.ir.x1, v.ir.y1), widgets::ClickAndDrag);
+    // 1: a range drag with the secondary button.
+    if (r.secondary_drag_started && ImGui::IsMousePosValid(&io.MouseClickedPos[1]))
+      range_anchor = std::pair{v.track, frame_of(io.MouseClickedPos[1].x)};
+    if (r.secondary_dragged && mouse_known && range_anchor) {
+      const uint64_t f = frame_of(mouse.x), a = range_anchor->second;
+      range = Range{range_anchor->first, std::min(f, a), std::max(f, a)};
+      mark_in = std::min(f, a);
+      mark_out = std::max(f, a);
     }
-    playhead = frame_of(mouse.x);
-    act = {Action::Kind::Seek, 0, playhead};
+    if (r.secondary_drag_stopped) range_anchor.reset();
+    // 2–4: the context menu, over the range or over the clip.
+    const ImVec2 at = r.pointer.value_or(mouse);
+    const uint64_t at_frame = frame_of(at.x);
+    const bool in_range = range && range->track == v.track && at_frame >= range->start && at_frame <= range->end;
+    const ImGuiID menu = area_id("clip_menu", v.id);
+    if (r.secondary_clicked) {
+      current_clip = v.id;
+      selected_track = v.track;
+      ImGui::OpenPopupEx(menu);
+    }
+    ImGui::SetNextWindowSizeConstraints(ImVec2(220, 0), ImVec2(FLT_MAX, FLT_MAX));
+    if (ImGui::BeginPopupEx(menu, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                      ImGuiWindowFlags_NoSavedSettings)) {
+      if (auto chosen = clip_menu(in_range, !cp->beats.empty())) {
+        current_clip = v.id;
+        act = {chosen->first ? Action::Kind::Range : Action::Kind::Clip, chosen->second, 0};
+      }
+      ImGui::EndPopup();
+    }
+    // 5: hover zones and cursors.
+    if (r.hovered && mouse_known) {
+      const Zone z = zone_at(v, *cp, mouse);
+      hovered = std::pair{v.id, z};
+      if (z == Zone::Line) hover_line = v.id;
+      if (!moving && !key_mode)
+        set_cursor(z == Zone::TrimStart || z == Zone::TrimEnd ? ImGuiMouseCursor_ResizeEW
+                   : z == Zone::Line                           ? ImGuiMouseCursor_ResizeNS
+                                                               : ImGuiMouseCursor_Hand);
+    }
+    // 6: selection at the press.
+    const bool down_now = r.held && io.MouseClicked[0];
+    if (down_now) widgets::set_temp_number(prev_current_key, current_clip ? double(*current_clip) : -1.0);
+    if (down_now || r.clicked || r.drag_started) {
+      auto in_list = std::find(selected_clips.begin(), selected_clips.end(), v.id);
+      if (r.clicked && shift) {
+        if (in_list != selected_clips.end()) {
+          selected_clips.erase(in_list);
+        } else {
+          const double before = widgets::temp_number(prev_current_key).value_or(-1.0);
+          if (before >= 0 && uint64_t(before) != v.id &&
+              std::find(selected_clips.begin(), selected_clips.end(), uint64_t(before)) == selected_clips.end())
+            selected_clips.push_back(uint64_t(before));
+          selected_clips.push_back(v.id);
+        }
+      } else if (in_list == selected_clips.end() && !shift) {
+        selected_clips.clear();
+      }
+      current_clip = v.id;
+      selected_track = v.track;
+    }
+    if (key_mode) {
+      // 7: keyframe mode adds points.
+      if (r.hovered) set_cursor(ImGuiMouseCursor_Arrow);
+      if (r.clicked && mouse_known) {
+        Clip& c = *clip(v.id);
+        const uint64_t p = c.offset + std::min(std::max(frame_of(mouse.x), c.start) - c.start, c.len);
+        const float wt = v.ir.y0 + 17, wb = v.ir.y1 - 1;
+        const float t = height_t(mouse.y, wb, wb - wt);
+        const float a = t > 0.002f ? level_of(t) : 0.0f;
+        snapshot_as("Add Keyframe");
+        Clip& cc = *clip(v.id);
+        const float value = std::min(a / std::max(gain_of(cc), 0.0001f), 2.0f);
+        auto it = std::find_if(cc.keyframes.begin(), cc.keyframes.end(), [p](const Keyframe& k) { return k.pos >= p; });
+        if (it != cc.keyframes.end() && it->pos == p)
+          it->factor = value;
+        else
+          it = cc.keyframes.insert(it, Keyframe{p, value});
+        selected_key = std::pair{v.id, size_t(it - cc.keyframes.begin())};
+        mix_changed = true;
+      }
+      continue;
+    }
+    // 8: a click seeks.
+    if (r.clicked || r.drag_started) selected_key.reset();
+    if (r.clicked && mouse_known) {
+      playhead = frame_of(mouse.x);
+      act = {Action::Kind::Seek, 0, playhead};
+    }
+    // 9: a drag on the clip begins.
+    if (r.drag_started && io.MouseDown[0]) {
+      const ImVec2 p = ImGui::IsMousePosValid(&io.MouseClickedPos[0]) ? io.MouseClickedPos[0] : mouse;
+      const Clip& c = *clip(v.id);
+      ClipDrag d;
+      const Zone z = zone_at(v, c, p);
+      d.kind = z == Zone::TrimStart ? DragKind::TrimStart
+               : z == Zone::TrimEnd ? DragKind::TrimEnd
+               : z == Zone::Line    ? DragKind::Volume
+                                    : DragKind::Move;
+      d.wave_bottom = v.ir.y1 - 1;
+      d.wave_height = (v.ir.y1 - 1) - (v.ir.y0 + 17);
+      if (d.kind == DragKind::Volume) {
+        const uint64_t sf = c.offset + std::min(std::max(frame_of(p.x), c.start) - c.start, c.len);
+        d.grab_value = envelope(c, sf);
+      }
+      if (d.kind == DragKind::Move &&
+          std::find(selected_clips.begin(), selected_clips.end(), v.id) != selected_clips.end())
+        for (uint64_t o : selected_clips) {
+          if (o == v.id) continue;
+          if (auto where = find(o)) d.others.push_back({o, tracks[where->first].clips[where->second].start, where->first});
+        }
+      d.grab = std::max(scroll + frames_per_px * double(p.x - left), 0.0) - double(c.start);
+      d.track = v.track;
+      d.clip = v.id;
+      d.start = c.start;
+      d.offset = c.offset;
+      d.len = c.len;
+      snapshot_as(d.kind == DragKind::Volume ? "Clip Volume" : d.kind == DragKind::Move ? "Move Clip" : "Trim Clip");
+      moving = std::move(d);
+    }
   }
 
+  // 11: keyframe and fade handles of the listed clips.
+  for (const Visible& v : vis) {
+    if (!v.active || !clip(v.id)) continue;
+    const float y = top + h * float(v.track) - vscroll;
+    const float wt = y + 20, wb = y + h - 4;
+    std::optional<size_t> doomed;
+    for (size_t k = 0; k < (clip(v.id) ? clip(v.id)->keyframes.size() : 0); ++k) {
+      Clip& c = *clip(v.id);
+      const Keyframe kf = c.keyframes[k];
+      const float kx = x_of(double(c.start) + double(std::max(kf.pos, c.offset) - c.offset));
+      const float ky = line_y(gain_of(c), kf.factor, wt, wb);
+      if (kx < left || kx > max_x || ky < top || ky > max_y) continue;
+      const widgets::Response r = widgets::interact(area_id("key", v.id, k), ImVec2(kx - 7, ky - 7),
+                                                    ImVec2(kx + 7, ky + 7), widgets::ClickAndDrag);
+      const float db = kf.factor <= 1e-6f ? -120.0f : 20.0f * std::log10(kf.factor);
+      widgets::tooltip(r, fmt::format("{:+.1f} dB · drag to move · ⌫ deletes the selected point", db));
+      if (r.hovered || r.dragged) set_cursor(ImGuiMouseCursor_ResizeAll);
+      if ((r.held && io.MouseClicked[0]) || r.clicked || r.drag_started) {
+        selected_key = std::pair{v.id, k};
+        current_clip = v.id;
+      }
+      if (r.drag_started) {
+        snapshot_as("Move Keyframe");
+        key_drag = std::pair{v.id, k};
+      }
+      if (r.dragged && mouse_known) {
+        Clip& cc = *clip(v.id);
+        const uint64_t p = cc.offset + std::min(std::max(frame_of(mouse.x), cc.start) - cc.start, cc.len);
+        const uint64_t lo = k > 0 ? cc.keyframes[k - 1].pos + 1 : 0;
+        const uint64_t hi = k + 1 < cc.keyframes.size() ? std::max(cc.keyframes[k + 1].pos, uint64_t(1)) - 1 : UINT64_MAX;
+        cc.keyframes[k].pos = p >= lo ? std::min(p, std::max(hi, lo)) : lo;
+        const float t = height_t(mouse.y, wb, wb - wt);
+        cc.keyframes[k].factor = (t > 0.002f ? level_of(t) : 0.0f) / std::max(gain_of(cc), 0.0001f);
+        mix_changed = true;
+      }
+      if (r.drag_stopped) key_drag.reset();
+      if (r.secondary_clicked || r.double_clicked) doomed = k;
+    }
+    if (doomed && clip(v.id) && *doomed < clip(v.id)->keyframes.size()) {
+      snapshot_as("Delete Keyframe");
+      Clip& c = *clip(v.id);
+      c.keyframes.erase(c.keyframes.begin() + ptrdiff_t(*doomed));
+      selected_key.reset();
+      key_drag.reset();
+      mix_changed = true;
+    }
+    if (keyframe_mode) continue;
+    const Clip& c = *clip(v.id);
+    const bool near = mouse_known && mouse.x >= v.r.x0 - 6 && mouse.x <= v.r.x1 + 6 && mouse.y >= v.r.y0 - 6 &&
+                      mouse.y <= v.r.y1 + 6;
+    const bool dragging_this = fade_drag.which != 2 && fade_drag.clip == v.id;
+    if (!(current_clip == v.id || near || c.fade_in > 0 || c.fade_out > 0 || dragging_this)) continue;
+    for (bool in : {true, false}) {
+      const Clip& cc = *clip(v.id);
+      const float xf = in ? v.x0 + float(double(cc.fade_in) / view_fpp) : v.x1 - float(double(cc.fade_out) / view_fpp);
+      const float cy = y + 10;
+      if (xf < left - 2 || xf > max_x + 2 || cy < top - 2 || cy > max_y + 2) continue;
+      const widgets::Response r = widgets::interact(area_id("fade", v.id, in), ImVec2(xf - 8, y + 1),
+                                                    ImVec2(xf + 8, y + 19), widgets::Drag);
+      widgets::tooltip(r, fade_tip(in));
+      if (r.hovered || r.dragged) set_cursor(ImGuiMouseCursor_ResizeEW);
+      if (r.drag_started) {
+        snapshot_as("Fade");
+        fade_drag = FadeDrag{v.id, uint8_t(in ? 1 : 0)};
+        current_clip = v.id;
+      }
+      if (r.dragged && mouse_known) {
+        Clip& m = *clip(v.id);
+        const float d = std::max(in ? mouse.x - v.x0 : v.x1 - mouse.x, 0.0f);
+        const uint64_t frames = uint64_t(view_fpp * double(d));
+        const uint64_t other = in ? m.fade_out : m.fade_in;
+        const uint64_t room = other > m.len ? 0 : m.len - other;
+        (in ? m.fade_in : m.fade_out) = std::min(frames, room);
+        mix_changed = true;
+      }
+      if (r.drag_stopped) fade_drag.which = 2;
+    }
+  }
+
+  // 12: a clip drag under way.
+  std::optional<std::string> volume_readout;
+  if (moving) {
+    if (!io.MouseDown[0]) {
+      moving.reset();
+      move_origin_track.reset();
+    } else if (mouse_known && find(moving->clip)) {
+      ClipDrag& d = *moving;
+      const double f = scroll + frames_per_px * double(mouse.x - left);
+      const double snap = 6.0 * frames_per_px, ph = double(playhead);
+      auto snapped = [&](double c) {
+        if (std::fabs(c) < snap) c = 0;
+        if (std::fabs(c - ph) < snap) c = ph;
+        return c;
+      };
+      const int64_t s0 = int64_t(d.start), o0 = int64_t(d.offset), l0 = int64_t(d.len);
+      Clip& c = *clip(d.clip);
+      const int64_t S = c.source ? int64_t(c.source->len()) : s0 + l0;
+      if (d.kind == DragKind::TrimStart) {
+        const int64_t lo = std::max<int64_t>(s0 - o0, 0), hi = s0 + l0 - int64_t(MIN_CLIP);
+        if (hi >= lo) {
+          const double cand = snapped(f - d.grab);
+          const int64_t ns = std::clamp(int64_t(std::floor(std::clamp(cand, double(lo), double(hi)))), lo, hi);
+          c.start = uint64_t(ns);
+          c.offset = uint64_t(ns - s0 + o0);
+          c.len = uint64_t(l0 - (ns - s0));
+        }
+        set_cursor(ImGuiMouseCursor_ResizeEW);
+      } else if (d.kind == DragKind::TrimEnd) {
+        const int64_t lo = s0 + int64_t(MIN_CLIP), hi = s0 + S - o0;
+        if (hi >= lo) {
+          const double cand = snapped(f + (double(l0) - d.grab));
+          const int64_t e = std::clamp(int64_t(std::floor(std::clamp(cand, double(lo), double(hi)))), lo, hi);
+          c.len = uint64_t(e - s0);
+        }
+        set_cursor(ImGuiMouseCursor_ResizeEW);
+      } else if (d.kind == DragKind::Volume) {
+        const float t = height_t(mouse.y, d.wave_bottom, d.wave_height);
+        const float a = std::max(t <= 0.002f ? 0.0001f : level_of(t), 0.0001f);
+        const float ratio = a / std::max(d.grab_value, 0.0001f);
+        float db = ratio <= 1e-6f ? -120.0f : 20.0f * std::log10(ratio);
+        db = std::clamp(db, -40.0f, 12.0f);
+        if (std::fabs(db) < 0.3f) db = 0;
+        c.gain_db = db;
+        volume_readout = fmt::format("{:+.1f} dB", db);
+        set_cursor(ImGuiMouseCursor_ResizeNS);
+      } else {
+        double cand = std::max(f - d.grab, 0.0);
+        if (cand < snap) cand = 0;
+        if (std::fabs(cand - ph) < snap) cand = ph;
+        const size_t last = tracks.size() - 1;
+        const double row = std::floor((vscroll + mouse.y - top) / std::max(h, 1.0f));
+        const size_t target = row < 0 ? 0 : std::min(size_t(row), last);
+        if (!move_origin_track) move_origin_track = d.track;
+        const size_t t0 = *move_origin_track;
+        // Takes a clip out of wherever it is and appends it to a track.
+        auto put = [&](uint64_t id, size_t track, uint64_t start) {
+          auto where = find(id);
+          if (!where || track >= tracks.size()) return;
+          Clip moved = std::move(tracks[where->first].clips[where->second]);
+          tracks[where->first].clips.erase(tracks[where->first].clips.begin() + ptrdiff_t(where->second));
+          moved.start = start;
+          tracks[track].clips.push_back(std::move(moved));
+        };
+        size_t new_track = target;
+        if (d.others.empty()) {
+          put(d.clip, target, uint64_t(cand));
+        } else {
+          int64_t earliest = s0;
+          size_t lo = t0, hi = t0;
+          for (const ClipDrag::Other& o : d.others) {
+            earliest = std::min(earliest, int64_t(o.start));
+            lo = std::min(lo, o.track);
+            hi = std::max(hi, o.track);
+          }
+          const int64_t delta = std::max(int64_t(cand) - s0, -earliest);
+          const int64_t shift_t = std::clamp(int64_t(target) - int64_t(t0), -int64_t(lo), int64_t(last) - int64_t(hi));
+          for (const ClipDrag::Other& o : d.others)
+            put(o.clip, size_t(int64_t(o.track) + shift_t), uint64_t(std::max<int64_t>(int64_t(o.start) + delta, 0)));
+          new_track = size_t(int64_t(t0) + shift_t);
+          put(d.clip, new_track, uint64_t(s0 + delta));
+        }
+        selected_track = new_track;
+        d.track = new_track;
+        set_cursor(ImGuiMouseCursor_Hand);
+      }
+      if (mouse.x > max_x - 10) {
+        scroll += 10.0 * frames_per_px;
+        clamp_scroll();
+      }
+      mix_changed = true;
+    }
+  }
+
+  // 13: the rubber band, and a click on empty lane space.
+  std::optional<std::pair<ImVec2, ImVec2>> band;
+  if (!hovered) {
+    if (lanes_r.drag_started)
+      band_origin = ImGui::IsMousePosValid(&io.MouseClickedPos[0])
+                        ? std::array<float, 2>{io.MouseClickedPos[0].x, io.MouseClickedPos[0].y}
+                        : std::array<float, 2>{mouse.x, mouse.y};
+    if (lanes_r.clicked && mouse_known) {
+      playhead = frame_of(mouse.x);
+      current_clip.reset();
+      selected_clips.clear();
+      selected_key.reset();
+      const double row = std::floor((vscroll + mouse.y - top) / std::max(h, 1.0f));
+      if (row >= 0 && size_t(row) < tracks.size()) selected_track = size_t(row);
+      act = {Action::Kind::Seek, 0, playhead};
+    }
+  }
+  if (band_origin && (lanes_r.dragged || lanes_r.drag_stopped) && mouse_known) {
+    const ImVec2 a((*band_origin)[0], (*band_origin)[1]);
+    const ImVec2 bmin(std::min(a.x, mouse.x), std::min(a.y, mouse.y)), bmax(std::max(a.x, mouse.x), std::max(a.y, mouse.y));
+    if (!shift) selected_clips.clear();
+    for (const Visible& v : vis)
+      if (v.r.x0 <= bmax.x && v.r.x1 >= bmin.x && v.r.y0 <= bmax.y && v.r.y1 >= bmin.y &&
+          std::find(selected_clips.begin(), selected_clips.end(), v.id) == selected_clips.end())
+        selected_clips.push_back(v.id);
+    current_clip = selected_clips.empty() ? std::nullopt : std::optional<uint64_t>(selected_clips.front());
+    if (current_clip)
+      if (auto where = find(*current_clip)) selected_track = where->first;
+    band = std::pair{bmin, bmax};
+  }
+  if (lanes_r.drag_stopped) band_origin.reset();
+
   // 14: the rows, top to bottom.
+  struct Pending {
+    std::optional<std::pair<size_t, float>> volume_undo;  // track, volume before the press
+    std::optional<std::pair<size_t, size_t>> move;
+    std::optional<size_t> remove;
+  } pending;
+  const ImGuiID drag_key = area_id("track_drag");
+  const std::optional<double> dragged_track = widgets::temp_number(drag_key);
+  auto row_under = [&](float py) {
+    const double row = std::floor((vscroll + py - top) / std::max(h, 1.0f));
+    return row < 0 ? size_t(0) : std::min(size_t(row), tracks.empty() ? size_t(0) : tracks.size() - 1);
+  };
+  std::vector<bool> hears(tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) hears[i] = audible(*this, i);
   dl->PushClipRect(ImVec2(min_x, top), ImVec2(max_x, std::max(max_y, top)), true);
   auto selected = [&](uint64_t id) {
     return current_clip == id || std::find(selected_clips.begin(), selected_clips.end(), id) != selected_clips.end();
@@ -170,21 +623,18 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   for (size_t i = 0; i < tracks.size(); ++i) {
     const float y = top + h * float(i) - vscroll;
     if (y > max_y || y + h < top) continue;
-    const Track& t = tracks[i];
-    const bool hears = audible(*this, i);
     dl->AddRectFilled(ImVec2(left, y), ImVec2(max_x, y + h), i == selected_track ? rgb(48, 48, 48) : rgb(40, 40, 40));
-    dl->AddLine(ImVec2(min_x, y + h), ImVec2(max_x, y + h), rgb(22, 22, 22));
+    // Lines sit on the row's last pixel row, where the next row cannot cover them.
+    dl->AddLine(ImVec2(min_x, y + h - 1), ImVec2(max_x, y + h - 1), rgb(22, 22, 22));
 
     dl->PushClipRect(ImVec2(left, top), ImVec2(max_x, std::max(max_y, top)), true);
-    for (const Clip& c : t.clips) {
+    const float wt = y + 20, wb = y + h - 4;
+    for (const Clip& c : tracks[i].clips) {
       const float x0 = x_of(double(c.start)), x1 = x_of(double(c.end()));
       if (x0 > max_x || x1 < left) continue;
       const float xl = std::max(x0, left), xr = std::min(x1, max_x), ct = y + 3, cb = y + h - 3;
       const bool sel = selected(c.id);
-      const Color base = hears ? t.color : Color{uint8_t(std::lround(t.color[0] * 0.35f)),
-                                                 uint8_t(std::lround(t.color[1] * 0.35f)),
-                                                 uint8_t(std::lround(t.color[2] * 0.35f)),
-                                                 uint8_t(std::lround(t.color[3] * 0.35f))};
+      const Color base = hears[i] ? tracks[i].color : scale(tracks[i].color, 0.35f);
       dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, cb), scaled(base, sel ? 0.45f : 0.28f), 4);
       dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, ct + 16), sel ? rgb(235, 235, 235) : scaled(base, 0.75f), 4,
                         ImDrawFlags_RoundCornersTop);
@@ -193,37 +643,31 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       widgets::paint_text(dl, ImVec2(xl + 5, ct + 8 - ns.y * 0.5f), 11, rgb(16, 18, 24), c.name);
       dl->PopClipRect();
 
-      const float wt = y + 20, wb = y + h - 4;
       if (c.source && !c.source->buf.chans.empty() && xr > xl) {
         const audio::Buffer& b = c.source->buf;
         const size_t nch = b.chans.size();
         const float lane = (wb - wt) / float(nch);
-        const ImU32 wave_col = hears ? scaled(base, 1.15f) : scaled(base, 1.0f);
-        const double first = double(c.offset) + frames_per_px * double(xl - x0);
-        const float gain = std::pow(10.0f, c.gain_db / 20.0f);
+        const ImU32 wave_col = hears[i] ? scaled(base, 1.15f) : col(base);
+        const double first = double(c.offset) + view_fpp * double(xl - x0);
         for (size_t ch = 0; ch < nch; ++ch) {
           const size_t n = std::min<size_t>(b.chans[ch].size(), size_t(c.offset + c.len));
           std::span<const wave::PeakPair> peaks;
           if (ch < c.source->peaks.blocks.size()) peaks = c.source->peaks.blocks[ch];
           wave::draw_channel(dl, ImVec2(xl, wt + lane * float(ch)), ImVec2(xr, wt + lane * float(ch + 1)),
                              std::span<const float>(b.chans[ch].data(), n), peaks, wave_col, std::nullopt, first,
-                             frames_per_px, gain, wave_col);
+                             view_fpp, gain_of(c), wave_col);
         }
       }
-      if (c.beats.size() >= 2 && xr > xl) {
-        std::vector<beats::Beat> in;
-        for (const beats::Beat& bt : c.beats)
-          if (bt.pos >= c.offset && bt.pos <= c.offset + c.len) in.push_back(bt);
+      if (!c.beats.empty() && xr > xl) {
         dl->PushClipRect(ImVec2(xl, wt), ImVec2(xr, wb), true);
-        beats::draw_markers(dl, ImVec2(xl, wt), ImVec2(xr, wb), in, [&](uint64_t p) {
-          return x_of(double(c.start) + double(p) - double(c.offset));
-        });
+        beats::draw_clip_markers(dl, ImVec2(xl, wt), ImVec2(xr, wb), c.beats,
+                                 beats::ClipMap{c.start, c.offset, c.len, view_scroll, view_fpp, left});
         dl->PopClipRect();
       }
       // Fades: shading and the curve the mixdown applies.
       auto fade = [&](bool in, uint64_t f) {
         if (f == 0) return;
-        const float xa = in ? x0 : x1 - float(double(f) / frames_per_px), xb = in ? x0 + float(double(f) / frames_per_px) : x1;
+        const float xa = in ? x0 : x1 - float(double(f) / view_fpp), xb = in ? x0 + float(double(f) / view_fpp) : x1;
         if (in) dl->AddTriangleFilled(ImVec2(xa, wt), ImVec2(xb, wt), ImVec2(xa, wb), widgets::premul(0, 0, 0, 120));
         else dl->AddTriangleFilled(ImVec2(xa, wt), ImVec2(xb, wt), ImVec2(xb, wb), widgets::premul(0, 0, 0, 120));
         ImVec2 pts[21];
@@ -236,36 +680,64 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       };
       fade(true, c.fade_in);
       fade(false, c.fade_out);
-      // The volume line over the envelope.
-      const float g = std::pow(10.0f, c.gain_db / 20.0f);
-      auto y_of = [&](float v) {
-        const float gv = g * v;
-        const float tt = gv <= 1e-6f ? 0.0f : std::clamp((20.0f * std::log10(gv) + 40.0f) / 46.0f, 0.0f, 1.0f);
-        return wb - (wb - wt) * tt;
-      };
-      std::vector<ImVec2> line{ImVec2(x0, y_of(envelope(c, c.offset)))};
-      for (const Keyframe& k : c.keyframes)
-        if (k.pos >= c.offset && k.pos <= c.offset + c.len)
-          line.push_back(ImVec2(x_of(double(c.start) + double(k.pos) - double(c.offset)), y_of(k.factor)));
-      line.push_back(ImVec2(x1, y_of(envelope(c, c.offset + c.len))));
-      dl->AddPolyline(line.data(), int(line.size()), rgb(255, 214, 90), ImDrawFlags_None, 1.6f);
-      for (size_t k = 1; k + 1 < line.size(); ++k) {
-        dl->AddCircleFilled(line[k], 4.5f, rgb(255, 214, 90));
-        dl->AddCircle(line[k], 4.5f, rgb(30, 30, 30), 0, 1.0f);
+      // The gain label and the volume line over the envelope, with its keyframe dots.
+      const float g = gain_of(c);
+      const bool line_hot = hover_line == c.id || (moving && moving->clip == c.id && moving->kind == DragKind::Volume);
+      const ImU32 line_col = line_hot ? rgb(255, 236, 150) : rgb(255, 214, 90);
+      std::vector<ImVec2> line{ImVec2(x0, line_y(g, envelope(c, c.offset), wt, wb))};
+      std::vector<size_t> dots;
+      for (size_t k = 0; k < c.keyframes.size(); ++k) {
+        const Keyframe& kf = c.keyframes[k];
+        if (kf.pos < c.offset || kf.pos > c.offset + c.len) continue;
+        line.push_back(ImVec2(x_of(double(c.start) + double(kf.pos) - double(c.offset)), line_y(g, kf.factor, wt, wb)));
+        dots.push_back(k);
       }
-      if (std::fabs(c.gain_db) > 0.05f) {
+      line.push_back(ImVec2(x1, line_y(g, envelope(c, c.offset + c.len), wt, wb)));
+      if (line_hot || std::fabs(c.gain_db) > 0.05f) {
         const std::string gl = fmt::format("{:+.1f} dB", c.gain_db);
         const ImVec2 gs = widgets::text_size(gl, 10.5f);
-        widgets::paint_text(dl, ImVec2(xl + 5, line.front().y - 3 - gs.y), 10.5f, rgb(255, 214, 90), gl);
+        widgets::paint_text(dl, ImVec2(xl + 5, line.front().y - 3 - gs.y), 10.5f, line_col, gl);
       }
+      dl->AddPolyline(line.data(), int(line.size()), line_col, ImDrawFlags_None, line_hot ? 2.6f : 1.6f);
+      for (size_t n = 0; n < dots.size(); ++n) {
+        const ImVec2 pt = line[n + 1];
+        if (selected_key == std::pair{c.id, dots[n]}) {
+          dl->AddCircleFilled(pt, 6.5f, rgb(255, 255, 255));
+          dl->AddCircle(pt, 9.0f, line_col, 0, 1.5f);
+        } else {
+          dl->AddCircleFilled(pt, 4.5f, line_col);
+          dl->AddCircle(pt, 4.5f, rgb(30, 30, 30), 0, 1.0f);
+        }
+      }
+      // Fade handles.
+      const bool near = mouse_known && mouse.x >= xl - 6 && mouse.x <= xr + 6 && mouse.y >= ct - 6 && mouse.y <= cb + 6;
+      if (!keyframe_mode && (sel || c.fade_in > 0 || c.fade_out > 0 || near))
+        for (const float xf : {x0 + float(double(c.fade_in) / view_fpp), x1 - float(double(c.fade_out) / view_fpp)}) {
+          const ImVec2 a(xf - 4.5f, y + 2), b(xf + 4.5f, y + 14);
+          dl->AddRectFilled(a, b, rgb(255, 255, 255), 4.0f, ImDrawFlags_RoundCornersBottom);
+          dl->AddRect(a, b, rgb(40, 40, 40), 4.0f, ImDrawFlags_RoundCornersBottom, 1.0f);
+        }
       if (sel)
         dl->AddRect(ImVec2(x0, ct), ImVec2(x1, cb), rgb(255, 255, 255), 4, 0, 2.5f);
       else
         dl->AddRect(ImVec2(x0, ct), ImVec2(x1, cb), scaled(base, 0.9f), 4, 0, 1.0f);
+      // The edge being trimmed, or the one under the pointer.
+      std::optional<bool> edge;  // true: the left edge
+      if (moving && moving->clip == c.id && moving->kind == DragKind::TrimStart) edge = true;
+      else if (moving && moving->clip == c.id && moving->kind == DragKind::TrimEnd) edge = false;
+      else if (!moving && hovered && hovered->first == c.id && hovered->second == Zone::TrimStart) edge = true;
+      else if (!moving && hovered && hovered->first == c.id && hovered->second == Zone::TrimEnd) edge = false;
+      if (edge) {
+        const float s = *edge ? 1.0f : -1.0f, xe = *edge ? x0 : x1;
+        const float mid = (ct + cb) * 0.5f, half = (cb - ct) * 0.5f;
+        dl->AddRectFilled(ImVec2(xe + 2 * s - 2, mid - half), ImVec2(xe + 2 * s + 2, mid + half), rgb(255, 214, 90), 1);
+        dl->AddTriangleFilled(ImVec2(xe + 6 * s, mid - 7), ImVec2(xe + 13 * s, mid), ImVec2(xe + 6 * s, mid + 7),
+                              rgb(255, 214, 90));
+      }
     }
     // Cross-fades: where a later clip starts inside an earlier one.
-    for (const Clip& a : t.clips)
-      for (const Clip& b : t.clips) {
+    for (const Clip& a : tracks[i].clips)
+      for (const Clip& b : tracks[i].clips) {
         if (!(a.start < b.start && b.start < a.end() && a.end() < b.end())) continue;
         const float xa = x_of(double(b.start)), xb = x_of(double(a.end()));
         if (xb < left || xa > max_x) continue;
@@ -292,11 +764,118 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     }
     dl->PopClipRect();
 
-    // The header.
+    // The header: background, colour strip, grip, widgets, lines and meter.
+    Track& t = tracks[i];
     dl->AddRectFilled(ImVec2(min_x, y), ImVec2(left, y + h), i == selected_track ? rgb(70, 70, 70) : rgb(58, 58, 58));
     dl->AddRectFilled(ImVec2(min_x, y), ImVec2(min_x + 5, y + h), rgb(t.color[0], t.color[1], t.color[2]));
-    widgets::paint_text(dl, ImVec2(min_x + 28, y + 8), 13, rgb(230, 230, 230), t.name);
-    dl->AddLine(ImVec2(min_x, y + h), ImVec2(left, y + h), rgb(40, 40, 40));
+    ImGui::PushID(int(i));
+    const ImVec2 gmin(min_x + 5, std::max(y, top)), gmax(min_x + 17, std::min(y + h, max_y));
+    if (gmin.y < gmax.y) {
+      const widgets::Response grip = widgets::interact(area_id("grip", i), gmin, gmax, widgets::Drag);
+      widgets::tooltip(grip, i18n::tr("Drag to move this track up or down"));
+      const bool grip_on = dragged_track && size_t(*dragged_track) == i;
+      if (grip.hovered || grip_on) {
+        set_cursor(ImGuiMouseCursor_Hand);
+        dl->AddRectFilled(gmin, gmax, widgets::premul(22, 22, 22, 22));
+      }
+      if (grip.drag_started) widgets::set_temp_number(drag_key, double(i));
+      if (grip.drag_stopped) {
+        const ImVec2 p = grip.pointer.value_or(mouse);
+        if (grip.pointer || mouse_known) pending.move = std::pair{i, row_under(p.y)};
+        widgets::erase_temp_number(drag_key);
+      }
+    }
+    const float mid = y + h / 2;
+    for (const float gx : {min_x + 9, min_x + 13.5f})
+      for (const float gy : {mid - 6, mid, mid + 6}) dl->AddCircleFilled(ImVec2(gx, gy), 1.4f, rgb(150, 150, 150));
+
+    // Widget rows: name and buttons, volume, and pan when the row is tall enough.
+    const ImVec2 wmin(min_x + 19, y + 4), wmax(min_x + 200, y + h - 2);
+    ImGui::PushClipRect(ImVec2(wmin.x, std::max(wmin.y, top)), ImVec2(wmax.x, std::min(wmax.y, max_y)), true);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 3));
+    ImGui::SetCursorScreenPos(wmin);
+    ImFont* name_font = platform::fonts::get(12.5f);
+    if (name_font) ImGui::PushFont(name_font);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, 1));
+    ImGui::SetNextItemWidth(96);
+    char name_buf[256];
+    const size_t nl = std::min(t.name.size(), sizeof name_buf - 1);
+    std::copy_n(t.name.data(), nl, name_buf);
+    name_buf[nl] = 0;
+    if (ImGui::InputText("##name", name_buf, sizeof name_buf)) {
+      t.name = name_buf;
+      changed_without_undo();
+    }
+    ImGui::PopStyleVar();
+    if (name_font) ImGui::PopFont();
+    const float row1_h = ImGui::GetItemRectSize().y;
+    auto beside = [&](float item_h) {
+      ImGui::SameLine();
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, wmin.y + (row1_h - item_h) * 0.5f));
+    };
+    beside(18);
+    const widgets::Response mute = toggle_btn("M", t.mute, rgb(240, 190, 50));
+    widgets::tooltip(mute, i18n::tr("Mute"));
+    if (mute.clicked) {
+      t.mute = !t.mute;
+      changed_without_undo();
+    }
+    beside(18);
+    const widgets::Response solo = toggle_btn("S", t.solo, rgb(90, 200, 110));
+    widgets::tooltip(solo, i18n::tr("Solo"));
+    if (solo.clicked) {
+      t.solo = !t.solo;
+      changed_without_undo();
+    }
+    beside(18);
+    widgets::Btn del = widgets::button("×##del");
+    del.text_pt = 15;
+    del.text_color = rgb(255, 140, 130);
+    del.min_size = ImVec2(20, 18);
+    const widgets::Response del_r = widgets::add(del);
+    widgets::tooltip(del_r, i18n::tr("Delete this track"));
+    if (del_r.clicked) pending.remove = i;
+
+    auto slider_row = [&](float row_y, const char* label, const char* id, float* v, float lo, float hi) {
+      ImGui::SetCursorScreenPos(ImVec2(wmin.x, row_y));
+      const ImVec2 lp = ImGui::GetCursorScreenPos();
+      const ImVec2 ls = widgets::text_size(label, 11);
+      widgets::paint_text(ImGui::GetWindowDrawList(), ImVec2(lp.x, lp.y + (16 - ls.y) * 0.5f), 11, rgb(200, 200, 200), label);
+      ImGui::SetCursorScreenPos(ImVec2(lp.x + 30 + 4, lp.y));
+      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, 1));
+      ImGui::SetNextItemWidth(112);
+      const bool changed = ImGui::SliderFloat(id, v, lo, hi, "");
+      ImGui::PopStyleVar();
+      return changed;
+    };
+    const float row2 = wmin.y + row1_h + 3;
+    const float vol_before = t.volume_db;
+    if (slider_row(row2, "Vol", "##vol", &t.volume_db, -48.0f, 12.0f)) mix_changed = true;
+    if (ImGui::IsItemActivated()) pending.volume_undo = std::pair{i, vol_before};
+    // A slider's read-out, right of it.
+    auto readout = [](const std::string& text) {
+      const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax(), ts = widgets::text_size(text, 10.5f);
+      widgets::paint_text(ImGui::GetWindowDrawList(), ImVec2(b.x + 4, (a.y + b.y - ts.y) * 0.5f), 10.5f,
+                          rgb(200, 200, 200), text);
+    };
+    readout(fmt::format("{:+.0f} dB", t.volume_db));
+    if (h > 80) {
+      const float row3 = ImGui::GetItemRectMax().y + 3;
+      bool pan_changed = slider_row(row3, "Pan", "##pan", &t.pan, -1.0f, 1.0f);
+      if (io.MouseDoubleClicked[0] && ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())) {
+        t.pan = 0.0f;
+        pan_changed = true;
+      }
+      if (pan_changed) changed_without_undo();
+      readout(pan_label(t.pan));
+    }
+    ImGui::PopStyleVar();
+    ImGui::PopClipRect();
+    ImGui::PopID();
+    if (mouse_known && io.MouseClicked[0] && ImRect(wmin, wmax).Contains(mouse) && mouse.y >= top && mouse.y <= max_y)
+      selected_track = i;
+
+    dl->AddLine(ImVec2(min_x, y + h - 1), ImVec2(left, y + h - 1), rgb(40, 40, 40));
     dl->AddLine(ImVec2(left, y), ImVec2(left, y + h), rgb(24, 24, 24));
     float level = playing ? std::clamp(track_level(i, play_pos), 0.0f, 1.0f) : 0.0f;
     const float db = level <= 1e-6f ? -120.0f : 20.0f * std::log10(level);
@@ -306,6 +885,17 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       const ImU32 mc = db <= -12 ? rgb(90, 210, 110) : db <= -3 ? rgb(240, 210, 60) : rgb(240, 80, 60);
       dl->AddRectFilled(ImVec2(left - 10, (y + h - 6) - ((y + h - 6) - (y + 6)) * mt), ImVec2(left - 4, y + h - 6), mc, 1);
     }
+  }
+
+  // 15: where a dragged track would go.
+  if (dragged_track && mouse_known && size_t(*dragged_track) < tracks.size()) {
+    const size_t d = size_t(*dragged_track), t = row_under(mouse.y);
+    const float ly = top + h * float(t) - vscroll + (t > d ? h : 0.0f);
+    dl->AddRectFilled(ImVec2(min_x, std::clamp(ly - 1.5f, top, max_y)), ImVec2(max_x, std::clamp(ly + 1.5f, top, max_y)),
+                      rgb(90, 170, 255), 1);
+    dl->AddRectFilled(ImVec2(min_x, mouse.y - 12), ImVec2(min_x + HEADER_W, mouse.y + 12),
+                      widgets::premul(21, 40, 60, 60), 4);
+    widgets::paint_text_centered(dl, ImVec2(min_x + HEADER_W / 2, mouse.y), 12.5f, rgb(255, 255, 255), tracks[d].name);
   }
 
   // 16: the range selection.
@@ -321,13 +911,55 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       widgets::paint_text(dl, ImVec2(a.x + 4, b.y - 6 - ds.y), 11, rgb(190, 215, 255), d);
     }
   }
+  // 17: the rubber band and the volume read-out.
+  if (band && band_origin) {
+    dl->AddRectFilled(band->first, band->second, widgets::premul(19, 27, 40, 40), 2);
+    dl->AddRect(band->first, band->second, rgb(140, 190, 255), 2, 0, 1.0f);
+  }
   dl->PopClipRect();
+  if (volume_readout) {
+    const ImVec2 rs = widgets::text_size(*volume_readout, 13);
+    widgets::paint_text(dl, ImVec2(mouse.x + 14, mouse.y - 14 - rs.y), 13, rgb(255, 214, 90), *volume_readout);
+  }
+
+  // 18: what the headers asked for, now that every row is drawn.
+  if (pending.volume_undo && pending.volume_undo->first < tracks.size()) {
+    // The step keeps the volume from before the press.
+    Track& t = tracks[pending.volume_undo->first];
+    const float now = t.volume_db;
+    t.volume_db = pending.volume_undo->second;
+    snapshot_as("Track Volume");
+    t.volume_db = now;
+  }
+  if (pending.move) {
+    const auto [a, b] = *pending.move;
+    if (a != b && a < tracks.size() && b < tracks.size()) {
+      snapshot_as("Move Track");
+      Track moved = std::move(tracks[a]);
+      tracks.erase(tracks.begin() + ptrdiff_t(a));
+      tracks.insert(tracks.begin() + ptrdiff_t(b), std::move(moved));
+      size_t& s = selected_track;
+      if (s == a) s = b;
+      else if (a < s && s <= b) s -= 1;
+      else if (b <= s && s < a) s += 1;
+      s = std::min(s, tracks.size() - 1);
+      mix_changed = true;
+    }
+  }
+  if (pending.remove && *pending.remove < tracks.size()) {
+    snapshot_as("Delete Track");
+    tracks.erase(tracks.begin() + ptrdiff_t(*pending.remove));
+    current_clip.reset();
+    mix_changed = true;
+    selected_track = tracks.empty() ? 0 : std::min(selected_track, tracks.size() - 1);
+  }
+  widgets::end_topmost();
 
   // 19–20: the empty session, the header column below the rows.
   if (tracks.empty())
     widgets::paint_text_centered(dl, ImVec2((min_x + max_x) / 2, (top + max_y) / 2), 15, rgb(150, 150, 150),
                                  "No tracks — use “Add Track” or “Import” to start");
-  const float bottom = top + content - vscroll;
+  const float bottom = top + float(tracks.size()) * h - vscroll;
   if (bottom < max_y) dl->AddRectFilled(ImVec2(min_x, std::max(bottom, top)), ImVec2(left, max_y), rgb(46, 46, 46));
 
   // 21: the playhead.

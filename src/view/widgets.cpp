@@ -118,8 +118,16 @@ Response interact(ImGuiID id, ImVec2 min, ImVec2 max, Sense sense, bool enabled)
   r.max = max;
   r.enabled = enabled;
 
-  const bool over = ImGui::IsMouseHoveringRect(min, max) &&
-                    ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+  bool over = ImGui::IsMouseHoveringRect(min, max) &&
+              ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+  if (k.topmost) {
+    k.top_cur.emplace_back(id, ImRect(min, max));
+    for (auto it = k.top_prev.rbegin(); over && it != k.top_prev.rend(); ++it)
+      if (it->second.Contains(io.MousePos)) {
+        over = it->first == id;
+        break;
+      }
+  }
   const bool blocked = (g.ActiveId != 0 && g.ActiveId != id && !g.ActiveIdAllowOverlap) ||
                        (g.HoveredId != 0 && g.HoveredId != id && !g.HoveredIdAllowOverlap);
   r.hovered = over && !blocked;
@@ -163,6 +171,25 @@ Response interact(ImGuiID id, ImVec2 min, ImVec2 max, Sense sense, bool enabled)
     k.drag_id = 0;  // taken away by the toolkit
     r.drag_stopped = true;
   }
+  if (r.hovered && io.MouseClicked[1]) k.sec_press_id = id;
+  if (k.sec_press_id == id) {
+    r.pointer = io.MousePos;
+    if (io.MouseDown[1]) {
+      if ((sense & Drag) && io.MouseDragMaxDistanceSqr[1] >= th2) {
+        if (k.sec_drag_id != id) {
+          k.sec_drag_id = id;
+          r.secondary_drag_started = true;
+        }
+        r.secondary_dragged = true;
+      }
+    } else {
+      if (k.sec_drag_id == id) {
+        r.secondary_drag_stopped = true;
+        k.sec_drag_id = 0;
+      }
+      k.sec_press_id = 0;
+    }
+  }
   if (r.hovered && io.MouseReleased[1] && io.MouseDragMaxDistanceSqr[1] < th2 &&
       ImRect(min, max).Contains(io.MouseClickedPos[1]))
     r.secondary_clicked = true;
@@ -171,6 +198,19 @@ Response interact(ImGuiID id, ImVec2 min, ImVec2 max, Sense sense, bool enabled)
     r.pointer.reset();  // a keyboard activation has no pointer position
   }
   return r;
+}
+
+void begin_topmost() {
+  Kit& k = kit();
+  k.topmost = true;
+  k.top_cur.clear();
+}
+
+void end_topmost() {
+  Kit& k = kit();
+  k.topmost = false;
+  std::swap(k.top_prev, k.top_cur);
+  k.top_cur.clear();
 }
 
 void row_place(ImVec2 size) {

@@ -80,6 +80,9 @@ struct Response {
   bool drag_started = false;
   bool dragged = false;         // a drag is going on (past the threshold)
   bool drag_stopped = false;
+  bool secondary_drag_started = false;  // the same three for the secondary button
+  bool secondary_dragged = false;
+  bool secondary_drag_stopped = false;
   ImVec2 drag_delta;            // pointer movement this frame while dragged
   std::optional<ImVec2> pointer;  // pointer position of the interaction, or of the hover
   bool changed = false;         // the widget changed its value this frame
@@ -93,6 +96,11 @@ ImGuiID auto_id(const char* salt);
 
 // Interaction over a rectangle already placed (no layout).
 Response interact(ImGuiID id, ImVec2 min, ImVec2 max, Sense sense, bool enabled = true);
+// Between these two, overlapping areas give the hover to the one registered last
+// among those under the pointer in the previous frame (handles over clips over
+// lanes), instead of the first one registered.
+void begin_topmost();
+void end_topmost();
 // Places a rectangle of `size` at the layout cursor, then interacts with it.
 Response allocate(ImVec2 size, Sense sense, ImGuiID id, bool enabled = true);
 // Places a rectangle at a screen position without moving the row's flow.

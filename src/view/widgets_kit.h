@@ -26,6 +26,9 @@ struct Kit {
   std::unordered_map<ImGuiID, std::pair<float, float>> pairs;
   std::unordered_map<ImGuiID, ImVec4> rects;
   ImGuiID drag_id = 0;  // the item being dragged past the threshold
+  ImGuiID sec_press_id = 0, sec_drag_id = 0;  // the same for the secondary button
+  bool topmost = false;
+  std::vector<std::pair<ImGuiID, ImRect>> top_prev, top_cur;  // areas in registration order
   std::vector<Row> rows;
 };
 

@@ -6,6 +6,7 @@
 
 #include "../support/app_fixture.h"
 #include "multitrack/session.h"
+#include "view/timeline.h"
 
 namespace fs = std::filesystem;
 
@@ -393,3 +394,151 @@ TEST_F(MultiCmd, ReplacingAnUnsavedSessionAsksFirst) {
 }
 
 }  // namespace
+
+// Every clip and range command of the timeline's menu, carried out by the shell.
+struct MenuCmd : MultiCmd {
+  uint64_t a_id = 0, b_id = 0;
+  void SetUp() override {
+    MultiCmd::SetUp();
+    a->project = multitrack::Project::empty(48000, 2, 32);
+    a->project.add_track("Track 1");
+    a->project.add_track("Track 2");
+    audio::Buffer s;
+    s.rate = 48000;
+    s.chans = {audio::Plane(48000 * 8, 0.25f), audio::Plane(48000 * 8, -0.25f)};
+    a_id = a->project.add_clip(0, "Voice", s, 0);
+    b_id = a->project.add_clip(1, "Music", s, 48000);
+    a->project.clip(a_id)->offset = 480;
+    a->project.clip(a_id)->len = 48000 * 3;
+    a->project.current_clip = a_id;
+    a->project.selected_track = 0;
+    a->multitrack = true;
+  }
+  void clip(multitrack::ClipCmd c) { a->timeline_action({multitrack::Action::Kind::Clip, uint8_t(c), 0}); }
+  void range(multitrack::RangeCmd c) { a->timeline_action({multitrack::Action::Kind::Range, uint8_t(c), 0}); }
+  const app::dlg::Ducking* ducking() const {
+    return a->dialog ? std::get_if<app::dlg::Ducking>(&*a->dialog) : nullptr;
+  }
+};
+
+TEST_F(MenuCmd, ClipCommands) {
+  using C = multitrack::ClipCmd;
+  // Copy and Cut: the clip's played part on the clipboard; Cut takes every selected clip.
+  clip(C::Copy);
+  ASSERT_TRUE(a->clipboard);
+  EXPECT_EQ(a->clipboard->len(), 48000u * 3);
+  EXPECT_EQ(a->status, "Copied: Voice");
+  a->project.selected_clips = {b_id};
+  clip(C::Cut);
+  EXPECT_FALSE(a->project.clip(a_id));
+  EXPECT_FALSE(a->project.clip(b_id));
+  a->project.undo();
+  a->project.current_clip = a_id;
+  const size_t docs = a->docs.size();
+  clip(C::CopyToNewFile);
+  ASSERT_EQ(a->docs.size(), docs + 1);
+  EXPECT_EQ(a->docs.back().name, "Voice.wav");
+  EXPECT_EQ(a->docs.back().len(), 48000u * 3);
+  EXPECT_TRUE(a->docs.back().dirty);
+  EXPECT_EQ(a->docs.back().bits, a->prefs.new_bits);
+  EXPECT_TRUE(a->multitrack);
+  EXPECT_EQ(a->status, "New file: Voice");
+  // Split needs the playhead over the clip.
+  a->project.playhead = 48000 * 6;
+  clip(C::Split);
+  EXPECT_EQ(a->status, "Put the playhead over the clip to split it");
+  a->project.clip(a_id)->gain_db = 4;
+  clip(C::ResetVolume);
+  EXPECT_EQ(a->project.clip(a_id)->gain_db, 0.0f);
+  EXPECT_EQ(a->project.history().first.back(), "Reset Clip Volume");
+  a->project.clip(a_id)->beats = {{1000, 1}, {25000, 2}};
+  a->project.clip(a_id)->tempo = 115.0f;
+  clip(C::RemoveBeats);
+  EXPECT_TRUE(a->project.clip(a_id)->beats.empty());
+  EXPECT_EQ(a->project.clip(a_id)->tempo, 115.0f);
+  EXPECT_EQ(a->status, "Beat markers removed from the clip");
+  // Detect Beats on a clip of 1.5 s only explains.
+  a->project.clip(a_id)->len = 72000;
+  clip(C::DetectBeats);
+  EXPECT_EQ(a->status, "The sound is too short to find a tempo (2 seconds at least)");
+  EXPECT_FALSE(a->beat_dlg);
+  // Nothing happens without an existing current clip.
+  a->project.current_clip = 999;
+  a->status.clear();
+  clip(C::Copy);
+  EXPECT_TRUE(a->status.empty());
+}
+
+TEST_F(MenuCmd, DuckingListensToAnotherTrackThanTheClips) {
+  using C = multitrack::ClipCmd;
+  struct Case {
+    uint64_t last;
+    uint64_t clip;
+    uint64_t listened;
+  };
+  // The last used track, unless it is the clip's own or gone.
+  for (const Case c : {Case{1, 0, 1}, Case{0, 0, 1}, Case{7, 0, 1}, Case{1, 1, 0}}) {
+    a->duck_params.listen_track = c.last;
+    a->duck_params.auto_level = true;
+    a->project.current_clip = c.clip == 0 ? a_id : b_id;
+    clip(C::Ducking);
+    ASSERT_TRUE(ducking());
+    EXPECT_EQ(ducking()->params.listen_track, c.listened) << c.last << " " << c.clip;
+    EXPECT_TRUE(ducking()->params.auto_level);
+    EXPECT_FALSE(ducking()->region);
+  }
+}
+
+TEST_F(MenuCmd, RangeCommands) {
+  using R = multitrack::RangeCmd;
+  a->project.range = multitrack::Range{1, 48000 * 5, 48000 * 6};
+  const size_t docs = a->docs.size();
+  range(R::ToNewFile);
+  ASSERT_EQ(a->docs.size(), docs + 1);
+  EXPECT_EQ(a->docs.back().name, "Track 2 (0:05.0).wav");
+  EXPECT_EQ(a->docs.back().len(), 48000u);
+  EXPECT_EQ(a->status, "The selected part is a new file in the editor");
+  // Ducking a part: the first clip of the range's track, the level set by hand.
+  a->project.current_clip.reset();
+  a->duck_params.auto_level = true;
+  range(R::Duck);
+  ASSERT_TRUE(ducking());
+  EXPECT_EQ(ducking()->clip, b_id);
+  EXPECT_FALSE(ducking()->params.auto_level);
+  EXPECT_EQ(ducking()->region, (std::pair<size_t, size_t>{48000 * 5, 48000 * 6}));
+  auto clips = [&] {
+    size_t n = 0;
+    for (const multitrack::Track& t : a->project.tracks) n += t.clips.size();
+    return n;
+  };
+  const size_t before = clips();
+  range(R::ToNewClip);
+  EXPECT_EQ(clips(), before + 1);
+  range(R::Delete);
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  a->project.range = multitrack::Range{1, 0, 100};
+  a->project.mark_in = 0;
+  a->project.mark_out = 100;
+  range(R::Clear);
+  EXPECT_FALSE(a->project.range);
+  EXPECT_FALSE(a->project.mark_in);
+  EXPECT_FALSE(a->project.mark_out);
+  // Without a range nothing happens.
+  const size_t now = a->docs.size();
+  range(R::ToNewFile);
+  EXPECT_EQ(a->docs.size(), now);
+}
+
+TEST_F(MenuCmd, DeleteTakesTheRangeThenTheKeyframeThenTheClips) {
+  a->project.clip(a_id)->keyframes = {{1000, 0.5f}, {2000, 1.0f}};
+  a->project.selected_key = std::pair<uint64_t, size_t>{a_id, 0};
+  a->project.range = multitrack::Range{1, 48000, 96000};
+  a->multi_delete();
+  EXPECT_FALSE(a->project.range);
+  EXPECT_EQ(a->project.clip(a_id)->keyframes.size(), 2u);
+  a->multi_delete();
+  EXPECT_EQ(a->project.clip(a_id)->keyframes.size(), 1u);
+  a->project.current_clip = a_id;
+  a->multi_delete();
+  EXPECT_FALSE(a->project.clip(a_id));
+}

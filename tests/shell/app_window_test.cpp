@@ -10,6 +10,7 @@
 
 #include "../support/fixtures.h"
 #include "core/pngfile.h"
+#include "multitrack/multitrack.h"
 #include "shell/theme.h"
 #include "view/widgets.h"
 
@@ -179,6 +180,30 @@ TEST_F(Window, PanelsAtTheirSizes) {
   while (strip_y + strip_h < img->height && at(*img, 1200, strip_y + strip_h) == Px{40, 40, 40}) ++strip_h;
   EXPECT_NEAR(double(strip_h), 34, 1.0) << "right of the toolbar's buttons";
   EXPECT_NEAR(double(strip_y), double(edit_y) + 40 + 4, 1.0) << "inside the central panel's top margin";
+}
+
+// The demonstration session's timeline: the ruler, the selected track's lane and
+// header (the last track), the others, the palette strips in track order, the playhead.
+TEST_F(Window, TimelineColours) {
+  const std::string shot = home / "t.png";
+  auto r = run({"--demo", "--multitrack", "--screenshot", shot});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto img = pngfile::read_rgba(shot);
+  ASSERT_TRUE(img.ok());
+  // Rows of 128 from y = 179; headers from x = 307, lanes from 521.
+  EXPECT_EQ(at(*img, 1210, 158), (Px{30, 30, 30})) << "ruler";
+  EXPECT_EQ(at(*img, 1200, 600), (Px{48, 48, 48})) << "selected lane";
+  EXPECT_EQ(at(*img, 500, 663), (Px{70, 70, 70})) << "selected header";
+  EXPECT_EQ(at(*img, 1200, 250), (Px{40, 40, 40})) << "lane";
+  EXPECT_EQ(at(*img, 500, 279), (Px{58, 58, 58})) << "header";
+  for (size_t t = 0; t < 4; ++t) {
+    const multitrack::Color c = multitrack::PALETTE[t];
+    EXPECT_EQ(at(*img, 309, 243 + 128 * t), (Px{c[0], c[1], c[2]})) << "strip " << t;
+  }
+  size_t head = 0;
+  for (size_t x = 521; x < 1234 && !head; ++x)
+    if (at(*img, x, 750) == Px{255, 96, 80}) head = x;
+  EXPECT_GT(head, 521u) << "playhead";
 }
 
 // The bars and the side bar in both modes, read back from the pictures by their

@@ -1,0 +1,34 @@
+// Opening one installed plug-in: the unit's own view when it has one, else its
+// parameter dialog.
+#include "fx/au_view.h"
+#include "menus/dialog.h"
+#include "shell/app.h"
+
+void QuillonApp::open_plugin(size_t i) {
+  // The effect unit that stands for the plug-in: itself, or a VST3's match.
+  std::optional<size_t> unit;
+  if (i < plugins.size()) {
+    const plugins::PluginInfo& p = plugins[i];
+    if (p.kind == 0) unit = i;
+    else if (p.kind == 2 && p.au_match && *p.au_match < plugins.size()) unit = *p.au_match;
+  }
+  if (unit && plugins[*unit].desc) {
+    Result<std::vector<plugins::Param>> params = plugins::params(plugins, *unit);
+    au_embed.reset();
+    Result<au_view::AuEmbed> view =
+        au_view::AuEmbed::open(i, *plugins[*unit].desc, params ? *params : std::vector<plugins::Param>{});
+    if (view) {
+      au_embed = std::move(*view);
+      return;
+    }
+    view_error = view.error();
+  }
+  Result<std::vector<plugins::Param>> params = plugins::params(plugins, i);
+  app::dlg::Plugin d;
+  if (params)
+    d.params = std::move(*params);
+  else
+    d.error = params.error();
+  if (i < plugins.size()) d.plugin = app::plugin_id(plugins[i]);
+  set_dialog(std::move(d));
+}
