@@ -1,6 +1,7 @@
 // Opening one installed plug-in: the unit's own view when it has one, else its
 // parameter dialog.
 #include "fx/au_view.h"
+#include "fx/fx_ui.h"
 #include "menus/dialog.h"
 #include "shell/app.h"
 
@@ -14,10 +15,12 @@ void QuillonApp::open_plugin(size_t i) {
   }
   if (unit && plugins[*unit].desc) {
     Result<std::vector<plugins::Param>> params = plugins::params(plugins, *unit);
+    std::vector<plugins::Param> list = params ? std::move(*params) : std::vector<plugins::Param>{};
     au_embed.reset();
-    Result<au_view::AuEmbed> view =
-        au_view::AuEmbed::open(i, *plugins[*unit].desc, params ? *params : std::vector<plugins::Param>{});
+    Result<au_view::AuEmbed> view = au_view::AuEmbed::open(i, *plugins[*unit].desc, list);
     if (view) {
+      // The effect window hosts the view: its own interface, or the generic list.
+      open_fx(fx_ui::FxWin::au_plugin(plugins, i, std::move(list)));
       au_embed = std::move(*view);
       return;
     }

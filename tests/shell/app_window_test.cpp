@@ -108,6 +108,21 @@ TEST_F(Window, LightThemeRecoloursTheFillAndLaterFlagsSaySo) {
   EXPECT_EQ(middle(*img), want);
 }
 
+TEST_F(Window, PluginFlagOpensTheUnitInTheEffectWindowOrSaysItIsMissing) {
+  struct Case {
+    const char* name;
+    const char* line;
+  };
+  const Case cases[] = {{"Parametric Equalizer", "plugin window: open (own interface: false)\n"},
+                        {"none", "plugin not found: none\n"}};
+  for (const Case& c : cases) {
+    const std::string shot = home / "p.png";
+    auto r = run({"--demo", "--plugin", c.name, "--screenshot", shot});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Window, UnwritablePictureEndsWithStatusOne) {
   fixtures::write_file(home / "plain", {1});
   auto r = run({"--screenshot", home / "plain/s.png"});
