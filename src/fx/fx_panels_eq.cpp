@@ -25,6 +25,16 @@ void label(const char* en) {
   widgets::label(i18n::tr(en), platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
 }
 
+// Table cells are as high as a number box; shorter items sit on its centre.
+constexpr float CELL_H = 28;
+void centre_in_cell(float h) {
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max((CELL_H - h) / 2, 0.0f));
+}
+void cell_label(std::string_view text) {
+  centre_in_cell(widgets::text_size(text, platform::fonts::BODY).y);
+  widgets::label(text, platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+}
+
 // The band table, in a scroll area at most 300 high sized to the table as
 // last drawn.
 void band_table(FxWin::AppleNBand& s) {
@@ -42,11 +52,12 @@ void band_table(FxWin::AppleNBand& s) {
         ImGui::PushID(int(k));
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
+        centre_in_cell(ImGui::GetFrameHeight());
         ImGui::Checkbox(fmt::format("{} {}", i18n::tr("Band"), k + 1).c_str(), &b.on);
         ImGui::TableNextColumn();
-        ImGui::AlignTextToFramePadding();
-        label("Type:");
+        cell_label(i18n::tr("Type:"));
         ImGui::TableNextColumn();
+        centre_in_cell(ImGui::GetFrameHeight());
         ImGui::SetNextItemWidth(190);
         const size_t ty = std::min<size_t>(b.ty, 10);
         if (ImGui::BeginCombo(fmt::format("##nbt{}", k).c_str(), i18n::tr(NBAND_TYPES[ty]))) {
@@ -55,20 +66,19 @@ void band_table(FxWin::AppleNBand& s) {
           ImGui::EndCombo();
         }
         ImGui::TableNextColumn();
-        label("Freq:");
+        cell_label(i18n::tr("Freq:"));
         ImGui::TableNextColumn();
         widgets::num_box(&b.freq, 10, 22000, 0, "", 76);
         ImGui::TableNextColumn();
-        label("Width:");
+        cell_label(i18n::tr("Width:"));
         ImGui::TableNextColumn();
         widgets::num_box(&b.width, 0.05f, 5, 2, "", 60);
         ImGui::TableNextColumn();
-        label("Gain:");
+        cell_label(i18n::tr("Gain:"));
         ImGui::TableNextColumn();
         widgets::num_box(&b.gain, -96, 24, 1, "", 60);
         ImGui::TableNextColumn();
-        ImGui::AlignTextToFramePadding();
-        widgets::label("dB", platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+        cell_label("dB");
         ImGui::PopID();
       }
       ImGui::EndTable();

@@ -1,6 +1,7 @@
 // Text, sliders, parameter rows and tab bars of the effect and generator windows.
 #include "fx/fx_widgets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -27,6 +28,14 @@ ImU32 weak() { return ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[Im
 void weak_text(std::string_view t, float pt) { text(t, pt, weak()); }
 void gap(float pt) {
   if (pt > 0) ImGui::Dummy(ImVec2(0, pt));
+}
+
+void keep_inside_main() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+  const ImVec2 lo = vp->WorkPos, hi(vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y);
+  const ImVec2 to(std::max(std::min(pos.x, hi.x - size.x), lo.x), std::max(std::min(pos.y, hi.y - size.y), lo.y));
+  if (to.x != pos.x || to.y != pos.y) ImGui::SetWindowPos(to);
 }
 
 Body begin_body(float w) {

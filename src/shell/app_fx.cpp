@@ -16,6 +16,7 @@
 #include "fx/apple_dyn_ui.h"
 #include "fx/au_view.h"
 #include "fx/fx_app.h"
+#include "fx/fx_widgets.h"
 #include "shell/app.h"
 
 namespace {
@@ -104,6 +105,7 @@ void QuillonApp::fx_window_step() {
   const std::string label = std::string(i18n::tr(title)) + "###fxwin";
   if (ImGui::Begin(label.c_str(), &open,
                    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
+    fx_ui::keep_inside_main();
     fx_ui::FxBodyIn in;
     in.loop_preview = loop_preview;
     in.previewing = previewing;

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "core/i18n.h"
+#include "fx/fx_widgets.h"
 #include "shell/app.h"
 
 void QuillonApp::generator_window() {
@@ -18,8 +19,10 @@ void QuillonApp::generator_window() {
   const std::string title = fmt::format("{}###genwin", i18n::tr("Generate"));
   if (ImGui::Begin(title.c_str(), &open,
                    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
-                       ImGuiWindowFlags_NoSavedSettings))
+                       ImGuiWindowFlags_NoSavedSettings)) {
+    fx_ui::keep_inside_main();
     act = gen_ui::gen_window(g);
+  }
   ImGui::End();
 
   const audio::Buffer* cur_buf = current() ? &current()->buf : nullptr;

@@ -22,24 +22,7 @@ Params unit(const char* id) {
   return i ? *plugins::params(list, *i) : Params{};
 }
 
-struct Box {
-  ImVec2 mn{1e9f, 1e9f}, mx{-1e9f, -1e9f};
-  int count = 0;
-};
-// Where the vertices of exactly this colour lie in the last frame.
-std::optional<Box> painted_box(ImU32 col, float max_x = 1e9f) {
-  Box b;
-  ImDrawData* dd = ImGui::GetDrawData();
-  for (int i = 0; i < dd->CmdListsCount; ++i)
-    for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer)
-      if (v.col == col && v.pos.x <= max_x) {
-        b.mn = {std::min(b.mn.x, v.pos.x), std::min(b.mn.y, v.pos.y)};
-        b.mx = {std::max(b.mx.x, v.pos.x), std::max(b.mx.y, v.pos.y)};
-        ++b.count;
-      }
-  if (!b.count) return std::nullopt;
-  return b;
-}
+using harness::painted_box;
 
 struct Views : harness::Gui {
   ImVec2 o;  // where the view under test starts
@@ -483,7 +466,7 @@ TEST_F(Limiter, SideTitleIsTurnedToReadUpward) {
   frame(body);
   auto strip = painted_box(rgb(120, 150, 235));
   ASSERT_TRUE(strip);
-  auto text = painted_box(rgb(255, 255, 255), strip->mx.x);
+  auto text = painted_box(rgb(255, 255, 255), -1e9f, strip->mx.x);
   ASSERT_TRUE(text);
   // Taller than wide, inside the 22-point strip.
   EXPECT_LE(text->mx.x - text->mn.x, 22);

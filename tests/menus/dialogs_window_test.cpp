@@ -8,52 +8,21 @@
 
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
+#include "../support/screenshots.h"
 #include "core/pngfile.h"
 #include "view/widgets.h"
 
 namespace {
 
-struct Box {
-  size_t x0 = SIZE_MAX, y0 = SIZE_MAX, x1 = 0, y1 = 0;
-  bool empty() const { return x1 < x0; }
-  double cx() const { return (x0 + x1) / 2.0; }
-};
-
-// The bounding box of the pixels of one of `colours`, right of `min_x` and below `min_y`.
-Box box_of(const pngfile::Rgba& img, std::vector<ImU32> colours, size_t min_x = 0, size_t min_y = 0) {
-  Box b;
-  for (size_t y = min_y; y < img.height; ++y)
-    for (size_t x = min_x; x < img.width; ++x) {
-      const uint8_t* p = &img.px[(y * img.width + x) * 4];
-      for (ImU32 c : colours)
-        if (p[0] == uint8_t(c >> IM_COL32_R_SHIFT) && p[1] == uint8_t(c >> IM_COL32_G_SHIFT) &&
-            p[2] == uint8_t(c >> IM_COL32_B_SHIFT)) {
-          b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x);
-          b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y);
-        }
-    }
-  return b;
-}
+using shots::Box;
+using shots::box_of;
 
 struct DialogWindow : ::testing::Test {
   fixtures::TempDir home;
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   }
-  pngfile::Rgba shot(std::vector<std::string> args) {
-    const std::string png = home / "s.png";
-    args.insert(args.begin(), std::string(QUILLON_TEST_BIN_DIR) + "/quillon");
-    args.insert(args.end(), {"--screenshot", png});
-    platform::process::Options o;
-    o.timeout_s = 240;
-    o.env = {"HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home / "cfg"),
-             "XDG_DATA_HOME=" + (home / "data"), "QUILLON_AUDIO=null"};
-    auto r = platform::process::run(args, o);
-    EXPECT_TRUE(r.ok() && r->status == 0) << (r.ok() ? r->err : r.error());
-    auto img = pngfile::read_rgba(png);
-    EXPECT_TRUE(img.ok()) << img.error();
-    return img.ok() ? *img : pngfile::Rgba{};
-  }
+  pngfile::Rgba shot(std::vector<std::string> args) { return shots::shot(home, std::move(args)); }
 };
 
 TEST_F(DialogWindow, ChangeAudioFormatIsCentredOverTheWindow) {

@@ -1,7 +1,9 @@
 // A test fixture over a toolkit context without a window, fed synthetic
 // pointer, key and text input frame by frame.
 #pragma once
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -9,6 +11,28 @@
 #include "gui_headless.h"
 
 namespace harness {
+
+struct Box {
+  ImVec2 mn{1e9f, 1e9f}, mx{-1e9f, -1e9f};
+  int count = 0;
+  float w() const { return mx.x - mn.x; }
+  float h() const { return mx.y - mn.y; }
+};
+// Where the vertices of exactly this colour lie in the last frame, within x0…x1.
+// An anti-aliased fill keeps its solid vertices half a point inside its rectangle.
+inline std::optional<Box> painted_box(ImU32 col, float x0 = -1e9f, float x1 = 1e9f) {
+  Box b;
+  ImDrawData* dd = ImGui::GetDrawData();
+  for (int i = 0; dd && i < dd->CmdListsCount; ++i)
+    for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer)
+      if (v.col == col && v.pos.x >= x0 && v.pos.x <= x1) {
+        b.mn = {std::min(b.mn.x, v.pos.x), std::min(b.mn.y, v.pos.y)};
+        b.mx = {std::max(b.mx.x, v.pos.x), std::max(b.mx.y, v.pos.y)};
+        ++b.count;
+      }
+  if (!b.count) return std::nullopt;
+  return b;
+}
 
 class Gui : public ::testing::Test {
  protected:
