@@ -32,6 +32,7 @@ constexpr ImWchar RANGES[] = {
     0x25A0, 0x25FF,  // geometric shapes (■ ▶ ◀ ●)
     0x2615, 0x2615,  // ☕ (the About dialog's donation link)
     0x2713, 0x2718,  // ✓ ✔ ✗ ✘
+    0x266A, 0x266A,  // ♪ (a document dragged onto the timeline)
     0,
 };
 // Bold sets words, not symbols: a smaller atlas.
