@@ -132,8 +132,7 @@ void QuillonApp::logic(platform::window::Frame& f) {
 
   if (picture_req) save_picture(f);
   follow_loop();
-  // A file-list row dragged onto the timeline (drag_doc) is carried by file_drag,
-  // which comes with the file list that starts the drag.
+  file_drag(f);
   playback_step(f);
 
   if (recording || meter_level[0] > 0.001f || meter_level[1] > 0.001f) f.request_repaint();

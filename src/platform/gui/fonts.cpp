@@ -33,6 +33,7 @@ constexpr ImWchar RANGES[] = {
     0x2615, 0x2615,  // ☕ (the About dialog's donation link)
     0x2699, 0x2699,  // ⚙ (the effect window's settings menu)
     0x2713, 0x2718,  // ✓ ✔ ✗ ✘
+    0x266A, 0x266A,  // ♪ (a document dragged onto the timeline)
     0,
 };
 // Bold sets words, not symbols: a smaller atlas.
