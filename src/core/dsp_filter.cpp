@@ -75,23 +75,39 @@ Biquad Biquad::make(FilterKind kind, float freq, float q, float gain_db, float r
   return Biquad{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
 }
 
+namespace {
+
+// K sections over the range in one pass. Each section still sees its input
+// sample by sample with the same arithmetic, so the output is unchanged; the
+// K recurrences are independent from one sample to the next and overlap.
+template <size_t K>
+void run_sections(float* d, size_t start, size_t end, const Biquad* q) {
+  float b0[K], b1[K], b2[K], a1[K], a2[K], x1[K] = {}, x2[K] = {}, y1[K] = {}, y2[K] = {};
+  for (size_t k = 0; k < K; k++) b0[k] = q[k].b0, b1[k] = q[k].b1, b2[k] = q[k].b2, a1[k] = q[k].a1, a2[k] = q[k].a2;
+  for (size_t n = start; n < end; n++) {
+    float x = d[n];
+    for (size_t k = 0; k < K; k++) {
+      const float y = ((b2[k] * x2[k] + (b1[k] * x1[k] + b0[k] * x)) - a1[k] * y1[k]) - a2[k] * y2[k];
+      x2[k] = x1[k];
+      x1[k] = x;
+      y2[k] = y1[k];
+      y1[k] = y;
+      x = y;
+    }
+    d[n] = x;
+  }
+}
+
+}  // namespace
+
 void apply_filters(audio::Buffer& buf, size_t start, size_t end, std::span<const Biquad> chain) {
   for (audio::Plane& p : buf.chans) {
     if (start > end || end > p.size()) audio::fatal("filter range outside the buffer");
     float* d = p.data();
-    for (const Biquad& q : chain) {
-      const float b0 = q.b0, b1 = q.b1, b2 = q.b2, a1 = q.a1, a2 = q.a2;
-      float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-      for (size_t n = start; n < end; n++) {
-        const float x = d[n];
-        const float y = ((b2 * x2 + (b1 * x1 + b0 * x)) - a1 * y1) - a2 * y2;
-        d[n] = y;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-      }
-    }
+    size_t i = 0;
+    for (; i + 4 <= chain.size(); i += 4) run_sections<4>(d, start, end, chain.data() + i);
+    if (i + 2 <= chain.size()) run_sections<2>(d, start, end, chain.data() + i), i += 2;
+    if (i < chain.size()) run_sections<1>(d, start, end, chain.data() + i);
   }
 }
 

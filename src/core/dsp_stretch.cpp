@@ -20,23 +20,32 @@ inline v4 load4(const float* p) {
   return v;
 }
 
-// Scores candidates k = lo, lo + 2, ... (count of them) against the reference
-// taken every fourth sample. x[k + 4m] = y[base + c + 2m] where y is the
-// plane's samples of lo's parity, so the candidates are contiguous in y and
-// run in vector lanes; each score still sums its terms in increasing m.
+// The even lanes of the eight samples at p: x[p], x[p + 2], x[p + 4], x[p + 6].
+inline v4 even4(const float* p) {
+  v4 a, b;
+  std::memcpy(&a, p, sizeof a);
+  std::memcpy(&b, p + 4, sizeof b);
+  return __builtin_shufflevector(a, b, 0, 2, 4, 6);
+}
+
+// Scores candidates k = 0, 2, ... (count of them, from y) against the
+// reference taken every fourth sample: score c sums ref[m] * y[2c + 4m] in
+// increasing m. Four candidates side by side are every other sample, so they
+// run in vector lanes from one unaligned pair of loads, which reads one
+// sample past the last term used.
 void score(const float* ref, size_t nref, const float* y, size_t count, float* out) {
   size_t c = 0;
   for (; c + 16 <= count; c += 16) {
     v4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
-    const float* yc = y + c;
+    const float* yc = y + 2 * c;
     for (size_t m = 0; m < nref; m++) {
       const float r = ref[m];
       const v4 rv = {r, r, r, r};
-      const float* yy = yc + 2 * m;
-      s0 += rv * load4(yy);
-      s1 += rv * load4(yy + 4);
-      s2 += rv * load4(yy + 8);
-      s3 += rv * load4(yy + 12);
+      const float* yy = yc + 4 * m;
+      s0 += rv * even4(yy);
+      s1 += rv * even4(yy + 8);
+      s2 += rv * even4(yy + 16);
+      s3 += rv * even4(yy + 24);
     }
     std::memcpy(out + c, &s0, 16);
     std::memcpy(out + c + 4, &s1, 16);
@@ -48,13 +57,13 @@ void score(const float* ref, size_t nref, const float* y, size_t count, float* o
     for (size_t m = 0; m < nref; m++) {
       const float r = ref[m];
       const v4 rv = {r, r, r, r};
-      s0 += rv * load4(y + c + 2 * m);
+      s0 += rv * even4(y + 2 * c + 4 * m);
     }
     std::memcpy(out + c, &s0, 16);
   }
   for (; c < count; c++) {
     float s = 0;
-    for (size_t m = 0; m < nref; m++) s += ref[m] * y[c + 2 * m];
+    for (size_t m = 0; m < nref; m++) s += ref[m] * y[2 * c + 4 * m];
     out[c] = s;
   }
 }
@@ -79,12 +88,6 @@ audio::Plane wsola(std::span<const float> x, size_t n_win, float s) {
   const int64_t R = int64_t(N / 4);
   const int64_t L = int64_t(n - N);
 
-  // Even and odd samples apart, for the vectorised search.
-  std::vector<float> par[2];
-  par[0].resize((n + 1) / 2);
-  par[1].resize(n / 2);
-  for (size_t i = 0; i < n; i++) par[i & 1][i >> 1] = x[i];
-
   const size_t nref = (H + 3) / 4;
   std::vector<float> ref(nref);
   std::vector<float> scores(size_t(R) + 2);
@@ -102,8 +105,9 @@ audio::Plane wsola(std::span<const float> x, size_t n_win, float s) {
         for (size_t m = 0; m < nref; m++) ref[m] = x[prev + H + 4 * m];
         const size_t count = size_t((hi - lo) / 2 + 1);
         if (scores.size() < count) scores.resize(count);
-        const size_t p = size_t(lo) & 1;
-        score(ref.data(), nref, par[p].data() + (size_t(lo) >> 1), count, scores.data());
+        // The last term used is below L + H = n - N + H, so the one sample
+        // read past it is still inside x.
+        score(ref.data(), nref, x.data() + lo, count, scores.data());
         float best = std::numeric_limits<float>::lowest();
         for (size_t c = 0; c < count; c++) {
           if (scores[c] > best) {

@@ -125,13 +125,30 @@ class FilterUnit : public Base {
     for (auto& c : secs_)
       for (size_t i = 0; i < chain.size(); ++i) c[i].c = chain[i];
   }
+  // K sections over the slice in one pass: each still sees its input sample
+  // by sample, so the sound is unchanged, while the K recurrences overlap.
+  template <size_t K>
+  static void run_sections(float* d, uint32_t n, Section* secs) {
+    Section s[K];
+    std::copy(secs, secs + K, s);
+    for (uint32_t i = 0; i < n; ++i) {
+      float x = d[i];
+      for (size_t k = 0; k < K; ++k) x = s[k].run(x);
+      d[i] = x;
+    }
+    std::copy(s, s + K, secs);
+  }
   void run(const float* const* in, float* const* out, uint32_t n) override {
-    for (uint32_t k = 0; k < ch_; ++k)
-      for (uint32_t i = 0; i < n; ++i) {
-        float x = in[k][i];
-        for (auto& s : secs_[k]) x = s.run(x);
-        out[k][i] = x * gain;
-      }
+    for (uint32_t k = 0; k < ch_; ++k) {
+      float* d = out[k];
+      if (d != in[k]) std::copy(in[k], in[k] + n, d);
+      std::vector<Section>& c = secs_[k];
+      size_t i = 0;
+      for (; i + 4 <= c.size(); i += 4) run_sections<4>(d, n, c.data() + i);
+      if (i + 2 <= c.size()) run_sections<2>(d, n, c.data() + i), i += 2;
+      if (i < c.size()) run_sections<1>(d, n, c.data() + i);
+      for (uint32_t j = 0; j < n; ++j) d[j] *= gain;
+    }
   }
   Design design_;
   std::vector<std::vector<Section>> secs_;

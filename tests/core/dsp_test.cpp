@@ -163,13 +163,17 @@ TEST(ApplyFilters, RangeCascadeAndRest) {
     EXPECT_EQ(r.chans[c][1000], lp.b0 * orig.chans[c][1000]);
   }
 
-  // Two sections in one call equal two calls of one section each.
-  const Biquad two[2] = {lp, Biquad::make(FilterKind::HighPass, 200, 0.707f, 0, 44100)};
-  Buffer a = b, s = b;
-  dsp::apply_filters(a, 0, 4000, two);
-  dsp::apply_filters(s, 0, 4000, std::span(&two[0], 1));
-  dsp::apply_filters(s, 0, 4000, std::span(&two[1], 1));
-  EXPECT_EQ(a, s);
+  // A chain in one call equals one call per section, bit for bit, for chain
+  // lengths that the cascade runs in groups and in leftovers.
+  std::vector<Biquad> chain;
+  for (int k = 0; k < 7; k++)
+    chain.push_back(Biquad::make(k % 2 ? FilterKind::HighPass : FilterKind::Peaking, 100.0f * float(k + 1), 0.9f, 4, 44100));
+  for (size_t len : {2u, 4u, 7u}) {
+    Buffer a = b, s = b;
+    dsp::apply_filters(a, 0, 4000, std::span(chain.data(), len));
+    for (size_t k = 0; k < len; k++) dsp::apply_filters(s, 0, 4000, std::span(&chain[k], 1));
+    EXPECT_EQ(a, s) << len;
+  }
 }
 
 TEST(GraphicEq, FlatSettingsAreBitExact) {

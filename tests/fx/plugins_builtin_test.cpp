@@ -148,6 +148,41 @@ TEST_F(Builtins, MultibandAtZeroThresholdsIsFlat) {
   }
 }
 
+TEST_F(Builtins, NBandCascadeMatchesSampleBySampleSections) {
+  size_t i = at("AUNBandEQ");
+  // Seven bands in use (groups and leftovers of the cascade) over slices of the
+  // host; the reference runs every band on each sample in turn.
+  std::vector<std::pair<std::string, float>> set{{"Global Gain", -2}};
+  std::vector<dsp::Biquad> ref;
+  for (uint32_t k = 0; k < 7; ++k) {
+    const std::string b = std::to_string(k + 1);
+    const float f = 150.0f * float(k + 1), g = k % 2 ? 6.0f : -4.0f;
+    const uint32_t ty = k == 3 ? 7u : 0u;
+    set.insert(set.end(), {{"Bypass Band " + b, 0}, {"Filter Type " + b, float(ty)}, {"Frequency " + b, f},
+                           {"Gain " + b, g}, {"Bandwidth " + b, 1}});
+    ref.push_back(plugins::builtin::nband_filter(ty, f, 1, g, 44100));
+  }
+  auto in = sine(440, 0.3f, 3000, 44100, 2);
+  for (size_t j = 0; j < in.len(); ++j) in.chans[1][j] = 0.5f * in.chans[0][(j * 7) % in.len()];
+  auto out = process_props(list, i, with(i, set), {{kPropBandCount, 8}}, in);
+  ASSERT_TRUE(out) << out.error();
+  const float gain = std::pow(10.f, -2 / 20.f);
+  for (size_t c = 0; c < 2; ++c) {
+    std::vector<double> z1(ref.size()), z2(ref.size());
+    for (size_t j = 0; j < in.len(); ++j) {
+      float x = in.chans[c][j];
+      for (size_t k = 0; k < ref.size(); ++k) {
+        const dsp::Biquad& q = ref[k];
+        const double y = q.b0 * x + z1[k];
+        z1[k] = q.b1 * x - q.a1 * y + z2[k];
+        z2[k] = q.b2 * x - q.a2 * y;
+        x = float(y);
+      }
+      ASSERT_EQ(out->chans[c][j], x * gain) << c << " " << j;
+    }
+  }
+}
+
 TEST_F(Builtins, NBandBandsAreTheEditorsBiquads) {
   size_t i = at("AUNBandEQ");
   // Band 1 a peak of +9 dB at 500 Hz; the others bypassed; -3 dB global.
