@@ -154,7 +154,7 @@ Status build(ImFontAtlas& atlas, float ppp) {
   }
   const bool built = atlas.Build();
   for (ImFontConfig& c : atlas.ConfigData)
-    for (Family fam : {Family::Sans, Family::Mono})
+    for (Family fam : FAMILIES)
       if (const std::vector<char>* d = font_data(fam); d && c.FontData == d->data())
         c.FontDataOwnedByAtlas = false;
   if (!built) {
