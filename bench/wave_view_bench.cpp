@@ -33,7 +33,7 @@ const wave::Peaks& hour_peaks() {
 }
 
 struct Figures {
-  double columns = 0, columns_loop = 0, spec = 0, spec_cached = 0, spec_loop = 0;
+  double columns = 0, columns_fine = 0, columns_loop = 0, spec = 0, spec_cached = 0, spec_loop = 0;
 } g;
 
 template <class F>
@@ -55,16 +55,22 @@ void plain_minmax(const audio::Plane& p, size_t a, size_t e) {
   benchmark::DoNotOptimize(hi);
 }
 
-void HourColumns(benchmark::State& st) {
+void hour_columns(benchmark::State& st, double& out, bool coarse) {
   const audio::Buffer& b = hour();
   const wave::Peaks& pk = hour_peaks();
   const double spp = double(b.len()) / kWidth;
-  timed(st, g.columns, [&] {
+  timed(st, out, [&] {
     for (size_t c = 0; c < 2; ++c)
       benchmark::DoNotOptimize(wave::bars(b.chans[c], pk.blocks[c], ImVec2(0, 0), ImVec2(kWidth, 120),
-                                          0, spp, 1, std::nullopt));
+                                          0, spp, 1, std::nullopt,
+                                          coarse ? std::span<const wave::PeakPair>(pk.coarse[c])
+                                                 : std::span<const wave::PeakPair>()));
   });
 }
+
+void HourColumns(benchmark::State& st) { hour_columns(st, g.columns, true); }
+// The same columns from the 256-frame blocks alone.
+void HourColumnsFine(benchmark::State& st) { hour_columns(st, g.columns_fine, false); }
 
 void HourPlainLoop(benchmark::State& st) {
   const audio::Buffer& b = hour();
@@ -114,6 +120,7 @@ void Ratio(benchmark::State& st) {
   }
   st.counters["columns_ms"] = g.columns * 1e3;
   st.counters["columns/loop"] = g.columns_loop > 0 ? g.columns / g.columns_loop : 0;
+  st.counters["fine_ms"] = g.columns_fine * 1e3;
   st.counters["spec_ms"] = g.spec * 1e3;
   st.counters["spec/loop"] = g.spec_loop > 0 ? g.spec / g.spec_loop : 0;
   st.counters["spec_cached_us"] = g.spec_cached * 1e6;
@@ -123,6 +130,7 @@ void Ratio(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(HourColumns)->Unit(benchmark::kMillisecond);
+BENCHMARK(HourColumnsFine)->Unit(benchmark::kMillisecond);
 BENCHMARK(HourPlainLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(SpectrogramRebuilt)->Unit(benchmark::kMillisecond);
 BENCHMARK(SpectrogramCached)->Unit(benchmark::kMicrosecond);

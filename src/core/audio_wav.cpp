@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -89,8 +90,51 @@ void encode_plane(const float* src, size_t n, size_t ch, uint8_t* out) {
   for (size_t i = 0; i < n; i++) encode<S, Clamp>(src[i], out + i * stride);
 }
 
+inline uint32_t le32(uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+// 24-bit frames in two passes: each plane to integers (a loop the compiler
+// vectorises, with the same clamp, scale and truncation as encode), then the
+// integers interleaved with 4-byte stores in rising order, each store's high
+// byte overwritten by the next one.
+Status write_frames_i24(fileio::ReplaceFile& f, const Buffer& b) {
+  const size_t ch = b.channels(), len = b.len();
+  if (ch == 0 || len == 0) return {};
+  const size_t block_frames = std::max<size_t>(1, (1 << 18) / (ch * 3));
+  std::vector<int32_t> ints(block_frames * ch);
+  std::vector<uint8_t> out(block_frames * ch * 3 + 1);  // room for the last store's spare byte
+  for (size_t at = 0; at < len; at += block_frames) {
+    const size_t n = std::min(block_frames, len - at);
+    for (size_t c = 0; c < ch; c++) {
+      const float* src = b.chans[c].data() + at;
+      int32_t* dst = ints.data() + c * block_frames;
+      for (size_t i = 0; i < n; i++) dst[i] = int32_t(clamp1(src[i]) * 8388607.0f);
+    }
+    uint8_t* o = out.data();
+    if (ch == 2) {
+      const int32_t *l = ints.data(), *r = ints.data() + block_frames;
+      for (size_t i = 0; i < n; i++, o += 6) {
+        const uint32_t a = le32(uint32_t(l[i])), z = le32(uint32_t(r[i]));
+        std::memcpy(o, &a, 4);
+        std::memcpy(o + 3, &z, 4);
+      }
+    } else {
+      for (size_t i = 0; i < n; i++)
+        for (size_t c = 0; c < ch; c++, o += 3) {
+          const uint32_t a = le32(uint32_t(ints[c * block_frames + i]));
+          std::memcpy(o, &a, 4);
+        }
+    }
+    QTRY(f.write(out.data(), n * ch * 3));
+  }
+  return {};
+}
+
 template <WavSample S, bool Clamp = true>
 Status write_frames(fileio::ReplaceFile& f, const Buffer& b) {
+  if constexpr (S == WavSample::I24 && Clamp) return write_frames_i24(f, b);
   constexpr size_t B = kBytes<S>;
   const size_t ch = b.channels(), len = b.len();
   if (ch == 0 || len == 0) return {};

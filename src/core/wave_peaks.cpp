@@ -22,6 +22,19 @@ void build_plane(const audio::Plane& p, std::vector<std::pair<float, float>>& ou
   }
 }
 
+using Pairs = std::vector<std::pair<float, float>>;
+
+// Re-folds the coarse pairs over blocks [lo, hi) after resizing to the blocks.
+void refold(const Pairs& fine, Pairs& coarse, size_t lo, size_t hi) {
+  const size_t n = fine.size() / PEAK_GROUP + (fine.size() % PEAK_GROUP != 0);
+  coarse.resize(n);
+  const size_t end = std::min(n, hi / PEAK_GROUP + (hi % PEAK_GROUP != 0));
+  for (size_t j = lo / PEAK_GROUP; j < end; j++) {
+    const size_t at = j * PEAK_GROUP;
+    coarse[j] = fold_pairs(fine.data() + at, std::min(PEAK_GROUP, fine.size() - at));
+  }
+}
+
 }  // namespace
 
 // A NaN never wins a comparison, so `s < m ? s : m` keeps m; _mm_min_ps(s, m)
@@ -63,28 +76,80 @@ std::pair<float, float> block_peak(const float* s, size_t n) {
   return {lo, hi};
 }
 
+static_assert(sizeof(std::pair<float, float>) == 2 * sizeof(float));
+
+// Two pairs per vector, four vectors at a time: minima in the even lanes,
+// maxima in the odd ones.
+std::pair<float, float> fold_pairs(const std::pair<float, float>* p, size_t n) {
+  float lo = FLT_MAX, hi = -FLT_MAX;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 2) {
+    const float* f = reinterpret_cast<const float*>(p);
+    __m128 mn[4], mx[4];
+    for (int j = 0; j < 4; j++) mn[j] = _mm_set1_ps(FLT_MAX), mx[j] = _mm_set1_ps(-FLT_MAX);
+    for (; i + 8 <= n; i += 8)
+      for (int j = 0; j < 4; j++) {
+        const __m128 v = _mm_loadu_ps(f + 2 * i + 4 * j);
+        mn[j] = _mm_min_ps(v, mn[j]);
+        mx[j] = _mm_max_ps(v, mx[j]);
+      }
+    for (; i + 2 <= n; i += 2) {
+      const __m128 v = _mm_loadu_ps(f + 2 * i);
+      mn[0] = _mm_min_ps(v, mn[0]);
+      mx[0] = _mm_max_ps(v, mx[0]);
+    }
+    alignas(16) float a[4], b[4];
+    _mm_store_ps(a, _mm_min_ps(_mm_min_ps(mn[0], mn[1]), _mm_min_ps(mn[2], mn[3])));
+    _mm_store_ps(b, _mm_max_ps(_mm_max_ps(mx[0], mx[1]), _mm_max_ps(mx[2], mx[3])));
+    for (int j : {0, 2}) {
+      lo = a[j] < lo ? a[j] : lo;
+      hi = b[j + 1] > hi ? b[j + 1] : hi;
+    }
+  }
+#endif
+  for (; i < n; i++) {
+    lo = p[i].first < lo ? p[i].first : lo;
+    hi = p[i].second > hi ? p[i].second : hi;
+  }
+  return {lo, hi};
+}
+
 Peaks Peaks::build(const audio::Buffer& buf) {
   Peaks pk;
   pk.blocks.resize(buf.chans.size());
-  for (size_t c = 0; c < buf.chans.size(); c++) build_plane(buf.chans[c], pk.blocks[c]);
+  pk.coarse.resize(buf.chans.size());
+  for (size_t c = 0; c < buf.chans.size(); c++) {
+    build_plane(buf.chans[c], pk.blocks[c]);
+    refold(pk.blocks[c], pk.coarse[c], 0, pk.blocks[c].size());
+  }
   return pk;
 }
 
 void Peaks::update(const audio::Buffer& buf, size_t a, size_t b) {
-  if (buf.chans.size() != blocks.size()) {
+  if (buf.chans.size() != blocks.size() || coarse.size() != blocks.size()) {
     *this = build(buf);
     return;
   }
   for (size_t c = 0; c < blocks.size(); c++) {
     const audio::Plane& p = buf.chans[c];
     auto& out = blocks[c];
+    const size_t old_n = out.size();
     size_t n = block_count(p.size());
     out.resize(n, {0.0f, 0.0f});
     size_t end = std::min(n, block_count(b));
-    for (size_t k = a / PEAK_BLOCK; k < end; k++) {
+    size_t lo = a / PEAK_BLOCK, hi = end;
+    for (size_t k = lo; k < end; k++) {
       size_t at = k * PEAK_BLOCK;
       out[k] = block_peak(p.data() + at, std::min(PEAK_BLOCK, p.size() - at));
     }
+    // A length change alters the last coarse pair (shrinking) or adds new
+    // blocks (growing) outside the recomputed range.
+    if (n != old_n) {
+      lo = std::min(lo, n < old_n ? (n > 0 ? n - 1 : 0) : old_n);
+      hi = std::max(hi, n);
+    }
+    refold(out, coarse[c], lo, lo < hi ? hi : 0);
   }
 }
 

@@ -11,10 +11,15 @@
 namespace wave {
 
 inline constexpr size_t PEAK_BLOCK = 256;
+// Blocks folded into one pair of the coarse level.
+inline constexpr size_t PEAK_GROUP = 16;
 
 struct Peaks {
   // blocks[c][k] = (min, max) of samples 256k .. 256k+255 of plane c.
   std::vector<std::vector<std::pair<float, float>>> blocks;
+  // coarse[c][j] = fold of blocks[c][16j .. 16j+15], so a zoomed-out column
+  // reads a sixteenth of the pairs; always derived from blocks.
+  std::vector<std::vector<std::pair<float, float>>> coarse;
 
   static Peaks build(const audio::Buffer& buf);
   // Recomputes the blocks covering frames [a, b) after a change in place;
@@ -26,5 +31,8 @@ struct Peaks {
 
 // (min, max) of n samples ignoring NaN; (FLT_MAX, -FLT_MAX) when none counts.
 std::pair<float, float> block_peak(const float* s, size_t n);
+// (min, max) of n pairs: minimum of the minima, maximum of the maxima, ignoring
+// NaN; (FLT_MAX, -FLT_MAX) for none.
+std::pair<float, float> fold_pairs(const std::pair<float, float>* p, size_t n);
 
 }  // namespace wave

@@ -158,6 +158,11 @@ size_t beats_in(const Doc& d) {
   }));
 }
 
+std::span<const wave::PeakPair> coarse_peaks(const Doc& d, size_t ch) {
+  if (ch < d.peaks.coarse.size()) return d.peaks.coarse[ch];
+  return {};
+}
+
 void navigator(Doc& d, const ViewGeom& g, ImDrawList* dl) {
   const ImVec2 a(g.left, g.top), b(g.wave_right, g.top + NAV_H);
   dl->AddRectFilled(a, b, rgb(32, 32, 32));
@@ -166,7 +171,7 @@ void navigator(Doc& d, const ViewGeom& g, ImDrawList* dl) {
     const double spp = std::max(std::max(n, 1.0) / double(g.w), 0.01);
     wave::draw_channel(dl, ImVec2(g.left, g.top + 4), ImVec2(g.wave_right, g.top + 36),
                        d.buf.chans[0], d.peaks.blocks[0], rgb(62, 170, 118), std::nullopt, 0, spp,
-                       1, rgb(62, 170, 118));
+                       1, rgb(62, 170, 118), coarse_peaks(d, 0));
   }
   const double l1 = std::max(n, 1.0);
   const double visible = std::min(d.samples_per_px * double(g.w), l1);
@@ -216,7 +221,8 @@ void wave_row(const Doc& d, const ViewGeom& g, ImDrawList* dl, size_t i,
   dl->AddLine(ImVec2(left, mid + a), ImVec2(lw, mid + a), rgb(170, 170, 170), 1);
   if (i < d.buf.chans.size() && i < d.peaks.blocks.size())
     wave::draw_channel(dl, ImVec2(left, ya), ImVec2(lw, yb), d.buf.chans[i], d.peaks.blocks[i],
-                       rgb(62, 170, 118), span, d.view_start, d.samples_per_px, 1, rgb(64, 160, 150));
+                       rgb(62, 170, 118), span, d.view_start, d.samples_per_px, 1, rgb(64, 160, 150),
+                       coarse_peaks(d, i));
 
   const ImU32 ink = rgb(200, 200, 200);
   const float rx = g.right;

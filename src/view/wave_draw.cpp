@@ -26,44 +26,11 @@ void merge(PeakPair& into, PeakPair p) {
   into.second = p.second > into.second ? p.second : into.second;
 }
 
-static_assert(sizeof(PeakPair) == 2 * sizeof(float));
-
-// The pairs of a wide column folded into one, two pairs per vector and four
-// vectors at a time: minima in the even lanes, maxima in the odd ones.
-PeakPair fold_pairs(const PeakPair* p, size_t n) {
-  PeakPair r{FLT_MAX, -FLT_MAX};
-  size_t i = 0;
-#if defined(__SSE2__)
-  if (n >= 2) {
-    const float* f = reinterpret_cast<const float*>(p);
-    __m128 mn[4], mx[4];
-    for (int j = 0; j < 4; j++) mn[j] = _mm_set1_ps(FLT_MAX), mx[j] = _mm_set1_ps(-FLT_MAX);
-    for (; i + 8 <= n; i += 8)
-      for (int j = 0; j < 4; j++) {
-        const __m128 v = _mm_loadu_ps(f + 2 * i + 4 * j);
-        mn[j] = _mm_min_ps(v, mn[j]);
-        mx[j] = _mm_max_ps(v, mx[j]);
-      }
-    for (; i + 2 <= n; i += 2) {
-      const __m128 v = _mm_loadu_ps(f + 2 * i);
-      mn[0] = _mm_min_ps(v, mn[0]);
-      mx[0] = _mm_max_ps(v, mx[0]);
-    }
-    alignas(16) float a[4], b[4];
-    _mm_store_ps(a, _mm_min_ps(_mm_min_ps(mn[0], mn[1]), _mm_min_ps(mn[2], mn[3])));
-    _mm_store_ps(b, _mm_max_ps(_mm_max_ps(mx[0], mx[1]), _mm_max_ps(mx[2], mx[3])));
-    merge(r, {a[0], b[1]});
-    merge(r, {a[2], b[3]});
-  }
-#endif
-  for (; i < n; ++i) merge(r, p[i]);
-  return r;
-}
-
 }  // namespace
 
 std::optional<PeakPair> column_range(std::span<const float> samples,
-                                     std::span<const PeakPair> peaks, double s, double spp) {
+                                     std::span<const PeakPair> peaks, double s, double spp,
+                                     std::span<const PeakPair> coarse) {
   const size_t n = samples.size();
   if (!(s < double(n)) || !(s + spp > 0)) return std::nullopt;
   const size_t a = num::to_usize(std::max(s, 0.0));
@@ -77,7 +44,18 @@ std::optional<PeakPair> column_range(std::span<const float> samples,
     const size_t head_end = std::min(first_block * PEAK_BLOCK, e);
     merge(r, block_peak(samples.data() + a, head_end - a));
     const size_t end_block = std::min(last_block, peaks.size());
-    if (end_block > first_block) merge(r, fold_pairs(peaks.data() + first_block, end_block - first_block));
+    const size_t groups = peaks.size() / PEAK_GROUP + (peaks.size() % PEAK_GROUP != 0);
+    // The whole groups inside the blocks from the coarse level (exact, as the
+    // min of minima), the blocks at either side from the fine one.
+    const size_t g0 = (first_block + PEAK_GROUP - 1) / PEAK_GROUP;
+    const size_t g1 = end_block / PEAK_GROUP;
+    if (coarse.size() == groups && end_block > first_block && g1 > g0) {
+      merge(r, fold_pairs(peaks.data() + first_block, g0 * PEAK_GROUP - first_block));
+      merge(r, fold_pairs(coarse.data() + g0, g1 - g0));
+      merge(r, fold_pairs(peaks.data() + g1 * PEAK_GROUP, end_block - g1 * PEAK_GROUP));
+    } else if (end_block > first_block) {
+      merge(r, fold_pairs(peaks.data() + first_block, end_block - first_block));
+    }
     const size_t tail = std::max(a, last_block * PEAK_BLOCK);
     merge(r, block_peak(samples.data() + tail, e - tail));
   }
@@ -92,14 +70,15 @@ float YMap::y(float v) const { return mid - half * num::clamp_nan(v * gain, -1.0
 
 std::vector<Bar> bars(std::span<const float> samples, std::span<const PeakPair> peaks,
                       ImVec2 min, ImVec2 max, double view_start, double spp, float gain,
-                      std::optional<std::pair<float, float>> highlight) {
+                      std::optional<std::pair<float, float>> highlight,
+                      std::span<const PeakPair> coarse) {
   std::vector<Bar> out;
   if (!std::isfinite(view_start) || !(spp > 0) || !std::isfinite(spp)) return out;
   const YMap ym(min.y, max.y, gain);
   const size_t cols = num::to_usize(max.x - min.x);
   out.reserve(std::min<size_t>(cols, 1 << 16));
   for (size_t c = 0; c < cols; ++c) {
-    const auto r = column_range(samples, peaks, view_start + spp * double(c), spp);
+    const auto r = column_range(samples, peaks, view_start + spp * double(c), spp, coarse);
     if (!r) continue;
     const float x = min.x + float(c);
     const float y0 = ym.y(r->second);
@@ -129,10 +108,10 @@ std::vector<LinePoint> line_points(std::span<const float> samples, ImVec2 min, I
 void draw_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float> samples,
                   std::span<const PeakPair> peaks, ImU32 colour,
                   std::optional<std::pair<float, float>> highlight, double view_start, double spp,
-                  float gain, ImU32 highlight_colour) {
+                  float gain, ImU32 highlight_colour, std::span<const PeakPair> coarse) {
   dl->PushClipRect(min, max, true);
   if (spp >= BARS_FROM) {
-    const std::vector<Bar> bs = bars(samples, peaks, min, max, view_start, spp, gain, highlight);
+    const std::vector<Bar> bs = bars(samples, peaks, min, max, view_start, spp, gain, highlight, coarse);
     const ImVec2 uv = dl->_Data->TexUvWhitePixel;
     // One shape for the lane; reserved in chunks so 16-bit indices never overflow.
     constexpr size_t CHUNK = 8192;

@@ -22,9 +22,12 @@ inline constexpr size_t SAMPLE_COLUMN_MAX = 512;
 
 // (min, max) of the frames a column starting at frame `s` covers at `spp`
 // frames per point, ignoring NaN; nothing when the column lies outside the
-// sound or holds no number.
+// sound or holds no number. `coarse` is the plane's coarse level of the peaks
+// (one pair per 16 blocks); wide columns read it when it matches `peaks`, with
+// the same result.
 std::optional<PeakPair> column_range(std::span<const float> samples,
-                                     std::span<const PeakPair> peaks, double s, double spp);
+                                     std::span<const PeakPair> peaks, double s, double spp,
+                                     std::span<const PeakPair> coarse = {});
 
 // The vertical mapping of a lane: y of a value after the gain, clamped to the
 // 94 % band around the middle.
@@ -42,7 +45,8 @@ struct Bar {
 // Columns of a lane (bars regime): one bar per column that draws.
 std::vector<Bar> bars(std::span<const float> samples, std::span<const PeakPair> peaks,
                       ImVec2 min, ImVec2 max, double view_start, double spp, float gain,
-                      std::optional<std::pair<float, float>> highlight);
+                      std::optional<std::pair<float, float>> highlight,
+                      std::span<const PeakPair> coarse = {});
 
 struct LinePoint {
   ImVec2 p;
@@ -58,6 +62,6 @@ std::vector<LinePoint> line_points(std::span<const float> samples, ImVec2 min, I
 void draw_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float> samples,
                   std::span<const PeakPair> peaks, ImU32 colour,
                   std::optional<std::pair<float, float>> highlight, double view_start, double spp,
-                  float gain, ImU32 highlight_colour);
+                  float gain, ImU32 highlight_colour, std::span<const PeakPair> coarse = {});
 
 }  // namespace wave

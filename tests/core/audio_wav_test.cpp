@@ -206,6 +206,42 @@ TEST(WavWriter, SampleConversion) {
             (std::vector<uint8_t>{255, 1, 191, 128, 1, 254, 255, 1}));
 }
 
+// 24-bit samples at the edges of the rules, in sounds long enough for several
+// write blocks and with the channel counts that take each interleaving path.
+TEST(WavWriter, TwentyFourBitEdgeValues) {
+  const struct {
+    float x;
+    int32_t want;
+  } edges[] = {
+      {1.0f, 8388607},     {-1.0f, -8388607},  {1.5f, 8388607},         {-7.0f, -8388607},
+      {INFINITY, 8388607}, {-INFINITY, -8388607}, {NAN, 0},             {-NAN, 0},
+      {0.0f, 0},           {-0.0f, 0},         {1e-40f, 0},             {-1e-40f, 0},
+      {0.5f, 4194303},     {-0.5f, -4194303},  {1.0f / 8388607, 1},     {-1.0f / 8388607, -1},
+      {0.9f / 8388607, 0}, {0.99999994f, 8388606}, {-0.99999994f, -8388606}, {0.25f, 2097151},
+  };
+  constexpr size_t kEdges = std::size(edges);
+  TempDir dir;
+  for (size_t ch : {1u, 2u, 3u}) {
+    SCOPED_TRACE(fmt::format("{} channels", ch));
+    const size_t frames = 100'003;
+    Buffer b = make(std::vector<Plane>(ch, Plane(frames)), 48000);
+    for (size_t c = 0; c < ch; c++)
+      for (size_t i = 0; i < frames; i++) b.chans[c][i] = edges[(i * 7 + c) % kEdges].x;
+    const std::string path = dir / fmt::format("e{}.wav", ch);
+    ASSERT_TRUE(export_::write_wav_bits(b, path, 24).ok());
+    const std::vector<uint8_t> d = read_file(path);
+    ASSERT_EQ(d.size(), 68 + frames * ch * 3);
+    size_t bad = 0;
+    for (size_t i = 0; i < frames; i++)
+      for (size_t c = 0; c < ch; c++) {
+        const auto& e = edges[(i * 7 + c) % kEdges];
+        const int32_t got = stored_int(d, 68 + (i * ch + c) * 3, 24);
+        if (got != e.want && bad++ < 5) ADD_FAILURE() << "frame " << i << " ch " << c << ": " << e.x << " -> " << got;
+      }
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
 TEST(WavWriter, EmptySoundIsAValidFile) {
   TempDir dir;
   std::string p = dir / "e.wav";

@@ -102,3 +102,60 @@ TEST(Peaks, UpdateAfterGrowthAndChannelChange) {
   pk.update(st, 0, 0);
   EXPECT_EQ(pk, wave::Peaks::build(st));
 }
+
+// The coarse level must always be the fold of every 16 blocks (the last group
+// may be shorter), whatever sequence of builds and updates made it.
+static void expect_coarse_folds(const wave::Peaks& pk, const char* when) {
+  ASSERT_EQ(pk.coarse.size(), pk.blocks.size()) << when;
+  for (size_t c = 0; c < pk.blocks.size(); c++) {
+    const auto& f = pk.blocks[c];
+    std::vector<Pair> want;
+    for (size_t at = 0; at < f.size(); at += wave::PEAK_GROUP) {
+      Pair r{FLT_MAX, -FLT_MAX};
+      for (size_t k = at; k < std::min(f.size(), at + wave::PEAK_GROUP); k++)
+        r = {std::min(r.first, f[k].first), std::max(r.second, f[k].second)};
+      want.push_back(r);
+    }
+    EXPECT_EQ(pk.coarse[c], want) << when << " channel " << c;
+  }
+}
+
+TEST(Peaks, CoarseLevelFollowsBuildsAndUpdates) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  auto noise = [&](size_t n) {
+    Plane p(n);
+    for (float& s : p) s = u(rng);
+    return p;
+  };
+  // Lengths around block and group edges; one plane of all NaN.
+  for (size_t n : {0ul, 1ul, 256ul, 4096ul, 4097ul, 4096ul * 3 + 255, 4096ul * 5 + 1000})
+    expect_coarse_folds(wave::Peaks::build(make({noise(n), Plane(n, NAN)})), "build");
+
+  Buffer b = make({noise(4096 * 6 + 300), noise(4096 * 6 + 300)});
+  wave::Peaks pk = wave::Peaks::build(b);
+  struct Step {
+    size_t len, a, b;
+    float gain;
+    const char* what;
+  } steps[] = {
+      {4096 * 6 + 300, 5000, 9000, 3.0f, "gain inside"},
+      {4096 * 6 + 300, 0, 4096 * 6 + 300, -0.5f, "gain over all"},
+      {4096 * 6 + 300, 4096 * 6, 4096 * 6 + 300, 2.0f, "partial last group"},
+      {4096 * 9 + 17, 4096 * 6 + 300, 4096 * 9 + 17, 1.0f, "grown and filled"},
+      {4096 * 11, 0, 10, 1.0f, "grown, new blocks not filled"},
+      {4096 * 4 + 700, 0, 0, 1.0f, "shrunk into a group"},
+      {4096 * 4 + 700, 20'000, 90'000, 4.0f, "range past the end"},
+      {0, 0, 0, 1.0f, "emptied"},
+  };
+  for (const Step& s : steps) {
+    for (Plane& p : b.chans) {
+      p.resize(s.len, 0.25f);
+      for (size_t i = s.a; i < std::min(s.b, s.len); i++) p[i] *= s.gain;
+    }
+    pk.update(b, s.a, s.b);
+    expect_coarse_folds(pk, s.what);
+  }
+  pk.update(make({noise(9000)}), 0, 9000);  // channel count changed
+  expect_coarse_folds(pk, "rebuilt");
+}

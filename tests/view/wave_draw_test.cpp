@@ -135,4 +135,56 @@ TEST(WaveDraw, RegimeSwitchAndOneMeshPerLane) {
   ImGui::DestroyContext(ctx);
 }
 
+
+// Columns read through the coarse level equal those from the blocks alone and
+// a direct min/max, at zooms from one block to the whole sound, with starts on
+// and off block and group edges and columns running past the end; again after
+// an edit patched into the peaks.
+TEST(WaveColumns, CoarseLevelGivesTheSameColumns) {
+  audio::Buffer b = sine(4096 * 40 + 1234, 431.7);
+  audio::Plane& p = b.chans[0];
+  for (size_t i = 0; i < p.size(); i += 977) p[i] = NAN;
+  wave::Peaks pk = wave::Peaks::build(b);
+  auto check = [&](const char* when) {
+    for (double spp : {513.0, 4095.5, 4096.0, 8191.0, 12'000.3, 65'536.0, 70'001.7, double(p.size())})
+      for (double start : {-3000.0, 0.0, 255.0, 4096.0, 4097.5, 61'440.0 - 1, double(p.size()) - 5000})
+        for (int c = 0; c < 4; ++c) {
+          const double s = start + spp * c;
+          const auto fine = wave::column_range(p, pk.blocks[0], s, spp);
+          const auto got = wave::column_range(p, pk.blocks[0], s, spp, pk.coarse[0]);
+          ASSERT_EQ(got.has_value(), fine.has_value()) << when << ' ' << spp << ' ' << s;
+          if (!got) continue;
+          EXPECT_EQ(*got, *fine) << when << ' ' << spp << ' ' << s;
+          const size_t a = size_t(std::max(s, 0.0));
+          const size_t e = std::min(std::max(std::min(size_t(s + spp), p.size()), a + 1), p.size());
+          PeakPair want{FLT_MAX, -FLT_MAX};
+          for (size_t i = a; i < e; ++i)
+            if (!std::isnan(p[i])) want = {std::min(want.first, p[i]), std::max(want.second, p[i])};
+          EXPECT_EQ(*got, want) << when << ' ' << spp << ' ' << s;
+        }
+    const ImVec2 mn(0, 0), mx(300, 100);
+    for (double spp : {600.0, 5000.0, double(p.size()) / 300}) {
+      const auto fine = wave::bars(p, pk.blocks[0], mn, mx, 17, spp, 1, std::nullopt);
+      const auto got = wave::bars(p, pk.blocks[0], mn, mx, 17, spp, 1, std::nullopt, pk.coarse[0]);
+      ASSERT_EQ(got.size(), fine.size()) << when;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].y0, fine[i].y0) << when << ' ' << i;
+        EXPECT_EQ(got[i].y1, fine[i].y1) << when << ' ' << i;
+      }
+    }
+  };
+  check("built");
+  for (size_t i = 50'000; i < 120'000; ++i) p[i] *= 1.2f;  // a gain over part of the sound
+  pk.update(b, 50'000, 120'000);
+  check("updated");
+
+  // A coarse level that does not match the blocks is not read.
+  const auto whole = wave::column_range(p, pk.blocks[0], 0, double(p.size()));
+  std::vector<PeakPair> short_coarse(pk.coarse[0].begin(), pk.coarse[0].end() - 1);
+  EXPECT_EQ(wave::column_range(p, pk.blocks[0], 0, double(p.size()), short_coarse), whole);
+  // A wide column does read it: a lying pair shows through.
+  pk.coarse[0][5] = {-7, 7};
+  EXPECT_EQ(wave::column_range(p, pk.blocks[0], 0, double(p.size()), pk.coarse[0])->second, 7);
+}
+
 }  // namespace
