@@ -307,6 +307,34 @@ TEST_F(EffectsMenu, FrenchLabelsAndMessages) {
   EXPECT_EQ(message(), "Isolation de la voix n’est pas disponible sur cet ordinateur.");
 }
 
+TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
+  auto run = [&](std::vector<std::string> args) {
+    a->fx_win.reset();
+    a->dialog.reset();
+    a->show_before_after = false;
+    a->argv = {"quillon"};
+    a->argv.insert(a->argv.end(), args.begin(), args.end());
+    a->scripted_flags();
+  };
+  a->plugins = builtins();
+  const char* names[] = {"adyn", "apeak", "amulti"};
+  for (size_t row = 0; row < 3; ++row) {
+    run({"--fx", names[row]});
+    ASSERT_TRUE(a->fx_win) << names[row];
+    const auto* d = std::get_if<W::AppleDyn>(&a->fx_win->v);
+    ASSERT_TRUE(d) << names[row];
+    EXPECT_EQ(d->kind, row);
+  }
+  a->plugins.clear();
+  run({"--fx", "apeak"});
+  ASSERT_TRUE(a->fx_win);
+  EXPECT_TRUE(std::holds_alternative<W::Filter>(a->fx_win->v)) << "the filter window stays";
+  EXPECT_EQ(message(), "Quillon Peak Limiter is not available on this computer.");
+  run({"--iso"});
+  EXPECT_EQ(message(), "Voice Isolation is not available on this computer.");
+  EXPECT_TRUE(a->show_before_after);
+}
+
 using EffectsMenuDeathTest = EffectsMenu;
 
 TEST_F(EffectsMenuDeathTest, DynamicsRowOutsideTheTableIsFatal) {
