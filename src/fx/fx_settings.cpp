@@ -11,6 +11,12 @@
 
 namespace fx_ui {
 
+std::optional<size_t> builtin_unit(const std::vector<plugins::PluginInfo>& list, std::string_view name) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].vendor == plugins::kBuiltinVendor && list[i].name == name) return i;
+  return std::nullopt;
+}
+
 namespace {
 
 template <class... F>
@@ -51,13 +57,6 @@ float level_db(const dsp::Biquad& b, float hz) {
 Result<size_t> render_index(const FxWin& w, const std::vector<plugins::PluginInfo>& list) {
   FxWin copy = w;
   return copy.refind(list);
-}
-
-// The first built-in unit with this display name.
-std::optional<size_t> builtin_unit(const std::vector<plugins::PluginInfo>& list, std::string_view name) {
-  for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].vendor == plugins::kBuiltinVendor && list[i].name == name) return i;
-  return std::nullopt;
 }
 
 // Renders frames [s, e) through plug-in `idx` and copies the result back over

@@ -78,6 +78,9 @@ struct PlugRef {
   bool operator==(const PlugRef&) const = default;
 };
 PlugRef plug_ref(const plugins::PluginInfo& p);
+// The first built-in unit with this display name: the vendor exactly the
+// built-in one and the name compared byte for byte.
+std::optional<size_t> builtin_unit(const std::vector<plugins::PluginInfo>& list, std::string_view name);
 bool same_plugin(const PlugRef& r, const plugins::PluginInfo& p);
 // `idx` while it still holds the plug-in, else the first entry that does;
 // "Unknown plugin" when none does. An empty identity trusts `idx` when it is

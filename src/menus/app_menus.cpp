@@ -293,6 +293,13 @@ void run(QuillonApp& a, const Click& c) {
     // ---- Effects
     case Cmd::QuickOp: a.fx(uint8_t(c.arg), c.arg == audio::OP_NORMALIZE ? a.prefs.normalize_db : 0.0f); break;
     case Cmd::RepeatEffect: a.repeat_effect(); break;
+    case Cmd::OpenFx:
+      if (auto w = opening(c.arg, a.prefs.normalize_db)) a.open_fx(std::move(*w));
+      break;
+    case Cmd::OpenUnit:
+      if (c.arg >= 0 && size_t(c.arg) < kUnitRows.size()) a.open_apple(kUnitRows[size_t(c.arg)].unit);
+      break;
+    case Cmd::OpenUnitDyn: a.open_apple_dyn(size_t(c.arg)); break;
     case Cmd::OpenPlugin: a.open_plugin(size_t(c.arg)); break;
     case Cmd::RescanPlugins: a.rescan_plugins(); break;
     case Cmd::ManagePlugins: a.open_dialog(app::dlg::ManagePlugins{}); break;
@@ -317,11 +324,18 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::ShowTranscript:
       if (a.transcript) a.transcript->open = true;
       break;
-    // Greyed until the speech windows and the effect window bring their openers.
-    case Cmd::Translate:
-    case Cmd::SpeechEnhance:
     case Cmd::NoiseRemoval:
-    case Cmd::AppleIsolation: break;
+    case Cmd::SpeechEnhance:
+      a.multitrack = false;
+      a.open_fx(fx_ui::FxWin{fx_ui::FxWin::Ai{
+          c.cmd == Cmd::NoiseRemoval ? ai::AiMode::NoiseRemoval : ai::AiMode::SpeechEnhance, 1.0f}});
+      break;
+    case Cmd::AppleIsolation:
+      a.multitrack = false;
+      a.open_apple_iso();
+      break;
+    // Greyed until the speech windows bring their opener.
+    case Cmd::Translate: break;
     // ---- Multitrack
     case Cmd::ToggleMode:
       a.stop();

@@ -1,8 +1,11 @@
 // The menu bar's menus, built from the application state, and what their items do.
 #pragma once
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fx/fx_ui.h"
 #include "fx/plugins.h"
 
 #include "menus/menus.h"
@@ -18,6 +21,39 @@ Menu view(const QuillonApp& a);
 // `plays`: the engine really plays what the application started.
 Menu controls(const QuillonApp& a, bool plays);
 Menu effects(const QuillonApp& a);
+// The effect windows the Effects menu opens (Cmd::OpenFx's argument); the
+// delay and dynamics windows take their tab added.
+enum Opening : int {
+  OpenNormalize, OpenGain, OpenLowpass, OpenHighpass, OpenBandpass, OpenBandstop, OpenEq11, OpenEq31,
+  OpenUnitGraphic, OpenUnitNBand, OpenUnitParam, OpenTimePitch, OpenSpeed,
+  OpenDelay, OpenDyn = OpenDelay + 5, OPENINGS = OpenDyn + 5,
+};
+// The opening settings of an Opening (Normalize at the saved level); none
+// outside the list.
+std::optional<fx_ui::FxWin> opening(int arg, float normalize_db);
+// The built-in units the Effects menu opens by name (Cmd::OpenUnit's argument):
+// filters, delays, then the pitch shifters.
+struct UnitRow {
+  const char* label;  // English
+  const char* unit;   // the unit's name in the plug-in list
+};
+inline constexpr std::array<UnitRow, 12> kUnitRows{{
+    {"Quillon Bandpass Filter…", "Bandpass Filter"},
+    {"Quillon Multimode Filter…", "Multimode Filter"},
+    {"Quillon Highpass Filter…", "Highpass Filter"},
+    {"Quillon High Shelf Filter…", "High Shelf Filter"},
+    {"Quillon Lowpass Filter…", "Lowpass Filter"},
+    {"Quillon Low Shelf Filter…", "Low Shelf Filter"},
+    {"Quillon Delay…", "Delay"},
+    {"Quillon Matrix Reverb…", "Matrix Reverb"},
+    {"Quillon Room Reverb…", "Room Reverb"},
+    {"Quillon Sample Delay…", "Sample Delay"},
+    {"Quillon Pitch Shifter…", "Pitch Shifter"},
+    {"Quillon Pitch Shifter HQ…", "Pitch Shifter HQ"},
+}};
+// The voice-isolation unit's name; no such unit comes with the program today.
+inline constexpr const char* kIsolationUnit = "Voice Isolation";
+bool isolation_found(const QuillonApp& a);
 // The installed plug-ins of one submenu, grouped by vendor (ASCII case folded, the
 // first spelling kept) and ordered by the lower-case vendor.
 struct VendorGroup {

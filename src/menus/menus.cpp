@@ -31,6 +31,14 @@ Item separator() {
   return it;
 }
 
+Item submenu(std::string title, std::vector<Item> items) {
+  Item it;
+  it.kind = Kind::Submenu;
+  it.label = std::move(title);
+  it.items = std::move(items);
+  return it;
+}
+
 std::string marked(std::string_view en, bool on) {
   return (on ? "✔ " : "    ") + std::string(i18n::tr(en));
 }

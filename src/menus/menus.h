@@ -27,8 +27,8 @@ enum class Cmd : uint8_t {
   ToggleMeter, EditorMode, MultitrackMode,
   // Controls
   PlayPause, Stop, Loop, Record, RecordToNew, GoToStart, GoToEnd,
-  // Effects (the quick operations, the plug-ins)
-  QuickOp, RepeatEffect, OpenPlugin, RescanPlugins, ManagePlugins,
+  // Effects (the quick operations, effect windows, built-in units, the plug-ins)
+  QuickOp, RepeatEffect, OpenFx, OpenUnit, OpenUnitDyn, OpenPlugin, RescanPlugins, ManagePlugins,
   // Generate, Analyze, Speech, AI tools
   GenSilence, GenWindow, Statistics, Fft, Transcribe, Translate, ShowTranscript, SpeechEnhance, Vad,
   SpeechModels, Separation, NoiseRemoval, AppleIsolation,
@@ -78,6 +78,8 @@ Item bound(std::string_view en, prefs::Action a, bool enabled, Cmd cmd, int arg 
 // A button with a fixed shortcut text (empty for none), or none at all.
 Item button(std::string_view en, bool enabled, Cmd cmd, int arg = 0, std::string shortcut = {});
 Item separator();
+// A submenu of these items under an already shown title.
+Item submenu(std::string title, std::vector<Item> items);
 // "✔ {}" when `on`, "    {}" otherwise; the label translated first.
 std::string marked(std::string_view en, bool on);
 

@@ -31,14 +31,6 @@ Item dim_label(std::string_view text) {
   return it;
 }
 
-Item submenu(std::string title, std::vector<Item> items) {
-  Item it;
-  it.kind = Kind::Submenu;
-  it.label = std::move(title);
-  it.items = std::move(items);
-  return it;
-}
-
 }  // namespace
 
 std::vector<VendorGroup> vendor_groups(const std::vector<plugins::PluginInfo>& list, bool units) {

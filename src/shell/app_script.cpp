@@ -1,4 +1,5 @@
 // The screenshot mode and the command-line flags run once on the second frame.
+#include <array>
 #include <cstdio>
 #include <charconv>
 
@@ -53,6 +54,9 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--fx")) {
     const std::string name = arg_after("--fx").value_or("");
     open_fx(fx_ui::named_fx(name, prefs.normalize_db).value_or(fx_ui::FxWin::filter(dsp::FilterKind::LowPass)));
+    // The dynamics units open over the filter window, which stays when the unit is missing.
+    for (size_t row = 0; row < 3; ++row)
+      if (name == std::array{"adyn", "apeak", "amulti"}[row]) open_apple_dyn(row);
     if (has_arg("--wave")) show_before_after = true;
   }
   if (has_arg("--manual")) {
@@ -113,9 +117,12 @@ void QuillonApp::scripted_flags() {
     else
       fmt::print(stderr, "--format: no document is open\n");
   }
-  if (has_arg("--pitch")) not_yet("--pitch");
-  if (has_arg("--newpitch")) not_yet("--newpitch");
-  if (has_arg("--iso")) not_yet("--iso");
+  if (has_arg("--pitch")) open_apple("Pitch Shifter");
+  if (has_arg("--newpitch")) open_apple("Pitch Shifter HQ");
+  if (has_arg("--iso")) {
+    open_apple_iso();
+    show_before_after = true;
+  }
   if (has_arg("--gen")) gen_win = gen_ui::defaults(uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
   if (has_arg("--prefs")) {
     open_prefs();

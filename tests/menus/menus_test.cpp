@@ -364,12 +364,12 @@ TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
   EXPECT_EQ(count(ai, Kind::Button), 7u);
   EXPECT_EQ(count(ai, Kind::Separator), 3u);
   EXPECT_EQ(ai.min_width, 300);
-  plugins::PluginInfo apple;
-  apple.vendor = "Apple";
-  apple.name = "AUSoundIsolation";
-  a->plugins.push_back(apple);
+  plugins::PluginInfo iso;
+  iso.vendor = plugins::kBuiltinVendor;
+  iso.name = menus::kIsolationUnit;
+  a->plugins.push_back(iso);
   EXPECT_EQ(count(menus::ai(*a), Kind::Button), 8u);
-  a->plugins.back().name = "ausoundisolation";
+  a->plugins.back().name = "voice isolation";
   EXPECT_EQ(count(menus::ai(*a), Kind::Button), 7u) << "names compare byte for byte";
 
   EXPECT_FALSE(at(menus::speech(*a), "Show Transcript").enabled) << "no transcript yet";
