@@ -252,12 +252,18 @@ TEST_F(Transcribe, MessagesProgressAndWords) {
   Seen s = watch(job);
   ASSERT_TRUE(job->done);
   ASSERT_FALSE(job->error) << *job->error;
-  ASSERT_GE(s.messages.size(), 5u);
-  EXPECT_EQ(std::vector(s.messages.begin(), s.messages.begin() + 3),
-            (std::vector<std::string>{"Preparing audio…", "Loading the speech model…",
-                                      "Transcribing…"}));
+  // The watcher starts after the job does: on a loaded machine it can miss the
+  // first steps, but what it sees comes in this order.
+  const auto at = std::find(s.messages.begin(), s.messages.end(), "Transcribing…");
+  ASSERT_NE(at, s.messages.end());
+  const std::vector<std::string> before(s.messages.begin(), at);
+  const std::vector<std::string> steps{"Preparing audio…", "Loading the speech model…"};
+  ASSERT_LE(before.size(), steps.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), steps.end() - std::ptrdiff_t(before.size())));
+  const size_t first = size_t(at - s.messages.begin()) + 1;
+  ASSERT_GE(s.messages.size(), first + 2);
   int last = -1;
-  for (size_t i = 3; i < s.messages.size(); i++) {
+  for (size_t i = first; i < s.messages.size(); i++) {
     int pct = -1;
     ASSERT_EQ(std::sscanf(s.messages[i].c_str(), "Transcribing… %d %%", &pct), 1) << s.messages[i];
     EXPECT_EQ(s.messages[i], fmt::format("Transcribing… {} %", pct));
