@@ -43,6 +43,10 @@ TEST_F(FxWindows, EachWindowShowsItsColoursInsideTheMainWindow) {
       {{"--fx", "norm"}, {group}},
       {{"--fx", "speed"}, {group}},
       {{"--fx", "ai"}, {group}},
+      // The built-in dynamics units in their own views.
+      {{"--fx", "adyn"}, {plot}},
+      {{"--fx", "apeak"}, {rgb(120, 150, 235)}},
+      {{"--fx", "amulti"}, {plot}},
       {{"--gen", "0"}, {accent, gen_fill}},
       {{"--gen", "1"}, {accent, gen_fill}},
       {{"--gen", "2"}, {accent, gen_fill}},
