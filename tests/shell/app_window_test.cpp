@@ -23,13 +23,14 @@ struct Window : ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   }
-  platform::process::Output run(std::vector<std::string> args) {
+  platform::process::Output run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), std::string(QUILLON_TEST_BIN_DIR) + "/quillon");
     platform::process::Options o;
     o.timeout_s = 240;
     o.env = {"HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home / "cfg"),
              "XDG_DATA_HOME=" + (home / "data"), "XDG_CACHE_HOME=" + (home / "cache"),
              "QUILLON_AUDIO=null"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     auto r = platform::process::run(args, o);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return {};
@@ -121,6 +122,12 @@ TEST_F(Window, PluginFlagOpensTheUnitInTheEffectWindowOrSaysItIsMissing) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
   }
+  // A VST 2 plug-in has no unit view: its parameters open in the plug-in dialog.
+  const std::string vst = std::string(QUILLON_TEST_BIN_DIR) + "/../fx_fixtures/vst2";
+  if (!std::filesystem::exists(vst + "/one_out.so")) GTEST_SKIP() << "the VST 2 fixtures are not built";
+  auto r = run({"--demo", "--plugin", "one_out", "--screenshot", home / "v.png"}, {"VST_PATH=" + vst});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("plugin window: plain controls\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Window, UnwritablePictureEndsWithStatusOne) {
