@@ -1,6 +1,7 @@
 // The effect and speech windows' records the application state holds: what a
 // preview renders, what Repeat applies again and what a background job is for.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "fx/gen_ui.h"
 #include "fx/plugins.h"
 #include "speech/speech.h"
+#include "speech/vad.h"
 
 namespace fx_app {
 
@@ -80,6 +82,10 @@ struct Separate {
 struct VadModelDownload {};
 struct Vad {
   size_t doc = 0;
+  // The document and the revision analysed: a result goes only to a dialog of
+  // the same document, and its silences act only while the sound is unchanged.
+  uint64_t doc_id = 0;
+  uint64_t revision = 0;
 };
 struct UpdateDownload {
   std::string path;
@@ -88,23 +94,58 @@ struct UpdateDownload {
 using JobKind = std::variant<job::ModelDownload, job::Transcribe, job::DemucsInstall, job::Separate,
                              job::VadModelDownload, job::Vad, job::UpdateDownload>;
 
-// The open speech dialog.
+// The open speech dialog. Documents are held by index (checked against the
+// document list at every use); the Vad dialog also keeps the stable id and
+// revision its silences belong to.
 namespace speech_dlg {
 struct Transcribe {
   size_t doc = 0;
-  size_t target = 0;  // translation target index + 1; 0 none
+  size_t lang = 0;    // row of the recognition-language list; 0 detects
+  size_t target = 0;  // translation target row + 1; 0 none
+  speech::WhisperModel model = speech::WhisperModel::Base;
 };
 struct Models {};
 struct Separate {
   size_t doc = 0;
+  unsigned method = 0;                           // 0 built-in, 1 Demucs
+  std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
+  bool new_session = true;
 };
 struct Vad {
   size_t doc = 0;
-  std::vector<std::pair<size_t, size_t>> silences;  // frame ranges
+  std::optional<std::vector<std::pair<size_t, size_t>>> silences;  // frame ranges; none before a detection
+  vad::Settings settings;
+  uint64_t doc_id = 0;    // of the document the silences were found in
+  uint64_t revision = 0;  // its revision then
 };
 }  // namespace speech_dlg
 using SpeechDlg = std::variant<speech_dlg::Transcribe, speech_dlg::Models, speech_dlg::Separate,
                                speech_dlg::Vad>;
+
+// What the speech dialogs ask for while they are drawn; carried out after the
+// window in the same frame, in the order of the fields.
+struct SpeechRequests {
+  struct Transcription {
+    std::string language;
+    size_t doc = 0;
+    speech::WhisperModel model = speech::WhisperModel::Base;
+    bool translate = false;
+  };
+  struct SilenceAction {
+    size_t doc = 0;
+    int action = 0;  // 0 mark, 1 delete all, 2 open in the editor, 3 save as, 4 clear marks, 5 add to multitrack
+    std::vector<std::pair<size_t, size_t>> ranges;
+  };
+  std::optional<Transcription> transcription;
+  std::optional<speech::WhisperModel> download;
+  std::optional<speech::WhisperModel> remove;
+  bool install_demucs = false;
+  std::optional<std::pair<size_t, unsigned>> separate;  // doc, method
+  std::optional<std::pair<size_t, vad::Settings>> detect;
+  std::optional<SilenceAction> silence;
+  bool stems_to_session = false;
+  bool close = false;
+};
 
 // "{name}|{frames}|{rate}": recognises a transcript made earlier of the same sound.
 std::string doc_key(const editor::Doc& d);

@@ -124,7 +124,7 @@ struct QuillonApp {
   size_t cur = 0;  // at or past docs.size(): no current document
   uint32_t untitled_count = 0;
   std::optional<audio::Buffer> clipboard;
-  std::vector<size_t> stem_docs;
+  std::vector<uint64_t> stem_docs;  // stable ids of the documents the last separation made
   std::vector<wave::SpecCache> spec_caches;
   bool multitrack = false;
   std::optional<size_t> drag_doc;
@@ -205,7 +205,7 @@ struct QuillonApp {
   };
   std::optional<PendingTranscribe> pending_transcribe;
   std::optional<size_t> pending_translate;
-  std::optional<size_t> pending_vad;  // document index; the settings live in the Vad dialog
+  std::optional<std::pair<size_t, vad::Settings>> pending_vad;  // waits for the voice model
   std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
   bool stems_to_session = false;
   bool update_manual = false;
@@ -428,9 +428,17 @@ struct QuillonApp {
   void video_window();
   void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
   void speech_windows();
+  // The dialog bodies, drawn inside the speech window: they only record requests.
+  void transcribe_body(fx_app::speech_dlg::Transcribe& d, bool job_runs, fx_app::SpeechRequests& rq);
+  void models_body(bool job_runs, fx_app::SpeechRequests& rq);
+  void separate_body(fx_app::speech_dlg::Separate& d, bool job_runs, fx_app::SpeechRequests& rq);
+  void vad_body(fx_app::speech_dlg::Vad& d, bool job_runs, fx_app::SpeechRequests& rq);
+  // Carried out after the window; `dlg` is the dialog taken out for the frame
+  // (reset to close it).
+  void silence_action(const fx_app::SpeechRequests::SilenceAction& a, std::optional<fx_app::SpeechDlg>& dlg);
   void transcript_window();
   void demo_transcript();  // --transcript: a demonstration transcript of the current document
   void transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc, transcript::Pass& p);
   static speech::Segment demo_transcript(const std::string& sentence, double start);
-  void job_progress_ex();
+  void job_progress_ex(bool show_log);  // the running job's bar, Stop and log; nothing without a job
 };

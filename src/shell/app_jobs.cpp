@@ -63,6 +63,8 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
             if (!ranges || !dlg || k.doc >= docs.size()) return;
             const editor::Doc& d = docs[k.doc];
             dlg->silences = vad::silences(ranges->ranges, d.len(), d.buf.rate);
+            dlg->doc_id = k.doc_id;
+            dlg->revision = k.revision;
           },
           [&](const fx_app::job::Separate& k) {
             auto* st = result ? std::get_if<speech::result::Stems>(&*result) : nullptr;
@@ -79,7 +81,7 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
             cur = first;
             multitrack = false;
             stem_docs.clear();
-            for (size_t i = first; i < docs.size(); ++i) stem_docs.push_back(i);
+            for (size_t i = first; i < docs.size(); ++i) stem_docs.push_back(docs[i].id);
             status = fmt::format("{} “{}” → {} {}", i18n::tr("Separated"), k.name,
                                  docs.size() - first, i18n::tr("stems"));
             if (stems_to_session) {

@@ -351,7 +351,7 @@ TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
   EXPECT_FLOAT_EQ(g->freq, 440.0f);
   EXPECT_FLOAT_EQ(g->secs, 1.0f);
 
-  a->speech_dlg = fx_app::speech_dlg::Vad{0, {{1, 2}}};
+  a->speech_dlg = fx_app::speech_dlg::Vad{0, std::vector<std::pair<size_t, size_t>>{{1, 2}}};
   menus::run(*a, {Cmd::SpeechModels});
   EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Models>(*a->speech_dlg));
 

@@ -411,7 +411,7 @@ TEST_F(App, JobResults) {
 
   a->pending_translate = 1;
   a->stems_to_session = true;
-  a->pending_vad = 0;
+  a->pending_vad = std::pair{size_t(0), vad::Settings{}};
   run(fx_app::job::Separate{"x"}, std::string(speech::STOPPED), std::nullopt);
   EXPECT_EQ(a->status, "Stopped");
   EXPECT_FALSE(a->pending_translate);
@@ -427,11 +427,12 @@ TEST_F(App, JobResults) {
 
   a->dialog.reset();
   a->docs.push_back(doc(48000, 13.0));
-  a->speech_dlg = fx_app::SpeechDlg{fx_app::speech_dlg::Vad{0, {}}};
-  run(fx_app::job::Vad{0}, std::nullopt, speech::JobResult{speech::result::Ranges{{{1.0, 2.00001}, {5.5, 12.0}}}});
+  a->speech_dlg = fx_app::SpeechDlg{fx_app::speech_dlg::Vad{}};
+  run(fx_app::job::Vad{0, a->docs[0].id, a->docs[0].revision}, std::nullopt, speech::JobResult{speech::result::Ranges{{{1.0, 2.00001}, {5.5, 12.0}}}});
   const auto& sil = std::get<fx_app::speech_dlg::Vad>(*a->speech_dlg).silences;
   const std::vector<std::pair<size_t, size_t>> want = {{0, 48000}, {96001, 264000}, {576000, 624000}};
-  EXPECT_EQ(sil, want);
+  ASSERT_TRUE(sil);
+  EXPECT_EQ(*sil, want);
 }
 
 TEST_F(App, UpdateResults) {
