@@ -14,12 +14,12 @@
 #include "view/stats.h"
 #include "../support/fixtures.h"
 #include "../support/gui_harness.h"
-#include "../support/gui_text.h"
+#include "../support/drawn_text.h"
 #include "../support/app_fixture.h"
 
 namespace {
 
-using gui_text::squeeze;
+using drawn::squeeze;
 
 // Plot at (100, 50): the area P spans x 140 … 610 and y 60 … 286.
 const ImVec2 O(100, 50);
@@ -146,9 +146,9 @@ struct Plot : harness::Gui {
       menus::fft_plot(spectrum, rate);
     };
   }
-  std::vector<gui_text::Run> in_colour(ImU32 col) {
-    std::vector<gui_text::Run> r;
-    for (const gui_text::Run& run : gui_text::runs())
+  std::vector<drawn::Run> in_colour(ImU32 col) {
+    std::vector<drawn::Run> r;
+    for (const drawn::Run& run : drawn::calls())
       if (run.col == col) r.push_back(run);
     return r;
   }
@@ -162,19 +162,19 @@ TEST_F(Plot, DrawsFrameGridLabelsLineAndReadout) {
   EXPECT_TRUE(painted(widgets::rgb(80, 200, 140)));
   const menus::FftGeometry g = menus::fft_geometry(at, spectrum, rate, std::nullopt);
   std::vector<std::string> texts;
-  for (const gui_text::Run& r : in_colour(label)) texts.push_back(r.text);
+  for (const drawn::Run& r : in_colour(label)) texts.push_back(r.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"0", "-20", "-40", "-60", "-80", "-100", "50", "100", "500", "1k",
                                              "5k", "10k"}));
-  const std::vector<gui_text::Run> runs = in_colour(label);
+  const std::vector<drawn::Run> runs = in_colour(label);
   // "-40" right-centred left of the plot area; "1k" top-centred under its line.
   EXPECT_NEAR(runs[2].max.x, g.l - 4, 1.5);
   EXPECT_NEAR(runs[2].cy(), g.levels[2].at, 2);
   EXPECT_NEAR((runs[9].min.x + runs[9].max.x) / 2, g.freqs[3].at, 1.5);
-  EXPECT_NEAR(runs[9].min.y, g.b + 4, 2.5);
+  EXPECT_NEAR(runs[9].top, g.b + 4, 2.5);
   EXPECT_TRUE(in_colour(white).empty()) << "no read-out without the pointer";
 
   move(ImVec2(g.l, (g.t + g.b) / 2), body());
-  const std::vector<gui_text::Run> ro = in_colour(white);
+  const std::vector<drawn::Run> ro = in_colour(white);
   ASSERT_EQ(ro.size(), 1u);
   EXPECT_EQ(ro[0].text, "20Hz·-60.0dB");
   EXPECT_NEAR(ro[0].max.x, g.rt - 4, 1.5);
@@ -247,14 +247,14 @@ TEST_F(WithApp, StatisticsOfASineShowLabelsAndMonospaceValues) {
   const auto check = [&] {
     frame();
     frame();
-    const std::vector<gui_text::Run> runs = gui_text::runs();
+    const std::vector<drawn::Run> runs = drawn::calls();
     for (const auto& [k, v] : st->rows) {
       SCOPED_TRACE(k);
-      const auto label = std::find_if(runs.begin(), runs.end(), [&](const gui_text::Run& r) {
+      const auto label = std::find_if(runs.begin(), runs.end(), [&](const drawn::Run& r) {
         return r.text == squeeze(i18n::tr(k)) && r.font != mono;
       });
       ASSERT_NE(label, runs.end());
-      const auto value = std::find_if(runs.begin(), runs.end(), [&](const gui_text::Run& r) {
+      const auto value = std::find_if(runs.begin(), runs.end(), [&](const drawn::Run& r) {
         return r.text == squeeze(v) && std::fabs(r.cy() - label->cy()) < 3 && r.min.x > label->max.x;
       });
       ASSERT_NE(value, runs.end()) << "the value on the label's row";
@@ -318,7 +318,7 @@ struct DuckGrid : harness::Gui {
     const menus::DuckRowShown* s = row(r);
     if (!s) return "<no row>";
     std::string t;
-    for (const gui_text::Run& run : gui_text::runs())
+    for (const drawn::Run& run : drawn::calls())
       if (run.cy() > s->min.y && run.cy() < s->max.y && run.min.x >= s->min.x - 1 && run.max.x <= s->max.x + 1)
         t += run.text;
     return t;
@@ -356,7 +356,7 @@ TEST_F(DuckGrid, RowsPerCase) {
   i18n::LANG = i18n::Lang::Fr;
   settle();
   std::string all;
-  for (const gui_text::Run& r : gui_text::runs()) all += r.text + "|";
+  for (const drawn::Run& r : drawn::calls()) all += r.text + "|";
   for (const char* en : {"Listen to", "Ducking level", "Manual", "Rapid", "Listened track counts above"})
     EXPECT_NE(all.find(squeeze(i18n::tr(en)) + "|"), std::string::npos) << en;
 }
@@ -407,10 +407,10 @@ TEST_F(DuckGrid, ListenedTrackList) {
   click(field(menus::DuckRow::Listen), body());
   settle();
   // The open list offers every name; pick the first.
-  const std::vector<gui_text::Run> runs = gui_text::runs();
-  const auto voice = std::find_if(runs.begin(), runs.end(), [](const gui_text::Run& r) { return r.text == "T1·Voice"; });
+  const std::vector<drawn::Run> runs = drawn::calls();
+  const auto voice = std::find_if(runs.begin(), runs.end(), [](const drawn::Run& r) { return r.text == "T1·Voice"; });
   ASSERT_NE(voice, runs.end());
-  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const gui_text::Run& r) { return r.text == "T2·Music"; }));
+  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const drawn::Run& r) { return r.text == "T2·Music"; }));
   click(ImVec2(voice->min.x + 4, voice->cy()), body());
   EXPECT_EQ(p.listen_track, 0u);
   frame(body());
@@ -446,8 +446,8 @@ TEST_F(WithApp, DuckingThroughTheHost) {
     a->open_dialog(app::dlg::Ducking{std::nullopt, p, bed});
     // The window fits its content and centres itself over a few frames.
     for (int i = 0; i < 4; ++i) frame();
-    const std::vector<gui_text::Run> runs = gui_text::runs();
-    const auto duck = std::find_if(runs.begin(), runs.end(), [](const gui_text::Run& r) {
+    const std::vector<drawn::Run> runs = drawn::calls();
+    const auto duck = std::find_if(runs.begin(), runs.end(), [](const drawn::Run& r) {
       return r.text == squeeze(i18n::tr("Duck")) && r.col == widgets::rgb(255, 255, 255);
     });
     ASSERT_NE(duck, runs.end()) << "the Duck button";

@@ -22,7 +22,7 @@
 #include "shell/app.h"
 #include "shell/shortcuts.h"
 #include "view/prefs_ui.h"
-#include "../support/draw_text.h"
+#include "../support/drawn_text.h"
 #include "../support/app_fixture.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
@@ -104,12 +104,12 @@ struct Prefs : ::testing::Test {
   bool click(std::string_view text, size_t nth = 0) {
     frame();
     frame();
-    const std::vector<ImRect> at = draw_text::find_all(text);
+    const std::vector<ImRect> at = drawn::find_all(text);
     if (at.size() <= nth) return false;
     click_at(at[nth].GetCenter());
     return true;
   }
-  bool shows(std::string_view text) { return !draw_text::find_all(text).empty(); }
+  bool shows(std::string_view text) { return !drawn::find_all(text).empty(); }
   // Opens a tab and lets the window settle to its size.
   void tab(size_t t) {
     a->prefs_tab = t;
@@ -181,7 +181,7 @@ TEST_F(Prefs, ChangeMovesTheWaitingRowAndEveryEndingTurnsBindingsBackOn) {
   EXPECT_EQ(a->capture, uint8_t(Action::Play));
   ASSERT_TRUE(click("Change", 1));
   EXPECT_EQ(a->capture, uint8_t(Action::Stop));
-  EXPECT_EQ(draw_text::find_all("Press a key…").size(), 1u);
+  EXPECT_EQ(drawn::find_all("Press a key…").size(), 1u);
 
   // Once the capture is over the bindings work as before: Ctrl+M switches the mode.
   auto mode_fires = [&] {
@@ -276,7 +276,7 @@ TEST_F(Prefs, BackupRows) {
   ASSERT_TRUE(shows("Show Backups Folder"));
   // Typed values outside the limits are brought inside them.
   auto type_into = [&](std::string_view left_of, const char* typed) {
-    const ImRect l = draw_text::find_all(left_of).at(0);
+    const ImRect l = drawn::find_all(left_of).at(0);
     click_at(ImVec2(l.Max.x + 30, l.GetCenter().y));
     ImGuiIO& io = ImGui::GetIO();
     io.AddInputCharactersUTF8(typed);
@@ -314,7 +314,7 @@ TEST_F(Prefs, FontSizeAndLanguage) {
   tab(2);
   // No size button is filled with the selection colour; the open tab is.
   const ImU32 sel = widgets::visuals().selection;
-  const ImRect row = draw_text::find_all("Normal").at(0);
+  const ImRect row = drawn::find_all("Normal").at(0);
   auto filled_in_row = [&] {
     ImDrawData* dd = ImGui::GetDrawData();
     for (int l = 0; l < dd->CmdListsCount; ++l)

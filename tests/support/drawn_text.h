@@ -1,24 +1,96 @@
 // The texts a frame painted, read back from the glyph quads of its draw data, so
-// a test can check what a user would read and where it sits. Spaces paint
-// nothing, so runs are compared with spaces left out.
+// a test can check what a user would read and where it sits, or point at a widget
+// by the words it shows. Spaces paint nothing, so texts are compared with spaces
+// left out.
 #pragma once
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace drawn {
 
-struct Run {
-  std::string text;  // UTF-8, without spaces
-  ImVec2 min{1e9f, 1e9f}, max{-1e9f, -1e9f};
+// One painted glyph: its font and character, its quad, and the line box of the
+// font at the size it was drawn.
+struct Glyph {
+  const ImFont* font = nullptr;
+  unsigned code = 0;
+  ImRect quad;
+  float top = 0, size = 0;
   ImU32 col = 0;
+  int list = 0;          // the draw list it is in
+  bool follows = false;  // its quad comes right after the previous glyph's
+};
+
+// Every glyph quad of the draw data, in painting order.
+inline std::vector<Glyph> glyphs(const ImDrawData* dd = ImGui::GetDrawData()) {
+  struct Found {
+    const ImFont* font;
+    const ImFontGlyph* glyph;
+  };
+  std::map<std::array<float, 4>, Found> by_uv;
+  for (const ImFont* f : ImGui::GetIO().Fonts->Fonts)
+    for (const ImFontGlyph& g : f->Glyphs)
+      if (g.Visible) by_uv[{g.U0, g.V0, g.U1, g.V1}] = {f, &g};
+  std::vector<Glyph> out;
+  for (int l = 0; dd && l < dd->CmdListsCount; ++l) {
+    const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
+    bool follows = false;
+    for (int i = 0; i + 3 < v.Size;) {
+      auto it = by_uv.find({v[i].uv.x, v[i].uv.y, v[i + 2].uv.x, v[i + 2].uv.y});
+      if (it == by_uv.end() || v[i + 1].uv.x != v[i + 2].uv.x || v[i + 1].uv.y != v[i].uv.y) {
+        ++i;
+        follows = false;
+        continue;
+      }
+      const ImFontGlyph& g = *it->second.glyph;
+      Glyph o;
+      o.font = it->second.font;
+      o.code = g.Codepoint;
+      o.quad = ImRect(v[i].pos, v[i + 2].pos);
+      for (int k = 0; k < 4; ++k) o.quad.Add(v[i + k].pos);
+      // Glyphs drawn at another size than baked are scaled by the toolkit.
+      const float scale = g.X1 > g.X0 ? (v[i + 2].pos.x - v[i].pos.x) / (g.X1 - g.X0) : 1.0f;
+      o.top = v[i].pos.y - g.Y0 * scale;
+      o.size = o.font->FontSize * scale;
+      o.col = v[i].col;
+      o.list = l;
+      o.follows = follows;
+      out.push_back(o);
+      follows = true;
+      i += 4;
+    }
+  }
+  return out;
+}
+
+struct Run {
+  const ImFont* font = nullptr;  // of its first glyph
+  std::string text;              // UTF-8, without spaces
+  ImVec2 min{1e9f, 1e9f}, max{-1e9f, -1e9f};  // the glyph quads
+  float top = 1e9f, bottom = -1e9f;           // the line box
+  ImU32 col = 0;                              // of its last glyph
   ImVec2 center() const { return {(min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f}; }
+  float cy() const { return (top + bottom) * 0.5f; }
+
+  void add(const Glyph& g) {
+    if (text.empty()) font = g.font;
+    char buf[5] = {};
+    ImTextCharToUtf8(buf, g.code);
+    text += buf;
+    min = ImVec2(std::min(min.x, g.quad.Min.x), std::min(min.y, g.quad.Min.y));
+    max = ImVec2(std::max(max.x, g.quad.Max.x), std::max(max.y, g.quad.Max.y));
+    top = std::min(top, g.top);
+    bottom = std::max(bottom, g.top + g.size);
+    col = g.col;
+  }
 };
 
 inline std::string squeeze(std::string_view s) {
@@ -28,38 +100,32 @@ inline std::string squeeze(std::string_view s) {
   return o;
 }
 
-// Glyphs in painting order, joined into runs while they follow on one line.
+// Glyphs joined into runs while they follow on one line, as a user reads them.
 inline std::vector<Run> runs(const ImDrawData* dd = ImGui::GetDrawData()) {
-  std::map<std::array<float, 4>, const ImFontGlyph*> by_uv;
-  for (const ImFont* f : ImGui::GetIO().Fonts->Fonts)
-    for (const ImFontGlyph& g : f->Glyphs)
-      if (g.Visible) by_uv[{g.U0, g.V0, g.U1, g.V1}] = &g;
   std::vector<Run> out;
-  for (int l = 0; dd && l < dd->CmdListsCount; ++l) {
-    const ImVector<ImDrawVert>& v = dd->CmdLists[l]->VtxBuffer;
-    std::optional<ImVec2> last;  // right end and line top of the previous glyph
-    for (int i = 0; i + 3 < v.Size;) {
-      auto it = by_uv.find({v[i].uv.x, v[i].uv.y, v[i + 2].uv.x, v[i + 2].uv.y});
-      if (it == by_uv.end() || v[i + 1].uv.x != v[i + 2].uv.x || v[i + 1].uv.y != v[i].uv.y) {
-        ++i;
-        last.reset();
-        continue;
-      }
-      const ImVec2 a = v[i].pos, c = v[i + 2].pos;
-      const float line = a.y - it->second->Y0;
-      const bool joins = last && std::fabs(line - last->y) < 1 && a.x >= last->x - 4 && a.x - last->x < 8;
-      if (!joins) out.push_back({});
-      Run& r = out.back();
-      const unsigned ch = it->second->Codepoint;
-      char buf[5] = {};
-      ImTextCharToUtf8(buf, ch);
-      r.text += buf;
-      r.min = ImVec2(std::min(r.min.x, a.x), std::min(r.min.y, a.y));
-      r.max = ImVec2(std::max(r.max.x, c.x), std::max(r.max.y, c.y));
-      r.col = v[i].col;
-      last = ImVec2(c.x, line);
-      i += 4;
-    }
+  const Glyph* last = nullptr;
+  for (const Glyph& g : glyphs(dd)) {
+    const bool joins = g.follows && last && std::fabs(g.top - last->top) < 1 && g.quad.Min.x >= last->quad.Max.x - 4 &&
+                       g.quad.Min.x - last->quad.Max.x < 8;
+    if (!joins) out.push_back({});
+    out.back().add(g);
+    last = &g;
+  }
+  return out;
+}
+
+// Glyphs joined into runs as one call drew them: one font and colour, each glyph
+// right of the previous one (kerning may overlap them a little) and near it, on
+// its line.
+inline std::vector<Run> calls(const ImDrawData* dd = ImGui::GetDrawData()) {
+  std::vector<Run> out;
+  const Glyph* last = nullptr;
+  for (const Glyph& g : glyphs(dd)) {
+    const bool joins = last && g.list == last->list && g.font == last->font && g.col == last->col && g.quad.Min.x > last->quad.Min.x &&
+                       g.quad.Min.x <= last->quad.Max.x + g.size * 2 && std::fabs(g.top - out.back().top) <= g.size * 0.5f;
+    if (!joins) out.push_back({});
+    out.back().add(g);
+    last = &g;
   }
   return out;
 }
@@ -73,5 +139,30 @@ inline std::optional<Run> find(std::string_view text, const std::vector<Run>& rs
 }
 
 inline bool shows(std::string_view text) { return find(text).has_value(); }
+
+// Screen rectangles of every place `text` was drawn, top first: the glyphs of its
+// visible characters painted one after another in one font.
+inline std::vector<ImRect> find_all(std::string_view text, const std::vector<Glyph>& gs = glyphs()) {
+  std::vector<unsigned> want;
+  for (const char *p = text.data(), *end = text.data() + text.size(); p < end;) {
+    unsigned c = 0;
+    const int n = ImTextCharFromUtf8(&c, p, end);
+    if (n <= 0) break;
+    p += n;
+    if (c != ' ' && c != 0xA0) want.push_back(c);
+  }
+  std::vector<ImRect> found;
+  for (size_t i = 0; !want.empty() && i + want.size() <= gs.size(); ++i) {
+    bool match = true;
+    for (size_t k = 0; k < want.size() && match; ++k)
+      match = gs[i + k].code == want[k] && gs[i + k].font == gs[i].font && (k == 0 || gs[i + k].follows);
+    if (!match) continue;
+    ImRect r = gs[i].quad;
+    for (size_t k = 1; k < want.size(); ++k) r.Add(gs[i + k].quad);
+    found.push_back(r);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const ImRect& a, const ImRect& b) { return a.Min.y < b.Min.y; });
+  return found;
+}
 
 }  // namespace drawn
