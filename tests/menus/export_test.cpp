@@ -13,6 +13,7 @@
 #include "../support/app_fixture.h"
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
+#include "../support/headless_app.h"
 
 namespace fs = std::filesystem;
 namespace pn = platform::panels;
@@ -364,13 +365,7 @@ TEST_F(Frame, SummaryNoteAndChosenFolder) {
   std::optional<drawn::Run> choose_btn = drawn::find("Choose…");
   ASSERT_TRUE(choose_btn);
   choose(out);
-  ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = choose_btn->center();
-  draw();
-  io.MouseDown[0] = true;
-  draw();
-  io.MouseDown[0] = false;
-  draw();
+  headless::click_at(choose_btn->center(), [&] { draw(); });
   ASSERT_FALSE(a->panels.seen().empty());
   EXPECT_EQ(a->panels.seen().back().kind, pn::Kind::Folder);
   EXPECT_EQ(a->panels.seen().back().title, "Choose where to export");
@@ -378,10 +373,7 @@ TEST_F(Frame, SummaryNoteAndChosenFolder) {
   EXPECT_EQ(a->export_dir, out);
   // A cancel keeps it.
   cancel();
-  io.MouseDown[0] = true;
-  draw();
-  io.MouseDown[0] = false;
-  draw();
+  headless::press_release([&] { draw(); });
   answer();
   EXPECT_EQ(a->export_dir, out);
   draw();

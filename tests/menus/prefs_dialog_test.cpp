@@ -26,6 +26,7 @@
 #include "../support/app_fixture.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
+#include "../support/headless_app.h"
 
 namespace fs = std::filesystem;
 using platform::window::KeyEvent;
@@ -46,28 +47,11 @@ const int CTRL = GLFW_MOD_CONTROL, SHIFT = GLFW_MOD_SHIFT;
 
 std::optional<prefs::Shortcut> sc(const char* text) { return prefs::parse_shortcut(text); }
 
-// A frame without a window: the key events a test gives it and the zoom it was set to.
-struct TestFrame : platform::window::Frame {
-  std::vector<KeyEvent> keys;
-  std::optional<float> zoom;
-  void request_repaint() override {}
-  void request_repaint_after(double) override {}
-  bool close_requested() const override { return false; }
-  void cancel_close() override {}
-  void request_close() override {}
-  void request_capture(std::function<void(platform::window::ImagePtr)>) override {}
-  float pixels_per_point() const override { return 1; }
-  std::optional<std::pair<float, float>> pointer() const override { return std::nullopt; }
-  bool pointer_down() const override { return false; }
-  std::span<KeyEvent> key_events() override { return keys; }
-  void set_zoom(float z) override { zoom = z; }
-};
-
 struct Prefs : ::testing::Test {
   fixtures::TempDir home;
   std::unique_ptr<QuillonApp> a;
   ImGuiContext* ctx = nullptr;
-  TestFrame tf;
+  app_fixture::FakeFrame tf;
 
   void SetUp() override {
     app_fixture::use_temp_home(home);
@@ -92,13 +76,7 @@ struct Prefs : ::testing::Test {
     ImGui::Render();
   }
   void click_at(ImVec2 p) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = p;
-    frame();
-    io.MouseDown[0] = true;
-    frame();
-    io.MouseDown[0] = false;
-    frame();
+    headless::click_at(p, [&] { frame(); });
   }
   // Clicks the `nth` place (top first) where the text shows; false when it does not.
   bool click(std::string_view text, size_t nth = 0) {

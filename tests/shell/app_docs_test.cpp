@@ -17,6 +17,7 @@
 #include "platform/audio_io.h"
 #include "shell/actions.h"
 #include "shell/app.h"
+#include "../support/app_fixture.h"
 #include "../support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -26,18 +27,7 @@ using fixtures::output_of;
 
 namespace {
 
-struct Frame : platform::window::Frame {
-  bool down = false;
-  void request_repaint() override {}
-  void request_repaint_after(double) override {}
-  bool close_requested() const override { return false; }
-  void cancel_close() override {}
-  void request_close() override {}
-  void request_capture(std::function<void(platform::window::ImagePtr)>) override {}
-  float pixels_per_point() const override { return 1.0f; }
-  std::optional<std::pair<float, float>> pointer() const override { return std::nullopt; }
-  bool pointer_down() const override { return down; }
-};
+using Frame = app_fixture::FakeFrame;
 
 // Waits for a condition of the audio threads (the limit only ends a hung test).
 template <typename F>
@@ -55,22 +45,14 @@ struct Docs : ::testing::Test {
   app::Clock::time_point now = app::Clock::now();
 
   void SetUp() override {
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    app_fixture::use_temp_home(home);
     setenv("XDG_MUSIC_DIR", (home / "Music").c_str(), 1);
-    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
-    platform::audio_io::set_null(platform::audio_io::null_default());
   }
   void TearDown() override { platform::audio_io::set_null(platform::audio_io::null_default()); }
 
   std::unique_ptr<QuillonApp> make() {
-    app::StartArgs args;
-    args.argv = {"quillon", "--test"};
-    auto a = QuillonApp::new_(args, nullptr);
-    // Panels answered from the test's script.
-    std::destroy_at(&a->panels);
-    std::construct_at(&a->panels, pn::Backend::Scripted);
+    auto a = app_fixture::make_app();
+    app_fixture::script_panels(*a);
     a->clock = [this] { return now; };
     a->last_autosave = now;
     return a;

@@ -11,20 +11,11 @@
 
 namespace {
 
-struct DragFrame : app_fixture::FakeFrame {
-  std::optional<std::pair<float, float>> ptr;
-  bool down = false;
-  std::vector<platform::window::KeyEvent> keys;
-  std::optional<std::pair<float, float>> pointer() const override { return ptr; }
-  bool pointer_down() const override { return down; }
-  std::span<platform::window::KeyEvent> key_events() override { return keys; }
-};
-
 // Lanes from x 100 to 900 and y 200 to 500, rows 60 points high, the view from
 // 10 s at 441.5 frames per point; two tracks.
 struct FileDrag : app_fixture::App {
   ImGuiContext* ctx = nullptr;
-  DragFrame f;
+  app_fixture::FakeFrame f;
   void SetUp() override {
     App::SetUp();
     if (ctx) ImGui::DestroyContext(ctx);

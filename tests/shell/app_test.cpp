@@ -15,25 +15,7 @@
 
 namespace {
 
-// A frame that records what the logic asked of it.
-struct FakeFrame : platform::window::Frame {
-  bool close = false;
-  bool cancelled = false;
-  bool close_asked = false;
-  int repaints = 0;
-  std::vector<std::function<void(platform::window::ImagePtr)>> captures;
-  void request_repaint() override { ++repaints; }
-  void request_repaint_after(double) override {}
-  bool close_requested() const override { return close; }
-  void cancel_close() override { cancelled = true; }
-  void request_close() override { close_asked = true; }
-  void request_capture(std::function<void(platform::window::ImagePtr)> done) override {
-    captures.push_back(std::move(done));
-  }
-  float pixels_per_point() const override { return 1.0f; }
-  std::optional<std::pair<float, float>> pointer() const override { return std::nullopt; }
-  bool pointer_down() const override { return false; }
-};
+using app_fixture::FakeFrame;
 
 struct App : ::testing::Test {
   fixtures::TempDir home;

@@ -74,12 +74,6 @@ struct Host : app_fixture::Headless {
   }
 };
 
-// A frame that notes the repaints asked of it.
-struct RepaintFrame : app_fixture::FakeFrame {
-  std::vector<double> after;
-  void request_repaint_after(double s) override { after.push_back(s); }
-};
-
 // At 44100 Hz the words lie on: Hello 0–11025, there. 11025–22050, Fine, 22050–33075,
 // thanks. 33075–44100.
 TEST_F(Host, ClickingWordsSelectsStopsAndShowsTheView) {
@@ -175,7 +169,7 @@ TEST_F(Host, SpeakersAreDetectedNamedAndReassigned) {
 TEST_F(Host, RepaintsOnlyWhileTranslatingOrPlaying) {
   add_doc("talk.wav", 1, 44100 * 4);
   give(0);
-  RepaintFrame f;
+  app_fixture::FakeFrame f;
   a->ui_frame = &f;
   frame();
   EXPECT_TRUE(f.after.empty()) << "an idle window redraws on input only";

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -42,19 +45,34 @@ inline void script_panels(QuillonApp& a) {
   std::construct_at(&a.panels, platform::panels::Backend::Scripted);
 }
 
+// A frame without a window: what the test gives it (a close asked by the user,
+// the pointer, this frame's key events) and what the logic asked of it.
 struct FakeFrame : platform::window::Frame {
-  bool close = false;       // the user asked to close in this frame
+  bool close = false;  // the user asked to close in this frame
+  std::optional<std::pair<float, float>> ptr;
+  bool down = false;
+  std::vector<platform::window::KeyEvent> keys;
+
   bool cancelled = false;
   bool close_asked = false;  // the logic asked for a close request
-  void request_repaint() override {}
-  void request_repaint_after(double) override {}
+  int repaints = 0;
+  std::vector<double> after;  // delays of the repaints asked for later
+  std::vector<std::function<void(platform::window::ImagePtr)>> captures;
+  std::optional<float> zoom;
+
+  void request_repaint() override { ++repaints; }
+  void request_repaint_after(double s) override { after.push_back(s); }
   bool close_requested() const override { return close; }
   void cancel_close() override { cancelled = true; }
   void request_close() override { close_asked = true; }
-  void request_capture(std::function<void(platform::window::ImagePtr)>) override {}
+  void request_capture(std::function<void(platform::window::ImagePtr)> done) override {
+    captures.push_back(std::move(done));
+  }
   float pixels_per_point() const override { return 1.0f; }
-  std::optional<std::pair<float, float>> pointer() const override { return std::nullopt; }
-  bool pointer_down() const override { return false; }
+  std::optional<std::pair<float, float>> pointer() const override { return ptr; }
+  bool pointer_down() const override { return down; }
+  std::span<platform::window::KeyEvent> key_events() override { return keys; }
+  void set_zoom(float z) override { zoom = z; }
 };
 
 struct App : ::testing::Test {

@@ -1,5 +1,5 @@
 // A QuillonApp without a window whose panels are answered from the test's script,
-// and a click on a named widget of a headless toolkit frame.
+// and clicks in a headless toolkit frame: at a point, or on a named widget.
 #pragma once
 #include <optional>
 #include <string>
@@ -27,6 +27,22 @@ struct App : app_fixture::Headless {
 
 namespace headless {
 
+// A press and a let-go of the left button where the pointer is, a frame each.
+inline void press_release(const std::function<void()>& frame) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+}
+
+// A click at `p`: the pointer moves there (a frame to hover), presses and lets go.
+inline void click_at(ImVec2 p, const std::function<void()>& frame) {
+  ImGui::GetIO().MousePos = p;
+  frame();
+  press_release(frame);
+}
+
 // Clicks the widget named `label` at the top level of the window `window`: the
 // pointer goes over the window, from its bottom up, until the widget takes the
 // hover, and clicks there. False when no place of the window hovers it.
@@ -42,10 +58,7 @@ inline bool click(const char* window, const char* label, const std::function<voi
       io.MousePos = ImVec2(x, y);
       frame();
       if (GImGui->HoveredId != id) continue;
-      io.MouseDown[0] = true;
-      frame();
-      io.MouseDown[0] = false;
-      frame();
+      press_release(frame);
       io.MousePos = ImVec2(-1, -1);
       return true;
     }
