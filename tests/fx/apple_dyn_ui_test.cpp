@@ -25,18 +25,10 @@ Params unit(const char* id) {
 using harness::painted_box;
 
 struct Views : harness::Gui {
-  ImVec2 o;  // where the view under test starts
   void SetUp() override {
     harness::Gui::SetUp();
-    ImGui::GetIO().DisplaySize = {1400, 1200};
-    win_w_ = 1400, win_h_ = 1200;
+    resize(1400, 1200);
     frame([] {});
-  }
-  std::function<void()> at_origin(std::function<void()> f) {
-    return [this, f] {
-      o = ImGui::GetCursorScreenPos();
-      f();
-    };
   }
   void drag(ImVec2 from, ImVec2 to, const std::function<void()>& body) {
     move(from, body);
@@ -47,12 +39,6 @@ struct Views : harness::Gui {
       move({from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t}, body);
     }
     release(body);
-  }
-  void double_click(ImVec2 p, const std::function<void()>& body) {
-    ImGui::GetIO().MouseDoubleClickTime = 0.3f;
-    click(p, body);
-    click(p, body);
-    ImGui::GetIO().MouseDoubleClickTime = 0.0001f;
   }
 };
 

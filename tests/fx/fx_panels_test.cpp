@@ -24,8 +24,7 @@ struct Panels : harness::Gui {
   std::function<void()> body = [this] { act = fx_window(s, in); };
   void SetUp() override {
     harness::Gui::SetUp();
-    ImGui::GetIO().DisplaySize = {1400, 1000};
-    win_w_ = 1400, win_h_ = 1000;
+    resize(1400, 1000);
   }
   bool has(std::string_view t) { return drawn::shows(t); }
 };

@@ -20,28 +20,14 @@ namespace {
 using harness::painted_box;
 
 struct Widgets : harness::Gui {
-  ImVec2 o;  // where the widget under test starts
   void SetUp() override {
     harness::Gui::SetUp();
-    ImGui::GetIO().DisplaySize = {1400, 900};
-    win_w_ = 1400, win_h_ = 900;
+    resize(1400, 900);
     frame([] {});
   }
   void TearDown() override {
     i18n::LANG = i18n::Lang::En;
     harness::Gui::TearDown();
-  }
-  std::function<void()> at_origin(std::function<void()> f) {
-    return [this, f] {
-      o = ImGui::GetCursorScreenPos();
-      f();
-    };
-  }
-  void double_click(ImVec2 p, const std::function<void()>& body) {
-    ImGui::GetIO().MouseDoubleClickTime = 0.3f;
-    click(p, body);
-    click(p, body);
-    ImGui::GetIO().MouseDoubleClickTime = 0.0001f;
   }
 };
 

@@ -45,6 +45,19 @@ class Gui : public ::testing::Test {
   }
   void TearDown() override { ImGui::DestroyContext(ctx_); }
 
+  // The display and the test window become w × h points.
+  void resize(float w, float h) {
+    ImGui::GetIO().DisplaySize = {w, h};
+    win_w_ = w, win_h_ = h;
+  }
+  // The body, noting in `o` where it starts drawing.
+  std::function<void()> at_origin(std::function<void()> f) {
+    return [this, f] {
+      o = ImGui::GetCursorScreenPos();
+      f();
+    };
+  }
+
   // One frame with the body drawn inside a full-size window of width `win_w`.
   void frame(const std::function<void()>& body) {
     ImGui::NewFrame();
@@ -75,6 +88,13 @@ class Gui : public ::testing::Test {
     press(body);
     release(body);
   }
+  // Two clicks close enough in time to make a double click.
+  void double_click(ImVec2 p, const std::function<void()>& body) {
+    ImGui::GetIO().MouseDoubleClickTime = 0.3f;
+    click(p, body);
+    click(p, body);
+    ImGui::GetIO().MouseDoubleClickTime = 0.0001f;
+  }
   void key(int glfw_key, const std::function<void()>& body) {
     ImGui::GetIO().KeysDown[glfw_key] = true;
     frame(body);
@@ -94,6 +114,7 @@ class Gui : public ::testing::Test {
     return false;
   }
 
+  ImVec2 o;  // where the body of at_origin starts
   ImGuiContext* ctx_ = nullptr;
   float win_w_ = W;
   float win_h_ = H;
