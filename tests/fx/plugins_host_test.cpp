@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "fx/plugins.h"
+#include "../support/fixtures.h"
 
 using namespace plugins;
+using fixtures::ramp;
 
 namespace {
 
@@ -69,17 +71,6 @@ AuDesc add(uint32_t sub, Spec s) {
                    return std::unique_ptr<Effect>(std::make_unique<Fake>(s));
                  }});
   return d;
-}
-
-audio::Buffer ramp(size_t ch, size_t len, uint32_t rate) {
-  audio::Buffer b;
-  b.rate = rate;
-  b.chans.resize(ch);
-  for (size_t k = 0; k < ch; ++k) {
-    b.chans[k].resize(len);
-    for (size_t i = 0; i < len; ++i) b.chans[k][i] = float((i * 37 + k * 11) % 101) / 101.f - 0.5f;
-  }
-  return b;
 }
 
 std::vector<PluginInfo> listing(const AuDesc& d) {

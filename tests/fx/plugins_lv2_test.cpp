@@ -27,14 +27,7 @@ struct Lv2 : ::testing::Test {
   }
 };
 
-audio::Buffer ramp(size_t ch, size_t len, uint32_t rate = 48000) {
-  audio::Buffer b;
-  b.rate = rate;
-  b.chans.assign(ch, audio::Plane(len));
-  for (size_t k = 0; k < ch; ++k)
-    for (size_t i = 0; i < len; ++i) b.chans[k][i] = float((i * 13 + k * 5) % 97) / 97.f - 0.5f;
-  return b;
-}
+audio::Buffer ramp(size_t ch, size_t len) { return fixtures::ramp(ch, len, 48000); }
 
 }  // namespace
 

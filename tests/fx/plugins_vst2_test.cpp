@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fx/plugins.h"
+#include "../support/fixtures.h"
 
 using namespace plugins;
 
@@ -12,14 +13,7 @@ namespace {
 
 std::string fixture(const char* name) { return std::string(QUILLON_FX_FIXTURES "/vst2/") + name + ".so"; }
 
-audio::Buffer ramp(size_t ch, size_t len, uint32_t rate = 44100) {
-  audio::Buffer b;
-  b.rate = rate;
-  b.chans.assign(ch, audio::Plane(len));
-  for (size_t k = 0; k < ch; ++k)
-    for (size_t i = 0; i < len; ++i) b.chans[k][i] = float((i * 29 + k * 3) % 89) / 89.f - 0.5f;
-  return b;
-}
+audio::Buffer ramp(size_t ch, size_t len) { return fixtures::ramp(ch, len, 44100); }
 
 }  // namespace
 

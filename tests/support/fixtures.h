@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/audio.h"
 #include "platform/process.h"
 
 namespace fixtures {
@@ -91,6 +92,17 @@ struct TempDir {
     return v;
   }
 };
+
+// `ch` channels of `len` frames of a saw-toothed pattern in -0.5 … 0.5 that
+// differs per channel and repeats only every 97 frames.
+inline audio::Buffer ramp(size_t ch, size_t len, uint32_t rate) {
+  audio::Buffer b;
+  b.rate = rate;
+  b.chans.assign(ch, audio::Plane(len));
+  for (size_t k = 0; k < ch; ++k)
+    for (size_t i = 0; i < len; ++i) b.chans[k][i] = float((i * 13 + k * 5) % 97) / 97.f - 0.5f;
+  return b;
+}
 
 // A plain PCM WAV file of interleaved samples: 8-bit (stored offset by 128), 16 or 24-bit.
 inline std::vector<uint8_t> pcm_wav(const std::vector<int32_t>& samples, uint16_t chans, uint32_t rate,
