@@ -153,6 +153,21 @@ std::optional<fs::path> home_dir() {
   return fs::path(h);
 }
 
+// Calls `f(cp, bytes)` for each character of `s` in turn; a byte that is not
+// UTF-8 comes alone with cp -1.
+template <typename F>
+void each_char(std::string_view s, F f) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t n = s.size();
+  while (n) {
+    utf8proc_int32_t cp;
+    auto k = utf8proc_iterate(p, utf8proc_ssize_t(n), &cp);
+    const size_t len = k <= 0 ? 1 : size_t(k);
+    f(k <= 0 ? -1 : cp, std::string_view(reinterpret_cast<const char*>(p), len));
+    p += len, n -= len;
+  }
+}
+
 // Shared libraries in a folder and one folder down, sorted by path.
 void collect_so(const fs::path& dir, int depth, std::vector<fs::path>& out) {
   for (auto& p : sorted_entries(dir)) {
@@ -169,21 +184,15 @@ void collect_so(const fs::path& dir, int depth, std::vector<fs::path>& out) {
 
 std::string lower(std::string_view s) {
   std::string out;
-  utf8proc_int32_t cp;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t n = s.size();
-  while (n) {
-    auto k = utf8proc_iterate(p, utf8proc_ssize_t(n), &cp);
-    if (k <= 0) {
-      out += char(std::tolower(static_cast<unsigned char>(*p)));
-      ++p, --n;
-      continue;
+  each_char(s, [&](utf8proc_int32_t cp, std::string_view bytes) {
+    if (cp < 0) {
+      out += char(std::tolower(static_cast<unsigned char>(bytes[0])));
+      return;
     }
     utf8proc_uint8_t buf[4];
     auto w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
     out.append(reinterpret_cast<char*>(buf), size_t(w));
-    p += k, n -= size_t(k);
-  }
+  });
   return out;
 }
 
@@ -227,21 +236,13 @@ void remove_components(uint32_t manufacturer) {
 
 std::string normalise(const std::string& s) {
   std::string kept;
-  utf8proc_int32_t cp;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t n = s.size();
-  while (n) {
-    auto k = utf8proc_iterate(p, utf8proc_ssize_t(n), &cp);
-    if (k <= 0) {
-      ++p, --n;
-      continue;
-    }
+  each_char(s, [&](utf8proc_int32_t cp, std::string_view bytes) {
+    if (cp < 0) return;
     auto cat = utf8proc_category(cp);
     bool keep = (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
                 (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
-    if (keep) kept.append(reinterpret_cast<const char*>(p), size_t(k));
-    p += k, n -= size_t(k);
-  }
+    if (keep) kept += bytes;
+  });
   return lower(kept);
 }
 
