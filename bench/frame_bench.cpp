@@ -2,13 +2,12 @@
 // the multitrack mode, in a real window (run under Xvfb). Rendering is not counted.
 #include <ctime>
 
-#include <cstdlib>
-
 #include <benchmark/benchmark.h>
 
 #include "platform/audio_io.h"
 #include "platform/gui/window.h"
 #include "shell/app.h"
+#include "bench_window.h"
 
 namespace {
 
@@ -21,19 +20,9 @@ double thread_cpu_s() {
 }
 
 void frame(benchmark::State& state, bool multitrack) {
-  if (!std::getenv("DISPLAY")) {
-    state.SkipWithError("no DISPLAY (run under xvfb-run)");
-    return;
-  }
+  auto host = benchutil::open_window(state);
+  if (!host) return;
   platform::audio_io::use_backend(platform::audio_io::Backend::Null);
-  win::Options o;
-  o.vsync = false;
-  o.focus = false;
-  auto host = win::open(o);
-  if (!host) {
-    state.SkipWithError(host.error().c_str());
-    return;
-  }
   app::StartArgs args;
   args.argv = {"quillon", "--demo"};
   args.multitrack = multitrack;
@@ -50,10 +39,10 @@ void frame(benchmark::State& state, bool multitrack) {
     a->ui(h);
     spent += thread_cpu_s() - t0;
   };
-  for (int i = 0; i < 5; ++i) win::run_frame(**host, cb);  // past the scripted second frame
+  for (int i = 0; i < 5; ++i) win::run_frame(*host, cb);  // past the scripted second frame
   for (auto _ : state) {
     spent = 0;
-    win::run_frame(**host, cb);
+    win::run_frame(*host, cb);
     state.SetIterationTime(spent);
   }
 }

@@ -1,6 +1,5 @@
 // Frames per second of the window host drawing 2,000 kit widgets (run under Xvfb
 // for the software renderer's figure).
-#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -9,6 +8,7 @@
 #include "platform/gui/fonts.h"
 #include "platform/gui/window.h"
 #include "view/widgets.h"
+#include "bench_window.h"
 
 namespace {
 
@@ -52,23 +52,13 @@ void draw_widgets() {
 }
 
 void BM_HostFrames2000Widgets(benchmark::State& state) {
-  if (!std::getenv("DISPLAY")) {
-    state.SkipWithError("no DISPLAY (run under xvfb-run)");
-    return;
-  }
-  win::Options o;
-  o.vsync = false;
-  o.focus = false;
-  auto host = win::open(o);
-  if (!host) {
-    state.SkipWithError(host.error().c_str());
-    return;
-  }
+  auto host = benchutil::open_window(state);
+  if (!host) return;
   widgets::setup_style(ImGui::GetStyle());
   win::App app;
   app.ui = [](win::Host&) { draw_widgets(); };
-  for (int i = 0; i < 5; ++i) win::run_frame(**host, app);  // warm up
-  for (auto _ : state) win::run_frame(**host, app);
+  for (int i = 0; i < 5; ++i) win::run_frame(*host, app);  // warm up
+  for (auto _ : state) win::run_frame(*host, app);
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HostFrames2000Widgets)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
