@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../support/fixtures.h"
+#include "media_fixtures.h"
 #include "signal_probe.h"
 #include "core/audio.h"
 
@@ -206,15 +207,8 @@ TEST_F(Load, ErrorsNameTheFirstFailure) {
 TEST_F(Load, FallbackReadsWhatTheLibraryCannot) {
   // An Ensoniq PARIS file: libsndfile reads it, FFmpeg does not.
   std::string paf = dir / "x.paf";
-  SF_INFO info{};
-  info.samplerate = 22050;
-  info.channels = 2;
-  info.format = SF_FORMAT_PAF | SF_FORMAT_PCM_16;
-  SNDFILE* sf = sf_open(paf.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
-  std::vector<int16_t> s = pattern(3000);
-  ASSERT_EQ(sf_write_short(sf, s.data(), sf_count_t(s.size())), sf_count_t(s.size()));
-  sf_close(sf);
+  const std::vector<int16_t> s = pattern(3000);
+  ASSERT_TRUE(fx::sndfile(paf, SF_FORMAT_PAF | SF_FORMAT_PCM_16, 22050, 2, s));
   Result<audio::Buffer> b = load_buf(paf);
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(b->rate, 22050u);
@@ -284,15 +278,7 @@ TEST_F(Load, StoredDepthAndTheResolutionThatKeepsIt) {
 
   // Through the fallback decoder too.
   std::string paf = d + "x.paf";
-  SF_INFO info{};
-  info.samplerate = 22050;
-  info.channels = 1;
-  info.format = SF_FORMAT_PAF | SF_FORMAT_PCM_24;
-  SNDFILE* sf = sf_open(paf.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
-  std::vector<int> s(1000, 1 << 20);
-  ASSERT_EQ(sf_write_int(sf, s.data(), sf_count_t(s.size())), sf_count_t(s.size()));
-  sf_close(sf);
+  ASSERT_TRUE(fx::sndfile(paf, SF_FORMAT_PAF | SF_FORMAT_PCM_24, 22050, 1, std::vector<int>(1000, 1 << 20)));
   Result<audio::Loaded> l = audio::load(paf);
   ASSERT_TRUE(l.ok()) << l.error();
   EXPECT_EQ(l->depth, (audio::Depth{24, false}));

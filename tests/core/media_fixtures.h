@@ -1,9 +1,13 @@
 // Byte-level builders of small MXF and MP4/QuickTime files and the ffmpeg runner
 // shared by the media reader tests.
 #pragma once
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,30 @@
 namespace fx {
 
 using Bytes = std::vector<uint8_t>;
+
+// A file written by libsndfile in `format` from interleaved samples (16-bit,
+// 32-bit or float, written as they are).
+template <typename T>
+::testing::AssertionResult sndfile(const std::string& path, int format, int rate, int chans,
+                                   const std::vector<T>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = chans;
+  info.format = format;
+  SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!sf) return ::testing::AssertionFailure() << path << ": " << sf_strerror(nullptr);
+  const auto n = sf_count_t(samples.size());
+  sf_count_t wrote;
+  if constexpr (std::is_same_v<T, int16_t>)
+    wrote = sf_write_short(sf, samples.data(), n);
+  else if constexpr (std::is_same_v<T, int>)
+    wrote = sf_write_int(sf, samples.data(), n);
+  else
+    wrote = sf_write_float(sf, samples.data(), n);
+  sf_close(sf);
+  if (wrote != n) return ::testing::AssertionFailure() << path << ": " << wrote << " of " << n << " samples written";
+  return ::testing::AssertionSuccess();
+}
 
 inline void be16(Bytes& b, uint32_t v) { b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)}); }
 inline void be32(Bytes& b, uint32_t v) {

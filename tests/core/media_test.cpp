@@ -155,15 +155,7 @@ TEST_F(Open, SoundFilesHaveOneTrackAndNoTimecode) {
 
 TEST_F(Open, FallbackDecoderAndItsLabel) {
   std::string paf = dir / "x.paf";
-  SF_INFO info{};
-  info.samplerate = 44100;
-  info.channels = 2;
-  info.format = SF_FORMAT_PAF | SF_FORMAT_PCM_24;
-  SNDFILE* sf = sf_open(paf.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(sf, nullptr);
-  std::vector<float> frames(2 * 20000, 0.25f);
-  ASSERT_EQ(sf_writef_float(sf, frames.data(), 20000), 20000);
-  sf_close(sf);
+  ASSERT_TRUE(fx::sndfile(paf, SF_FORMAT_PAF | SF_FORMAT_PCM_24, 44100, 2, std::vector<float>(2 * 20000, 0.25f)));
   Result<media::Media> m = media::open_media(paf);
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ(labels(*m), std::vector<std::string>{"A1 · stereo, 44.1 kHz"});
@@ -175,16 +167,9 @@ TEST_F(Open, FallbackDecoderAndItsLabel) {
 
 TEST_F(Open, FallbackKeepsAtMost32Channels) {
   std::string wav = dir / "forty.wav";
-  SF_INFO info{};
-  info.samplerate = 8000;
-  info.channels = 40;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* sf = sf_open(wav.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(sf, nullptr);
   std::vector<float> frames(40 * 100);
   for (size_t i = 0; i < frames.size(); i++) frames[i] = float(i % 40) / 64.0f;
-  ASSERT_EQ(sf_writef_float(sf, frames.data(), 100), 100);
-  sf_close(sf);
+  ASSERT_TRUE(fx::sndfile(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 40, frames));
   Result<audio::Buffer> b = media::load_fallback(wav);
   ASSERT_TRUE(b.ok()) << b.error();
   ASSERT_EQ(b->chans.size(), 32u);
