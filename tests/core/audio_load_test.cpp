@@ -15,14 +15,7 @@ using probe::peak;
 
 namespace {
 
-class Load : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fixtures::have("ffmpeg") || !fixtures::have("sox")) GTEST_SKIP() << "ffmpeg or sox missing";
-    ASSERT_FALSE(dir.path.empty());
-  }
-  fixtures::TempDir dir;
-};
+using Load = fx::WithTools;
 
 // A fixed pseudo-random stereo sequence that includes both extremes.
 std::vector<int16_t> pattern(size_t frames) {

@@ -18,6 +18,16 @@ namespace fx {
 
 using Bytes = std::vector<uint8_t>;
 
+// A temporary folder for tests that make their files with ffmpeg and sox (skipped
+// without them).
+struct WithTools : ::testing::Test {
+  void SetUp() override {
+    if (!fixtures::have("ffmpeg") || !fixtures::have("sox")) GTEST_SKIP() << "ffmpeg or sox missing";
+    ASSERT_FALSE(dir.path.empty());
+  }
+  fixtures::TempDir dir;
+};
+
 // A file written by libsndfile in `format` from interleaved samples (16-bit,
 // 32-bit or float, written as they are).
 template <typename T>

@@ -74,14 +74,8 @@ TEST(MediaMix, ChannelsRateLengthAndPeakLimit) {
 
 namespace {
 
-class Open : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fixtures::have("ffmpeg") || !fixtures::have("sox")) GTEST_SKIP() << "ffmpeg or sox missing";
-    ASSERT_FALSE(dir.path.empty());
-  }
+struct Open : fx::WithTools {
   std::vector<std::string> lavfi_sine(const std::string& spec) { return {"-f", "lavfi", "-i", "sine=" + spec}; }
-  fixtures::TempDir dir;
 };
 
 std::vector<std::string> labels(const media::Media& m) {
