@@ -60,8 +60,15 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
           [&](const fx_app::job::Vad& k) {
             auto* ranges = result ? std::get_if<speech::result::Ranges>(&*result) : nullptr;
             auto* dlg = speech_dlg ? std::get_if<fx_app::speech_dlg::Vad>(&*speech_dlg) : nullptr;
-            if (!ranges || !dlg || k.doc >= docs.size()) return;
-            const editor::Doc& d = docs[k.doc];
+            // Only the dialog of the document analysed takes the result, and only
+            // while its sound is the one analysed.
+            if (!ranges || !dlg || dlg->doc >= docs.size() || docs[dlg->doc].id != k.doc_id) return;
+            const editor::Doc& d = docs[dlg->doc];
+            if (d.revision != k.revision) {
+              dlg->silences.reset();
+              status = i18n::tr("The sound has changed since the detection: detect the silences again.");
+              return;
+            }
             dlg->silences = vad::silences(ranges->ranges, d.len(), d.buf.rate);
             dlg->doc_id = k.doc_id;
             dlg->revision = k.revision;
