@@ -222,6 +222,7 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
 
 void QuillonApp::vad_body(Vad& d, bool job_runs, fx_app::SpeechRequests& rq) {
   ImGui::PushID("vad");
+  ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, fx_ui::ACCENT);  // the slider fills
   const fx_ui::Body body = fx_ui::begin_body(560);
   heading(docs, d.doc,
           "Finds where someone speaks (Silero VAD, runs on this computer). Everything else is treated as silence.");
@@ -294,6 +295,7 @@ void QuillonApp::vad_body(Vad& d, bool job_runs, fx_app::SpeechRequests& rq) {
   if (detect) rq.detect = {d.doc, d.settings};
   if (close) rq.close = true;
   fx_ui::end_body(body);
+  ImGui::PopStyleColor();
   ImGui::PopID();
 }
 
