@@ -329,7 +329,7 @@ TEST_F(Dlgs, SilencesOfAChangedSoundAreDropped) {
 
   i18n::LANG = i18n::Lang::Fr;
   act(1);
-  EXPECT_EQ(a->status, "Le son a changé depuis la détection : détectez de nouveau les silences.");
+  EXPECT_EQ(a->status, "Le son a changé depuis la détection : détectez de nouveau les silences.");
 }
 
 TEST_F(Dlgs, DetectionResultsGoOnlyToTheirDocumentsDialog) {
