@@ -10,6 +10,8 @@
 #include "../support/app_fixture.h"
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
+#include "../support/headless_app.h"
+#include "../support/screenshots.h"
 #include "fx/fx_widgets.h"
 #include "job_wait.h"
 #include "model_builder.h"
@@ -27,19 +29,9 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-struct Dlgs : app_fixture::Headless {
-  ImGuiContext* ctx = nullptr;
+struct Dlgs : headless::WithGui {
   std::vector<fx_app::SpeechRequests> asked;  // every frame's requests
   bool job_runs = false;
-
-  void SetUp() override {
-    Headless::SetUp();
-    ctx = gui_test::make_context({1200, 900});
-  }
-  void TearDown() override {
-    ImGui::DestroyContext(ctx);
-    Headless::TearDown();
-  }
 
   // A 1 s sound at 8000 Hz, louder in its second half.
   editor::Doc& interview(std::string name = "interview.wav") {
@@ -94,22 +86,12 @@ struct Dlgs : app_fixture::Headless {
       if (r.text == want) return r;
     return std::nullopt;
   }
-  // Press and release at a point, two frames apart.
-  void click_at(ImVec2 p) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = p;
-    frame();
-    io.MouseDown[0] = true;
-    frame();
-    io.MouseDown[0] = false;
-    frame();
-    io.MousePos = ImVec2(-1, -1);
-    frame();
-  }
   bool click_text(std::string_view text) {
     std::optional<drawn::Run> r = label(text);
     if (!r) return false;
-    click_at(r->center());
+    headless::click_at(r->center(), [&] { frame(); });
+    ImGui::GetIO().MousePos = ImVec2(-1, -1);
+    frame();
     return true;
   }
   // Drags a row's slider, found by its left caption, far to one side.
@@ -583,6 +565,54 @@ TEST_F(Dlgs, RealDetectionFillsTheDialog) {
   EXPECT_NEAR(double(sil[0].second) / d.buf.rate, 1.5 - 0.08, 0.25);
   EXPECT_EQ(sil[1].second, d.len());
   EXPECT_NEAR(double(d.len() - sil[1].first) / d.buf.rate, 1.5 - 0.08, 0.35);
+}
+
+// ---------------------------------------------------------------- in the program's window
+
+// Pixels within 2 of a colour in every channel.
+shots::Box near_box(const pngfile::Rgba& img, std::array<int, 3> c) {
+  shots::Box b;
+  for (size_t y = 0; y < img.height; ++y)
+    for (size_t x = 0; x < img.width; ++x) {
+      const uint8_t* p = &img.px[(y * img.width + x) * 4];
+      if (std::abs(p[0] - c[0]) > 2 || std::abs(p[1] - c[1]) > 2 || std::abs(p[2] - c[2]) > 2) continue;
+      b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x);
+      b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y);
+    }
+  return b;
+}
+
+bool inside(const shots::Box& in, const shots::Box& out) {
+  return !in.empty() && !out.empty() && in.x0 >= out.x0 && in.x1 <= out.x1 && in.y0 >= out.y0 && in.y1 <= out.y1;
+}
+
+TEST(SpeechDialogShots, SilencesInRedAndChosenStemTiles) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  if (!fixtures::on_path("sox")) GTEST_SKIP() << "sox missing";
+  fixtures::TempDir home;
+  const std::string tone = home / "s15.wav", song = home / "song.wav";
+  ASSERT_TRUE(fixtures::ok({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "15", "sine", "440",
+                            "vol", "0.5"}));
+  ASSERT_TRUE(fixtures::ok({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", song, "synth", "4", "sine", "220",
+                            "vol", "0.5"}));
+
+  const pngfile::Rgba v = shots::shot(home, {"--open", tone, "--vad", "--silences"});
+  ASSERT_GT(v.width, 0u);
+  EXPECT_FALSE(shots::box_of(v, {widgets::rgb(120, 220, 150)}).empty()) << "the summary line";
+  const shots::Box strip = shots::box_of(v, {widgets::rgb(24, 24, 28)});
+  // The translucent red over the strip's background and over the overview's lines.
+  const shots::Box red_bg = near_box(v, {97, 44, 43}), red_wave = near_box(v, {126, 119, 90});
+  EXPECT_TRUE(inside(red_bg, strip));
+  EXPECT_TRUE(inside(red_wave, strip));
+  EXPECT_GT(red_bg.x1 - red_bg.x0, (strip.x1 - strip.x0) * 9 / 10) << "silences at both ends";
+
+  const pngfile::Rgba st = shots::shot(home, {"--open", song, "--stems"});
+  ASSERT_GT(st.width, 0u);
+  const shots::Box fill = shots::box_of(st, {widgets::rgb(36, 64, 110)});
+  const shots::Box line = shots::box_of(st, {widgets::rgb(30, 120, 230)});
+  EXPECT_TRUE(inside(fill, line)) << "chosen tiles are outlined";
+  EXPECT_GT(fill.x1 - fill.x0, 400u) << "all four tiles chosen";
+  EXPECT_GT(fill.y1 - fill.y0, 80u);
 }
 
 }  // namespace

@@ -25,7 +25,33 @@ struct App : app_fixture::Headless {
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "gui_headless.h"
+
 namespace headless {
+
+// The same application with a headless toolkit context of its own.
+struct WithGui : app_fixture::Headless {
+  ImGuiContext* ctx = nullptr;
+  void SetUp() override {
+    Headless::SetUp();
+    ctx = gui_test::make_context({1200, 900});
+  }
+  void TearDown() override {
+    ImGui::DestroyContext(ctx);
+    Headless::TearDown();
+  }
+};
+
+// Moves the pointer to `p`, presses and releases there, one frame for each step.
+inline void click_at(ImVec2 p, const std::function<void()>& frame) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = p;
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+}
 
 // Clicks the widget named `label` at the top level of the window `window`: the
 // pointer goes over the window, from its bottom up, until the widget takes the

@@ -53,6 +53,16 @@ ImU32 brighter(ImU32 c) {
   return out;
 }
 
+// The silence actions' buttons by section, with their action numbers.
+struct ActionSection {
+  const char* heading;
+  std::pair<const char*, int> buttons[3];
+};
+constexpr ActionSection ACTIONS[2] = {
+    {"On this file", {{"Mark Silences", 0}, {"Clear Marks", 4}, {"Delete All Silences", 1}}},
+    {"A trimmed copy (without the silences)", {{"Open in the Editor", 2}, {"Add to Multitrack", 5}, {"Save As…", 3}}},
+};
+
 bool action_button(const char* en) {
   widgets::Btn b = widgets::button(i18n::tr(en));
   b.min_size = ImVec2(158, 30);
@@ -271,19 +281,14 @@ void QuillonApp::vad_body(Vad& d, bool job_runs, fx_app::SpeechRequests& rq) {
     fx_ui::gap(4);
     std::optional<int> pressed;
     fx_ui::group([&] {
-      kit::text(i18n::tr("On this file"), platform::fonts::BODY, kit::STRONG);
-      widgets::begin_row();
-      if (action_button("Mark Silences")) pressed = 0;
-      if (action_button("Clear Marks")) pressed = 4;
-      if (action_button("Delete All Silences")) pressed = 1;
-      widgets::end_row();
-      fx_ui::gap(6);
-      kit::text(i18n::tr("A trimmed copy (without the silences)"), platform::fonts::BODY, kit::STRONG);
-      widgets::begin_row();
-      if (action_button("Open in the Editor")) pressed = 2;
-      if (action_button("Add to Multitrack")) pressed = 5;
-      if (action_button("Save As…")) pressed = 3;
-      widgets::end_row();
+      for (const ActionSection& sec : ACTIONS) {
+        if (&sec != ACTIONS) fx_ui::gap(6);
+        kit::text(i18n::tr(sec.heading), platform::fonts::BODY, kit::STRONG);
+        widgets::begin_row();
+        for (auto [label, action] : sec.buttons)
+          if (action_button(label)) pressed = action;
+        widgets::end_row();
+      }
     });
     if (pressed)
       rq.silence = fx_app::SpeechRequests::SilenceAction{
