@@ -90,6 +90,8 @@ void QuillonApp::scripted_flags() {
   }
   if (has_arg("--stems")) not_yet("--stems");
   if (has_arg("--transcript")) demo_transcript();
+  if (has_arg("--transcribe")) open_transcribe_new(cur);
+  if (has_arg("--speech-models")) speech_dlg = fx_app::speech_dlg::Models{};
   if (has_arg("--vad")) not_yet("--vad");
   if (has_arg("--plugin")) {
     const std::string name = arg_after("--plugin").value_or("");
