@@ -210,7 +210,7 @@ struct QuillonApp {
   std::optional<std::pair<size_t, vad::Settings>> pending_vad;  // waits for the voice model
   std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
   bool stems_to_session = false;
-  speech::DemucsProbe demucs;  // whether Demucs is there, asked off the UI thread
+  speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread
   bool update_manual = false;
   update::SlotRef update_slot;  // set while a check runs
   std::optional<update::UpdateInfo> pending_update;
@@ -419,6 +419,8 @@ struct QuillonApp {
   // ================================================================ speech and analysis
   void open_transcribe(size_t doc);
   void open_transcribe_new(size_t doc);
+  void open_translate(size_t doc);  // the Transcribe dialog with a translation target chosen
+  bool demucs_present();  // the probe's last answer (no while the first test runs)
   void open_separation(size_t doc);
   void open_vad(size_t doc);
   void start_transcribe(size_t doc, speech::WhisperModel model, const std::string& language,
@@ -436,6 +438,8 @@ struct QuillonApp {
   void video_window();
   void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
   void speech_windows();
+  // What the dialogs asked for in this frame, in order; `dlg` goes back unless closed.
+  void speech_requests(const fx_app::SpeechRequests& rq, std::optional<fx_app::SpeechDlg> dlg, bool open);
   // The dialog bodies, drawn inside the speech window: they only record requests.
   void transcribe_body(fx_app::speech_dlg::Transcribe& d, bool job_runs, fx_app::SpeechRequests& rq);
   void models_body(bool job_runs, fx_app::SpeechRequests& rq);

@@ -95,6 +95,8 @@ void QuillonApp::scripted_flags() {
       open_separation(0);
   }
   if (has_arg("--transcript")) demo_transcript();
+  if (has_arg("--transcribe")) open_transcribe_new(cur);
+  if (has_arg("--speech-models")) speech_dlg = fx_app::speech_dlg::Models{};
   if (has_arg("--vad")) {
     if (docs.empty()) {
       fmt::print(stderr, "--vad: no document is open\n");

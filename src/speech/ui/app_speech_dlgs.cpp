@@ -32,12 +32,6 @@ bool usable(const std::vector<editor::Doc>& docs, size_t i) {
   return i < docs.size() && !docs[i].buf.chans.empty() && !docs[i].buf.chans[0].empty();
 }
 
-// The cached answer: asking Python itself takes seconds.
-bool demucs_present(QuillonApp& a) {
-  if (!a.demucs.state) a.demucs.refresh();
-  return a.demucs.answer().value_or(false);
-}
-
 void heading(const std::vector<editor::Doc>& docs, size_t doc, std::string_view note) {
   kit::text(doc < docs.size() ? docs[doc].name : std::string(), 16, kit::STRONG);
   fx_ui::weak_text(i18n::tr(note));
@@ -150,7 +144,7 @@ void QuillonApp::open_separation(size_t doc) {
     message(std::string(i18n::tr("Open a song first.")));
     return;
   }
-  speech_dlg = Separate{doc, demucs_present(*this) ? 1u : 0u, stems, true};
+  speech_dlg = Separate{doc, demucs_present() ? 1u : 0u, stems, true};
 }
 
 void QuillonApp::open_vad(size_t doc) {
@@ -179,7 +173,7 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
   }
 
   fx_ui::gap(8);
-  const bool demucs = demucs_present(*this);
+  const bool demucs = demucs_present();
   fx_ui::group([&] {
     kit::text(i18n::tr("How to separate"), platform::fonts::BODY, kit::STRONG);
     ImGui::BeginDisabled(job_runs);
