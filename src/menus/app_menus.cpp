@@ -334,8 +334,10 @@ void run(QuillonApp& a, const Click& c) {
       a.multitrack = false;
       a.open_apple_iso();
       break;
-    // Greyed until the speech windows bring their opener.
-    case Cmd::Translate: break;
+    case Cmd::Translate:
+      a.multitrack = false;
+      a.open_translate(a.cur);
+      break;
     // ---- Multitrack
     case Cmd::ToggleMode:
       a.stop();

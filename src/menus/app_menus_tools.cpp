@@ -18,7 +18,7 @@ Menu ai(const QuillonApp& a) {
   v.push_back(button("Voice Activity Detection (Silero)…", open, Cmd::Vad));
   v.push_back(separator());
   v.push_back(button("Transcribe to Text (Whisper)…", open, Cmd::Transcribe));
-  v.push_back(button("Translate Speech…", LATER && open, Cmd::Translate));
+  v.push_back(button("Translate Speech…", open, Cmd::Translate));
   v.push_back(separator());
   v.push_back(button("Models…", true, Cmd::SpeechModels));
   return m;
@@ -42,7 +42,7 @@ Menu speech(const QuillonApp& a) {
   Menu m{std::string(i18n::tr("Speech")), true, 0, {}};
   auto& v = m.items;
   v.push_back(button("Transcribe to Text…", open, Cmd::Transcribe));
-  v.push_back(button("Translate Speech…", LATER && open, Cmd::Translate));
+  v.push_back(button("Translate Speech…", open, Cmd::Translate));
   v.back().tip = std::string(i18n::tr("Transcribe, then translate into another language"));
   v.push_back(button("Show Transcript", a.transcript != nullptr, Cmd::ShowTranscript));
   v.push_back(separator());

@@ -32,6 +32,7 @@
 #include "platform/panels.h"
 #include "shell/prefs.h"
 #include "shell/update.h"
+#include "speech/demucs.h"
 #include "speech/speech.h"
 #include "speech/ui/beats_ui.h"
 #include "speech/ui/transcript_window.h"
@@ -85,7 +86,7 @@ inline constexpr int TAG_MULTI_IMPORT = 3501, TAG_SESSION_OPEN = 3502, TAG_SESSI
 // A session command waiting for a panel: what follows a save question, whether the
 // save is a Save As, and the corrected destination a replace question is about.
 struct SessionStep {
-  enum class Then : uint8_t { Nothing, New, Open };
+  enum class Then : uint8_t { Nothing, New, Open, Stems };
   Then then = Then::Nothing;
   bool as = false;
   std::string dest;
@@ -175,6 +176,7 @@ struct QuillonApp {
   std::unique_ptr<transcript::Transcript> transcript;
   std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
   std::optional<std::string> transcript_save;  // the export text waiting for its save panel
+  std::optional<audio::Buffer> trimmed_save;  // the copy without the silences waiting for its save panel
   bool show_sidebar = true, show_navigator = true, show_meter = true;
   bool follow = true;
   uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
@@ -208,6 +210,7 @@ struct QuillonApp {
   std::optional<std::pair<size_t, vad::Settings>> pending_vad;  // waits for the voice model
   std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
   bool stems_to_session = false;
+  speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread
   bool update_manual = false;
   update::SlotRef update_slot;  // set while a check runs
   std::optional<update::UpdateInfo> pending_update;
@@ -317,6 +320,7 @@ struct QuillonApp {
   void run_export(const app::dlg::Export& e);
   bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
   bool transcript_answer(const platform::panels::Answer& a);  // false: not a transcript save
+  bool trimmed_answer(const platform::panels::Answer& a);  // false: not the trimmed copy's save
   void credits_window();
   void save_screenshot();
 
@@ -378,6 +382,8 @@ struct QuillonApp {
   void drop_doc_on_multi(size_t doc, std::optional<size_t> track, size_t at);
   void new_session();
   void open_session();
+  // Runs `then` once an unsaved session has been saved or given up (Cancel: never).
+  void ask_replace_session(app::SessionStep::Then then);
   void save_session(bool as);
   bool session_answer(const platform::panels::Answer& a);  // false: not a session panel
 
@@ -413,11 +419,15 @@ struct QuillonApp {
   // ================================================================ speech and analysis
   void open_transcribe(size_t doc);
   void open_transcribe_new(size_t doc);
+  void open_translate(size_t doc);  // the Transcribe dialog with a translation target chosen
+  bool demucs_present();  // the probe's last answer (no while the first test runs)
   void open_separation(size_t doc);
   void open_vad(size_t doc);
   void start_transcribe(size_t doc, speech::WhisperModel model, const std::string& language,
                         bool translate);
   void stems_to_new_session();
+  void stems_session();  // the session replaced by one of the stems, without a question
+  void demo_silences();  // --silences: demonstration silences in the Vad dialog
   void open_beats_for_doc(size_t doc);
   void open_beats(uint64_t clip);  // the clip menu's Detect Beats…
   void apply_beats(const beats_ui::BeatDlg& b);
@@ -428,6 +438,8 @@ struct QuillonApp {
   void video_window();
   void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
   void speech_windows();
+  // What the dialogs asked for in this frame, in order; `dlg` goes back unless closed.
+  void speech_requests(const fx_app::SpeechRequests& rq, std::optional<fx_app::SpeechDlg> dlg, bool open);
   // The dialog bodies, drawn inside the speech window: they only record requests.
   void transcribe_body(fx_app::speech_dlg::Transcribe& d, bool job_runs, fx_app::SpeechRequests& rq);
   void models_body(bool job_runs, fx_app::SpeechRequests& rq);

@@ -147,7 +147,7 @@ void QuillonApp::wave_menu_item(uint8_t code) {
       break;
     case 9: send_to_multi(d && d->selection().has_value()); break;
     case 10: open_transcribe(cur); break;
-    case 11: open_transcribe(cur); break;  // the target language comes with the transcribe dialog
+    case 11: open_translate(cur); break;
     case 12: open_vad(cur); break;
     case 13:
       if (d) d->zoom_sel(view_width);

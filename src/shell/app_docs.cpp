@@ -41,7 +41,9 @@ void QuillonApp::poll_panels() {
 }
 
 void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
-  if (close_answer(answer) || export_answer(answer) || session_answer(answer) || transcript_answer(answer)) return;
+  if (close_answer(answer) || export_answer(answer) || session_answer(answer) || transcript_answer(answer) ||
+      trimmed_answer(answer))
+    return;
   if (!panel_ask || int(panel_ask->kind) != answer.tag) return;
   app::PanelAsk ask = std::move(*panel_ask);
   panel_ask.reset();

@@ -59,7 +59,7 @@ void QuillonApp::draw_fx_windows() {
   au_view::collect();
   fx_window_step();
   generator_window();
-  // The speech dialogs window and the transcript window follow here with their hosts.
+  speech_windows();
 }
 
 void QuillonApp::fx_window_step() {

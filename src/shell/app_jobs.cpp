@@ -3,6 +3,7 @@
 
 #include "core/i18n.h"
 #include "shell/app.h"
+#include "speech/ui/speech_jobs.h"
 #include "speech/vad.h"
 
 void QuillonApp::poll_job() {
@@ -24,6 +25,14 @@ void QuillonApp::poll_job() {
 }
 
 namespace {
+// The document's name from its key "{name}|{frames}|{rate}" (the name may hold "|").
+std::string key_name(const std::string& key) {
+  std::string n = key;
+  for (int i = 0; i < 2; ++i)
+    if (size_t bar = n.rfind('|'); bar != std::string::npos) n.resize(bar);
+  return n;
+}
+
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
@@ -48,8 +57,40 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
       Overload{
           [&](const fx_app::job::ModelDownload& k) {
             status = fmt::format("{}: {}", i18n::tr("Model ready"), speech::label(k.model));
+            if (std::optional<PendingTranscribe> p = std::exchange(pending_transcribe, std::nullopt))
+              start_transcribe(p->doc, p->model, p->language, p->translate);
           },
-          [&](const fx_app::job::DemucsInstall&) { status = i18n::tr("Demucs is installed"); },
+          [&](const fx_app::job::Transcribe& k) {
+            auto* tr = result ? std::get_if<speech::result::Transcript>(&*result) : nullptr;
+            if (!tr) return;
+            const auto [doc, start, rate] =
+                std::exchange(transcribe_src, std::nullopt).value_or(std::tuple{cur, size_t(0), uint32_t(44100)});
+            auto t = std::make_unique<transcript::Transcript>(transcript::Transcript::new_(
+                key_name(k.doc_key), doc, start, rate, std::move(tr->segments), std::move(tr->language)));
+            if (doc < docs.size()) {
+              t->key = fx_app::doc_key(docs[doc]);
+              t->doc_id = docs[doc].id;
+              t->timecode = docs[doc].timecode;
+            }
+            // Transcribing the same sound again replaces its transcript; another one is kept.
+            if (transcript && transcript->key != t->key) transcripts.push_back(std::move(transcript));
+            if (std::optional<size_t> target = std::exchange(pending_translate, std::nullopt)) {
+              t->target = *target;
+              t->start_translation();
+            }
+            transcript = std::move(t);
+            if (speech_dlg && std::holds_alternative<fx_app::speech_dlg::Transcribe>(*speech_dlg)) speech_dlg.reset();
+          },
+          [&](const fx_app::job::DemucsInstall&) {
+            status = i18n::tr("Demucs is installed");
+            demucs_probe.refresh();
+          },
+          [&](const fx_app::job::VadModelDownload&) {
+            std::optional<std::pair<size_t, vad::Settings>> p = std::exchange(pending_vad, std::nullopt);
+            if (!p || p->first >= docs.size()) return;
+            const editor::Doc& d = docs[p->first];
+            job.emplace(fx_app::job::Vad{p->first, d.id, d.revision}, speech_jobs::starters.detect(d.buf, p->second));
+          },
           [&](const fx_app::job::UpdateDownload& k) {
             // Only shown in the file manager: what was downloaded is never opened or run.
             // A taken name gives the file another one, which the job's result holds.
@@ -60,8 +101,15 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
           [&](const fx_app::job::Vad& k) {
             auto* ranges = result ? std::get_if<speech::result::Ranges>(&*result) : nullptr;
             auto* dlg = speech_dlg ? std::get_if<fx_app::speech_dlg::Vad>(&*speech_dlg) : nullptr;
-            if (!ranges || !dlg || k.doc >= docs.size()) return;
-            const editor::Doc& d = docs[k.doc];
+            // Only the dialog of the document analysed takes the result, and only
+            // while its sound is the one analysed.
+            if (!ranges || !dlg || dlg->doc >= docs.size() || docs[dlg->doc].id != k.doc_id) return;
+            const editor::Doc& d = docs[dlg->doc];
+            if (d.revision != k.revision) {
+              dlg->silences.reset();
+              status = i18n::tr("The sound has changed since the detection: detect the silences again.");
+              return;
+            }
             dlg->silences = vad::silences(ranges->ranges, d.len(), d.buf.rate);
             dlg->doc_id = k.doc_id;
             dlg->revision = k.revision;
@@ -91,9 +139,6 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
                 speech_dlg.reset();
             }
           },
-          // Transcription and the voice model come with the speech windows, which are
-          // the only ones to start them.
-          [&](const auto&) {},
       },
       kind);
 }

@@ -2,19 +2,3 @@
 // instead of doing nothing. Each is replaced by its real definition when it lands.
 #include "shell/app.h"
 
-// The speech window and its progress panel.
-void QuillonApp::speech_windows() {}
-void QuillonApp::job_progress_ex(bool) {}
-void QuillonApp::open_transcribe(size_t) { status = "This command is not available yet"; }
-void QuillonApp::open_transcribe_new(size_t) { status = "This command is not available yet"; }
-void QuillonApp::start_transcribe(size_t, speech::WhisperModel, const std::string&, bool) {}
-void QuillonApp::transcribe_body(fx_app::speech_dlg::Transcribe&, bool, fx_app::SpeechRequests&) {}
-void QuillonApp::models_body(bool, fx_app::SpeechRequests&) {}
-
-// The separation and voice activity dialogs.
-void QuillonApp::open_separation(size_t) { status = "This command is not available yet"; }
-void QuillonApp::open_vad(size_t) { status = "This command is not available yet"; }
-void QuillonApp::separate_body(fx_app::speech_dlg::Separate&, bool, fx_app::SpeechRequests&) {}
-void QuillonApp::vad_body(fx_app::speech_dlg::Vad&, bool, fx_app::SpeechRequests&) {}
-void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction&, std::optional<fx_app::SpeechDlg>&) {}
-void QuillonApp::stems_to_new_session() { status = "This command is not available yet"; }

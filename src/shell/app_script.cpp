@@ -88,9 +88,23 @@ void QuillonApp::scripted_flags() {
     }
     not_yet("--loop-test");  // the selection is set; playback comes with the transport
   }
-  if (has_arg("--stems")) not_yet("--stems");
+  if (has_arg("--stems")) {
+    if (docs.empty())
+      fmt::print(stderr, "--stems: no document is open\n");
+    else
+      open_separation(0);
+  }
   if (has_arg("--transcript")) demo_transcript();
-  if (has_arg("--vad")) not_yet("--vad");
+  if (has_arg("--transcribe")) open_transcribe_new(cur);
+  if (has_arg("--speech-models")) speech_dlg = fx_app::speech_dlg::Models{};
+  if (has_arg("--vad")) {
+    if (docs.empty()) {
+      fmt::print(stderr, "--vad: no document is open\n");
+    } else {
+      open_vad(0);
+      if (has_arg("--silences")) demo_silences();
+    }
+  }
   if (has_arg("--plugin")) {
     const std::string name = arg_after("--plugin").value_or("");
     auto it = std::find_if(plugins.begin(), plugins.end(), [&](const plugins::PluginInfo& p) { return p.name == name; });

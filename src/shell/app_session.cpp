@@ -45,6 +45,7 @@ void go_on(QuillonApp& a) {
   a.session_step.then = Then::Nothing;
   if (t == Then::New) fresh_session(a);
   if (t == Then::Open) ask_open(a);
+  if (t == Then::Stems) a.stems_session();
 }
 
 // Replacing an unsaved session first asks whether to save it.
@@ -85,6 +86,8 @@ void write_session(QuillonApp& a, const std::string& dest, bool as) {
 void QuillonApp::new_session() { replace_session(*this, Then::New); }
 
 void QuillonApp::open_session() { replace_session(*this, Then::Open); }
+
+void QuillonApp::ask_replace_session(Then then) { replace_session(*this, then); }
 
 void QuillonApp::save_session(bool as) {
   if (!as && project.path) {

@@ -8,6 +8,7 @@
 #include "../support/app_fixture.h"
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
+#include "../support/headless_app.h"
 #include "speech/ui/transcript_window.h"
 
 namespace {
@@ -16,16 +17,7 @@ using transcript::Transcript;
 
 speech::Segment seg(std::string text, double a, double b) { return speech::Segment{std::move(text), a, b, {}}; }
 
-struct Host : app_fixture::Headless {
-  ImGuiContext* ctx = nullptr;
-  void SetUp() override {
-    Headless::SetUp();
-    ctx = gui_test::make_context({1200, 900});
-  }
-  void TearDown() override {
-    ImGui::DestroyContext(ctx);
-    Headless::TearDown();
-  }
+struct Host : headless::WithGui {
   Transcript& give(size_t doc) {
     a->transcript = std::make_unique<Transcript>(Transcript::new_(
         a->docs[doc].name, doc, 0, 44100, {seg("Hello there.", 0, 0.5), seg("Fine, thanks.", 0.5, 1)}, "en"));

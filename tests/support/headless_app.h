@@ -25,7 +25,22 @@ struct App : app_fixture::Headless {
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "gui_headless.h"
+
 namespace headless {
+
+// The same application with a headless toolkit context of its own.
+struct WithGui : app_fixture::Headless {
+  ImGuiContext* ctx = nullptr;
+  void SetUp() override {
+    Headless::SetUp();
+    ctx = gui_test::make_context({1200, 900});
+  }
+  void TearDown() override {
+    ImGui::DestroyContext(ctx);
+    Headless::TearDown();
+  }
+};
 
 // A press and a let-go of the left button where the pointer is, a frame each.
 inline void press_release(const std::function<void()>& frame) {

@@ -186,10 +186,8 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
     } else if (a == "copied_tr") {
       status = i18n::tr("Translation copied");
     } else if (a == "redo") {
-      // The transcript goes; the Transcribe dialog comes with the speech dialogs.
-      const std::string key = t->key;
-      std::erase_if(transcripts, [&](const auto& o) { return o->key == key; });
-      open_transcribe(doc.value_or(cur));
+      // The transcript goes (it is not put back); so do the kept ones of the sound.
+      open_transcribe_new(doc.value_or(cur));
       return;
     } else if (a == "speakers" && doc) {
       const editor::Doc& d = docs[*doc];
@@ -235,16 +233,8 @@ void QuillonApp::demo_transcript() {
   std::vector<speech::Segment> segs;
   for (auto [text, at] : {std::pair{"Welcome to this short demonstration of the transcript window.", 0.0},
                           std::pair{"Click any word to select it in the waveform.", 4.2},
-                          std::pair{"Then copy it, change its volume, or send it to the multitrack.", 8.4}}) {
-    speech::Segment s{text, at, at, {}};
-    size_t n = 0;
-    for (speech::Word& w : speech::Segment{text, 0, 0, {}}.words_or_split()) {
-      s.words.push_back({std::move(w.text), at + 0.42 * double(n), at + 0.42 * double(n + 1)});
-      ++n;
-    }
-    s.end = at + 0.42 * double(n);
-    segs.push_back(std::move(s));
-  }
+                          std::pair{"Then copy it, change its volume, or send it to the multitrack.", 8.4}})
+    segs.push_back(demo_transcript(text, at));
   auto t = std::make_unique<transcript::Transcript>(
       transcript::Transcript::new_(d->name, cur, 0, r, std::move(segs), "en"));
   t->doc_id = d->id;
