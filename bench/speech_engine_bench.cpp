@@ -50,8 +50,9 @@ const whisper::Mel& mel() {
 void Encoder(benchmark::State& st) {
   nn::Pool pool(int(st.range(1)));
   auto& m = model(int(st.range(0)));
+  const whisper::Mel& spec = mel();
   std::vector<float> out;
-  for (auto _ : st) benchmark::DoNotOptimize(whisper::net::encode(m, mel(), 0, pool, out));
+  for (auto _ : st) benchmark::DoNotOptimize(whisper::net::encode(m, spec, 0, pool, out));
 }
 
 // The encoder's products, shape for shape, each one OpenBLAS call on its own threads.

@@ -172,6 +172,45 @@ TEST(SpeechLayers, PooledFormsMatchPlainLoops) {
   }
 }
 
+// Keys and values kept in half floats: rounded to nearest even on every instruction
+// set, and attention over them matches the plain loops on the rounded values, for one
+// query row, a few, and a prompt's worth, with a key count that is no multiple of 16.
+TEST(SpeechLayers, HalfKeysAndValues) {
+  std::mt19937 rng(21);
+  std::vector<float> x = randv(4000, rng, 3.0f);
+  for (float e : {0.0f, -0.0f, 1e-8f, -3e-7f, 6.1e-5f, 65504.0f, 65519.0f, 65520.0f, 1e6f,
+                  1.00048828125f, 1.00146484375f, 2049.0f})
+    x.push_back(e);
+  for (nn::Isa isa : {nn::Isa::portable, nn::Isa::avx2, nn::Isa::avx512}) {
+    if (!nn::isa_supported(isa)) continue;
+    std::vector<uint16_t> h(x.size());
+    nn::kernels(isa).f32_to_f16(x.data(), h.data(), x.size());
+    for (size_t i = 0; i < x.size(); i++)
+      ASSERT_EQ(h[i], ggml::f32_to_f16(x[i])) << int(isa) << " " << x[i];
+  }
+
+  const int n = 128, Tk = 150;
+  auto k = randv(size_t(Tk * n), rng), v = randv(size_t(Tk * n), rng);
+  Mat kr(k.size()), vr(v.size());
+  for (size_t i = 0; i < k.size(); i++) {
+    kr[i] = ggml::f16_to_f32(ggml::f32_to_f16(k[i]));
+    vr[i] = ggml::f16_to_f32(ggml::f32_to_f16(v[i]));
+  }
+  for (int threads : {1, 3}) {
+    nn::Pool pool(threads);
+    nn::HalfKV kv;
+    nn::set_half_kv(pool, kv, k.data(), v.data(), Tk, n);
+    for (int Tq : {1, 4, 70}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << Tq << " rows");
+      auto q = randv(size_t(Tq * n), rng);
+      std::vector<float> o(size_t(Tq * n), 9.0f);
+      nn::attention(pool, q.data(), Tq, kv, n, o.data());
+      expect_close(o, attn(Mat(q.begin(), q.end()), Tq, kr, vr, Tk, n, false, 0), 1e-5,
+                   "half attention");
+    }
+  }
+}
+
 struct Net : ::testing::Test {
   static void SetUpTestSuite() {
     testmodel::Dims d;
@@ -211,6 +250,9 @@ void ref_block(Mat& x, int T, int n, const std::string& p, bool causal, const Ma
     q = lin(a, T, n, w.at(p + "cross_attn.query.weight"), &w.at(p + "cross_attn.query.bias"), n);
     k = lin(*enc, A, n, w.at(p + "cross_attn.key.weight"), nullptr, n);
     v = lin(*enc, A, n, w.at(p + "cross_attn.value.weight"), &w.at(p + "cross_attn.value.bias"), n);
+    // The decoder keeps the encoder output's keys and values in half floats.
+    for (double& e : k) e = ggml::f16_to_f32(ggml::f32_to_f16(float(e)));
+    for (double& e : v) e = ggml::f16_to_f32(ggml::f32_to_f16(float(e)));
     o = lin(attn(q, T, k, v, A, n, false, 0), T, n, w.at(p + "cross_attn.out.weight"), &w.at(p + "cross_attn.out.bias"), n);
     for (size_t i = 0; i < x.size(); i++) x[i] += o[i];
   }

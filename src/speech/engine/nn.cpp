@@ -1,6 +1,7 @@
 #include "speech/engine/nn.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -45,6 +46,8 @@ struct Pool::Impl {
   std::atomic<size_t> done{0};
   const std::function<void(size_t, int)>* job = nullptr;
   std::atomic<bool> stop{false};
+  std::vector<std::vector<float>> scratch;
+  std::array<std::vector<float>, Pool::kBuffers> buffers;
 
   static uint64_t pack(uint64_t g, uint64_t count) {
     return (g << (kIdxBits + kCountBits)) | (count << kIdxBits);
@@ -95,6 +98,7 @@ struct Pool::Impl {
 
 Pool::Pool(int threads) : n_(std::clamp(threads, 1, 64)), impl_(new Impl) {
   set_threads(n_);
+  impl_->scratch.resize(size_t(n_));
   for (int i = 1; i < n_; i++) impl_->threads.emplace_back([this, i] { impl_->loop(i); });
 }
 
@@ -135,6 +139,14 @@ void Pool::run(size_t n, const std::function<void(size_t, int)>& f) {
   }
 }
 
+float* Pool::scratch(int worker, size_t n) {
+  std::vector<float>& b = impl_->scratch[size_t(std::clamp(worker, 0, n_ - 1))];
+  if (b.size() < n) b.resize(n);
+  return b.data();
+}
+
+std::vector<float>& Pool::buffer(size_t slot) { return impl_->buffers.at(slot); }
+
 void Pool::for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>& f) {
   grain = std::max<size_t>(grain, 1);
   const size_t chunks = std::max<size_t>(1, std::min<size_t>(size_t(n_), n / grain));
@@ -172,30 +184,17 @@ constexpr int kMatvecRows = 4;
 void linear_rows(Pool& pool, const float* x, int T, int in, const float* W32,
                  const uint16_t* W16, const float* b, int out, float* y, bool acc) {
   const Kernels& k = kernels();
-  std::vector<float> tmp;
-  float* dst = y;
-  if (acc) {
-    tmp.resize(size_t(T) * size_t(out));
-    dst = tmp.data();
-  }
-  // Each task reads at least 256 KB of weights so handing it out costs little beside
-  // it; the small products of a decoder step then run on the caller alone.
-  const size_t step = std::max<size_t>(64, (size_t(256) << 10) / (size_t(in) * (W16 ? 2 : 4)));
+  // Each task reads about 64 KB of weights: enough to pay for handing it out, small
+  // enough that the products of a decoder step spread over eight workers.
+  const size_t bytes = size_t(in) * (W16 ? 2 : 4);
+  const size_t step = std::max<size_t>(16, ((size_t(64) << 10) / bytes + 15) / 16 * 16);
   const size_t chunks = (size_t(out) + step - 1) / step;
   pool.run(chunks, [&](size_t c, int) {
     const size_t o0 = c * step, o1 = std::min<size_t>(size_t(out), o0 + step);
     if (W16)
-      k.matvec_f16(W16, size_t(in), o0, o1, x, size_t(in), T, dst, size_t(out));
+      k.matvec_f16_b(W16, size_t(in), o0, o1, x, size_t(in), T, y, size_t(out), b, acc);
     else
-      k.matvec_f32(W32, size_t(in), o0, o1, x, size_t(in), T, dst, size_t(out));
-    for (int t = 0; t < T; t++) {
-      float* r = y + size_t(t) * size_t(out);
-      const float* s = dst + size_t(t) * size_t(out);
-      for (size_t o = o0; o < o1; o++) {
-        const float v = (acc ? r[o] + s[o] : s[o]);
-        r[o] = b ? v + b[o] : v;
-      }
-    }
+      k.matvec_f32_b(W32, size_t(in), o0, o1, x, size_t(in), T, y, size_t(out), b, acc);
   });
 }
 
@@ -253,9 +252,15 @@ void gelu(Pool& pool, float* x, size_t n) {
 
 void conv1d_k3(Pool& pool, const float* x, int T_in, int C_in, const float* W, const float* b,
                int C_out, int stride, float* y) {
+  std::vector<float> col;
+  conv1d_k3(pool, x, T_in, C_in, W, b, C_out, stride, y, col);
+}
+
+void conv1d_k3(Pool& pool, const float* x, int T_in, int C_in, const float* W, const float* b,
+               int C_out, int stride, float* y, std::vector<float>& col) {
   const int T_out = (T_in - 1) / stride + 1;
   const size_t K = size_t(C_in) * 3;
-  std::vector<float> col(size_t(T_out) * K);
+  col.resize(size_t(T_out) * K);
   pool.for_range(size_t(T_out), 64, [&](size_t t0, size_t t1) {
     for (size_t t = t0; t < t1; t++) {
       float* c = col.data() + t * K;
@@ -290,21 +295,18 @@ void attention(Pool& pool, const float* q, int Tq, const float* k, const float* 
   if (Tq <= kMatvecRows) {
     // A query row or a few: products straight over the cached keys and values, on
     // the workers only when there are enough keys to pay for it.
-    const std::function<void(size_t, int)> one_row = [&](size_t task, int) {
+    const std::function<void(size_t, int)> one_row = [&](size_t task, int worker) {
       const int h = int(task) / Tq, i = int(task) % Tq;
       const size_t off = size_t(h) * d;
       const int lim = visible(i);
-      std::vector<float> s(size_t(std::max(lim, 1)));
-      const float* qi = q + size_t(i) * size_t(n) + off;
       float* o = out + size_t(i) * size_t(n) + off;
       if (lim == 0) {
         std::fill(o, o + d, 0.0f);
         return;
       }
-      // Matrix-vector products read the keys and values in place, with no packing.
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, lim, d, scale, k + off, n, qi, 1, 0.0f, s.data(), 1);
-      K.softmax(s.data(), size_t(lim));
-      cblas_sgemv(CblasRowMajor, CblasTrans, lim, d, 1.0f, v + off, n, s.data(), 1, 0.0f, o, 1);
+      // Straight over the keys and values in place, with no packing.
+      K.attend_f32(q + size_t(i) * size_t(n) + off, k + off, v + off, size_t(n), size_t(lim),
+                   pool.scratch(worker, size_t(lim)), o);
     };
     const size_t tasks = size_t(n_head) * size_t(Tq);
     if (size_t(Tk) * size_t(n) * size_t(Tq) < (size_t(128) << 10)) {
@@ -320,22 +322,20 @@ void attention(Pool& pool, const float* q, int Tq, const float* k, const float* 
   const int want = std::max(1, (2 * pool.size() + n_head - 1) / n_head);
   const int block = std::min(512, ((Tq + want - 1) / want + 15) / 16 * 16);
   const int blocks = (Tq + block - 1) / block;
-  std::vector<std::vector<float>> scratch(size_t(pool.size()));
   pool.run(size_t(n_head) * size_t(blocks), [&](size_t task, int worker) {
     const int h = int(task) / blocks, i0 = int(task) % blocks * block;
     const int rows = std::min(block, Tq - i0);
     const size_t off = size_t(h) * d;
-    std::vector<float>& s = scratch[size_t(worker)];
-    s.resize(size_t(block) * size_t(Tk));
+    float* s = pool.scratch(worker, size_t(block) * size_t(Tk));
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, Tk, d, scale,
-                q + size_t(i0) * size_t(n) + off, n, k + off, n, 0.0f, s.data(), Tk);
+                q + size_t(i0) * size_t(n) + off, n, k + off, n, 0.0f, s, Tk);
     for (int r = 0; r < rows; r++) {
-      float* row = s.data() + size_t(r) * size_t(Tk);
+      float* row = s + size_t(r) * size_t(Tk);
       for (int j = visible(i0 + r); j < Tk; j++) row[j] = -std::numeric_limits<float>::infinity();
       K.softmax(row, size_t(Tk));
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, Tk, 1.0f, s.data(), Tk,
-                v + off, n, 0.0f, out + size_t(i0) * size_t(n) + off, n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, Tk, 1.0f, s, Tk, v + off, n,
+                0.0f, out + size_t(i0) * size_t(n) + off, n);
   });
 }
 
@@ -343,6 +343,64 @@ void attention(const float* q, int Tq, const float* k, const float* v, int Tk, i
                bool causal, int q_pos0, float* out, int threads) {
   Pool pool(threads);
   attention(pool, q, Tq, k, v, Tk, n, n_head, causal, q_pos0, out);
+}
+
+void set_half_kv(Pool& pool, HalfKV& kv, const float* k, const float* v, int T, int n) {
+  constexpr int d = 64, L = 16;
+  kv.n_head = n / d;
+  kv.T = T;
+  kv.tiles = (T + L - 1) / L;
+  kv.k.assign(size_t(kv.n_head) * size_t(kv.tiles) * d * L, 0);
+  kv.v.resize(size_t(kv.n_head) * size_t(T) * d);
+  const Kernels& K = kernels();
+  pool.run(size_t(kv.n_head) * size_t(kv.tiles), [&](size_t task, int worker) {
+    const int h = int(task) / kv.tiles, b = int(task) % kv.tiles;
+    const int p0 = b * L, np = std::min(L, T - p0);
+    // Transpose the tile's positions into lanes, then round it and its values.
+    float* t = pool.scratch(worker, d * L);
+    std::fill(t, t + d * L, 0.0f);
+    for (int p = 0; p < np; p++) {
+      const float* kr = k + size_t(p0 + p) * size_t(n) + size_t(h) * d;
+      for (int c = 0; c < d; c++) t[c * L + p] = kr[c];
+    }
+    K.f32_to_f16(t, const_cast<uint16_t*>(kv.keys(h)) + size_t(b) * d * L, d * L);
+    uint16_t* vo = kv.v.data() + (size_t(h) * size_t(T) + size_t(p0)) * d;
+    for (int p = 0; p < np; p++)
+      K.f32_to_f16(v + size_t(p0 + p) * size_t(n) + size_t(h) * d, vo + size_t(p) * d, d);
+  });
+}
+
+void attention(Pool& pool, const float* q, int Tq, const HalfKV& kv, int n, float* out) {
+  constexpr int d = 64, L = 16;
+  const Kernels& K = kernels();
+  const int T = kv.T, padded = kv.tiles * L;
+  if (Tq <= kMatvecRows) {
+    pool.run(size_t(kv.n_head) * size_t(Tq), [&](size_t task, int worker) {
+      const int h = int(task) / Tq, i = int(task) % Tq;
+      const size_t off = size_t(h) * d;
+      K.attend_f16(q + size_t(i) * size_t(n) + off, kv.keys(h), kv.values(h), size_t(T),
+                   pool.scratch(worker, size_t(padded)), out + size_t(i) * size_t(n) + off);
+    });
+    return;
+  }
+  // Many query rows (a prompt): widen each head once and use the matrix products.
+  pool.run(size_t(kv.n_head), [&](size_t task, int worker) {
+    const int h = int(task);
+    const size_t off = size_t(h) * d;
+    float* kt = pool.scratch(worker, size_t(d) * padded + size_t(T) * d + size_t(Tq) * T);
+    float* vf = kt + size_t(d) * padded;
+    float* s = vf + size_t(T) * d;
+    const uint16_t* kh = kv.keys(h);
+    for (int b = 0; b < kv.tiles; b++)
+      for (int c = 0; c < d; c++)
+        K.f16_to_f32(kh + (size_t(b) * d + size_t(c)) * L, kt + size_t(c) * padded + size_t(b) * L, L);
+    K.f16_to_f32(kv.values(h), vf, size_t(T) * d);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, Tq, T, d, 0.125f, q + off, n, kt, padded,
+                0.0f, s, T);
+    for (int r = 0; r < Tq; r++) K.softmax(s + size_t(r) * size_t(T), size_t(T));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, Tq, d, T, 1.0f, s, T, vf, d, 0.0f,
+                out + off, n);
+  });
 }
 
 }  // namespace nn

@@ -29,6 +29,13 @@ class Pool {
   void run(size_t n, const std::function<void(size_t, int)>& f);
   // Runs f(begin, end) over [0, n) in at most size() contiguous chunks of at least `grain`.
   void for_range(size_t n, size_t grain, const std::function<void(size_t, size_t)>& f);
+  // A buffer of at least n floats for one worker's tasks, kept between calls so a
+  // pass maps no fresh memory.
+  float* scratch(int worker, size_t n);
+  // Numbered buffers for the calling thread's layers, kept between calls likewise;
+  // slot < kBuffers, and a reference stays valid for the pool's life.
+  static constexpr size_t kBuffers = 8;
+  std::vector<float>& buffer(size_t slot);
 
  private:
   struct Impl;
@@ -47,6 +54,20 @@ struct Kernels {
   void (*matvec_f16)(const uint16_t* W, size_t in, size_t o0, size_t o1, const float* x,
                      size_t ldx, int R, float* y, size_t ldy);
   void (*f16_to_f32)(const uint16_t* h, float* out, size_t n);
+  // As matvec_*, then y += the sum when `acc`, then + b[o] when b is given.
+  void (*matvec_f32_b)(const float* W, size_t in, size_t o0, size_t o1, const float* x,
+                       size_t ldx, int R, float* y, size_t ldy, const float* b, bool acc);
+  void (*matvec_f16_b)(const uint16_t* W, size_t in, size_t o0, size_t o1, const float* x,
+                       size_t ldx, int R, float* y, size_t ldy, const float* b, bool acc);
+  void (*f32_to_f16)(const float* x, uint16_t* h, size_t n);  // to nearest even
+  // One 64-wide head of one query row: softmax(q·kᵀ/8)·v over T positions. Half keys
+  // in tiles of 16 positions (64 × 16, position fastest), half values as rows of 64;
+  // s is scratch for T rounded up to 16 floats.
+  void (*attend_f16)(const float* q, const uint16_t* kt, const uint16_t* v, size_t T, float* s,
+                     float* out);
+  // The same over f32 keys and values at a row stride of ld; s holds T floats.
+  void (*attend_f32)(const float* q, const float* k, const float* v, size_t ld, size_t T,
+                     float* s, float* out);
 };
 enum class Isa { portable, avx2, avx512 };
 bool isa_supported(Isa i);
@@ -84,6 +105,9 @@ void conv1d_k3(const float* x, int T_in, int C_in, const float* W, const float* 
                int stride, float* y);
 void conv1d_k3(Pool& pool, const float* x, int T_in, int C_in, const float* W, const float* b,
                int C_out, int stride, float* y);
+// With the caller's buffer for the unfolded input.
+void conv1d_k3(Pool& pool, const float* x, int T_in, int C_in, const float* W, const float* b,
+               int C_out, int stride, float* y, std::vector<float>& col);
 
 // Multi-head attention of 64-wide heads. q [Tq × n], k and v [Tk × n] (row strides n),
 // out [Tq × n]. With `causal`, query i sees keys 0 … q_pos0 + i only. All heads run
@@ -92,6 +116,19 @@ void attention(Pool& pool, const float* q, int Tq, const float* k, const float* 
                int n_head, bool causal, int q_pos0, float* out);
 void attention(const float* q, int Tq, const float* k, const float* v, int Tk, int n, int n_head,
                bool causal, int q_pos0, float* out, int threads = 1);
+
+// Keys and values of a fixed source (the encoder's output) in half floats, head by
+// head, laid out for attend_f16: half the bytes a decoder step reads.
+struct HalfKV {
+  int n_head = 0, T = 0, tiles = 0;
+  std::vector<uint16_t> k, v;  // per head: tiles·64·16 keys, T·64 values
+  const uint16_t* keys(int h) const { return k.data() + size_t(h) * size_t(tiles) * 64 * 16; }
+  const uint16_t* values(int h) const { return v.data() + size_t(h) * size_t(T) * 64; }
+};
+// From keys and values [T × n] (row stride n), rounded to nearest even.
+void set_half_kv(Pool& pool, HalfKV& kv, const float* k, const float* v, int T, int n);
+// Attention of q [Tq × n] over all of kv (no mask), out [Tq × n].
+void attention(Pool& pool, const float* q, int Tq, const HalfKV& kv, int n, float* out);
 
 // In place softmax of one row; −inf entries get 0. An all −inf row becomes all 0.
 void softmax(float* x, int n);

@@ -24,6 +24,9 @@ static inline V load_f16(const uint16_t* p) {
   for (int i = 0; i < L; i++) v[i] = ggml::f16_to_f32(p[i]);
   return v;
 }
+static inline void store_f16(uint16_t* p, V v) {
+  for (int i = 0; i < L; i++) p[i] = ggml::f32_to_f16(v[i]);
+}
 }  // namespace portable
 
 #ifdef QUILLON_NN_X86
@@ -39,6 +42,14 @@ static inline V load_f16(const uint16_t* p) {
   std::memcpy(reinterpret_cast<char*>(&v) + 32, &b, 32);
   return v;
 }
+static inline void store_f16(uint16_t* p, V v) {
+  __m256 a, b;
+  std::memcpy(&a, &v, 32);
+  std::memcpy(&b, reinterpret_cast<const char*>(&v) + 32, 32);
+  constexpr int kRound = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(a, kRound));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm256_cvtps_ph(b, kRound));
+}
 }  // namespace avx2
 #pragma GCC pop_options
 
@@ -51,6 +62,12 @@ static inline V load_f16(const uint16_t* p) {
   V v;
   std::memcpy(&v, &a, 64);
   return v;
+}
+static inline void store_f16(uint16_t* p, V v) {
+  __m512 a;
+  std::memcpy(&a, &v, 64);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                      _mm512_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 }  // namespace avx512
 #pragma GCC pop_options

@@ -82,6 +82,48 @@ void log_softmax(const std::vector<float>& logits, std::vector<float>& out) {
     out[i] = logits[i] == kNegInf ? kNegInf : logits[i] - mx - ls;
 }
 
+// What a step needs of its filtered logits: their log-sum-exp, the best token, the
+// best timestamp and the probability share of the timestamps, in two passes over the
+// vocabulary (a max and one vectorised exp) rather than a log-probability per entry.
+struct Dist {
+  float mx = kNegInf, ls = kNegInf;  // max logit; log Σ exp(logit − mx)
+  int best = 0, best_ts = 0;
+  float max_text = kNegInf;  // the best text logit
+  double s_ts = 0, s_all = 0;  // Σ exp(logit − mx) over the timestamps and over all
+  float lp(const std::vector<float>& lg, int id) const {
+    return std::isfinite(mx) ? lg[size_t(id)] - mx - ls : kNegInf;
+  }
+};
+
+void dist(const std::vector<float>& lg, int beg, std::vector<float>& e, Dist& d) {
+  const int V = int(lg.size());
+  d = Dist{};
+  d.best_ts = beg;
+  float mts = kNegInf;
+  for (int i = 0; i < beg; i++)
+    if (lg[size_t(i)] > d.max_text) d.max_text = lg[size_t(i)], d.best = i;
+  for (int i = beg; i < V; i++)
+    if (lg[size_t(i)] > mts) mts = lg[size_t(i)], d.best_ts = i;
+  if (mts > d.max_text) d.best = d.best_ts;
+  d.mx = std::max(d.max_text, mts);
+  if (!std::isfinite(d.mx)) return;
+  e.resize(lg.size());
+  for (size_t i = 0; i < lg.size(); i++) e[i] = lg[i] - d.mx;
+  nn::kernels().exp(e.data(), e.size());
+  double part[2][4] = {};
+  for (int r = 0; r < 2; r++) {
+    const int i0 = r ? beg : 0, i1 = r ? V : beg;
+    int i = i0;
+    for (; i + 4 <= i1; i += 4)
+      for (int u = 0; u < 4; u++) part[r][u] += e[size_t(i + u)];
+    for (; i < i1; i++) part[r][0] += e[size_t(i)];
+  }
+  const double s_text = (part[0][0] + part[0][1]) + (part[0][2] + part[0][3]);
+  d.s_ts = (part[1][0] + part[1][1]) + (part[1][2] + part[1][3]);
+  d.s_all = s_text + d.s_ts;
+  d.ls = float(std::log(d.s_all));
+}
+
 struct Decoder {
   std::vector<Token> tokens;
   int seek_delta = kWindowFrames;
@@ -121,9 +163,9 @@ std::vector<int> nst_tokens(const Model& m) {
   return ids;
 }
 
-// Applies the filters in order and leaves the final log-probabilities in `lp`.
+// Applies the filters in order and describes the result in `out` (e is scratch).
 void filter_logits(const Ctx& c, std::vector<float>& lg, const Decoder& d, float temp,
-                   std::vector<float>& lp) {
+                   std::vector<float>& e, Dist& out) {
   const FullParams& p = c.p;
   const Specials& sp = c.sp;
   const int V = c.V, beg = sp.beg, eot = sp.eot;
@@ -163,17 +205,12 @@ void filter_logits(const Ctx& c, std::vector<float>& lg, const Decoder& d, float
     const int tid0 = d.seek_delta / 2;
     for (int i = beg; i < beg + tid0 && i < V; i++) lg[size_t(i)] = kNegInf;
   }
-  log_softmax(lg, lp);
-  {
-    double ts = 0;
-    for (int i = beg; i < V; i++) ts += std::exp(double(lp[size_t(i)]));
-    const double ts_log = ts > 0 ? std::log(ts) : -std::numeric_limits<double>::infinity();
-    float max_text = kNegInf;
-    for (int i = 0; i < beg; i++) max_text = std::max(max_text, lp[size_t(i)]);
-    if (ts_log > double(max_text)) {
-      for (int i = 0; i < beg; i++) lg[size_t(i)] = kNegInf;
-      log_softmax(lg, lp);
-    }
+  dist(lg, beg, e, out);
+  // Timestamps together likelier than any one text token: a timestamp it is.
+  if (out.s_ts > 0 && out.s_all > 0 &&
+      std::log(out.s_ts / out.s_all) > double(out.max_text - out.mx - out.ls)) {
+    for (int i = 0; i < beg; i++) lg[size_t(i)] = kNegInf;
+    dist(lg, beg, e, out);
   }
 }
 
@@ -185,6 +222,7 @@ Status run_decoder(const Ctx& c, Decoder& d, float temp, const std::vector<int>&
   const int V = c.V, beg = sp.beg;
   const int n_ctx = hparams(c.m).n_text_ctx;
   std::vector<float> lg(static_cast<size_t>(V)), sot_lg(static_cast<size_t>(V)), lp;
+  Dist ds;
   if (!c.src.decode(prompt, 0, lg.data(), no_speech ? sot_row : -1, sot_lg.data()))
     return err(kErrDecoder);
   if (p.abort && p.abort()) return err(kErrAborted);
@@ -195,40 +233,28 @@ Status run_decoder(const Ctx& c, Decoder& d, float temp, const std::vector<int>&
   }
   const int n_max = n_ctx / 2 - 4;
   for (int i = 0; i < n_max; i++) {
-    filter_logits(c, lg, d, temp, lp);
-    int id = 0;
-    if (temp <= 0 || !rng) {
-      for (int k = 1; k < V; k++)
-        if (lp[size_t(k)] > lp[size_t(id)]) id = k;
-    } else {
-      double total = 0;
-      for (int k = 0; k < V; k++) total += std::exp(double(lp[size_t(k)]));
-      double u = std::uniform_real_distribution<double>(0.0, total)(*rng);
+    filter_logits(c, lg, d, temp, lp, ds);
+    int id = ds.best;
+    if (temp > 0 && rng && std::isfinite(ds.mx)) {
+      // lp holds exp(logit − mx): the probabilities up to the common factor s_all.
+      double u = std::uniform_real_distribution<double>(0.0, ds.s_all)(*rng);
       id = -1;
       for (int k = 0; k < V; k++) {
-        if (lp[size_t(k)] == kNegInf) continue;
+        if (lg[size_t(k)] == kNegInf) continue;
         id = k;
-        u -= std::exp(double(lp[size_t(k)]));
+        u -= double(lp[size_t(k)]);
         if (u < 0) break;
       }
       if (id < 0) id = 0;
     }
     Token t;
     t.id = id;
-    t.p = std::exp(lp[size_t(id)]);
-    t.plog = lp[size_t(id)];
-    double ptsum = 0;
-    float max_ts = kNegInf;
-    int tid = beg;
-    for (int k = beg; k < V; k++) {
-      ptsum += std::exp(double(lp[size_t(k)]));
-      if (lp[size_t(k)] > max_ts) {
-        max_ts = lp[size_t(k)];
-        tid = k;
-      }
-    }
+    t.plog = ds.lp(lg, id);
+    t.p = std::exp(t.plog);
+    const double ptsum = std::isfinite(ds.mx) ? ds.s_ts / ds.s_all : 0.0;
+    const float max_ts = ds.lp(lg, ds.best_ts);
     t.ptsum = float(ptsum);
-    t.tid = tid;
+    t.tid = ds.best_ts;
     t.pt = float(std::exp(double(max_ts)) / (ptsum + 1e-10));
     if (id >= beg) {
       t.tid = id;

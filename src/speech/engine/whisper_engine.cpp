@@ -399,8 +399,12 @@ namespace net {
 
 struct Cache {
   int n_ctx = 0, n = 0;
-  std::vector<std::vector<float>> k, v;    // per layer, n_text_ctx × n
-  std::vector<std::vector<float>> xk, xv;  // per layer, n_audio_ctx × n
+  std::vector<std::vector<float>> k, v;  // per layer, n_text_ctx × n
+  // Per layer, the encoder output's keys and values in half floats: each step reads
+  // all of them, so half the bytes is most of their cost.
+  std::vector<nn::HalfKV> x;
+  // A step's activations, kept so a step allocates nothing.
+  std::vector<float> xs, a, q, att, h, sel;
   bool cross_set = false;
 };
 
@@ -414,8 +418,7 @@ std::unique_ptr<Cache, CacheDeleter> new_cache(const Model& m) {
   const size_t L = size_t(h.n_text_layer);
   c->k.assign(L, std::vector<float>(size_t(h.n_text_ctx) * size_t(c->n)));
   c->v = c->k;
-  c->xk.assign(L, std::vector<float>(size_t(h.n_audio_ctx) * size_t(c->n)));
-  c->xv = c->xk;
+  c->x.resize(L);
   return c;
 }
 
@@ -451,24 +454,29 @@ bool encode(const Model& m, const Mel& mel, int seek, nn::Pool& pool, std::vecto
   if (!m.weights || mel.n_mel != m.hp.n_mels || seek < 0) return false;
   const int M = m.hp.n_mels, n = m.hp.n_audio_state, A = m.hp.n_audio_ctx;
   const int F = kWindowFrames;
-  // Positions as rows; frames past the spectrogram are zero.
-  std::vector<float> x0(size_t(F) * size_t(M), 0.0f);
+  // Positions as rows; frames past the spectrogram are zero. Buffers live in the pool
+  // so that window after window maps no fresh memory.
+  std::vector<float>& x0 = pool.buffer(0);
+  x0.assign(size_t(F) * size_t(M), 0.0f);
   for (int j = 0; j < M; j++) {
     const float* band = mel.data.data() + size_t(j) * size_t(mel.n_frames);
     for (int f = 0; f < F && seek + f < mel.n_frames; f++)
       x0[size_t(f) * size_t(M) + size_t(j)] = band[seek + f];
   }
-  std::vector<float> c1(size_t(F) * size_t(n));
-  nn::conv1d_k3(pool, x0.data(), F, M, m.conv1_w.data(), m.conv1_b.data(), n, 1, c1.data());
+  std::vector<float>& c1 = pool.buffer(1);
+  std::vector<float>& col = pool.buffer(2);
+  c1.resize(size_t(F) * size_t(n));
+  nn::conv1d_k3(pool, x0.data(), F, M, m.conv1_w.data(), m.conv1_b.data(), n, 1, c1.data(), col);
   nn::gelu(pool, c1.data(), c1.size());
   std::vector<float>& x = out;
-  x.assign(size_t(A) * size_t(n), 0.0f);
-  nn::conv1d_k3(pool, c1.data(), F, n, m.conv2_w.data(), m.conv2_b.data(), n, 2, x.data());
+  x.resize(size_t(A) * size_t(n));
+  nn::conv1d_k3(pool, c1.data(), F, n, m.conv2_w.data(), m.conv2_b.data(), n, 2, x.data(), col);
   nn::gelu(pool, x.data(), x.size());
   for (size_t i = 0; i < x.size(); i++) x[i] += m.enc_pos[i];
 
-  std::vector<float> a, q, k, v, att, h;
-  for (const Block& b : m.enc) self_block(pool, b, x, A, n, m.hp.n_audio_head, a, q, k, v, att, h);
+  for (const Block& b : m.enc)
+    self_block(pool, b, x, A, n, m.hp.n_audio_head, pool.buffer(0), pool.buffer(1),
+               pool.buffer(2), pool.buffer(3), pool.buffer(4), pool.buffer(5));
   nn::layer_norm(pool, x.data(), A, n, m.ln_post_w.data(), m.ln_post_b.data());
   for (float f : x)
     if (!std::isfinite(f)) return false;
@@ -482,10 +490,15 @@ bool encode(const Model& m, const Mel& mel, int seek, int threads, std::vector<f
 
 void set_cross(const Model& m, Cache& c, const std::vector<float>& enc, nn::Pool& pool) {
   const int A = m.hp.n_audio_ctx, n = m.hp.n_text_state;
+  std::vector<float>& k = pool.buffer(0);
+  std::vector<float>& v = pool.buffer(1);
+  k.resize(size_t(A) * size_t(n));
+  v.resize(k.size());
   for (size_t l = 0; l < m.dec.size(); l++) {
     const Block& b = m.dec[l];
-    nn::linear(pool, enc.data(), A, n, b.xk_w, nullptr, n, c.xk[l].data());
-    nn::linear(pool, enc.data(), A, n, b.xv_w, b.xv_b.data(), n, c.xv[l].data());
+    nn::linear(pool, enc.data(), A, n, b.xk_w, nullptr, n, k.data());
+    nn::linear(pool, enc.data(), A, n, b.xv_w, b.xv_b.data(), n, v.data());
+    nn::set_half_kv(pool, c.x[l], k.data(), v.data(), A, n);
   }
   c.cross_set = true;
 }
@@ -498,7 +511,7 @@ void set_cross(const Model& m, Cache& c, const std::vector<float>& enc) {
 bool decode(const Model& m, Cache& c, std::span<const int> tokens, int n_past,
             std::span<const int> rows, float* logits, nn::Pool& pool) {
   const Hparams& hp = m.hp;
-  const int T = int(tokens.size()), n = hp.n_text_state, V = hp.n_vocab, A = hp.n_audio_ctx;
+  const int T = int(tokens.size()), n = hp.n_text_state, V = hp.n_vocab;
   if (!m.weights || !c.cross_set || T == 0 || n_past < 0 || n_past + T > hp.n_text_ctx)
     return false;
   for (int id : tokens)
@@ -507,7 +520,8 @@ bool decode(const Model& m, Cache& c, std::span<const int> tokens, int n_past,
     if (r < 0 || r >= T) return false;
   const nn::Kernels& kern = nn::kernels();
   const size_t Tn = size_t(T) * size_t(n);
-  std::vector<float> x(Tn);
+  std::vector<float>& x = c.xs;
+  x.resize(Tn);
   for (int t = 0; t < T; t++) {
     float* xr = x.data() + size_t(t) * size_t(n);
     const size_t row = size_t(tokens[size_t(t)]) * size_t(n);
@@ -518,13 +532,17 @@ bool decode(const Model& m, Cache& c, std::span<const int> tokens, int n_past,
     const float* p = m.dec_pos.data() + size_t(n_past + t) * size_t(n);
     for (int i = 0; i < n; i++) xr[i] += p[i];
   }
-  std::vector<float> a(Tn), q(Tn), att(Tn), h(Tn * 4);
+  std::vector<float>&a = c.a, &q = c.q, &att = c.att, &h = c.h;
+  a.resize(Tn);
+  q.resize(Tn);
+  att.resize(Tn);
+  h.resize(Tn * 4);
   const int heads = hp.n_text_head;
   for (size_t l = 0; l < m.dec.size(); l++) {
     const Block& b = m.dec[l];
     float* K = c.k[l].data();
     float* Vc = c.v[l].data();
-    a = x;
+    std::copy_n(x.data(), Tn, a.data());
     nn::layer_norm(a.data(), T, n, b.attn_ln_w.data(), b.attn_ln_b.data());
     nn::linear(pool, a.data(), T, n, b.q_w, b.q_b.data(), n, q.data());
     nn::linear(pool, a.data(), T, n, b.k_w, nullptr, n, K + size_t(n_past) * size_t(n));
@@ -532,21 +550,21 @@ bool decode(const Model& m, Cache& c, std::span<const int> tokens, int n_past,
     nn::attention(pool, q.data(), T, K, Vc, n_past + T, n, heads, true, n_past, att.data());
     nn::linear(pool, att.data(), T, n, b.o_w, b.o_b.data(), n, x.data(), true);
 
-    a = x;
+    std::copy_n(x.data(), Tn, a.data());
     nn::layer_norm(a.data(), T, n, b.x_ln_w.data(), b.x_ln_b.data());
     nn::linear(pool, a.data(), T, n, b.xq_w, b.xq_b.data(), n, q.data());
-    nn::attention(pool, q.data(), T, c.xk[l].data(), c.xv[l].data(), A, n, heads, false, 0,
-                  att.data());
+    nn::attention(pool, q.data(), T, c.x[l], n, att.data());
     nn::linear(pool, att.data(), T, n, b.xo_w, b.xo_b.data(), n, x.data(), true);
 
-    a = x;
+    std::copy_n(x.data(), Tn, a.data());
     nn::layer_norm(a.data(), T, n, b.mlp_ln_w.data(), b.mlp_ln_b.data());
     nn::linear(pool, a.data(), T, n, b.mlp0_w, b.mlp0_b.data(), 4 * n, h.data());
     nn::gelu(pool, h.data(), h.size());
     nn::linear(pool, h.data(), T, 4 * n, b.mlp2_w, b.mlp2_b.data(), n, x.data(), true);
   }
   if (rows.empty()) return true;
-  std::vector<float> sel(rows.size() * size_t(n));
+  std::vector<float>& sel = c.sel;
+  sel.resize(rows.size() * size_t(n));
   for (size_t r = 0; r < rows.size(); r++)
     std::copy_n(x.data() + size_t(rows[r]) * size_t(n), n, sel.data() + r * size_t(n));
   nn::layer_norm(sel.data(), int(rows.size()), n, m.dec_ln_w.data(), m.dec_ln_b.data());
