@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/numeric.h"
+#include "core/wave_peaks.h"
 #include "multitrack/multitrack.h"
 #include "platform/gui/fonts.h"
 #include "view/beat_markers.h"
@@ -59,11 +61,140 @@ enum class Zone : uint8_t { Body, TrimStart, TrimEnd, Line };
 struct Visible {
   Rect r;  // clipped to the lanes horizontally
   size_t track = 0;
+  size_t index = 0;  // in the track's clip list when listed; edits may move it
   uint64_t id = 0;
   float x0 = 0, x1 = 0;
   bool active = false;  // some of it lies inside the lanes vertically
   Rect ir;              // r clipped to the lanes vertically
 };
+
+// Columns at least this many frames wide read whole blocks of the peaks: a block
+// counts in the column where it starts, which moves a column's edges by at most
+// a sixteenth of a point and leaves the samples unread.
+constexpr double BLOCK_COLUMNS = double(wave::PEAK_BLOCK * wave::PEAK_GROUP);
+
+// (min, max) of blocks [b0, b1), the whole groups taken from the coarse level.
+wave::PeakPair fold_blocks(std::span<const wave::PeakPair> blocks, std::span<const wave::PeakPair> coarse,
+                           size_t b0, size_t b1) {
+  auto merge = [](wave::PeakPair& into, wave::PeakPair p) {
+    into.first = std::min(into.first, p.first);
+    into.second = std::max(into.second, p.second);
+  };
+  constexpr size_t G = wave::PEAK_GROUP;
+  wave::PeakPair r = wave::fold_pairs(nullptr, 0);
+  const size_t g0 = (b0 + G - 1) / G, g1 = b1 / G;
+  if (g1 > g0 && coarse.size() >= g1) {
+    merge(r, wave::fold_pairs(blocks.data() + b0, g0 * G - b0));
+    merge(r, wave::fold_pairs(coarse.data() + g0, g1 - g0));
+    merge(r, wave::fold_pairs(blocks.data() + g1 * G, b1 - g1 * G));
+  } else {
+    merge(r, wave::fold_pairs(blocks.data() + b0, b1 - b0));
+  }
+  return r;
+}
+
+// One channel of a clip in the lane min … max from source frame `first`: a bar
+// per point column (from the peaks when zoomed far out), or the samples as one
+// line close up. Bars stay inside the lane, so they need no clip rectangle.
+// `line_buf` is scratch space kept by the caller.
+void clip_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float> samples,
+                  std::span<const wave::PeakPair> blocks, std::span<const wave::PeakPair> coarse, double first,
+                  double fpp, float gain, ImU32 colour, std::vector<ImVec2>& line_buf) {
+  if (!std::isfinite(first) || !(fpp > 0) || !std::isfinite(fpp)) return;
+  if (fpp < wave::BARS_FROM) {
+    // One colour throughout: the samples as one line rather than a line per step.
+    const std::vector<wave::LinePoint> pts = wave::line_points(samples, min, max, first, fpp, gain, std::nullopt);
+    if (pts.empty()) return;
+    line_buf.resize(pts.size());
+    for (size_t i = 0; i < pts.size(); ++i) line_buf[i] = pts[i].p;
+    dl->PushClipRect(min, max, true);
+    dl->AddPolyline(line_buf.data(), int(line_buf.size()), colour, ImDrawFlags_None, 1.2f);
+    if (fpp < 0.12)
+      for (const ImVec2& q : line_buf) dl->AddCircleFilled(q, 2, colour);
+    dl->PopClipRect();
+    return;
+  }
+  const wave::YMap ym(min.y, max.y, gain);
+  const size_t cols = std::min<size_t>(num::to_usize(max.x - min.x), 1 << 16);
+  const size_t n = samples.size();
+  const size_t nblocks = std::min(blocks.size(), (n + wave::PEAK_BLOCK - 1) / wave::PEAK_BLOCK);
+  const ImVec2 uv = dl->_Data->TexUvWhitePixel;
+  // Reserved in chunks so 16-bit indices never overflow.
+  constexpr size_t CHUNK = 8192;
+  for (size_t at = 0; at < cols; at += CHUNK) {
+    const size_t end = std::min(cols, at + CHUNK);
+    dl->PrimReserve(int((end - at) * 6), int((end - at) * 4));
+    size_t drawn = 0;
+    for (size_t c = at; c < end; ++c) {
+      const double s = first + fpp * double(c);
+      std::optional<wave::PeakPair> r;
+      if (fpp >= BLOCK_COLUMNS && nblocks > 0) {
+        const double bl = double(wave::PEAK_BLOCK);
+        const size_t b0 = num::to_usize(std::ceil(std::max(s, 0.0) / bl));
+        const size_t b1 = std::min(num::to_usize(std::ceil(std::max(s + fpp, 0.0) / bl)), nblocks);
+        if (b0 < b1) r = fold_blocks(blocks, coarse, b0, b1);
+        if (r && r->first > r->second) r.reset();  // nothing but NaN
+      } else {
+        r = wave::column_range(samples, blocks, s, fpp, coarse);
+      }
+      if (!r) continue;
+      const float x = min.x + float(c), y0 = ym.y(r->second);
+      float y1 = ym.y(r->first);
+      if (!(y1 > y0 + 1)) y1 = y0 + 1;
+      const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
+      dl->PrimWriteVtx(ImVec2(x, y0), uv, colour);
+      dl->PrimWriteVtx(ImVec2(x + 1, y0), uv, colour);
+      dl->PrimWriteVtx(ImVec2(x, y1), uv, colour);
+      dl->PrimWriteVtx(ImVec2(x + 1, y1), uv, colour);
+      for (int k : {0, 1, 2, 2, 1, 3}) dl->PrimWriteIdx(ImDrawIdx(base + k));
+      ++drawn;
+    }
+    const size_t missed = (end - at) - drawn;
+    dl->PrimUnreserve(int(missed * 6), int(missed * 4));
+  }
+}
+
+// Segments for a curve of `full` segments spanning w × h points: fewer where the
+// chords stay within a quarter point of it (the steepest bend needs about
+// sqrt(h) of them, a narrow curve about 4 per point of width).
+int curve_segments(int full, float w, float h) {
+  const float need = std::min(4.0f * std::fabs(w), 1.6f * std::sqrt(std::fabs(h)));
+  return std::clamp(int(std::ceil(need)), 1, full);
+}
+
+// A shape painted once about the origin and copied where it is needed: the
+// keyframe dots and fade handles repeat on every clip, and the painter would
+// otherwise work out the same outline each time.
+struct Stamp {
+  ImVector<ImDrawVert> vtx;
+  ImVector<ImDrawIdx> idx;
+};
+
+template <class Paint>
+Stamp make_stamp(const ImDrawList* like, Paint paint) {
+  ImDrawList scratch(like->_Data);
+  scratch._ResetForNewFrame();
+  scratch.Flags = like->Flags;
+  scratch.PushClipRectFullScreen();
+  paint(&scratch);
+  Stamp s;
+  s.vtx = scratch.VtxBuffer;
+  s.idx = scratch.IdxBuffer;
+  return s;
+}
+
+void put(ImDrawList* dl, const Stamp& s, ImVec2 at) {
+  dl->PrimReserve(s.idx.Size, s.vtx.Size);
+  const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
+  for (const ImDrawVert& v : s.vtx) {
+    ImDrawVert w = v;
+    w.pos.x += at.x;
+    w.pos.y += at.y;
+    *dl->_VtxWritePtr++ = w;
+  }
+  for (const ImDrawIdx i : s.idx) *dl->_IdxWritePtr++ = ImDrawIdx(base + i);
+  dl->_VtxCurrentIdx += unsigned(s.vtx.Size);
+}
 
 void set_cursor(ImGuiMouseCursor c) { ImGui::SetMouseCursor(c); }
 
@@ -243,10 +374,11 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   std::vector<Visible> vis;
   for (size_t i = 0; i < tracks.size(); ++i) {
     const float y = top + h * float(i) - vscroll;
-    for (const Clip& c : tracks[i].clips) {
+    for (size_t ci = 0; ci < tracks[i].clips.size(); ++ci) {
+      const Clip& c = tracks[i].clips[ci];
       const float x0 = x_of(double(c.start)), x1 = x_of(double(c.end()));
       if (x0 > max_x || x1 < left) continue;
-      Visible v{Rect{std::max(x0, left), y + 3, std::min(x1, max_x), y + h - 3}, i, c.id, x0, x1, false, {}};
+      Visible v{Rect{std::max(x0, left), y + 3, std::min(x1, max_x), y + h - 3}, i, ci, c.id, x0, x1, false, {}};
       v.ir = v.r;
       v.ir.y0 = std::max(v.ir.y0, top);
       v.ir.y1 = std::min(v.ir.y1, max_y);
@@ -254,6 +386,13 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       vis.push_back(v);
     }
   }
+  // A listed clip, found where it was listed unless an edit moved it.
+  auto clip_of = [&](const Visible& v) -> Clip* {
+    if (v.track < tracks.size() && v.index < tracks[v.track].clips.size() &&
+        tracks[v.track].clips[v.index].id == v.id)
+      return &tracks[v.track].clips[v.index];
+    return clip(v.id);
+  };
   const bool shift = io.KeyShift;
   const bool key_mode = keyframe_mode || io.KeyAlt;
   std::optional<std::pair<uint64_t, Zone>> hovered;
@@ -272,7 +411,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   };
   for (const Visible& v : vis) {
     if (!v.active) continue;
-    const Clip* cp = clip(v.id);
+    const Clip* cp = clip_of(v);
     if (!cp) continue;
     const widgets::Response r = widgets::interact(area_id("clip", v.id), ImVec2(v.ir.x0, v.ir.y0),
                                                   ImVec2(v.ir.x1, v.ir.y1), widgets::ClickAndDrag);
@@ -340,13 +479,13 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       // 7: keyframe mode adds points.
       if (r.hovered) set_cursor(ImGuiMouseCursor_Arrow);
       if (r.clicked && mouse_known) {
-        Clip& c = *clip(v.id);
+        Clip& c = *clip_of(v);
         const uint64_t p = c.offset + std::min(std::max(frame_of(mouse.x), c.start) - c.start, c.len);
         const float wt = v.ir.y0 + 17, wb = v.ir.y1 - 1;
         const float t = height_t(mouse.y, wb, wb - wt);
         const float a = t > 0.002f ? level_of(t) : 0.0f;
         snapshot_as("Add Keyframe");
-        Clip& cc = *clip(v.id);
+        Clip& cc = *clip_of(v);
         const float value = std::min(a / std::max(gain_of(cc), 0.0001f), 2.0f);
         auto it = std::find_if(cc.keyframes.begin(), cc.keyframes.end(), [p](const Keyframe& k) { return k.pos >= p; });
         if (it != cc.keyframes.end() && it->pos == p)
@@ -367,7 +506,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     // 9: a drag on the clip begins.
     if (r.drag_started && io.MouseDown[0]) {
       const ImVec2 p = ImGui::IsMousePosValid(&io.MouseClickedPos[0]) ? io.MouseClickedPos[0] : mouse;
-      const Clip& c = *clip(v.id);
+      const Clip& c = *clip_of(v);
       ClipDrag d;
       const Zone z = zone_at(v, c, p);
       d.kind = z == Zone::TrimStart ? DragKind::TrimStart
@@ -399,12 +538,12 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
 
   // 11: keyframe and fade handles of the listed clips.
   for (const Visible& v : vis) {
-    if (!v.active || !clip(v.id)) continue;
+    if (!v.active || !clip_of(v)) continue;
     const float y = top + h * float(v.track) - vscroll;
     const float wt = y + 20, wb = y + h - 4;
     std::optional<size_t> doomed;
-    for (size_t k = 0; k < (clip(v.id) ? clip(v.id)->keyframes.size() : 0); ++k) {
-      Clip& c = *clip(v.id);
+    for (size_t k = 0; k < (clip_of(v) ? clip_of(v)->keyframes.size() : 0); ++k) {
+      Clip& c = *clip_of(v);
       const Keyframe kf = c.keyframes[k];
       const float kx = x_of(double(c.start) + double(std::max(kf.pos, c.offset) - c.offset));
       const float ky = line_y(gain_of(c), kf.factor, wt, wb);
@@ -412,7 +551,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       const widgets::Response r = widgets::interact(area_id("key", v.id, k), ImVec2(kx - 7, ky - 7),
                                                     ImVec2(kx + 7, ky + 7), widgets::ClickAndDrag);
       const float db = kf.factor <= 1e-6f ? -120.0f : 20.0f * std::log10(kf.factor);
-      widgets::tooltip(r, fmt::format("{:+.1f} dB · drag to move · ⌫ deletes the selected point", db));
+      if (r.hovered) widgets::tooltip(r, fmt::format("{:+.1f} dB · drag to move · ⌫ deletes the selected point", db));
       if (r.hovered || r.dragged) set_cursor(ImGuiMouseCursor_ResizeAll);
       if ((r.held && io.MouseClicked[0]) || r.clicked || r.drag_started) {
         selected_key = std::pair{v.id, k};
@@ -423,7 +562,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
         key_drag = std::pair{v.id, k};
       }
       if (r.dragged && mouse_known) {
-        Clip& cc = *clip(v.id);
+        Clip& cc = *clip_of(v);
         const uint64_t p = cc.offset + std::min(std::max(frame_of(mouse.x), cc.start) - cc.start, cc.len);
         const uint64_t lo = k > 0 ? cc.keyframes[k - 1].pos + 1 : 0;
         const uint64_t hi = k + 1 < cc.keyframes.size() ? std::max(cc.keyframes[k + 1].pos, uint64_t(1)) - 1 : UINT64_MAX;
@@ -435,28 +574,28 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       if (r.drag_stopped) key_drag.reset();
       if (r.secondary_clicked || r.double_clicked) doomed = k;
     }
-    if (doomed && clip(v.id) && *doomed < clip(v.id)->keyframes.size()) {
+    if (doomed && clip_of(v) && *doomed < clip_of(v)->keyframes.size()) {
       snapshot_as("Delete Keyframe");
-      Clip& c = *clip(v.id);
+      Clip& c = *clip_of(v);
       c.keyframes.erase(c.keyframes.begin() + ptrdiff_t(*doomed));
       selected_key.reset();
       key_drag.reset();
       mix_changed = true;
     }
     if (keyframe_mode) continue;
-    const Clip& c = *clip(v.id);
+    const Clip& c = *clip_of(v);
     const bool near = mouse_known && mouse.x >= v.r.x0 - 6 && mouse.x <= v.r.x1 + 6 && mouse.y >= v.r.y0 - 6 &&
                       mouse.y <= v.r.y1 + 6;
     const bool dragging_this = fade_drag.which != 2 && fade_drag.clip == v.id;
     if (!(current_clip == v.id || near || c.fade_in > 0 || c.fade_out > 0 || dragging_this)) continue;
     for (bool in : {true, false}) {
-      const Clip& cc = *clip(v.id);
+      const Clip& cc = *clip_of(v);
       const float xf = in ? v.x0 + float(double(cc.fade_in) / view_fpp) : v.x1 - float(double(cc.fade_out) / view_fpp);
       const float cy = y + 10;
       if (xf < left - 2 || xf > max_x + 2 || cy < top - 2 || cy > max_y + 2) continue;
       const widgets::Response r = widgets::interact(area_id("fade", v.id, in), ImVec2(xf - 8, y + 1),
                                                     ImVec2(xf + 8, y + 19), widgets::Drag);
-      widgets::tooltip(r, fade_tip(in));
+      if (r.hovered) widgets::tooltip(r, fade_tip(in));
       if (r.hovered || r.dragged) set_cursor(ImGuiMouseCursor_ResizeEW);
       if (r.drag_started) {
         snapshot_as("Fade");
@@ -464,7 +603,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
         current_clip = v.id;
       }
       if (r.dragged && mouse_known) {
-        Clip& m = *clip(v.id);
+        Clip& m = *clip_of(v);
         const float d = std::max(in ? mouse.x - v.x0 : v.x1 - mouse.x, 0.0f);
         const uint64_t frames = uint64_t(view_fpp * double(d));
         const uint64_t other = in ? m.fade_out : m.fade_in;
@@ -617,9 +756,30 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   std::vector<bool> hears(tracks.size());
   for (size_t i = 0; i < tracks.size(); ++i) hears[i] = audible(*this, i);
   dl->PushClipRect(ImVec2(min_x, top), ImVec2(max_x, std::max(max_y, top)), true);
+  std::vector<uint64_t> sel_ids = selected_clips;
+  std::sort(sel_ids.begin(), sel_ids.end());
   auto selected = [&](uint64_t id) {
-    return current_clip == id || std::find(selected_clips.begin(), selected_clips.end(), id) != selected_clips.end();
+    return current_clip == id || std::binary_search(sel_ids.begin(), sel_ids.end(), id);
   };
+  // Kept across the clips so that drawing them allocates nothing.
+  std::vector<ImVec2> line;
+  std::vector<size_t> dots, drawn;
+  std::vector<std::pair<size_t, size_t>> xfades;
+  auto dot_stamp = [&](ImU32 colour) {
+    return make_stamp(dl, [&](ImDrawList* d) {
+      d->AddCircleFilled(ImVec2(0, 0), 4.5f, colour);
+      d->AddCircle(ImVec2(0, 0), 4.5f, rgb(30, 30, 30), 0, 1.0f);
+    });
+  };
+  const Stamp dot = dot_stamp(rgb(255, 214, 90)), dot_hot = dot_stamp(rgb(255, 236, 150));
+  // A fade handle, about (its x, the row top).
+  const Stamp handle = make_stamp(dl, [&](ImDrawList* d) {
+    const ImVec2 a(-4.5f, 2), b(4.5f, 14);
+    d->AddRectFilled(a, b, rgb(255, 255, 255), 4.0f, ImDrawFlags_RoundCornersBottom);
+    d->AddRect(a, b, rgb(40, 40, 40), 4.0f, ImDrawFlags_RoundCornersBottom, 1.0f);
+  });
+  ImFont* name_font_11 = platform::fonts::get(11);
+  if (!name_font_11) name_font_11 = ImGui::GetFont();
   for (size_t i = 0; i < tracks.size(); ++i) {
     const float y = top + h * float(i) - vscroll;
     if (y > max_y || y + h < top) continue;
@@ -629,19 +789,27 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
 
     dl->PushClipRect(ImVec2(left, top), ImVec2(max_x, std::max(max_y, top)), true);
     const float wt = y + 20, wb = y + h - 4;
-    for (const Clip& c : tracks[i].clips) {
+    drawn.clear();
+    for (size_t ci = 0; ci < tracks[i].clips.size(); ++ci) {
+      const Clip& c = tracks[i].clips[ci];
       const float x0 = x_of(double(c.start)), x1 = x_of(double(c.end()));
       if (x0 > max_x || x1 < left) continue;
+      drawn.push_back(ci);
       const float xl = std::max(x0, left), xr = std::min(x1, max_x), ct = y + 3, cb = y + h - 3;
       const bool sel = selected(c.id);
       const Color base = hears[i] ? tracks[i].color : scale(tracks[i].color, 0.35f);
       dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, cb), scaled(base, sel ? 0.45f : 0.28f), 4);
       dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, ct + 16), sel ? rgb(235, 235, 235) : scaled(base, 0.75f), 4,
                         ImDrawFlags_RoundCornersTop);
-      dl->PushClipRect(ImVec2(xl, ct), ImVec2(std::max(xr, xl), ct + 16), true);
-      const ImVec2 ns = widgets::text_size(c.name, 11);
-      widgets::paint_text(dl, ImVec2(xl + 5, ct + 8 - ns.y * 0.5f), 11, rgb(16, 18, 24), c.name);
-      dl->PopClipRect();
+      // The name, clipped to the strip only when it does not fit.
+      if (!c.name.empty() && xr > xl + 5) {
+        const ImVec2 ns = widgets::text_size(c.name, 11);
+        const ImVec2 at(xl + 5, ct + 8 - ns.y * 0.5f);
+        const ImVec4 strip(xl, ct, xr, ct + 16);
+        const bool fits = at.x + ns.x <= strip.z && at.y >= strip.y && at.y + ns.y <= strip.w;
+        dl->AddText(name_font_11, 11, at, rgb(16, 18, 24), c.name.data(), c.name.data() + c.name.size(), 0,
+                    fits ? nullptr : &strip);
+      }
 
       if (c.source && !c.source->buf.chans.empty() && xr > xl) {
         const audio::Buffer& b = c.source->buf;
@@ -649,13 +817,15 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
         const float lane = (wb - wt) / float(nch);
         const ImU32 wave_col = hears[i] ? scaled(base, 1.15f) : col(base);
         const double first = double(c.offset) + view_fpp * double(xl - x0);
+        const wave::Peaks& pk = c.source->peaks;
         for (size_t ch = 0; ch < nch; ++ch) {
           const size_t n = std::min<size_t>(b.chans[ch].size(), size_t(c.offset + c.len));
-          std::span<const wave::PeakPair> peaks;
-          if (ch < c.source->peaks.blocks.size()) peaks = c.source->peaks.blocks[ch];
-          wave::draw_channel(dl, ImVec2(xl, wt + lane * float(ch)), ImVec2(xr, wt + lane * float(ch + 1)),
-                             std::span<const float>(b.chans[ch].data(), n), peaks, wave_col, std::nullopt, first,
-                             view_fpp, gain_of(c), wave_col);
+          std::span<const wave::PeakPair> peaks, coarse;
+          if (ch < pk.blocks.size()) peaks = pk.blocks[ch];
+          if (ch < pk.coarse.size()) coarse = pk.coarse[ch];
+          clip_channel(dl, ImVec2(xl, wt + lane * float(ch)), ImVec2(xr, wt + lane * float(ch + 1)),
+                       std::span<const float>(b.chans[ch].data(), n), peaks, coarse, first, view_fpp, gain_of(c),
+                       wave_col, line);
         }
       }
       if (!c.beats.empty() && xr > xl) {
@@ -668,15 +838,17 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       auto fade = [&](bool in, uint64_t f) {
         if (f == 0) return;
         const float xa = in ? x0 : x1 - float(double(f) / view_fpp), xb = in ? x0 + float(double(f) / view_fpp) : x1;
+        if (xb < left - 2 || xa > max_x + 2) return;
         if (in) dl->AddTriangleFilled(ImVec2(xa, wt), ImVec2(xb, wt), ImVec2(xa, wb), widgets::premul(0, 0, 0, 120));
         else dl->AddTriangleFilled(ImVec2(xa, wt), ImVec2(xb, wt), ImVec2(xb, wb), widgets::premul(0, 0, 0, 120));
         ImVec2 pts[21];
-        for (int k = 0; k <= 20; ++k) {
-          const float tt = float(k) / 20.0f, s = std::sin(tt * float(M_PI) / 2.0f);
+        const int n = curve_segments(20, xb - xa, wb - wt);
+        for (int k = 0; k <= n; ++k) {
+          const float tt = float(k) / float(n), s = std::sin(tt * float(M_PI) / 2.0f);
           const float f2 = in ? s * s : 1.0f - s * s;
           pts[k] = ImVec2(xa + tt * (xb - xa), wb - (wb - wt) * f2);
         }
-        dl->AddPolyline(pts, 21, widgets::premul(200, 200, 200, 200), ImDrawFlags_None, 1.5f);
+        dl->AddPolyline(pts, n + 1, widgets::premul(200, 200, 200, 200), ImDrawFlags_None, 1.5f);
       };
       fade(true, c.fade_in);
       fade(false, c.fade_out);
@@ -684,8 +856,8 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       const float g = gain_of(c);
       const bool line_hot = hover_line == c.id || (moving && moving->clip == c.id && moving->kind == DragKind::Volume);
       const ImU32 line_col = line_hot ? rgb(255, 236, 150) : rgb(255, 214, 90);
-      std::vector<ImVec2> line{ImVec2(x0, line_y(g, envelope(c, c.offset), wt, wb))};
-      std::vector<size_t> dots;
+      line.assign(1, ImVec2(x0, line_y(g, envelope(c, c.offset), wt, wb)));
+      dots.clear();
       for (size_t k = 0; k < c.keyframes.size(); ++k) {
         const Keyframe& kf = c.keyframes[k];
         if (kf.pos < c.offset || kf.pos > c.offset + c.len) continue;
@@ -701,22 +873,19 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       dl->AddPolyline(line.data(), int(line.size()), line_col, ImDrawFlags_None, line_hot ? 2.6f : 1.6f);
       for (size_t n = 0; n < dots.size(); ++n) {
         const ImVec2 pt = line[n + 1];
+        if (pt.x < left - 10 || pt.x > max_x + 10 || pt.y < top - 10 || pt.y > max_y + 10) continue;
         if (selected_key == std::pair{c.id, dots[n]}) {
           dl->AddCircleFilled(pt, 6.5f, rgb(255, 255, 255));
           dl->AddCircle(pt, 9.0f, line_col, 0, 1.5f);
         } else {
-          dl->AddCircleFilled(pt, 4.5f, line_col);
-          dl->AddCircle(pt, 4.5f, rgb(30, 30, 30), 0, 1.0f);
+          put(dl, line_hot ? dot_hot : dot, pt);
         }
       }
       // Fade handles.
       const bool near = mouse_known && mouse.x >= xl - 6 && mouse.x <= xr + 6 && mouse.y >= ct - 6 && mouse.y <= cb + 6;
       if (!keyframe_mode && (sel || c.fade_in > 0 || c.fade_out > 0 || near))
-        for (const float xf : {x0 + float(double(c.fade_in) / view_fpp), x1 - float(double(c.fade_out) / view_fpp)}) {
-          const ImVec2 a(xf - 4.5f, y + 2), b(xf + 4.5f, y + 14);
-          dl->AddRectFilled(a, b, rgb(255, 255, 255), 4.0f, ImDrawFlags_RoundCornersBottom);
-          dl->AddRect(a, b, rgb(40, 40, 40), 4.0f, ImDrawFlags_RoundCornersBottom, 1.0f);
-        }
+        for (const float xf : {x0 + float(double(c.fade_in) / view_fpp), x1 - float(double(c.fade_out) / view_fpp)})
+          if (xf >= left - 5 && xf <= max_x + 5) put(dl, handle, ImVec2(xf, y));
       if (sel)
         dl->AddRect(ImVec2(x0, ct), ImVec2(x1, cb), rgb(255, 255, 255), 4, 0, 2.5f);
       else
@@ -735,20 +904,33 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
                               rgb(255, 214, 90));
       }
     }
-    // Cross-fades: where a later clip starts inside an earlier one.
-    for (const Clip& a : tracks[i].clips)
-      for (const Clip& b : tracks[i].clips) {
-        if (!(a.start < b.start && b.start < a.end() && a.end() < b.end())) continue;
+    // Cross-fades: where a later clip starts inside an earlier one. Both clips of
+    // a region in view are drawn; pairs are found in start order and drawn in
+    // list order.
+    const std::vector<Clip>& row_clips = tracks[i].clips;
+    std::sort(drawn.begin(), drawn.end(), [&](size_t p, size_t q) {
+      return std::pair{row_clips[p].start, p} < std::pair{row_clips[q].start, q};
+    });
+    xfades.clear();
+    for (size_t p = 0; p < drawn.size(); ++p)
+      for (size_t q = p + 1; q < drawn.size() && row_clips[drawn[q]].start < row_clips[drawn[p]].end(); ++q) {
+        const Clip &a = row_clips[drawn[p]], &b = row_clips[drawn[q]];
+        if (a.start < b.start && a.end() < b.end()) xfades.emplace_back(drawn[p], drawn[q]);
+      }
+    std::sort(xfades.begin(), xfades.end());
+    for (const auto& [ia, ib] : xfades) {
+        const Clip &a = row_clips[ia], &b = row_clips[ib];
         const float xa = x_of(double(b.start)), xb = x_of(double(a.end()));
         if (xb < left || xa > max_x) continue;
         dl->AddRectFilled(ImVec2(xa, y + 3), ImVec2(xb, y + h - 3), widgets::premul(36, 36, 36, 36));
+        const int n = curve_segments(24, xb - xa, h - 26);
         for (int which = 0; which < 2; ++which) {
           ImVec2 pts[25];
-          for (int k = 0; k <= 24; ++k) {
-            const float tt = float(k) / 24.0f, ang = tt * float(M_PI) / 2.0f;
+          for (int k = 0; k <= n; ++k) {
+            const float tt = float(k) / float(n), ang = tt * float(M_PI) / 2.0f;
             pts[k] = ImVec2(xa + tt * (xb - xa), (y + h - 3) - 2 - (which ? std::sin(ang) : std::cos(ang)) * (h - 26));
           }
-          dl->AddPolyline(pts, 25, which ? rgb(255, 255, 255) : rgb(255, 214, 90), ImDrawFlags_None, 2.0f);
+          dl->AddPolyline(pts, n + 1, which ? rgb(255, 255, 255) : rgb(255, 214, 90), ImDrawFlags_None, 2.0f);
         }
         dl->AddLine(ImVec2(xa, y + 3), ImVec2(xa, y + h - 3), rgb(255, 214, 90));
         dl->AddLine(ImVec2(xb, y + 3), ImVec2(xb, y + h - 3), rgb(255, 214, 90));
