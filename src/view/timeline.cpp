@@ -6,7 +6,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -39,10 +41,16 @@ ImU32 col(Color c) { return widgets::premul(c[0], c[1], c[2], c[3]); }
 ImU32 scaled(Color c, float f) { return col(scale(c, f)); }
 
 // An interaction id from a tag and up to two numbers, in the current id scope.
-ImGuiID area_id(const char* tag, uint64_t a = 0, uint64_t b = 0) {
-  const uint64_t key[2] = {a, b};
-  return ImHashData(key, sizeof key, ImGui::GetID(tag));
+// Thousands of these are made per frame, so a multiply-xorshift mix rather than
+// the toolkit's byte-wise hash.
+ImGuiID area_id(ImGuiID tag, uint64_t a = 0, uint64_t b = 0) {
+  uint64_t x = (a ^ (uint64_t(tag) << 32 | tag)) * 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 29) ^ b) * 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  const ImGuiID id = ImGuiID(x);
+  return id != 0 ? id : 1;
 }
+ImGuiID area_id(const char* tag, uint64_t a = 0, uint64_t b = 0) { return area_id(ImGui::GetID(tag), a, b); }
 
 // Wave-area heights stand for levels from -40 dB at the bottom to +6 dB at the top.
 float height_t(float y, float bottom, float height) {
@@ -73,22 +81,32 @@ struct Visible {
 // a sixteenth of a point and leaves the samples unread.
 constexpr double BLOCK_COLUMNS = double(wave::PEAK_BLOCK * wave::PEAK_GROUP);
 
+// Folds n pairs into r; NaN never wins a comparison, as in wave::fold_pairs,
+// which the long runs go to.
+void merge_pairs(wave::PeakPair& r, const wave::PeakPair* p, size_t n) {
+  if (n >= 16) {
+    const wave::PeakPair f = wave::fold_pairs(p, n);
+    r = {std::min(r.first, f.first), std::max(r.second, f.second)};
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    r.first = p[i].first < r.first ? p[i].first : r.first;
+    r.second = p[i].second > r.second ? p[i].second : r.second;
+  }
+}
+
 // (min, max) of blocks [b0, b1), the whole groups taken from the coarse level.
 wave::PeakPair fold_blocks(std::span<const wave::PeakPair> blocks, std::span<const wave::PeakPair> coarse,
                            size_t b0, size_t b1) {
-  auto merge = [](wave::PeakPair& into, wave::PeakPair p) {
-    into.first = std::min(into.first, p.first);
-    into.second = std::max(into.second, p.second);
-  };
   constexpr size_t G = wave::PEAK_GROUP;
-  wave::PeakPair r = wave::fold_pairs(nullptr, 0);
+  wave::PeakPair r{FLT_MAX, -FLT_MAX};
   const size_t g0 = (b0 + G - 1) / G, g1 = b1 / G;
   if (g1 > g0 && coarse.size() >= g1) {
-    merge(r, wave::fold_pairs(blocks.data() + b0, g0 * G - b0));
-    merge(r, wave::fold_pairs(coarse.data() + g0, g1 - g0));
-    merge(r, wave::fold_pairs(blocks.data() + g1 * G, b1 - g1 * G));
+    merge_pairs(r, blocks.data() + b0, g0 * G - b0);
+    merge_pairs(r, coarse.data() + g0, g1 - g0);
+    merge_pairs(r, blocks.data() + g1 * G, b1 - g1 * G);
   } else {
-    merge(r, wave::fold_pairs(blocks.data() + b0, b1 - b0));
+    merge_pairs(r, blocks.data() + b0, b1 - b0);
   }
   return r;
 }
@@ -125,13 +143,17 @@ void clip_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float>
     const size_t end = std::min(cols, at + CHUNK);
     dl->PrimReserve(int((end - at) * 6), int((end - at) * 4));
     size_t drawn = 0;
+    // The first block of the next column.
+    auto block_at = [&](double f) {
+      return std::min(num::to_usize(std::ceil(std::max(f, 0.0) / double(wave::PEAK_BLOCK))), nblocks);
+    };
+    size_t b1 = block_at(first + fpp * double(at));
     for (size_t c = at; c < end; ++c) {
       const double s = first + fpp * double(c);
       std::optional<wave::PeakPair> r;
       if (fpp >= BLOCK_COLUMNS && nblocks > 0) {
-        const double bl = double(wave::PEAK_BLOCK);
-        const size_t b0 = num::to_usize(std::ceil(std::max(s, 0.0) / bl));
-        const size_t b1 = std::min(num::to_usize(std::ceil(std::max(s + fpp, 0.0) / bl)), nblocks);
+        const size_t b0 = b1;
+        b1 = block_at(s + fpp);
         if (b0 < b1) r = fold_blocks(blocks, coarse, b0, b1);
         if (r && r->first > r->second) r.reset();  // nothing but NaN
       } else {
@@ -194,6 +216,45 @@ void put(ImDrawList* dl, const Stamp& s, ImVec2 at) {
   }
   for (const ImDrawIdx i : s.idx) *dl->_IdxWritePtr++ = ImDrawIdx(base + i);
   dl->_VtxCurrentIdx += unsigned(s.vtx.Size);
+}
+
+// Rounded rectangles of one height are painted once SLICE_W wide and stretched:
+// the corners keep their shape and the straight edges take the width, which is
+// what the painter itself draws as long as the width leaves the corners whole.
+constexpr float SLICE_W = 64, SLICE_MIN_W = 12;
+
+// The stamp over x0 … x1 from y, in one colour (the edge fringe keeps alpha 0).
+void put_stretched(ImDrawList* dl, const Stamp& s, float x0, float x1, float y, ImU32 colour) {
+  dl->PrimReserve(s.idx.Size, s.vtx.Size);
+  const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
+  const ImU32 clear = colour & ~IM_COL32_A_MASK;
+  const float right = x1 - SLICE_W;
+  for (const ImDrawVert& v : s.vtx) {
+    ImDrawVert w = v;
+    w.pos.x += v.pos.x < SLICE_W / 2 ? x0 : right;
+    w.pos.y += y;
+    w.col = (v.col & IM_COL32_A_MASK) ? colour : clear;
+    *dl->_VtxWritePtr++ = w;
+  }
+  for (const ImDrawIdx i : s.idx) *dl->_IdxWritePtr++ = ImDrawIdx(base + i);
+  dl->_VtxCurrentIdx += unsigned(s.vtx.Size);
+}
+
+// sin and cos of (k / n) × π/2 for curves of n ≤ 24 segments, worked out once.
+struct QuarterWave {
+  float sin[25][25], cos[25][25];
+  QuarterWave() {
+    for (int n = 1; n <= 24; ++n)
+      for (int k = 0; k <= n; ++k) {
+        const float ang = float(k) / float(n) * float(M_PI) / 2.0f;
+        sin[n][k] = std::sin(ang);
+        cos[n][k] = std::cos(ang);
+      }
+  }
+};
+const QuarterWave& quarter_wave() {
+  static const QuarterWave q;
+  return q;
 }
 
 void set_cursor(ImGuiMouseCursor c) { ImGui::SetMouseCursor(c); }
@@ -397,6 +458,8 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   const bool key_mode = keyframe_mode || io.KeyAlt;
   std::optional<std::pair<uint64_t, Zone>> hovered;
   const ImGuiID prev_current_key = area_id("press_current");
+  const ImGuiID clip_tag = ImGui::GetID("clip"), menu_tag = ImGui::GetID("clip_menu"), key_tag = ImGui::GetID("key"),
+                fade_tag = ImGui::GetID("fade");
   // The zone of a point over a listed clip, as the pointer rules measure it.
   auto zone_at = [&](const Visible& v, const Clip& c, ImVec2 p) {
     const float z = std::min((v.x1 - v.x0) / 3.0f, 8.0f);
@@ -413,7 +476,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     if (!v.active) continue;
     const Clip* cp = clip_of(v);
     if (!cp) continue;
-    const widgets::Response r = widgets::interact(area_id("clip", v.id), ImVec2(v.ir.x0, v.ir.y0),
+    const widgets::Response r = widgets::interact(area_id(clip_tag, v.id), ImVec2(v.ir.x0, v.ir.y0),
                                                   ImVec2(v.ir.x1, v.ir.y1), widgets::ClickAndDrag);
     // 1: a range drag with the secondary button.
     if (r.secondary_drag_started && ImGui::IsMousePosValid(&io.MouseClickedPos[1]))
@@ -429,7 +492,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     const ImVec2 at = r.pointer.value_or(mouse);
     const uint64_t at_frame = frame_of(at.x);
     const bool in_range = range && range->track == v.track && at_frame >= range->start && at_frame <= range->end;
-    const ImGuiID menu = area_id("clip_menu", v.id);
+    const ImGuiID menu = area_id(menu_tag, v.id);
     if (r.secondary_clicked) {
       current_clip = v.id;
       selected_track = v.track;
@@ -542,17 +605,22 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     const float y = top + h * float(v.track) - vscroll;
     const float wt = y + 20, wb = y + h - 4;
     std::optional<size_t> doomed;
+    const float kg = gain_of(*clip_of(v));  // keyframe drags leave the clip gain alone
     for (size_t k = 0; k < (clip_of(v) ? clip_of(v)->keyframes.size() : 0); ++k) {
       Clip& c = *clip_of(v);
       const Keyframe kf = c.keyframes[k];
       const float kx = x_of(double(c.start) + double(std::max(kf.pos, c.offset) - c.offset));
-      const float ky = line_y(gain_of(c), kf.factor, wt, wb);
-      if (kx < left || kx > max_x || ky < top || ky > max_y) continue;
-      const widgets::Response r = widgets::interact(area_id("key", v.id, k), ImVec2(kx - 7, ky - 7),
+      if (kx < left || kx > max_x) continue;
+      const float ky = line_y(kg, kf.factor, wt, wb);
+      if (ky < top || ky > max_y) continue;
+      const widgets::Response r = widgets::interact(area_id(key_tag, v.id, k), ImVec2(kx - 7, ky - 7),
                                                     ImVec2(kx + 7, ky + 7), widgets::ClickAndDrag);
-      const float db = kf.factor <= 1e-6f ? -120.0f : 20.0f * std::log10(kf.factor);
-      if (r.hovered) widgets::tooltip(r, fmt::format("{:+.1f} dB · drag to move · ⌫ deletes the selected point", db));
-      if (r.hovered || r.dragged) set_cursor(ImGuiMouseCursor_ResizeAll);
+      if (r.hovered) {
+        const float db = kf.factor <= 1e-6f ? -120.0f : 20.0f * std::log10(kf.factor);
+        widgets::tooltip(r, fmt::format("{:+.1f} dB · drag to move · ⌫ deletes the selected point", db));
+      }
+      // The move cursor: this platform's cursors have only the hand for it.
+      if (r.hovered || r.dragged) set_cursor(ImGuiMouseCursor_Hand);
       if ((r.held && io.MouseClicked[0]) || r.clicked || r.drag_started) {
         selected_key = std::pair{v.id, k};
         current_clip = v.id;
@@ -568,7 +636,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
         const uint64_t hi = k + 1 < cc.keyframes.size() ? std::max(cc.keyframes[k + 1].pos, uint64_t(1)) - 1 : UINT64_MAX;
         cc.keyframes[k].pos = p >= lo ? std::min(p, std::max(hi, lo)) : lo;
         const float t = height_t(mouse.y, wb, wb - wt);
-        cc.keyframes[k].factor = (t > 0.002f ? level_of(t) : 0.0f) / std::max(gain_of(cc), 0.0001f);
+        cc.keyframes[k].factor = (t > 0.002f ? level_of(t) : 0.0f) / std::max(kg, 0.0001f);
         mix_changed = true;
       }
       if (r.drag_stopped) key_drag.reset();
@@ -593,7 +661,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       const float xf = in ? v.x0 + float(double(cc.fade_in) / view_fpp) : v.x1 - float(double(cc.fade_out) / view_fpp);
       const float cy = y + 10;
       if (xf < left - 2 || xf > max_x + 2 || cy < top - 2 || cy > max_y + 2) continue;
-      const widgets::Response r = widgets::interact(area_id("fade", v.id, in), ImVec2(xf - 8, y + 1),
+      const widgets::Response r = widgets::interact(area_id(fade_tag, v.id, in), ImVec2(xf - 8, y + 1),
                                                     ImVec2(xf + 8, y + 19), widgets::Drag);
       if (r.hovered) widgets::tooltip(r, fade_tip(in));
       if (r.hovered || r.dragged) set_cursor(ImGuiMouseCursor_ResizeEW);
@@ -766,8 +834,11 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   std::vector<size_t> dots, drawn;
   std::vector<std::pair<size_t, size_t>> xfades;
   auto dot_stamp = [&](ImU32 colour) {
+    // The ring covers the disc's edge, so the disc needs no soft edge of its own.
     return make_stamp(dl, [&](ImDrawList* d) {
+      d->Flags &= ~ImDrawListFlags_AntiAliasedFill;
       d->AddCircleFilled(ImVec2(0, 0), 4.5f, colour);
+      d->Flags = dl->Flags;
       d->AddCircle(ImVec2(0, 0), 4.5f, rgb(30, 30, 30), 0, 1.0f);
     });
   };
@@ -775,9 +846,23 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   // A fade handle, about (its x, the row top).
   const Stamp handle = make_stamp(dl, [&](ImDrawList* d) {
     const ImVec2 a(-4.5f, 2), b(4.5f, 14);
+    d->Flags &= ~ImDrawListFlags_AntiAliasedFill;
     d->AddRectFilled(a, b, rgb(255, 255, 255), 4.0f, ImDrawFlags_RoundCornersBottom);
+    d->Flags = dl->Flags;
     d->AddRect(a, b, rgb(40, 40, 40), 4.0f, ImDrawFlags_RoundCornersBottom, 1.0f);
   });
+  // The clip body, title strip and outlines of this frame's row height.
+  const float body_h = h - 6;
+  auto slice = [&](auto paint) { return make_stamp(dl, paint); };
+  const ImU32 white = rgb(255, 255, 255);
+  const Stamp body_st = slice([&](ImDrawList* d) { d->AddRectFilled(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4); });
+  const Stamp title_st = slice([&](ImDrawList* d) {
+    d->AddRectFilled(ImVec2(0, 0), ImVec2(SLICE_W, 16), white, 4, ImDrawFlags_RoundCornersTop);
+  });
+  const Stamp outline_st =
+      slice([&](ImDrawList* d) { d->AddRect(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4, 0, 1.0f); });
+  const Stamp outline_sel_st =
+      slice([&](ImDrawList* d) { d->AddRect(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4, 0, 2.5f); });
   ImFont* name_font_11 = platform::fonts::get(11);
   if (!name_font_11) name_font_11 = ImGui::GetFont();
   for (size_t i = 0; i < tracks.size(); ++i) {
@@ -798,12 +883,18 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       const float xl = std::max(x0, left), xr = std::min(x1, max_x), ct = y + 3, cb = y + h - 3;
       const bool sel = selected(c.id);
       const Color base = hears[i] ? tracks[i].color : scale(tracks[i].color, 0.35f);
-      dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, cb), scaled(base, sel ? 0.45f : 0.28f), 4);
-      dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, ct + 16), sel ? rgb(235, 235, 235) : scaled(base, 0.75f), 4,
-                        ImDrawFlags_RoundCornersTop);
+      const bool stretch = x1 - x0 >= SLICE_MIN_W;
+      const ImU32 body_col = scaled(base, sel ? 0.45f : 0.28f), title_col = sel ? rgb(235, 235, 235) : scaled(base, 0.75f);
+      if (stretch) {
+        put_stretched(dl, body_st, x0, x1, ct, body_col);
+        put_stretched(dl, title_st, x0, x1, ct, title_col);
+      } else {
+        dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, cb), body_col, 4);
+        dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, ct + 16), title_col, 4, ImDrawFlags_RoundCornersTop);
+      }
       // The name, clipped to the strip only when it does not fit.
       if (!c.name.empty() && xr > xl + 5) {
-        const ImVec2 ns = widgets::text_size(c.name, 11);
+        const ImVec2 ns = name_font_11->CalcTextSizeA(11, FLT_MAX, 0, c.name.data(), c.name.data() + c.name.size());
         const ImVec2 at(xl + 5, ct + 8 - ns.y * 0.5f);
         const ImVec4 strip(xl, ct, xr, ct + 16);
         const bool fits = at.x + ns.x <= strip.z && at.y >= strip.y && at.y + ns.y <= strip.w;
@@ -844,7 +935,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
         ImVec2 pts[21];
         const int n = curve_segments(20, xb - xa, wb - wt);
         for (int k = 0; k <= n; ++k) {
-          const float tt = float(k) / float(n), s = std::sin(tt * float(M_PI) / 2.0f);
+          const float tt = float(k) / float(n), s = quarter_wave().sin[n][k];
           const float f2 = in ? s * s : 1.0f - s * s;
           pts[k] = ImVec2(xa + tt * (xb - xa), wb - (wb - wt) * f2);
         }
@@ -886,10 +977,11 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       if (!keyframe_mode && (sel || c.fade_in > 0 || c.fade_out > 0 || near))
         for (const float xf : {x0 + float(double(c.fade_in) / view_fpp), x1 - float(double(c.fade_out) / view_fpp)})
           if (xf >= left - 5 && xf <= max_x + 5) put(dl, handle, ImVec2(xf, y));
-      if (sel)
-        dl->AddRect(ImVec2(x0, ct), ImVec2(x1, cb), rgb(255, 255, 255), 4, 0, 2.5f);
+      const ImU32 outline_col = sel ? rgb(255, 255, 255) : scaled(base, 0.9f);
+      if (stretch)
+        put_stretched(dl, sel ? outline_sel_st : outline_st, x0, x1, ct, outline_col);
       else
-        dl->AddRect(ImVec2(x0, ct), ImVec2(x1, cb), scaled(base, 0.9f), 4, 0, 1.0f);
+        dl->AddRect(ImVec2(x0, ct), ImVec2(x1, cb), outline_col, 4, 0, sel ? 2.5f : 1.0f);
       // The edge being trimmed, or the one under the pointer.
       std::optional<bool> edge;  // true: the left edge
       if (moving && moving->clip == c.id && moving->kind == DragKind::TrimStart) edge = true;
@@ -927,8 +1019,9 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
         for (int which = 0; which < 2; ++which) {
           ImVec2 pts[25];
           for (int k = 0; k <= n; ++k) {
-            const float tt = float(k) / float(n), ang = tt * float(M_PI) / 2.0f;
-            pts[k] = ImVec2(xa + tt * (xb - xa), (y + h - 3) - 2 - (which ? std::sin(ang) : std::cos(ang)) * (h - 26));
+            const float tt = float(k) / float(n);
+            const float f = which ? quarter_wave().sin[n][k] : quarter_wave().cos[n][k];
+            pts[k] = ImVec2(xa + tt * (xb - xa), (y + h - 3) - 2 - f * (h - 26));
           }
           dl->AddPolyline(pts, n + 1, which ? rgb(255, 255, 255) : rgb(255, 214, 90), ImDrawFlags_None, 2.0f);
         }
