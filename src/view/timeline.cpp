@@ -12,10 +12,15 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/i18n.h"
 #include "core/numeric.h"
 #include "core/wave_peaks.h"
 #include "multitrack/multitrack.h"
+#include "platform/gui/cursor.h"
 #include "platform/gui/fonts.h"
 #include "view/beat_markers.h"
 #include "view/ruler.h"
@@ -89,7 +94,25 @@ void merge_pairs(wave::PeakPair& r, const wave::PeakPair* p, size_t n) {
     r = {std::min(r.first, f.first), std::max(r.second, f.second)};
     return;
   }
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Two pairs at a time; _mm_min_ps(v, m) keeps m for a NaN v, like the loop below.
+  if (n >= 2) {
+    const float* f = reinterpret_cast<const float*>(p);
+    __m128 mn = _mm_set_ps(-FLT_MAX, r.first, -FLT_MAX, r.first), mx = _mm_set_ps(r.second, FLT_MAX, r.second, FLT_MAX);
+    for (; i + 2 <= n; i += 2) {
+      const __m128 v = _mm_loadu_ps(f + 2 * i);
+      mn = _mm_min_ps(v, mn);
+      mx = _mm_max_ps(v, mx);
+    }
+    alignas(16) float a[4], b[4];
+    _mm_store_ps(a, mn);
+    _mm_store_ps(b, mx);
+    r.first = std::min(a[0], a[2]);
+    r.second = std::max(b[1], b[3]);
+  }
+#endif
+  for (; i < n; ++i) {
     r.first = p[i].first < r.first ? p[i].first : r.first;
     r.second = p[i].second > r.second ? p[i].second : r.second;
   }
@@ -208,13 +231,13 @@ Stamp make_stamp(const ImDrawList* like, Paint paint) {
 void put(ImDrawList* dl, const Stamp& s, ImVec2 at) {
   dl->PrimReserve(s.idx.Size, s.vtx.Size);
   const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
-  for (const ImDrawVert& v : s.vtx) {
-    ImDrawVert w = v;
-    w.pos.x += at.x;
-    w.pos.y += at.y;
-    *dl->_VtxWritePtr++ = w;
-  }
-  for (const ImDrawIdx i : s.idx) *dl->_IdxWritePtr++ = ImDrawIdx(base + i);
+  ImDrawVert* __restrict out = dl->_VtxWritePtr;
+  const ImDrawVert* __restrict in = s.vtx.Data;
+  for (int k = 0; k < s.vtx.Size; ++k) out[k] = ImDrawVert{ImVec2(in[k].pos.x + at.x, in[k].pos.y + at.y), in[k].uv, in[k].col};
+  dl->_VtxWritePtr += s.vtx.Size;
+  ImDrawIdx* __restrict oi = dl->_IdxWritePtr;
+  for (int k = 0; k < s.idx.Size; ++k) oi[k] = ImDrawIdx(base + s.idx.Data[k]);
+  dl->_IdxWritePtr += s.idx.Size;
   dl->_VtxCurrentIdx += unsigned(s.vtx.Size);
 }
 
@@ -257,8 +280,6 @@ const QuarterWave& quarter_wave() {
   return q;
 }
 
-void set_cursor(ImGuiMouseCursor c) { ImGui::SetMouseCursor(c); }
-
 // The clip and range commands, drawn inside the open pop-up, at least 220 points wide.
 std::optional<std::pair<bool, uint8_t>> clip_menu(bool in_range, bool has_beats) {
   ImGuiWindow* win = ImGui::GetCurrentWindow();
@@ -286,6 +307,12 @@ std::string default_fade_tip(bool fade_in) {
 }  // namespace
 
 std::string (*fade_tip)(bool fade_in) = default_fade_tip;
+
+namespace {
+bool menu_asked = false;  // open_clip_menu's request, for the next frame
+}  // namespace
+
+void open_clip_menu() { menu_asked = true; }
 
 float row_height(size_t tracks, float lanes_h) {
   return tracks == 0 ? 100.0f : std::clamp(lanes_h / float(tracks), 74.0f, 128.0f);
@@ -397,6 +424,13 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   const bool mouse_known = ImGui::IsMousePosValid(&mouse);
   // Handles over clips over lanes: the area registered last takes the pointer.
   widgets::begin_topmost();
+  // The toolkit has no crosshair: it is asked of the window host when no later
+  // area of this frame chose a cursor of its own.
+  bool crosshair = false;
+  auto set_cursor = [&](ImGuiMouseCursor c) {
+    ImGui::SetMouseCursor(c);
+    crosshair = false;
+  };
 
   // 7: the ruler seeks.
   const widgets::Response ruler =
@@ -498,6 +532,11 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       selected_track = v.track;
       ImGui::OpenPopupEx(menu);
     }
+    if (menu_asked && current_clip == v.id) {
+      menu_asked = false;
+      ImGui::OpenPopupEx(menu);
+      ImGui::SetNextWindowPos(ImVec2(v.ir.x0 + 24, v.ir.y0 + 24));
+    }
     ImGui::SetNextWindowSizeConstraints(ImVec2(220, 0), ImVec2(FLT_MAX, FLT_MAX));
     if (ImGui::BeginPopupEx(menu, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                       ImGuiWindowFlags_NoSavedSettings)) {
@@ -540,7 +579,10 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     }
     if (key_mode) {
       // 7: keyframe mode adds points.
-      if (r.hovered) set_cursor(ImGuiMouseCursor_Arrow);
+      if (r.hovered) {
+        set_cursor(ImGuiMouseCursor_Arrow);
+        crosshair = true;
+      }
       if (r.clicked && mouse_known) {
         Clip& c = *clip_of(v);
         const uint64_t p = c.offset + std::min(std::max(frame_of(mouse.x), c.start) - c.start, c.len);
@@ -855,7 +897,11 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   const float body_h = h - 6;
   auto slice = [&](auto paint) { return make_stamp(dl, paint); };
   const ImU32 white = rgb(255, 255, 255);
-  const Stamp body_st = slice([&](ImDrawList* d) { d->AddRectFilled(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4); });
+  // The outline drawn over the body covers its edge, so the body needs no soft edge.
+  const Stamp body_st = slice([&](ImDrawList* d) {
+    d->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+    d->AddRectFilled(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4);
+  });
   const Stamp title_st = slice([&](ImDrawList* d) {
     d->AddRectFilled(ImVec2(0, 0), ImVec2(SLICE_W, 16), white, 4, ImDrawFlags_RoundCornersTop);
   });
@@ -874,6 +920,12 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
 
     dl->PushClipRect(ImVec2(left, top), ImVec2(max_x, std::max(max_y, top)), true);
     const float wt = y + 20, wb = y + h - 4;
+    // The clip colours of this track.
+    const Color base = hears[i] ? tracks[i].color : scale(tracks[i].color, 0.35f);
+    const struct {
+      ImU32 body, body_sel, title, wave, outline;
+    } pal{scaled(base, 0.28f), scaled(base, 0.45f), scaled(base, 0.75f), hears[i] ? scaled(base, 1.15f) : col(base),
+          scaled(base, 0.9f)};
     drawn.clear();
     for (size_t ci = 0; ci < tracks[i].clips.size(); ++ci) {
       const Clip& c = tracks[i].clips[ci];
@@ -882,9 +934,8 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       drawn.push_back(ci);
       const float xl = std::max(x0, left), xr = std::min(x1, max_x), ct = y + 3, cb = y + h - 3;
       const bool sel = selected(c.id);
-      const Color base = hears[i] ? tracks[i].color : scale(tracks[i].color, 0.35f);
+      const ImU32 body_col = sel ? pal.body_sel : pal.body, title_col = sel ? rgb(235, 235, 235) : pal.title;
       const bool stretch = x1 - x0 >= SLICE_MIN_W;
-      const ImU32 body_col = scaled(base, sel ? 0.45f : 0.28f), title_col = sel ? rgb(235, 235, 235) : scaled(base, 0.75f);
       if (stretch) {
         put_stretched(dl, body_st, x0, x1, ct, body_col);
         put_stretched(dl, title_st, x0, x1, ct, title_col);
@@ -902,11 +953,12 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
                     fits ? nullptr : &strip);
       }
 
+      const float g = gain_of(c);
       if (c.source && !c.source->buf.chans.empty() && xr > xl) {
         const audio::Buffer& b = c.source->buf;
         const size_t nch = b.chans.size();
         const float lane = (wb - wt) / float(nch);
-        const ImU32 wave_col = hears[i] ? scaled(base, 1.15f) : col(base);
+        const ImU32 wave_col = pal.wave;
         const double first = double(c.offset) + view_fpp * double(xl - x0);
         const wave::Peaks& pk = c.source->peaks;
         for (size_t ch = 0; ch < nch; ++ch) {
@@ -915,7 +967,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
           if (ch < pk.blocks.size()) peaks = pk.blocks[ch];
           if (ch < pk.coarse.size()) coarse = pk.coarse[ch];
           clip_channel(dl, ImVec2(xl, wt + lane * float(ch)), ImVec2(xr, wt + lane * float(ch + 1)),
-                       std::span<const float>(b.chans[ch].data(), n), peaks, coarse, first, view_fpp, gain_of(c),
+                       std::span<const float>(b.chans[ch].data(), n), peaks, coarse, first, view_fpp, g,
                        wave_col, line);
         }
       }
@@ -944,7 +996,6 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       fade(true, c.fade_in);
       fade(false, c.fade_out);
       // The gain label and the volume line over the envelope, with its keyframe dots.
-      const float g = gain_of(c);
       const bool line_hot = hover_line == c.id || (moving && moving->clip == c.id && moving->kind == DragKind::Volume);
       const ImU32 line_col = line_hot ? rgb(255, 236, 150) : rgb(255, 214, 90);
       line.assign(1, ImVec2(x0, line_y(g, envelope(c, c.offset), wt, wb)));
@@ -977,7 +1028,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       if (!keyframe_mode && (sel || c.fade_in > 0 || c.fade_out > 0 || near))
         for (const float xf : {x0 + float(double(c.fade_in) / view_fpp), x1 - float(double(c.fade_out) / view_fpp)})
           if (xf >= left - 5 && xf <= max_x + 5) put(dl, handle, ImVec2(xf, y));
-      const ImU32 outline_col = sel ? rgb(255, 255, 255) : scaled(base, 0.9f);
+      const ImU32 outline_col = sel ? rgb(255, 255, 255) : pal.outline;
       if (stretch)
         put_stretched(dl, sel ? outline_sel_st : outline_st, x0, x1, ct, outline_col);
       else
@@ -1236,6 +1287,9 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
                                  "No tracks — use “Add Track” or “Import” to start");
   const float bottom = top + float(tracks.size()) * h - vscroll;
   if (bottom < max_y) dl->AddRectFilled(ImVec2(min_x, std::max(bottom, top)), ImVec2(left, max_y), rgb(46, 46, 46));
+
+  if (crosshair) platform::cursor::request(platform::cursor::Shape::Crosshair);
+  menu_asked = false;
 
   // 21: the playhead.
   const float px = x_of(double(playing ? play_pos : playhead));
