@@ -909,6 +909,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       slice([&](ImDrawList* d) { d->AddRect(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4, 0, 1.0f); });
   const Stamp outline_sel_st =
       slice([&](ImDrawList* d) { d->AddRect(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4, 0, 2.5f); });
+  const QuarterWave& qw = quarter_wave();
   ImFont* name_font_11 = platform::fonts::get(11);
   if (!name_font_11) name_font_11 = ImGui::GetFont();
   for (size_t i = 0; i < tracks.size(); ++i) {
@@ -987,7 +988,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
         ImVec2 pts[21];
         const int n = curve_segments(20, xb - xa, wb - wt);
         for (int k = 0; k <= n; ++k) {
-          const float tt = float(k) / float(n), s = quarter_wave().sin[n][k];
+          const float tt = float(k) / float(n), s = qw.sin[n][k];
           const float f2 = in ? s * s : 1.0f - s * s;
           pts[k] = ImVec2(xa + tt * (xb - xa), wb - (wb - wt) * f2);
         }
@@ -1071,7 +1072,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
           ImVec2 pts[25];
           for (int k = 0; k <= n; ++k) {
             const float tt = float(k) / float(n);
-            const float f = which ? quarter_wave().sin[n][k] : quarter_wave().cos[n][k];
+            const float f = which ? qw.sin[n][k] : qw.cos[n][k];
             pts[k] = ImVec2(xa + tt * (xb - xa), (y + h - 3) - 2 - f * (h - 26));
           }
           dl->AddPolyline(pts, n + 1, which ? rgb(255, 255, 255) : rgb(255, 214, 90), ImDrawFlags_None, 2.0f);
