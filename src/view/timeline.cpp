@@ -185,7 +185,7 @@ void clip_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float>
       if (!r) continue;
       const float x = min.x + float(c), y0 = ym.y(r->second);
       float y1 = ym.y(r->first);
-      if (!(y1 > y0 + 1)) y1 = y0 + 1;
+      if (!(y1 > y0 + 1)) y1 = std::min(y0 + 1, max.y);  // as the lane's clip rectangle would
       const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
       dl->PrimWriteVtx(ImVec2(x, y0), uv, colour);
       dl->PrimWriteVtx(ImVec2(x + 1, y0), uv, colour);
