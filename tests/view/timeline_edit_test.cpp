@@ -323,6 +323,29 @@ TEST_F(Edit, TheMenuFollowsTheRangeAndTheMarkers) {
   EXPECT_EQ(last.cmd, uint8_t(multitrack::RangeCmd::Delete));
 }
 
+TEST_F(Edit, TheCurrentClipsMenuOpensWhenAsked) {
+  tracks(1);
+  const uint64_t id = p.add_clip(0, "c", sound(4), 0);
+  auto shown = [](std::string_view label) {
+    for (const drawn::Run& r : drawn::runs())
+      if (r.text == drawn::squeeze(label)) return true;
+    return false;
+  };
+  // Without a current clip the request lapses with the frame.
+  p.current_clip.reset();
+  multitrack::open_clip_menu();
+  draw();
+  p.current_clip = id;
+  draw();
+  draw();
+  EXPECT_FALSE(shown("Detect Beats…"));
+  multitrack::open_clip_menu();
+  draw();
+  draw();
+  EXPECT_TRUE(shown("Detect Beats…"));
+  EXPECT_TRUE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId));
+}
+
 TEST_F(Edit, PanRowFromEightyOnePoints) {
   for (const float h : {80.0f, 81.0f}) {
     p = Project::empty(48000, 2, 32);
