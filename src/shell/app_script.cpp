@@ -7,6 +7,7 @@
 
 #include "platform/gui/screenshot.h"
 #include "shell/app.h"
+#include "view/timeline.h"
 #include "speech/beats.h"
 
 void QuillonApp::screenshot_step(platform::window::Frame& f) {
@@ -121,6 +122,7 @@ void QuillonApp::scripted_flags() {
         fmt::print(stderr, "plugin window: plain controls\n");
     }
   }
+  if (has_arg("--clip-menu")) multitrack::open_clip_menu();
   if (has_arg("--range")) {
     const size_t r = project.rate;
     project.range = multitrack::Range{1, 4 * r, 7 * r};

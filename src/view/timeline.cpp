@@ -6,12 +6,21 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <span>
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/i18n.h"
+#include "core/numeric.h"
+#include "core/wave_peaks.h"
 #include "multitrack/multitrack.h"
+#include "platform/gui/cursor.h"
 #include "platform/gui/fonts.h"
 #include "view/beat_markers.h"
 #include "view/ruler.h"
@@ -37,10 +46,16 @@ ImU32 col(Color c) { return widgets::premul(c[0], c[1], c[2], c[3]); }
 ImU32 scaled(Color c, float f) { return col(scale(c, f)); }
 
 // An interaction id from a tag and up to two numbers, in the current id scope.
-ImGuiID area_id(const char* tag, uint64_t a = 0, uint64_t b = 0) {
-  const uint64_t key[2] = {a, b};
-  return ImHashData(key, sizeof key, ImGui::GetID(tag));
+// Thousands of these are made per frame, so a multiply-xorshift mix rather than
+// the toolkit's byte-wise hash.
+ImGuiID area_id(ImGuiID tag, uint64_t a = 0, uint64_t b = 0) {
+  uint64_t x = (a ^ (uint64_t(tag) << 32 | tag)) * 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 29) ^ b) * 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  const ImGuiID id = ImGuiID(x);
+  return id != 0 ? id : 1;
 }
+ImGuiID area_id(const char* tag, uint64_t a = 0, uint64_t b = 0) { return area_id(ImGui::GetID(tag), a, b); }
 
 // Wave-area heights stand for levels from -40 dB at the bottom to +6 dB at the top.
 float height_t(float y, float bottom, float height) {
@@ -59,13 +74,211 @@ enum class Zone : uint8_t { Body, TrimStart, TrimEnd, Line };
 struct Visible {
   Rect r;  // clipped to the lanes horizontally
   size_t track = 0;
+  size_t index = 0;  // in the track's clip list when listed; edits may move it
   uint64_t id = 0;
   float x0 = 0, x1 = 0;
   bool active = false;  // some of it lies inside the lanes vertically
   Rect ir;              // r clipped to the lanes vertically
 };
 
-void set_cursor(ImGuiMouseCursor c) { ImGui::SetMouseCursor(c); }
+// Columns at least this many frames wide read whole blocks of the peaks: a block
+// counts in the column where it starts, which moves a column's edges by at most
+// a sixteenth of a point and leaves the samples unread.
+constexpr double BLOCK_COLUMNS = double(wave::PEAK_BLOCK * wave::PEAK_GROUP);
+
+// Folds n pairs into r; NaN never wins a comparison, as in wave::fold_pairs,
+// which the long runs go to.
+void merge_pairs(wave::PeakPair& r, const wave::PeakPair* p, size_t n) {
+  if (n >= 16) {
+    const wave::PeakPair f = wave::fold_pairs(p, n);
+    r = {std::min(r.first, f.first), std::max(r.second, f.second)};
+    return;
+  }
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Two pairs at a time; _mm_min_ps(v, m) keeps m for a NaN v, like the loop below.
+  if (n >= 2) {
+    const float* f = reinterpret_cast<const float*>(p);
+    __m128 mn = _mm_set_ps(-FLT_MAX, r.first, -FLT_MAX, r.first), mx = _mm_set_ps(r.second, FLT_MAX, r.second, FLT_MAX);
+    for (; i + 2 <= n; i += 2) {
+      const __m128 v = _mm_loadu_ps(f + 2 * i);
+      mn = _mm_min_ps(v, mn);
+      mx = _mm_max_ps(v, mx);
+    }
+    alignas(16) float a[4], b[4];
+    _mm_store_ps(a, mn);
+    _mm_store_ps(b, mx);
+    r.first = std::min(a[0], a[2]);
+    r.second = std::max(b[1], b[3]);
+  }
+#endif
+  for (; i < n; ++i) {
+    r.first = p[i].first < r.first ? p[i].first : r.first;
+    r.second = p[i].second > r.second ? p[i].second : r.second;
+  }
+}
+
+// (min, max) of blocks [b0, b1), the whole groups taken from the coarse level.
+wave::PeakPair fold_blocks(std::span<const wave::PeakPair> blocks, std::span<const wave::PeakPair> coarse,
+                           size_t b0, size_t b1) {
+  constexpr size_t G = wave::PEAK_GROUP;
+  wave::PeakPair r{FLT_MAX, -FLT_MAX};
+  const size_t g0 = (b0 + G - 1) / G, g1 = b1 / G;
+  if (g1 > g0 && coarse.size() >= g1) {
+    merge_pairs(r, blocks.data() + b0, g0 * G - b0);
+    merge_pairs(r, coarse.data() + g0, g1 - g0);
+    merge_pairs(r, blocks.data() + g1 * G, b1 - g1 * G);
+  } else {
+    merge_pairs(r, blocks.data() + b0, b1 - b0);
+  }
+  return r;
+}
+
+// One channel of a clip in the lane min … max from source frame `first`: a bar
+// per point column (from the peaks when zoomed far out), or the samples as one
+// line close up. Bars stay inside the lane, so they need no clip rectangle.
+// `line_buf` is scratch space kept by the caller.
+void clip_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float> samples,
+                  std::span<const wave::PeakPair> blocks, std::span<const wave::PeakPair> coarse, double first,
+                  double fpp, float gain, ImU32 colour, std::vector<ImVec2>& line_buf) {
+  if (!std::isfinite(first) || !(fpp > 0) || !std::isfinite(fpp)) return;
+  if (fpp < wave::BARS_FROM) {
+    // One colour throughout: the samples as one line rather than a line per step.
+    const std::vector<wave::LinePoint> pts = wave::line_points(samples, min, max, first, fpp, gain, std::nullopt);
+    if (pts.empty()) return;
+    line_buf.resize(pts.size());
+    for (size_t i = 0; i < pts.size(); ++i) line_buf[i] = pts[i].p;
+    dl->PushClipRect(min, max, true);
+    dl->AddPolyline(line_buf.data(), int(line_buf.size()), colour, ImDrawFlags_None, 1.2f);
+    if (fpp < 0.12)
+      for (const ImVec2& q : line_buf) dl->AddCircleFilled(q, 2, colour);
+    dl->PopClipRect();
+    return;
+  }
+  const wave::YMap ym(min.y, max.y, gain);
+  const size_t cols = std::min<size_t>(num::to_usize(max.x - min.x), 1 << 16);
+  const size_t n = samples.size();
+  const size_t nblocks = std::min(blocks.size(), (n + wave::PEAK_BLOCK - 1) / wave::PEAK_BLOCK);
+  const ImVec2 uv = dl->_Data->TexUvWhitePixel;
+  // Reserved in chunks so 16-bit indices never overflow.
+  constexpr size_t CHUNK = 8192;
+  for (size_t at = 0; at < cols; at += CHUNK) {
+    const size_t end = std::min(cols, at + CHUNK);
+    dl->PrimReserve(int((end - at) * 6), int((end - at) * 4));
+    size_t drawn = 0;
+    // The first block of the next column.
+    auto block_at = [&](double f) {
+      return std::min(num::to_usize(std::ceil(std::max(f, 0.0) / double(wave::PEAK_BLOCK))), nblocks);
+    };
+    size_t b1 = block_at(first + fpp * double(at));
+    for (size_t c = at; c < end; ++c) {
+      const double s = first + fpp * double(c);
+      std::optional<wave::PeakPair> r;
+      if (fpp >= BLOCK_COLUMNS && nblocks > 0) {
+        const size_t b0 = b1;
+        b1 = block_at(s + fpp);
+        if (b0 < b1) r = fold_blocks(blocks, coarse, b0, b1);
+        if (r && r->first > r->second) r.reset();  // nothing but NaN
+      } else {
+        r = wave::column_range(samples, blocks, s, fpp, coarse);
+      }
+      if (!r) continue;
+      const float x = min.x + float(c), y0 = ym.y(r->second);
+      float y1 = ym.y(r->first);
+      if (!(y1 > y0 + 1)) y1 = std::min(y0 + 1, max.y);  // as the lane's clip rectangle would
+      const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
+      dl->PrimWriteVtx(ImVec2(x, y0), uv, colour);
+      dl->PrimWriteVtx(ImVec2(x + 1, y0), uv, colour);
+      dl->PrimWriteVtx(ImVec2(x, y1), uv, colour);
+      dl->PrimWriteVtx(ImVec2(x + 1, y1), uv, colour);
+      for (int k : {0, 1, 2, 2, 1, 3}) dl->PrimWriteIdx(ImDrawIdx(base + k));
+      ++drawn;
+    }
+    const size_t missed = (end - at) - drawn;
+    dl->PrimUnreserve(int(missed * 6), int(missed * 4));
+  }
+}
+
+// Segments for a curve of `full` segments spanning w × h points: fewer where the
+// chords stay within a quarter point of it (the steepest bend needs about
+// sqrt(h) of them, a narrow curve about 4 per point of width).
+int curve_segments(int full, float w, float h) {
+  const float need = std::min(4.0f * std::fabs(w), 1.6f * std::sqrt(std::fabs(h)));
+  return std::clamp(int(std::ceil(need)), 1, full);
+}
+
+// A shape painted once about the origin and copied where it is needed: the
+// keyframe dots and fade handles repeat on every clip, and the painter would
+// otherwise work out the same outline each time.
+struct Stamp {
+  ImVector<ImDrawVert> vtx;
+  ImVector<ImDrawIdx> idx;
+};
+
+template <class Paint>
+Stamp make_stamp(const ImDrawList* like, Paint paint) {
+  ImDrawList scratch(like->_Data);
+  scratch._ResetForNewFrame();
+  scratch.Flags = like->Flags;
+  scratch.PushClipRectFullScreen();
+  paint(&scratch);
+  Stamp s;
+  s.vtx = scratch.VtxBuffer;
+  s.idx = scratch.IdxBuffer;
+  return s;
+}
+
+void put(ImDrawList* dl, const Stamp& s, ImVec2 at) {
+  dl->PrimReserve(s.idx.Size, s.vtx.Size);
+  const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
+  ImDrawVert* __restrict out = dl->_VtxWritePtr;
+  const ImDrawVert* __restrict in = s.vtx.Data;
+  for (int k = 0; k < s.vtx.Size; ++k) out[k] = ImDrawVert{ImVec2(in[k].pos.x + at.x, in[k].pos.y + at.y), in[k].uv, in[k].col};
+  dl->_VtxWritePtr += s.vtx.Size;
+  ImDrawIdx* __restrict oi = dl->_IdxWritePtr;
+  for (int k = 0; k < s.idx.Size; ++k) oi[k] = ImDrawIdx(base + s.idx.Data[k]);
+  dl->_IdxWritePtr += s.idx.Size;
+  dl->_VtxCurrentIdx += unsigned(s.vtx.Size);
+}
+
+// Rounded rectangles of one height are painted once SLICE_W wide and stretched:
+// the corners keep their shape and the straight edges take the width, which is
+// what the painter itself draws as long as the width leaves the corners whole.
+constexpr float SLICE_W = 64, SLICE_MIN_W = 12;
+
+// The stamp over x0 … x1 from y, in one colour (the edge fringe keeps alpha 0).
+void put_stretched(ImDrawList* dl, const Stamp& s, float x0, float x1, float y, ImU32 colour) {
+  dl->PrimReserve(s.idx.Size, s.vtx.Size);
+  const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
+  const ImU32 clear = colour & ~IM_COL32_A_MASK;
+  const float right = x1 - SLICE_W;
+  for (const ImDrawVert& v : s.vtx) {
+    ImDrawVert w = v;
+    w.pos.x += v.pos.x < SLICE_W / 2 ? x0 : right;
+    w.pos.y += y;
+    w.col = (v.col & IM_COL32_A_MASK) ? colour : clear;
+    *dl->_VtxWritePtr++ = w;
+  }
+  for (const ImDrawIdx i : s.idx) *dl->_IdxWritePtr++ = ImDrawIdx(base + i);
+  dl->_VtxCurrentIdx += unsigned(s.vtx.Size);
+}
+
+// sin and cos of (k / n) × π/2 for curves of n ≤ 24 segments, worked out once.
+struct QuarterWave {
+  float sin[25][25], cos[25][25];
+  QuarterWave() {
+    for (int n = 1; n <= 24; ++n)
+      for (int k = 0; k <= n; ++k) {
+        const float ang = float(k) / float(n) * float(M_PI) / 2.0f;
+        sin[n][k] = std::sin(ang);
+        cos[n][k] = std::cos(ang);
+      }
+  }
+};
+const QuarterWave& quarter_wave() {
+  static const QuarterWave q;
+  return q;
+}
 
 // The clip and range commands, drawn inside the open pop-up, at least 220 points wide.
 std::optional<std::pair<bool, uint8_t>> clip_menu(bool in_range, bool has_beats) {
@@ -94,6 +307,12 @@ std::string default_fade_tip(bool fade_in) {
 }  // namespace
 
 std::string (*fade_tip)(bool fade_in) = default_fade_tip;
+
+namespace {
+bool menu_asked = false;  // open_clip_menu's request, for the next frame
+}  // namespace
+
+void open_clip_menu() { menu_asked = true; }
 
 float row_height(size_t tracks, float lanes_h) {
   return tracks == 0 ? 100.0f : std::clamp(lanes_h / float(tracks), 74.0f, 128.0f);
@@ -205,6 +424,13 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   const bool mouse_known = ImGui::IsMousePosValid(&mouse);
   // Handles over clips over lanes: the area registered last takes the pointer.
   widgets::begin_topmost();
+  // The toolkit has no crosshair: it is asked of the window host when no later
+  // area of this frame chose a cursor of its own.
+  bool crosshair = false;
+  auto set_cursor = [&](ImGuiMouseCursor c) {
+    ImGui::SetMouseCursor(c);
+    crosshair = false;
+  };
 
   // 7: the ruler seeks.
   const widgets::Response ruler =
@@ -243,10 +469,11 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   std::vector<Visible> vis;
   for (size_t i = 0; i < tracks.size(); ++i) {
     const float y = top + h * float(i) - vscroll;
-    for (const Clip& c : tracks[i].clips) {
+    for (size_t ci = 0; ci < tracks[i].clips.size(); ++ci) {
+      const Clip& c = tracks[i].clips[ci];
       const float x0 = x_of(double(c.start)), x1 = x_of(double(c.end()));
       if (x0 > max_x || x1 < left) continue;
-      Visible v{Rect{std::max(x0, left), y + 3, std::min(x1, max_x), y + h - 3}, i, c.id, x0, x1, false, {}};
+      Visible v{Rect{std::max(x0, left), y + 3, std::min(x1, max_x), y + h - 3}, i, ci, c.id, x0, x1, false, {}};
       v.ir = v.r;
       v.ir.y0 = std::max(v.ir.y0, top);
       v.ir.y1 = std::min(v.ir.y1, max_y);
@@ -254,10 +481,19 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       vis.push_back(v);
     }
   }
+  // A listed clip, found where it was listed unless an edit moved it.
+  auto clip_of = [&](const Visible& v) -> Clip* {
+    if (v.track < tracks.size() && v.index < tracks[v.track].clips.size() &&
+        tracks[v.track].clips[v.index].id == v.id)
+      return &tracks[v.track].clips[v.index];
+    return clip(v.id);
+  };
   const bool shift = io.KeyShift;
   const bool key_mode = keyframe_mode || io.KeyAlt;
   std::optional<std::pair<uint64_t, Zone>> hovered;
   const ImGuiID prev_current_key = area_id("press_current");
+  const ImGuiID clip_tag = ImGui::GetID("clip"), menu_tag = ImGui::GetID("clip_menu"), key_tag = ImGui::GetID("key"),
+                fade_tag = ImGui::GetID("fade");
   // The zone of a point over a listed clip, as the pointer rules measure it.
   auto zone_at = [&](const Visible& v, const Clip& c, ImVec2 p) {
     const float z = std::min((v.x1 - v.x0) / 3.0f, 8.0f);
@@ -272,9 +508,9 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   };
   for (const Visible& v : vis) {
     if (!v.active) continue;
-    const Clip* cp = clip(v.id);
+    const Clip* cp = clip_of(v);
     if (!cp) continue;
-    const widgets::Response r = widgets::interact(area_id("clip", v.id), ImVec2(v.ir.x0, v.ir.y0),
+    const widgets::Response r = widgets::interact(area_id(clip_tag, v.id), ImVec2(v.ir.x0, v.ir.y0),
                                                   ImVec2(v.ir.x1, v.ir.y1), widgets::ClickAndDrag);
     // 1: a range drag with the secondary button.
     if (r.secondary_drag_started && ImGui::IsMousePosValid(&io.MouseClickedPos[1]))
@@ -290,11 +526,16 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     const ImVec2 at = r.pointer.value_or(mouse);
     const uint64_t at_frame = frame_of(at.x);
     const bool in_range = range && range->track == v.track && at_frame >= range->start && at_frame <= range->end;
-    const ImGuiID menu = area_id("clip_menu", v.id);
+    const ImGuiID menu = area_id(menu_tag, v.id);
     if (r.secondary_clicked) {
       current_clip = v.id;
       selected_track = v.track;
       ImGui::OpenPopupEx(menu);
+    }
+    if (menu_asked && current_clip == v.id) {
+      menu_asked = false;
+      ImGui::OpenPopupEx(menu);
+      ImGui::SetNextWindowPos(ImVec2(v.ir.x0 + 24, v.ir.y0 + 24));
     }
     ImGui::SetNextWindowSizeConstraints(ImVec2(220, 0), ImVec2(FLT_MAX, FLT_MAX));
     if (ImGui::BeginPopupEx(menu, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
@@ -338,15 +579,18 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     }
     if (key_mode) {
       // 7: keyframe mode adds points.
-      if (r.hovered) set_cursor(ImGuiMouseCursor_Arrow);
+      if (r.hovered) {
+        set_cursor(ImGuiMouseCursor_Arrow);
+        crosshair = true;
+      }
       if (r.clicked && mouse_known) {
-        Clip& c = *clip(v.id);
+        Clip& c = *clip_of(v);
         const uint64_t p = c.offset + std::min(std::max(frame_of(mouse.x), c.start) - c.start, c.len);
         const float wt = v.ir.y0 + 17, wb = v.ir.y1 - 1;
         const float t = height_t(mouse.y, wb, wb - wt);
         const float a = t > 0.002f ? level_of(t) : 0.0f;
         snapshot_as("Add Keyframe");
-        Clip& cc = *clip(v.id);
+        Clip& cc = *clip_of(v);
         const float value = std::min(a / std::max(gain_of(cc), 0.0001f), 2.0f);
         auto it = std::find_if(cc.keyframes.begin(), cc.keyframes.end(), [p](const Keyframe& k) { return k.pos >= p; });
         if (it != cc.keyframes.end() && it->pos == p)
@@ -367,7 +611,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     // 9: a drag on the clip begins.
     if (r.drag_started && io.MouseDown[0]) {
       const ImVec2 p = ImGui::IsMousePosValid(&io.MouseClickedPos[0]) ? io.MouseClickedPos[0] : mouse;
-      const Clip& c = *clip(v.id);
+      const Clip& c = *clip_of(v);
       ClipDrag d;
       const Zone z = zone_at(v, c, p);
       d.kind = z == Zone::TrimStart ? DragKind::TrimStart
@@ -399,21 +643,26 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
 
   // 11: keyframe and fade handles of the listed clips.
   for (const Visible& v : vis) {
-    if (!v.active || !clip(v.id)) continue;
+    if (!v.active || !clip_of(v)) continue;
     const float y = top + h * float(v.track) - vscroll;
     const float wt = y + 20, wb = y + h - 4;
     std::optional<size_t> doomed;
-    for (size_t k = 0; k < (clip(v.id) ? clip(v.id)->keyframes.size() : 0); ++k) {
-      Clip& c = *clip(v.id);
+    const float kg = gain_of(*clip_of(v));  // keyframe drags leave the clip gain alone
+    for (size_t k = 0; k < (clip_of(v) ? clip_of(v)->keyframes.size() : 0); ++k) {
+      Clip& c = *clip_of(v);
       const Keyframe kf = c.keyframes[k];
       const float kx = x_of(double(c.start) + double(std::max(kf.pos, c.offset) - c.offset));
-      const float ky = line_y(gain_of(c), kf.factor, wt, wb);
-      if (kx < left || kx > max_x || ky < top || ky > max_y) continue;
-      const widgets::Response r = widgets::interact(area_id("key", v.id, k), ImVec2(kx - 7, ky - 7),
+      if (kx < left || kx > max_x) continue;
+      const float ky = line_y(kg, kf.factor, wt, wb);
+      if (ky < top || ky > max_y) continue;
+      const widgets::Response r = widgets::interact(area_id(key_tag, v.id, k), ImVec2(kx - 7, ky - 7),
                                                     ImVec2(kx + 7, ky + 7), widgets::ClickAndDrag);
-      const float db = kf.factor <= 1e-6f ? -120.0f : 20.0f * std::log10(kf.factor);
-      widgets::tooltip(r, fmt::format("{:+.1f} dB · drag to move · ⌫ deletes the selected point", db));
-      if (r.hovered || r.dragged) set_cursor(ImGuiMouseCursor_ResizeAll);
+      if (r.hovered) {
+        const float db = kf.factor <= 1e-6f ? -120.0f : 20.0f * std::log10(kf.factor);
+        widgets::tooltip(r, fmt::format("{:+.1f} dB · drag to move · ⌫ deletes the selected point", db));
+      }
+      // The move cursor: this platform's cursors have only the hand for it.
+      if (r.hovered || r.dragged) set_cursor(ImGuiMouseCursor_Hand);
       if ((r.held && io.MouseClicked[0]) || r.clicked || r.drag_started) {
         selected_key = std::pair{v.id, k};
         current_clip = v.id;
@@ -423,40 +672,40 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
         key_drag = std::pair{v.id, k};
       }
       if (r.dragged && mouse_known) {
-        Clip& cc = *clip(v.id);
+        Clip& cc = *clip_of(v);
         const uint64_t p = cc.offset + std::min(std::max(frame_of(mouse.x), cc.start) - cc.start, cc.len);
         const uint64_t lo = k > 0 ? cc.keyframes[k - 1].pos + 1 : 0;
         const uint64_t hi = k + 1 < cc.keyframes.size() ? std::max(cc.keyframes[k + 1].pos, uint64_t(1)) - 1 : UINT64_MAX;
         cc.keyframes[k].pos = p >= lo ? std::min(p, std::max(hi, lo)) : lo;
         const float t = height_t(mouse.y, wb, wb - wt);
-        cc.keyframes[k].factor = (t > 0.002f ? level_of(t) : 0.0f) / std::max(gain_of(cc), 0.0001f);
+        cc.keyframes[k].factor = (t > 0.002f ? level_of(t) : 0.0f) / std::max(kg, 0.0001f);
         mix_changed = true;
       }
       if (r.drag_stopped) key_drag.reset();
       if (r.secondary_clicked || r.double_clicked) doomed = k;
     }
-    if (doomed && clip(v.id) && *doomed < clip(v.id)->keyframes.size()) {
+    if (doomed && clip_of(v) && *doomed < clip_of(v)->keyframes.size()) {
       snapshot_as("Delete Keyframe");
-      Clip& c = *clip(v.id);
+      Clip& c = *clip_of(v);
       c.keyframes.erase(c.keyframes.begin() + ptrdiff_t(*doomed));
       selected_key.reset();
       key_drag.reset();
       mix_changed = true;
     }
     if (keyframe_mode) continue;
-    const Clip& c = *clip(v.id);
+    const Clip& c = *clip_of(v);
     const bool near = mouse_known && mouse.x >= v.r.x0 - 6 && mouse.x <= v.r.x1 + 6 && mouse.y >= v.r.y0 - 6 &&
                       mouse.y <= v.r.y1 + 6;
     const bool dragging_this = fade_drag.which != 2 && fade_drag.clip == v.id;
     if (!(current_clip == v.id || near || c.fade_in > 0 || c.fade_out > 0 || dragging_this)) continue;
     for (bool in : {true, false}) {
-      const Clip& cc = *clip(v.id);
+      const Clip& cc = *clip_of(v);
       const float xf = in ? v.x0 + float(double(cc.fade_in) / view_fpp) : v.x1 - float(double(cc.fade_out) / view_fpp);
       const float cy = y + 10;
       if (xf < left - 2 || xf > max_x + 2 || cy < top - 2 || cy > max_y + 2) continue;
-      const widgets::Response r = widgets::interact(area_id("fade", v.id, in), ImVec2(xf - 8, y + 1),
+      const widgets::Response r = widgets::interact(area_id(fade_tag, v.id, in), ImVec2(xf - 8, y + 1),
                                                     ImVec2(xf + 8, y + 19), widgets::Drag);
-      widgets::tooltip(r, fade_tip(in));
+      if (r.hovered) widgets::tooltip(r, fade_tip(in));
       if (r.hovered || r.dragged) set_cursor(ImGuiMouseCursor_ResizeEW);
       if (r.drag_started) {
         snapshot_as("Fade");
@@ -464,7 +713,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
         current_clip = v.id;
       }
       if (r.dragged && mouse_known) {
-        Clip& m = *clip(v.id);
+        Clip& m = *clip_of(v);
         const float d = std::max(in ? mouse.x - v.x0 : v.x1 - mouse.x, 0.0f);
         const uint64_t frames = uint64_t(view_fpp * double(d));
         const uint64_t other = in ? m.fade_out : m.fade_in;
@@ -617,9 +866,52 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   std::vector<bool> hears(tracks.size());
   for (size_t i = 0; i < tracks.size(); ++i) hears[i] = audible(*this, i);
   dl->PushClipRect(ImVec2(min_x, top), ImVec2(max_x, std::max(max_y, top)), true);
+  std::vector<uint64_t> sel_ids = selected_clips;
+  std::sort(sel_ids.begin(), sel_ids.end());
   auto selected = [&](uint64_t id) {
-    return current_clip == id || std::find(selected_clips.begin(), selected_clips.end(), id) != selected_clips.end();
+    return current_clip == id || std::binary_search(sel_ids.begin(), sel_ids.end(), id);
   };
+  // Kept across the clips so that drawing them allocates nothing.
+  std::vector<ImVec2> line;
+  std::vector<size_t> dots, drawn;
+  std::vector<std::pair<size_t, size_t>> xfades;
+  auto dot_stamp = [&](ImU32 colour) {
+    // The ring covers the disc's edge, so the disc needs no soft edge of its own.
+    return make_stamp(dl, [&](ImDrawList* d) {
+      d->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+      d->AddCircleFilled(ImVec2(0, 0), 4.5f, colour);
+      d->Flags = dl->Flags;
+      d->AddCircle(ImVec2(0, 0), 4.5f, rgb(30, 30, 30), 0, 1.0f);
+    });
+  };
+  const Stamp dot = dot_stamp(rgb(255, 214, 90)), dot_hot = dot_stamp(rgb(255, 236, 150));
+  // A fade handle, about (its x, the row top).
+  const Stamp handle = make_stamp(dl, [&](ImDrawList* d) {
+    const ImVec2 a(-4.5f, 2), b(4.5f, 14);
+    d->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+    d->AddRectFilled(a, b, rgb(255, 255, 255), 4.0f, ImDrawFlags_RoundCornersBottom);
+    d->Flags = dl->Flags;
+    d->AddRect(a, b, rgb(40, 40, 40), 4.0f, ImDrawFlags_RoundCornersBottom, 1.0f);
+  });
+  // The clip body, title strip and outlines of this frame's row height.
+  const float body_h = h - 6;
+  auto slice = [&](auto paint) { return make_stamp(dl, paint); };
+  const ImU32 white = rgb(255, 255, 255);
+  // The outline drawn over the body covers its edge, so the body needs no soft edge.
+  const Stamp body_st = slice([&](ImDrawList* d) {
+    d->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+    d->AddRectFilled(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4);
+  });
+  const Stamp title_st = slice([&](ImDrawList* d) {
+    d->AddRectFilled(ImVec2(0, 0), ImVec2(SLICE_W, 16), white, 4, ImDrawFlags_RoundCornersTop);
+  });
+  const Stamp outline_st =
+      slice([&](ImDrawList* d) { d->AddRect(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4, 0, 1.0f); });
+  const Stamp outline_sel_st =
+      slice([&](ImDrawList* d) { d->AddRect(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4, 0, 2.5f); });
+  const QuarterWave& qw = quarter_wave();
+  ImFont* name_font_11 = platform::fonts::get(11);
+  if (!name_font_11) name_font_11 = ImGui::GetFont();
   for (size_t i = 0; i < tracks.size(); ++i) {
     const float y = top + h * float(i) - vscroll;
     if (y > max_y || y + h < top) continue;
@@ -629,33 +921,55 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
 
     dl->PushClipRect(ImVec2(left, top), ImVec2(max_x, std::max(max_y, top)), true);
     const float wt = y + 20, wb = y + h - 4;
-    for (const Clip& c : tracks[i].clips) {
+    // The clip colours of this track.
+    const Color base = hears[i] ? tracks[i].color : scale(tracks[i].color, 0.35f);
+    const struct {
+      ImU32 body, body_sel, title, wave, outline;
+    } pal{scaled(base, 0.28f), scaled(base, 0.45f), scaled(base, 0.75f), hears[i] ? scaled(base, 1.15f) : col(base),
+          scaled(base, 0.9f)};
+    drawn.clear();
+    for (size_t ci = 0; ci < tracks[i].clips.size(); ++ci) {
+      const Clip& c = tracks[i].clips[ci];
       const float x0 = x_of(double(c.start)), x1 = x_of(double(c.end()));
       if (x0 > max_x || x1 < left) continue;
+      drawn.push_back(ci);
       const float xl = std::max(x0, left), xr = std::min(x1, max_x), ct = y + 3, cb = y + h - 3;
       const bool sel = selected(c.id);
-      const Color base = hears[i] ? tracks[i].color : scale(tracks[i].color, 0.35f);
-      dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, cb), scaled(base, sel ? 0.45f : 0.28f), 4);
-      dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, ct + 16), sel ? rgb(235, 235, 235) : scaled(base, 0.75f), 4,
-                        ImDrawFlags_RoundCornersTop);
-      dl->PushClipRect(ImVec2(xl, ct), ImVec2(std::max(xr, xl), ct + 16), true);
-      const ImVec2 ns = widgets::text_size(c.name, 11);
-      widgets::paint_text(dl, ImVec2(xl + 5, ct + 8 - ns.y * 0.5f), 11, rgb(16, 18, 24), c.name);
-      dl->PopClipRect();
+      const ImU32 body_col = sel ? pal.body_sel : pal.body, title_col = sel ? rgb(235, 235, 235) : pal.title;
+      const bool stretch = x1 - x0 >= SLICE_MIN_W;
+      if (stretch) {
+        put_stretched(dl, body_st, x0, x1, ct, body_col);
+        put_stretched(dl, title_st, x0, x1, ct, title_col);
+      } else {
+        dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, cb), body_col, 4);
+        dl->AddRectFilled(ImVec2(x0, ct), ImVec2(x1, ct + 16), title_col, 4, ImDrawFlags_RoundCornersTop);
+      }
+      // The name, clipped to the strip only when it does not fit.
+      if (!c.name.empty() && xr > xl + 5) {
+        const ImVec2 ns = name_font_11->CalcTextSizeA(11, FLT_MAX, 0, c.name.data(), c.name.data() + c.name.size());
+        const ImVec2 at(xl + 5, ct + 8 - ns.y * 0.5f);
+        const ImVec4 strip(xl, ct, xr, ct + 16);
+        const bool fits = at.x + ns.x <= strip.z && at.y >= strip.y && at.y + ns.y <= strip.w;
+        dl->AddText(name_font_11, 11, at, rgb(16, 18, 24), c.name.data(), c.name.data() + c.name.size(), 0,
+                    fits ? nullptr : &strip);
+      }
 
+      const float g = gain_of(c);
       if (c.source && !c.source->buf.chans.empty() && xr > xl) {
         const audio::Buffer& b = c.source->buf;
         const size_t nch = b.chans.size();
         const float lane = (wb - wt) / float(nch);
-        const ImU32 wave_col = hears[i] ? scaled(base, 1.15f) : col(base);
+        const ImU32 wave_col = pal.wave;
         const double first = double(c.offset) + view_fpp * double(xl - x0);
+        const wave::Peaks& pk = c.source->peaks;
         for (size_t ch = 0; ch < nch; ++ch) {
           const size_t n = std::min<size_t>(b.chans[ch].size(), size_t(c.offset + c.len));
-          std::span<const wave::PeakPair> peaks;
-          if (ch < c.source->peaks.blocks.size()) peaks = c.source->peaks.blocks[ch];
-          wave::draw_channel(dl, ImVec2(xl, wt + lane * float(ch)), ImVec2(xr, wt + lane * float(ch + 1)),
-                             std::span<const float>(b.chans[ch].data(), n), peaks, wave_col, std::nullopt, first,
-                             view_fpp, gain_of(c), wave_col);
+          std::span<const wave::PeakPair> peaks, coarse;
+          if (ch < pk.blocks.size()) peaks = pk.blocks[ch];
+          if (ch < pk.coarse.size()) coarse = pk.coarse[ch];
+          clip_channel(dl, ImVec2(xl, wt + lane * float(ch)), ImVec2(xr, wt + lane * float(ch + 1)),
+                       std::span<const float>(b.chans[ch].data(), n), peaks, coarse, first, view_fpp, g,
+                       wave_col, line);
         }
       }
       if (!c.beats.empty() && xr > xl) {
@@ -668,24 +982,25 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       auto fade = [&](bool in, uint64_t f) {
         if (f == 0) return;
         const float xa = in ? x0 : x1 - float(double(f) / view_fpp), xb = in ? x0 + float(double(f) / view_fpp) : x1;
+        if (xb < left - 2 || xa > max_x + 2) return;
         if (in) dl->AddTriangleFilled(ImVec2(xa, wt), ImVec2(xb, wt), ImVec2(xa, wb), widgets::premul(0, 0, 0, 120));
         else dl->AddTriangleFilled(ImVec2(xa, wt), ImVec2(xb, wt), ImVec2(xb, wb), widgets::premul(0, 0, 0, 120));
         ImVec2 pts[21];
-        for (int k = 0; k <= 20; ++k) {
-          const float tt = float(k) / 20.0f, s = std::sin(tt * float(M_PI) / 2.0f);
+        const int n = curve_segments(20, xb - xa, wb - wt);
+        for (int k = 0; k <= n; ++k) {
+          const float tt = float(k) / float(n), s = qw.sin[n][k];
           const float f2 = in ? s * s : 1.0f - s * s;
           pts[k] = ImVec2(xa + tt * (xb - xa), wb - (wb - wt) * f2);
         }
-        dl->AddPolyline(pts, 21, widgets::premul(200, 200, 200, 200), ImDrawFlags_None, 1.5f);
+        dl->AddPolyline(pts, n + 1, widgets::premul(200, 200, 200, 200), ImDrawFlags_None, 1.5f);
       };
       fade(true, c.fade_in);
       fade(false, c.fade_out);
       // The gain label and the volume line over the envelope, with its keyframe dots.
-      const float g = gain_of(c);
       const bool line_hot = hover_line == c.id || (moving && moving->clip == c.id && moving->kind == DragKind::Volume);
       const ImU32 line_col = line_hot ? rgb(255, 236, 150) : rgb(255, 214, 90);
-      std::vector<ImVec2> line{ImVec2(x0, line_y(g, envelope(c, c.offset), wt, wb))};
-      std::vector<size_t> dots;
+      line.assign(1, ImVec2(x0, line_y(g, envelope(c, c.offset), wt, wb)));
+      dots.clear();
       for (size_t k = 0; k < c.keyframes.size(); ++k) {
         const Keyframe& kf = c.keyframes[k];
         if (kf.pos < c.offset || kf.pos > c.offset + c.len) continue;
@@ -701,26 +1016,24 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       dl->AddPolyline(line.data(), int(line.size()), line_col, ImDrawFlags_None, line_hot ? 2.6f : 1.6f);
       for (size_t n = 0; n < dots.size(); ++n) {
         const ImVec2 pt = line[n + 1];
+        if (pt.x < left - 10 || pt.x > max_x + 10 || pt.y < top - 10 || pt.y > max_y + 10) continue;
         if (selected_key == std::pair{c.id, dots[n]}) {
           dl->AddCircleFilled(pt, 6.5f, rgb(255, 255, 255));
           dl->AddCircle(pt, 9.0f, line_col, 0, 1.5f);
         } else {
-          dl->AddCircleFilled(pt, 4.5f, line_col);
-          dl->AddCircle(pt, 4.5f, rgb(30, 30, 30), 0, 1.0f);
+          put(dl, line_hot ? dot_hot : dot, pt);
         }
       }
       // Fade handles.
       const bool near = mouse_known && mouse.x >= xl - 6 && mouse.x <= xr + 6 && mouse.y >= ct - 6 && mouse.y <= cb + 6;
       if (!keyframe_mode && (sel || c.fade_in > 0 || c.fade_out > 0 || near))
-        for (const float xf : {x0 + float(double(c.fade_in) / view_fpp), x1 - float(double(c.fade_out) / view_fpp)}) {
-          const ImVec2 a(xf - 4.5f, y + 2), b(xf + 4.5f, y + 14);
-          dl->AddRectFilled(a, b, rgb(255, 255, 255), 4.0f, ImDrawFlags_RoundCornersBottom);
-          dl->AddRect(a, b, rgb(40, 40, 40), 4.0f, ImDrawFlags_RoundCornersBottom, 1.0f);
-        }
-      if (sel)
-        dl->AddRect(ImVec2(x0, ct), ImVec2(x1, cb), rgb(255, 255, 255), 4, 0, 2.5f);
+        for (const float xf : {x0 + float(double(c.fade_in) / view_fpp), x1 - float(double(c.fade_out) / view_fpp)})
+          if (xf >= left - 5 && xf <= max_x + 5) put(dl, handle, ImVec2(xf, y));
+      const ImU32 outline_col = sel ? rgb(255, 255, 255) : pal.outline;
+      if (stretch)
+        put_stretched(dl, sel ? outline_sel_st : outline_st, x0, x1, ct, outline_col);
       else
-        dl->AddRect(ImVec2(x0, ct), ImVec2(x1, cb), scaled(base, 0.9f), 4, 0, 1.0f);
+        dl->AddRect(ImVec2(x0, ct), ImVec2(x1, cb), outline_col, 4, 0, sel ? 2.5f : 1.0f);
       // The edge being trimmed, or the one under the pointer.
       std::optional<bool> edge;  // true: the left edge
       if (moving && moving->clip == c.id && moving->kind == DragKind::TrimStart) edge = true;
@@ -735,20 +1048,34 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
                               rgb(255, 214, 90));
       }
     }
-    // Cross-fades: where a later clip starts inside an earlier one.
-    for (const Clip& a : tracks[i].clips)
-      for (const Clip& b : tracks[i].clips) {
-        if (!(a.start < b.start && b.start < a.end() && a.end() < b.end())) continue;
+    // Cross-fades: where a later clip starts inside an earlier one. Both clips of
+    // a region in view are drawn; pairs are found in start order and drawn in
+    // list order.
+    const std::vector<Clip>& row_clips = tracks[i].clips;
+    std::sort(drawn.begin(), drawn.end(), [&](size_t p, size_t q) {
+      return std::pair{row_clips[p].start, p} < std::pair{row_clips[q].start, q};
+    });
+    xfades.clear();
+    for (size_t p = 0; p < drawn.size(); ++p)
+      for (size_t q = p + 1; q < drawn.size() && row_clips[drawn[q]].start < row_clips[drawn[p]].end(); ++q) {
+        const Clip &a = row_clips[drawn[p]], &b = row_clips[drawn[q]];
+        if (a.start < b.start && a.end() < b.end()) xfades.emplace_back(drawn[p], drawn[q]);
+      }
+    std::sort(xfades.begin(), xfades.end());
+    for (const auto& [ia, ib] : xfades) {
+        const Clip &a = row_clips[ia], &b = row_clips[ib];
         const float xa = x_of(double(b.start)), xb = x_of(double(a.end()));
         if (xb < left || xa > max_x) continue;
         dl->AddRectFilled(ImVec2(xa, y + 3), ImVec2(xb, y + h - 3), widgets::premul(36, 36, 36, 36));
+        const int n = curve_segments(24, xb - xa, h - 26);
         for (int which = 0; which < 2; ++which) {
           ImVec2 pts[25];
-          for (int k = 0; k <= 24; ++k) {
-            const float tt = float(k) / 24.0f, ang = tt * float(M_PI) / 2.0f;
-            pts[k] = ImVec2(xa + tt * (xb - xa), (y + h - 3) - 2 - (which ? std::sin(ang) : std::cos(ang)) * (h - 26));
+          for (int k = 0; k <= n; ++k) {
+            const float tt = float(k) / float(n);
+            const float f = which ? qw.sin[n][k] : qw.cos[n][k];
+            pts[k] = ImVec2(xa + tt * (xb - xa), (y + h - 3) - 2 - f * (h - 26));
           }
-          dl->AddPolyline(pts, 25, which ? rgb(255, 255, 255) : rgb(255, 214, 90), ImDrawFlags_None, 2.0f);
+          dl->AddPolyline(pts, n + 1, which ? rgb(255, 255, 255) : rgb(255, 214, 90), ImDrawFlags_None, 2.0f);
         }
         dl->AddLine(ImVec2(xa, y + 3), ImVec2(xa, y + h - 3), rgb(255, 214, 90));
         dl->AddLine(ImVec2(xb, y + 3), ImVec2(xb, y + h - 3), rgb(255, 214, 90));
@@ -961,6 +1288,9 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
                                  "No tracks — use “Add Track” or “Import” to start");
   const float bottom = top + float(tracks.size()) * h - vscroll;
   if (bottom < max_y) dl->AddRectFilled(ImVec2(min_x, std::max(bottom, top)), ImVec2(left, max_y), rgb(46, 46, 46));
+
+  if (crosshair) platform::cursor::request(platform::cursor::Shape::Crosshair);
+  menu_asked = false;
 
   // 21: the playhead.
   const float px = x_of(double(playing ? play_pos : playhead));

@@ -41,6 +41,10 @@ struct MenuLine {
 // range on that clip's track, else the clip commands.
 std::vector<MenuLine> clip_menu_lines(bool in_range, bool has_beats);
 
+// Opens the context menu of the current clip in the next frame, over the clip
+// (for pictures of it; a secondary click opens it otherwise).
+void open_clip_menu();
+
 // The small one-letter toggle of a track header (mute, solo).
 widgets::Response toggle_btn(const char* letter, bool on, ImU32 colour);
 

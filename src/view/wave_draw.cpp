@@ -66,8 +66,6 @@ std::optional<PeakPair> column_range(std::span<const float> samples,
 YMap::YMap(float top, float bottom, float g)
     : mid((top + bottom) / 2), half((bottom - top) / 2 * 0.94f), gain(g) {}
 
-float YMap::y(float v) const { return mid - half * num::clamp_nan(v * gain, -1.0f, 1.0f); }
-
 std::vector<Bar> bars(std::span<const float> samples, std::span<const PeakPair> peaks,
                       ImVec2 min, ImVec2 max, double view_start, double spp, float gain,
                       std::optional<std::pair<float, float>> highlight,

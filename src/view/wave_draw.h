@@ -11,6 +11,8 @@
 
 #include <imgui.h>
 
+#include "core/numeric.h"
+
 namespace wave {
 
 using PeakPair = std::pair<float, float>;  // (min, max)
@@ -35,7 +37,7 @@ struct YMap {
   float mid, half;
   float gain;
   YMap(float top, float bottom, float gain);
-  float y(float v) const;
+  float y(float v) const { return mid - half * num::clamp_nan(v * gain, -1.0f, 1.0f); }
 };
 
 struct Bar {

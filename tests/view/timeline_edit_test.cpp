@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "../support/drawn_text.h"
+#include "platform/gui/cursor.h"
 #include "../support/gui_harness.h"
 
 namespace {
@@ -322,6 +323,29 @@ TEST_F(Edit, TheMenuFollowsTheRangeAndTheMarkers) {
   EXPECT_EQ(last.cmd, uint8_t(multitrack::RangeCmd::Delete));
 }
 
+TEST_F(Edit, TheCurrentClipsMenuOpensWhenAsked) {
+  tracks(1);
+  const uint64_t id = p.add_clip(0, "c", sound(4), 0);
+  auto shown = [](std::string_view label) {
+    for (const drawn::Run& r : drawn::runs())
+      if (r.text == drawn::squeeze(label)) return true;
+    return false;
+  };
+  // Without a current clip the request lapses with the frame.
+  p.current_clip.reset();
+  multitrack::open_clip_menu();
+  draw();
+  p.current_clip = id;
+  draw();
+  draw();
+  EXPECT_FALSE(shown("Detect Beats…"));
+  multitrack::open_clip_menu();
+  draw();
+  draw();
+  EXPECT_TRUE(shown("Detect Beats…"));
+  EXPECT_TRUE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId));
+}
+
 TEST_F(Edit, PanRowFromEightyOnePoints) {
   for (const float h : {80.0f, 81.0f}) {
     p = Project::empty(48000, 2, 32);
@@ -337,6 +361,70 @@ TEST_F(Edit, PanRowFromEightyOnePoints) {
   EXPECT_EQ(multitrack::pan_label(0.015f), "C");
   EXPECT_EQ(multitrack::pan_label(0.5f), "R50");
   EXPECT_EQ(multitrack::pan_label(-0.5f), "L50");
+}
+
+TEST_F(Edit, ADoubleClickOnThePanSliderCentresIt) {
+  tracks(2);
+  p.tracks[0].pan = 0.25f;
+  p.tracks[1].pan = -0.5f;
+  draw();
+  auto run_at = [](std::string_view text) -> std::optional<drawn::Run> {
+    for (const drawn::Run& r : drawn::runs())
+      if (r.text == text) return r;
+    return std::nullopt;
+  };
+  const std::optional<drawn::Run> pan = run_at("Pan");
+  ASSERT_TRUE(pan);
+  ASSERT_LT(pan->center().y, T + 128);  // row 0's
+  ASSERT_TRUE(run_at("R25"));
+  EXPECT_FALSE(run_at("C"));
+  // Row 0's slider, three quarters along: a single click moves the pan right, the
+  // second click of a double click centres it, and both count as changes.
+  const ImVec2 at(19 + 34 + 112 * 0.75f, pan->center().y);
+  ImGui::GetIO().MouseDoubleClickTime = 0.3f;
+  const uint64_t rev = p.revision;
+  click(at, body());
+  EXPECT_GT(p.tracks[0].pan, 0.3f);
+  EXPECT_GT(p.revision, rev);
+  click(at, body());
+  EXPECT_EQ(p.tracks[0].pan, 0.0f);
+  EXPECT_EQ(p.tracks[1].pan, -0.5f);
+  draw();
+  EXPECT_TRUE(run_at("C"));
+  EXPECT_TRUE(p.history().first.empty());
+}
+
+TEST_F(Edit, KeyframeModeShowsTheCrosshairOverTheVolumeLine) {
+  using platform::cursor::Shape;
+  tracks(1);
+  const uint64_t id = p.add_clip(0, "c", sound(4), 0);
+  p.clip(id)->keyframes = {{96000, 1.0f}};
+  const float line = line_at(0, 1.0f);
+  struct Case {
+    bool keyframes;
+    float x;
+    ImGuiMouseCursor cursor;
+    Shape shape;
+  };
+  // On the line away from the handle, then on the keyframe handle at 960 points.
+  for (const Case c : {Case{false, 300, ImGuiMouseCursor_ResizeNS, Shape::Toolkit},
+                       Case{true, 300, ImGuiMouseCursor_Arrow, Shape::Crosshair},
+                       Case{true, 960, ImGuiMouseCursor_Hand, Shape::Toolkit},
+                       Case{false, 960, ImGuiMouseCursor_Hand, Shape::Toolkit}}) {
+    p.keyframe_mode = c.keyframes;
+    move(ImVec2(L + c.x, line), body());
+    move(ImVec2(L + c.x, line), body());
+    EXPECT_EQ(ImGui::GetMouseCursor(), c.cursor) << c.keyframes << " " << c.x;
+    EXPECT_EQ(platform::cursor::requested(), c.shape) << c.keyframes << " " << c.x;
+  }
+  // Alt held also adds keyframes, with the crosshair.
+  p.keyframe_mode = false;
+  ImGui::GetIO().KeyAlt = true;
+  move(ImVec2(L + 500, T + 100), body());
+  EXPECT_EQ(platform::cursor::requested(), Shape::Crosshair);
+  ImGui::GetIO().KeyAlt = false;
+  draw();
+  EXPECT_EQ(platform::cursor::requested(), Shape::Toolkit);
 }
 
 TEST_F(Edit, AGripMovesATrackToTheRowUnderThePointer) {

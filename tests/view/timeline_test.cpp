@@ -78,18 +78,27 @@ TEST_F(Timeline, TheWheelScrollsOrZoomsByItsKeys) {
   struct Case {
     size_t n;
     bool shift, ctrl, alt;
-    float dy;
+    float dy, dx;
     double scroll, fpp, vscroll;
   };
-  // 100 frames per point; 10 rows do not fit, 2 do.
-  for (const Case c : {Case{2, false, false, false, -1, 10000 + 12000, 100, 0},
-                       Case{10, false, false, false, -1, 10000, 100, 120},
-                       Case{10, true, false, false, -1, 10000 + 12000, 100, 0},
-                       Case{2, false, true, false, 1, -1, 100 * std::exp(-1.0), 0},
-                       Case{2, false, false, true, 1, -1, 100 * std::exp(-1.0), 0}}) {
+  // 100 frames per point; 10 rows do not fit, 5 fill the 500 points exactly, 2 fit.
+  const double e1 = 100 * std::exp(-1.0);
+  for (const Case c : {Case{2, false, false, false, -1, 0, 10000 + 12000, 100, 0},
+                       Case{5, false, false, false, -1, 0, 10000 + 12000, 100, 0},
+                       Case{10, false, false, false, -1, 0, 10000, 100, 120},
+                       Case{10, false, false, false, 1, 0, 10000, 100, 0},  // already at the top
+                       Case{2, true, false, false, -1, 0, 10000 + 12000, 100, 0},
+                       Case{5, true, false, false, 1, 0, 0, 100, 0},  // clamped at frame 0
+                       Case{10, true, false, false, -1, 0, 10000 + 12000, 100, 0},
+                       Case{10, false, false, false, 0, -1, 10000 + 12000, 100, 0},  // a horizontal wheel
+                       Case{2, false, true, false, 1, 0, -1, e1, 0},
+                       Case{5, false, true, false, -1, 0, -1, 100 * std::exp(1.0), 0},
+                       Case{10, false, true, false, 1, 0, -1, e1, 0},
+                       Case{2, false, false, true, 1, 0, -1, e1, 0},
+                       Case{10, false, false, true, 1, 0, -1, e1, 0}}) {
     p = Project::empty(48000, 2, 32);
     tracks(c.n);
-    p.add_clip(0, "c", sound(120), 0);
+    p.add_clip(0, "c", sound(30), 0);
     p.fitted = true;
     p.frames_per_px = 100;
     p.scroll = 10000;
@@ -100,14 +109,16 @@ TEST_F(Timeline, TheWheelScrollsOrZoomsByItsKeys) {
     io.KeyCtrl = c.ctrl;
     io.KeyAlt = c.alt;
     io.MouseWheel = c.dy;
+    io.MouseWheelH = c.dx;
     draw();
+    io.MouseWheelH = 0;
     io.KeyShift = io.KeyCtrl = io.KeyAlt = false;
     draw();
     if (c.scroll >= 0) {
-      EXPECT_NEAR(p.scroll, c.scroll, 1e-6) << c.n << c.shift;
+      EXPECT_NEAR(p.scroll, c.scroll, 1e-6) << c.n << c.shift << c.dx;
     }
-    EXPECT_NEAR(p.frames_per_px, c.fpp, 1e-9) << c.ctrl << c.alt;
-    EXPECT_EQ(p.vscroll, float(c.vscroll)) << c.n << c.shift;
+    EXPECT_NEAR(p.frames_per_px, c.fpp, 1e-9) << c.n << c.ctrl << c.alt;
+    EXPECT_EQ(p.vscroll, float(c.vscroll)) << c.n << c.shift << c.dx;
   }
 }
 
@@ -160,6 +171,35 @@ TEST_F(Timeline, PaintsTheTrackColoursAndThePlayhead) {
   p.scroll = 96000;
   draw();
   EXPECT_FALSE(painted(widgets::rgb(255, 96, 80)));
+}
+
+TEST_F(Timeline, ZoomedOutWavesKeepTheirPeaksInTheirColumns) {
+  tracks(1);
+  audio::Buffer b = sound(60);
+  for (float& v : b.chans[0]) v = 0.1f;
+  b.chans[0][1440000] = 1.0f;  // 30 s in
+  b.chans[0][1440001] = std::nanf("");
+  p.add_clip(0, "c", std::move(b), 0);
+  p.fitted = true;
+  p.scroll = 0;
+  const multitrack::Color base = p.tracks[0].color;
+  auto up = [](uint8_t v) { return uint8_t(std::min(std::lround(float(v) * 1.15f), 255L)); };
+  const ImU32 wave = widgets::premul(up(base[0]), up(base[1]), up(base[2]), up(base[3]));
+  // Whole peak blocks at 8192 frames per point, samples and blocks at 3000.
+  for (const double fpp : {8192.0, 3000.0}) {
+    p.frames_per_px = fpp;
+    draw();
+    float top_y = 1e9f, top_x = 0;
+    size_t bars = 0;
+    for (const ImDrawVert& v : ImGui::GetDrawData()->CmdLists[0]->VtxBuffer)
+      if (v.col == wave) {
+        ++bars;
+        if (v.pos.y < top_y) top_y = v.pos.y, top_x = v.pos.x;
+      }
+    const float column = std::floor(float(1440000 / fpp));
+    EXPECT_EQ(top_x, 214 + column) << fpp;
+    EXPECT_EQ(bars, 4 * size_t(std::floor(60 * 48000 / fpp))) << fpp;
+  }
 }
 
 TEST(TimelineText, RangeLabelsAndAudibleTracks) {

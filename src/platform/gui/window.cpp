@@ -20,6 +20,7 @@
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 
+#include "platform/gui/cursor.h"
 #include "platform/gui/fonts.h"
 #include "platform/gui/second_window.h"
 
@@ -531,6 +532,7 @@ bool run_frame(Host& host, const App& app) {
   ++d.frame;
   if (app.logic) app.logic(host);
   if (app.ui) app.ui(host);
+  platform::cursor::apply(d.win);
   ImGui::Render();
   if (app.drawn) app.drawn(host, ImGui::GetDrawData());
 
