@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <semaphore>
 #include <system_error>
+#include <thread>
 
 #include "core/audio.h"
 #include "core/byteorder.h"
@@ -95,57 +97,103 @@ inline uint32_t le32(uint32_t v) {
   return v;
 }
 
-// 24-bit frames in two passes: each plane to integers (a loop the compiler
-// vectorises, with the same clamp, scale and truncation as encode), then the
-// integers interleaved with 4-byte stores in rising order, each store's high
-// byte overwritten by the next one.
-Status write_frames_i24(fileio::ReplaceFile& f, const Buffer& b) {
-  const size_t ch = b.channels(), len = b.len();
-  if (ch == 0 || len == 0) return {};
-  const size_t block_frames = std::max<size_t>(1, (1 << 18) / (ch * 3));
-  std::vector<int32_t> ints(block_frames * ch);
-  std::vector<uint8_t> out(block_frames * ch * 3 + 1);  // room for the last store's spare byte
-  for (size_t at = 0; at < len; at += block_frames) {
-    const size_t n = std::min(block_frames, len - at);
-    for (size_t c = 0; c < ch; c++) {
-      const float* src = b.chans[c].data() + at;
-      int32_t* dst = ints.data() + c * block_frames;
-      for (size_t i = 0; i < n; i++) dst[i] = int32_t(clamp1(src[i]) * 8388607.0f);
+// Output bytes per block of frames: large enough that the hand-over between the
+// threads costs nothing, small enough that both buffers stay in the cache.
+constexpr size_t kBlockBytes = 1 << 20;
+
+// The frames encoded a block at a time, on a worker thread into one of two
+// buffers while this thread writes the other, so encoding overlaps the copies
+// into the file and the disk. `encode(at, n, out)` fills n frames from `at`;
+// `spare` bytes past a block are the encoder's to scribble on.
+template <class Encode>
+Status write_blocks(fileio::ReplaceFile& f, size_t len, size_t frame_bytes, size_t spare, Encode encode) {
+  if (len == 0 || frame_bytes == 0) return {};
+  const size_t block = std::max<size_t>(1, kBlockBytes / frame_bytes);
+  const size_t blocks = (len + block - 1) / block;
+  auto frames_of = [&](size_t k) { return std::min(block, len - k * block); };
+  std::vector<uint8_t> bufs[2];
+  bufs[0].resize(block * frame_bytes + spare);
+  auto inline_all = [&]() -> Status {
+    for (size_t k = 0; k < blocks; k++) {
+      encode(k * block, frames_of(k), bufs[0].data());
+      QTRY(f.write(bufs[0].data(), frames_of(k) * frame_bytes));
     }
-    uint8_t* o = out.data();
-    if (ch == 2) {
-      const int32_t *l = ints.data(), *r = ints.data() + block_frames;
-      for (size_t i = 0; i < n; i++, o += 6) {
-        const uint32_t a = le32(uint32_t(l[i])), z = le32(uint32_t(r[i]));
-        std::memcpy(o, &a, 4);
-        std::memcpy(o + 3, &z, 4);
+    return {};
+  };
+  if (blocks < 3) return inline_all();
+  bufs[1].resize(bufs[0].size());
+  std::counting_semaphore<> empty(2), full(0);
+  std::atomic<bool> stop{false};
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      for (size_t k = 0; k < blocks; k++) {
+        empty.acquire();
+        if (stop.load(std::memory_order_relaxed)) return;
+        encode(k * block, frames_of(k), bufs[k & 1].data());
+        full.release();
       }
-    } else {
-      for (size_t i = 0; i < n; i++)
-        for (size_t c = 0; c < ch; c++, o += 3) {
-          const uint32_t a = le32(uint32_t(ints[c * block_frames + i]));
-          std::memcpy(o, &a, 4);
-        }
-    }
-    QTRY(f.write(out.data(), n * ch * 3));
+    });
+  } catch (const std::system_error&) {
+    return inline_all();  // no thread to be had: the same work in turn
   }
-  return {};
+  Status st;
+  for (size_t k = 0; k < blocks; k++) {
+    full.acquire();
+    st = f.write(bufs[k & 1].data(), frames_of(k) * frame_bytes);
+    // A failed write stops the worker at its next block; the release wakes it.
+    if (!st.ok()) stop.store(true, std::memory_order_relaxed);
+    empty.release();
+    if (!st.ok()) break;
+  }
+  worker.join();
+  return st;
+}
+
+// 24-bit frames in two passes over pieces that stay in the cache: each plane to
+// integers (a loop the compiler vectorises, with the same clamp, scale and
+// truncation as encode), then the integers interleaved with 4-byte stores in
+// rising order, each store's high byte overwritten by the next one (so one
+// spare byte past the output).
+Status write_frames_i24(fileio::ReplaceFile& f, const Buffer& b) {
+  const size_t ch = b.channels();
+  if (ch == 0) return {};
+  const size_t piece = std::max<size_t>(1, (1 << 17) / ch);
+  std::vector<int32_t> ints(piece * ch);
+  return write_blocks(f, b.len(), ch * 3, 1, [&](size_t at0, size_t count, uint8_t* o) {
+    for (size_t done = 0; done < count; done += piece) {
+      const size_t at = at0 + done, n = std::min(piece, count - done);
+      for (size_t c = 0; c < ch; c++) {
+        const float* src = b.chans[c].data() + at;
+        int32_t* dst = ints.data() + c * piece;
+        for (size_t i = 0; i < n; i++) dst[i] = int32_t(clamp1(src[i]) * 8388607.0f);
+      }
+      if (ch == 2) {
+        const int32_t *l = ints.data(), *r = ints.data() + piece;
+        for (size_t i = 0; i < n; i++, o += 6) {
+          const uint32_t a = le32(uint32_t(l[i])), z = le32(uint32_t(r[i]));
+          std::memcpy(o, &a, 4);
+          std::memcpy(o + 3, &z, 4);
+        }
+      } else {
+        for (size_t i = 0; i < n; i++)
+          for (size_t c = 0; c < ch; c++, o += 3) {
+            const uint32_t a = le32(uint32_t(ints[c * piece + i]));
+            std::memcpy(o, &a, 4);
+          }
+      }
+    }
+  });
 }
 
 template <WavSample S, bool Clamp = true>
 Status write_frames(fileio::ReplaceFile& f, const Buffer& b) {
   if constexpr (S == WavSample::I24 && Clamp) return write_frames_i24(f, b);
   constexpr size_t B = kBytes<S>;
-  const size_t ch = b.channels(), len = b.len();
-  if (ch == 0 || len == 0) return {};
-  const size_t block_frames = std::max<size_t>(1, (1 << 18) / (ch * B));
-  std::vector<uint8_t> out(block_frames * ch * B);
-  for (size_t at = 0; at < len; at += block_frames) {
-    const size_t n = std::min(block_frames, len - at);
-    for (size_t c = 0; c < ch; c++) encode_plane<S, Clamp>(b.chans[c].data() + at, n, ch, out.data() + c * B);
-    QTRY(f.write(out.data(), n * ch * B));
-  }
-  return {};
+  const size_t ch = b.channels();
+  return write_blocks(f, b.len(), ch * B, 0, [&](size_t at, size_t n, uint8_t* out) {
+    for (size_t c = 0; c < ch; c++) encode_plane<S, Clamp>(b.chans[c].data() + at, n, ch, out + c * B);
+  });
 }
 
 }  // namespace
