@@ -78,7 +78,7 @@ Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes
 namespace {
 
 constexpr size_t kWriteBlock = 1 << 18;
-constexpr uint64_t kKickBytes = 8 << 20;
+constexpr uint64_t kKickBytes = 32 << 20;
 
 std::string dir_of(const std::string& p) {
   size_t s = p.rfind('/');
