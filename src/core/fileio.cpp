@@ -278,7 +278,8 @@ Status ReplaceFile::put(const uint8_t* p, size_t n) {
 }
 
 // Where the file system cannot start write-back on a range, the final fsync does
-// it all; any other failure is the write's (a wait reports it only once).
+// it all. Any other failure is the write's: an I/O error a wait has seen would
+// not be seen again by the fsync.
 Status ReplaceFile::kick_failed() {
   const int e = errno;
   if (e == EINVAL || e == ESPIPE || e == ENOSYS || e == EOPNOTSUPP) {
