@@ -158,10 +158,6 @@ Status write_blocks(fileio::ReplaceFile& f, size_t len, size_t frame_bytes, size
 }
 
 #if defined(__x86_64__)
-// 24-bit samples of one or two planes (r null for one), four frames at a time:
-// the same clamp (NaN as 0), scale and truncation as encode, then each four
-// integers' low three bytes packed with one shuffle. Each 16-byte store runs 4
-// bytes past its 12. Returns the frames done, a multiple of four.
 __attribute__((target("ssse3"))) inline __m128i ints_i24(const float* p) {
   __m128 v = _mm_loadu_ps(p);
   v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
@@ -175,6 +171,10 @@ __attribute__((target("ssse3"))) inline uint8_t* put_i24(uint8_t* o, __m128i v) 
   return o + 12;
 }
 
+// 24-bit samples of one or two planes (r null for one), four frames at a time:
+// the same clamp (NaN as 0), scale and truncation as encode, then each four
+// integers' low three bytes packed with one shuffle. Each 16-byte store runs 4
+// bytes past its 12. Returns the frames done, a multiple of four.
 __attribute__((target("ssse3"))) size_t pack_i24_ssse3(const float* l, const float* r, size_t n, uint8_t* o) {
   size_t i = 0;
   if (!r) {
@@ -189,7 +189,10 @@ __attribute__((target("ssse3"))) size_t pack_i24_ssse3(const float* l, const flo
   return i;
 }
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+bool have_ssse3() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return yes;
+}
 #endif
 
 // 24-bit frames: mono and stereo through the packing above where the processor
@@ -206,7 +209,7 @@ Status write_frames_i24(fileio::ReplaceFile& f, const Buffer& b) {
   return write_blocks(f, b.len(), ch * 3, 4, [&](size_t at0, size_t count, uint8_t* o) {
     size_t from = 0;
 #if defined(__x86_64__)
-    if (kHaveSsse3 && ch <= 2)
+    if (ch <= 2 && have_ssse3())
       from = pack_i24_ssse3(b.chans[0].data() + at0, ch == 2 ? b.chans[1].data() + at0 : nullptr, count, o);
     o += from * ch * 3;
 #endif
