@@ -12,7 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <semaphore>
 #include <system_error>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/audio.h"
 #include "core/byteorder.h"
@@ -95,57 +101,151 @@ inline uint32_t le32(uint32_t v) {
   return v;
 }
 
-// 24-bit frames in two passes: each plane to integers (a loop the compiler
+// Output bytes per block of frames, and blocks in flight between the threads:
+// enough that a thread held up for a moment does not stall the other, little
+// enough that the buffers stay in the cache.
+constexpr size_t kBlockBytes = 1 << 20;
+constexpr size_t kSlots = 4;
+
+// The frames encoded a block at a time, on a worker thread into a ring of
+// buffers while this thread writes the blocks already made, so encoding overlaps
+// the copies into the file and the disk. `encode(at, n, out)` fills n frames
+// from `at`; `spare` bytes past a block are the encoder's to scribble on.
+template <class Encode>
+Status write_blocks(fileio::ReplaceFile& f, size_t len, size_t frame_bytes, size_t spare, Encode encode) {
+  if (len == 0 || frame_bytes == 0) return {};
+  const size_t block = std::max<size_t>(1, kBlockBytes / frame_bytes);
+  const size_t blocks = (len + block - 1) / block;
+  const size_t slot = block * frame_bytes + spare;
+  auto frames_of = [&](size_t k) { return std::min(block, len - k * block); };
+  auto inline_all = [&]() -> Status {
+    std::vector<uint8_t> buf(slot);
+    for (size_t k = 0; k < blocks; k++) {
+      encode(k * block, frames_of(k), buf.data());
+      QTRY(f.write(buf.data(), frames_of(k) * frame_bytes));
+    }
+    return {};
+  };
+  if (blocks <= kSlots) return inline_all();
+  std::vector<uint8_t> ring(slot * kSlots);
+  auto buf = [&](size_t k) { return ring.data() + (k % kSlots) * slot; };
+  std::counting_semaphore<> empty(kSlots), full(0);
+  std::atomic<bool> stop{false};
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      for (size_t k = 0; k < blocks; k++) {
+        empty.acquire();
+        if (stop.load(std::memory_order_relaxed)) return;
+        encode(k * block, frames_of(k), buf(k));
+        full.release();
+      }
+    });
+  } catch (const std::system_error&) {
+    return inline_all();  // no thread to be had: the same work in turn
+  }
+  Status st;
+  for (size_t k = 0; k < blocks; k++) {
+    full.acquire();
+    st = f.write(buf(k), frames_of(k) * frame_bytes);
+    // A failed write stops the worker at its next block; the release wakes it.
+    if (!st.ok()) stop.store(true, std::memory_order_relaxed);
+    empty.release();
+    if (!st.ok()) break;
+  }
+  worker.join();
+  return st;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) inline __m128i ints_i24(const float* p) {
+  __m128 v = _mm_loadu_ps(p);
+  v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+  v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
+  return _mm_cvttps_epi32(_mm_mul_ps(v, _mm_set1_ps(8388607.0f)));
+}
+
+__attribute__((target("ssse3"))) inline uint8_t* put_i24(uint8_t* o, __m128i v) {
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(v, pack));
+  return o + 12;
+}
+
+// 24-bit samples of one or two planes (r null for one), four frames at a time:
+// the same clamp (NaN as 0), scale and truncation as encode, then each four
+// integers' low three bytes packed with one shuffle. Each 16-byte store runs 4
+// bytes past its 12. Returns the frames done, a multiple of four.
+__attribute__((target("ssse3"))) size_t pack_i24_ssse3(const float* l, const float* r, size_t n, uint8_t* o) {
+  size_t i = 0;
+  if (!r) {
+    for (; i + 4 <= n; i += 4) o = put_i24(o, ints_i24(l + i));
+  } else {
+    for (; i + 4 <= n; i += 4) {
+      const __m128i a = ints_i24(l + i), z = ints_i24(r + i);
+      o = put_i24(o, _mm_unpacklo_epi32(a, z));
+      o = put_i24(o, _mm_unpackhi_epi32(a, z));
+    }
+  }
+  return i;
+}
+
+bool have_ssse3() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return yes;
+}
+#endif
+
+// 24-bit frames: mono and stereo through the packing above where the processor
+// has it; otherwise (and for the last few frames) in two passes over pieces
+// that stay in the cache: each plane to integers (a loop the compiler
 // vectorises, with the same clamp, scale and truncation as encode), then the
 // integers interleaved with 4-byte stores in rising order, each store's high
 // byte overwritten by the next one.
 Status write_frames_i24(fileio::ReplaceFile& f, const Buffer& b) {
-  const size_t ch = b.channels(), len = b.len();
-  if (ch == 0 || len == 0) return {};
-  const size_t block_frames = std::max<size_t>(1, (1 << 18) / (ch * 3));
-  std::vector<int32_t> ints(block_frames * ch);
-  std::vector<uint8_t> out(block_frames * ch * 3 + 1);  // room for the last store's spare byte
-  for (size_t at = 0; at < len; at += block_frames) {
-    const size_t n = std::min(block_frames, len - at);
-    for (size_t c = 0; c < ch; c++) {
-      const float* src = b.chans[c].data() + at;
-      int32_t* dst = ints.data() + c * block_frames;
-      for (size_t i = 0; i < n; i++) dst[i] = int32_t(clamp1(src[i]) * 8388607.0f);
-    }
-    uint8_t* o = out.data();
-    if (ch == 2) {
-      const int32_t *l = ints.data(), *r = ints.data() + block_frames;
-      for (size_t i = 0; i < n; i++, o += 6) {
-        const uint32_t a = le32(uint32_t(l[i])), z = le32(uint32_t(r[i]));
-        std::memcpy(o, &a, 4);
-        std::memcpy(o + 3, &z, 4);
+  const size_t ch = b.channels();
+  if (ch == 0) return {};
+  const size_t piece = std::max<size_t>(1, (1 << 17) / ch);
+  std::vector<int32_t> ints(piece * ch);
+  return write_blocks(f, b.len(), ch * 3, 4, [&](size_t at0, size_t count, uint8_t* o) {
+    size_t from = 0;
+#if defined(__x86_64__)
+    if (ch <= 2 && have_ssse3())
+      from = pack_i24_ssse3(b.chans[0].data() + at0, ch == 2 ? b.chans[1].data() + at0 : nullptr, count, o);
+    o += from * ch * 3;
+#endif
+    for (size_t done = from; done < count; done += piece) {
+      const size_t at = at0 + done, n = std::min(piece, count - done);
+      for (size_t c = 0; c < ch; c++) {
+        const float* src = b.chans[c].data() + at;
+        int32_t* dst = ints.data() + c * piece;
+        for (size_t i = 0; i < n; i++) dst[i] = int32_t(clamp1(src[i]) * 8388607.0f);
       }
-    } else {
-      for (size_t i = 0; i < n; i++)
-        for (size_t c = 0; c < ch; c++, o += 3) {
-          const uint32_t a = le32(uint32_t(ints[c * block_frames + i]));
+      if (ch == 2) {
+        const int32_t *l = ints.data(), *r = ints.data() + piece;
+        for (size_t i = 0; i < n; i++, o += 6) {
+          const uint32_t a = le32(uint32_t(l[i])), z = le32(uint32_t(r[i]));
           std::memcpy(o, &a, 4);
+          std::memcpy(o + 3, &z, 4);
         }
+      } else {
+        for (size_t i = 0; i < n; i++)
+          for (size_t c = 0; c < ch; c++, o += 3) {
+            const uint32_t a = le32(uint32_t(ints[c * piece + i]));
+            std::memcpy(o, &a, 4);
+          }
+      }
     }
-    QTRY(f.write(out.data(), n * ch * 3));
-  }
-  return {};
+  });
 }
 
 template <WavSample S, bool Clamp = true>
 Status write_frames(fileio::ReplaceFile& f, const Buffer& b) {
   if constexpr (S == WavSample::I24 && Clamp) return write_frames_i24(f, b);
   constexpr size_t B = kBytes<S>;
-  const size_t ch = b.channels(), len = b.len();
-  if (ch == 0 || len == 0) return {};
-  const size_t block_frames = std::max<size_t>(1, (1 << 18) / (ch * B));
-  std::vector<uint8_t> out(block_frames * ch * B);
-  for (size_t at = 0; at < len; at += block_frames) {
-    const size_t n = std::min(block_frames, len - at);
-    for (size_t c = 0; c < ch; c++) encode_plane<S, Clamp>(b.chans[c].data() + at, n, ch, out.data() + c * B);
-    QTRY(f.write(out.data(), n * ch * B));
-  }
-  return {};
+  const size_t ch = b.channels();
+  return write_blocks(f, b.len(), ch * B, 0, [&](size_t at, size_t n, uint8_t* out) {
+    for (size_t c = 0; c < ch; c++) encode_plane<S, Clamp>(b.chans[c].data() + at, n, ch, out + c * B);
+  });
 }
 
 }  // namespace

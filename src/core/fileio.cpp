@@ -78,6 +78,7 @@ Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes
 namespace {
 
 constexpr size_t kWriteBlock = 1 << 18;
+constexpr uint64_t kKickBytes = 32 << 20;
 
 std::string dir_of(const std::string& p) {
   size_t s = p.rfind('/');
@@ -257,8 +258,39 @@ void ReplaceFile::restore() {
   if (ok) ::unlink(saved_.c_str());
 }
 
+Status ReplaceFile::put(const uint8_t* p, size_t n) {
+  QTRY(write_all(fd_, p, n));
+  written_ += n;
+  if (!kick_ || written_ - kicked_ < kKickBytes) return {};
+  // Start the disk on what is written so far and wait for the window before it,
+  // so the disk works while the rest is made and the final fsync has little
+  // left; the dirty pages stay bounded too.
+  if (::sync_file_range(fd_, off_t(kicked_), off_t(written_ - kicked_), SYNC_FILE_RANGE_WRITE) != 0)
+    return kick_failed();
+  if (kicked_ > waited_) {
+    if (::sync_file_range(fd_, off_t(waited_), off_t(kicked_ - waited_),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+      return kick_failed();
+    waited_ = kicked_;
+  }
+  kicked_ = written_;
+  return {};
+}
+
+// Where the file system cannot start write-back on a range, the final fsync does
+// it all. Any other failure is the write's: an I/O error a wait has seen would
+// not be seen again by the fsync.
+Status ReplaceFile::kick_failed() {
+  const int e = errno;
+  if (e == EINVAL || e == ESPIPE || e == ENOSYS || e == EOPNOTSUPP) {
+    kick_ = false;
+    return {};
+  }
+  return err(audio::sys_error(e));
+}
+
 Status ReplaceFile::flush() {
-  QTRY(write_all(fd_, buf_.data(), buf_.size()));
+  QTRY(put(buf_.data(), buf_.size()));
   buf_.clear();
   return {};
 }
@@ -272,7 +304,7 @@ Status ReplaceFile::write(const void* data, size_t n) {
   // is buffered, such as a header, goes first).
   if (n >= kWriteBlock) {
     if (!buf_.empty()) QTRY(flush());
-    return write_all(fd_, p, n);
+    return put(p, n);
   }
   while (n > 0) {
     size_t room = kWriteBlock - buf_.size();

@@ -73,12 +73,17 @@ class ReplaceFile {
 
  private:
   Status flush();
+  Status put(const uint8_t* p, size_t n);
+  Status kick_failed();
   Status open_in_place(int create_errno);
   void restore();
   Status rename_into_place();
   std::string target_, tmp_, saved_;
   int fd_ = -1;
   std::vector<uint8_t> buf_;
+  // Bytes written, those whose write-back was started and those waited for.
+  std::uint64_t written_ = 0, kicked_ = 0, waited_ = 0;
+  bool kick_ = true;
   bool committed_ = false;
   bool finished_ = false;
 };

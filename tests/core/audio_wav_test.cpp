@@ -57,6 +57,24 @@ float stored_float(const std::vector<uint8_t>& d, size_t at) {
   return f;
 }
 
+// Samples of the data chunk at `head` that differ from the rules' reading of `b`.
+size_t bad_samples(const std::vector<uint8_t>& d, size_t head, const Buffer& b, int bits) {
+  const size_t ch = b.channels(), bytes = size_t(bits / 8);
+  size_t bad = 0;
+  for (size_t i = 0; i < b.len(); i++)
+    for (size_t c = 0; c < ch; c++) {
+      size_t at = head + (i * ch + c) * bytes;
+      float x = b.chans[c][i];
+      if (bits == 32) {
+        float got = stored_float(d, at), want = clamped(x);
+        bad += std::memcmp(&got, &want, 4) != 0;
+      } else {
+        bad += stored_int(d, at, bits) != expected_int(x, bits);
+      }
+    }
+  return bad;
+}
+
 }  // namespace
 
 // Every depth and channel count the program writes: the header fields byte by byte,
@@ -98,19 +116,7 @@ TEST(WavWriter, DepthAndChannelTable) {
       }
       EXPECT_EQ(tag(d, head - 8), "data");
       EXPECT_EQ(le32(d, head - 4), frames * ch * bytes);
-      size_t bad = 0;
-      for (size_t i = 0; i < frames; i++)
-        for (size_t c = 0; c < ch; c++) {
-          size_t at = head + (i * ch + c) * bytes;
-          float x = b.chans[c][i];
-          if (bits == 32) {
-            float got = stored_float(d, at), want = clamped(x);
-            bad += std::memcmp(&got, &want, 4) != 0;
-          } else {
-            bad += stored_int(d, at, bits) != expected_int(x, bits);
-          }
-        }
-      EXPECT_EQ(bad, 0u);
+      EXPECT_EQ(bad_samples(d, head, b, bits), 0u);
 
       // The two 16-bit and float writers are one writer.
       if (bits == 16 || bits == 32) {
@@ -151,6 +157,26 @@ TEST(WavWriter, DepthAndChannelTable) {
     }
   }
   if (!have_sox || !have_ffprobe) GTEST_SKIP() << "sox or ffprobe not installed";
+}
+
+// Sounds of many megabytes are encoded a piece at a time, away from the writes:
+// every sample of every piece lands where it belongs, up to a ragged last piece.
+TEST(WavWriter, LongSoundsKeepEverySample) {
+  TempDir dir;
+  for (int bits : {8, 16, 24, 32}) {
+    for (size_t ch : {1u, 2u, 3u}) {
+      SCOPED_TRACE(fmt::format("{} bits, {} channels", bits, ch));
+      const size_t frames = (4u << 20) / (ch * size_t(bits / 8)) + 777;  // some 4 MB
+      Buffer b = test_sound(ch, frames, 48000);
+      for (size_t i = 0; i < frames; i += 99991) b.chans[ch - 1][i] = -7.0f;
+      std::string path = dir / "long.wav";
+      ASSERT_TRUE(export_::write_wav_bits(b, path, uint16_t(bits)).ok());
+      std::vector<uint8_t> d = read_file(path);
+      const size_t head = bits > 16 || ch > 2 ? 68 : 44;
+      ASSERT_EQ(d.size(), head + frames * ch * size_t(bits / 8));
+      EXPECT_EQ(bad_samples(d, head, b, bits), 0u);
+    }
+  }
 }
 
 // Round trip through libsndfile's reader at 32-bit float: sample-exact.
@@ -277,22 +303,27 @@ TEST(WavWriter, FailureKeepsTheOriginal) {
   TempDir dir;
   std::string p = dir / "keep.wav";
   write_file(p, {'o', 'l', 'd'});
-  Buffer big = test_sound(2, 200000, 44100);
+  Buffer big = test_sound(2, 1'000'000, 44100);  // 8 MB of floats
 
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto prev = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit lim = old;
-  lim.rlim_cur = 100000;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  Status s = audio::save_wav(big, p, true);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, prev);
+  // The disk fills in the first piece, or several pieces in while the next
+  // ones are being encoded.
+  for (rlim_t at : {rlim_t(100000), rlim_t(3'000'000)}) {
+    SCOPED_TRACE(at);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto prev = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = at;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    Status s = audio::save_wav(big, p, true);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, prev);
 
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), audio::sys_error(EFBIG));
-  EXPECT_EQ(read_file(p), (std::vector<uint8_t>{'o', 'l', 'd'}));
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.wav"});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), audio::sys_error(EFBIG));
+    EXPECT_EQ(read_file(p), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.wav"});
+  }
 
   // A folder that does not exist: the system's text, and nothing written.
   Status s2 = audio::save_wav(big, dir / "missing/x.wav", false);
@@ -302,7 +333,7 @@ TEST(WavWriter, FailureKeepsTheOriginal) {
   // Success replaces the file, keeping its permissions.
   chmod(p.c_str(), 0640);
   ASSERT_TRUE(audio::save_wav(big, p, false).ok());
-  EXPECT_EQ(read_file(p).size(), 44u + 200000 * 4);
+  EXPECT_EQ(read_file(p).size(), 44u + 1'000'000 * 4);
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

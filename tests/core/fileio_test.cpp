@@ -1,12 +1,15 @@
 #include "core/fileio.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
 #include "../support/fixtures.h"
+#include "core/audio.h"
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -96,6 +99,50 @@ TEST(FileWrite, LeftoversOfDeadWritersAreRemoved) {
   std::set<std::string> want(kept.begin(), kept.end());
   want.insert("a.wav");
   EXPECT_EQ(names_in(dir), want);
+}
+
+// A file of many megabytes, written in pieces small and large, arrives whole;
+// a write that fails part-way leaves the original and no temporary file.
+TEST(FileWrite, LargeFilesArriveWholeOrNotAtAll) {
+  TempDir dir;
+  const std::string target = dir / "big.bin";
+  std::string want(24u << 20, '\0');
+  uint32_t seed = 7;
+  for (char& c : want) c = char((seed = seed * 1664525u + 1013904223u) >> 24);
+  auto write_in_pieces = [&]() -> Status {
+    fileio::ReplaceFile f(target);
+    QTRY(f.open());
+    size_t at = 0;
+    for (size_t k = 0; at < want.size(); k++) {
+      const size_t n = std::min(want.size() - at, k % 3 == 0 ? size_t(37) : k % 3 == 1 ? size_t(3'000'001) : size_t(70'000));
+      QTRY(f.write(want.data() + at, n));
+      at += n;
+    }
+    return f.commit();
+  };
+  Status ok = write_in_pieces();
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  auto got = fileio::read_capped(target, 64u << 20);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(*got == want) << "sizes " << got->size() << " and " << want.size();
+
+  const std::string before = *got;
+  want.assign(want.size(), 'x');
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto prev = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 20u << 20;  // the disk is "full" well after write-back has started
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  Status failed = write_in_pieces();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, prev);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), audio::sys_error(EFBIG));
+  got = fileio::read_capped(target, 64u << 20);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(*got == before);
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"big.bin"});
 }
 
 // A folder where no file can be made, holding a file its user may write: the
