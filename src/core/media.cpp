@@ -208,10 +208,10 @@ struct Input {
 };
 
 Status open_input(Input& in, const std::string& path) {
-  if (!lib().error.empty()) return err(lib().error);
   auto fd = fileio::open_regular_or(path, "Cannot open file");
   if (!fd) return fd.take_err();
   in.fd = *fd;
+  if (!lib().error.empty()) return err(lib().error);
   auto* buf = static_cast<unsigned char*>(lib().av_malloc(kReadBuffer));
   if (!buf) audio::fatal("out of memory");
   in.io = lib().avio_alloc_context(buf, kReadBuffer, 0, &in.fd, read_fd, nullptr, seek_fd);

@@ -169,26 +169,23 @@ int code_points(const ImWchar* r) {
   return n;
 }
 
-constexpr int PART_WIDTH = 2048;
-
 // Several atlases baked at once become one: the parts' textures are stacked
 // below the first one's and their fonts move into it, in the order of `specs`.
 // Every size is still rasterised alone at its own pixel size, so the glyphs are
 // the same; only their place in the texture differs.
 bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
-           const std::vector<std::pair<size_t, int>>& where) {
+           const std::vector<std::pair<size_t, int>>& where, int W) {
   std::vector<ImFontAtlas*> all{&base};
   for (auto& p : parts) all.push_back(p.get());
   std::vector<int> off(all.size());
   int total = 0;
   for (size_t g = 0; g < all.size(); ++g) {
-    if (!all[g]->TexPixelsAlpha8 || all[g]->TexWidth != PART_WIDTH) return false;
+    if (!all[g]->TexPixelsAlpha8 || all[g]->TexWidth != W) return false;
     off[g] = total;
     total += all[g]->TexHeight;
   }
   int H = 1;
   while (H < total) H *= 2;  // a power of two keeps every texture coordinate exact
-  const int W = PART_WIDTH;
   auto* px = static_cast<unsigned char*>(IM_ALLOC(size_t(W) * size_t(H)));
   std::memset(px, 0, size_t(W) * size_t(H));
   for (size_t g = 0; g < all.size(); ++g)
@@ -237,7 +234,7 @@ bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
 
 // The sizes baked on a few threads at once: each thread makes an atlas of its
 // share, then they are merged. False when a part failed (nothing is kept).
-bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& table, int threads) {
+bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& table, int threads, float ppp) {
   const unsigned hw = std::thread::hardware_concurrency();
   const size_t want = threads > 0 ? size_t(threads) : std::clamp<size_t>(hw / 2, 1, 4);
   const size_t n = std::min(specs.size(), want);
@@ -254,6 +251,8 @@ bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& t
     load[g] += cost(i);
     share[g].push_back(i);
   }
+  // The width one atlas of every size would take: the texture stays about square.
+  const int width = ppp > 1.75f ? 4096 : 2048;
   std::vector<std::unique_ptr<ImFontAtlas>> parts;
   for (size_t g = 1; g < n; ++g) parts.push_back(std::make_unique<ImFontAtlas>());
   std::vector<std::pair<size_t, int>> where(specs.size());
@@ -261,7 +260,7 @@ bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& t
   auto bake = [&](size_t g) {
     ImFontAtlas& a = g == 0 ? atlas : *parts[g - 1];
     prepare(a);
-    a.TexDesiredWidth = PART_WIDTH;
+    a.TexDesiredWidth = width;
     // Only the first part carries the cursors and line strips; the others pack tight.
     if (g > 0) a.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors |
                           ImFontAtlasFlags_NoBakedLines;
@@ -280,7 +279,7 @@ bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& t
     bake(0);
     for (auto& t : threads) t.join();
   }
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end() || !merge(atlas, parts, where)) {
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end() || !merge(atlas, parts, where, width)) {
     atlas.Clear();
     return false;
   }
@@ -317,7 +316,7 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
       specs.push_back({pt, fam, data, fam == Family::Bold ? TEXT_RANGES : RANGES, std::round(pt * ppp * 2) / 2});
   }
   Table table;
-  bool built = all_found && build_parallel(atlas, specs, table, threads);
+  bool built = all_found && build_parallel(atlas, specs, table, threads, ppp);
   if (!built) {
     prepare(atlas);
     for (const Spec& s : specs)
