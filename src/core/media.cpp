@@ -82,7 +82,7 @@ const Library& lib() {
     Library out;
     // The library the headers describe; its own dependencies come with it.
     const char* name = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
-    void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    void* h = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
     if (!h) {
       const char* e = dlerror();
       out.error = fmt::format("Cannot load the decoding library: {}", e ? e : name);

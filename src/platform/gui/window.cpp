@@ -532,10 +532,9 @@ bool run_frame(Host& host, const App& app) {
   const float ppp = host.pixels_per_point();
   if (std::fabs(ppp - d.fonts_ppp) > 1e-4f) rebuild_fonts(d, ppp);
 
-  const bool trace = d.frame < 2;
+  const bool trace = d.frame == 0;  // the first frame's steps
   if (trace) startup_trace::mark("frame: events polled");
   ImGui_ImplOpenGL3_NewFrame();
-  if (trace) startup_trace::mark("frame: renderer objects");
   ImGui_ImplGlfw_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
   const auto [fw, fh] = to_points(d.win, ppp);
