@@ -31,7 +31,11 @@ int run_window(const Args& a, std::vector<std::string> argv) {
   StartArgs start{std::move(argv), a.screenshot, a.multitrack, {}};
   // The plug-in folders are read while the window and its fonts are being made.
   std::shared_future<std::vector<plugins::PluginInfo>> scan =
-      std::async(std::launch::async, [] { return plugins::scan(); }).share();
+      std::async(std::launch::async, [] {
+        auto list = plugins::scan();
+        platform::startup_trace::mark("plug-ins scanned");
+        return list;
+      }).share();
   start.scan = [scan] { return scan.get(); };
   Status st = platform::window::run(opt, [&](platform::window::Host& host) {
     std::optional<float> zoom;
