@@ -2,11 +2,16 @@
 """Times the start of the window: process start to the first frame on screen.
 
 Compares it with `quillon --media-info` on a 0.1 s WAV file (the fixed cost of
-starting the program at all). Runs each several times and prints the best and
-the median wall times. Needs a display; without one it runs itself again under
-xvfb-run.
+starting the program and reading a file). Runs each several times and prints
+the best and the median wall times, with the machine's load. Needs a display;
+without one it runs itself again under xvfb-run.
 
-    bench/startup_bench.py [path/to/quillon]   (default: build-rel/bin/quillon)
+    bench/startup_bench.py [--runs N] [path/to/quillon [other/quillon]]
+                                              (default: build-rel/bin/quillon)
+
+With two programs the runs alternate between them, so both see the same load
+(a busy machine slows every start several times over). Where the time goes:
+QUILLON_TRACE_STARTUP=1 prints timestamps of the start-up steps on stderr.
 
 Use a build without sanitizers (-DCMAKE_BUILD_TYPE=Release).
 Target: under 0.3 s to the first frame.
@@ -20,7 +25,6 @@ import tempfile
 import time
 import wave
 
-RUNS = 7
 
 
 def short_wav(path):
@@ -60,23 +64,47 @@ def first_frame(exe, env):
         p.wait()
 
 
+def load():
+    try:
+        with open("/proc/loadavg") as f:
+            return f.read().split()[0]
+    except OSError:
+        return "?"
+
+
 def main():
-    exe = sys.argv[1] if len(sys.argv) > 1 else "build-rel/bin/quillon"
+    args = sys.argv[1:]
+    runs = 7
+    if len(args) >= 2 and args[0] == "--runs":
+        runs = max(1, int(args[1]))
+        args = args[2:]
+    exes = args[:2] or ["build-rel/bin/quillon"]
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
-                               sys.executable, __file__, exe])
+                               sys.executable, __file__, "--runs", str(runs)] + exes)
     with tempfile.TemporaryDirectory() as home:
         wav = os.path.join(home, "short.wav")
         short_wav(wav)
         env = env_for(home)
-        first_frame(exe, env)  # warm the caches once
-        rows = [("media-info 0.1 s", [media_info(exe, wav, env) for _ in range(RUNS)]),
-                ("first frame", [first_frame(exe, env) for _ in range(RUNS)])]
-    for name, times in rows:
-        print(f"{name:18s} best {min(times):.3f} s  median {statistics.median(times):.3f} s")
-    ff = statistics.median(rows[1][1])
-    print(f"first frame minus media-info: {ff - statistics.median(rows[0][1]):.3f} s;"
-          f" target under 0.3 s: {'met' if ff < 0.3 else 'NOT met'}")
+        for exe in exes:
+            first_frame(exe, env)  # warm the caches once
+        loads = [load()]
+        times = {exe: ([], []) for exe in exes}
+        for _ in range(runs):
+            for exe in exes:
+                times[exe][0].append(media_info(exe, wav, env))
+                times[exe][1].append(first_frame(exe, env))
+        loads.append(load())
+    print(f"load average (1 min) {loads[0]} before, {loads[1]} after")
+    for exe in exes:
+        if len(exes) > 1:
+            print(exe)
+        mi, ff = times[exe]
+        for name, t in (("media-info 0.1 s", mi), ("first frame", ff)):
+            print(f"  {name:18s} best {min(t):.3f} s  median {statistics.median(t):.3f} s")
+        med = statistics.median(ff)
+        print(f"  first frame minus media-info: {med - statistics.median(mi):.3f} s;"
+              f" target under 0.3 s: {'met' if med < 0.3 else 'NOT met'}")
 
 
 if __name__ == "__main__":

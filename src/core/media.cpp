@@ -2,6 +2,7 @@
 // the track mix and the fallback decoder.
 #include "core/media.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,6 +31,75 @@ extern "C" {
 namespace media {
 
 namespace {
+
+// The decoding library and the hundred libraries it needs are loaded with the
+// first file that is read through it, not when the program starts.
+#define QUILLON_AV_FUNCTIONS(X) \
+  X(av_dict_get) \
+  X(av_find_best_stream) \
+  X(av_frame_alloc) \
+  X(av_frame_free) \
+  X(av_frame_unref) \
+  X(av_free) \
+  X(av_freep) \
+  X(av_get_bits_per_sample) \
+  X(av_get_bytes_per_sample) \
+  X(av_get_packed_sample_fmt) \
+  X(av_log_set_level) \
+  X(av_malloc) \
+  X(av_packet_alloc) \
+  X(av_packet_free) \
+  X(av_packet_unref) \
+  X(av_read_frame) \
+  X(av_rescale_q) \
+  X(av_sample_fmt_is_planar) \
+  X(av_strerror) \
+  X(avcodec_alloc_context3) \
+  X(avcodec_descriptor_get) \
+  X(avcodec_find_decoder) \
+  X(avcodec_free_context) \
+  X(avcodec_get_name) \
+  X(avcodec_open2) \
+  X(avcodec_parameters_to_context) \
+  X(avcodec_receive_frame) \
+  X(avcodec_send_packet) \
+  X(avformat_alloc_context) \
+  X(avformat_close_input) \
+  X(avformat_find_stream_info) \
+  X(avformat_open_input) \
+  X(avio_alloc_context) \
+  X(avio_context_free)
+
+struct Library {
+#define QUILLON_AV_MEMBER(f) decltype(&::f) f = nullptr;
+  QUILLON_AV_FUNCTIONS(QUILLON_AV_MEMBER)
+#undef QUILLON_AV_MEMBER
+  std::string error;  // empty once every function is found
+};
+
+const Library& lib() {
+  static const Library l = [] {
+    Library out;
+    // The library the headers describe; its own dependencies come with it.
+    const char* name = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+    void* h = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (!h) {
+      const char* e = dlerror();
+      out.error = fmt::format("Cannot load the decoding library: {}", e ? e : name);
+      return out;
+    }
+    std::string missing;
+#define QUILLON_AV_LOOKUP(f)                                                   \
+  out.f = reinterpret_cast<decltype(&::f)>(dlsym(h, #f));                      \
+  if (!out.f) missing += missing.empty() ? #f : ", " #f;
+    QUILLON_AV_FUNCTIONS(QUILLON_AV_LOOKUP)
+#undef QUILLON_AV_LOOKUP
+    if (!missing.empty()) out.error = fmt::format("Cannot load the decoding library: {} missing", missing);
+    else out.av_log_set_level(AV_LOG_QUIET);  // failures reach the user as messages; its own log is noise there
+    return out;
+  }();
+  return l;
+}
 
 // Text after the last dot of the file name (not of a folder name); empty without one.
 std::string extension(const std::string& path) {
@@ -74,7 +144,7 @@ std::string ascii_lower(std::string s) {
 
 std::string av_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
+  lib().av_strerror(code, buf, sizeof buf);
   return buf;
 }
 
@@ -128,45 +198,39 @@ struct Input {
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
   ~Input() {
-    if (fmt) avformat_close_input(&fmt);
+    if (fmt) lib().avformat_close_input(&fmt);
     if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+      lib().av_freep(&io->buffer);
+      lib().avio_context_free(&io);
     }
     if (fd >= 0) ::close(fd);
   }
 };
 
-void quiet_library() {
-  static std::once_flag once;
-  // Failures reach the user as messages; the library's own log is noise there.
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
 Status open_input(Input& in, const std::string& path) {
-  quiet_library();
   auto fd = fileio::open_regular_or(path, "Cannot open file");
   if (!fd) return fd.take_err();
   in.fd = *fd;
-  auto* buf = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+  if (!lib().error.empty()) return err(lib().error);
+  auto* buf = static_cast<unsigned char*>(lib().av_malloc(kReadBuffer));
   if (!buf) audio::fatal("out of memory");
-  in.io = avio_alloc_context(buf, kReadBuffer, 0, &in.fd, read_fd, nullptr, seek_fd);
+  in.io = lib().avio_alloc_context(buf, kReadBuffer, 0, &in.fd, read_fd, nullptr, seek_fd);
   if (!in.io) {
-    av_free(buf);
+    lib().av_free(buf);
     audio::fatal("out of memory");
   }
-  in.fmt = avformat_alloc_context();
+  in.fmt = lib().avformat_alloc_context();
   if (!in.fmt) audio::fatal("out of memory");
   in.fmt->pb = in.io;
   in.fmt->io_open = refuse_open;
   // The name only carries the extension hint; the data comes from the stream above.
   std::string ext = extension(path);
   std::string hint = !ext.empty() && valid_utf8(ext) ? "hint." + ext : std::string();
-  int r = avformat_open_input(&in.fmt, hint.c_str(), nullptr, nullptr);
+  int r = lib().avformat_open_input(&in.fmt, hint.c_str(), nullptr, nullptr);
   if (r < 0) return errf("Unknown format: {}", av_text(r));  // fmt freed by the library
   // Fills parameters that some containers only give in their packets; what it
   // cannot find stays undeclared.
-  (void)avformat_find_stream_info(in.fmt, nullptr);
+  (void)lib().avformat_find_stream_info(in.fmt, nullptr);
   return {};
 }
 
@@ -184,7 +248,7 @@ struct Track {
 struct Decoders {
   std::vector<Track> tracks;
   ~Decoders() {
-    for (Track& t : tracks) avcodec_free_context(&t.dec);
+    for (Track& t : tracks) lib().avcodec_free_context(&t.dec);
   }
 };
 
@@ -245,8 +309,8 @@ void take_frame(Track& t, const AVFrame* f) {
     }
   }
   auto fmt_ = AVSampleFormat(f->format);
-  bool planar = av_sample_fmt_is_planar(fmt_);
-  switch (av_get_packed_sample_fmt(fmt_)) {
+  bool planar = lib().av_sample_fmt_is_planar(fmt_);
+  switch (lib().av_get_packed_sample_fmt(fmt_)) {
     case AV_SAMPLE_FMT_U8:
       deal<uint8_t>(f, width, t.planes, planar, [](uint8_t x) { return float(int(x) - 128) * (1.0f / 128.0f); });
       break;
@@ -277,16 +341,16 @@ enum class Outcome { More, Stop };
 // corrupt data stops the reading (single-track loading); otherwise it is skipped.
 Outcome drain(Track& t, AVFrame* frame, bool strict) {
   for (;;) {
-    int r = avcodec_receive_frame(t.dec, frame);
+    int r = lib().avcodec_receive_frame(t.dec, frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Outcome::More;
     if (r < 0) return (strict && r != AVERROR_INVALIDDATA) ? Outcome::Stop : Outcome::More;
     take_frame(t, frame);
-    av_frame_unref(frame);
+    lib().av_frame_unref(frame);
   }
 }
 
 Outcome decode_packet(Track& t, const AVPacket* pkt, AVFrame* frame, bool strict) {
-  int r = avcodec_send_packet(t.dec, pkt);
+  int r = lib().avcodec_send_packet(t.dec, pkt);
   if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
     if (strict && r != AVERROR_INVALIDDATA) return Outcome::Stop;
     return Outcome::More;  // corrupt packet: skipped
@@ -301,7 +365,7 @@ Outcome decode_packet(Track& t, const AVPacket* pkt, AVFrame* frame, bool strict
 // the file cannot fill.
 int64_t frames_the_file_holds(const AVCodecParameters* par, uint64_t file_bytes) {
   constexpr uint64_t kFramesPerByte = 64;
-  const int bits = av_get_bits_per_sample(par->codec_id);
+  const int bits = lib().av_get_bits_per_sample(par->codec_id);
   const uint64_t chans = std::max<uint64_t>(declared_channels(par->ch_layout), 1);
   uint64_t n = bits > 0 ? file_bytes * 8 / (uint64_t(bits) * chans) : file_bytes * kFramesPerByte;
   return int64_t(std::min<uint64_t>(n, uint64_t(1) << 40));
@@ -311,7 +375,7 @@ int64_t frames_the_file_holds(const AVCodecParameters* par, uint64_t file_bytes)
 int64_t declared_frames(const AVFormatContext* fmt, const AVStream* st, int rate) {
   if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || rate <= 0) return -1;
   if (fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return -1;
-  return av_rescale_q(st->duration, st->time_base, AVRational{1, rate});
+  return lib().av_rescale_q(st->duration, st->time_base, AVRational{1, rate});
 }
 
 // The library leaves some codecs' end padding (AAC) in the decoded sound; a
@@ -327,15 +391,15 @@ void trim_to_declared(const AVFormatContext* fmt, const AVStream* st, Track& t) 
 }
 
 Status open_decoder(Track& t, const AVStream* st, const AVCodec* codec) {
-  t.dec = avcodec_alloc_context3(codec);
+  t.dec = lib().avcodec_alloc_context3(codec);
   if (!t.dec) audio::fatal("out of memory");
-  int r = avcodec_parameters_to_context(t.dec, st->codecpar);
+  int r = lib().avcodec_parameters_to_context(t.dec, st->codecpar);
   if (r >= 0) {
     t.dec->pkt_timebase = st->time_base;
-    r = avcodec_open2(t.dec, codec, nullptr);
+    r = lib().avcodec_open2(t.dec, codec, nullptr);
   }
   if (r < 0) {
-    avcodec_free_context(&t.dec);
+    lib().avcodec_free_context(&t.dec);
     return errf("{}", av_text(r));
   }
   return {};
@@ -348,13 +412,13 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict) {
   for (unsigned i = 0; i < fmt->nb_streams; i++)
     if (slot[i] < 0) fmt->streams[i]->discard = AVDISCARD_ALL;
 
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = lib().av_packet_alloc();
+  AVFrame* frame = lib().av_frame_alloc();
   if (!pkt || !frame) audio::fatal("out of memory");
   Status result;
   bool stopped = false;
   for (;;) {
-    int r = av_read_frame(fmt, pkt);
+    int r = lib().av_read_frame(fmt, pkt);
     if (r == AVERROR_EOF || r == AVERROR(EIO)) break;  // a truncated file keeps what was read
     if (r < 0) {
       result = errf("Read error: {}", av_text(r));
@@ -362,13 +426,13 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict) {
     }
     int k = pkt->stream_index >= 0 && size_t(pkt->stream_index) < slot.size() ? slot[size_t(pkt->stream_index)] : -1;
     if (k >= 0 && decode_packet(d.tracks[size_t(k)], pkt, frame, strict) == Outcome::Stop) stopped = true;
-    av_packet_unref(pkt);
+    lib().av_packet_unref(pkt);
     if (stopped) break;
   }
   if (result.ok() && !stopped)
     for (Track& t : d.tracks) decode_packet(t, nullptr, frame, strict);  // frames held back by the decoder
-  av_packet_free(&pkt);
-  av_frame_free(&frame);
+  lib().av_packet_free(&pkt);
+  lib().av_frame_free(&frame);
   return result;
 }
 
@@ -384,7 +448,7 @@ bool finish_track(const AVFormatContext* fmt, Track& t) {
 }
 
 std::string codec_word(AVCodecID id) {
-  std::string name = ascii_lower(avcodec_get_name(id));
+  std::string name = ascii_lower(lib().avcodec_get_name(id));
   if (name.find("aac") != std::string::npos) return "AAC";
   if (name.find("pcm") != std::string::npos) return "PCM";
   if (name.find("alac") != std::string::npos) return "ALAC";
@@ -396,7 +460,7 @@ std::string codec_word(AVCodecID id) {
 
 std::string track_label(size_t k, const AVStream* st, size_t chans, uint32_t rate) {
   std::string head = fmt::format("A{}", k);
-  const AVDictionaryEntry* lang = av_dict_get(st->metadata, "language", nullptr, 0);
+  const AVDictionaryEntry* lang = lib().av_dict_get(st->metadata, "language", nullptr, 0);
   if (lang && lang->value && *lang->value && std::strcmp(lang->value, "und") != 0)
     head += fmt::format(" ({})", lang->value);
   std::vector<std::string> words;
@@ -410,15 +474,15 @@ std::string track_label(size_t k, const AVStream* st, size_t chans, uint32_t rat
 // How the track stores its samples. Only lossless codecs have a depth to keep;
 // lossy ones decode to floats that say nothing of the source.
 audio::Depth stored_depth(const AVCodecParameters* par, const AVCodecContext* dec) {
-  const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+  const AVCodecDescriptor* desc = lib().avcodec_descriptor_get(par->codec_id);
   if (!desc || !(desc->props & AV_CODEC_PROP_LOSSLESS)) return {};
   const AVSampleFormat f = dec ? dec->sample_fmt : AVSampleFormat(par->format);
   const bool float_ = f == AV_SAMPLE_FMT_FLT || f == AV_SAMPLE_FMT_FLTP || f == AV_SAMPLE_FMT_DBL ||
                       f == AV_SAMPLE_FMT_DBLP;
   if (float_) return {32, true};
   int bits = std::max(par->bits_per_raw_sample, dec ? dec->bits_per_raw_sample : 0);
-  if (bits <= 0) bits = av_get_bits_per_sample(par->codec_id);
-  if (bits <= 0 && f != AV_SAMPLE_FMT_NONE) bits = av_get_bytes_per_sample(f) * 8;
+  if (bits <= 0) bits = lib().av_get_bits_per_sample(par->codec_id);
+  if (bits <= 0 && f != AV_SAMPLE_FMT_NONE) bits = lib().av_get_bytes_per_sample(f) * 8;
   if (bits <= 0) return {};
   return {uint16_t(std::min(bits, 64)), false};
 }
@@ -431,11 +495,11 @@ Result<Media> decode_all(Input& in) {
   for (unsigned i = 0; i < fmt->nb_streams; i++) {
     const AVStream* st = fmt->streams[i];
     if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    const AVCodec* codec = lib().avcodec_find_decoder(st->codecpar->codec_id);
     Track t;
     t.stream = int(i);
     if (!codec || !open_decoder(t, st, codec).ok()) {
-      unsupported.push_back(fmt::format("{} {}", i + 1, avcodec_get_name(st->codecpar->codec_id)));
+      unsupported.push_back(fmt::format("{} {}", i + 1, lib().avcodec_get_name(st->codecpar->codec_id)));
       continue;
     }
     size_t chans = declared_channels(st->codecpar->ch_layout);
@@ -474,15 +538,15 @@ Result<Media> decode_all(Input& in) {
 // The container's default sound track (the sound-file loader's way).
 Result<Media> decode_default(Input& in) {
   AVFormatContext* fmt = in.fmt;
-  int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  int idx = lib().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (idx < 0) return err("No audio track in this file");
   const AVStream* st = fmt->streams[idx];
   if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return err("Missing audio parameters");
   // A sound track whose codec the container names but the library does not know.
   if (st->codecpar->codec_id == AV_CODEC_ID_NONE)
     return errf("Unsupported codec : {}", av_text(AVERROR_DECODER_NOT_FOUND));
-  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-  if (!codec) return errf("Unsupported codec : no decoder for {}", avcodec_get_name(st->codecpar->codec_id));
+  const AVCodec* codec = lib().avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return errf("Unsupported codec : no decoder for {}", lib().avcodec_get_name(st->codecpar->codec_id));
   Decoders d;
   Track t;
   t.stream = idx;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/gui/window.h"
+#include "platform/startup_trace.h"
 #include "shell/app.h"
 #include "shell/main_args.h"
 #include "shell/theme.h"
@@ -30,11 +31,16 @@ int run_window(const Args& a, std::vector<std::string> argv) {
   StartArgs start{std::move(argv), a.screenshot, a.multitrack, {}};
   // The plug-in folders are read while the window and its fonts are being made.
   std::shared_future<std::vector<plugins::PluginInfo>> scan =
-      std::async(std::launch::async, [] { return plugins::scan(); }).share();
+      std::async(std::launch::async, [] {
+        auto list = plugins::scan();
+        platform::startup_trace::mark("plug-ins scanned");
+        return list;
+      }).share();
   start.scan = [scan] { return scan.get(); };
   Status st = platform::window::run(opt, [&](platform::window::Host& host) {
     std::optional<float> zoom;
     state = QuillonApp::new_(start, &zoom);
+    platform::startup_trace::mark("state made");
     state->screenshot_mode = state->screenshot.has_value();
     if (zoom) host.set_zoom(*zoom);
     platform::window::App cb;
@@ -63,6 +69,7 @@ int run_window(const Args& a, std::vector<std::string> argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  platform::startup_trace::mark("main");
   Args a = scan_args(argc, argv);
   if (a.batch != Batch::None) return run_batch(a, stdout);
   return run_window(a, std::vector<std::string>(argv, argv + argc));

@@ -2,6 +2,7 @@
 // requests, repaint scheduling and zoom.
 #include "platform/gui/window.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
@@ -134,6 +135,14 @@ TEST_F(Window, ScreenshotOfFrame120ShowsTheKit) {
   EXPECT_TRUE(near(px.at(1000, 400), {44, 44, 44}));  // window fill
   // The primary button's accent fill, left of its label.
   EXPECT_TRUE(near(px.at(l.primary.min.x + 8, l.primary.center().y), {30, 120, 230}));
+  // Its label, drawn from the font texture: white glyphs over the fill.
+  int brightest = 0;
+  for (float y = l.primary.min.y; y < l.primary.max.y; y += 0.5f)
+    for (float x = l.primary.min.x; x < l.primary.max.x; x += 0.5f) {
+      const auto c = px.at(x, y);
+      brightest = std::max(brightest, std::min({c[0], c[1], c[2]}));
+    }
+  EXPECT_GE(brightest, 230);
   // The switch: the unchosen half on the panel grey, the knob on the right.
   EXPECT_TRUE(near(px.at(l.sw_min.x + 4, l.sw_min.y + 12), {58, 58, 58}));
   EXPECT_TRUE(near(px.at(l.sw_min.x + 84 + 6, l.sw_min.y + 12), {52, 140, 96}));

@@ -1,7 +1,11 @@
 #include "platform/gui/fonts.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -120,45 +124,206 @@ std::optional<std::string> match_file(FcConfig* cfg, const char* family) {
 }
 }  // namespace
 
-Status build(ImFontAtlas& atlas, float ppp) {
-  if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
+namespace {
+
+struct Spec {
+  float pt;
+  Family fam;
+  const std::vector<char>* data;  // null: the built-in font
+  const ImWchar* ranges;
+  float px;
+};
+
+void prepare(ImFontAtlas& atlas) {
   atlas.Clear();
+  atlas.Flags = ImFontAtlasFlags_None;
+  atlas.TexDesiredWidth = 0;
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-  Table table;
-  std::string missing;
-  for (Family fam : FAMILIES) {
-    const std::vector<char>* data = font_data(fam);
-    if (!data) {
-      if (!missing.empty()) missing += ", ";
-      missing += NAMES[size_t(fam)];
-      if (fam == Family::Bold) data = font_data(Family::Sans);  // regular text beats the built-in font
-    }
-    for (float pt : sizes(fam)) {
-      ImFontConfig cfg;
-      cfg.SizePixels = std::round(pt * ppp * 2) / 2;
-      const ImWchar* ranges = fam == Family::Bold ? TEXT_RANGES : RANGES;
-      cfg.GlyphRanges = ranges;
-      cfg.FontDataOwnedByAtlas = false;
-      cfg.PixelSnapH = true;
-      ImFont* font = nullptr;
-      if (data) {
-        // Marked as the atlas's own so the atlas does not copy the file once per size;
-        // the marks are taken back below, before anything could free it.
-        cfg.FontDataOwnedByAtlas = true;
-        font = atlas.AddFontFromMemoryTTF(const_cast<char*>(data->data()), int(data->size()),
-                                          cfg.SizePixels, &cfg, ranges);
-      } else {
-        font = atlas.AddFontDefault(&cfg);
-      }
-      if (font) table.entries.push_back({pt, fam, font});
-    }
-  }
-  const bool built = atlas.Build();
+}
+
+ImFont* add(ImFontAtlas& atlas, const Spec& s) {
+  ImFontConfig cfg;
+  cfg.SizePixels = s.px;
+  cfg.GlyphRanges = s.ranges;
+  cfg.FontDataOwnedByAtlas = false;
+  cfg.PixelSnapH = true;
+  if (!s.data) return atlas.AddFontDefault(&cfg);
+  // Marked as the atlas's own so the atlas does not copy the file once per size;
+  // the marks are taken back by disown(), before anything could free it.
+  cfg.FontDataOwnedByAtlas = true;
+  return atlas.AddFontFromMemoryTTF(const_cast<char*>(s.data->data()), int(s.data->size()), s.px, &cfg,
+                                    s.ranges);
+}
+
+void disown(ImFontAtlas& atlas) {
   for (ImFontConfig& c : atlas.ConfigData)
     for (Family fam : FAMILIES)
       if (const std::vector<char>* d = font_data(fam); d && c.FontData == d->data())
         c.FontDataOwnedByAtlas = false;
+}
+
+int code_points(const ImWchar* r) {
+  int n = 0;
+  for (; r[0]; r += 2) n += r[1] - r[0] + 1;
+  return n;
+}
+
+// Several atlases baked at once become one: the parts' textures are stacked
+// below the first one's and their fonts move into it, in the order of `specs`.
+// Every size is still rasterised alone at its own pixel size, so the glyphs are
+// the same; only their place in the texture differs.
+bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
+           const std::vector<std::pair<size_t, int>>& where, int W) {
+  std::vector<ImFontAtlas*> all{&base};
+  for (auto& p : parts) all.push_back(p.get());
+  std::vector<int> off(all.size());
+  int total = 0;
+  for (size_t g = 0; g < all.size(); ++g) {
+    if (!all[g]->TexPixelsAlpha8 || all[g]->TexWidth != W) return false;
+    off[g] = total;
+    total += all[g]->TexHeight;
+  }
+  int H = 1;
+  while (H < total) H *= 2;  // a power of two keeps every texture coordinate exact
+  auto* px = static_cast<unsigned char*>(IM_ALLOC(size_t(W) * size_t(H)));
+  std::memset(px, 0, size_t(W) * size_t(H));
+  for (size_t g = 0; g < all.size(); ++g)
+    std::memcpy(px + size_t(off[g]) * W, all[g]->TexPixelsAlpha8, size_t(W) * size_t(all[g]->TexHeight));
+  for (size_t g = 0; g < all.size(); ++g) {
+    const float h = float(all[g]->TexHeight);
+    auto v = [&](float y) { return (std::round(y * h) + float(off[g])) / float(H); };
+    for (ImFont* f : all[g]->Fonts)
+      for (ImFontGlyph& gl : f->Glyphs) {
+        gl.V0 = v(gl.V0);
+        gl.V1 = v(gl.V1);
+      }
+  }
+  // The white pixel and the line strips sit in the first part, at the top.
+  const float k = float(base.TexHeight) / float(H);
+  base.TexUvWhitePixel.y *= k;
+  for (ImVec4& l : base.TexUvLines) {
+    l.y *= k;
+    l.w *= k;
+  }
+  ImVector<ImFont*> fonts;
+  ImVector<ImFontConfig> configs;
+  for (auto [g, i] : where) {
+    fonts.push_back(all[g]->Fonts[i]);
+    configs.push_back(all[g]->ConfigData[i]);
+  }
+  for (auto& p : parts) {
+    p->Fonts.clear();  // now the base's
+    p->ConfigData.clear();
+  }
+  base.Fonts.swap(fonts);
+  base.ConfigData.swap(configs);
+  for (int i = 0; i < base.Fonts.Size; ++i) {
+    base.Fonts[i]->ContainerAtlas = &base;
+    base.Fonts[i]->ConfigData = &base.ConfigData[i];
+    base.Fonts[i]->ConfigDataCount = 1;
+  }
+  IM_FREE(base.TexPixelsAlpha8);
+  if (base.TexPixelsRGBA32) IM_FREE(base.TexPixelsRGBA32);
+  base.TexPixelsRGBA32 = nullptr;
+  base.TexPixelsAlpha8 = px;
+  base.TexHeight = H;
+  base.TexUvScale = ImVec2(1.0f / float(W), 1.0f / float(H));
+  return true;
+}
+
+// The sizes baked on a few threads at once: each thread makes an atlas of its
+// share, then they are merged. False when a part failed (nothing is kept).
+bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& table, int threads, float ppp) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  const size_t want = threads > 0 ? size_t(threads) : std::clamp<size_t>(hw / 2, 1, 4);
+  const size_t n = std::min(specs.size(), want);
+  if (n < 2) return false;
+  // Longest first onto the least loaded part; a glyph costs about its area.
+  std::vector<size_t> by_cost(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) by_cost[i] = i;
+  auto cost = [&](size_t i) { return double(specs[i].px) * specs[i].px * code_points(specs[i].ranges); };
+  std::sort(by_cost.begin(), by_cost.end(), [&](size_t a, size_t b) { return cost(a) > cost(b); });
+  std::vector<double> load(n, 0);
+  std::vector<std::vector<size_t>> share(n);
+  for (size_t i : by_cost) {
+    const size_t g = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+    load[g] += cost(i);
+    share[g].push_back(i);
+  }
+  // The width one atlas of every size would take: the texture stays about square.
+  const int width = ppp > 1.75f ? 4096 : 2048;
+  std::vector<std::unique_ptr<ImFontAtlas>> parts;
+  for (size_t g = 1; g < n; ++g) parts.push_back(std::make_unique<ImFontAtlas>());
+  std::vector<std::pair<size_t, int>> where(specs.size());
+  std::vector<char> ok(n, 0);
+  auto bake = [&](size_t g) {
+    ImFontAtlas& a = g == 0 ? atlas : *parts[g - 1];
+    prepare(a);
+    a.TexDesiredWidth = width;
+    // Only the first part carries the cursors and line strips; the others pack tight.
+    if (g > 0) a.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors |
+                          ImFontAtlasFlags_NoBakedLines;
+    std::sort(share[g].begin(), share[g].end());
+    for (size_t k = 0; k < share[g].size(); ++k) {
+      where[share[g][k]] = {g, int(k)};
+      if (!add(a, specs[share[g][k]])) return;
+    }
+    const bool built = a.Build();
+    disown(a);
+    ok[g] = built;
+  };
+  {
+    std::vector<std::thread> threads;
+    for (size_t g = 1; g < n; ++g) threads.emplace_back(bake, g);
+    bake(0);
+    for (auto& t : threads) t.join();
+  }
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end() || !merge(atlas, parts, where, width)) {
+    atlas.Clear();
+    return false;
+  }
+  table.entries.clear();
+  for (size_t i = 0; i < specs.size(); ++i) table.entries.push_back({specs[i].pt, specs[i].fam, atlas.Fonts[int(i)]});
+  return true;
+}
+
+}  // namespace
+
+Status build(ImFontAtlas& atlas, float ppp, int threads) {
+  if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
+  // Allocations count into the current context's metrics, which the baking
+  // threads must not touch: no context while they run.
+  ImGuiContext* ctx = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(nullptr);
+  struct Restore {
+    ImGuiContext* c;
+    ~Restore() { ImGui::SetCurrentContext(c); }
+  } restore{ctx};
+
+  std::vector<Spec> specs;
+  std::string missing;
+  bool all_found = true;
+  for (Family fam : FAMILIES) {
+    const std::vector<char>* data = font_data(fam);
+    if (!data) {
+      all_found = false;
+      if (!missing.empty()) missing += ", ";
+      missing += NAMES[size_t(fam)];
+      if (fam == Family::Bold) data = font_data(Family::Sans);  // regular text beats the built-in font
+    }
+    for (float pt : sizes(fam))
+      specs.push_back({pt, fam, data, fam == Family::Bold ? TEXT_RANGES : RANGES, std::round(pt * ppp * 2) / 2});
+  }
+  Table table;
+  bool built = all_found && build_parallel(atlas, specs, table, threads, ppp);
+  if (!built) {
+    prepare(atlas);
+    for (const Spec& s : specs)
+      if (ImFont* font = add(atlas, s)) table.entries.push_back({s.pt, s.fam, font});
+    built = atlas.Build();
+    disown(atlas);
+  }
   if (!built) {
     // FreeType refused the files: fall back to the built-in font.
     atlas.Clear();
@@ -172,10 +337,6 @@ Status build(ImFontAtlas& atlas, float ppp) {
     atlas.Build();
     missing = "the interface fonts could not be loaded";
   }
-  // The renderer uploads the atlas as RGBA: convert it here, off the drawing thread.
-  unsigned char* px = nullptr;
-  int tw = 0, th = 0;
-  atlas.GetTexDataAsRGBA32(&px, &tw, &th);
   table.first = atlas.Fonts.Size ? atlas.Fonts[0] : nullptr;
   table.count = atlas.Fonts.Size;
   {

@@ -29,8 +29,10 @@ std::optional<std::string> find_file(const char* family);
 // pixels per point, then builds it. Text drawn with these fonts must be scaled
 // back by io.FontGlobalScale = 1 / pixels_per_point (see install). A family
 // whose file cannot be found falls back to the toolkit's built-in font and is
-// named in the error, but the atlas is still usable.
-Status build(ImFontAtlas& atlas, float pixels_per_point);
+// named in the error, but the atlas is still usable. The sizes are baked on
+// `threads` threads at once (0: a few, by the machine) into one alpha texture.
+// Must not run while another thread uses the toolkit.
+Status build(ImFontAtlas& atlas, float pixels_per_point, int threads = 0);
 
 // build() on the current context's atlas, and sets its global font scale and
 // default font.

@@ -10,6 +10,8 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include "platform/gui/texture.h"
+
 namespace platform::window {
 
 struct Second::Impl {
@@ -191,12 +193,9 @@ Result<std::unique_ptr<Second>> open_second(Host& host, const SecondOptions& opt
   glfwSetWindowCloseCallback(s.win, on_close);
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return err("cannot start OpenGL 3.3 drawing");
   s.gl_up = true;
-  // The renderer makes a font texture of its own; the host's texture is shared
-  // through the GL context, so that one is used and the copy dropped.
-  const ImTextureID tex = main_io.Fonts->TexID;
-  ImGui_ImplOpenGL3_CreateDeviceObjects();
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  main_io.Fonts->SetTexID(tex);
+  // The host's font texture is shared through the GL context: the renderer
+  // makes no copy of its own.
+  texture::create_renderer_objects();
   return second;
 }
 

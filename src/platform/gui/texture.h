@@ -13,4 +13,13 @@ namespace platform::texture {
 ImTextureID upload(uint32_t width, uint32_t height, const uint8_t* rgba);
 void release(ImTextureID tex);
 
+// The font atlas as a one-channel texture read back as white with that alpha:
+// what the renderer's own RGBA upload holds, at a quarter of the size and
+// without converting it. Becomes the atlas's texture; `old` is released.
+ImTextureID upload_fonts(ImFontAtlas& atlas, ImTextureID old);
+
+// The renderer's shaders and buffers for the current toolkit context, without
+// the RGBA copy of the font atlas it would make; the atlas's texture id is kept.
+void create_renderer_objects();
+
 }  // namespace platform::texture

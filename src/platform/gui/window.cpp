@@ -23,6 +23,8 @@
 #include "platform/gui/cursor.h"
 #include "platform/gui/fonts.h"
 #include "platform/gui/second_window.h"
+#include "platform/gui/texture.h"
+#include "platform/startup_trace.h"
 
 // From GLFW's native interface, whose header wants the XRandR headers; an X
 // window id is an unsigned long.
@@ -57,6 +59,7 @@ struct Host::Impl {
   std::string title;
   float zoom = 1;
   float fonts_ppp = 0;  // pixels per point the atlas was built for
+  ImTextureID font_tex = nullptr;
   std::unique_ptr<ImFontAtlas> atlas;  // the context's fonts; outlives the context
   std::vector<std::function<void(ImagePtr)>> captures;
   std::vector<std::pair<std::string, std::unique_ptr<Second>>> seconds;
@@ -183,10 +186,7 @@ float native_scale(GLFWwindow* w) {
 void rebuild_fonts(Host::Impl& d, float ppp) {
   Status st = fonts::install(ppp);
   if (!st) std::fprintf(stderr, "%s\n", st.error().c_str());
-  if (d.gl_up) {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-  }
+  if (d.gl_up) d.font_tex = texture::upload_fonts(*ImGui::GetIO().Fonts, d.font_tex);
   d.fonts_ppp = ppp;
 }
 
@@ -194,7 +194,11 @@ void shutdown(Host::Impl& d) {
   d.seconds.clear();  // they share this window's contexts
   if (d.ctx) {
     ImGui::SetCurrentContext(d.ctx);
-    if (d.gl_up) ImGui_ImplOpenGL3_Shutdown();
+    if (d.gl_up) {
+      texture::release(d.font_tex);
+      d.font_tex = nullptr;
+      ImGui_ImplOpenGL3_Shutdown();
+    }
     if (d.imgui_glfw_up) ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(d.ctx);
     d.ctx = nullptr;
@@ -415,6 +419,7 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
                 g_glfw_error.empty() ? "no display" : g_glfw_error);
   }
   d->glfw_up = true;
+  startup_trace::mark("glfw up");
   auto host = std::make_unique<Host>(std::move(d));
   Host::Impl& h = host->impl();
 
@@ -452,6 +457,7 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
     return errf("cannot open the window: {}",
                 g_glfw_error.empty() ? "no OpenGL 3.3 context" : g_glfw_error);
   }
+  startup_trace::mark("window made");
   glfwSetWindowUserPointer(h.win, &h);
   const float ns = native_scale(h.win);
   if (opt.min_width > 0 && opt.min_height > 0)
@@ -465,10 +471,12 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
     glfwSetWindowIcon(h.win, 1, &img);
   }
   glfwMakeContextCurrent(h.win);
+  startup_trace::mark("context current");
   pin_gl_driver();
   glfwSwapInterval(opt.vsync ? 1 : 0);
 
   baker.join();
+  startup_trace::mark("fonts baked");
   IMGUI_CHECKVERSION();
   h.ctx = ImGui::CreateContext(h.atlas.get());
   ImGui::SetCurrentContext(h.ctx);
@@ -494,14 +502,18 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
 
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return err("cannot start OpenGL 3.3 drawing");
   h.gl_up = true;
+  startup_trace::mark("renderer up");
   h.zoom = zoom;
+  texture::create_renderer_objects();
   if (std::fabs(ns * zoom - guess_ppp) < 1e-4f) {
     if (!baked) std::fprintf(stderr, "%s\n", baked.error().c_str());
     fonts::adopt(guess_ppp);
     h.fonts_ppp = guess_ppp;
+    h.font_tex = texture::upload_fonts(*h.atlas, nullptr);
   } else {
     rebuild_fonts(h, ns * zoom);
   }
+  startup_trace::mark("renderer objects");
   return host;
 }
 
@@ -521,6 +533,8 @@ bool run_frame(Host& host, const App& app) {
   const float ppp = host.pixels_per_point();
   if (std::fabs(ppp - d.fonts_ppp) > 1e-4f) rebuild_fonts(d, ppp);
 
+  const bool trace = d.frame == 0;  // the first frame's steps
+  if (trace) startup_trace::mark("frame: events polled");
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
@@ -531,12 +545,16 @@ bool run_frame(Host& host, const App& app) {
   ImGui::NewFrame();
   ++d.frame;
   if (app.logic) app.logic(host);
+  if (trace) startup_trace::mark("frame: logic");
   if (app.ui) app.ui(host);
   platform::cursor::apply(d.win);
+  if (trace) startup_trace::mark("frame: ui");
   ImGui::Render();
   if (app.drawn) app.drawn(host, ImGui::GetDrawData());
+  if (trace) startup_trace::mark("frame: rendered");
 
   present(d.win, fw, fh, d.captures);
+  if (trace) startup_trace::mark("frame: presented");
 
   // This frame's events are spent; new ones gather for the next frame.
   d.keys.clear();

@@ -1,0 +1,105 @@
+// The interface fonts baked on several threads: the merged atlas must hold the
+// same fonts, glyphs and glyph pictures as one baked alone.
+#include "platform/gui/fonts.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+namespace {
+
+namespace fonts = platform::fonts;
+
+struct Tex {
+  const unsigned char* px;
+  int w, h;
+  int at(int x, int y) const { return px[size_t(y) * size_t(w) + size_t(x)]; }
+};
+
+Tex tex_of(ImFontAtlas& a) {
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  a.GetTexDataAsAlpha8(&px, &w, &h);
+  return {px, w, h};
+}
+
+// The texel a texture coordinate starts at; fails unless it lies exactly on one.
+::testing::AssertionResult texel(float uv, int size, int& out) {
+  const float t = uv * float(size);
+  out = int(std::lround(t));
+  if (float(out) != t) return ::testing::AssertionFailure() << uv << " is not on a texel of " << size;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Fonts, ThreadedBakingMatchesOneAtlas) {
+  for (float ppp : {1.0f, 2.0f}) {
+    SCOPED_TRACE(ppp);
+    ImFontAtlas one, many;
+    ASSERT_TRUE(fonts::build(one, ppp, 1).ok());
+    ASSERT_TRUE(fonts::build(many, ppp, 4).ok());
+    const Tex a = tex_of(one), b = tex_of(many);
+    ASSERT_TRUE(a.px && b.px);
+    EXPECT_EQ(b.h & (b.h - 1), 0) << "height " << b.h << " is not a power of two";
+    EXPECT_LE(b.h, 2 * a.h);
+    ASSERT_EQ(one.Fonts.Size, many.Fonts.Size);
+    for (int i = 0; i < one.Fonts.Size; ++i) {
+      const ImFont& fa = *one.Fonts[i];
+      const ImFont& fb = *many.Fonts[i];
+      ASSERT_EQ(fb.ContainerAtlas, &many);
+      ASSERT_EQ(fb.ConfigData, &many.ConfigData[i]);
+      ASSERT_EQ(fa.FontSize, fb.FontSize) << "font " << i;
+      ASSERT_EQ(fa.Ascent, fb.Ascent);
+      ASSERT_EQ(fa.Descent, fb.Descent);
+      ASSERT_EQ(fa.Glyphs.Size, fb.Glyphs.Size) << "font " << i;
+      for (int g = 0; g < fa.Glyphs.Size; ++g) {
+        const ImFontGlyph& x = fa.Glyphs[g];
+        const ImFontGlyph& y = fb.Glyphs[g];
+        ASSERT_EQ(x.Codepoint, y.Codepoint);
+        ASSERT_EQ(x.AdvanceX, y.AdvanceX);
+        ASSERT_EQ(x.X0, y.X0);
+        ASSERT_EQ(x.Y0, y.Y0);
+        ASSERT_EQ(x.X1, y.X1);
+        ASSERT_EQ(x.Y1, y.Y1);
+        int ax0, ay0, ax1, ay1, bx0, by0, bx1, by1;
+        ASSERT_TRUE(texel(x.U0, a.w, ax0) && texel(x.V0, a.h, ay0) && texel(x.U1, a.w, ax1) &&
+                    texel(x.V1, a.h, ay1));
+        ASSERT_TRUE(texel(y.U0, b.w, bx0) && texel(y.V0, b.h, by0) && texel(y.U1, b.w, bx1) &&
+                    texel(y.V1, b.h, by1));
+        ASSERT_EQ(ax1 - ax0, bx1 - bx0);
+        ASSERT_EQ(ay1 - ay0, by1 - by0);
+        for (int r = 0; r < ay1 - ay0; ++r)
+          for (int c = 0; c < ax1 - ax0; ++c)
+            ASSERT_EQ(a.at(ax0 + c, ay0 + r), b.at(bx0 + c, by0 + r))
+                << "font " << i << " glyph U+" << std::hex << x.Codepoint;
+      }
+    }
+    // The white pixel the shapes are filled with, and the line strips' rows.
+    int wx, wy;
+    ASSERT_TRUE(texel(many.TexUvWhitePixel.x - 0.5f / float(b.w), b.w, wx));
+    ASSERT_TRUE(texel(many.TexUvWhitePixel.y - 0.5f / float(b.h), b.h, wy));
+    EXPECT_EQ(b.at(wx, wy), 255);
+    for (int n = 1; n < 8; ++n) {
+      const ImVec4 la = one.TexUvLines[n], lb = many.TexUvLines[n];
+      EXPECT_FLOAT_EQ(la.y * float(a.h), lb.y * float(b.h));
+    }
+  }
+}
+
+TEST(Fonts, LookupFindsTheNearestBakedSize) {
+  ImFontAtlas atlas;
+  ASSERT_TRUE(fonts::build(atlas, 1.0f).ok());
+  ImGuiContext* ctx = ImGui::CreateContext(&atlas);
+  fonts::adopt(1.0f);
+  ImFont* body = fonts::get(fonts::BODY);
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body, atlas.Fonts[0]);  // the default text comes first
+  EXPECT_EQ(ImGui::GetIO().FontDefault, body);
+  EXPECT_FLOAT_EQ(fonts::get(23.f)->FontSize, 24.f);
+  EXPECT_FLOAT_EQ(fonts::get(41.f, fonts::Family::Bold)->FontSize, 42.f);
+  EXPECT_FLOAT_EQ(fonts::get(12.f, fonts::Family::Mono)->FontSize, 12.f);
+  EXPECT_NE(fonts::get(12.f, fonts::Family::Mono), fonts::get(12.f));
+  ImGui::DestroyContext(ctx);
+}
+
+}  // namespace
