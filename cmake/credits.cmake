@@ -36,6 +36,9 @@ foreach(d ${eigen_inc})
   list(APPEND credits_files --file ${d}/Eigen/Core)
 endforeach()
 
+# The decoding library and OpenBLAS are opened on first use, so the probe does not
+# link them: they are listed by name, with what they need.
+string(REGEX MATCH "^[0-9]+" avformat_major "${FFMPEG_libavformat_VERSION}")
 set(credits_cpp ${CMAKE_BINARY_DIR}/generated/credits_packages.cpp)
 add_custom_command(OUTPUT ${credits_cpp}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
@@ -43,6 +46,7 @@ add_custom_command(OUTPUT ${credits_cpp}
           --probe $<TARGET_FILE:quillon_credits_probe>
           # Opened by name at run time: the MP3 encoder and the GL library with its driver.
           --runtime libmp3lame.so.0 --runtime libGL.so.1 --runtime libGLX_mesa.so.0
+          --runtime libavformat.so.${avformat_major} --runtime libopenblas.so.0
           --package fonts-dejavu-core --package zenity
           ${credits_files} --out ${credits_cpp}
   DEPENDS quillon_credits_probe ${PROJECT_SOURCE_DIR}/scripts/credits-data
