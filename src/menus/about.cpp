@@ -70,37 +70,6 @@ void centred_link(const std::string& t, const std::string& url) {
   widgets::hyperlink(t, url);
 }
 
-// The running job's progress with its Stop button.
-void job_row(QuillonApp& a) {
-  speech::JobState& j = *a.job->second;
-  float frac = 0;
-  std::string msg;
-  bool stopping = false;
-  {
-    std::lock_guard lk(j.mu);
-    frac = j.progress;
-    msg = j.message;
-    stopping = j.cancel;
-  }
-  if (stopping) msg = i18n::tr("Stopping…");
-  widgets::Btn stop = widgets::button(i18n::tr("Stop"));
-  stop.enabled = !stopping;
-  const float gap = ImGui::GetStyle().ItemSpacing.x;
-  const ImVec2 sz = widgets::size_of(stop);
-  const float bar_w = std::max(100.0f, ImGui::GetContentRegionAvail().x - sz.x - gap);
-  // The bar on the button's centre line.
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + std::max(0.0f, (sz.y - ImGui::GetFrameHeight()) * 0.5f)));
-  ImGui::ProgressBar(std::clamp(frac, 0.0f, 1.0f), ImVec2(bar_w, 0), msg.c_str());
-  const bool clicked = widgets::add_at(stop, ImVec2(p.x + bar_w + gap, p.y)).clicked && !stopping;
-  ImGui::SetCursorScreenPos(p);
-  ImGui::Dummy(ImVec2(bar_w + gap + sz.x, sz.y));
-  if (clicked) {
-    std::lock_guard lk(j.mu);
-    j.cancel = true;
-  }
-}
-
 }  // namespace
 
 void body(app::dlg::About&, QuillonApp& a, dialogs::Results& r) {
@@ -173,7 +142,7 @@ void body(app::dlg::Update& u, QuillonApp& a, dialogs::Results& r) {
   // A new download would let go of any running job while its thread runs on, so
   // while one runs it is shown here, with its Stop, and "Download" waits.
   if (a.job) {
-    job_row(a);
+    a.job_progress_ex(false);
   } else {
     ImFont* f = platform::fonts::get(11.5f);
     if (f) ImGui::PushFont(f);

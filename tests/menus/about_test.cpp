@@ -15,6 +15,7 @@
 
 #include "core/i18n.h"
 #include "shell/prefs.h"
+#include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
 #include "../support/headless_app.h"
 
@@ -131,8 +132,8 @@ TEST_F(Dialogs, UpdateHeaderNotesAndDownload) {
 
   // Any running job keeps "Download" off and shows its progress with Stop.
   a->job.emplace(fx_app::job::Transcribe{"t"}, speech::new_job("Transcribing…"));
-  std::string drawn = frame();
-  EXPECT_NE(drawn.find("Transcribing…"), std::string::npos) << drawn;
+  frame();
+  EXPECT_TRUE(drawn::shows("Transcribing…")) << "the bar paints the job's own text";
   EXPECT_FALSE(headless::click(title, i18n::tr("Download"), [&] { frame(); })) << "disabled";
   EXPECT_TRUE(std::holds_alternative<fx_app::job::Transcribe>(a->job->first));
   ASSERT_TRUE(headless::click(title, i18n::tr("Stop"), [&] { frame(); }));

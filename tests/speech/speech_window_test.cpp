@@ -10,6 +10,7 @@
 #include "../support/app_fixture.h"
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
+#include "../support/screenshots.h"
 #include "fx/fx_widgets.h"
 #include "menus/app_menus.h"
 #include "speech/ui/speech_jobs.h"
@@ -586,6 +587,36 @@ TEST_F(Panel, TheBarIsFilledByTheClampedProgress) {
     ASSERT_TRUE(s) << c.progress;
     EXPECT_NEAR(s->second - s->first, bar * c.part, 1.5) << c.progress;
   }
+}
+
+// ---------------------------------------------------------------- the program itself
+
+TEST(SpeechShots, TheTranscriptAndTheTranscribeDialogShowInTheMainWindow) {
+  fixtures::TempDir home;
+  const std::string wav = home / "s.wav";
+  std::vector<int16_t> pcm(44100 * 12);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(8000 * std::sin(double(i) * 0.0313));
+  fixtures::write_pcm_wav(wav, pcm, 1, 44100);
+
+  // The demonstration transcript marks the words its selection covers.
+  pngfile::Rgba img = shots::shot(home, {"--open", wav, "--transcript"});
+  ASSERT_GT(img.width, 0u);
+  const auto& m = transcript::MARKED_RGB;
+  const auto& fr = transcript::FRAME_RGB;
+  const shots::Box marked = shots::box_of(img, {widgets::rgb(m[0], m[1], m[2])});
+  const shots::Box text = shots::box_of(img, {widgets::rgb(fr[0], fr[1], fr[2])});
+  ASSERT_FALSE(marked.empty());
+  ASSERT_FALSE(text.empty());
+  EXPECT_GT(text.x1 - text.x0, 600u) << "the transcript's text area";
+  EXPECT_GT(marked.x0, text.x0);
+  EXPECT_LT(marked.x1, text.x1);
+
+  // The Transcribe dialog's primary button.
+  img = shots::shot(home, {"--open", wav, "--transcribe"});
+  const shots::Box go = shots::box_of(img, {fx_ui::ACCENT});
+  ASSERT_FALSE(go.empty());
+  EXPECT_GE(go.x1 - go.x0 + 1, 90u);
+  EXPECT_GE(go.y1 - go.y0 + 1, 28u);
 }
 
 }  // namespace

@@ -65,6 +65,12 @@ bool small_button(std::string_view label, bool enabled) {
   return widgets::add(b).clicked && enabled;
 }
 
+// A label on the centre line of the 30-point buttons beside it.
+void row_label(const char* t) {
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (30 - ImGui::GetTextLineHeight()) / 2));
+  ImGui::TextUnformatted(t);
+}
+
 std::string dlg_title(const SpeechDlg& d) {
   if (auto* t = std::get_if<sd::Transcribe>(&d)) return t->target == 0 ? "Transcribe to Text" : "Translate Speech";
   if (std::holds_alternative<sd::Models>(d)) return "Models";
@@ -317,11 +323,9 @@ void QuillonApp::models_body(bool job_runs, SpeechRequests& rq) {
       ImGui::PushID(int(m));
       const bool have = speech::installed(m);
       ImGui::TableNextColumn();
-      ImGui::AlignTextToFramePadding();
-      ImGui::TextUnformatted(speech::label(m));
+      row_label(speech::label(m));
       ImGui::TableNextColumn();
-      ImGui::AlignTextToFramePadding();
-      ImGui::TextUnformatted(have ? i18n::tr("Installed") : i18n::tr("Not downloaded"));
+      row_label(have ? i18n::tr("Installed") : i18n::tr("Not downloaded"));
       ImGui::TableNextColumn();
       if (have) {
         if (small_button(i18n::tr("Remove"), true)) rq.remove = m;
