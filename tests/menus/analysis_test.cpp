@@ -16,6 +16,7 @@
 #include "../support/gui_harness.h"
 #include "../support/gui_text.h"
 #include "../support/app_fixture.h"
+#include "../support/headless_app.h"
 
 namespace {
 
@@ -218,13 +219,7 @@ struct WithApp : ::testing::Test {
     ImGui::Render();
   }
   void click(ImVec2 p) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = p;
-    frame();
-    io.MouseDown[0] = true;
-    frame();
-    io.MouseDown[0] = false;
-    frame();
+    headless::click_at(p, [&] { frame(); });
   }
 };
 

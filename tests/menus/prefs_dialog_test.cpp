@@ -26,6 +26,7 @@
 #include "../support/app_fixture.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
+#include "../support/headless_app.h"
 
 namespace fs = std::filesystem;
 using platform::window::KeyEvent;
@@ -92,13 +93,7 @@ struct Prefs : ::testing::Test {
     ImGui::Render();
   }
   void click_at(ImVec2 p) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = p;
-    frame();
-    io.MouseDown[0] = true;
-    frame();
-    io.MouseDown[0] = false;
-    frame();
+    headless::click_at(p, [&] { frame(); });
   }
   // Clicks the `nth` place (top first) where the text shows; false when it does not.
   bool click(std::string_view text, size_t nth = 0) {
