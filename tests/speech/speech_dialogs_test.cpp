@@ -53,10 +53,17 @@ struct Dlgs : headless::WithGui {
     a->silence_action({v.doc, action, action == 4 ? Ranges{} : *v.silences}, a->speech_dlg);
   }
 
+  bool cycle = false;  // frames run the application's own speech window
+
   // One frame of the open dialog's body in a window, its requests kept.
   void frame() {
     fx_app::SpeechRequests rq;
     ImGui::NewFrame();
+    if (cycle) {
+      a->speech_windows();
+      ImGui::Render();
+      return;
+    }
     ImGui::SetNextWindowPos(ImVec2(20, 20));
     ImGui::Begin("speechwin", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
     if (a->speech_dlg)
@@ -552,12 +559,14 @@ TEST_F(Dlgs, RealDetectionFillsTheDialog) {
   ASSERT_TRUE(vad::installed());
   a->open_vad(0);
   const editor::Doc& d = a->docs[0];
-  speech::Job job = vad::detect_job(d.buf, vad()->settings);
-  ASSERT_TRUE(wait_done(job, 120));
-  auto out = speech::take_outcome(job);
-  ASSERT_TRUE(out);
-  ASSERT_FALSE(out->error) << *out->error;
-  a->apply_job(fx_app::job::Vad{0, d.id, d.revision}, std::nullopt, std::move(out->result));
+  cycle = true;
+  ASSERT_TRUE(click_text("Detect Speech"));
+  ASSERT_TRUE(a->job);
+  ASSERT_TRUE(std::holds_alternative<fx_app::job::Vad>(a->job->first));
+  ASSERT_TRUE(wait_done(a->job->second, 120));
+  a->poll_job();
+  EXPECT_FALSE(a->dialog) << (a->dialog ? std::get<app::dlg::Message>(*a->dialog).text : "");
+  ASSERT_TRUE(vad());
   ASSERT_TRUE(vad()->silences);
   const Ranges& sil = *vad()->silences;
   ASSERT_EQ(sil.size(), 2u) << "before and after the sentence";
@@ -598,13 +607,17 @@ TEST(SpeechDialogShots, SilencesInRedAndChosenStemTiles) {
 
   const pngfile::Rgba v = shots::shot(home, {"--open", tone, "--vad", "--silences"});
   ASSERT_GT(v.width, 0u);
-  EXPECT_FALSE(shots::box_of(v, {widgets::rgb(120, 220, 150)}).empty()) << "the summary line";
-  const shots::Box strip = shots::box_of(v, {widgets::rgb(24, 24, 28)});
-  // The translucent red over the strip's background and over the overview's lines.
+  // The translucent red over the strip's background and over the overview's lines,
+  // the strip's full height, from its start to its end.
   const shots::Box red_bg = near_box(v, {97, 44, 43}), red_wave = near_box(v, {126, 119, 90});
-  EXPECT_TRUE(inside(red_bg, strip));
-  EXPECT_TRUE(inside(red_wave, strip));
-  EXPECT_GT(red_bg.x1 - red_bg.x0, (strip.x1 - strip.x0) * 9 / 10) << "silences at both ends";
+  ASSERT_FALSE(red_bg.empty());
+  EXPECT_TRUE(inside(red_wave, red_bg));
+  EXPECT_GE(red_bg.y1 - red_bg.y0, 40u);
+  EXPECT_LE(red_bg.y1 - red_bg.y0, 46u);
+  EXPECT_GT(red_bg.x1 - red_bg.x0, 500u) << "silences at both ends";
+  const shots::Box summary = shots::box_of(v, {widgets::rgb(120, 220, 150)}, 0, red_bg.y1);
+  ASSERT_FALSE(summary.empty()) << "the summary line";
+  EXPECT_LT(summary.y0, red_bg.y1 + 30) << "just under the strip";
 
   const pngfile::Rgba st = shots::shot(home, {"--open", song, "--stems"});
   ASSERT_GT(st.width, 0u);
