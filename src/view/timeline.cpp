@@ -171,6 +171,20 @@ void clip_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float>
       return std::min(num::to_usize(std::ceil(std::max(f, 0.0) / double(wave::PEAK_BLOCK))), nblocks);
     };
     size_t b1 = block_at(first + fpp * double(at));
+    // Neighbouring columns of the same extent are one quad: dense audio drawn
+    // zoomed out is mostly a band of full-height columns.
+    float run_x0 = 0, run_x1 = 0, run_y0 = 0, run_y1 = 0;
+    auto flush = [&] {
+      if (run_x1 <= run_x0) return;
+      const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
+      dl->PrimWriteVtx(ImVec2(run_x0, run_y0), uv, colour);
+      dl->PrimWriteVtx(ImVec2(run_x1, run_y0), uv, colour);
+      dl->PrimWriteVtx(ImVec2(run_x0, run_y1), uv, colour);
+      dl->PrimWriteVtx(ImVec2(run_x1, run_y1), uv, colour);
+      for (int k : {0, 1, 2, 2, 1, 3}) dl->PrimWriteIdx(ImDrawIdx(base + k));
+      ++drawn;
+      run_x0 = run_x1 = 0;
+    };
     for (size_t c = at; c < end; ++c) {
       const double s = first + fpp * double(c);
       std::optional<wave::PeakPair> r;
@@ -186,14 +200,17 @@ void clip_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float>
       const float x = min.x + float(c), y0 = ym.y(r->second);
       float y1 = ym.y(r->first);
       if (!(y1 > y0 + 1)) y1 = std::min(y0 + 1, max.y);  // as the lane's clip rectangle would
-      const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
-      dl->PrimWriteVtx(ImVec2(x, y0), uv, colour);
-      dl->PrimWriteVtx(ImVec2(x + 1, y0), uv, colour);
-      dl->PrimWriteVtx(ImVec2(x, y1), uv, colour);
-      dl->PrimWriteVtx(ImVec2(x + 1, y1), uv, colour);
-      for (int k : {0, 1, 2, 2, 1, 3}) dl->PrimWriteIdx(ImDrawIdx(base + k));
-      ++drawn;
+      if (run_x1 > run_x0 && run_x1 == x && run_y0 == y0 && run_y1 == y1) {
+        run_x1 = x + 1;
+        continue;
+      }
+      flush();
+      run_x0 = x;
+      run_x1 = x + 1;
+      run_y0 = y0;
+      run_y1 = y1;
     }
+    flush();
     const size_t missed = (end - at) - drawn;
     dl->PrimUnreserve(int(missed * 6), int(missed * 4));
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "../support/gui_harness.h"
 
@@ -189,16 +190,28 @@ TEST_F(Timeline, ZoomedOutWavesKeepTheirPeaksInTheirColumns) {
   for (const double fpp : {8192.0, 3000.0}) {
     p.frames_per_px = fpp;
     draw();
-    float top_y = 1e9f, top_x = 0;
-    size_t bars = 0;
+    float top_y = 1e9f, top_x = 0, top_w = 0;
+    // Bars are quads of 4 vertices; neighbouring columns of one extent share a quad.
+    std::vector<const ImDrawVert*> bars;
     for (const ImDrawVert& v : ImGui::GetDrawData()->CmdLists[0]->VtxBuffer)
-      if (v.col == wave) {
-        ++bars;
-        if (v.pos.y < top_y) top_y = v.pos.y, top_x = v.pos.x;
-      }
+      if (v.col == wave) bars.push_back(&v);
+    ASSERT_EQ(bars.size() % 4, 0u) << fpp;
+    std::vector<std::pair<float, float>> spans;
+    for (size_t q = 0; q < bars.size(); q += 4) {
+      const float x0 = bars[q]->pos.x, x1 = bars[q + 1]->pos.x;
+      spans.emplace_back(x0, x1);
+      if (bars[q]->pos.y < top_y) top_y = bars[q]->pos.y, top_x = x0, top_w = x1 - x0;
+    }
     const float column = std::floor(float(1440000 / fpp));
     EXPECT_EQ(top_x, 214 + column) << fpp;
-    EXPECT_EQ(bars, 4 * size_t(std::floor(60 * 48000 / fpp))) << fpp;
+    EXPECT_EQ(top_w, 1) << fpp;
+    // Every column drawn once, left to right without gaps, in fewer quads than columns.
+    const size_t columns = size_t(std::floor(60 * 48000 / fpp));
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(spans.front().first, 214) << fpp;
+    for (size_t k = 1; k < spans.size(); ++k) EXPECT_EQ(spans[k].first, spans[k - 1].second) << fpp << " " << k;
+    EXPECT_EQ(spans.back().second, 214 + float(columns)) << fpp;
+    EXPECT_LT(spans.size(), columns) << fpp;
   }
 }
 
