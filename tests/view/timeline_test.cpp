@@ -215,6 +215,41 @@ TEST_F(Timeline, ZoomedOutWavesKeepTheirPeaksInTheirColumns) {
   }
 }
 
+TEST_F(Timeline, ClipsOfOneSourceDrawTheirOwnColumns) {
+  // Clips of one source on two rows, starting in it at the same or other frames:
+  // the lower row's bars are the same whatever the upper row holds.
+  tracks(2);
+  audio::Buffer b = sound(20);
+  for (size_t i = 0; i < b.chans[0].size(); ++i) b.chans[0][i] = float(std::sin(double(i) * 0.001) * double(i) / 1e6);
+  const multitrack::SourceRef src = p.make_source(b);
+  p.fitted = true;
+  p.scroll = 0;
+  p.frames_per_px = 3000;
+  const multitrack::Color base = p.tracks[1].color;
+  ASSERT_NE(base, p.tracks[0].color);
+  auto up = [](uint8_t v) { return uint8_t(std::min(std::lround(float(v) * 1.15f), 255L)); };
+  const ImU32 wave = widgets::premul(up(base[0]), up(base[1]), up(base[2]), up(base[3]));
+  auto lower_bars = [&] {
+    draw();
+    std::vector<std::pair<float, float>> out;
+    for (const ImDrawVert& v : ImGui::GetDrawData()->CmdLists[0]->VtxBuffer)
+      if (v.col == wave) out.emplace_back(v.pos.x, v.pos.y);
+    return out;
+  };
+  for (const auto [upper, lower] : {std::pair<uint64_t, uint64_t>{0, 0}, {0, 300000}, {300000, 0}, {123457, 123457}}) {
+    for (auto& t : p.tracks) t.clips.clear();
+    multitrack::Clip& c1 = *p.clip(p.add_clip_over(1, "b", src, 0));
+    c1.offset = lower;
+    c1.len = 700000 - lower;  // both clips end at one source frame
+    const auto alone = lower_bars();
+    ASSERT_FALSE(alone.empty());
+    multitrack::Clip& c0 = *p.clip(p.add_clip_over(0, "a", src, 0));
+    c0.offset = upper;
+    c0.len = 700000 - upper;
+    EXPECT_EQ(lower_bars(), alone) << upper << " " << lower;
+  }
+}
+
 TEST(TimelineText, RangeLabelsAndAudibleTracks) {
   EXPECT_EQ(multitrack::range_label(uint64_t(75.3 * 48000), 48000), "1:15.3");
   EXPECT_EQ(multitrack::range_label(5 * 48000, 48000), "0:05.0");
