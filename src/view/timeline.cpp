@@ -137,10 +137,22 @@ wave::PeakPair fold_blocks(std::span<const wave::PeakPair> blocks, std::span<con
 // One channel of a clip in the lane min … max from source frame `first`: a bar
 // per point column (from the peaks when zoomed far out), or the samples as one
 // line close up. Bars stay inside the lane, so they need no clip rectangle.
-// `line_buf` is scratch space kept by the caller.
+// The (min, max) of each column of one channel from one source frame, kept by the
+// caller for the frame: clips of one looped or duplicated source that start at the
+// same source frame share their columns.
+struct ColumnCache {
+  const float* samples = nullptr;
+  size_t n = 0;
+  const wave::PeakPair* blocks = nullptr;
+  const wave::PeakPair* coarse = nullptr;
+  double first = NAN, fpp = NAN;
+  std::vector<std::optional<wave::PeakPair>> cols;  // empty: nothing to draw
+};
+
+// `line_buf` and `cache` are scratch space kept by the caller.
 void clip_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float> samples,
                   std::span<const wave::PeakPair> blocks, std::span<const wave::PeakPair> coarse, double first,
-                  double fpp, float gain, ImU32 colour, std::vector<ImVec2>& line_buf) {
+                  double fpp, float gain, ImU32 colour, std::vector<ImVec2>& line_buf, ColumnCache& cache) {
   if (!std::isfinite(first) || !(fpp > 0) || !std::isfinite(fpp)) return;
   if (fpp < wave::BARS_FROM) {
     // One colour throughout: the samples as one line rather than a line per step.
@@ -159,19 +171,17 @@ void clip_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float>
   const size_t cols = std::min<size_t>(num::to_usize(max.x - min.x), 1 << 16);
   const size_t n = samples.size();
   const size_t nblocks = std::min(blocks.size(), (n + wave::PEAK_BLOCK - 1) / wave::PEAK_BLOCK);
-  const ImVec2 uv = dl->_Data->TexUvWhitePixel;
-  // Reserved in chunks so 16-bit indices never overflow.
-  constexpr size_t CHUNK = 8192;
-  for (size_t at = 0; at < cols; at += CHUNK) {
-    const size_t end = std::min(cols, at + CHUNK);
-    dl->PrimReserve(int((end - at) * 6), int((end - at) * 4));
-    size_t drawn = 0;
+  const bool same = cache.samples == samples.data() && cache.n == n && cache.blocks == blocks.data() &&
+                    cache.coarse == coarse.data() && cache.first == first && cache.fpp == fpp;
+  if (!same || cache.cols.size() < cols) {
+    cache = ColumnCache{samples.data(), n, blocks.data(), coarse.data(), first, fpp, std::move(cache.cols)};
+    cache.cols.resize(cols);
     // The first block of the next column.
     auto block_at = [&](double f) {
       return std::min(num::to_usize(std::ceil(std::max(f, 0.0) / double(wave::PEAK_BLOCK))), nblocks);
     };
-    size_t b1 = block_at(first + fpp * double(at));
-    for (size_t c = at; c < end; ++c) {
+    size_t b1 = block_at(first);
+    for (size_t c = 0; c < cols; ++c) {
       const double s = first + fpp * double(c);
       std::optional<wave::PeakPair> r;
       if (fpp >= BLOCK_COLUMNS && nblocks > 0) {
@@ -182,18 +192,47 @@ void clip_channel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::span<const float>
       } else {
         r = wave::column_range(samples, blocks, s, fpp, coarse);
       }
+      cache.cols[c] = r;
+    }
+  }
+  const ImVec2 uv = dl->_Data->TexUvWhitePixel;
+  // Reserved in chunks so 16-bit indices never overflow.
+  constexpr size_t CHUNK = 8192;
+  for (size_t at = 0; at < cols; at += CHUNK) {
+    const size_t end = std::min(cols, at + CHUNK);
+    dl->PrimReserve(int((end - at) * 6), int((end - at) * 4));
+    size_t drawn = 0;
+    // Neighbouring columns of the same extent are one quad: dense audio drawn
+    // zoomed out is mostly a band of full-height columns.
+    float run_x0 = 0, run_x1 = 0, run_y0 = 0, run_y1 = 0;
+    auto flush = [&] {
+      if (run_x1 <= run_x0) return;
+      const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
+      dl->PrimWriteVtx(ImVec2(run_x0, run_y0), uv, colour);
+      dl->PrimWriteVtx(ImVec2(run_x1, run_y0), uv, colour);
+      dl->PrimWriteVtx(ImVec2(run_x0, run_y1), uv, colour);
+      dl->PrimWriteVtx(ImVec2(run_x1, run_y1), uv, colour);
+      for (int k : {0, 1, 2, 2, 1, 3}) dl->PrimWriteIdx(ImDrawIdx(base + k));
+      ++drawn;
+      run_x0 = run_x1 = 0;
+    };
+    for (size_t c = at; c < end; ++c) {
+      const std::optional<wave::PeakPair>& r = cache.cols[c];
       if (!r) continue;
       const float x = min.x + float(c), y0 = ym.y(r->second);
       float y1 = ym.y(r->first);
       if (!(y1 > y0 + 1)) y1 = std::min(y0 + 1, max.y);  // as the lane's clip rectangle would
-      const ImDrawIdx base = ImDrawIdx(dl->_VtxCurrentIdx);
-      dl->PrimWriteVtx(ImVec2(x, y0), uv, colour);
-      dl->PrimWriteVtx(ImVec2(x + 1, y0), uv, colour);
-      dl->PrimWriteVtx(ImVec2(x, y1), uv, colour);
-      dl->PrimWriteVtx(ImVec2(x + 1, y1), uv, colour);
-      for (int k : {0, 1, 2, 2, 1, 3}) dl->PrimWriteIdx(ImDrawIdx(base + k));
-      ++drawn;
+      if (run_x1 > run_x0 && run_x1 == x && run_y0 == y0 && run_y1 == y1) {
+        run_x1 = x + 1;
+        continue;
+      }
+      flush();
+      run_x0 = x;
+      run_x1 = x + 1;
+      run_y0 = y0;
+      run_y1 = y1;
     }
+    flush();
     const size_t missed = (end - at) - drawn;
     dl->PrimUnreserve(int(missed * 6), int(missed * 4));
   }
@@ -874,6 +913,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   // Kept across the clips so that drawing them allocates nothing.
   std::vector<ImVec2> line;
   std::vector<size_t> dots, drawn;
+  ColumnCache columns[2];  // one per channel of a stereo source
   std::vector<std::pair<size_t, size_t>> xfades;
   auto dot_stamp = [&](ImU32 colour) {
     // The ring covers the disc's edge, so the disc needs no soft edge of its own.
@@ -969,7 +1009,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
           if (ch < pk.coarse.size()) coarse = pk.coarse[ch];
           clip_channel(dl, ImVec2(xl, wt + lane * float(ch)), ImVec2(xr, wt + lane * float(ch + 1)),
                        std::span<const float>(b.chans[ch].data(), n), peaks, coarse, first, view_fpp, g,
-                       wave_col, line);
+                       wave_col, line, columns[ch % 2]);
         }
       }
       if (!c.beats.empty() && xr > xl) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "../support/gui_harness.h"
 
@@ -189,16 +190,63 @@ TEST_F(Timeline, ZoomedOutWavesKeepTheirPeaksInTheirColumns) {
   for (const double fpp : {8192.0, 3000.0}) {
     p.frames_per_px = fpp;
     draw();
-    float top_y = 1e9f, top_x = 0;
-    size_t bars = 0;
+    float top_y = 1e9f, top_x = 0, top_w = 0;
+    // Bars are quads of 4 vertices; neighbouring columns of one extent share a quad.
+    std::vector<const ImDrawVert*> bars;
     for (const ImDrawVert& v : ImGui::GetDrawData()->CmdLists[0]->VtxBuffer)
-      if (v.col == wave) {
-        ++bars;
-        if (v.pos.y < top_y) top_y = v.pos.y, top_x = v.pos.x;
-      }
+      if (v.col == wave) bars.push_back(&v);
+    ASSERT_EQ(bars.size() % 4, 0u) << fpp;
+    std::vector<std::pair<float, float>> spans;
+    for (size_t q = 0; q < bars.size(); q += 4) {
+      const float x0 = bars[q]->pos.x, x1 = bars[q + 1]->pos.x;
+      spans.emplace_back(x0, x1);
+      if (bars[q]->pos.y < top_y) top_y = bars[q]->pos.y, top_x = x0, top_w = x1 - x0;
+    }
     const float column = std::floor(float(1440000 / fpp));
     EXPECT_EQ(top_x, 214 + column) << fpp;
-    EXPECT_EQ(bars, 4 * size_t(std::floor(60 * 48000 / fpp))) << fpp;
+    EXPECT_EQ(top_w, 1) << fpp;
+    // Every column drawn once, left to right without gaps, in fewer quads than columns.
+    const size_t columns = size_t(std::floor(60 * 48000 / fpp));
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(spans.front().first, 214) << fpp;
+    for (size_t k = 1; k < spans.size(); ++k) EXPECT_EQ(spans[k].first, spans[k - 1].second) << fpp << " " << k;
+    EXPECT_EQ(spans.back().second, 214 + float(columns)) << fpp;
+    EXPECT_LT(spans.size(), columns) << fpp;
+  }
+}
+
+TEST_F(Timeline, ClipsOfOneSourceDrawTheirOwnColumns) {
+  // Clips of one source on two rows, starting in it at the same or other frames:
+  // the lower row's bars are the same whatever the upper row holds.
+  tracks(2);
+  audio::Buffer b = sound(20);
+  for (size_t i = 0; i < b.chans[0].size(); ++i) b.chans[0][i] = float(std::sin(double(i) * 0.001) * double(i) / 1e6);
+  const multitrack::SourceRef src = p.make_source(b);
+  p.fitted = true;
+  p.scroll = 0;
+  p.frames_per_px = 3000;
+  const multitrack::Color base = p.tracks[1].color;
+  ASSERT_NE(base, p.tracks[0].color);
+  auto up = [](uint8_t v) { return uint8_t(std::min(std::lround(float(v) * 1.15f), 255L)); };
+  const ImU32 wave = widgets::premul(up(base[0]), up(base[1]), up(base[2]), up(base[3]));
+  auto lower_bars = [&] {
+    draw();
+    std::vector<std::pair<float, float>> out;
+    for (const ImDrawVert& v : ImGui::GetDrawData()->CmdLists[0]->VtxBuffer)
+      if (v.col == wave) out.emplace_back(v.pos.x, v.pos.y);
+    return out;
+  };
+  for (const auto [upper, lower] : {std::pair<uint64_t, uint64_t>{0, 0}, {0, 300000}, {300000, 0}, {123457, 123457}}) {
+    for (auto& t : p.tracks) t.clips.clear();
+    multitrack::Clip& c1 = *p.clip(p.add_clip_over(1, "b", src, 0));
+    c1.offset = lower;
+    c1.len = 700000 - lower;  // both clips end at one source frame
+    const auto alone = lower_bars();
+    ASSERT_FALSE(alone.empty());
+    multitrack::Clip& c0 = *p.clip(p.add_clip_over(0, "a", src, 0));
+    c0.offset = upper;
+    c0.len = 700000 - upper;
+    EXPECT_EQ(lower_bars(), alone) << upper << " " << lower;
   }
 }
 
