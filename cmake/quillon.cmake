@@ -8,7 +8,6 @@ function(quillon_library name dir)
     add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(${name} PUBLIC QUILLON_VERSION="${PROJECT_VERSION}"
-                             QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(${name} PUBLIC QUILLON_VERSION="${PROJECT_VERSION}")
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
