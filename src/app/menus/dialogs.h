@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/audio.h"
-#include "core/result.h"
+#include "platform/result.h"
 #include "app/menus/dialog.h"
 #include "shell/update.h"
 #include "speech/speech.h"

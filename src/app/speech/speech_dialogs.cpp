@@ -330,7 +330,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     case 5: break;
     default: return;
   }
-  audio::Buffer trimmed = vad::remove_ranges(d.buf, a.ranges);
+  audio::Buffer trimmed = audio::remove_ranges(d.buf, a.ranges);
   const std::string base = app::file_stem(d.name);
   if (a.action == 2) {
     editor::Doc copy(fmt::format("{} (trimmed).wav", base), std::move(trimmed));
