@@ -1,6 +1,6 @@
 // The one application state of the window and its per-frame operations.
-// Declared once here; each subsystem defines the methods of its features in its
-// own files (src/shell/app_*.cpp, src/view/app_*.cpp, src/menus/app_*.cpp, …).
+// Declared once here; its methods are defined by feature across src/app/ (frame.cpp,
+// transport.cpp, menus/, speech/, multitrack/, …).
 #pragma once
 #include <array>
 #include <chrono>
@@ -230,7 +230,7 @@ struct QuillonApp {
   bool screenshot_exits = true;   // end the process at the capture time-out
   int exit_status = 0;            // the process status when the window has closed
 
-  // ================================================================ start-up and frames (shell/app.cpp)
+  // ================================================================ start-up and frames (app.cpp)
   // The start-up sequence. `zoom` receives the interface zoom to apply (none: leave it).
   static std::unique_ptr<QuillonApp> new_(const app::StartArgs& args, std::optional<float>* zoom);
   void logic(platform::window::Frame& f);
