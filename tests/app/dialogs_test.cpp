@@ -91,7 +91,7 @@ struct FakeOps : dialogs::Ops {
   }
 };
 
-struct Host : headless::App {
+struct DialogHost : headless::App {
   editor::Doc& add_doc(std::string name, uint32_t rate = 44100, size_t frames = 4410) {
     audio::Buffer b;
     b.rate = rate;
@@ -113,7 +113,7 @@ struct Host : headless::App {
   }
 };
 
-TEST_F(Host, RenameTable) {
+TEST_F(DialogHost, RenameTable) {
   const std::string taken = std::string(i18n::tr("A file named")) + " “other.wav” " + i18n::tr("already exists there");
   struct Case {
     const char* what;
@@ -161,7 +161,7 @@ TEST_F(Host, RenameTable) {
   }
 }
 
-TEST_F(Host, ATargetClosedMeanwhileEndsTheDialogWithAStatusLine) {
+TEST_F(DialogHost, ATargetClosedMeanwhileEndsTheDialogWithAStatusLine) {
   const fs::path dir = home / "r";
   fs::create_directories(dir);
   write(dir / "a.wav", "A");
@@ -204,7 +204,7 @@ TEST(RenameNoReplace, NeverOverwritesAndReportsTheSystemText) {
   EXPECT_FALSE(fs::exists(t / "a"));
 }
 
-TEST_F(Host, ADialogOpenedDuringTheRunGivesWayWhenTheShownOneStays) {
+TEST_F(DialogHost, ADialogOpenedDuringTheRunGivesWayWhenTheShownOneStays) {
   FakeOps ops(*a);
   // Manage Plugins stays open after a rescan: the newcomer is dropped.
   ops.on_rescan = [&] { a->message("from the rescan"); };
@@ -226,7 +226,7 @@ TEST_F(Host, ADialogOpenedDuringTheRunGivesWayWhenTheShownOneStays) {
   EXPECT_EQ(std::get<Message>(*a->dialog).text, "Export failed: disk full");
 }
 
-TEST_F(Host, TheOutgoingDialogIsTornDown) {
+TEST_F(DialogHost, TheOutgoingDialogIsTornDown) {
   FakeOps ops(*a);
   a->capture = 3;
   a->set_dialog(Preferences{});
@@ -250,7 +250,7 @@ TEST_F(Host, TheOutgoingDialogIsTornDown) {
   EXPECT_FALSE(a->preview_dry);
 }
 
-TEST_F(Host, PluginKeepsItsTargetAcrossARescanAndShowsAFailedApply) {
+TEST_F(DialogHost, PluginKeepsItsTargetAcrossARescanAndShowsAFailedApply) {
   a->plugins = {{1, "A", "v", "/a.so", std::nullopt}, {1, "B", "v", "/b.so", std::nullopt}};
   add_doc("t.wav");
   FakeOps ops(*a);
@@ -266,7 +266,7 @@ TEST_F(Host, PluginKeepsItsTargetAcrossARescanAndShowsAFailedApply) {
   EXPECT_EQ(a->status, std::string(i18n::tr("Plugin applied")) + ": B");
 }
 
-TEST_F(Host, SaveAllWaitsForThePanelAndStaysOpenWhenItIsCancelled) {
+TEST_F(DialogHost, SaveAllWaitsForThePanelAndStaysOpenWhenItIsCancelled) {
   for (bool chosen : {false, true}) {
     SCOPED_TRACE(chosen ? "panel answered" : "panel cancelled");
     a->docs.clear();
@@ -302,7 +302,7 @@ TEST_F(Host, SaveAllWaitsForThePanelAndStaysOpenWhenItIsCancelled) {
   }
 }
 
-TEST_F(Host, DontSaveClosesWithUnsavedWork) {
+TEST_F(DialogHost, DontSaveClosesWithUnsavedWork) {
   add_doc("a.wav").dirty = true;
   FakeOps ops(*a);
   a->set_dialog(Quit{});
@@ -314,7 +314,7 @@ TEST_F(Host, DontSaveClosesWithUnsavedWork) {
   EXPECT_TRUE(ops.saved.empty());
 }
 
-TEST_F(Host, GeneratedSound) {
+TEST_F(DialogHost, GeneratedSound) {
   Generate g{440, 0.5f, 0.5f, audio::Wave::Sine};
   audio::Buffer b = dialogs::generated_sound(g, *a);
   EXPECT_EQ(b.len(), 22050u) << "0.5 s at 44.1 kHz without a document";
@@ -336,7 +336,7 @@ TEST_F(Host, GeneratedSound) {
   EXPECT_LE(peak, 0.8f);
 }
 
-TEST_F(Host, GeneratePastesAndStopsOnlyTheEditorsPlayback) {
+TEST_F(DialogHost, GeneratePastesAndStopsOnlyTheEditorsPlayback) {
   struct Case {
     app::Playing playing;
     bool with_doc;
@@ -365,7 +365,7 @@ TEST_F(Host, GeneratePastesAndStopsOnlyTheEditorsPlayback) {
   }
 }
 
-TEST_F(Host, FormatChangeDuckingAndUpdate) {
+TEST_F(DialogHost, FormatChangeDuckingAndUpdate) {
   editor::Doc& d = add_doc("t.wav", 44100, 44100);
   FakeOps ops(*a);
   a->set_dialog(ChangeFormat{d.id, 22050, 24});
@@ -420,7 +420,7 @@ TEST(FormatTexts, BitsAndRates) {
 }
 
 // Every kind of dialog, drawn by the real host for three frames without a window.
-TEST_F(Host, EveryDialogDrawsHeadless) {
+TEST_F(DialogHost, EveryDialogDrawsHeadless) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
   editor::Doc& d = add_doc("t.wav");
   a->plugins.push_back({1, "Echo", "Maker", "/x/echo.so", std::nullopt});

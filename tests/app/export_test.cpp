@@ -325,7 +325,7 @@ TEST(ExportHelpers, BeatsSaturateAndExtensionsAreForced) {
 
 // ---------------------------------------------------------------- the dialog's frame
 
-struct Frame : Run {
+struct ExportFrame : Run {
   ImGuiContext* ctx = nullptr;
   void SetUp() override {
     Run::SetUp();
@@ -342,7 +342,7 @@ struct Frame : Run {
   }
 };
 
-TEST_F(Frame, SummaryNoteAndChosenFolder) {
+TEST_F(ExportFrame, SummaryNoteAndChosenFolder) {
   const uint64_t id = add_doc("take.wav", tone(1, 4800, 48000));
   export_::Settings s;
   s.rate = 96000;

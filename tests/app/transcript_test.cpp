@@ -17,7 +17,7 @@ using transcript::Transcript;
 
 speech::Segment seg(std::string text, double a, double b) { return speech::Segment{std::move(text), a, b, {}}; }
 
-struct Host : headless::WithGui {
+struct TranscriptHost : headless::WithGui {
   Transcript& give(size_t doc) {
     a->transcript = std::make_unique<Transcript>(Transcript::new_(
         a->docs[doc].name, doc, 0, 44100, {seg("Hello there.", 0, 0.5), seg("Fine, thanks.", 0.5, 1)}, "en"));
@@ -68,7 +68,7 @@ struct Host : headless::WithGui {
 
 // At 44100 Hz the words lie on: Hello 0–11025, there. 11025–22050, Fine, 22050–33075,
 // thanks. 33075–44100.
-TEST_F(Host, ClickingWordsSelectsStopsAndShowsTheView) {
+TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
   add_doc("first.wav", 1, 44100);
   editor::Doc& d = add_doc("talk.wav", 1, 44100);
   give(1);
@@ -102,7 +102,7 @@ TEST_F(Host, ClickingWordsSelectsStopsAndShowsTheView) {
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{22050, 44100}));
 }
 
-TEST_F(Host, SearchStepsThroughHitsAndKeepsTheFieldFocused) {
+TEST_F(TranscriptHost, SearchStepsThroughHitsAndKeepsTheFieldFocused) {
   add_doc("talk.wav", 1, 44100);
   give(0);
   frame();
@@ -136,7 +136,7 @@ TEST_F(Host, SearchStepsThroughHitsAndKeepsTheFieldFocused) {
   EXPECT_TRUE(a->transcript->hits.empty());
 }
 
-TEST_F(Host, SpeakersAreDetectedNamedAndReassigned) {
+TEST_F(TranscriptHost, SpeakersAreDetectedNamedAndReassigned) {
   add_doc("talk.wav", 1, 44100 * 2);
   give(0);
   frame();
@@ -158,7 +158,7 @@ TEST_F(Host, SpeakersAreDetectedNamedAndReassigned) {
   EXPECT_EQ(t.full_text().rfind(fmt::format("Speaker {}: Hello there.", before + 1), 0), 0u);
 }
 
-TEST_F(Host, RepaintsOnlyWhileTranslatingOrPlaying) {
+TEST_F(TranscriptHost, RepaintsOnlyWhileTranslatingOrPlaying) {
   add_doc("talk.wav", 1, 44100 * 4);
   give(0);
   app_fixture::FakeFrame f;
@@ -182,7 +182,7 @@ TEST_F(Host, RepaintsOnlyWhileTranslatingOrPlaying) {
   a->ui_frame = nullptr;
 }
 
-TEST_F(Host, SelectClampsScrollsAndFollowsTheDocument) {
+TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
   add_doc("first.wav", 1, 44100);
   add_doc("talk.wav", 1, 44100);
   editor::Doc& d = a->docs[1];
@@ -219,7 +219,7 @@ TEST_F(Host, SelectClampsScrollsAndFollowsTheDocument) {
   EXPECT_FALSE(a->docs[0].sel);
 }
 
-TEST_F(Host, SaveGoesThroughThePanelAndCloseKeepsTheTranscript) {
+TEST_F(TranscriptHost, SaveGoesThroughThePanelAndCloseKeepsTheTranscript) {
   add_doc("talk.wav", 1, 44100);
   give(0);
   choose((home / "out.srt"));
@@ -240,7 +240,7 @@ TEST_F(Host, SaveGoesThroughThePanelAndCloseKeepsTheTranscript) {
   EXPECT_TRUE(a->transcript);
 }
 
-TEST_F(Host, SelectionToNewFile) {
+TEST_F(TranscriptHost, SelectionToNewFile) {
   editor::Doc& d = add_doc("interview.wav", 2, 44100 * 70);
   d.sel = editor::FrameRange{size_t(44100 * 65.3), 44100 * 80};  // ends past the end
   std::optional<size_t> made = a->selection_to_new_file();
