@@ -29,13 +29,15 @@ inline void use_temp_home(const fixtures::TempDir& home) {
   platform::audio_io::set_null(platform::audio_io::null_default());
 }
 
-// The application as started with `extra` arguments; a flag on the command line
-// keeps the start-up update check off the network.
-inline std::unique_ptr<QuillonApp> make_app(std::vector<std::string> extra = {}, bool multitrack = false) {
+// The application as started with `extra` arguments (and the test's clock when
+// given); a flag on the command line keeps the start-up update check off the network.
+inline std::unique_ptr<QuillonApp> make_app(std::vector<std::string> extra = {}, bool multitrack = false,
+                                            std::function<app::Clock::time_point()> clock = {}) {
   app::StartArgs s;
   s.argv = {"quillon", "--test"};
   s.argv.insert(s.argv.end(), extra.begin(), extra.end());
   s.multitrack = multitrack;
+  s.clock = std::move(clock);
   return QuillonApp::new_(s, nullptr);
 }
 
@@ -78,9 +80,10 @@ struct FakeFrame : platform::window::Frame {
 struct App : ::testing::Test {
   fixtures::TempDir home;
   std::unique_ptr<QuillonApp> a;
+  std::function<app::Clock::time_point()> clock;  // set before SetUp: the app's clock from its start
   void SetUp() override {
     use_temp_home(home);
-    a = make_app();
+    a = make_app({}, false, clock);
   }
   void TearDown() override {
     a.reset();
