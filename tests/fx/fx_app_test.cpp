@@ -61,12 +61,7 @@ struct Host : app_fixture::App {
   void SetUp() override {
     clock = [this] { return t; };
     App::SetUp();
-    // A device so slow that it asks for no buffer during a test: previews play
-    // on (and end only when told) however long the test takes.
-    auto null = platform::audio_io::null_default();
-    null.pace = 0.0001;
-    platform::audio_io::set_null(null);
-    a->engine.out_stream.reset();
+    app_fixture::hold_audio(*a);  // previews play on until told to end
     ctx = gui_test::make_context(ImVec2(1400, 900));
     fx_app::fx_body = [this](W& s, const fx_ui::FxBodyIn& in) {
       ++bodies;

@@ -240,12 +240,14 @@ constexpr const char* EXPECTED_ARGS =
     "--method org.freedesktop.portal.Settings.Read org.freedesktop.appearance color-scheme";
 
 TEST_F(FakePortal, AsksThePortalWithAnArgumentVector) {
+  // Answers that come, however slowly a loaded machine starts the stand-in.
+  const double patient = 300;
   gdbus(std::string("[ \"$*\" = \"") + EXPECTED_ARGS + "\" ] && [ $# -eq 10 ] && echo '(<<uint32 2>>,)' && exit 0\nexit 3");
-  EXPECT_EQ(theme::query_scheme(), theme::Scheme::Light);
+  EXPECT_EQ(theme::query_scheme(patient), theme::Scheme::Light);
   gdbus("echo '(<<uint32 1>>,)'");
-  EXPECT_EQ(theme::query_scheme(), theme::Scheme::Dark);
+  EXPECT_EQ(theme::query_scheme(patient), theme::Scheme::Dark);
   gdbus("echo 'Error: no portal' >&2; exit 1");
-  EXPECT_EQ(theme::query_scheme(), theme::Scheme::Unknown);
+  EXPECT_EQ(theme::query_scheme(patient), theme::Scheme::Unknown);
   gdbus("sleep 60; echo '(<<uint32 2>>,)'");
   EXPECT_EQ(theme::query_scheme(0.3), theme::Scheme::Unknown);  // too slow: dark
 }

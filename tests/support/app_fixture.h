@@ -29,6 +29,15 @@ inline void use_temp_home(const fixtures::TempDir& home) {
   platform::audio_io::set_null(platform::audio_io::null_default());
 }
 
+// A null device so slow that it asks for no buffer during a test: what plays goes
+// on, and ends only when told, however long the test takes.
+inline void hold_audio(QuillonApp& a) {
+  auto null = platform::audio_io::null_default();
+  null.pace = 0.0001;
+  platform::audio_io::set_null(null);
+  a.engine.out_stream.reset();
+}
+
 // The application as started with `extra` arguments (and the test's clock when
 // given); a flag on the command line keeps the start-up update check off the network.
 inline std::unique_ptr<QuillonApp> make_app(std::vector<std::string> extra = {}, bool multitrack = false,
