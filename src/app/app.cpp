@@ -48,6 +48,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   a->argv = args.argv;
   a->screenshot = args.screenshot;
   a->multitrack = args.multitrack;
+  if (args.clock) a->clock = args.clock;
   // Always the dark look; the light theme is a recolouring of it.
   if (ImGui::GetCurrentContext()) {
     ImGui::StyleColorsDark();
@@ -80,7 +81,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });
   if (!a->screenshot && a->prefs.check_updates && !any_flag) a->start_update_check(false);
 
-  const auto now = app::Clock::now();
+  const auto now = a->clock();
   a->preview_at = now;
   a->before_after_at = now;
   a->last_autosave = now;

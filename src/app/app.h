@@ -73,6 +73,7 @@ struct StartArgs {
   std::optional<std::string> screenshot;
   bool multitrack = false;
   std::function<std::vector<plugins::PluginInfo>()> scan;  // the plug-in scan started early; empty: scan in new_
+  std::function<Clock::time_point()> clock;  // what the app's gaps and intervals use; empty: the steady clock
   bool has(std::string_view flag) const;
 };
 

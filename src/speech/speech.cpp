@@ -175,7 +175,8 @@ std::optional<uint64_t> free_mb() {
 
 std::string partial_path(const std::string& dest) {
   fs::path p(dest);
-  if (p.has_extension()) return fs::path(p).replace_extension("part").string();
+  // Never the destination itself: a failed download deletes its partial file.
+  if (p.has_extension() && p.extension() != ".part") return fs::path(p).replace_extension("part").string();
   return dest + ".part";
 }
 

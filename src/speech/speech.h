@@ -167,7 +167,8 @@ Job download_file(const std::string& url, const std::string& dest, uint64_t expe
                   FreeSpaceReader free_space = free_mb);
 // A Whisper model into the models folder, checked against its pinned guard.
 Job download(WhisperModel m);
-// "ggml-base.bin" -> "ggml-base.part"; a name without extension gets ".part".
+// "ggml-base.bin" -> "ggml-base.part"; a name without extension, or one already
+// ending in ".part", gets ".part" added.
 std::string partial_path(const std::string& dest);
 
 // Where the model files are fetched from (host plus repositories).

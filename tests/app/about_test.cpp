@@ -198,16 +198,12 @@ struct UpdateFlow : Dialogs {
   // Writes the release into the pipe once curl has it open; bounded.
   bool release() {
     serving = false;
-    for (int i = 0; i < 1000; ++i) {
-      const int fd = ::open((site / pkg).c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        const bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-        ::close(fd);
-        return ok;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    int fd = -1;
+    fixtures::wait_until([&] { return (fd = ::open((site / pkg).c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    ::close(fd);
+    return ok;
   }
 
   void start() {
@@ -221,15 +217,15 @@ struct UpdateFlow : Dialogs {
     a->logic(ff);
     frame();
   }
-  // Frames until `done`, for at most 30 s of background work.
+  // Frames until `done` (the bound is for a hang), as the loop runs them.
   template <class F>
   bool until(F done) {
-    for (int i = 0; i < 1500; ++i) {
-      tick();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return fixtures::wait_until(
+        [&] {
+          tick();
+          return bool(done());
+        },
+        300, std::chrono::milliseconds(20));
   }
   const app::dlg::Update* offer() const { return a->dialog ? std::get_if<app::dlg::Update>(&*a->dialog) : nullptr; }
   bool press(const char* label) { return headless::click(TITLE, i18n::tr(label), [&] { tick(); }); }

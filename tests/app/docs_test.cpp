@@ -29,17 +29,6 @@ namespace {
 
 using Frame = app_fixture::FakeFrame;
 
-// Waits for a condition of the audio threads (the limit only ends a hung test).
-template <typename F>
-bool wait_for(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 struct Docs : ::testing::Test {
   fixtures::TempDir home;
   app::Clock::time_point now = app::Clock::now();
@@ -51,10 +40,8 @@ struct Docs : ::testing::Test {
   void TearDown() override { platform::audio_io::set_null(platform::audio_io::null_default()); }
 
   std::unique_ptr<QuillonApp> make() {
-    auto a = app_fixture::make_app();
+    auto a = app_fixture::make_app({}, false, [this] { return now; });
     app_fixture::script_panels(*a);
-    a->clock = [this] { return now; };
-    a->last_autosave = now;
     return a;
   }
   // The answer the next panel gives: a chosen file.
@@ -549,7 +536,7 @@ TEST_F(Docs, ShuttlePauseAndGoToEnd) {
   for (int i = 0; i < 9; ++i) a->shuttle(1);
   EXPECT_EQ(a->engine.speed(), 8.0);
 
-  ASSERT_TRUE(wait_for([&] { return a->engine.pos() > 1000; }));
+  ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.pos() > 1000; }));
   a->pause();
   const double at = a->engine.pos();
   EXPECT_EQ(a->docs[0].cursor, size_t(at));
@@ -601,7 +588,7 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
     a->toggle_record();
     ASSERT_TRUE(a->recording);
     EXPECT_EQ(a->status, "Recording…");
-    ASSERT_TRUE(wait_for([&] { return a->engine.rec_status().first >= 2.0; }));
+    ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 2.0; }));
   };
 
   // No document: one is made, and the take goes into it.

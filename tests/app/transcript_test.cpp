@@ -161,6 +161,7 @@ TEST_F(TranscriptHost, SpeakersAreDetectedNamedAndReassigned) {
 TEST_F(TranscriptHost, RepaintsOnlyWhileTranslatingOrPlaying) {
   add_doc("talk.wav", 1, 44100 * 4);
   give(0);
+  app_fixture::hold_audio(*a);  // it plays on however slow the test
   app_fixture::FakeFrame f;
   a->ui_frame = &f;
   frame();

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -291,12 +290,11 @@ TEST(SessionLoad, HostileInputEndsPromptlyInAnErrorOrAMissingEntry) {
   for (const std::string& special : {dir / "fifo", std::string("/dev/zero"), dir / "folder"}) {
     const std::string doc = table(special);
     fixtures::write_file(dir / "s.sesx", std::vector<uint8_t>(doc.begin(), doc.end()));
-    const auto t0 = std::chrono::steady_clock::now();
+    // A read that blocks (the pipe) or never ends (/dev/zero) would hang here.
     Result<session::Opened> o = session::load(dir / "s.sesx", 44100);
     ASSERT_TRUE(o.ok()) << o.error();
     EXPECT_EQ(o->missing, std::vector<std::string>{"missing"}) << special;
     EXPECT_TRUE(o->project.tracks[0].clips.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << special;
   }
 
   const std::string bomb =

@@ -9,17 +9,16 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/fixtures.h"
+
 namespace fs = std::filesystem;
 using update::json_field;
 
 static void wait_done(const speech::Job& j) {
-  for (int i = 0; i < 1500; i++) {
-    {
-      std::lock_guard<std::mutex> l(j->mu);
-      if (j->done) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  fixtures::wait_until([&] {
+    std::lock_guard<std::mutex> l(j->mu);
+    return j->done;
+  });
 }
 
 TEST(UpdateJsonField, Cases) {
@@ -126,10 +125,7 @@ TEST_F(UpdateSite, CheckThreadGivesLatestAndApplyRules) {
   write("latest.json", fmt::format(R"({{"version": "{}"}})", update::VERSION));
   auto slot = update::check();
   std::optional<update::CheckResult> res;
-  for (int i = 0; i < 1500 && !res; i++) {
-    res = update::poll(slot);
-    if (!res) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  fixtures::wait_until([&] { return (res = update::poll(slot)).has_value(); });
   ASSERT_TRUE(res.has_value());
   EXPECT_FALSE(res->error);
   EXPECT_FALSE(res->offer);  // same version: no offer, no error

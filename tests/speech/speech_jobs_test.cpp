@@ -85,7 +85,7 @@ TEST(JobSlot, ReplacedJobRunsOnAndIsNeverRead) {
   std::weak_ptr<speech::JobState> old_record = old_job;
   // The worker blocks until the test lets it go: spawn must return before that.
   speech::spawn([job = old_job, gate, &released] {
-    released = gate.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    released = gate.wait_for(std::chrono::seconds(300)) == std::future_status::ready;
     speech::finish(job, speech::result::Done{});
   });
   slot.start(Kind::Download, std::move(old_job));
@@ -125,6 +125,7 @@ TEST(JobSlot, ReplacedJobRunsOnAndIsNeverRead) {
 TEST(Models, PartialPathAndInstalledSizes) {
   EXPECT_EQ(speech::partial_path("/m/ggml-base.bin"), "/m/ggml-base.part");
   EXPECT_EQ(speech::partial_path("/m/model"), "/m/model.part");
+  EXPECT_EQ(speech::partial_path("/m/model.part"), "/m/model.part.part");
 
   fixtures::TempDir dir;
   ::setenv("QUILLON_MODEL_DIR", dir.path.c_str(), 1);

@@ -312,7 +312,7 @@ TEST_F(Transcribe, Failures) {
   {
     auto job = speech::transcribe(audio::Buffer{{}, 44100}, speech::WhisperModel::Tiny, "auto",
                                   false);
-    ASSERT_TRUE(wait_done(job, 120));
+    ASSERT_TRUE(wait_done(job));
     EXPECT_EQ(error(job), "Transcription failed: Input sample buffer was empty.");
   }
   const std::string path = *dir_ / "ggml-tiny.bin";
@@ -332,7 +332,7 @@ TEST_F(Transcribe, Failures) {
           path, std::vector<uint8_t>(bytes_->begin(), bytes_->begin() + long(c.bytes))));
     }
     auto job = speech::transcribe(sound(1), speech::WhisperModel::Tiny, "auto", false);
-    ASSERT_TRUE(wait_done(job, 120));
+    ASSERT_TRUE(wait_done(job));
     auto e = error(job);
     ASSERT_TRUE(e) << c.bytes;
     if (c.more) {

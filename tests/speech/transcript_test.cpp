@@ -172,10 +172,10 @@ TEST(Transcript, PollLabelsWithTheStartingTarget) {
   t.start_translation();
   EXPECT_FALSE(t.translation_error);
   t.target = 1;  // changed while the job runs
-  for (int k = 0; k < 500 && t.translation_job; ++k) {
+  fixtures::wait_until([&] {
     t.poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !t.translation_job;
+  });
   unsetenv("QUILLON_TRANSLATE");
   ASSERT_FALSE(t.translation_job);
   ASSERT_TRUE(t.translation);

@@ -89,7 +89,7 @@ TEST_F(VadDetect, SentencesInNoise) {
       EXPECT_EQ(job->progress, 0.0f);
     }
   }
-  ASSERT_TRUE(wait_done(job, 120));
+  ASSERT_TRUE(wait_done(job));
   EXPECT_EQ(job->progress, 1.0f);
   ASSERT_TRUE(job->result);
   auto* ranges = std::get_if<speech::result::Ranges>(&*job->result);
