@@ -87,7 +87,7 @@ struct Route {
   } kind = Unreached;
   std::vector<const Pair*> hops;
   std::vector<std::string> packages;
-  const Pair* nearest = nullptr;  // not installed
+  const Pair* nearest = nullptr;  // one not installed before one that is
 };
 
 // The shortest chain (direct, else through one pivot) from `source` to `target`,
@@ -128,10 +128,7 @@ inline Route route(std::string_view source, std::string_view target,
   }
   if (r.kind == Route::Unreached)
     for (const Pair& p : PAIRS)
-      if (t == p.to && !installed(p)) {
-        r.nearest = &p;
-        break;
-      }
+      if (t == p.to && (!r.nearest || (installed(*r.nearest) && !installed(p)))) r.nearest = &p;
   return r;
 }
 

@@ -282,7 +282,8 @@ TEST(Translate, RoutesPreferInstalledThenShortThenFewerPackages) {
       {"zh-Hans", "zh-Hant", {}, false, Route::Same, "", "", ""},
       {"en", "nl", all, true, Route::Unreached, "", "", "apertium-afr-nld"},
       {"en", "ru", {}, true, Route::Unreached, "", "", "apertium-rus-ukr"},
-      {"en", "ru", all, true, Route::Unreached, "", "", ""},  // nothing left to install reaches it
+      {"en", "ru", all, true, Route::Unreached, "", "", "apertium-rus-ukr"},  // installed, and still only from Ukrainian
+      {"de", "es", all, true, Route::Unreached, "", "", "apertium-fr-es"},  // French → Spanish is not there
       {"de", "es", {}, true, Route::Unreached, "", "", "apertium-eng-spa"},
       {"en", "de", {}, true, Route::Unreached, "", "", ""},
   };

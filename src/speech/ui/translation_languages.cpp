@@ -132,7 +132,7 @@ void table(const Window& w, float h) {
 bool draw(Window& w) {
   if (!w.checked) check(w);
   const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowSize(ImVec2(640, 640), ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(640, 600), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_FirstUseEver,
                           ImVec2(0.5f, 0.5f));
   const std::string title = fmt::format("{}###trlangs", tr("Translation Languages"));
