@@ -3,6 +3,7 @@
 // run by hand through `apertium eng-spa | apertium es-fr`.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,37 +30,37 @@ const std::vector<std::string>& lines() {
   return v;
 }
 
-double g_helper = 0, g_hand = 0;
-
-void BM_HelperEnglishToFrench(benchmark::State& st) {
+// Both ways in turn on every run, so a machine busy with other work slows both alike.
+void BM_HelperAgainstApertiumByHand(benchmark::State& st) {
   static const benchutil::TempDir home;
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);  // the helper is installed there
   unsetenv("QUILLON_TRANSLATE");
-  size_t n = 0;
-  g_helper = benchutil::mean_secs(st, [&] {
-    Result<std::vector<std::string>> r = translate::run(lines(), "en", "fr");
-    if (!r) st.SkipWithError(r.error().c_str());
-    else n = r->size();
-    return r.ok();
-  });
-  st.counters["lines"] = double(n);
-}
-
-void BM_ApertiumPipelineByHand(benchmark::State& st) {
   std::string text;
   for (const std::string& l : lines()) text += l + "\n";
   platform::process::Options o;
   o.input = text;
   o.poll_ms = 1;
-  g_hand = benchutil::mean_secs(st, [&] {
-    auto r = platform::process::run({"sh", "-c", "apertium -u eng-spa | apertium -u es-fr"}, o);
-    if (!r || r->status != 0) st.SkipWithError("apertium failed: run scripts/setup");
-    return r && r->status == 0;
-  });
-  if (g_hand > 0) st.counters["helper_over_hand"] = g_helper / g_hand;
+  double helper = 0, hand = 0;
+  int runs = 0;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Result<std::vector<std::string>> r = translate::run(lines(), "en", "fr");
+    const auto t1 = std::chrono::steady_clock::now();
+    auto h = platform::process::run({"sh", "-c", "apertium -u eng-spa | apertium -u es-fr"}, o);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!r) return st.SkipWithError(r.error().c_str());
+    if (r->size() != lines().size()) return st.SkipWithError("wrong number of lines");
+    if (!h || h->status != 0) return st.SkipWithError("apertium failed: run scripts/setup");
+    helper += std::chrono::duration<double>(t1 - t0).count();
+    hand += std::chrono::duration<double>(t2 - t1).count();
+    ++runs;
+  }
+  if (runs == 0) return;
+  st.counters["helper_s"] = helper / runs;
+  st.counters["hand_s"] = hand / runs;
+  st.counters["helper_over_hand"] = helper / hand;
 }
 
 }  // namespace
 
-BENCHMARK(BM_HelperEnglishToFrench)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ApertiumPipelineByHand)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HelperAgainstApertiumByHand)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
