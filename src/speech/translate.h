@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
+#include "platform/result.h"
 #include "speech/apertium_routes.h"
 #include "speech/speech.h"
 
