@@ -87,6 +87,18 @@ bool hex4(std::string_view s, size_t i, uint32_t& v) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// The words of one line, split at spaces and tabs.
+std::vector<std::string> words_of(std::string_view line) {
+  std::vector<std::string> out;
+  line = line.substr(0, line.find_first_of("\r\n"));
+  while (!line.empty()) {
+    const size_t sp = line.find_first_of(" \t");
+    if (sp != 0) out.emplace_back(line.substr(0, sp));
+    line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  }
+  return out;
+}
+
 // One string of the answer, from just after its opening quote; nothing when malformed.
 std::optional<std::string> read_string(std::string_view s, size_t& i) {
   std::string out;
@@ -278,14 +290,7 @@ Result<std::vector<std::string>> run(const std::vector<std::string>& lines,
     for (size_t at = 0; at < e.size();) {
       size_t end = e.find('\n', at);
       if (end == std::string_view::npos) end = e.size();
-      if (const std::string_view l = e.substr(at, end - at); l.starts_with("chain: ")) {
-        chain->clear();
-        for (std::string_view rest = l.substr(7); !rest.empty();) {
-          const size_t sp = rest.find(' ');
-          if (sp != 0) chain->emplace_back(rest.substr(0, sp));
-          rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-        }
-      }
+      if (const std::string_view l = e.substr(at, end - at); l.starts_with("chain: ")) *chain = words_of(l.substr(7));
       at = end + 1;
     }
   }
@@ -297,20 +302,9 @@ std::string explain(const std::string& error, const std::string& source, const s
   const std::string name(tr(target_name(target)));
   const std::string from(tr(lang_label(source.empty() ? "auto" : source)));  // "" means detect
   const std::string_view t = text::trim(error);
-  // The Debian packages named after a keyword of the helper.
-  const auto words_after = [&](size_t at) {
-    std::vector<std::string> out;
-    std::string_view rest = t.substr(at);
-    rest = rest.substr(0, rest.find_first_of("\r\n"));
-    while (!rest.empty()) {
-      const size_t sp = rest.find_first_of(" \t");
-      if (sp != 0) out.emplace_back(rest.substr(0, sp));
-      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-    }
-    return out;
-  };
   if (size_t at = t.find("NOT_INSTALLED"); at != std::string_view::npos) {
-    const std::vector<std::string> pkgs = words_after(at + std::strlen("NOT_INSTALLED"));
+    // The Debian packages follow the keyword.
+    const std::vector<std::string> pkgs = words_of(t.substr(at + std::strlen("NOT_INSTALLED")));
     if (pkgs.empty())
       return fmt::format("{} {} → {} {}", tr("The"), from, name,
                          tr("translation is not installed on this computer yet."));
@@ -327,7 +321,7 @@ std::string explain(const std::string& error, const std::string& source, const s
   if (size_t at = t.find("UNSUPPORTED"); at != std::string_view::npos) {
     std::string msg = fmt::format("{} {} {} {} {}", tr("Translating"), from, tr("into"), name,
                                   tr("is not supported on this computer."));
-    const std::vector<std::string> pkgs = words_after(at + std::strlen("UNSUPPORTED"));
+    const std::vector<std::string> pkgs = words_of(t.substr(at + std::strlen("UNSUPPORTED")));
     if (pkgs.empty()) return msg;
     // The package's own direction into the target, when it is one of ours.
     const std::string want = apertium::primary(target);
