@@ -36,6 +36,7 @@
 #include "speech/speech.h"
 #include "speech/ui/beats_ui.h"
 #include "speech/ui/transcript_window.h"
+#include "speech/ui/translation_languages.h"
 #include "view/manual.h"
 #include "view/spec_cache.h"
 
@@ -177,6 +178,7 @@ struct QuillonApp {
   std::unique_ptr<transcript::Transcript> transcript;
   std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
   std::optional<std::string> transcript_save;  // the export text waiting for its save panel
+  std::optional<translation_languages::Window> translation_languages;
   std::optional<audio::Buffer> trimmed_save;  // the copy without the silences waiting for its save panel
   bool show_sidebar = true, show_navigator = true, show_meter = true;
   bool follow = true;
@@ -450,6 +452,7 @@ struct QuillonApp {
   // (reset to close it).
   void silence_action(const fx_app::SpeechRequests::SilenceAction& a, std::optional<fx_app::SpeechDlg>& dlg);
   void transcript_window();
+  void translation_languages_window();  // opened by translate::open_settings
   void demo_transcript();  // --transcript: a demonstration transcript of the current document
   void transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc, transcript::Pass& p);
   static speech::Segment demo_transcript(const std::string& sentence, double start);

@@ -132,6 +132,7 @@ void QuillonApp::ui(platform::window::Frame& f) {
   video_window();
   draw_fx_windows();
   transcript_window();
+  translation_languages_window();
   // The effect windows come with their features.
   file_dialog::draw(panels);
 }

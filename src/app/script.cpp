@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "view/timeline.h"
 #include "speech/beats.h"
+#include "speech/translate.h"
 
 void QuillonApp::screenshot_step(platform::window::Frame& f) {
   platform::screenshot::Shot s;
@@ -96,6 +97,7 @@ void QuillonApp::scripted_flags() {
       open_separation(0);
   }
   if (has_arg("--transcript")) demo_transcript();
+  if (has_arg("--translation-languages")) translate::open_settings(transcript ? transcript->language : "");
   if (has_arg("--transcribe")) open_transcribe_new(cur);
   if (has_arg("--speech-models")) speech_dlg = fx_app::speech_dlg::Models{};
   if (has_arg("--vad")) {

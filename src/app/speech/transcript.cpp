@@ -20,6 +20,7 @@
 #include "shell/theme.h"
 #include "speech/diarize.h"
 #include "speech/ui/transcript_window.h"
+#include "speech/translate.h"
 
 std::optional<size_t> QuillonApp::selection_to_new_file() {
   const editor::Doc* d = current();
@@ -212,6 +213,14 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
   }
   if (p.close_clicked || p.close_requested) t->open = false;
   transcript = std::move(t);
+}
+
+void QuillonApp::translation_languages_window() {
+  if (std::optional<std::string> from = translate::take_settings_request()) {
+    translation_languages.emplace();
+    if (!from->empty() && *from != "auto") translation_languages->source = *from;
+  }
+  if (translation_languages && !translation_languages::draw(*translation_languages)) translation_languages.reset();
 }
 
 bool QuillonApp::transcript_answer(const platform::panels::Answer& a) {

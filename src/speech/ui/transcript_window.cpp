@@ -415,6 +415,10 @@ void translation_row(Transcript& t) {
     ImGui::AlignTextToFramePadding();
     text_at(fmt::format("✔ {}", tr(translate::target_name(t.translation->first))), platform::fonts::BODY,
             rgb(150, 190, 255));
+    if (!t.translation_route.empty()) {
+      ImGui::SameLine();
+      text_at(t.translation_route, 11.5f, weak());
+    }
   }
 }
 
@@ -497,6 +501,8 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
     ImGui::PushStyleColor(ImGuiCol_Text, rgb(240, 170, 110));
     ImGui::TextWrapped("%s", t.translation_error->c_str());
     ImGui::PopStyleColor();
+    // What is installed, what reaches each language and what would add the rest.
+    if (action_button("Open Translation Languages Settings…")) translate::open_settings(t.language);
   }
   ImGui::Separator();
   if (t.timecode) {
