@@ -45,6 +45,7 @@ struct PluginWindow : app_fixture::App {
 
   void SetUp() override {
     setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2", 1);
+    setenv("VST_PATH", QUILLON_FX_FIXTURES "/vst2", 1);
     App::SetUp();
     ctx = gui_test::make_context(ImVec2(1400, 900));
   }
@@ -55,6 +56,7 @@ struct PluginWindow : app_fixture::App {
     ImGui::DestroyContext(ctx);
     App::TearDown();
     unsetenv("LV2_PATH");
+    unsetenv("VST_PATH");
   }
   // One frame of the program's window.
   void frame() {
@@ -63,6 +65,19 @@ struct PluginWindow : app_fixture::App {
     ImGui::Render();
   }
   ImGuiWindow* fx_window() { return ImGui::FindWindowByName("###fxwin"); }
+  // Frames until the window has found its size and place, as a user first sees it.
+  void settle(const char* window) {
+    ImVec4 last;
+    for (int k = 0; k < 10; ++k) {
+      frame();
+      const ImGuiWindow* w = ImGui::FindWindowByName(window);
+      if (!w) continue;
+      const ImVec4 now(w->Pos.x, w->Pos.y, w->Size.x, w->Size.y);
+      if (k > 0 && now.x == last.x && now.y == last.y && now.z == last.z && now.w == last.w) return;
+      last = now;
+    }
+    ADD_FAILURE() << window << " keeps moving";
+  }
   // The scroll area of the window's parameter list.
   ImGuiWindow* list_area() {
     ImGuiWindow* w = fx_window();
@@ -84,7 +99,7 @@ struct PluginWindow : app_fixture::App {
     std::vector<Row> out;
     std::set<ImGuiID> seen;
     float control_x = 0;
-    frame();  // a window that sizes itself shows from its second frame
+    settle("###fxwin");
     for (int page = 0; page < 64; ++page) {
       frame();
       ImGuiWindow* area = list_area();
@@ -186,6 +201,31 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
       for (size_t k = 0; k < original.len(); k += 37)
         ASSERT_NEAR(d.buf.chans[c][k], plain->chans[c][k] * factor, 1e-5f) << c << " " << k;
   }
+}
+
+TEST_F(PluginWindow, AVst2WithoutAProcessFunctionShowsAnErrorLine) {
+  editor::Doc& d = add_doc("tone.wav", 2, 3000);
+  const audio::Buffer original = d.buf;
+  std::map<size_t, menus::Click> open;
+  openers(menus::effects(*a).items, open);
+  std::optional<size_t> at;
+  for (size_t i = 0; i < a->plugins.size(); ++i)
+    if (a->plugins[i].kind == 1 && a->plugins[i].name == "no_process") at = i;
+  ASSERT_TRUE(at && open.count(*at)) << "the fixture is in the Plugins submenu";
+  menus::run(*a, open[*at]);
+  ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
+  settle("Plugin");
+  const auto apply = drawn::find("Apply");
+  ASSERT_TRUE(apply);
+  headless::click_at(apply->center(), [&] { frame(); });
+  // The dialog stays with the reason in its error line; the sound is untouched.
+  ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
+  const std::string why = "The plugin lacks a function Quillon needs (processReplacing)";
+  EXPECT_EQ(std::get<app::dlg::Plugin>(*a->dialog).error, std::optional<std::string>(why));
+  frame();
+  EXPECT_TRUE(drawn::shows(why));
+  EXPECT_TRUE(d.undo_stack.empty());
+  EXPECT_EQ(d.buf, original);
 }
 
 }  // namespace
