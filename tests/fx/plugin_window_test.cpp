@@ -17,6 +17,7 @@
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
 #include "../support/headless_app.h"
+#include "../support/screenshots.h"
 #include "fx/plugins.h"
 #include "menus/app_menus.h"
 
@@ -226,6 +227,24 @@ TEST_F(PluginWindow, AVst2WithoutAProcessFunctionShowsAnErrorLine) {
   EXPECT_TRUE(drawn::shows(why));
   EXPECT_TRUE(d.undo_stack.empty());
   EXPECT_EQ(d.buf, original);
+}
+
+// The program itself under the test display: an LV2 plug-in's own X11 interface
+// is a child of its window, placed in the effect window and in the screenshot.
+TEST(PluginScreenshot, OwnInterfaceShowsInTheProgramsWindow) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  fixtures::TempDir home;
+  const pngfile::Rgba img = shots::shot(home, {"--demo", "--plugin", "Test X11 Face"},
+                                        {"LV2_PATH=" QUILLON_FX_FIXTURES "/lv2ui"});
+  ASSERT_GT(img.width, 0u);
+  // The fixture paints its 240 x 160 pixels in one colour, centred in the 440-point area.
+  const shots::Box face = shots::box_of(img, {widgets::rgb(200, 40, 160)});
+  ASSERT_FALSE(face.empty()) << "the interface is in the capture";
+  EXPECT_EQ(face.x1 - face.x0 + 1, 240u);
+  EXPECT_EQ(face.y1 - face.y0 + 1, 160u);
+  const shots::Box area = shots::box_of(img, {widgets::rgb(30, 30, 32)});
+  ASSERT_FALSE(area.empty());
+  EXPECT_NEAR(area.cx(), face.cx(), 1.0);
 }
 
 }  // namespace
