@@ -84,8 +84,10 @@ void QuillonApp::fx_window_step() {
   std::vector<float> before;
   if (plug && au_embed) {
     (void)au_embed->sync(plug->params);
+    // Room is made only for an interface of the plug-in's own; without one the
+    // body draws the generic parameter list.
     const auto [w, h] = au_embed->size();
-    au_view::set_view_size(std::pair{std::max(float(w), 1.0f) / ppp, std::max(float(h), 1.0f) / ppp});
+    if (au_embed->custom && w > 0 && h > 0) au_view::set_view_size(std::pair{float(w) / ppp, float(h) / ppp});
     if (ui_frame) ui_frame->request_repaint_after(0.12);
     for (const plugins::Param& p : plug->params) before.push_back(p.value);
   }

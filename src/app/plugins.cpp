@@ -17,7 +17,8 @@ void QuillonApp::open_plugin(size_t i) {
     Result<std::vector<plugins::Param>> params = plugins::params(plugins, *unit);
     std::vector<plugins::Param> list = params ? std::move(*params) : std::vector<plugins::Param>{};
     au_embed.reset();
-    Result<au_view::AuEmbed> view = au_view::AuEmbed::open(i, *plugins[*unit].desc, list);
+    // With the window known, a plug-in's own interface goes inside it.
+    Result<au_view::AuEmbed> view = au_view::AuEmbed::open(i, *plugins[*unit].desc, list, au_view::native_of_glfw(window));
     if (view) {
       // The effect window hosts the view: its own interface, or the generic list.
       open_fx(fx_ui::FxWin::au_plugin(plugins, i, std::move(list)));

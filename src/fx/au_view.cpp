@@ -33,13 +33,15 @@ std::function<double()> clock = [] {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 };
 
-Native native_of(platform::window::Host& host) {
-  if (!host.glfw_window()) return {};
+Native native_of_glfw(void* glfw_window) {
+  if (!glfw_window) return {};
   Display* d = glfwGetX11Display();
-  Window w = glfwGetX11Window(host.glfw_window());
+  Window w = glfwGetX11Window(static_cast<GLFWwindow*>(glfw_window));
   if (!d || !w) return {};
   return {d, w};
 }
+
+Native native_of(platform::window::Host& host) { return native_of_glfw(host.glfw_window()); }
 
 namespace {
 

@@ -315,14 +315,12 @@ void link_vst3(std::vector<PluginInfo>& list) {
   for (auto& e : list) {
     if (e.kind != 2) continue;
     e.au_match.reset();
-    std::string n = normalise(e.name), v = normalise(e.vendor);
-    // A name of symbols only matches nothing.
-    if (n.empty()) continue;
+    const std::string n = normalise(e.name), v = normalise(e.vendor);
     for (auto& a : units) {
-      bool name_ok = a.name == n || a.name.find(n) != std::string::npos ||
-                     (!a.name.empty() && n.find(a.name) != std::string::npos);
-      bool vendor_ok = v.empty() || a.vendor.find(v) != std::string::npos ||
-                       (!a.vendor.empty() && v.find(a.vendor) != std::string::npos);
+      const bool a_has_n = a.name.find(n) != std::string::npos;
+      const bool name_ok = a.name == n || a_has_n || (!a.name.empty() && n.find(a.name) != std::string::npos);
+      const bool vendor_ok = v.empty() || a.vendor.find(v) != std::string::npos ||
+                             v.find(a.vendor) != std::string::npos || a_has_n;
       if (name_ok && vendor_ok) {
         e.au_match = a.i;
         break;
@@ -417,10 +415,10 @@ Result<std::vector<Param>> params(const AuDesc& d) {
 
 Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Param>& params, const Props& props,
                               const audio::Buffer& buf) {
+  // Units take at most eight channels: the first eight are rendered, the others
+  // come back as they were.
   const size_t n = buf.channels();
-  if (n > 8)
-    return errf("{} {}.", i18n::tr("Plugins can process at most 8 channels; this sound has"), n);
-  const uint32_t c = uint32_t(std::max<size_t>(n, 1));
+  const uint32_t c = uint32_t(std::clamp<size_t>(n, 1, 8));
   const uint32_t R = buf.rate;
   const size_t L = buf.len();
   if (int32_t st = u.set_format(R, c); st != 0)
@@ -480,13 +478,12 @@ Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Para
     }
     pos += slice;
   }
+  for (size_t k = c; k < n; ++k) res.chans.push_back(buf.chans[k]);
   return res;
 }
 
 Result<audio::Buffer> process(const AuDesc& d, const std::vector<Param>& params, const Props& props,
                               const audio::Buffer& buf) {
-  if (buf.channels() > 8)
-    return errf("{} {}.", i18n::tr("Plugins can process at most 8 channels; this sound has"), buf.channels());
   auto u = open(d);
   if (!u) return u.take_err();
   return process(**u, d, params, props, buf);
@@ -517,12 +514,14 @@ std::shared_ptr<const AuState> au_state(const AuDesc& d) {
 namespace {
 
 // The entry that does the work: a VST3 entry runs through the unit it was linked to.
-Result<const PluginInfo*> working_entry(const std::vector<PluginInfo>& list, size_t index) {
+// A parameter list is asked for before anything runs, so its text says what follows.
+Result<const PluginInfo*> working_entry(const std::vector<PluginInfo>& list, size_t index, bool listing) {
   if (index >= list.size()) return err(i18n::tr("Unknown plugin"));
   const PluginInfo* e = &list[index];
   if (e->kind == 2) {
     if (!e->au_match || *e->au_match >= list.size())
-      return err(i18n::tr("This VST3 plugin has no LV2 version installed."));
+      return err(i18n::tr(listing ? "This VST3 plugin has no LV2 version installed, so Quillon cannot run it yet."
+                                  : "This VST3 plugin has no LV2 version installed."));
     e = &list[*e->au_match];
   }
   return e;
@@ -531,7 +530,7 @@ Result<const PluginInfo*> working_entry(const std::vector<PluginInfo>& list, siz
 }  // namespace
 
 Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index) {
-  Result<const PluginInfo*> w = working_entry(list, index);
+  Result<const PluginInfo*> w = working_entry(list, index, true);
   if (!w.ok()) return w.take_err();
   const PluginInfo* e = *w;
   if (e->kind == 1) {
@@ -545,7 +544,7 @@ Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t in
 Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t index,
                                     const std::vector<Param>& params, const Props& props,
                                     const audio::Buffer& buf) {
-  Result<const PluginInfo*> w = working_entry(list, index);
+  Result<const PluginInfo*> w = working_entry(list, index, false);
   if (!w.ok()) return w.take_err();
   const PluginInfo* e = *w;
   if (e->kind == 1) {

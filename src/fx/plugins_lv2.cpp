@@ -274,8 +274,13 @@ class Lv2Unit : public Effect {
   }
   double latency() override {
     if (!ports_.latency || insts_.empty()) return 0;
-    // The plug-in reports its latency once it has run.
-    for (auto* in : insts_) lilv_instance_run(in, 0);
+    // The plug-in reports its latency once it has run, and a plug-in may only
+    // run with every port connected: the audio ports get silent buffers here.
+    for (auto* in : insts_) {
+      for (uint32_t i : ports_.audio_in) lilv_instance_connect_port(in, i, scratch_[i].data());
+      for (uint32_t i : ports_.audio_out) lilv_instance_connect_port(in, i, scratch_[i].data());
+      lilv_instance_run(in, 0);
+    }
     return std::isfinite(latency_) ? double(latency_) / rate_ : 0.0;
   }
   int32_t render(const float* const* in, float* const* out, uint32_t frames, int64_t) override {

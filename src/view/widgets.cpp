@@ -492,7 +492,16 @@ std::pair<bool, bool> bottom_bar(const std::optional<Primary>& primary,
 
   begin_row(row_h);
   if (extras) extras();
-  float x = p0.x + w;
+  // The two standard buttons go right; when the extras reach further than that
+  // leaves them, the row grows so that none covers another.
+  float right_w = 0;
+  if (pb) right_w += size_of(*pb).x;
+  if (cb) right_w += size_of(*cb).x;
+  if (pb && cb) right_w += gap;
+  const float extras_end = kit().rows.back().max_x;
+  const float reach = extras_end > p0.x && right_w > 0 ? extras_end + gap + right_w : 0;
+  float x = std::max(p0.x + w, reach);
+  const float right_edge = x;
   bool ok = false, no = false;
   if (pb) {
     const ImVec2 s = size_of(*pb);
@@ -506,7 +515,7 @@ std::pair<bool, bool> bottom_bar(const std::optional<Primary>& primary,
     no = add_at(*cb, ImVec2(x, p0.y + (row_h - s.y) * 0.5f)).clicked;
   }
   Row& row = kit().rows.back();
-  row.max_x = std::max(row.max_x, p0.x + w);
+  row.max_x = std::max(row.max_x, right_edge);
   row.max_h = std::max(row.max_h, row_h);
   end_row();
   return {ok, no};

@@ -419,6 +419,34 @@ TEST(FormatTexts, BitsAndRates) {
   for (auto [r, t] : rates) EXPECT_EQ(menus::rate_text(r), t) << r;
 }
 
+// The parameter list is as wide as its longest name and its sliders: the dialog
+// grows to hold them instead of cutting them at its edge.
+TEST_F(Host, PluginSlidersStayInsideTheDialog) {
+  ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
+  add_doc("t.wav");
+  a->plugins.push_back({1, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  const std::string long_name = "Feedback of the second delay line, before the filter";
+  a->set_dialog(Plugin{{{0, long_name, 0, 1, 0.5f, 0.5f, "%"}, {1, "Mix", 0, 1, 0.2f, 0.2f, ""}},
+                       std::nullopt, app::plugin_id(a->plugins[0])});
+  const ImU32 frame_bg = ImGui::GetColorU32(ImGuiCol_FrameBg);
+  for (int f = 0; f < 4; ++f) {
+    ImGui::NewFrame();
+    a->dialogs();
+    ImGui::Render();
+  }
+  const ImGuiWindow* w = ImGui::FindWindowByName(i18n::tr("Plugin"));
+  ASSERT_TRUE(w);
+  float right = -1;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int i = 0; i < dd->CmdListsCount; ++i)
+    for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer)
+      if (v.col == frame_bg) right = std::max(right, v.pos.x);
+  ASSERT_GT(right, 0) << "the sliders are drawn";
+  EXPECT_GT(right, w->Pos.x + ImGui::CalcTextSize(long_name.c_str()).x + 250) << "beside the long name";
+  EXPECT_LE(right, w->InnerClipRect.Max.x) << "inside the dialog";
+  ImGui::DestroyContext(ctx);
+}
+
 // Every kind of dialog, drawn by the real host for three frames without a window.
 TEST_F(DialogHost, EveryDialogDrawsHeadless) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));

@@ -314,7 +314,7 @@ TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
   EXPECT_TRUE(a->au_embed);
   EXPECT_TRUE(a->fx_win);
   EXPECT_FALSE(au_view::view_rect());  // cleared each frame; the body writes it again
-  EXPECT_TRUE(au_view::view_size());   // the view's size for the body
+  EXPECT_FALSE(au_view::view_size());  // no interface of its own: the body lists the parameters
   EXPECT_EQ(a->au_embed->unit->get_param(0), 3.0f);  // the live unit follows the slider
   frame();
   EXPECT_EQ(std::get<W::AuPlugin>(a->fx_win->v).params[0].value, 3.0f);

@@ -473,6 +473,30 @@ TEST_F(Gui, FooterIsAtLeastThreeHundredWide) {
   }
 }
 
+TEST_F(Gui, FooterGrowsPastItsExtrasInsteadOfCoveringThem) {
+  // Two extras and both standard buttons do not fit the 300-point least width.
+  win_w_ = 200;
+  widgets::Response preview, reset;
+  ImVec2 start, cancel_min, cancel_max;
+  auto body = [&] {
+    start = ImGui::GetCursorScreenPos();
+    widgets::bottom_bar(widgets::Primary{"Apply", true}, std::string("Cancel"), [&] {
+      preview = widgets::add(widgets::button("▶ Preview"));
+      reset = widgets::add(widgets::button("Reset"));
+    });
+    cancel_min = ImGui::GetItemRectMin();  // the cancel button is placed last
+    cancel_max = ImGui::GetItemRectMax();
+  };
+  frame(body);
+  frame(body);
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  EXPECT_GE(reset.min.x, preview.max.x);
+  EXPECT_FLOAT_EQ(cancel_min.x, reset.max.x + gap);
+  EXPECT_FLOAT_EQ(cancel_max.x - cancel_min.x, 90);
+  // The primary button follows the cancel one; the row counts all of it.
+  EXPECT_GE(ImGui::FindWindowByName("test")->ContentSize.x, cancel_max.x + gap + 96 - start.x);
+}
+
 // ---------------------------------------------------------------- icon buttons
 
 TEST_F(Gui, DisabledIconButtonNeverClicks) {

@@ -135,7 +135,15 @@ void body(Generate& g, QuillonApp& a, Results& r) {
 void body(About& d, QuillonApp& a, Results& r) { about::body(d, a, r); }
 
 void param_list(std::vector<plugins::Param>& params) {
-  ImGui::BeginChild("plugparamsarea", ImVec2(0, std::clamp(28.0f * float(params.size()) + 8, 64.0f, 360.0f)));
+  // As wide as its widest row, so the dialog grows to hold it rather than cut the sliders.
+  constexpr float slider_w = 260, cell_pad = 6;
+  const float rows_h = 28.0f * float(params.size()) + 8;
+  float names_w = 0;
+  for (const plugins::Param& q : params) names_w = std::max(names_w, ImGui::CalcTextSize(q.name.c_str()).x);
+  float need = names_w + slider_w + 4 * cell_pad;
+  if (rows_h > 360) need += ImGui::GetStyle().ScrollbarSize;
+  ImGui::BeginChild("plugparamsarea",
+                    ImVec2(std::max(need, ImGui::GetContentRegionAvail().x), std::clamp(rows_h, 64.0f, 360.0f)));
   if (ImGui::BeginTable("plugparams", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));
     for (size_t i = 0; i < params.size(); ++i) {
@@ -237,7 +245,7 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
 void body(ManagePlugins&, QuillonApp& a, Results& r) {
   min_width(620);
   ImGui::TextUnformatted(
-      fmt::format("{} plugins found in the system plug-in folders and Audio Unit registry.", a.plugins.size())
+      fmt::format("{} plugins found among the built-in units, on the LV2 path and in the VST folders.", a.plugins.size())
           .c_str());
   ImGui::BeginChild("plugtable", ImVec2(620, std::min(380.0f, 24.0f * float(a.plugins.size()) + 8)));
   plugin_table(a.plugins);
@@ -378,6 +386,9 @@ void draw(app::Dialog& d, QuillonApp& a, Results& r) {
                                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings;
   const bool shown = ImGui::Begin(i18n::tr(app::title(d)), &r.open, flags);
+  // Every dialog's content is at least 320 points wide; bodies may ask for more.
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  win->DC.CursorMaxPos.x = std::max(win->DC.CursorMaxPos.x, win->DC.CursorStartPos.x + 320);
   // Above the panels every frame, without taking the keyboard from them; an open
   // drop-down list of the dialog stays above it.
   if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
