@@ -7,6 +7,7 @@
 
 #include "platform/gui/screenshot.h"
 #include "shell/app.h"
+#include "shell/main_args.h"
 #include "view/timeline.h"
 #include "speech/beats.h"
 
@@ -71,6 +72,10 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
   if (auto m = arg_after("--menu")) open_menu = *m;
   if (auto path = arg_after("--open")) open_path(*path);
+  // A file manager's "Open With" hands the files over as plain arguments.
+  if (argv.size() > 1)
+    for (const std::string& path : app::scan_args(std::vector<std::string>(argv.begin() + 1, argv.end())).files)
+      open_path(path);
   if (has_arg("--stats")) open_stats();
   if (has_arg("--fft")) open_fft();
   if (has_arg("--beats-mark")) beats_mark_all();
@@ -142,7 +147,9 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--gen")) gen_win = gen_ui::defaults(uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
   if (has_arg("--prefs")) {
     open_prefs();
-    prefs_tab = 3;
+    // An optional tab number; Key Bindings without one.
+    const std::optional<std::string> tab = arg_after("--prefs");
+    prefs_tab = tab && tab->size() == 1 && (*tab)[0] >= '0' && (*tab)[0] <= '3' ? size_t((*tab)[0] - '0') : 3;
   }
   if (has_arg("--export")) {
     if (current())
