@@ -8,8 +8,10 @@
 #include "platform/gui/screenshot.h"
 #include "shell/app.h"
 #include "shell/main_args.h"
+#include "view/editor_view.h"
 #include "view/timeline.h"
 #include "speech/beats.h"
+#include "speech/vad.h"
 
 void QuillonApp::screenshot_step(platform::window::Frame& f) {
   platform::screenshot::Shot s;
@@ -103,6 +105,17 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--transcript")) demo_transcript();
   if (has_arg("--transcribe")) open_transcribe_new(cur);
   if (has_arg("--speech-models")) speech_dlg = fx_app::speech_dlg::Models{};
+  if (auto file = arg_after("--download")) {
+    // As the model's Download button does.
+    fx_app::SpeechRequests rq;
+    rq.download_vad = *file == vad::MODEL_FILE;
+    for (auto m : {speech::WhisperModel::Tiny, speech::WhisperModel::Base, speech::WhisperModel::Small})
+      if (*file == speech::file_name(m)) rq.download = m;
+    if (rq.download_vad || rq.download)
+      speech_requests(rq, std::exchange(speech_dlg, std::nullopt), true);
+    else
+      fmt::print(stderr, "--download: no model file {}\n", *file);
+  }
   if (has_arg("--vad")) {
     if (docs.empty()) {
       fmt::print(stderr, "--vad: no document is open\n");
@@ -128,6 +141,7 @@ void QuillonApp::scripted_flags() {
     }
   }
   if (has_arg("--clip-menu")) multitrack::open_clip_menu();
+  if (has_arg("--wave-menu")) editor::open_wave_menu();
   if (has_arg("--range")) {
     const size_t r = project.rate;
     project.range = multitrack::Range{1, 4 * r, 7 * r};

@@ -90,6 +90,7 @@ const std::vector<Flag>& flags() {
       {"--transcribe", T::Nothing, "", "open Transcribe for the current file", false},
       {"--transcript", T::Nothing, "", "show a demonstration transcript of the current file", false},
       {"--speech-models", T::Nothing, "", "open the speech models", false},
+      {"--download", T::Value, "<model file>", "download a speech model (ggml-base.bin, ggml-silero-v5.1.2.bin…)", false},
       {"--vad", T::Nothing, "", "open voice activity detection for the first file", false},
       {"--silences", T::Nothing, "", "with --vad: demonstration silences", false},
       {"--stems", T::Nothing, "", "open music source separation for the first file", false},
