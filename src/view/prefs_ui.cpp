@@ -249,7 +249,9 @@ std::optional<Read> read_key(std::span<const KeyEvent> events) {
 
 bool begin_grid() {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 2));
-  if (ImGui::BeginTable("keys", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) return true;
+  // As wide as its columns, so the area around it widens to them (long French labels).
+  if (ImGui::BeginTable("keys", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX))
+    return true;
   ImGui::PopStyleVar();
   return false;
 }
@@ -271,7 +273,7 @@ constexpr ImU32 WAITING = widgets::rgb(255, 214, 90);
 template <class F>
 void grid(const char* id, F&& rows) {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 5));
-  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
+  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX)) {
     rows();
     ImGui::EndTable();
   }
