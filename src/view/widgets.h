@@ -17,6 +17,7 @@
 #include "platform/gui/fonts.h"
 #include "view/icon_shapes.h"
 #include "view/widgets_logo.h"
+#include "shell/theme.h"
 
 namespace widgets {
 
@@ -28,10 +29,8 @@ using Family = platform::fonts::Family;
 constexpr ImU32 rgb(uint8_t r, uint8_t g, uint8_t b) { return IM_COL32(r, g, b, 255); }
 constexpr ImU32 rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return IM_COL32(r, g, b, a); }
 
-// White for text and signs on a strong fill (the selection green, the accent blue,
-// an active title bar). The light theme darkens such fills and would turn white
-// into dark grey on them; this white it keeps white.
-inline constexpr ImU32 ON_FILL = IM_COL32(254, 254, 254, 255);
+// White for text on a strong fill, which the light theme keeps white.
+inline constexpr ImU32 ON_FILL = theme::ON_FILL;
 // A colour given premultiplied by its alpha, as the toolkit wants it (straight alpha).
 // This is the one place where premultiplied colours are converted.
 ImU32 premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
