@@ -127,7 +127,8 @@ void QuillonApp::logic(platform::window::Frame& f) {
   autosave(f.pointer_down());
 
   if (prefs.autosave != prefs::Autosave::Off) f.request_repaint_after(5.0);
-  if (job) f.request_repaint_after(0.2);
+  // A model file being checked changes the speech window when its checksum is known.
+  if (job || speech::model_checks_running()) f.request_repaint_after(0.2);
 
   if (frame == 2) scripted_flags();
 

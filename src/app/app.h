@@ -445,7 +445,9 @@ struct QuillonApp {
   void speech_requests(const fx_app::SpeechRequests& rq, std::optional<fx_app::SpeechDlg> dlg, bool open);
   // The dialog bodies, drawn inside the speech window: they only record requests.
   void transcribe_body(fx_app::speech_dlg::Transcribe& d, bool job_runs, fx_app::SpeechRequests& rq);
-  void models_body(bool job_runs, fx_app::SpeechRequests& rq);
+  void models_body(fx_app::speech_dlg::Models& d, bool job_runs, fx_app::SpeechRequests& rq);
+  // How to install a model file by hand, after a download failed for want of a network.
+  void offline_install(const std::string& file);
   void separate_body(fx_app::speech_dlg::Separate& d, bool job_runs, fx_app::SpeechRequests& rq);
   void vad_body(fx_app::speech_dlg::Vad& d, bool job_runs, fx_app::SpeechRequests& rq);
   // Carried out after the window; `dlg` is the dialog taken out for the frame

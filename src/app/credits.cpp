@@ -143,7 +143,7 @@ void QuillonApp::credits_window() {
                           ImVec2(0.5f, 0.5f));
   const std::string title = fmt::format("{}###creditswin", i18n::tr("Credits & Licences"));
   bool open = true;
-  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
+  if (widgets::begin_window(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
     credits::Credits& st = credits::STATE;
     para(i18n::tr("Quillon is built with the help of these open-source projects. Thank you to their authors."),
          platform::fonts::BODY, dim());
@@ -152,7 +152,7 @@ void QuillonApp::credits_window() {
     for (uint8_t t = 0; t < 3; ++t) {
       if (t) ImGui::SameLine();
       const char* label = i18n::tr(tabs[t]);
-      if (ImGui::Selectable(label, st.tab == t, 0, ImGui::CalcTextSize(label))) st.tab = t;
+      if (widgets::selectable(label, st.tab == t, 0, ImGui::CalcTextSize(label))) st.tab = t;
     }
     ImGui::Separator();
     const float h = std::max(ImGui::GetContentRegionAvail().y - 50, 200.0f);

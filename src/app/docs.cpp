@@ -133,7 +133,7 @@ void QuillonApp::new_doc() {
   audio::Buffer b;
   b.rate = prefs.new_rate;
   b.chans.assign(2, audio::Plane{});
-  editor::Doc d(fmt::format("Untitled {}", untitled_count), std::move(b));
+  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), std::move(b));
   d.bits = prefs.new_bits;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
@@ -144,7 +144,7 @@ void QuillonApp::new_doc() {
 void QuillonApp::paste_new() {
   if (!clipboard) return;
   ++untitled_count;
-  editor::Doc d(fmt::format("Untitled {}", untitled_count), *clipboard);
+  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), *clipboard);
   d.dirty = true;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;

@@ -105,9 +105,9 @@ void QuillonApp::fx_window_step() {
   ImGui::SetNextWindowPos(ImVec2(c.x - 300, c.y - 260), ImGuiCond_FirstUseEver);
   fx_ui::FxActions act;
   const std::string label = std::string(i18n::tr(title)) + "###fxwin";
-  if (ImGui::Begin(label.c_str(), &open,
+  if (widgets::begin_window(label.c_str(), &open,
                    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
-    fx_ui::keep_inside_main();
+    widgets::keep_inside_window();
     fx_ui::FxBodyIn in;
     in.loop_preview = loop_preview;
     in.previewing = previewing;

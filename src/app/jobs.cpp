@@ -42,10 +42,17 @@ struct Overload : F... {
 void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> error,
                            std::optional<speech::JobResult> result) {
   if (error) {
+    const bool model = std::holds_alternative<fx_app::job::ModelDownload>(kind) ||
+                       std::holds_alternative<fx_app::job::VadModelDownload>(kind);
     if (*error == speech::STOPPED) {
       status = i18n::tr("Stopped");
       stems_to_session = false;
       pending_translate.reset();
+    } else if (model && *error == i18n::tr(speech::OFFLINE)) {
+      // Without a network the model can still be put into the folder by hand: say how.
+      const auto* w = std::get_if<fx_app::job::ModelDownload>(&kind);
+      speech_dlg = fx_app::speech_dlg::Models{w ? speech::file_name(w->model) : vad::MODEL_FILE};
+      status = *error;
     } else {
       message(*error);
     }

@@ -7,9 +7,12 @@
 
 #include "platform/gui/screenshot.h"
 #include "app/app.h"
+#include "app/main_args.h"
+#include "view/editor_view.h"
 #include "view/timeline.h"
 #include "speech/beats.h"
 #include "speech/translate.h"
+#include "speech/vad.h"
 
 void QuillonApp::screenshot_step(platform::window::Frame& f) {
   platform::screenshot::Shot s;
@@ -72,6 +75,10 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
   if (auto m = arg_after("--menu")) open_menu = *m;
   if (auto path = arg_after("--open")) open_path(*path);
+  // A file manager's "Open With" hands the files over as plain arguments.
+  if (argv.size() > 1)
+    for (const std::string& path : app::scan_args(std::vector<std::string>(argv.begin() + 1, argv.end())).files)
+      open_path(path);
   if (has_arg("--stats")) open_stats();
   if (has_arg("--fft")) open_fft();
   if (has_arg("--beats-mark")) beats_mark_all();
@@ -100,6 +107,17 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--translation-languages")) translate::open_settings(transcript ? transcript->language : "");
   if (has_arg("--transcribe")) open_transcribe_new(cur);
   if (has_arg("--speech-models")) speech_dlg = fx_app::speech_dlg::Models{};
+  if (auto file = arg_after("--download")) {
+    // As the model's Download button does.
+    fx_app::SpeechRequests rq;
+    rq.download_vad = *file == vad::MODEL_FILE;
+    for (auto m : {speech::WhisperModel::Tiny, speech::WhisperModel::Base, speech::WhisperModel::Small})
+      if (*file == speech::file_name(m)) rq.download = m;
+    if (rq.download_vad || rq.download)
+      speech_requests(rq, std::exchange(speech_dlg, std::nullopt), true);
+    else
+      fmt::print(stderr, "--download: no model file {}\n", *file);
+  }
   if (has_arg("--vad")) {
     if (docs.empty()) {
       fmt::print(stderr, "--vad: no document is open\n");
@@ -125,6 +143,7 @@ void QuillonApp::scripted_flags() {
     }
   }
   if (has_arg("--clip-menu")) multitrack::open_clip_menu();
+  if (has_arg("--wave-menu")) editor::open_wave_menu();
   if (has_arg("--range")) {
     const size_t r = project.rate;
     project.range = multitrack::Range{1, 4 * r, 7 * r};
@@ -144,7 +163,9 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--gen")) gen_win = gen_ui::defaults(uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
   if (has_arg("--prefs")) {
     open_prefs();
-    prefs_tab = 3;
+    // An optional tab number; Key Bindings without one.
+    const std::optional<std::string> tab = arg_after("--prefs");
+    prefs_tab = tab && tab->size() == 1 && (*tab)[0] >= '0' && (*tab)[0] <= '3' ? size_t((*tab)[0] - '0') : 3;
   }
   if (has_arg("--export")) {
     if (current())

@@ -161,7 +161,7 @@ void time_pitch_panel(FxWin::TimePitch& t) {
   const char* engines[] = {"WSOLA (Classic)", "WSOLA (High Quality)"};
   if (ImGui::BeginCombo("##tpengine", engines[t.hq ? 1 : 0])) {
     for (int i = 0; i < 2; ++i)
-      if (ImGui::Selectable(engines[i], t.hq == (i == 1))) t.hq = i == 1;
+      if (widgets::selectable(engines[i], t.hq == (i == 1))) t.hq = i == 1;
     ImGui::EndCombo();
   }
   gap(6);

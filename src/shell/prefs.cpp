@@ -314,7 +314,7 @@ const std::array<ActionInfo, ACTION_COUNT>& ActionInfo::all() {
       {"export", "Export…", "Ctrl+E", A::Export, E},
       {"mode", "Switch editor / multitrack", "Ctrl+M", A::Mode, E},
       {"prefs", "Preferences", "Ctrl+Comma", A::Prefs, E},
-      {"repeat_fx", "Repeat last effect", "Ctrl+Y", A::RepeatFx, Ed},
+      {"repeat_fx", "Repeat last effect", "Ctrl+R", A::RepeatFx, Ed},
       {"trim", "Trim to selection", "Ctrl+T", A::Trim, Ed},
       {"close", "Close file", "Ctrl+W", A::Close, Ed},
       {"close_all", "Close all files", "Ctrl+Alt+W", A::CloseAll, Ed},
@@ -556,6 +556,22 @@ std::vector<Action> Prefs::conflicts(Action a, const Shortcut& s) const {
 }
 
 void Prefs::reset_keys() { keys = default_keys(); }
+
+std::optional<Shortcut> second_default(Action a) {
+  if (a == Action::Redo) return parse_shortcut("Ctrl+Y");
+  return std::nullopt;
+}
+
+std::optional<Shortcut> second_shortcut(const std::vector<Binding>& keys, Action a) {
+  const std::optional<Shortcut> s = second_default(a);
+  if (!s) return std::nullopt;
+  bool bound = false;
+  for (const Binding& b : keys) {
+    if (b.shortcut == s) return std::nullopt;
+    bound |= b.action == a && b.shortcut.has_value();
+  }
+  return bound ? s : std::nullopt;
+}
 
 Published CURRENT;
 

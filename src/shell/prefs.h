@@ -136,6 +136,14 @@ struct Binding {
 // The 42 default bindings, parsed from the table's default texts.
 std::vector<Binding> default_keys();
 
+// A second, fixed shortcut of an action: Ctrl+Y for Redo, as on every Linux desktop.
+// None for the others.
+std::optional<Shortcut> second_default(Action a);
+// The second shortcut in force with these bindings: while the action is bound, and
+// no binding takes that key (a binding of the user's, Ctrl+Y for Repeat Last Effect
+// in an older file, wins).
+std::optional<Shortcut> second_shortcut(const std::vector<Binding>& keys, Action a);
+
 // ---------------------------------------------------------------- preferences
 
 using Lang = i18n::Lang;

@@ -389,6 +389,7 @@ Result<speech::Job> start_download(const UpdateInfo& info) {
   g.max_bytes = (std::max<uint64_t>(mb * 4, mb + 256)) << 20;
   g.sha256 = info.sha256;
   g.keep_existing = true;
+  g.offline = i18n::tr("No internet connection: the new version could not be downloaded.");
   return speech::download_file(info.url, download_path(info.file), mb, "new version", g);
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fileio.h"
+#include "core/i18n.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "speech/separate.h"
@@ -99,7 +100,9 @@ void set_message(const Job& job, std::string m) {
 // Runs a download job to its end from this worker, passing its progress on and
 // a stop request down.
 Status fetch(const Job& job, const DemucsCheckpoint& ck, const std::string& dest) {
-  Job d = download_file(ck.url, dest, ck.guard.size / 1'000'000 + 1, "Demucs model", ck.guard,
+  DownloadGuard g = ck.guard;
+  g.offline = i18n::tr(OFFLINE);
+  Job d = download_file(ck.url, dest, ck.guard.size / 1'000'000 + 1, "Demucs model", g,
                         [] { return std::optional<uint64_t>{}; });
   for (;;) {
     bool stop = cancelled(job);

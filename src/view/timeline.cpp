@@ -579,6 +579,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     ImGui::SetNextWindowSizeConstraints(ImVec2(220, 0), ImVec2(FLT_MAX, FLT_MAX));
     if (ImGui::BeginPopupEx(menu, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                       ImGuiWindowFlags_NoSavedSettings)) {
+      widgets::keep_inside_window();
       if (auto chosen = clip_menu(in_range, !cp->beats.empty())) {
         current_clip = v.id;
         act = {chosen->first ? Action::Kind::Range : Action::Kind::Clip, chosen->second, 0};

@@ -218,6 +218,31 @@ TEST_F(Docs, SavingKeepsTheDepthAndTheMetadataForOtherPrograms) {
   EXPECT_NE(probe->find("TAG:encoded_by=Quillon"), std::string::npos) << *probe;
 }
 
+// A file manager's "Open With" runs `quillon a.wav b.mp3`.
+TEST_F(Docs, FilesOnTheCommandLineOpenInOrder) {
+  if (!have_tools()) GTEST_SKIP() << "sox, ffmpeg or ffprobe missing";
+  const std::string wav = home / "a.wav", mp3 = home / "b.mp3", gone = home / "missing.wav";
+  ASSERT_TRUE(sox({"-n", "-r", "44100", "-c", "1", wav, "synth", "0.3", "sine", "440"}));
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", mp3}));
+  auto a = app_fixture::make_app({"--fx", "eq11", wav, mp3});
+  app_fixture::script_panels(*a);
+  a->scripted_flags();
+  ASSERT_EQ(a->docs.size(), 2u);
+  EXPECT_EQ(a->docs[0].path, wav);
+  EXPECT_EQ(a->docs[1].path, mp3);
+  EXPECT_EQ(a->cur, 1u);
+  EXPECT_FALSE(a->dialog);
+
+  // A missing file says so as File > Open does, and the others still open.
+  auto b = app_fixture::make_app({gone, wav});
+  app_fixture::script_panels(*b);
+  b->scripted_flags();
+  ASSERT_EQ(b->docs.size(), 1u);
+  EXPECT_EQ(b->docs[0].path, wav);
+  ASSERT_TRUE(b->dialog);
+  EXPECT_TRUE(std::get<app::dlg::Message>(*b->dialog).text.starts_with(gone + "\n"));
+}
+
 TEST_F(Docs, SaveAsProposesAWavNameAndBindsTheDocument) {
   if (!have_tools()) GTEST_SKIP() << "sox, ffmpeg or ffprobe missing";
   const std::string src = home / "src.wav", mp3 = home / "song.mp3";

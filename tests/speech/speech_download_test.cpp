@@ -216,6 +216,30 @@ TEST_F(Download, OutcomesAgainstTheLoopbackServer) {
   EXPECT_EQ(bytes_of(dest.string()), older);
 }
 
+// curl exits with 6 when the host's name cannot be resolved, as without a network.
+TEST_F(Download, NoNetworkIsSaidInTheUsersWords) {
+  const fs::path bin = dir_.path / "bin";
+  fs::create_directories(bin);
+  put((bin / "curl").string(), "#!/bin/sh\necho 'curl: (6) Could not resolve host: models.example' >&2\nexit 6\n");
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  struct Restore {
+    std::string path;
+    ~Restore() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{path};
+  const fs::path dest = dir_.path / vad::MODEL_FILE;
+  auto pinned = speech::download_file(server_->url("/f/x"), dest.string(), 1, "voice model",
+                                      speech::pinned_guard(vad::MODEL_FILE));
+  ASSERT_TRUE(wait_done(pinned));
+  EXPECT_EQ(error_of(pinned), "No internet connection: the model could not be downloaded.");
+  EXPECT_FALSE(fs::exists(dest));
+  // A download that says nothing of its own keeps curl's words.
+  auto plain = speech::download_file(server_->url("/f/x"), dest.string(), 1, "voice model");
+  ASSERT_TRUE(wait_done(plain));
+  EXPECT_EQ(error_of(plain), "Download failed: curl: (6) Could not resolve host: models.example");
+}
+
 TEST_F(Download, StoppedMidwayRemovesThePartialFileAndKeepsTheOldModel) {
   serve("slow.bin", body(4 << 20, 3));  // held after its first piece until the test says
   fs::path dest = dir_.path / "ggml-base.bin";

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -181,6 +182,30 @@ TEST_F(Gui, SwitchReportsTheClickedHalf) {
   for (ImGuiWindow* w : GImGui->Windows)
     if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active) tip_open = true;
   EXPECT_TRUE(tip_open);
+}
+
+// A pop-up menu opened low and right in the window (a right-click there) stays inside it.
+TEST_F(Gui, PopUpsAreKeptInsideTheWindow) {
+  for (bool keep : {false, true}) {
+    bool asked = true;
+    ImRect menu;
+    auto body = [&] {
+      if (std::exchange(asked, false)) {
+        ImGui::OpenPopup("menu");
+        ImGui::SetNextWindowPos(ImVec2(W - 40, H - 30));
+      }
+      if (ImGui::BeginPopup("menu")) {
+        if (keep) widgets::keep_inside_window();
+        for (int i = 0; i < 12; ++i) ImGui::MenuItem(("Item " + std::to_string(i)).c_str());
+        menu = ImGui::GetCurrentWindow()->Rect();
+        ImGui::EndPopup();
+      }
+    };
+    for (int i = 0; i < 4; ++i) frame(body);
+    ASSERT_GT(menu.GetHeight(), 100) << "the menu is open";
+    const bool inside = menu.Min.x >= 0 && menu.Min.y >= 0 && menu.Max.x <= W && menu.Max.y <= H;
+    EXPECT_EQ(inside, keep) << menu.Min.x << "," << menu.Min.y << " " << menu.Max.x << "," << menu.Max.y;
+  }
 }
 
 // ---------------------------------------------------------------- layout helpers

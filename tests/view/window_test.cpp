@@ -13,6 +13,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status  // Xlib's, over ours
 
 #include "core/pngfile.h"
 #include "platform/gui/fonts.h"
@@ -308,6 +311,21 @@ TEST_F(Window, EventsCloseRequestsAndZoom) {
   EXPECT_FALSE(win::run_frame(*host, app));
   EXPECT_TRUE(close_seen);
   EXPECT_FALSE(win::run_frame(*host, app));  // stays closed
+}
+
+// The desktop entry names this class (StartupWMClass), so docks group the window with it.
+TEST_F(Window, ClassMatchesTheDesktopEntry) {
+  auto h = open_window();
+  ASSERT_TRUE(h);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(dpy, ::Window(std::stoul(h->x11_id(), nullptr, 16)), &hint));
+  EXPECT_STREQ(hint.res_class, "quillon");
+  EXPECT_STREQ(hint.res_name, "quillon");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  XCloseDisplay(dpy);
 }
 
 TEST_F(Window, RunDrivesFramesUntilClosed) {

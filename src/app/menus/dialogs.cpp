@@ -115,7 +115,7 @@ void body(Generate& g, QuillonApp& a, Results& r) {
   if (ImGui::BeginCombo("##wave", wave_label(g.wave))) {
     for (uint8_t i = 0; i <= uint8_t(audio::Wave::Silence); ++i) {
       const audio::Wave w = audio::Wave(i);
-      if (ImGui::Selectable(wave_label(w), w == g.wave)) g.wave = w;
+      if (widgets::selectable(wave_label(w), w == g.wave)) g.wave = w;
     }
     ImGui::EndCombo();
   }
@@ -304,14 +304,14 @@ void body(ChangeFormat& c, QuillonApp& a, Results& r) {
       ImGui::SetNextItemWidth(200);
       if (ImGui::BeginCombo("##fmtrate", menus::rate_text(c.rate).c_str())) {
         for (uint32_t v : menus::FORMAT_RATES)
-          if (ImGui::Selectable(menus::rate_text(v).c_str(), v == c.rate)) c.rate = v;
+          if (widgets::selectable(menus::rate_text(v).c_str(), v == c.rate)) c.rate = v;
         ImGui::EndCombo();
       }
       row_label("Resolution");
       ImGui::SetNextItemWidth(200);
       if (ImGui::BeginCombo("##fmtbits", menus::bits_label(c.bits))) {
         for (uint16_t v : menus::FORMAT_BITS)
-          if (ImGui::Selectable(menus::bits_label(v), v == c.bits)) c.bits = v;
+          if (widgets::selectable(menus::bits_label(v), v == c.bits)) c.bits = v;
         ImGui::EndCombo();
       }
     });
@@ -385,7 +385,7 @@ void draw(app::Dialog& d, QuillonApp& a, Results& r) {
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings;
-  const bool shown = ImGui::Begin(i18n::tr(app::title(d)), &r.open, flags);
+  const bool shown = widgets::begin_window(i18n::tr(app::title(d)), &r.open, flags);
   // Every dialog's content is at least 320 points wide; bodies may ask for more.
   ImGuiWindow* win = ImGui::GetCurrentWindow();
   win->DC.CursorMaxPos.x = std::max(win->DC.CursorMaxPos.x, win->DC.CursorStartPos.x + 320);

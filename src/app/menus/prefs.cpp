@@ -45,7 +45,7 @@ void general(QuillonApp& a, bool& changed) {
   space(6);
   help(i18n::tr("Autosave writes saved files and sessions in place; files that were never saved go to the Autosave folder."),
        11.5f);
-  help(fmt::format("{}: {}", i18n::tr("Autosave folder"), actions::autosave_dir().string()), 11);
+  help(fmt::format("{}{}{}", i18n::tr("Autosave folder"), i18n::colon(), actions::autosave_dir().string()), 11);
 }
 
 void audio(QuillonApp& a, bool& changed) {

@@ -187,7 +187,7 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
       kit::text(i18n::tr("Demucs is not installed yet: Install Demucs… downloads it once."), platform::fonts::BODY,
                 AMBER);
       if (std::optional<uint64_t> mb = speech::free_mb())
-        fx_ui::weak_text(fmt::format("{}: {} MB", i18n::tr("Free disk space"), *mb));
+        fx_ui::weak_text(fmt::format("{}{}{} {}", i18n::tr("Free disk space"), i18n::colon(), *mb, i18n::tr("MB")));
     }
   });
 

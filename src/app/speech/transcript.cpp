@@ -21,6 +21,7 @@
 #include "speech/diarize.h"
 #include "speech/ui/transcript_window.h"
 #include "speech/translate.h"
+#include "view/widgets.h"
 
 std::optional<size_t> QuillonApp::selection_to_new_file() {
   const editor::Doc* d = current();
@@ -131,7 +132,7 @@ void QuillonApp::transcript_window() {
     ImGui::SetNextWindowSize({720, 660}, ImGuiCond_FirstUseEver);
     bool shown = true;
     const std::string id = std::string(i18n::tr("Transcript")) + "###transcriptwin";
-    if (ImGui::Begin(id.c_str(), &shown)) {
+    if (widgets::begin_window(id.c_str(), &shown)) {
       ImGui::Dummy({680, 0});
       p = transcript::body(*t, doc_sel, marked, play_pos);
       ImGui::Dummy({0, std::max(0.0f, 560 - ImGui::GetCursorPosY())});

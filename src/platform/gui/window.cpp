@@ -453,6 +453,9 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
   glfwWindowHint(GLFW_VISIBLE, opt.visible ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUSED, opt.focus ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, opt.focus ? GLFW_TRUE : GLFW_FALSE);
+  // The desktop entry's StartupWMClass: docks and task bars match the window to it.
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "quillon");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quillon");
   h.title = opt.title;
   h.win = glfwCreateWindow(std::max(opt.width, 1), std::max(opt.height, 1), h.title.c_str(),
                            nullptr, nullptr);
