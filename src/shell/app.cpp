@@ -74,7 +74,9 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   a->engine.in_name = a->prefs.input_device;
   if (a->has_arg("--spectral")) a->view_mode = 1;
   a->status = "Ready";
-  a->plugins = args.scan ? args.scan() : plugins::scan();
+  // The window does not wait for the plug-in folders: the menus fill in when the scan ends.
+  a->plugins = plugins::builtin_list();
+  a->start_plugin_scan(args.scan);
 
   const bool any_flag = std::any_of(a->argv.begin(), a->argv.end(),
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });
@@ -118,6 +120,7 @@ void QuillonApp::logic(platform::window::Frame& f) {
 
   if (job) poll_job();
   if (update_slot) poll_update();
+  if (plugin_scan && !poll_plugin_scan(false)) f.request_repaint_after(0.2);
   if (!dialog && pending_update) {
     set_dialog(app::dlg::Update{std::move(*pending_update)});
     pending_update.reset();
