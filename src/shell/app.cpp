@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
+#include "core/fileio.h"
 #include "core/i18n.h"
 #include "view/widgets.h"
 
@@ -53,6 +55,8 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
     ImGui::StyleColorsDark();
     widgets::setup_style(ImGui::GetStyle());
   }
+  // What saves cut short by a kill left behind goes, before anything is written.
+  fileio::remove_stale_parts(int64_t(std::time(nullptr)));
   a->prefs = prefs::Prefs::load();
   // Command-line look and language hold for this run only; nothing is saved.
   if (a->has_arg("--light")) a->prefs.appearance = prefs::Theme::Light;
