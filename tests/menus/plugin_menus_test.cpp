@@ -180,7 +180,8 @@ TEST_F(PluginMenus, TheWindowDoesNotWaitForTheScanAndTheMenusFillInWhenItEnds) {
   ASSERT_EQ(a->plugin_failed.size(), 1u);
   EXPECT_EQ(a->plugin_failed[0].reason, "The scan crashed (signal 11)");
   bool listed = false;
-  for (const Item& g : menus::plugin_menus(*a)[1].items)
+  const std::vector<Item> menus = menus::plugin_menus(*a);
+  for (const Item& g : menus[1].items)
     for (const Item& it : g.items) listed = listed || it.label == "Late Echo";
   EXPECT_TRUE(listed);
 }
