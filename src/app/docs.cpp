@@ -1,0 +1,334 @@
+// Document commands: opening, new documents, closing, saving and the export openers.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/media.h"
+#include "core/text.h"
+#include "platform/paths.h"
+#include "shell/actions.h"
+#include "app/app.h"
+#include "view/credits.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using beats_ui::file_name_of;
+
+constexpr const char* OPEN_EXTS[] = {"wav", "mp3", "flac", "ogg", "m4a", "aac", "aif", "aiff", "caf",
+                                     "mka", "mp4", "m4v", "mov", "mxf", "mkv", "webm", "3gp"};
+
+platform::panels::Request save_request(std::string name) {
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::Save;
+  r.name = std::move(name);
+  r.filters = {{"WAV", {"wav"}}};
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- panels
+
+void QuillonApp::poll_panels() {
+  if (std::optional<platform::panels::Answer> a = panels.poll()) panel_answer(*a);
+}
+
+void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
+  if (close_answer(answer) || export_answer(answer) || session_answer(answer) || transcript_answer(answer) ||
+      trimmed_answer(answer))
+    return;
+  if (!panel_ask || int(panel_ask->kind) != answer.tag) return;
+  app::PanelAsk ask = std::move(*panel_ask);
+  panel_ask.reset();
+  if (answer.cancelled || answer.paths.empty()) return;
+  // A failed write is said, so nobody believes the file was saved.
+  auto saved = [&](const Status& s, const std::string& path) {
+    if (s.ok())
+      status = fmt::format("{}: {}", i18n::tr("Saved"), path);
+    else
+      message(fmt::format("{}: {}", i18n::tr("Save failed"), s.error()));
+  };
+  switch (ask.kind) {
+    case app::PanelAsk::Kind::Open:
+      for (const std::string& p : answer.paths) open_path(p);
+      break;
+    case app::PanelAsk::Kind::Save:
+      if (ask.doc < docs.size()) save_to(ask.doc, answer.paths[0]);
+      break;
+    case app::PanelAsk::Kind::SaveSelection:
+      saved(audio::save_wav(*ask.part, answer.paths[0], false), answer.paths[0]);
+      break;
+    case app::PanelAsk::Kind::Licences:
+      saved(credits::save(answer.paths[0]), answer.paths[0]);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- opening
+
+void QuillonApp::open_files() {
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::OpenMany;
+  r.tag = int(app::PanelAsk::Kind::Open);
+  r.filters = app::open_filters();
+  if (panels.start(std::move(r))) panel_ask = app::PanelAsk{app::PanelAsk::Kind::Open, 0, std::nullopt};
+}
+
+std::pair<audio::Buffer, bool> QuillonApp::adopt_opened(audio::Buffer sound) const {
+  if (!prefs.convert_opened) return {std::move(sound), false};
+  const size_t chans = prefs.new_channels ? size_t(prefs.new_channels) : sound.channels();
+  if (sound.channels() == chans && sound.rate == prefs.new_rate) return {std::move(sound), false};
+  audio::Buffer out = sound.conform(chans, prefs.new_rate);
+  return {std::move(out), true};
+}
+
+void QuillonApp::open_path(const std::string& path) {
+  if (media::is_video(path)) {
+    open_video(path, false);
+    return;
+  }
+  Result<audio::Loaded> loaded = audio::load(path);
+  if (!loaded.ok()) {
+    message(fmt::format("{}\n{}", path, loaded.error()));
+    return;
+  }
+  std::string name = file_name_of(path);
+  if (name.empty()) name = "File";
+  const uint32_t file_rate = loaded->buf.rate;
+  auto [sound, converted] = adopt_opened(std::move(loaded->buf));
+  editor::Doc d(std::move(name), std::move(sound));
+  d.path = path;
+  // The document saves back at the depth the file held, so a plain Save never
+  // lowers it; a file converted on opening takes the new-file resolution.
+  d.bits = converted ? prefs.new_bits : audio::save_bits(loaded->depth);
+  d.dirty = converted;
+  if (app::is_wav(path)) {
+    media::WavMeta m = media::read_wav_meta(path);
+    const double k = double(d.buf.rate) / double(std::max<uint32_t>(file_rate, 1));
+    const size_t n = d.len();
+    for (beats::Beat b : m.beats) {
+      b.pos = size_t(double(b.pos) * k);
+      if (b.pos < n) d.beats.push_back(b);
+    }
+    d.tempo = m.tempo;
+    d.beats_per_bar = std::max<uint8_t>(m.beats_per_bar, 1);
+    d.timecode = m.timecode;
+  }
+  docs.push_back(std::move(d));
+  cur = docs.size() - 1;
+  status = fmt::format("{}: {}", i18n::tr("Opened"), path);
+}
+
+// ---------------------------------------------------------------- new documents
+
+void QuillonApp::new_doc() {
+  ++untitled_count;
+  audio::Buffer b;
+  b.rate = prefs.new_rate;
+  b.chans.assign(2, audio::Plane{});
+  editor::Doc d(fmt::format("Untitled {}", untitled_count), std::move(b));
+  d.bits = prefs.new_bits;
+  docs.push_back(std::move(d));
+  cur = docs.size() - 1;
+  stop();
+  multitrack = false;
+}
+
+void QuillonApp::paste_new() {
+  if (!clipboard) return;
+  ++untitled_count;
+  editor::Doc d(fmt::format("Untitled {}", untitled_count), *clipboard);
+  d.dirty = true;
+  docs.push_back(std::move(d));
+  cur = docs.size() - 1;
+  stop();
+  multitrack = false;
+}
+
+void QuillonApp::duplicate_doc() {
+  const editor::Doc* c = current();
+  if (!c) return;
+  editor::Doc d(app::file_stem(c->name) + " copy", c->buf);
+  d.bits = c->bits;  // a copy saves at the resolution of its original
+  d.dirty = true;
+  docs.push_back(std::move(d));
+  cur = docs.size() - 1;
+}
+
+size_t QuillonApp::new_file_doc(std::string name, audio::Buffer sound) {
+  if (sound.rate != prefs.new_rate) sound = sound.conform(sound.channels(), prefs.new_rate);
+  editor::Doc d(std::move(name), std::move(sound));
+  d.bits = prefs.new_bits;
+  d.dirty = true;
+  docs.push_back(std::move(d));
+  return docs.size() - 1;
+}
+
+void QuillonApp::close_doc() {
+  if (cur >= docs.size()) return;
+  if (playing == app::Playing::Editor) stop();
+  // A save panel showing for this document has nothing left to save; one for a
+  // later document follows it down the list.
+  if (panel_ask && panel_ask->kind == app::PanelAsk::Kind::Save) {
+    if (panel_ask->doc == cur)
+      panel_ask->doc = SIZE_MAX;
+    else if (panel_ask->doc > cur && panel_ask->doc != SIZE_MAX)
+      --panel_ask->doc;
+  }
+  if (playing_doc > cur && playing_doc < docs.size()) --playing_doc;
+  docs.erase(docs.begin() + std::ptrdiff_t(cur));
+  cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);
+}
+
+// ---------------------------------------------------------------- saving
+
+namespace app {
+
+std::vector<platform::panels::Filter> open_filters() {
+  return {{std::string(i18n::tr("Audio and video files")), {std::begin(OPEN_EXTS), std::end(OPEN_EXTS)}},
+          {"All files", {"*"}}};
+}
+
+std::string file_stem(const std::string& name) {
+  return text::utf8_lossy(fs::path(name).stem().string(), text::Lossy::PerSequence);
+}
+
+bool is_wav(const std::string& path) {
+  std::string e = fs::path(path).extension().string();
+  for (char& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return e == ".wav";
+}
+
+Result<media::MetaOutcome> write_doc(const editor::Doc& d, const std::string& path, const prefs::Prefs& p) {
+  if (p.backup) actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
+  const media::WavMeta meta{d.beats, d.tempo, d.timecode, d.beats_per_bar};
+  // Samples and chunks go into one temporary file that replaces the destination
+  // only when complete: a failure leaves the file on disk as it was.
+  return media::save_wav(d.buf, path, audio::wav_sample(d.bits), meta, int64_t(std::time(nullptr)));
+}
+
+}  // namespace app
+
+bool QuillonApp::save_to(size_t index, const std::string& path) {
+  editor::Doc& d = docs[index];
+  Result<media::MetaOutcome> r = app::write_doc(d, path, prefs);
+  if (!r.ok()) {
+    message(fmt::format("{}: {}", i18n::tr("Save failed"), r.error()));
+    return false;
+  }
+  d.path = path;
+  d.name = file_name_of(path);
+  d.dirty = false;
+  if (*r == media::MetaOutcome::LeftOut)
+    status = media::SAVED_WITHOUT_MARKERS;
+  else
+    status = fmt::format("{}: {}", i18n::tr("Saved"), path);
+  return true;
+}
+
+void QuillonApp::save(bool as) {
+  const editor::Doc* d = current();
+  if (!d) return;
+  if (!as && d->path && app::is_wav(*d->path)) {
+    save_to(cur, *d->path);
+    return;
+  }
+  const std::string stem = app::file_stem(d->name);
+  platform::panels::Request r = save_request((stem.empty() ? std::string("sound") : stem) + ".wav");
+  r.tag = int(app::PanelAsk::Kind::Save);
+  if (panels.start(std::move(r))) panel_ask = app::PanelAsk{app::PanelAsk::Kind::Save, cur, std::nullopt};
+}
+
+void QuillonApp::save_selection() {
+  const editor::Doc* d = current();
+  if (!d || !d->selection()) return;
+  const auto [a, b] = *d->selection();
+  audio::Buffer part = d->buf.slice(std::min(a, d->len()), std::min(b, d->len()));
+  platform::panels::Request r = save_request("selection.wav");
+  r.tag = int(app::PanelAsk::Kind::SaveSelection);
+  if (panels.start(std::move(r)))
+    panel_ask = app::PanelAsk{app::PanelAsk::Kind::SaveSelection, cur, std::move(part)};
+}
+
+// ---------------------------------------------------------------- export openers
+
+namespace app {
+
+std::optional<std::string> default_export_dir(std::optional<std::string> dir) {
+  if (dir) return dir;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  std::error_code ec;
+  const fs::path music = platform::paths::music_dir();
+  if (fs::is_directory(music, ec)) return music.string();
+  return std::string(home);
+}
+
+audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate) {
+  audio::Buffer b;
+  b.rate = rate;
+  b.chans.assign(2, audio::Plane(frames.size()));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    b.chans[0][i] = frames[i][0];
+    b.chans[1][i] = frames[i][1];
+  }
+  return b;
+}
+
+std::string clean_file_name(std::string name) {
+  for (char& c : name)
+    if (c == '/' || c == ':' || c == '\\') c = '-';
+  return name;
+}
+
+}  // namespace app
+
+void QuillonApp::export_doc(size_t index) {
+  if (index >= docs.size()) return;
+  const editor::Doc& d = docs[index];
+  const std::string stem = app::file_stem(d.name);
+  export_name = stem.empty() ? "sound" : stem;
+  std::optional<std::string> folder;
+  std::error_code ec;
+  if (d.path) {
+    const fs::path parent = fs::path(*d.path).parent_path();
+    if (!parent.empty() && fs::is_directory(parent, ec)) folder = parent.string();
+  }
+  export_dir = app::default_export_dir(folder);
+  if (d.len() == 0) return;
+  dialog = app::Dialog{app::dlg::Export{export_settings, d.id, false}};
+}
+
+namespace {
+
+void export_session(QuillonApp& a, size_t target) {
+  if (a.project.length() == 0) {
+    a.message("The multitrack project is empty.");
+    return;
+  }
+  std::optional<std::string> folder;
+  std::string stem;
+  if (a.project.path) {
+    const fs::path p(*a.project.path);
+    folder = p.parent_path().string();
+    stem = app::file_stem(p.filename().string());
+  }
+  if (target == 0)
+    a.export_name = stem.empty() ? "mix" : stem + " mix";
+  else
+    a.export_name.clear();
+  a.export_dir = app::default_export_dir(folder);
+  a.dialog = app::Dialog{app::dlg::Export{a.export_settings, target, true}};
+}
+
+}  // namespace
+
+void QuillonApp::export_mix() { export_session(*this, 0); }
+void QuillonApp::export_tracks() { export_session(*this, 1); }
