@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
+#include "core/fileio.h"
 #include "core/i18n.h"
 #include "view/widgets.h"
 
@@ -54,6 +56,8 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
     ImGui::StyleColorsDark();
     widgets::setup_style(ImGui::GetStyle());
   }
+  // What saves cut short by a kill left behind goes, before anything is written.
+  fileio::remove_stale_parts(int64_t(std::time(nullptr)));
   a->prefs = prefs::Prefs::load();
   // Command-line look and language hold for this run only; nothing is saved.
   if (a->has_arg("--light")) a->prefs.appearance = prefs::Theme::Light;
@@ -75,7 +79,9 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   a->engine.in_name = a->prefs.input_device;
   if (a->has_arg("--spectral")) a->view_mode = 1;
   a->status = "Ready";
-  a->plugins = args.scan ? args.scan() : plugins::scan();
+  // The window does not wait for the plug-in folders: the menus fill in when the scan ends.
+  a->plugins = plugins::builtin_list();
+  a->start_plugin_scan(args.scan);
 
   const bool any_flag = std::any_of(a->argv.begin(), a->argv.end(),
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });
@@ -119,6 +125,7 @@ void QuillonApp::logic(platform::window::Frame& f) {
 
   if (job) poll_job();
   if (update_slot) poll_update();
+  if (plugin_scan && !poll_plugin_scan(false)) f.request_repaint_after(0.2);
   if (!dialog && pending_update) {
     set_dialog(app::dlg::Update{std::move(*pending_update)});
     pending_update.reset();

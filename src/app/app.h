@@ -73,7 +73,9 @@ struct StartArgs {
   std::vector<std::string> argv;
   std::optional<std::string> screenshot;
   bool multitrack = false;
-  std::function<std::vector<plugins::PluginInfo>()> scan;  // the plug-in scan started early; empty: scan in new_
+  // The plug-in scan, run on its own thread while the window is up; empty: the
+  // program's own units only.
+  std::function<plugins::Discovery()> scan;
   std::function<Clock::time_point()> clock;  // what the app's gaps and intervals use; empty: the steady clock
   bool has(std::string_view flag) const;
 };
@@ -150,6 +152,10 @@ struct QuillonApp {
   prefs::Prefs prefs;
   std::vector<std::string> out_devices, in_devices;
   std::vector<plugins::PluginInfo> plugins;
+  std::vector<plugins::ScanFailure> plugin_failed;  // bundles the last scan could not read
+  struct PluginScan;
+  std::shared_ptr<PluginScan> plugin_scan;  // set while a scan runs
+  bool plugin_rescan = false;               // the running scan was asked for by the user
   void* window = nullptr;  // the main window's native handle, known from the first frame
   bool quit_routed = false;
   bool may_close = false;
@@ -393,6 +399,10 @@ struct QuillonApp {
   // ================================================================ session and tool commands
   void open_prefs();
   void rescan_plugins();
+  void start_plugin_scan(std::function<plugins::Discovery()> f);
+  // Takes the scan's result once it is there (waiting for it when asked); true when taken.
+  bool poll_plugin_scan(bool wait);
+  void enable_plugin(size_t i);
   void open_plugin(size_t index);
   void open_stats();
   void open_fft();

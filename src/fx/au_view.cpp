@@ -165,6 +165,7 @@ std::unique_ptr<Ui> start_ui(plugins::Effect& unit, const plugins::AuDesc& desc,
   features.push_back(nullptr);
   {
     GlKeep keep;
+    plugins::CrashGuard guard(plugins::crash_key(desc));
     ui->inst = suil_instance_new(ui->host, ui.get(), LV2_UI__X11UI, desc.uri.c_str(), found->uri.c_str(),
                                  found->type.c_str(), found->bundle.c_str(), found->binary.c_str(), features.data());
   }

@@ -216,9 +216,12 @@ const char* format_label(const PluginInfo& p) {
 
 Status status(const PluginInfo& p) {
   switch (p.kind) {
-    case 0: return {"Ready", p.desc.has_value()};
-    case 1: return p.exec ? Status{"Ready", true} : Status{"Bundle not readable", false};
+    case 0: return p.crashed ? Status{"Crashed last time", false} : Status{"Ready", p.desc.has_value()};
+    case 1:
+      if (p.crashed) return {"Crashed last time", false};
+      return p.exec ? Status{"Ready", true} : Status{"Bundle not readable", false};
     case 2:
+      if (p.crashed) return {"Crashed last time", false};
       return p.au_match ? Status{"Runs through its LV2 version", true}
                         : Status{"No LV2 version installed", false};
     default: return {"", false};
@@ -329,26 +332,11 @@ void link_vst3(std::vector<PluginInfo>& list) {
   }
 }
 
-std::vector<PluginInfo> scan() {
-  auto list = au::list();
-  auto more = bundles();
-  list.insert(list.end(), more.begin(), more.end());
-  link_vst3(list);
-  return list;
-}
+namespace {
 
-namespace au {
-
-std::vector<PluginInfo> list() {
-  std::vector<Component> found = builtin::components();
-  auto lv = lv2::components();
-  found.insert(found.end(), std::make_move_iterator(lv.begin()), std::make_move_iterator(lv.end()));
-  {
-    std::lock_guard lk(g_comp_mu);
-    g_scanned = found;
-  }
+std::vector<PluginInfo> unit_infos(const std::vector<Component>& comps) {
   std::vector<PluginInfo> out;
-  for (auto& c : all_components()) {
+  for (auto& c : comps) {
     auto [vendor, name] = split_name(c.name);
     if (name.empty()) continue;
     PluginInfo e;
@@ -366,6 +354,34 @@ std::vector<PluginInfo> list() {
   return out;
 }
 
+}  // namespace
+
+std::vector<PluginInfo> builtin_list() {
+  std::vector<Component> comps;
+  {
+    std::lock_guard lk(g_comp_mu);
+    comps = g_added;
+  }
+  auto own = builtin::components();
+  comps.insert(comps.end(), own.begin(), own.end());
+  return unit_infos(comps);
+}
+
+namespace au {
+
+std::vector<PluginInfo> list() { return list({}, nullptr); }
+
+std::vector<PluginInfo> list(const ScanOptions& opt, std::vector<ScanFailure>* failed) {
+  std::vector<Component> found = builtin::components();
+  auto lv = lv2::components(opt, failed);
+  found.insert(found.end(), std::make_move_iterator(lv.begin()), std::make_move_iterator(lv.end()));
+  {
+    std::lock_guard lk(g_comp_mu);
+    g_scanned = found;
+  }
+  return unit_infos(all_components());
+}
+
 Result<std::unique_ptr<Effect>> open(const AuDesc& d) {
   auto comps = all_components();
   auto it = std::find_if(comps.begin(), comps.end(), [&](const Component& c) { return c.desc == d; });
@@ -380,6 +396,7 @@ Result<std::unique_ptr<Effect>> open(const AuDesc& d) {
 }
 
 Result<std::unique_ptr<Effect>> open_live(const AuDesc& d) {
+  CrashGuard guard(crash_key(d));
   auto u = open(d);
   if (!u) return u;
   (void)(*u)->set_format(44100, 2);
@@ -524,6 +541,8 @@ Result<const PluginInfo*> working_entry(const std::vector<PluginInfo>& list, siz
                                   : "This VST3 plugin has no LV2 version installed."));
     e = &list[*e->au_match];
   }
+  if (list[index].crashed || e->crashed)
+    return err(i18n::tr("This plugin crashed Quillon the last time it ran. Enable it again in Manage Plugins."));
   return e;
 }
 
@@ -533,6 +552,7 @@ Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t in
   Result<const PluginInfo*> w = working_entry(list, index, true);
   if (!w.ok()) return w.take_err();
   const PluginInfo* e = *w;
+  CrashGuard guard(crash_key(*e));
   if (e->kind == 1) {
     if (!e->exec) return err(i18n::tr("Plugin bundle not readable"));
     return vst2::params(*e->exec);
@@ -547,6 +567,7 @@ Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t 
   Result<const PluginInfo*> w = working_entry(list, index, false);
   if (!w.ok()) return w.take_err();
   const PluginInfo* e = *w;
+  CrashGuard guard(crash_key(*e));
   if (e->kind == 1) {
     if (!e->exec) return err(i18n::tr("Plugin bundle not readable"));
     return vst2::process(*e->exec, params, buf);

@@ -31,6 +31,8 @@ intptr_t host(void*, int32_t opcode, int32_t, intptr_t, void*, float) {
 }
 
 namespace {
+// Most inputs or outputs a plug-in may report.
+constexpr int32_t kMaxIo = 64;
 intptr_t host_cb(AEffect* e, int32_t op, int32_t i, intptr_t v, void* p, float o) { return host(e, op, i, v, p, o); }
 }  // namespace
 
@@ -106,6 +108,13 @@ Result<audio::Buffer> process(const std::string& path, const std::vector<Param>&
   if (p.fx->numOutputs < 1) {
     p.close();
     return err(i18n::tr("The plugin has no audio output"));
+  }
+  // Buffers are made per channel: a count no plug-in has is refused, not allocated.
+  if (p.fx->numInputs < 0 || p.fx->numInputs > kMaxIo || p.fx->numOutputs > kMaxIo) {
+    const int32_t ni = p.fx->numInputs, no = p.fx->numOutputs;
+    p.close();
+    return errf("{} ({} {}, {} {}; {} {})", i18n::tr("The plugin reports more channels than Quillon can run"),
+                ni, i18n::tr("inputs"), no, i18n::tr("outputs"), i18n::tr("at most"), kMaxIo);
   }
   // The accumulating form serves as well: every output block starts as silence.
   const ProcessProc run = p.fx->processReplacing ? p.fx->processReplacing : p.fx->process;

@@ -130,6 +130,9 @@ inline bool scopes_overlap(Scope a, Scope b) {
 struct Binding {
   Action action;
   std::optional<Shortcut> shortcut;  // none when unbound
+  // The file's text when it named no shortcut this program knows (a typing slip,
+  // a key of a newer version); written back as it was while nothing replaces it.
+  std::string unread;
   bool operator==(const Binding&) const = default;
 };
 
@@ -171,6 +174,10 @@ struct Prefs {
   uint64_t session_channels = 2;
   float font_scale = 1.0f;  // 0.8..1.6
   std::vector<Binding> keys = default_keys();  // always one entry per action, in order
+  // Lines of the file this program does not understand (comments, settings of
+  // other versions), written back as they were after its own (bytes that are not
+  // UTF-8 replaced, as in every value).
+  std::vector<std::string> other_lines;
 
   bool operator==(const Prefs&) const = default;
 

@@ -262,7 +262,7 @@ std::optional<bool> DemucsProbe::answer() const {
 
 Job install_demucs(FreeSpaceReader free_space) {
   Job job = new_job("Installing Demucs with pip (this downloads about 2 GB)…");
-  spawn([job, free_space] { install_worker(job, free_space); });
+  spawn(job, [job, free_space] { install_worker(job, free_space); });
   return job;
 }
 
@@ -280,7 +280,7 @@ DemucsCheckpoint demucs_checkpoint() {
 Job separate(const audio::Buffer& buf, const std::string& name, const DemucsCheckpoint& ck) {
   Job job = new_job("Separating the sources with Demucs…");
   audio::Buffer sound = buf.conform(2, 44100);
-  spawn([job, sound = std::move(sound), name, ck] { separate_worker(job, sound, name, ck); });
+  spawn(job, [job, sound = std::move(sound), name, ck] { separate_worker(job, sound, name, ck); });
   return job;
 }
 

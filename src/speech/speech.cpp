@@ -21,6 +21,8 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "core/audio.h"
@@ -61,6 +63,18 @@ void spawn(std::function<void()> work) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
   }
+}
+
+void spawn(const Job& job, std::function<void()> work) {
+  spawn([job, work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      finish(job, std::string(i18n::tr(kNoMemory)));
+    } catch (const std::length_error&) {
+      finish(job, std::string(i18n::tr(kNoMemory)));
+    }
+  });
 }
 
 std::optional<Outcome> take_outcome(const Job& job) {
@@ -568,7 +582,7 @@ Job download_file(const std::string& url, const std::string& dest, uint64_t mb,
                   const std::string& label, std::optional<DownloadGuard> guard,
                   FreeSpaceReader free_space) {
   Job job = new_job(fmt::format("Downloading the {}…", label));
-  spawn([=] { download_thread(job, url, dest, mb, label, guard, free_space); });
+  spawn(job, [=] { download_thread(job, url, dest, mb, label, guard, free_space); });
   return job;
 }
 

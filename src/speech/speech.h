@@ -72,6 +72,10 @@ Job new_job(std::string message);
 // Runs `work` on a new detached thread (never joined). A thread that cannot be
 // started ends the program with "failed to spawn thread".
 void spawn(std::function<void()> work);
+// The same for a job: an allocation that fails on its thread ends the job with
+// kNoMemory instead of the program.
+void spawn(const Job& job, std::function<void()> work);
+inline constexpr const char* kNoMemory = "Not enough memory to finish this task.";
 // The last thing a worker does with the record.
 void finish(const Job& job, JobResult r);
 void finish(const Job& job, std::string error);

@@ -103,7 +103,7 @@ Job transcribe(const audio::Buffer& sound, WhisperModel model, const std::string
   }
   // The folder is read here, on the caller's thread, like every other setting.
   std::string path = (fs::path(models_dir()) / file_name(model)).string();
-  spawn([job, samples = std::move(samples), path = std::move(path), language, translate]() mutable {
+  spawn(job, [job, samples = std::move(samples), path = std::move(path), language, translate]() mutable {
     run_whisper(job, std::move(samples), path, language, translate);
   });
   return job;

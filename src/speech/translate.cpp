@@ -340,7 +340,7 @@ std::string explain(const std::string& error, const std::string& source, const s
 speech::Job translate(std::vector<std::string> lines, std::string source, std::string target) {
   speech::Job job = speech::new_job(
       fmt::format("{} {}…", i18n::tr("Translating into"), i18n::tr(target_name(target))));
-  speech::spawn([job, lines = std::move(lines), source = std::move(source),
+  speech::spawn(job, [job, lines = std::move(lines), source = std::move(source),
                  target = std::move(target)] {
     std::vector<std::string> chain;
     Result<std::vector<std::string>> r = run(lines, apple_code(source), target, &chain);

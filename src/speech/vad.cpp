@@ -75,7 +75,7 @@ Result<SpeechRanges> detect_speech(const audio::Buffer& sound, const Settings& s
 speech::Job detect_job(const audio::Buffer& sound, const Settings& s) {
   speech::Job job = speech::new_job(std::string(i18n::tr("Detecting speech…")));
   std::string folder = speech::models_dir();
-  speech::spawn([job, copy = sound, s, folder = std::move(folder)] {
+  speech::spawn(job, [job, copy = sound, s, folder = std::move(folder)] {
     auto r = detect_speech(copy, s, folder);
     if (r) return speech::finish(job, speech::result::Ranges{std::move(*r)});
     speech::finish(job, r.error());

@@ -18,6 +18,7 @@
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
 #include "headless_app.h"
+#include "../support/http_server.h"
 
 namespace {
 
@@ -162,12 +163,14 @@ struct UpdateFlow : Dialogs {
   // The release is a script that leaves a mark if anything runs it.
   std::string bytes;
   bool serving = false;  // the release is a pipe that curl waits on until release()
+  std::unique_ptr<fixtures::HttpServer> server;  // the release site, on the loopback address
 
   void SetUp() override {
     Dialogs::SetUp();
     saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     unsetenv("XDG_DOWNLOAD_DIR");  // Downloads of the temporary home
-    setenv("QUILLON_UPDATE_ROOT", ("file://" + site.path.string() + "/").c_str(), 1);
+    server = std::make_unique<fixtures::HttpServer>(site.path);
+    setenv("QUILLON_UPDATE_ROOT", server->root().c_str(), 1);
     fs::create_directories(site.path / "bin");
     std::ofstream(site.path / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << site / "shown" << "'\n";
     fs::permissions(site.path / "bin" / "xdg-open", fs::perms::owner_all);
@@ -184,6 +187,7 @@ struct UpdateFlow : Dialogs {
   void TearDown() override {
     if (serving) release();
     a.reset();
+    server.reset();
     setenv("PATH", saved_path.c_str(), 1);
     unsetenv("QUILLON_UPDATE_ROOT");
     Dialogs::TearDown();

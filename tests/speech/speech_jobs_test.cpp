@@ -221,3 +221,16 @@ TEST(Models, FreeSpaceAgreesWithDf) {
   ::setenv("HOME", old_home.c_str(), 1);
   ::unsetenv("QUILLON_MODEL_DIR");
 }
+
+TEST(JobRun, AnAllocationThatFailsEndsTheJobNotTheProgram) {
+  speech::Job job = speech::new_job("Working…");
+  speech::spawn(job, [] {
+    // Far more than any machine has: the allocation itself fails.
+    std::vector<float> huge(size_t(1) << 60 >> 2);
+    huge[0] = 1;
+  });
+  ASSERT_TRUE(wait_done(job));
+  auto o = speech::take_outcome(job);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->error, std::optional<std::string>(speech::kNoMemory));
+}

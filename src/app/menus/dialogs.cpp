@@ -180,7 +180,7 @@ void param_list(std::vector<plugins::Param>& params) {
   ImGui::EndChild();
 }
 
-void plugin_table(const std::vector<plugins::PluginInfo>& list) {
+void plugin_table(const std::vector<plugins::PluginInfo>& list, Results& r) {
   const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit;
   if (!ImGui::BeginTable("plugmgr", 4, flags)) return;
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 2));
@@ -207,6 +207,10 @@ void plugin_table(const std::vector<plugins::PluginInfo>& list) {
     ImGui::PushStyleColor(ImGuiCol_Text, s.good ? widgets::rgb(120, 220, 150) : widgets::rgb(220, 170, 90));
     ImGui::TextUnformatted(s.text);
     ImGui::PopStyleColor();
+    if (p.crashed) {
+      ImGui::SameLine();
+      if (ImGui::SmallButton(i18n::tr("Enable"))) r.enable_plugin = i;
+    }
     ImGui::PopID();
   }
   ImGui::PopStyleVar();
@@ -247,8 +251,26 @@ void body(ManagePlugins&, QuillonApp& a, Results& r) {
   ImGui::TextUnformatted(
       fmt::format("{} plugins found among the built-in units, on the LV2 path and in the VST folders.", a.plugins.size())
           .c_str());
-  ImGui::BeginChild("plugtable", ImVec2(620, std::min(380.0f, 24.0f * float(a.plugins.size()) + 8)));
-  plugin_table(a.plugins);
+  if (a.plugin_scan) dim_text("Searching for plugins…");
+  const size_t rows = a.plugins.size() + (a.plugin_failed.empty() ? 0 : a.plugin_failed.size() + 2);
+  ImGui::BeginChild("plugtable", ImVec2(620, std::min(380.0f, 24.0f * float(rows) + 8)));
+  plugin_table(a.plugins, r);
+  if (!a.plugin_failed.empty()) {
+    space(8);
+    text("Bundles that could not be read", platform::fonts::BODY, STRONG);
+    if (ImGui::BeginTable("plugfailed", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+      for (const plugins::ScanFailure& f : a.plugin_failed) {
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        ImGui::TextUnformatted(f.path.c_str());
+        ImGui::TableNextColumn();
+        ImGui::PushStyleColor(ImGuiCol_Text, widgets::rgb(220, 170, 90));
+        ImGui::TextUnformatted(f.reason.c_str());
+        ImGui::PopStyleColor();
+      }
+      ImGui::EndTable();
+    }
+  }
   ImGui::EndChild();
   bool rescan = false;
   auto [ok, no] = widgets::bottom_bar(std::nullopt, "Close", [&] { rescan = extra("Search new plugins"); });
@@ -501,6 +523,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   if (r.export_) ops.run_export(*r.export_);
   if (r.rename) close = !do_rename(a, r.rename->first, r.rename->second);
   if (r.rescan) ops.rescan_plugins();
+  if (r.enable_plugin) a.enable_plugin(*r.enable_plugin);
 
   if (auto* p = std::get_if<Plugin>(&d)) {
     const std::optional<size_t> at = app::find_plugin(a.plugins, p->plugin);

@@ -425,7 +425,7 @@ void QuillonApp::keys_ui(bool& changed) {
     if (widgets::add(change).clicked) capture = uint8_t(n);
     if (widgets::add(clear).clicked) {
       for (prefs::Binding& b : prefs.keys)
-        if (b.action == info.action) b.shortcut.reset();
+        if (b.action == info.action) b.shortcut.reset(), b.unread.clear();
       changed = true;
     }
     widgets::end_row();
