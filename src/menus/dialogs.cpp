@@ -442,8 +442,9 @@ bool do_rename(QuillonApp& a, uint64_t id, std::string name) {
 }
 
 // Save All, one document at a time: a save panel answers in a later frame, so the
-// run goes on from the frame in which no panel is showing. True while it runs.
-bool save_all_step(Quit& q, QuillonApp& a, Ops& ops) {
+// run goes on from the frame in which no panel is showing. True while it runs;
+// `failed` when a save failed, which its message says.
+bool save_all_step(Quit& q, QuillonApp& a, Ops& ops, bool& failed) {
   if (ops.panel_busy()) return true;
   if (q.waiting) {
     // The panel has answered: a document still unsaved means it was cancelled or
@@ -467,6 +468,14 @@ bool save_all_step(Quit& q, QuillonApp& a, Ops& ops) {
     if (ops.panel_busy()) {
       q.waiting = id;
       return true;
+    }
+    if (a.docs[*at].dirty) {
+      // The save failed and said so: the run stops there.
+      failed = true;
+      q.to_save.clear();
+      q.saving = false;
+      a.cur = std::min(q.cur_before, a.docs.size() - 1);
+      return false;
     }
   }
   a.cur = std::min(q.cur_before, a.docs.empty() ? 0 : a.docs.size() - 1);
@@ -538,7 +547,10 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
         if (doc.dirty && doc.len() > 0) q->to_save.push_back(doc.id);
     }
     if (q->saving && !close) {
-      const bool running = save_all_step(*q, a, ops);
+      bool failed = false;
+      const bool running = save_all_step(*q, a, ops, failed);
+      // The failure's message takes the place of the question.
+      if (failed) close = true;
       if (!running && a.unsaved().empty()) {
         a.may_close = true;
         ops.close_window();

@@ -200,5 +200,13 @@ void QuillonApp::save_picture(platform::window::Frame& f) {
     const uint8_t* row = img->rgba.data() + (y * W + x0) * 4;
     out.px.insert(out.px.end(), row, row + (x1 - x0) * 4);
   }
-  picture_ready = std::move(out);
+  platform::panels::Request req;
+  req.kind = platform::panels::Kind::Save;
+  req.tag = int(app::PanelAsk::Kind::Picture);
+  req.name = "selection.png";
+  req.filters = {{"PNG image", {"png"}}};
+  if (panels.start(std::move(req))) {
+    panel_ask.emplace().kind = app::PanelAsk::Kind::Picture;
+    panel_ask->picture = std::move(out);
+  }
 }
