@@ -215,7 +215,7 @@ struct QuillonApp {
 
   // ---------------------------------------------------------------- background work
   std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
-  std::optional<std::tuple<size_t, size_t, uint32_t>> transcribe_src;  // doc, start frame, rate
+  std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
   struct PendingTranscribe {
     std::string language;
     size_t doc = 0;

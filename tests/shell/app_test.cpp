@@ -457,3 +457,69 @@ TEST_F(App, UpdateResults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(App, AMixdownThatDoesNotFitIsReportedNotPlayed) {
+  auto a = make();
+  a->project.add_clip(0, "far", audio::Buffer{{audio::Plane(100, 0.25f)}, a->project.rate}, 1'000'000'000'000);
+  a->multitrack = true;
+  a->start_play();
+  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  a->status.clear();
+  a->shuttle(1);
+  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+}
+
+TEST_F(App, ACheckAskedForWhileTheStartUpCheckRunsShowsItsAnswer) {
+  auto a = make();
+  a->update_slot = std::make_shared<update::Slot>();  // the start-up check, still running
+  a->update_manual = false;
+  const update::SlotRef running = a->update_slot;
+  a->check_updates_now();
+  EXPECT_EQ(a->update_slot, running) << "one check at a time";
+  EXPECT_EQ(a->status, "Checking for updates…");
+  running->value = update::CheckResult{std::string("offline"), std::nullopt};
+  FakeFrame f;
+  a->logic(f);
+  ASSERT_TRUE(a->dialog) << "the answer is shown, as for a check of its own";
+  EXPECT_NE(std::get<app::dlg::Message>(*a->dialog).text.find("offline"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(App, ATranscriptGoesToTheDocumentTranscribedOrNowhere) {
+  auto a = make();
+  auto finish = [&] {
+    auto job = speech::new_job("job");
+    speech::finish(job, speech::JobResult{speech::result::Transcript{{QuillonApp::demo_transcript("Hello there.", 0.0)}, "en"}});
+    a->job = std::pair{fx_app::JobKind{fx_app::job::Transcribe{"b.wav"}}, job};
+    FakeFrame f;
+    a->logic(f);
+  };
+  for (const char* n : {"a.wav", "b.wav", "c.wav"}) {
+    a->docs.push_back(doc(44100, 1.0));
+    a->docs.back().name = n;
+  }
+  // b.wav is transcribed; a.wav closes while the job runs.
+  a->transcribe_src = std::tuple{a->docs[1].id, size_t(0), uint32_t(44100)};
+  a->docs.erase(a->docs.begin());
+  finish();
+  ASSERT_TRUE(a->transcript);
+  EXPECT_EQ(a->transcript->doc_id, a->docs[0].id);
+  EXPECT_EQ(a->transcript->doc, 0u);
+
+  // b.wav itself closes: the transcript belongs to no other document.
+  a->transcript.reset();
+  a->transcribe_src = std::tuple{a->docs[0].id, size_t(0), uint32_t(44100)};
+  a->docs.erase(a->docs.begin());
+  finish();
+  EXPECT_FALSE(a->transcript);
+  EXPECT_EQ(a->status, "The document is no longer open");
+}
+
+}  // namespace
