@@ -397,7 +397,7 @@ void QuillonApp::export_doc(size_t index) {
   }
   export_dir = app::default_export_dir(folder);
   if (d.len() == 0) return;
-  dialog = app::Dialog{app::dlg::Export{export_settings, d.id, false}};
+  set_dialog(app::Dialog{app::dlg::Export{export_settings, d.id, false}});
 }
 
 namespace {
@@ -419,7 +419,7 @@ void export_session(QuillonApp& a, size_t target) {
   else
     a.export_name.clear();
   a.export_dir = app::default_export_dir(folder);
-  a.dialog = app::Dialog{app::dlg::Export{a.export_settings, target, true}};
+  a.set_dialog(app::Dialog{app::dlg::Export{a.export_settings, target, true}});
 }
 
 }  // namespace

@@ -250,6 +250,22 @@ TEST_F(Host, TheOutgoingDialogIsTornDown) {
   EXPECT_FALSE(a->preview_dry);
 }
 
+TEST_F(Host, TheExportOpenersTearTheOutgoingDialogDownToo) {
+  add_doc("t.wav");
+  a->project.add_clip(0, "c", audio::Buffer{{audio::Plane(100, 0.25f)}, a->project.rate}, 0);
+  for (int opener = 0; opener < 3; ++opener) {
+    SCOPED_TRACE(opener);
+    a->capture = 3;  // a key being captured in Preferences
+    a->set_dialog(Preferences{});
+    if (opener == 0) a->export_doc(0);
+    if (opener == 1) a->export_mix();
+    if (opener == 2) a->export_tracks();
+    ASSERT_TRUE(a->dialog);
+    EXPECT_TRUE(std::holds_alternative<Export>(*a->dialog));
+    EXPECT_EQ(a->capture, 255) << "the capture ends with Preferences";
+  }
+}
+
 TEST_F(Host, PluginKeepsItsTargetAcrossARescanAndShowsAFailedApply) {
   a->plugins = {{1, "A", "v", "/a.so", std::nullopt}, {1, "B", "v", "/b.so", std::nullopt}};
   add_doc("t.wav");
