@@ -93,9 +93,12 @@ void QuillonApp::start_update_check(bool manual) {
 }
 
 void QuillonApp::check_updates_now() {
-  if (update_slot) return;  // one check at a time
   status = "Checking for updates…";
-  start_update_check(true);
+  // One check at a time: the one running answers as this one would.
+  if (update_slot)
+    update_manual = true;
+  else
+    start_update_check(true);
 }
 
 // ---------------------------------------------------------------- per-frame logic
