@@ -39,6 +39,10 @@
 #include "view/manual.h"
 #include "view/spec_cache.h"
 
+namespace bars {
+enum class Cmd : uint8_t;
+}
+
 namespace app {
 
 using Clock = std::chrono::steady_clock;
@@ -279,6 +283,7 @@ struct QuillonApp {
   void central(platform::window::Frame& f);
   void top_bar();
   void edit_bar();
+  void edit_bar_cmd(bars::Cmd cmd);  // what a button of the edit bar does
   void file_list();
   void meter_panel();
   void selection_box();
