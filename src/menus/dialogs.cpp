@@ -372,18 +372,33 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
 
 void draw(app::Dialog& d, QuillonApp& a, Results& r) {
   const ImGuiIO& io = ImGui::GetIO();
+  const bool popup_open = ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId);
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings;
   const bool shown = ImGui::Begin(i18n::tr(app::title(d)), &r.open, flags);
-  // Above the panels every frame, without taking the keyboard from them; an open
-  // drop-down list of the dialog stays above it.
-  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
-    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGuiWindow* dialog = ImGui::GetCurrentWindow();
   if (shown) std::visit([&](auto& v) { body(v, a, r); }, d);
   ImGui::End();
+  // The dialog is modal: an empty window over the whole display, right under it,
+  // takes the pointer from everything behind.
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::Begin("##behind-dialog", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGuiWindow* behind = ImGui::GetCurrentWindow();
+  ImGui::End();
+  // Both above the panels every frame, without taking the keyboard from them; an
+  // open drop-down list of the dialog stays above them.
+  if (!popup_open) {
+    ImGui::BringWindowToDisplayFront(behind);
+    ImGui::BringWindowToDisplayFront(dialog);
+  }
+  // A click beside the dialog leaves the keyboard with it.
+  if (GImGui->NavWindow == behind) ImGui::FocusWindow(dialog);
 }
 
 Status rename_no_replace(const std::string& from, const std::string& to) {

@@ -436,6 +436,36 @@ TEST(FormatTexts, BitsAndRates) {
 }
 
 // Every kind of dialog, drawn by the real host for three frames without a window.
+struct Modal : headless::WithGui {
+  app_fixture::FakeFrame f;
+  void frame() {
+    ImGui::NewFrame();
+    a->ui(f);
+    ImGui::Render();
+  }
+};
+
+TEST_F(Modal, NothingBehindAnOpenDialogTakesAClick) {
+  audio::Buffer b;
+  b.rate = 44100;
+  b.chans.assign(1, audio::Plane(100000, 0.25f));
+  a->docs.emplace_back("t.wav", std::move(b));
+  a->cur = 0;
+  const ImVec2 behind(700, 700);  // on the waveform, beside the dialog
+  for (int i = 0; i < 3; ++i) frame();
+  headless::click_at(behind, [&] { frame(); });
+  const size_t moved = a->docs[0].cursor;
+  ASSERT_GT(moved, 0u) << "without a dialog the click moves the cursor";
+
+  a->docs[0].cursor = 0;
+  a->message("Look at me");
+  for (int i = 0; i < 3; ++i) frame();
+  headless::click_at(behind, [&] { frame(); });
+  EXPECT_EQ(a->docs[0].cursor, 0u);
+  ASSERT_TRUE(a->dialog) << "the dialog stays";
+  EXPECT_TRUE(std::holds_alternative<Message>(*a->dialog));
+}
+
 TEST_F(Host, EveryDialogDrawsHeadless) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
   editor::Doc& d = add_doc("t.wav");
