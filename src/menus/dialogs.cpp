@@ -362,7 +362,8 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
   auto doc_gone = [&](uint64_t id) { return !app::find_doc(a.docs, id); };
   const char* doc_msg = "The document is no longer open";
   if (auto* n = std::get_if<Rename>(&d); n && doc_gone(n->doc)) return i18n::tr(doc_msg);
-  if (auto* c = std::get_if<ChangeFormat>(&d); c && doc_gone(c->doc)) return i18n::tr(doc_msg);
+  // Document 0 is none: the dialog shown without a document converts nothing.
+  if (auto* c = std::get_if<ChangeFormat>(&d); c && c->doc != 0 && doc_gone(c->doc)) return i18n::tr(doc_msg);
   if (auto* e = std::get_if<Export>(&d); e && !e->from_multitrack && doc_gone(e->target))
     return i18n::tr(doc_msg);
   if (auto* p = std::get_if<Plugin>(&d); p && !app::find_plugin(a.plugins, p->plugin))

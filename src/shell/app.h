@@ -452,6 +452,7 @@ struct QuillonApp {
   void stems_to_new_session();
   void stems_session();  // the session replaced by one of the stems, without a question
   void demo_silences();  // --silences: demonstration silences in the Vad dialog
+  void demo_stems();     // --stems: demonstration stem documents and the separation dialog
   void open_beats_for_doc(size_t doc);
   void open_beats(uint64_t clip);  // the clip menu's Detect Beats…
   void apply_beats(const beats_ui::BeatDlg& b);

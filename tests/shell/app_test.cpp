@@ -9,6 +9,7 @@
 
 #include "core/i18n.h"
 #include "core/pngfile.h"
+#include "menus/dialogs.h"
 #include "platform/audio_io.h"
 #include "../support/app_fixture.h"
 #include "../support/fixtures.h"
@@ -312,7 +313,15 @@ TEST_F(App, ScriptedFlagArguments) {
          EXPECT_EQ(c->rate, 44100u);
          EXPECT_EQ(c->bits, 16);
        }},
-      {{"--format"}, [](QuillonApp& a) { EXPECT_FALSE(a.dialog) << "no document, nothing to convert"; }},
+      {{"--format"},
+       [](QuillonApp& a) {
+         ASSERT_TRUE(a.dialog) << "shown without a document too";
+         auto* c = std::get_if<app::dlg::ChangeFormat>(&*a.dialog);
+         ASSERT_TRUE(c);
+         EXPECT_EQ(c->rate, 44100u);
+         EXPECT_EQ(c->bits, 16);
+         EXPECT_FALSE(dialogs::lost_target(*a.dialog, a)) << "and it stays up";
+       }},
       {{"--fft", "--demo"},
        [](QuillonApp& a) {
          ASSERT_TRUE(a.dialog);
@@ -358,6 +367,69 @@ TEST_F(App, LoopTestSelectsOneFifthOfASecondAfterTheFirst) {
   frames(*a, f, 2);
   EXPECT_TRUE(a->looping);
   EXPECT_EQ(a->docs[0].selection(), (editor::FrameRange{44100, 52920}));
+  EXPECT_EQ(a->playing, app::Playing::Editor) << "and plays it";
+  EXPECT_EQ(a->status, "Playing");
+  std::lock_guard lk(a->engine.shared->mu);
+  EXPECT_TRUE(a->engine.shared->st.looping);
+  EXPECT_EQ(a->engine.shared->st.loop_start, 44100.0);
+  EXPECT_EQ(a->engine.shared->st.end, 52920.0);
+}
+
+TEST_F(App, StemsMakesFourDemonstrationDocumentsOfTheFirstSound) {
+  for (bool multitrack : {false, true}) {
+    SCOPED_TRACE(multitrack ? "with --multitrack" : "editor");
+    auto a = make(multitrack ? std::vector<std::string>{"--stems", "--multitrack"} : std::vector<std::string>{"--stems"});
+    a->docs.push_back(doc(48000, 2.0));
+    a->docs[0].name = "Demo melody.wav";
+    FakeFrame f;
+    frames(*a, f, 2);
+    ASSERT_EQ(a->docs.size(), 5u);
+    const char* parts[] = {"vocals", "drums", "bass", "other"};
+    for (size_t k = 0; k < 4; ++k) {
+      const editor::Doc& d = a->docs[k + 1];
+      EXPECT_EQ(d.name, std::string("Demo melody - ") + parts[k] + ".wav");
+      EXPECT_EQ(d.stem, k + 1);
+      EXPECT_EQ(d.buf.rate, a->prefs.new_rate);
+      EXPECT_EQ(d.bits, a->prefs.new_bits);
+      EXPECT_EQ(d.len(), a->docs[0].buf.conform(2, a->prefs.new_rate).len());
+      EXPECT_TRUE(d.dirty);
+      EXPECT_EQ(a->stem_docs[k], d.id);
+    }
+    if (!multitrack) {
+      ASSERT_TRUE(a->speech_dlg);
+      EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Separate>(*a->speech_dlg));
+    } else {
+      EXPECT_FALSE(a->speech_dlg);
+      EXPECT_TRUE(a->multitrack);
+      ASSERT_EQ(a->project.tracks.size(), 4u) << "one track per stem";
+    }
+  }
+  auto a = make({"--stems"});
+  FakeFrame f;
+  frames(*a, f, 2);
+  EXPECT_TRUE(a->docs.empty());
+  ASSERT_TRUE(a->dialog) << "the separation says what it needs";
+  EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "Open a song first.");
+}
+
+TEST_F(App, SilencesLieAtTwoSixAndElevenSeconds) {
+  auto a = make({"--vad", "--silences"});
+  a->docs.push_back(doc(48000, 13.0));
+  FakeFrame f;
+  frames(*a, f, 2);
+  ASSERT_TRUE(a->speech_dlg);
+  const auto* v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech_dlg);
+  ASSERT_TRUE(v && v->silences);
+  const std::vector<std::pair<size_t, size_t>> want = {{96000, 144000}, {288000, 360000}, {528000, 576000}};
+  EXPECT_EQ(*v->silences, want);
+
+  // A shorter sound keeps the ones it holds, cut at its end.
+  a = make({"--vad", "--silences"});
+  a->docs.push_back(doc(48000, 6.5));
+  frames(*a, f, 2);
+  v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech_dlg);
+  ASSERT_TRUE(v && v->silences);
+  EXPECT_EQ(*v->silences, (std::vector<std::pair<size_t, size_t>>{{96000, 144000}, {288000, 312000}}));
 }
 
 TEST_F(App, BeatsMarkMarksDocumentsAndClips) {
