@@ -595,6 +595,8 @@ bool is_video(const std::string& path) {
   return false;
 }
 
+bool is_wav(const std::string& path) { return ascii_lower(extension(path)) == "wav"; }
+
 std::string chan_word(size_t channels) {
   if (channels == 1) return i18n::tr("mono");
   if (channels == 2) return i18n::tr("stereo");

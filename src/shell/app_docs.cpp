@@ -1,6 +1,5 @@
 // Document commands: opening, new documents, closing, saving and the export openers.
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -246,11 +245,7 @@ std::string file_stem(const std::string& name) {
   return text::utf8_lossy(fs::path(name).stem().string(), text::Lossy::PerSequence);
 }
 
-bool is_wav(const std::string& path) {
-  std::string e = fs::path(path).extension().string();
-  for (char& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return e == ".wav";
-}
+bool is_wav(const std::string& path) { return media::is_wav(path); }
 
 namespace {
 
