@@ -6,7 +6,7 @@
 
 #include "platform/audio_io.h"
 #include "platform/gui/window.h"
-#include "shell/app.h"
+#include "app/app.h"
 #include "bench_window.h"
 
 namespace {

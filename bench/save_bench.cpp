@@ -11,7 +11,7 @@
 
 #include "bench_util.h"
 #include "core/editor.h"
-#include "shell/app.h"
+#include "app/app.h"
 
 namespace {
 

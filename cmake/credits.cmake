@@ -4,7 +4,7 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(credits_libs)
-foreach(lib quillon_shell quillon_view quillon_menus quillon_fx quillon_multitrack quillon_speech_ui
+foreach(lib quillon_app quillon_shell quillon_view quillon_menus quillon_fx quillon_multitrack quillon_speech_ui
             quillon_speech quillon_speech_engine quillon_platform_gui quillon_core quillon_platform)
   get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
   foreach(d ${deps})

@@ -1,7 +1,12 @@
-# quillon_library(name folder deps...): a static library of every .cpp in the folder
-# (not recursive). New modules need no edit here.
+# quillon_library(name folder [RECURSE] deps...): a static library of every .cpp in
+# the folder (with RECURSE, of its sub-folders too). New modules need no edit here.
 function(quillon_library name dir)
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "RECURSE" "" "")
+  if(arg_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
   else()
@@ -9,5 +14,5 @@ function(quillon_library name dir)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${name} PUBLIC QUILLON_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_link_libraries(${name} PUBLIC ${arg_UNPARSED_ARGUMENTS})
 endfunction()

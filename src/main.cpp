@@ -1,3 +1,3 @@
-#include "shell/entry.h"
+#include "app/entry.h"
 
 int main(int argc, char** argv) { return app::run(argc, argv); }

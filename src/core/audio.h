@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include "platform/result.h"
 
 namespace audio {
 
@@ -38,6 +39,12 @@ struct Buffer {
 // The per-plane range copy used wherever a document copies its selection;
 // callers pass bounds inside the buffer.
 std::vector<Plane> copy_range(const Buffer& b, size_t lo, size_t hi);
+
+// The sound without the given ranges: the pieces between them, in list
+// order, each faded in and out over 5 ms (at most half the piece), joined
+// end to end. The list is expected in time order; overlaps are merged by a
+// running cursor. The result has at least one plane.
+Buffer remove_ranges(const Buffer& buf, const std::vector<std::pair<size_t, size_t>>& ranges);
 
 // Linear interpolation of one plane by `ratio` = source rate / new rate.
 Plane resample_plane(const Plane& src, double ratio, size_t new_len);

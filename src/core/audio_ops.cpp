@@ -156,4 +156,39 @@ size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x) {
   return hi;
 }
 
+Buffer remove_ranges(const Buffer& buf, const std::vector<std::pair<size_t, size_t>>& ranges) {
+  size_t len = buf.len();
+  std::vector<std::pair<size_t, size_t>> keep;
+  size_t cursor = 0;
+  for (auto [s, e] : ranges) {
+    if (cursor < s) keep.push_back({cursor, s});
+    cursor = std::max(cursor, e);
+  }
+  if (!buf.chans.empty() && cursor < len) keep.push_back({cursor, len});
+
+  Buffer out;
+  out.rate = buf.rate;
+  out.chans.assign(std::max<size_t>(buf.chans.size(), 1), Plane{});
+  size_t fade_max = std::max<size_t>(buf.rate / 200, 1);
+  for (auto [s, e] : keep) {
+    size_t lo = std::min(len, std::min(s, e));
+    size_t hi = std::min(len, std::max(s, e));
+    Buffer piece;
+    piece.rate = buf.rate;
+    piece.chans = copy_range(buf, lo, hi);
+    size_t n = hi - lo;
+    if (n > 1) {
+      size_t f = std::min(fade_max, n / 2);
+      for (Plane& p : piece.chans)
+        for (size_t j = 0; j < f; j++) {
+          float g = float(j) / float(f);
+          p[j] *= g;
+          p[n - 1 - j] *= g;
+        }
+    }
+    out.insert(out.len(), piece);
+  }
+  return out;
+}
+
 }  // namespace audio

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/numeric.h"
-#include "speech/vad.h"
 
 namespace editor {
 
@@ -311,7 +310,7 @@ void Doc::remove_ranges(const std::vector<FrameRange>& ranges, std::string label
     shift_back(beats, c, c - b);
     if (b == 0) shift_timecode(c - b);
   }
-  buf = vad::remove_ranges(buf, rs);
+  buf = audio::remove_ranges(buf, rs);
   sel.reset();
   cursor = 0;
   view_start = 0.0;

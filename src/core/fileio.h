@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/cfile.h"
-#include "core/result.h"
+#include "platform/result.h"
 
 namespace fileio {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/audio.h"
-#include "core/result.h"
+#include "platform/result.h"
 
 namespace media {
 
@@ -143,7 +143,7 @@ std::optional<Timecode> sony_xml(std::string_view xml);
 }  // namespace media
 
 // ---- WAV metadata chunks (media_wavmeta.cpp) --------------------------------
-#include "speech/beats.h"
+#include "core/beat.h"
 
 namespace media {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/result.h"
+#include "platform/result.h"
 
 namespace pngfile {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/pngfile.h"
-#include "core/result.h"
+#include "platform/result.h"
 #include "fx/plugins.h"
 #include "platform/gui/window.h"
 

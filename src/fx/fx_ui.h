@@ -15,7 +15,7 @@
 
 #include "core/audio.h"
 #include "core/dsp.h"
-#include "core/result.h"
+#include "platform/result.h"
 #include "fx/plugins.h"
 #include "speech/ai.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/audio.h"
 #include "core/dsp.h"
-#include "core/result.h"
+#include "platform/result.h"
 
 namespace plugins {
 

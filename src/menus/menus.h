@@ -12,7 +12,7 @@
 
 namespace menus {
 
-// What an item does when chosen; carried out by the application (app_menus.cpp).
+// What an item does when chosen; carried out by the application (app/menus/menus.cpp).
 enum class Cmd : uint8_t {
   None,
   // File

@@ -17,9 +17,9 @@
 
 #include "core/audio.h"
 #include "core/engine.h"
-#include "core/result.h"
+#include "platform/result.h"
 #include "core/wave_peaks.h"
-#include "speech/beats.h"
+#include "core/beat.h"
 
 namespace multitrack {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/audio.h"
-#include "core/result.h"
+#include "platform/result.h"
 #include "multitrack/multitrack.h"
 
 namespace session {

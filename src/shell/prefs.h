@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/i18n.h"
-#include "core/result.h"
+#include "platform/result.h"
 
 namespace prefs {
 

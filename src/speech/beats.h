@@ -5,17 +5,9 @@
 #include <vector>
 
 #include "core/audio.h"
+#include "core/beat.h"
 
 namespace beats {
-
-// One beat marker. `pos` is a frame of the sound that holds the list (lists
-// are kept in ascending order); `beat` counts within the bar, 1 = bar line.
-struct Beat {
-  uint64_t pos = 0;
-  uint8_t beat = 1;
-
-  bool operator==(const Beat&) const = default;
-};
 
 struct Detection {
   std::vector<Beat> beats;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/audio.h"
-#include "core/result.h"
+#include "platform/result.h"
 
 namespace speech {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/audio.h"
-#include "core/result.h"
+#include "platform/result.h"
 #include "speech/speech.h"
 
 namespace vad {
@@ -21,12 +21,6 @@ bool installed();
 speech::Job download_model();
 
 using FrameRange = std::pair<size_t, size_t>;  // [start, end) in frames
-
-// The sound without the given ranges: the pieces between them, in list
-// order, each faded in and out over 5 ms (at most half the piece), joined
-// end to end. The list is expected in time order; overlaps are merged by a
-// running cursor. The result has at least one plane.
-audio::Buffer remove_ranges(const audio::Buffer& buf, const std::vector<FrameRange>& ranges);
 
 // The silent frame ranges around speech ranges given in seconds: the gaps before,
 // between and after them in a sound of `frames` frames at `rate` (starts truncated,

@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "speech/beats.h"
+#include "core/beat.h"
 
 namespace beats {
 

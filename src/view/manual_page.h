@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/result.h"
+#include "platform/result.h"
 #include "platform/gui/fonts.h"
 #include "view/manual.h"
 

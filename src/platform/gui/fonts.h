@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "core/result.h"
+#include "platform/result.h"
 
 namespace platform::fonts {
 

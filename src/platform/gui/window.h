@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
+#include "platform/result.h"
 
 struct GLFWwindow;
 struct ImDrawData;

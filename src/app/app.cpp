@@ -1,0 +1,215 @@
+#include "app/app.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/i18n.h"
+#include "view/widgets.h"
+
+namespace app {
+
+bool StartArgs::has(std::string_view flag) const {
+  return std::find(argv.begin(), argv.end(), flag) != argv.end();
+}
+
+}  // namespace app
+
+bool QuillonApp::has_arg(std::string_view flag) const {
+  return std::find(argv.begin(), argv.end(), flag) != argv.end();
+}
+
+std::optional<std::string> QuillonApp::arg_after(std::string_view flag) const {
+  auto it = std::find(argv.begin(), argv.end(), flag);
+  if (it == argv.end() || it + 1 == argv.end()) return std::nullopt;
+  return *(it + 1);
+}
+
+namespace {
+
+constexpr uint32_t DEMO_RATE = 44100;
+
+void build_demo(QuillonApp& a) {
+  editor::Doc melody("Demo melody.wav", audio::demo("melody", DEMO_RATE, 16.0f));
+  melody.sel = editor::FrameRange{176400, 308700};
+  melody.cursor = 176400;
+  editor::Doc bass("Bass loop.wav", audio::demo("bass", DEMO_RATE, 8.0f));
+
+  a.project = multitrack::demo_session(melody.buf, bass.buf);
+  a.docs.push_back(std::move(melody));
+  a.docs.push_back(std::move(bass));
+}
+
+}  // namespace
+
+std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::optional<float>* zoom) {
+  auto a = std::make_unique<QuillonApp>();
+  a->argv = args.argv;
+  a->screenshot = args.screenshot;
+  a->multitrack = args.multitrack;
+  // Always the dark look; the light theme is a recolouring of it.
+  if (ImGui::GetCurrentContext()) {
+    ImGui::StyleColorsDark();
+    widgets::setup_style(ImGui::GetStyle());
+  }
+  a->prefs = prefs::Prefs::load();
+  // Command-line look and language hold for this run only; nothing is saved.
+  if (a->has_arg("--light")) a->prefs.appearance = prefs::Theme::Light;
+  if (a->has_arg("--fr")) a->prefs.language = prefs::Lang::Fr;
+  i18n::LANG = a->prefs.language == prefs::Lang::Fr ? i18n::Lang::Fr : i18n::Lang::En;
+  prefs::publish(a->prefs);
+  if (zoom) *zoom = std::fabs(a->prefs.font_scale - 1.0f) > 0.01f ? std::optional(a->prefs.font_scale) : std::nullopt;
+
+  if (a->has_arg("--demo")) {
+    build_demo(*a);
+  } else {
+    a->project = multitrack::Project::empty(a->prefs.session_rate, uint16_t(a->prefs.session_channels),
+                                            a->prefs.session_bits);
+    a->project.add_track("Track 1");
+    a->project.add_track("Track 2");
+    a->project.mix_changed = true;
+  }
+  a->engine.out_name = a->prefs.output_device;
+  a->engine.in_name = a->prefs.input_device;
+  if (a->has_arg("--spectral")) a->view_mode = 1;
+  a->status = "Ready";
+  a->plugins = args.scan ? args.scan() : plugins::scan();
+
+  const bool any_flag = std::any_of(a->argv.begin(), a->argv.end(),
+                                    [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });
+  if (!a->screenshot && a->prefs.check_updates && !any_flag) a->start_update_check(false);
+
+  const auto now = app::Clock::now();
+  a->preview_at = now;
+  a->before_after_at = now;
+  a->last_autosave = now;
+  return a;
+}
+
+void QuillonApp::start_update_check(bool manual) {
+  update_manual = manual;
+  update_slot = update::check();
+}
+
+void QuillonApp::check_updates_now() {
+  status = "Checking for updates…";
+  // One check at a time: the one running answers as this one would.
+  if (update_slot)
+    update_manual = true;
+  else
+    start_update_check(true);
+}
+
+// ---------------------------------------------------------------- per-frame logic
+
+void QuillonApp::logic(platform::window::Frame& f) {
+  ++frame;
+  if (close_window) {
+    close_window = false;
+    f.request_close();
+  }
+
+  // A close with unsaved work becomes the save question. In the screenshot mode the
+  // run ends with the capture and saves nothing.
+  if (f.close_requested() && !may_close && !screenshot_mode && !unsaved().empty()) {
+    f.cancel_close();
+    set_dialog(app::dlg::Quit{});
+  }
+
+  if (screenshot_mode && screenshot) screenshot_step(f);
+
+  if (job) poll_job();
+  if (update_slot) poll_update();
+  if (!dialog && pending_update) {
+    set_dialog(app::dlg::Update{std::move(*pending_update)});
+    pending_update.reset();
+  }
+  poll_panels();
+  autosave(f.pointer_down());
+
+  if (prefs.autosave != prefs::Autosave::Off) f.request_repaint_after(5.0);
+  if (job) f.request_repaint_after(0.2);
+
+  if (frame == 2) scripted_flags();
+
+  if (picture_req) save_picture(f);
+  follow_loop();
+  file_drag(f);
+  playback_step(f);
+
+  if (recording || meter_level[0] > 0.001f || meter_level[1] > 0.001f) f.request_repaint();
+}
+
+void QuillonApp::follow_loop() {
+  if (!looping || playing == app::Playing::Nothing || !engine.is_playing()) return;
+  std::pair<size_t, size_t> r;
+  if (playing == app::Playing::Multitrack) {
+    r = {0, project.length()};
+  } else {
+    if (playing_doc >= docs.size()) return;
+    const editor::Doc& d = docs[playing_doc];
+    if (auto s = d.selection())
+      r = *s;
+    else
+      r = {0, d.len()};
+  }
+  if (r.first < r.second && loop_range != r) {
+    engine.set_looping(true);
+    engine.set_loop_range(r.first, r.second);
+    loop_range = r;
+  }
+}
+
+void QuillonApp::playback_step(platform::window::Frame& f) {
+  if (playing == app::Playing::Nothing) return;
+  f.request_repaint();
+  if (engine.is_playing()) {
+    if (playing == app::Playing::Multitrack && project.mix_changed) {
+      // A mix that does not fit leaves the old one playing; the next edit tries again.
+      auto mix = project.mix();
+      project.mix_changed = false;
+      if (!mix) {
+        status = mix.error();
+        return;
+      }
+      const size_t end = mix->size();
+      engine.replace(std::move(*mix), end);
+    }
+    return;
+  }
+  playing = app::Playing::Nothing;
+  if (!recording) status = "Playback finished";
+}
+
+void QuillonApp::save_picture(platform::window::Frame& f) {
+  platform::window::ImagePtr img = picture->take();
+  if (!img) {
+    f.request_repaint();
+    return;
+  }
+  const app::Rect r = *picture_req;
+  picture_req.reset();
+  const float p = f.pixels_per_point();
+  auto t = [](float v) { return v > 0 ? size_t(v) : size_t(0); };
+  const size_t W = img->width, H = img->height;
+  const size_t a = t(r.x0 * p), b = t(r.y0 * p);
+  const size_t x0 = std::min(a, W), y0 = std::min(b, H);
+  const size_t x1 = std::min(std::max(t(r.x1 * p), a), W), y1 = std::min(std::max(t(r.y1 * p), b), H);
+  if (!(a < x1 && b < y1)) return;
+  pngfile::Rgba out{uint32_t(x1 - x0), uint32_t(y1 - y0), {}};
+  out.px.reserve(size_t(out.width) * out.height * 4);
+  for (size_t y = y0; y < y1; ++y) {
+    const uint8_t* row = img->rgba.data() + (y * W + x0) * 4;
+    out.px.insert(out.px.end(), row, row + (x1 - x0) * 4);
+  }
+  platform::panels::Request req;
+  req.kind = platform::panels::Kind::Save;
+  req.tag = int(app::PanelAsk::Kind::Picture);
+  req.name = "selection.png";
+  req.filters = {{"PNG image", {"png"}}};
+  if (panels.start(std::move(req))) {
+    panel_ask.emplace().kind = app::PanelAsk::Kind::Picture;
+    panel_ask->picture = std::move(out);
+  }
+}

@@ -1,0 +1,481 @@
+// The one application state of the window and its per-frame operations.
+// Declared once here; its methods are defined by feature across src/app/ (frame.cpp,
+// transport.cpp, menus/, speech/, multitrack/, …).
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/audio.h"
+#include "core/editor.h"
+#include "core/engine.h"
+#include "core/export.h"
+#include "core/pngfile.h"
+#include "fx/au_view.h"
+#include "fx/fx_app.h"
+#include "fx/fx_ui.h"
+#include "fx/gen_ui.h"
+#include "fx/plugins.h"
+#include "app/menus/dialog.h"
+#include "menus/export_run.h"
+#include "multitrack/multitrack.h"
+#include "platform/gui/window.h"
+#include "platform/panels.h"
+#include "shell/prefs.h"
+#include "shell/update.h"
+#include "speech/demucs.h"
+#include "speech/speech.h"
+#include "speech/ui/beats_ui.h"
+#include "speech/ui/transcript_window.h"
+#include "view/manual.h"
+#include "view/spec_cache.h"
+
+namespace bars {
+enum class Cmd : uint8_t;
+}
+
+namespace app {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Playing : uint8_t { Nothing, Editor, Multitrack };
+
+// A running recording and where its sound goes.
+struct Recording {
+  enum class Target : uint8_t { Editor, Multitrack };
+  Target target = Target::Editor;
+  size_t track = 0;  // multitrack: the track recorded onto
+  size_t start = 0;  // editor: cursor; multitrack: timeline frame
+};
+
+// What the open or save panel on screen was asked for; its answer is dispatched
+// by the request's tag (the kind's value).
+struct PanelAsk {
+  enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3, Licences = 4, Picture = 5 };
+  Kind kind = Kind::Open;
+  uint64_t doc = 0;                   // Save: the stable id of the document to write
+  bool closing = false;               // Save: the close question's; the document closes once written
+  std::optional<audio::Buffer> part;  // SaveSelection: the frames to write
+  std::optional<pngfile::Rgba> picture;  // Picture: the pixels to write
+  // The chosen name with its extension added, while the question whether to
+  // replace the file of that name is showing (the panel asked about the name typed).
+  std::optional<std::string> dest;
+};
+
+// A rectangle in points.
+struct Rect {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The arguments of the window mode, program path first.
+struct StartArgs {
+  std::vector<std::string> argv;
+  std::optional<std::string> screenshot;
+  bool multitrack = false;
+  std::function<std::vector<plugins::PluginInfo>()> scan;  // the plug-in scan started early; empty: scan in new_
+  bool has(std::string_view flag) const;
+};
+
+// Panel request tag of the close question.
+inline constexpr int TAG_CLOSE_ASK = 1901;
+// Panel request tags of the multitrack import and the session commands.
+inline constexpr int TAG_MULTI_IMPORT = 3501, TAG_SESSION_OPEN = 3502, TAG_SESSION_SAVE = 3503,
+                     TAG_SESSION_REPLACE = 3504, TAG_SESSION_ASK = 3505;
+
+// A session command waiting for a panel: what follows a save question, whether the
+// save is a Save As, and the corrected destination a replace question is about.
+struct SessionStep {
+  enum class Then : uint8_t { Nothing, New, Open, Stems };
+  Then then = Then::Nothing;
+  bool as = false;
+  std::string dest;
+};
+
+struct FileListReport;
+// The folder proposed for exports: `dir` when given, else the Music folder, else
+// the home folder; none without a home.
+std::optional<std::string> default_export_dir(std::optional<std::string> dir);
+// A mixdown's stereo frames as a two-channel buffer.
+audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate);
+// The timeline fade handles' tooltip, with the fade command's shortcut.
+std::string fade_tip(bool fade_in);
+// Whether a path ends in ".wav" in any letter case.
+bool is_wav(const std::string& path);
+// A name without its last extension, invalid UTF-8 replaced ("song.wav" → "song").
+std::string file_stem(const std::string& name);
+// The open panel's filters for sound and video files.
+std::vector<platform::panels::Filter> open_filters();
+// What a save wrote: whether the metadata chunks went in, and where the file it
+// replaced in place was kept because the save lowered its rate, resolution or
+// channel count.
+struct Written {
+  media::MetaOutcome meta = media::MetaOutcome::Written;
+  std::optional<std::string> original;
+};
+// Writes a document's sound at its resolution with its metadata chunks, after a
+// backup copy of the file it replaces when the preferences ask for one, and
+// always when writing the document's own file at a lower rate, resolution or
+// channel count than the file holds (no copy: nothing is written). One
+// temporary file replaces `path` only when complete.
+Result<Written> write_doc(const editor::Doc& d, const std::string& path, const prefs::Prefs& p);
+// The question whether to replace the file at `path` (Yes, No), with `tag`.
+platform::panels::Request replace_question(const std::string& path, int tag);
+// The status line after document `d` was written to `path`.
+std::string saved_status(const Written& w, const editor::Doc& d, const std::string& path);
+// An export file name with '/', ':' and '\' made '-'.
+std::string clean_file_name(std::string name);
+
+// --gen's tab: an unsigned decimal with an optional leading "+"; anything else is 0.
+size_t gen_tab(const std::optional<std::string>& arg);
+
+}  // namespace app
+
+struct QuillonApp {
+  // ---------------------------------------------------------------- session and documents
+  multitrack::Project project;
+  std::vector<editor::Doc> docs;
+  size_t cur = 0;  // at or past docs.size(): no current document
+  uint32_t untitled_count = 0;
+  std::optional<audio::Buffer> clipboard;
+  std::vector<uint64_t> stem_docs;  // stable ids of the documents the last separation made
+  std::vector<wave::SpecCache> spec_caches;
+  bool multitrack = false;
+  std::optional<size_t> drag_doc;
+  std::vector<size_t> close_queue;  // documents waiting for the close question, first asked first
+
+  // ---------------------------------------------------------------- playback, recording, meters
+  engine::Engine engine;
+  app::Playing playing = app::Playing::Nothing;
+  size_t playing_doc = 0;
+  uint64_t played_revision = 0;
+  std::optional<app::Recording> recording;
+  uint32_t take_count = 0;
+  bool looping = false;
+  std::optional<std::pair<size_t, size_t>> loop_range;
+  float volume = 1.0f;
+  std::array<float, 2> meter_level{0.0f, 0.0f};
+  std::array<float, 2> meter_hold{0.0f, 0.0f};
+
+  // ---------------------------------------------------------------- preferences, devices, environment
+  prefs::Prefs prefs;
+  std::vector<std::string> out_devices, in_devices;
+  std::vector<plugins::PluginInfo> plugins;
+  void* window = nullptr;  // the main window's native handle, known from the first frame
+  bool quit_routed = false;
+  bool may_close = false;
+  bool close_window = false;  // the window is asked to close on the next frame
+  std::vector<std::string> argv;  // the command line, program path first
+
+  // ---------------------------------------------------------------- dialogs and windows
+  std::optional<app::Dialog> dialog;
+  platform::panels::Panels panels;
+  std::optional<app::PanelAsk> panel_ask;
+  app::SessionStep session_step;
+  size_t prefs_tab = 0;  // 0 General, 1 Audio, 2 Appearance, 3 Key Bindings
+  uint8_t capture = 255;  // key-binding capture; 255 none
+  platform::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
+  std::string export_name;
+  std::optional<std::string> export_dir;
+  export_::Settings export_settings;
+  std::optional<app::ExportRun> export_run;  // an export waiting for a panel
+  multitrack::DuckParams duck_params;
+  std::optional<manual::Manual> manual;
+  bool show_credits = false;
+  std::string open_menu;  // English title of a menu the next frame opens (--menu)
+  std::unique_ptr<beats_ui::BeatDlg> beat_dlg;
+  std::unique_ptr<beats_ui::VideoDlg> video_dlg;
+  std::optional<fx_app::SpeechDlg> speech_dlg;
+  std::unique_ptr<transcript::Transcript> transcript;
+  std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
+  std::optional<std::string> transcript_save;  // the export text waiting for its save panel
+  std::optional<audio::Buffer> trimmed_save;  // the copy without the silences waiting for its save panel
+  bool show_sidebar = true, show_navigator = true, show_meter = true;
+  bool follow = true;
+  uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
+  float view_width = 1000.0f;
+  bool key_shift = false, key_alt = false;
+
+  // ---------------------------------------------------------------- effects, generators, previews
+  std::optional<fx_ui::FxWin> fx_win;
+  std::optional<fx_app::LastFx> last_fx;
+  std::optional<gen_ui::GenWin> gen_win;
+  std::optional<au_view::AuEmbed> au_embed;
+  std::optional<std::string> view_error;
+  bool previewing = false, loop_preview = false;
+  bool show_before_after = false;
+  std::optional<audio::Buffer> preview_dry;
+  std::string preview_sig;
+  std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
+  app::Clock::time_point preview_at, before_after_at;
+
+  // ---------------------------------------------------------------- background work
+  std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
+  std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
+  struct PendingTranscribe {
+    std::string language;
+    size_t doc = 0;
+    speech::WhisperModel model = speech::WhisperModel::Base;
+    bool translate = false;
+  };
+  std::optional<PendingTranscribe> pending_transcribe;
+  std::optional<size_t> pending_translate;
+  std::optional<std::pair<size_t, vad::Settings>> pending_vad;  // waits for the voice model
+  std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
+  bool stems_to_session = false;
+  speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread
+  bool update_manual = false;
+  update::SlotRef update_slot;  // set while a check runs
+  std::optional<update::UpdateInfo> pending_update;
+
+  // ---------------------------------------------------------------- frames, autosave, screenshots
+  uint64_t frame = 0;
+  std::string status = "Ready";
+  uint64_t autosave_sig = 0;
+  app::Clock::time_point last_autosave;
+  std::function<app::Clock::time_point()> clock = [] { return app::Clock::now(); };  // tests replace it
+  std::optional<std::string> screenshot;
+  std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
+  std::shared_ptr<platform::window::ImageSlot> picture = std::make_shared<platform::window::ImageSlot>();
+  std::optional<app::Rect> picture_req;
+  bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
+  bool screenshot_exits = true;   // end the process at the capture time-out
+  int exit_status = 0;            // the process status when the window has closed
+
+  // ================================================================ start-up and frames (app.cpp)
+  // The start-up sequence. `zoom` receives the interface zoom to apply (none: leave it).
+  static std::unique_ptr<QuillonApp> new_(const app::StartArgs& args, std::optional<float>* zoom);
+  void logic(platform::window::Frame& f);
+  void ui(platform::window::Frame& f);
+  bool has_arg(std::string_view flag) const;
+  // The argument after the first `flag`, when there is one.
+  std::optional<std::string> arg_after(std::string_view flag) const;
+  void scripted_flags();
+  void beats_mark_all();
+  void screenshot_step(platform::window::Frame& f);
+  void poll_job();
+  void apply_job(fx_app::JobKind kind, std::optional<std::string> error,
+                 std::optional<speech::JobResult> result);
+  void poll_update();
+  void follow_loop();
+  void save_picture(platform::window::Frame& f);
+  void file_drag(platform::window::Frame& f);
+  void playback_step(platform::window::Frame& f);
+  void start_update_check(bool manual);
+  void check_updates_now();
+  const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
+  editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
+  void message(std::string text) { set_dialog(app::Dialog{app::dlg::Message{std::move(text)}}); }
+
+  // ================================================================ autosave and backups
+  void autosave(bool pointer_down);
+  uint64_t change_sig() const;
+
+  // ================================================================ frame drawing and panels
+  void central(platform::window::Frame& f);
+  void top_bar();
+  void edit_bar();
+  void edit_bar_cmd(bars::Cmd cmd);  // what a button of the edit bar does
+  void file_list();
+  void meter_panel();
+  void selection_box();
+  void clip_box();
+  void time_display(float width);
+  void multi_toolbar();
+  void handle_drops(platform::window::Frame& f);
+  // Dropped paths in the order given: opened, or imported in multitrack mode.
+  void open_dropped(std::vector<std::string> paths);
+  void shortcuts(platform::window::Frame& f);
+  void dispatch_keys(std::span<platform::window::KeyEvent> events, bool text_focus, bool multi,
+                     const std::function<void(size_t)>& consume);
+  void key_action(prefs::Action a);
+  void delete_forward();
+  void stop_editor();
+  float zoom_anchor() const;
+  std::string window_title() const;
+  void multi_history(bool undo);
+  void multi_zoom(double factor, float anchor);
+  void multi_clip_edit(prefs::Action a);
+  void multi_delete();
+  void editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos);
+  void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, app::Rect rect, uint8_t item);
+  void wave_menu_item(uint8_t code);
+  void live_swap();
+  void file_list_report(const app::FileListReport& r);
+  void file_menu_item(size_t doc, uint8_t code);
+  void split_to_mono(size_t doc);
+  void close_docs(std::vector<size_t> which);
+  void ask_next_close();
+  bool close_answer(const platform::panels::Answer& a);
+  void close_saved(size_t doc);  // `doc`, asked about, is saved or given up: it closes
+  void remove_doc(size_t doc);
+  void menu_bar();
+  void menu_file();
+  void menu_edit();
+  void menu_view();
+  void menu_controls();
+  void menu_effects();
+  void menu_ai();
+  void menu_generate();
+  void menu_analyze();
+  void menu_speech();
+  void menu_multi();
+  void apple_items();
+  void dialogs();
+  void open_dialog(app::Dialog d);
+  // Fills or empties the dialog slot, ending what the outgoing dialog had running.
+  void set_dialog(std::optional<app::Dialog> d);
+  // The rows of one Preferences grid ("pgen", "paud", "pnew", "psess"); "paud" edits the device copies.
+  void prefs_ui(std::string_view grid, bool& changed, std::optional<std::string>* out_dev = nullptr,
+                std::optional<std::string>* in_dev = nullptr);
+  void keys_ui(bool& changed);
+  void export_ui(app::dlg::Export& e);
+  void run_export(const app::dlg::Export& e);
+  bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
+  bool transcript_answer(const platform::panels::Answer& a);  // false: not a transcript save
+  bool trimmed_answer(const platform::panels::Answer& a);  // false: not the trimmed copy's save
+  void credits_window();
+  void save_screenshot();
+
+  // ================================================================ document commands
+  void open_files();
+  void poll_panels();
+  void panel_answer(const platform::panels::Answer& answer);
+  void open_path(const std::string& path);
+  std::pair<audio::Buffer, bool> adopt_opened(audio::Buffer sound) const;
+  size_t new_file_doc(std::string name, audio::Buffer sound);
+  void new_doc();
+  void duplicate_doc();
+  void close_doc();
+  std::vector<std::string> unsaved() const;
+  void save(bool as);
+  // File ▸ Save of document `doc`: in place for a WAV file, else through the save
+  // panel. `closing`: asked by the close question, which goes on once it is written.
+  void save_doc(size_t doc, bool as, bool closing);
+  // Writes document `doc` to `path` as Save does (backup, depth, metadata chunks);
+  // false after a failure, which the message dialog reports.
+  bool save_to(size_t doc, const std::string& path);
+  void save_selection();
+  void export_doc(size_t index);
+  void export_mix();
+  void export_tracks();
+  void start_play();
+  void stop();
+  void pause();
+  void seek(size_t frame);
+  void to_end();
+  void toggle_loop();
+  void shuttle(int direction);
+  double current_pos();
+  void toggle_record();
+  void stop_recording();
+  void undo();
+  void redo();
+  void history_jump(int steps);
+  void cut();
+  void copy();
+  void paste();
+  void paste_new();
+  void delete_();
+  void trim();
+  void mark(bool in);
+  void nudge(bool right);
+  void zoom(double factor);
+  std::optional<size_t> selection_to_new_file();
+  void clear_doc_beats(bool in_selection);
+
+  // ================================================================ multitrack commands
+  void add_track();
+  void delete_track();
+  void send_to_multi(bool at_playhead);
+  void clip_to_editor();
+  void timeline_action(const multitrack::Action& act);  // what the timeline asked for this frame
+  void mix_to_editor();
+  void copy_clip();
+  void clip_fade(bool fade_in);
+  void import_to_multi();
+  void import_path_to_multi(const std::string& path, bool new_track);
+  void drop_doc_on_multi(size_t doc, std::optional<size_t> track, size_t at);
+  void new_session();
+  void open_session();
+  // Runs `then` once an unsaved session has been saved or given up (Cancel: never).
+  void ask_replace_session(app::SessionStep::Then then);
+  void save_session(bool as);
+  bool session_answer(const platform::panels::Answer& a);  // false: not a session panel
+
+  // ================================================================ session and tool commands
+  void open_prefs();
+  void rescan_plugins();
+  void open_plugin(size_t index);
+  void open_stats();
+  void open_fft();
+
+  // ================================================================ effects and generators
+  void open_fx(fx_ui::FxWin settings);
+  Status apply_fxwin(const fx_ui::FxWin& settings);
+  void apply_plugin();
+  void apply_ai();
+  void fx(uint8_t op, float value);
+  void repeat_effect();
+  std::optional<std::string> last_fx_name() const;
+  void open_apple(const std::string& subtype);
+  void open_apple_dyn(size_t index);
+  void open_apple_iso();
+  void draw_fx_windows();
+  void fx_window_step();
+  void generator_window();  // the generator window and what its OK asks
+  void live_preview(const fx_app::PreviewKind& kind);
+  Result<audio::Buffer> render_preview(const fx_app::PreviewKind& kind, const audio::Buffer& dry);
+  void toggle_preview(const fx_app::PreviewKind& kind);
+  void stop_preview();  // engine stopped if previewing; source and signature dropped
+  std::optional<audio::Buffer> preview_source() const;  // the selection, or ten seconds from the cursor
+  void before_after_step(const fx_ui::FxWin& settings);
+  void live_level_step();
+
+  // ================================================================ speech and analysis
+  void open_transcribe(size_t doc);
+  void open_transcribe_new(size_t doc);
+  void open_translate(size_t doc);  // the Transcribe dialog with a translation target chosen
+  bool demucs_present();  // the probe's last answer (no while the first test runs)
+  void open_separation(size_t doc);
+  void open_vad(size_t doc);
+  void start_transcribe(size_t doc, speech::WhisperModel model, const std::string& language,
+                        bool translate);
+  void stems_to_new_session();
+  void stems_session();  // the session replaced by one of the stems, without a question
+  void demo_silences();  // --silences: demonstration silences in the Vad dialog
+  void demo_stems();     // --stems: demonstration stem documents and the separation dialog
+  void open_beats_for_doc(size_t doc);
+  void open_beats(uint64_t clip);  // the clip menu's Detect Beats…
+  void apply_beats(const beats_ui::BeatDlg& b);
+  void beats_window();
+  void open_video(const std::string& path, bool to_multitrack);
+  void add_video_doc(std::string name, audio::Buffer sound, std::optional<media::Timecode> tc, const std::string& path);
+  void video_to_multi(std::vector<std::pair<std::string, audio::Buffer>> sounds);
+  void video_window();
+  void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
+  void speech_windows();
+  // What the dialogs asked for in this frame, in order; `dlg` goes back unless closed.
+  void speech_requests(const fx_app::SpeechRequests& rq, std::optional<fx_app::SpeechDlg> dlg, bool open);
+  // The dialog bodies, drawn inside the speech window: they only record requests.
+  void transcribe_body(fx_app::speech_dlg::Transcribe& d, bool job_runs, fx_app::SpeechRequests& rq);
+  void models_body(bool job_runs, fx_app::SpeechRequests& rq);
+  void separate_body(fx_app::speech_dlg::Separate& d, bool job_runs, fx_app::SpeechRequests& rq);
+  void vad_body(fx_app::speech_dlg::Vad& d, bool job_runs, fx_app::SpeechRequests& rq);
+  // Carried out after the window; `dlg` is the dialog taken out for the frame
+  // (reset to close it).
+  void silence_action(const fx_app::SpeechRequests::SilenceAction& a, std::optional<fx_app::SpeechDlg>& dlg);
+  void transcript_window();
+  void demo_transcript();  // --transcript: a demonstration transcript of the current document
+  void transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc, transcript::Pass& p);
+  static speech::Segment demo_transcript(const std::string& sentence, double start);
+  void job_progress_ex(bool show_log);  // the running job's bar, Stop and log; nothing without a job
+};

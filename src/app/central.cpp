@@ -1,0 +1,171 @@
+// The central panel: the current document's waveform view or the multitrack's toolbar
+// strip and timeline, what the views ask for, and the live swap of an edited sound
+// into the engine while it plays.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "app/app.h"
+#include "app/layout.h"
+#include "view/ruler.h"
+#include "view/timeline.h"
+#include "view/widgets.h"
+
+namespace app {
+
+engine::Frames stereo_frames(const audio::Buffer& b) {
+  engine::Frames out;
+  if (b.chans.empty()) return out;
+  const audio::Plane& l = b.chans[0];
+  const audio::Plane& r = b.chans.size() > 1 ? b.chans[1] : b.chans[0];
+  const size_t n = std::min(l.size(), r.size());
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = {l[i], r[i]};
+  return out;
+}
+
+double follow_start(double start, double span, double pos, double limit) {
+  if (pos >= start && pos <= start + span) return start;
+  return std::min(std::max(pos - 0.1 * span, 0.0), std::max(limit - span, 0.0));
+}
+
+}  // namespace app
+
+void QuillonApp::central(platform::window::Frame& f) {
+  const bool engine_playing = playing != app::Playing::Nothing && engine.is_playing();
+  const size_t pos = engine_playing ? size_t(std::max(engine.pos(), 0.0)) : 0;
+  const ImVec2 p0 = ImGui::GetCursorScreenPos();
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const float L = p0.x, T = p0.y, R = p0.x + std::max(avail.x, 0.f), B = p0.y + std::max(avail.y, 0.f);
+  const float W = R - L;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+
+  if (!multitrack) {
+    const bool show_playhead = engine_playing && playing == app::Playing::Editor && playing_doc == cur;
+    view_width = W - app::DB_SCALE_W;
+    if (editor::Doc* d = current()) {
+      if (follow && show_playhead) {
+        const double span = d->samples_per_px * double(view_width);
+        d->view_start = app::follow_start(d->view_start, span, double(pos), double(d->len()));
+      }
+      editor_view(f, *d, show_playhead, pos);
+    } else {
+      dl->AddRectFilled(ImVec2(L, T), ImVec2(R, B), widgets::rgb(28, 28, 28));
+      const float mid = std::floor((T + B) * 0.5f);  // the toolkit centres lines on pixels itself
+      dl->AddLine(ImVec2(L, mid), ImVec2(R - app::DB_SCALE_W, mid), widgets::rgb(20, 110, 20), 1.0f);
+      editor::draw_bottom_ruler(0.0, 100.0, dl, ImVec2(L, B - 24), ImVec2(R - app::DB_SCALE_W, B), 44100);
+    }
+    live_swap();
+    return;
+  }
+
+  dl->AddRectFilled(ImVec2(L, T), ImVec2(R, T + app::MULTI_TOOLBAR_H), widgets::rgb(40, 40, 40));
+  // The toolbar row in (L + 8, T + 4) … (R - 8, T + 30); the timeline below it.
+  ImGui::SetCursorScreenPos(ImVec2(L + 8, T + 4 + (app::MULTI_TOOLBAR_H - 8 - widgets::interact_height()) * 0.5f));
+  ImGui::PushClipRect(ImVec2(L + 8, T + 4), ImVec2(std::max(R - 8, L + 8), T + app::MULTI_TOOLBAR_H - 4), true);
+  multi_toolbar();
+  ImGui::PopClipRect();
+  ImGui::SetCursorScreenPos(ImVec2(L, T + app::MULTI_TOOLBAR_H));
+  view_width = W - app::TRACK_HEADER_W;
+  const bool show_playhead = engine_playing && playing == app::Playing::Multitrack;
+  if (show_playhead && follow) {
+    const double span = project.frames_per_px * double(view_width);
+    const double limit = std::max(double(project.length()) * 1.15, double(project.rate) * 10.0);
+    project.scroll = app::follow_start(project.scroll, span, double(pos), limit);
+  }
+  const ImVec2 area = ImGui::GetContentRegionAvail();
+  multitrack::Action act;
+  multitrack::fade_tip = app::fade_tip;
+  if (ImGui::BeginChild("timeline", ImVec2(std::max(area.x, 1.0f), std::max(area.y, 1.0f)), false,
+                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+    const ImVec2 a0 = ImGui::GetCursorScreenPos(), sz = ImGui::GetContentRegionAvail();
+    std::optional<std::pair<size_t, double>> rec;
+    if (recording && recording->target == app::Recording::Target::Multitrack)
+      rec = std::pair{recording->track, engine.rec_status().first};
+    act = project.ui(multitrack::Rect{a0.x, a0.y, a0.x + sz.x, a0.y + sz.y}, show_playhead, pos, rec);
+  }
+  ImGui::EndChild();
+  timeline_action(act);
+}
+
+// The waveform view of the current document draws here and hands what it asks for
+// to view_action; until it is linked in, the area keeps its fill.
+void QuillonApp::editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos) {
+  // Follow playback was applied above, where the width is known.
+  const editor::ViewInput in{show_playhead, uint64_t(pos), false, view_mode, show_navigator};
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  editor::ViewAction act;
+  if (ImGui::BeginChild("editorview", ImVec2(std::max(avail.x, 1.0f), std::max(avail.y, 1.0f)), false,
+                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
+    act = d.ui(in, spec_caches);
+  ImGui::EndChild();
+  if (act.kind != editor::ViewAction::Kind::None)
+    view_action(f, uint8_t(act.kind), act.frame, app::Rect{act.rect[0], act.rect[1], act.rect[2], act.rect[3]},
+                act.item);
+}
+
+void QuillonApp::view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, app::Rect rect, uint8_t item) {
+  switch (kind) {
+    case 1: seek(size_t(at)); break;
+    case 2: {
+      picture_req = rect;
+      std::shared_ptr<platform::window::ImageSlot> slot = picture;
+      f.request_capture([slot](platform::window::ImagePtr img) { slot->put(std::move(img)); });
+      break;
+    }
+    case 3: copy(); break;
+    case 4:
+      if (editor::Doc* d = current()) d->zoom_sel(view_width);
+      break;
+    case 5: wave_menu_item(item); break;
+    default: break;
+  }
+}
+
+void QuillonApp::wave_menu_item(uint8_t code) {
+  editor::Doc* d = current();
+  switch (code) {
+    case 0: clear_doc_beats(false); break;
+    case 1: clear_doc_beats(true); break;
+    case 2: copy(); break;
+    case 3: cut(); break;
+    case 4: paste(); break;
+    case 5:
+      stop_editor();
+      if ((d = current())) d->delete_();
+      break;
+    case 6:
+      if (d && d->len() > 0) d->sel = editor::FrameRange{0, d->len()};
+      break;
+    case 7: selection_to_new_file(); break;
+    case 8:
+      if (auto made = selection_to_new_file()) export_doc(*made);
+      break;
+    case 9: send_to_multi(d && d->selection().has_value()); break;
+    case 10: open_transcribe(cur); break;
+    case 11: open_translate(cur); break;
+    case 12: open_vad(cur); break;
+    case 13:
+      if (d) d->zoom_sel(view_width);
+      break;
+    case 14: open_beats_for_doc(cur); break;
+    default: break;
+  }
+}
+
+void QuillonApp::live_swap() {
+  const editor::Doc* d = current();
+  if (!d || playing != app::Playing::Editor || playing_doc != cur || d->revision == played_revision) return;
+  engine::FramesRef frames = std::make_shared<const engine::Frames>(app::stereo_frames(d->buf));
+  {
+    // One pointer swap under the lock; position, end, loop and speed stay.
+    std::lock_guard lk(engine.shared->mu);
+    std::swap(engine.shared->st.data, frames);
+  }
+  frames.reset();  // the old sound is freed outside the lock
+  played_revision = d->revision;
+}

@@ -1,0 +1,423 @@
+// Document commands: opening, new documents, closing, saving and the export openers.
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/media.h"
+#include "core/text.h"
+#include "app/menus/dialog.h"
+#include "platform/paths.h"
+#include "shell/actions.h"
+#include "app/app.h"
+#include "view/credits.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using beats_ui::file_name_of;
+
+constexpr const char* OPEN_EXTS[] = {"wav", "mp3", "flac", "ogg", "m4a", "aac", "aif", "aiff", "caf",
+                                     "mka", "mp4", "m4v", "mov", "mxf", "mkv", "webm", "3gp"};
+
+platform::panels::Request save_request(std::string name) {
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::Save;
+  r.name = std::move(name);
+  r.filters = {{"WAV", {"wav"}}};
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- panels
+
+void QuillonApp::poll_panels() {
+  if (std::optional<platform::panels::Answer> a = panels.poll()) panel_answer(*a);
+}
+
+void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
+  if (close_answer(answer) || export_answer(answer) || session_answer(answer) || transcript_answer(answer) ||
+      trimmed_answer(answer))
+    return;
+  if (!panel_ask || int(panel_ask->kind) != answer.tag) return;
+  app::PanelAsk ask = std::move(*panel_ask);
+  panel_ask.reset();
+  // A close waiting for this save stops with it.
+  auto give_up = [&] {
+    if (ask.closing) close_queue.clear();
+  };
+  std::string path;
+  if (ask.dest) {
+    // The answer to whether the file named with its extension may be replaced.
+    if (answer.cancelled || answer.button != 0) return give_up();
+    path = *ask.dest;
+  } else {
+    if (answer.cancelled || answer.paths.empty()) return give_up();
+    if (ask.kind == app::PanelAsk::Kind::Open) {
+      for (const std::string& p : answer.paths) open_path(p);
+      return;
+    }
+    path = answer.paths[0];
+    const char* ext = ask.kind == app::PanelAsk::Kind::Picture ? "png"
+                      : ask.kind == app::PanelAsk::Kind::Licences ? nullptr
+                                                                  : "wav";
+    if (ext && fs::path(path).extension().empty()) {
+      path += std::string(".") + ext;
+      // The panel asked about the name as typed, not about this one.
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(path, ec))) {
+        ask.dest = path;
+        if (panels.start(app::replace_question(path, answer.tag)))
+          panel_ask = std::move(ask);
+        else
+          give_up();
+        return;
+      }
+    }
+  }
+  // A failed write is said, so nobody believes the file was saved.
+  auto saved = [&](const Status& s) {
+    if (s.ok())
+      status = fmt::format("{}: {}", i18n::tr("Saved"), path);
+    else
+      message(fmt::format("{}: {}", i18n::tr("Save failed"), s.error()));
+  };
+  switch (ask.kind) {
+    case app::PanelAsk::Kind::Open: break;
+    case app::PanelAsk::Kind::Save: {
+      const std::optional<size_t> at = app::find_doc(docs, ask.doc);
+      if (!at) return give_up();
+      if (save_to(*at, path) && ask.closing)
+        close_saved(*at);
+      else
+        give_up();
+      break;
+    }
+    case app::PanelAsk::Kind::SaveSelection: saved(audio::save_wav(*ask.part, path, false)); break;
+    case app::PanelAsk::Kind::Licences: saved(credits::save(path)); break;
+    case app::PanelAsk::Kind::Picture:
+      if (Status s = pngfile::write_rgba(path, *ask.picture); s)
+        status = fmt::format("{}: {}", i18n::tr("Picture saved"), path);
+      else
+        message(fmt::format("{}: {}", i18n::tr("Could not save the picture"), s.error()));
+      break;
+  }
+}
+
+namespace app {
+
+platform::panels::Request replace_question(const std::string& path, int tag) {
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::Message;
+  r.tag = tag;
+  r.title = i18n::tr("Replace the file?");
+  r.text = fmt::format("{}\n{}", path, i18n::tr("already exists. Replace it?"));
+  r.buttons = {std::string(i18n::tr("Yes")), std::string(i18n::tr("No"))};
+  return r;
+}
+
+}  // namespace app
+
+// ---------------------------------------------------------------- opening
+
+void QuillonApp::open_files() {
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::OpenMany;
+  r.tag = int(app::PanelAsk::Kind::Open);
+  r.filters = app::open_filters();
+  if (panels.start(std::move(r))) panel_ask.emplace().kind = app::PanelAsk::Kind::Open;
+}
+
+std::pair<audio::Buffer, bool> QuillonApp::adopt_opened(audio::Buffer sound) const {
+  if (!prefs.convert_opened) return {std::move(sound), false};
+  const size_t chans = prefs.new_channels ? size_t(prefs.new_channels) : sound.channels();
+  if (sound.channels() == chans && sound.rate == prefs.new_rate) return {std::move(sound), false};
+  audio::Buffer out = sound.conform(chans, prefs.new_rate);
+  return {std::move(out), true};
+}
+
+void QuillonApp::open_path(const std::string& path) {
+  if (media::is_video(path)) {
+    open_video(path, false);
+    return;
+  }
+  Result<audio::Loaded> loaded = audio::load(path);
+  if (!loaded.ok()) {
+    message(fmt::format("{}\n{}", path, loaded.error()));
+    return;
+  }
+  std::string name = file_name_of(path);
+  if (name.empty()) name = "File";
+  const uint32_t file_rate = loaded->buf.rate;
+  auto [sound, converted] = adopt_opened(std::move(loaded->buf));
+  editor::Doc d(std::move(name), std::move(sound));
+  d.path = path;
+  // The document saves back at the depth the file held, so a plain Save never
+  // lowers it; a file converted on opening takes the new-file resolution.
+  d.bits = converted ? prefs.new_bits : audio::save_bits(loaded->depth);
+  d.dirty = converted;
+  if (converted) d.converted_at = d.revision;
+  if (app::is_wav(path)) {
+    media::WavMeta m = media::read_wav_meta(path);
+    const double k = double(d.buf.rate) / double(std::max<uint32_t>(file_rate, 1));
+    const size_t n = d.len();
+    for (beats::Beat b : m.beats) {
+      b.pos = size_t(double(b.pos) * k);
+      if (b.pos < n) d.beats.push_back(b);
+    }
+    d.tempo = m.tempo;
+    d.beats_per_bar = std::max<uint8_t>(m.beats_per_bar, 1);
+    d.timecode = m.timecode;
+  }
+  docs.push_back(std::move(d));
+  cur = docs.size() - 1;
+  status = fmt::format("{}: {}", i18n::tr("Opened"), path);
+}
+
+// ---------------------------------------------------------------- new documents
+
+void QuillonApp::new_doc() {
+  ++untitled_count;
+  audio::Buffer b;
+  b.rate = prefs.new_rate;
+  b.chans.assign(2, audio::Plane{});
+  editor::Doc d(fmt::format("Untitled {}", untitled_count), std::move(b));
+  d.bits = prefs.new_bits;
+  docs.push_back(std::move(d));
+  cur = docs.size() - 1;
+  stop();
+  multitrack = false;
+}
+
+void QuillonApp::paste_new() {
+  if (!clipboard) return;
+  ++untitled_count;
+  editor::Doc d(fmt::format("Untitled {}", untitled_count), *clipboard);
+  d.dirty = true;
+  docs.push_back(std::move(d));
+  cur = docs.size() - 1;
+  stop();
+  multitrack = false;
+}
+
+void QuillonApp::duplicate_doc() {
+  const editor::Doc* c = current();
+  if (!c) return;
+  editor::Doc d(app::file_stem(c->name) + " copy", c->buf);
+  d.bits = c->bits;  // a copy saves at the resolution of its original
+  d.dirty = true;
+  docs.push_back(std::move(d));
+  cur = docs.size() - 1;
+}
+
+size_t QuillonApp::new_file_doc(std::string name, audio::Buffer sound) {
+  if (sound.rate != prefs.new_rate) sound = sound.conform(sound.channels(), prefs.new_rate);
+  editor::Doc d(std::move(name), std::move(sound));
+  d.bits = prefs.new_bits;
+  d.dirty = true;
+  docs.push_back(std::move(d));
+  return docs.size() - 1;
+}
+
+void QuillonApp::close_doc() {
+  if (cur >= docs.size()) return;
+  if (playing == app::Playing::Editor) stop();
+  if (playing_doc > cur && playing_doc < docs.size()) --playing_doc;
+  docs.erase(docs.begin() + std::ptrdiff_t(cur));
+  cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);
+}
+
+// ---------------------------------------------------------------- saving
+
+namespace app {
+
+std::vector<platform::panels::Filter> open_filters() {
+  return {{std::string(i18n::tr("Audio and video files")), {std::begin(OPEN_EXTS), std::end(OPEN_EXTS)}},
+          {"All files", {"*"}}};
+}
+
+std::string file_stem(const std::string& name) {
+  return text::utf8_lossy(fs::path(name).stem().string(), text::Lossy::PerSequence);
+}
+
+bool is_wav(const std::string& path) { return media::is_wav(path); }
+
+namespace {
+
+// Whether writing `d` over a file holding `f` loses rate, resolution or channels.
+bool lowers(const editor::Doc& d, const media::Format& f) {
+  return d.buf.rate < f.rate || d.buf.channels() < f.channels || d.bits < audio::save_bits(f.depth);
+}
+
+}  // namespace
+
+Result<Written> write_doc(const editor::Doc& d, const std::string& path, const prefs::Prefs& p) {
+  // The document's own file written at a lower format loses what it held: it is
+  // kept in the backups folder whatever the backup setting, or not written over.
+  std::optional<media::Format> on_disk;
+  if (d.path && *d.path == path) on_disk = media::probe(path);
+  const bool lowering = on_disk && lowers(d, *on_disk);
+  std::optional<fs::path> kept;
+  if (p.backup || lowering) kept = actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
+  if (lowering && !kept)
+    return err(fmt::format("{} {}", i18n::tr("The original could not be kept in the backups folder:"),
+                           actions::backup_folder(path).string()));
+  const media::WavMeta meta{d.beats, d.tempo, d.timecode, d.beats_per_bar};
+  // Samples and chunks go into one temporary file that replaces the destination
+  // only when complete: a failure leaves the file on disk as it was.
+  Result<media::MetaOutcome> r =
+      media::save_wav(d.buf, path, audio::wav_sample(d.bits), meta, int64_t(std::time(nullptr)));
+  if (!r.ok()) return r.take_err();
+  Written w{*r, std::nullopt};
+  if (lowering) w.original = kept->string();
+  return w;
+}
+
+std::string saved_status(const Written& w, const editor::Doc& d, const std::string& path) {
+  if (w.original) {
+    const std::string format = fmt::format("{} {}-bit", menus::rate_text(d.buf.rate), d.bits);
+    return fmt::format(fmt::runtime(i18n::tr("Saved at {}; the original is kept in {}")), format, *w.original);
+  }
+  if (w.meta == media::MetaOutcome::LeftOut) return std::string(i18n::tr(media::SAVED_WITHOUT_MARKERS));
+  return fmt::format("{}: {}", i18n::tr("Saved"), path);
+}
+
+}  // namespace app
+
+bool QuillonApp::save_to(size_t index, const std::string& path) {
+  editor::Doc& d = docs[index];
+  Result<app::Written> r = app::write_doc(d, path, prefs);
+  if (!r.ok()) {
+    // The status line says it too: a dialog coming back over the message (the
+    // quit question) must not leave "Saved" or "Ready" there.
+    status = fmt::format("{}: {}", i18n::tr("Save failed"), r.error());
+    message(status);
+    return false;
+  }
+  d.path = path;
+  d.name = file_name_of(path);
+  d.dirty = false;
+  status = app::saved_status(*r, d, path);
+  return true;
+}
+
+void QuillonApp::save(bool as) {
+  if (current()) save_doc(cur, as, false);
+}
+
+void QuillonApp::save_doc(size_t index, bool as, bool closing) {
+  if (index >= docs.size()) return;
+  const editor::Doc& d = docs[index];
+  if (!as && d.path && app::is_wav(*d.path)) {
+    if (save_to(index, *d.path) && closing)
+      close_saved(index);
+    else if (closing)
+      close_queue.clear();
+    return;
+  }
+  const std::string stem = app::file_stem(d.name);
+  platform::panels::Request r = save_request((stem.empty() ? std::string("sound") : stem) + ".wav");
+  r.tag = int(app::PanelAsk::Kind::Save);
+  if (panels.start(std::move(r))) {
+    app::PanelAsk& ask = panel_ask.emplace();
+    ask.kind = app::PanelAsk::Kind::Save;
+    ask.doc = d.id;
+    ask.closing = closing;
+  } else if (closing) {
+    close_queue.clear();
+  }
+}
+
+void QuillonApp::save_selection() {
+  const editor::Doc* d = current();
+  if (!d || !d->selection()) return;
+  const auto [a, b] = *d->selection();
+  audio::Buffer part = d->buf.slice(std::min(a, d->len()), std::min(b, d->len()));
+  platform::panels::Request r = save_request("selection.wav");
+  r.tag = int(app::PanelAsk::Kind::SaveSelection);
+  if (panels.start(std::move(r))) {
+    panel_ask.emplace().kind = app::PanelAsk::Kind::SaveSelection;
+    panel_ask->part = std::move(part);
+  }
+}
+
+// ---------------------------------------------------------------- export openers
+
+namespace app {
+
+std::optional<std::string> default_export_dir(std::optional<std::string> dir) {
+  if (dir) return dir;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  std::error_code ec;
+  const fs::path music = platform::paths::music_dir();
+  if (fs::is_directory(music, ec)) return music.string();
+  return std::string(home);
+}
+
+audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate) {
+  audio::Buffer b;
+  b.rate = rate;
+  b.chans.assign(2, audio::Plane(frames.size()));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    b.chans[0][i] = frames[i][0];
+    b.chans[1][i] = frames[i][1];
+  }
+  return b;
+}
+
+std::string clean_file_name(std::string name) {
+  for (char& c : name)
+    if (c == '/' || c == ':' || c == '\\') c = '-';
+  return name;
+}
+
+}  // namespace app
+
+void QuillonApp::export_doc(size_t index) {
+  if (index >= docs.size()) return;
+  const editor::Doc& d = docs[index];
+  const std::string stem = app::file_stem(d.name);
+  export_name = stem.empty() ? "sound" : stem;
+  std::optional<std::string> folder;
+  std::error_code ec;
+  if (d.path) {
+    const fs::path parent = fs::path(*d.path).parent_path();
+    if (!parent.empty() && fs::is_directory(parent, ec)) folder = parent.string();
+  }
+  export_dir = app::default_export_dir(folder);
+  if (d.len() == 0) return;
+  set_dialog(app::Dialog{app::dlg::Export{export_settings, d.id, false}});
+}
+
+namespace {
+
+void export_session(QuillonApp& a, size_t target) {
+  if (a.project.length() == 0) {
+    a.message("The multitrack project is empty.");
+    return;
+  }
+  std::optional<std::string> folder;
+  std::string stem;
+  if (a.project.path) {
+    const fs::path p(*a.project.path);
+    folder = p.parent_path().string();
+    stem = app::file_stem(p.filename().string());
+  }
+  if (target == 0)
+    a.export_name = stem.empty() ? "mix" : stem + " mix";
+  else
+    a.export_name.clear();
+  a.export_dir = app::default_export_dir(folder);
+  a.set_dialog(app::Dialog{app::dlg::Export{a.export_settings, target, true}});
+}
+
+}  // namespace
+
+void QuillonApp::export_mix() { export_session(*this, 0); }
+void QuillonApp::export_tracks() { export_session(*this, 1); }

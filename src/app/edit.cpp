@@ -1,0 +1,198 @@
+// Editing commands: clipboard, delete and trim, undo and redo, the quick
+// operations, zoom, marks and cursor steps.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/wave_time.h"
+#include "app/app.h"
+#include "view/ruler.h"
+
+namespace {
+
+// Edits pull the sound from under the engine only while the editor plays.
+void stop_rule(QuillonApp& a) {
+  if (a.playing == app::Playing::Editor) a.stop();
+}
+
+// The frame the engine plays at, when it plays the current document.
+std::optional<size_t> playing_here(QuillonApp& a) {
+  if (a.playing != app::Playing::Editor || a.playing_doc != a.cur || !a.engine.is_playing()) return std::nullopt;
+  const double p = a.engine.pos();
+  return p > 0 ? size_t(p) : 0;
+}
+
+}  // namespace
+
+void QuillonApp::cut() {
+  stop_rule(*this);
+  editor::Doc* d = current();
+  if (!d) return;
+  if (std::optional<audio::Buffer> part = d->cut()) clipboard = std::move(part);
+}
+
+void QuillonApp::copy() {
+  const editor::Doc* d = current();
+  if (!d || !d->selection()) return;
+  const auto [a, b] = *d->selection();
+  clipboard = d->buf.slice(std::min(a, d->len()), std::min(b, d->len()));
+  status = fmt::format("{}: {}", i18n::tr("Copied"), wave::fmt_short(clipboard->seconds()));
+}
+
+void QuillonApp::paste() {
+  stop_rule(*this);
+  if (!clipboard) return;
+  const audio::Buffer sound = *clipboard;
+  if (!multitrack) {
+    if (editor::Doc* d = current()) d->paste(sound, "Paste");
+    return;
+  }
+  if (project.tracks.empty()) project.add_track("Track 1");
+  project.snapshot_as("Paste");
+  const size_t track = std::min(project.selected_track, project.tracks.size() - 1);
+  project.add_clip_part(track, "Pasted", sound, project.playhead, 0, sound.len());
+}
+
+void QuillonApp::delete_() {
+  if (multitrack) {
+    project.delete_selected();
+    return;
+  }
+  stop_rule(*this);
+  if (editor::Doc* d = current()) d->delete_();
+}
+
+void QuillonApp::trim() {
+  stop_rule(*this);
+  if (editor::Doc* d = current()) d->trim();
+}
+
+void QuillonApp::undo() {
+  stop_rule(*this);
+  if (multitrack)
+    project.undo();
+  else if (editor::Doc* d = current())
+    d->undo();
+}
+
+void QuillonApp::redo() {
+  stop_rule(*this);
+  if (multitrack)
+    project.redo();
+  else if (editor::Doc* d = current())
+    d->redo();
+}
+
+void QuillonApp::history_jump(int steps) {
+  for (int i = 0; i < std::abs(steps); ++i) steps < 0 ? undo() : redo();
+  status = fmt::format("{} {} {}", i18n::tr("History:"), std::abs(steps),
+                       i18n::tr(steps < 0 ? "steps back" : "steps forward"));
+}
+
+void QuillonApp::fx(uint8_t op, float value) {
+  stop_rule(*this);
+  editor::Doc* d = current();
+  if (!d) return;
+  last_fx = fx_app::LastFx{fx_app::LastFx::Quick{op, value}};
+  if (op != audio::OP_REMOVE_DC) {
+    d->apply(op, value);
+    status = fmt::format("{}: {}", i18n::tr("Effect applied"), i18n::tr(audio::op_name(op)));
+    return;
+  }
+  const auto [lo, hi] = d->range();
+  const size_t a = std::min(lo, d->len()), b = std::min(hi, d->len());
+  double sum = 0;
+  for (const audio::Plane& p : d->buf.chans)
+    for (size_t i = a; i < b; ++i) sum += p[i];
+  const size_t count = (b - a) * d->buf.channels();
+  const float mean = count ? float(sum / double(count)) : 0.0f;
+  d->apply(op, value);
+  if (std::fabs(mean) < 1e-5f)
+    status = i18n::tr("Remove DC: there was no DC offset to remove");
+  else
+    status = fmt::format("{}: {} {:.2f} % {}", i18n::tr("Remove DC"), i18n::tr("offset of"), mean * 100.0f,
+                         i18n::tr("removed"));
+}
+
+void QuillonApp::zoom(double factor) {
+  const float w = view_width;
+  if (multitrack) {
+    const float px = float((double(project.playhead) - project.scroll) / project.frames_per_px);
+    project.zoom(factor, px >= 0 && px <= w ? px : w / 2, w);
+    return;
+  }
+  editor::Doc* d = current();
+  if (!d) return;
+  const float px = float((double(d->cursor) - d->view_start) / d->samples_per_px);
+  d->zoom(factor, px >= 0 && px <= w ? px : w / 2, w);
+}
+
+void QuillonApp::mark(bool in) {
+  editor::Doc* d = current();
+  if (!d) return;
+  const std::optional<size_t> here = playing_here(*this);
+  const size_t p = std::min(here.value_or(d->cursor), d->len());
+  if (in) {
+    d->mark_in = p;
+    std::optional<size_t> end = d->mark_out;
+    if (!end && d->sel) end = d->sel->second;
+    if (end && *end > p) {
+      d->sel = editor::FrameRange{p, *end};
+    } else {
+      d->sel.reset();
+      d->mark_out.reset();
+    }
+    if (!here) d->cursor = p;
+  } else {
+    d->mark_out = p;
+    std::optional<size_t> start = d->mark_in;
+    if (!start && d->sel) start = d->sel->first;
+    if (start && *start < p) d->sel = editor::FrameRange{*start, p};
+  }
+  const double secs = d->buf.rate ? double(p) / d->buf.rate : 0.0;
+  status = fmt::format("{}: {}", i18n::tr(in ? "In" : "Out"), wave::fmt_time(secs));
+}
+
+void QuillonApp::nudge(bool right) {
+  const int64_t dir = right ? 1 : -1;
+  const double w = view_width;
+  if (multitrack) {
+    multitrack::Project& p = project;
+    const double step = std::max(p.frames_per_px * (key_alt ? 20.0 : 1.0), 1.0);
+    const bool live = playing == app::Playing::Multitrack && engine.is_playing();
+    const double base = live ? std::trunc(engine.pos()) : double(p.playhead);
+    p.playhead = size_t(std::max(base + step * double(dir), 0.0));
+    const double v = p.frames_per_px * w;
+    if (double(p.playhead) < p.scroll || double(p.playhead) > p.scroll + v) {
+      const double limit = std::max(1.15 * double(p.length()), 10.0 * p.rate);
+      p.scroll = std::clamp(double(p.playhead) - 0.1 * v, 0.0, std::max(limit - v, 0.0));
+    }
+    if (live) seek(p.playhead);
+    return;
+  }
+  editor::Doc* d = current();
+  if (!d || d->buf.rate == 0) return;
+  const double n = double(d->len());
+  const double step = std::max(editor::ruler_step(d->samples_per_px / d->buf.rate) / 5.0 * d->buf.rate, 1.0);
+  const std::optional<size_t> here = playing_here(*this);
+  const double base = here ? double(*here) : double(d->cursor);
+  const size_t moved = size_t(std::clamp(base + step * double(dir), 0.0, n));
+  if (key_shift) {
+    size_t anchor = d->cursor;
+    if (d->sel) anchor = d->cursor == d->sel->first ? d->sel->second : d->sel->first;
+    if (moved == anchor)
+      d->sel.reset();
+    else
+      d->sel = editor::FrameRange{std::min(moved, anchor), std::max(moved, anchor)};
+  } else {
+    d->sel.reset();
+  }
+  d->cursor = moved;
+  const double v = d->samples_per_px * w;
+  if (double(moved) < d->view_start || double(moved) > d->view_start + v)
+    d->view_start = std::clamp(double(moved) - 0.1 * v, 0.0, std::max(n - v, 0.0));
+  if (here) seek(moved);
+}

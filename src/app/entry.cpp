@@ -1,0 +1,78 @@
+#include "app/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "platform/gui/window.h"
+#include "platform/startup_trace.h"
+#include "app/app.h"
+#include "app/main_args.h"
+#include "shell/theme.h"
+#include "view/widgets_logo.h"
+
+namespace app {
+
+namespace {
+
+constexpr uint32_t ICON_SIZE = 256;
+
+int run_window(const Args& a, std::vector<std::string> argv) {
+  platform::window::Options opt;
+  opt.title = "Quillon";
+  opt.icon = platform::window::Image{ICON_SIZE, ICON_SIZE, widgets::app_icon_rgba(ICON_SIZE)};
+  // A scripted capture neither takes the focus nor waits for the display's refresh.
+  opt.focus = !a.screenshot;
+  opt.vsync = !a.screenshot;
+
+  std::unique_ptr<QuillonApp> state;
+  StartArgs start{std::move(argv), a.screenshot, a.multitrack, {}};
+  // The plug-in folders are read while the window and its fonts are being made.
+  std::shared_future<std::vector<plugins::PluginInfo>> scan =
+      std::async(std::launch::async, [] {
+        auto list = plugins::scan();
+        platform::startup_trace::mark("plug-ins scanned");
+        return list;
+      }).share();
+  start.scan = [scan] { return scan.get(); };
+  Status st = platform::window::run(opt, [&](platform::window::Host& host) {
+    std::optional<float> zoom;
+    state = QuillonApp::new_(start, &zoom);
+    platform::startup_trace::mark("state made");
+    state->screenshot_mode = state->screenshot.has_value();
+    if (zoom) host.set_zoom(*zoom);
+    platform::window::App cb;
+    // For the start-up benchmark: say when the first frame is on screen.
+    const bool note_first = std::getenv("QUILLON_NOTE_FIRST_FRAME") != nullptr;
+    cb.logic = [&, note_first](platform::window::Host& h) {
+      state->logic(h);
+      if (note_first && state->frame == 2) {
+        std::fputs("first frame drawn\n", stderr);
+        std::fflush(stderr);
+      }
+    };
+    cb.ui = [&](platform::window::Host& h) { state->ui(h); };
+    cb.drawn = [&](platform::window::Host&, ImDrawData* data) {
+      theme::apply(data, theme::resolve(state->prefs.appearance, theme::system_scheme()));
+    };
+    return cb;
+  });
+  if (!st) {
+    fmt::print(stderr, "quillon: {}\n", st.error());
+    return 1;
+  }
+  return state ? state->exit_status : 1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  platform::startup_trace::mark("main");
+  Args a = scan_args(argc, argv);
+  if (a.batch != Batch::None) return run_batch(a, stdout);
+  return run_window(a, std::vector<std::string>(argv, argv + argc));
+}
+
+}  // namespace app

@@ -1,0 +1,93 @@
+// A file-list row dragged onto the multitrack timeline: the label that follows
+// the pointer, and the drop on the row and frame under it.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/wave_time.h"
+#include "platform/gui/fonts.h"
+#include "app/app.h"
+#include "view/widgets.h"
+
+namespace {
+
+struct DropTarget {
+  std::optional<size_t> track;  // none: a new track below the last
+  size_t at = 0;                // timeline frame
+};
+
+// The row and frame under the pointer, read from the lanes as the timeline drew
+// them last frame; none outside them.
+std::optional<DropTarget> drop_target(const multitrack::Project& p, std::pair<float, float> ptr) {
+  if (!p.lanes || !p.lanes->rect.contains(ptr.first, ptr.second)) return std::nullopt;
+  const multitrack::LanesGeometry& g = *p.lanes;
+  const double row = std::floor((double(g.vscroll) + ptr.second - g.top) / std::max(double(g.track_h), 1.0));
+  DropTarget t;
+  if (row >= 0 && row < double(p.tracks.size())) t.track = size_t(row);
+  t.at = size_t(std::max(p.scroll + double(std::max(ptr.first - g.left, 0.0f)) * p.frames_per_px, 0.0));
+  return t;
+}
+
+// An Escape press of this frame, taken so it does not also clear the selection.
+bool take_escape(platform::window::Frame& f) {
+  for (platform::window::KeyEvent& e : f.key_events())
+    if (!e.consumed && e.kind == platform::window::KeyEvent::Press && e.key == GLFW_KEY_ESCAPE) {
+      e.consumed = true;
+      return true;
+    }
+  return false;
+}
+
+// The label beside the pointer, above every panel and window.
+void paint_label(std::pair<float, float> ptr, const std::string& text) {
+  constexpr float SIZE = 13;
+  ImFont* font = platform::fonts::get(SIZE);
+  if (!font) font = ImGui::GetFont();
+  const ImVec2 ts = platform::fonts::measure(text, SIZE);
+  const ImVec2 a(ptr.first + 14, ptr.second + 10);
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  dl->AddRectFilled(a, ImVec2(a.x + ts.x + 16, a.y + ts.y + 10), widgets::premul(36, 99, 180, 230), 6);
+  dl->AddText(font, SIZE, ImVec2(a.x + 8, a.y + 5), IM_COL32_WHITE, text.c_str());
+}
+
+}  // namespace
+
+void QuillonApp::file_drag(platform::window::Frame& f) {
+  if (!drag_doc) return;
+  const size_t doc = *drag_doc;
+  if (take_escape(f)) {
+    drag_doc.reset();
+    return;
+  }
+  const std::optional<std::pair<float, float>> ptr = f.pointer();
+  std::optional<DropTarget> target;
+  if (multitrack && ptr) target = drop_target(project, *ptr);
+
+  if (f.pointer_down()) {
+    if (doc < docs.size() && ptr && ImGui::GetCurrentContext()) {
+      std::string where;
+      if (!multitrack)
+        where = i18n::tr("Switch to Multitrack to drop it there");
+      else if (!target)
+        where = i18n::tr("Drop on a track");
+      else if (!target->track)
+        where = fmt::format("→ {}", i18n::tr("new track"));
+      else
+        where = fmt::format("→ T{} · {}", *target->track + 1,
+                            wave::fmt_short(double(target->at) / double(std::max(project.rate, 1u))));
+      paint_label(*ptr, fmt::format("♪ {}   {}", docs[doc].name, where));
+    }
+    f.request_repaint();
+    return;
+  }
+  drag_doc.reset();
+  if (target) drop_doc_on_multi(doc, target->track, target->at);
+}

@@ -1,0 +1,346 @@
+// The frame's drawing and input: clipboard events, key bindings, forward delete and
+// dropped files, the window title, the fixed panels, then dialogs on top.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/wave_time.h"
+#include "app/app.h"
+#include "app/layout.h"
+#include "shell/shortcuts.h"
+#include "view/file_dialog.h"
+#include "view/widgets.h"
+
+namespace app {
+
+PanelLayout panel_layout(float width, float height, float menu_h, bool sidebar, bool meter) {
+  PanelLayout p;
+  p.menu = {0, 0, width, menu_h};
+  p.topbar = {0, menu_h, width, menu_h + TOPBAR_H};
+  p.editbar = {0, p.topbar.y1, width, p.topbar.y1 + EDITBAR_H};
+  const float top = p.editbar.y1;
+  float left = 0, right = width;
+  if (sidebar) {
+    p.files = Rect{0, top, std::min(FILES_W, width), height};
+    left = p.files->x1;
+  }
+  if (meter) {
+    p.meter = Rect{std::max(width - METER_W, left), top, width, height};
+    right = p.meter->x0;
+  }
+  p.central = {left, top, std::max(right, left), height};
+  return p;
+}
+
+}  // namespace app
+
+namespace {
+
+using widgets::rgb;
+
+constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                         ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoScrollbar |
+                                         ImGuiWindowFlags_NoScrollWithMouse;
+
+enum class Edge : uint8_t { None, Bottom, Right, Left };
+
+// One fixed panel: an undecorated window over `r` with its fill and inner margins,
+// the toolkit's separator line on its inner edge. `body` runs inside.
+// The toolkit's lines run through pixel centres on their own, so these coordinates
+// name the first pixel row or column of each line.
+template <class F>
+void panel(const char* id, const app::Rect& r, ImU32 fill, ImVec4 margin, Edge edge, std::optional<ImU32> stroke,
+           F&& body) {
+  ImGui::SetNextWindowPos(ImVec2(r.x0, r.y0));
+  ImGui::SetNextWindowSize(ImVec2(r.x1 - r.x0, r.y1 - r.y0));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+  if (ImGui::Begin(id, nullptr, PANEL_FLAGS)) {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImU32 sep = ImGui::GetColorU32(ImGuiCol_Separator);
+    switch (edge) {
+      case Edge::Bottom: dl->AddLine(ImVec2(r.x0, r.y1 - 1), ImVec2(r.x1, r.y1 - 1), sep); break;
+      case Edge::Right: dl->AddLine(ImVec2(r.x1 - 1, r.y0), ImVec2(r.x1 - 1, r.y1), sep); break;
+      case Edge::Left: dl->AddLine(ImVec2(r.x0, r.y0), ImVec2(r.x0, r.y1), sep); break;
+      case Edge::None: break;
+    }
+    if (stroke) dl->AddRect(ImVec2(r.x0, r.y0), ImVec2(r.x1, r.y1), *stroke, 0, 0, 1.0f);
+    // Inner margins: left, top, right, bottom.
+    const ImVec2 a(r.x0 + margin.x, r.y0 + margin.y), b(r.x1 - margin.z, r.y1 - margin.w);
+    ImGui::SetCursorScreenPos(a);
+    ImGui::PushClipRect(a, ImVec2(std::max(a.x, b.x), std::max(a.y, b.y)), true);
+    body(a, b);
+    ImGui::PopClipRect();
+  }
+  ImGui::End();
+  ImGui::PopStyleVar(4);
+  ImGui::PopStyleColor();
+}
+
+}  // namespace
+
+void QuillonApp::ui(platform::window::Frame& f) {
+  platform::window::Host* h = f.host();
+  ui_frame = &f;
+  struct Drawn { QuillonApp& a; ~Drawn() { a.ui_frame = nullptr; } } drawn{*this};
+  // The native window, once known. The window's close button and the menu's Quit
+  // both arrive as close requests here already, so nothing needs re-routing.
+  if (!window && h) window = h->glfw_window();
+
+  const bool has_ctx = ImGui::GetCurrentContext() != nullptr;
+  const bool renaming = dialog && std::holds_alternative<app::dlg::Rename>(*dialog);
+  // While the in-window file dialog is up, keys belong to it.
+  if (has_ctx && h && !screenshot_mode && capture == 255 && !renaming && !panels.kit_request()) shortcuts(f);
+  handle_drops(f);
+
+  if (h && frame % 30 == 1) h->set_title(window_title());
+  if (!has_ctx) return;
+
+  const ImGuiIO& io = ImGui::GetIO();
+  const float menu_h = std::max(std::round(widgets::interact_height() + 4), 20.0f);
+  const app::PanelLayout L = app::panel_layout(io.DisplaySize.x, io.DisplaySize.y, menu_h, show_sidebar, show_meter);
+  // The bars' rows (menu bar, top bar, edit bar, file list) draw into these panels.
+  const auto none = std::nullopt;
+  panel("menu", L.menu, rgb(38, 38, 38), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [&](ImVec2, ImVec2) { menu_bar(); });
+  panel("topbar", L.topbar, rgb(46, 46, 46), ImVec4(6, 4, 6, 4), Edge::Bottom, rgb(20, 20, 20),
+        [&](ImVec2, ImVec2) { top_bar(); });
+  panel("editbar", L.editbar, rgb(30, 30, 30), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [&](ImVec2 a, ImVec2 b) {
+    widgets::wave_logo(ImGui::GetWindowDrawList(), ImVec2(a.x + 26, (a.y + b.y) * 0.5f), 30);
+    edit_bar();
+  });
+  if (L.files) panel("files", *L.files, rgb(58, 58, 58), ImVec4(0, 0, 0, 0), Edge::Right, none,
+                     [&](ImVec2, ImVec2) { file_list(); });
+  if (L.meter) panel("meter", *L.meter, rgb(30, 30, 30), ImVec4(0, 0, 0, 0), Edge::Left, none,
+                      [&](ImVec2, ImVec2) { meter_panel(); });
+  panel("central", L.central, rgb(30, 30, 30), ImVec4(6, 4, 0, 0), Edge::None, none, [&](ImVec2, ImVec2) { central(f); });
+
+  dialogs();
+  credits_window();
+  if (manual && (manual->window(ImGui::GetCurrentContext(), dialog.has_value()), !manual->open)) manual.reset();
+  beats_window();
+  video_window();
+  draw_fx_windows();
+  transcript_window();
+  // The effect windows come with their features.
+  file_dialog::draw(panels);
+}
+
+std::string QuillonApp::window_title() const {
+  if (multitrack) return "Quillon — Multitrack";
+  if (const editor::Doc* d = current()) return "Quillon — " + d->name + (d->dirty ? " (edited)" : "");
+  return "Quillon";
+}
+
+// ---------------------------------------------------------------- input
+
+void QuillonApp::shortcuts(platform::window::Frame& f) {
+  platform::window::Host* h = f.host();
+  if (!h) return;
+  std::span<platform::window::KeyEvent> ev = h->key_events();
+  const bool text = ImGui::GetIO().WantTextInput;
+  const bool multi = multitrack;
+  auto consume = [h](size_t i) { h->consume(i); };
+  dispatch_keys(ev, text, multi, consume);
+}
+
+void QuillonApp::dispatch_keys(std::span<platform::window::KeyEvent> ev, bool text, bool multi,
+                               const std::function<void(size_t)>& consume) {
+  if (!text) {
+    const app::ClipboardEvents c = app::clipboard_events(ev);
+    if (c.copy) multi ? copy_clip() : copy();
+    if (c.cut) cut();
+    if (c.paste) paste();
+  }
+  for (const app::Fired& x : app::fire(ev, app::triples(prefs.keys), multi, text, consume)) {
+    key_shift = x.held.shift;
+    key_alt = x.held.alt;
+    key_action(x.action);
+  }
+  // Quit goes through the window's close request, which asks about unsaved work.
+  for (app::Fixed k : app::fire_fixed(ev, text, consume))
+    k == app::Fixed::Quit ? void(close_window = true) : void(view_mode = uint8_t(size_t(k) - 1));
+  if (!text && app::forward_delete(ev, consume)) delete_forward();
+}
+
+void QuillonApp::handle_drops(platform::window::Frame& f) {
+  platform::window::Host* h = f.host();
+  if (!h) return;
+  // A copy: opening a file may run frames of its own toolkit work.
+  open_dropped(h->dropped_files());
+}
+
+void QuillonApp::open_dropped(std::vector<std::string> paths) {
+  for (const std::string& p : paths) {
+    if (p.empty()) continue;
+    if (multitrack)
+      import_path_to_multi(p, true);
+    else
+      open_path(p);
+  }
+}
+
+namespace {
+
+bool engine_plays(QuillonApp& a) { return a.playing != app::Playing::Nothing && a.engine.is_playing(); }
+
+}  // namespace
+
+void QuillonApp::stop_editor() {
+  if (playing == app::Playing::Editor) stop();
+}
+
+float QuillonApp::zoom_anchor() const {
+  double x = -1;
+  if (multitrack) {
+    if (project.frames_per_px > 0) x = (double(project.playhead) - project.scroll) / project.frames_per_px;
+  } else if (const editor::Doc* d = current(); d && d->samples_per_px > 0) {
+    x = (double(d->cursor) - d->view_start) / d->samples_per_px;
+  }
+  return x >= 0 && x <= view_width ? float(x) : view_width * 0.5f;
+}
+
+void QuillonApp::key_action(prefs::Action a) {
+  using A = prefs::Action;
+  editor::Doc* d = current();
+  switch (a) {
+    case A::Play:
+      if (engine_plays(*this))
+        pause();
+      else
+        start_play();
+      break;
+    case A::Stop: stop(); break;
+    case A::Record: toggle_record(); break;
+    case A::Start:
+      if (multitrack) {
+        project.playhead = 0;
+        project.scroll = 0;
+      } else if (d) {
+        d->sel.reset();
+        d->cursor = 0;
+        d->view_start = 0;
+      }
+      seek(0);
+      break;
+    case A::End: to_end(); break;
+    case A::ShuttleBack: shuttle(-1); break;
+    case A::ShuttlePause:
+      if (engine_plays(*this)) pause();
+      break;
+    case A::ShuttleFwd: shuttle(1); break;
+    case A::Undo:
+    case A::Redo:
+      stop_editor();
+      if (multitrack) {
+        multi_history(a == A::Undo);
+      } else if (d) {
+        a == A::Undo ? d->undo() : d->redo();
+      }
+      break;
+    case A::Cut: cut(); break;
+    case A::Copy: copy(); break;
+    case A::Paste: paste(); break;
+    case A::Delete:
+      if (multitrack)
+        delete_forward();
+      else
+        delete_();
+      break;
+    case A::SelectAll:
+      if (d && d->len() > 0) d->sel = editor::FrameRange{0, d->len()};
+      break;
+    case A::Deselect:
+      if (d) {
+        d->sel.reset();
+        d->mark_in.reset();
+        d->mark_out.reset();
+      }
+      project.current_clip.reset();
+      project.selected_clips.clear();
+      project.selected_key.reset();
+      break;
+    case A::ZoomIn:
+    case A::ZoomOut: {
+      const double factor = a == A::ZoomIn ? 0.5 : 2.0;
+      if (multitrack)
+        multi_zoom(factor, zoom_anchor());
+      else if (d)
+        d->zoom(factor, zoom_anchor(), view_width);
+      break;
+    }
+    case A::Left: nudge(false); break;
+    case A::Right: nudge(true); break;
+    case A::MarkIn:
+    case A::MarkOut: {
+      const bool in = a == A::MarkIn;
+      if (!multitrack) {
+        mark(in);
+        break;
+      }
+      const size_t pos = playing == app::Playing::Multitrack && engine.is_playing() ? size_t(engine.pos())
+                                                                                     : project.playhead;
+      project.mark_at(in, pos);
+      status = fmt::format("{}: {}", i18n::tr(in ? "In" : "Out"),
+                           wave::fmt_time(double(pos) / double(std::max<uint32_t>(project.rate, 1))));
+      break;
+    }
+    case A::Split:
+    case A::TrimLeft:
+    case A::TrimRight:
+    case A::Duplicate: multi_clip_edit(a); break;
+    case A::ClipFadeIn: clip_fade(true); break;
+    case A::ClipFadeOut: clip_fade(false); break;
+    case A::Envelope:
+      status = project.keyframe_mode ? "Keyframes off" : "Keyframes: click a clip to add a point";
+      project.keyframe_mode = !project.keyframe_mode;
+      break;
+    case A::DeleteTrack: delete_track(); break;
+    case A::New: multitrack ? new_session() : new_doc(); break;
+    case A::Open: multitrack ? open_session() : open_files(); break;
+    case A::Save: multitrack ? save_session(false) : save(false); break;
+    case A::SaveAs: multitrack ? save_session(true) : save(true); break;
+    case A::Export: multitrack ? export_mix() : export_doc(cur); break;
+    case A::Mode:
+      stop();
+      multitrack = !multitrack;
+      break;
+    case A::Prefs: open_prefs(); break;
+    case A::RepeatFx: repeat_effect(); break;
+    case A::Trim:
+      if (d && d->selection()) trim();
+      break;
+    case A::Close:
+      if (d) close_docs({cur});
+      break;
+    case A::CloseAll: {
+      stop();
+      std::vector<size_t> all(docs.size());
+      for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+      close_docs(std::move(all));
+      break;
+    }
+    case A::Properties:
+      if (!docs.empty()) open_stats();
+      break;
+  }
+}
+
+void QuillonApp::delete_forward() {
+  if (multitrack) {
+    multi_delete();
+    return;
+  }
+  stop_editor();
+  if (editor::Doc* d = current()) d->delete_();
+}

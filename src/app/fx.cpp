@@ -1,0 +1,210 @@
+// The effect window's host: its frame, the embedded plug-in view, Apply and
+// Close; effect application with undo; the last effect and Repeat.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "fx/apple_dyn_ui.h"
+#include "fx/au_view.h"
+#include "fx/fx_app.h"
+#include "fx/fx_widgets.h"
+#include "app/app.h"
+
+namespace {
+
+using W = fx_ui::FxWin;
+
+// The plug-in identity a kind renders through, when it renders through one.
+std::optional<size_t> plugin_index(const W& w) {
+  if (const auto* p = std::get_if<W::AuPlugin>(&w.v)) return p->idx;
+  if (const auto* p = std::get_if<W::AppleDyn>(&w.v)) return p->idx;
+  if (const auto* p = std::get_if<W::AppleIso>(&w.v)) return p->idx;
+  return std::nullopt;
+}
+
+std::optional<plugins::AuDesc> plugin_desc(const W& w, const std::vector<plugins::PluginInfo>& list) {
+  if (!plugin_index(w)) return std::nullopt;
+  W copy = w;
+  auto at = copy.refind(list);
+  if (!at || *at >= list.size()) return std::nullopt;
+  return list[*at].desc;
+}
+
+bool same_values(const std::vector<plugins::Param>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!(a[i].value == b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+void QuillonApp::open_fx(fx_ui::FxWin settings) {
+  stop_preview();
+  fx_win = std::move(settings);
+}
+
+void QuillonApp::draw_fx_windows() {
+  // A preview that reached its end without looping.
+  if (previewing && !engine.is_playing()) previewing = false;
+  au_view::collect();
+  fx_window_step();
+  generator_window();
+  speech_windows();
+}
+
+void QuillonApp::fx_window_step() {
+  std::optional<W> taken = std::move(fx_win);
+  fx_win.reset();
+  auto* plug = taken ? std::get_if<W::AuPlugin>(&taken->v) : nullptr;
+  // The view of the same plug-in stays across frames; any other settings close it.
+  if (au_embed && !(plug && plug->idx == au_embed->plugin)) au_embed.reset();
+  if (!ImGui::GetCurrentContext()) {
+    fx_win = std::move(taken);
+    return;
+  }
+  // Rewritten each frame a window shows them; without one nothing stays behind.
+  au_view::set_view_size(std::nullopt);
+  au_view::set_view_rect(std::nullopt);
+  if (!taken) {
+    apple_dyn_ui::set_live_peak(std::nullopt);
+    return;
+  }
+  W& s = *taken;
+  const float ppp = std::max(ui_frame ? ui_frame->pixels_per_point() : 1.0f, 0.1f);
+  std::vector<float> before;
+  if (plug && au_embed) {
+    (void)au_embed->sync(plug->params);
+    const auto [w, h] = au_embed->size();
+    au_view::set_view_size(std::pair{std::max(float(w), 1.0f) / ppp, std::max(float(h), 1.0f) / ppp});
+    if (ui_frame) ui_frame->request_repaint_after(0.12);
+    for (const plugins::Param& p : plug->params) before.push_back(p.value);
+  }
+
+  const editor::Doc* d = current();
+  const bool has_sel = d && d->selection();
+  const std::string title = std::holds_alternative<W::Delay>(s.v) ? "Delay"
+                            : std::holds_alternative<W::Dyn>(s.v) ? "Dynamics Processing"
+                                                                   : s.title();
+  if (show_before_after || std::holds_alternative<W::AppleDyn>(s.v)) before_after_step(s);
+  live_level_step();
+
+  bool open = true;
+  const ImVec2 c = ImGui::GetMainViewport()->GetWorkCenter();
+  ImGui::SetNextWindowPos(ImVec2(c.x - 300, c.y - 260), ImGuiCond_FirstUseEver);
+  fx_ui::FxActions act;
+  const std::string label = std::string(i18n::tr(title)) + "###fxwin";
+  if (ImGui::Begin(label.c_str(), &open,
+                   ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
+    fx_ui::keep_inside_main();
+    fx_ui::FxBodyIn in;
+    in.loop_preview = loop_preview;
+    in.previewing = previewing;
+    in.has_selection = has_sel;
+    in.show_before_after = show_before_after;
+    if (before_after) {
+      in.dry = &std::get<1>(*before_after);
+      in.wet = &std::get<2>(*before_after);
+    }
+    act = fx_app::fx_body ? fx_app::fx_body(s, in) : fx_ui::fx_window(s, in);
+  }
+  ImGui::End();
+
+  // The body may have changed the kind; the view only follows its own plug-in.
+  plug = std::get_if<W::AuPlugin>(&s.v);
+  if (plug && au_embed) {
+    const auto rect = au_view::view_rect();
+    const bool popup = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+    platform::window::Host* host = ui_frame ? ui_frame->host() : nullptr;
+    if (rect && open && !popup && host)
+      au_embed->place(au_view::native_of(*host), rect->x0, rect->y0, ppp);
+    else if (au_embed->added)
+      au_embed->hide();  // menus and popups must not be covered
+    // The plug-in's own view follows the sliders.
+    if (!same_values(plug->params, before) && au_embed->unit)
+      for (const plugins::Param& p : plug->params) au_embed->unit->set_param(p.id, p.value);
+  }
+
+  if (act.before_after_toggle) show_before_after = !show_before_after;
+  bool start = act.preview;
+  if (act.loop_toggle) {
+    loop_preview = !loop_preview;
+    if (previewing)
+      engine.set_looping(loop_preview);
+    else if (loop_preview)
+      start = true;
+  }
+  if (start)
+    toggle_preview(fx_app::preview::Win{s});
+  else
+    live_preview(fx_app::preview::Win{s});
+
+  if (act.apply) {
+    stop_preview();
+    if (fx_app::neutral(s)) return;
+    const Status st = apply_fxwin(s);
+    if (st) return;
+    message(st.error());
+    if (open && !act.close) fx_win = std::move(s);
+    return;
+  }
+  if (open && !act.close) {
+    fx_win = std::move(s);
+    return;
+  }
+  stop_preview();
+}
+
+Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings) {
+  if (const auto* n = std::get_if<W::Normalize>(&settings.v);
+      n && std::fabs(n->level_db - prefs.normalize_db) > 0.0001f) {
+    prefs.normalize_db = n->level_db;
+    (void)prefs.save();  // the level still applies when it cannot be kept
+  }
+  if (playing == app::Playing::Editor) stop();
+  const std::vector<plugins::PluginInfo> list = plugins;  // a render may rescan
+  const std::string label = settings.title();
+  editor::Doc* d = current();
+  if (!d) return {};
+  QTRY(fx_ui::apply_to(*d, settings, list));
+  std::shared_ptr<const plugins::AuState> state;
+  if (auto desc = plugin_desc(settings, list)) state = plugins::au_state(*desc);
+  last_fx = fx_app::LastFx{fx_app::LastFx::Win{settings, std::move(state)}};
+  status = fmt::format("{}: {}", i18n::tr("Effect applied"), i18n::tr(label));
+  return {};
+}
+
+std::optional<std::string> QuillonApp::last_fx_name() const {
+  if (!last_fx) return std::nullopt;
+  if (const auto* q = std::get_if<fx_app::LastFx::Quick>(&last_fx->v)) return std::string(i18n::tr(fx_app::quick_name(q->op)));
+  return std::string(i18n::tr(std::get<fx_app::LastFx::Win>(last_fx->v).fx.title()));
+}
+
+void QuillonApp::repeat_effect() {
+  if (!last_fx) return;
+  if (const auto* q = std::get_if<fx_app::LastFx::Quick>(&last_fx->v)) {
+    fx(uint8_t(q->op), q->value);
+    return;
+  }
+  const fx_app::LastFx::Win last = std::get<fx_app::LastFx::Win>(last_fx->v);
+  // The render starts from the state the plug-in had when it was applied; the
+  // state saved now (a view open on it) comes back afterwards.
+  const auto desc = last.state ? plugin_desc(last.fx, plugins) : std::nullopt;
+  std::shared_ptr<const plugins::AuState> now;
+  if (desc) {
+    now = plugins::au_state(*desc);
+    plugins::set_au_state(*desc, *last.state);
+  }
+  const Status st = apply_fxwin(last.fx);
+  if (desc) plugins::set_au_state(*desc, now ? std::optional<plugins::AuState>(*now) : std::nullopt);
+  if (!st) message(st.error());
+}

@@ -1,0 +1,49 @@
+// The generator window's host: the window frame, its preview, and OK pasting
+// the generated sound into the current document (or a new one).
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "core/i18n.h"
+#include "fx/fx_widgets.h"
+#include "app/app.h"
+
+void QuillonApp::generator_window() {
+  if (!gen_win) return;
+  gen_ui::GenWin g = std::move(*gen_win);
+  gen_win.reset();
+
+  const ImVec2 c = ImGui::GetMainViewport()->GetWorkCenter();
+  ImGui::SetNextWindowPos(ImVec2(c.x - 290, c.y - 320), ImGuiCond_FirstUseEver);
+  bool open = true;
+  gen_ui::GenActions act;
+  const std::string title = fmt::format("{}###genwin", i18n::tr("Generate"));
+  if (ImGui::Begin(title.c_str(), &open,
+                   ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
+                       ImGuiWindowFlags_NoSavedSettings)) {
+    fx_ui::keep_inside_main();
+    act = gen_ui::gen_window(g);
+  }
+  ImGui::End();
+
+  const audio::Buffer* cur_buf = current() ? &current()->buf : nullptr;
+  const gen_ui::Format fmt = gen_ui::target_format(cur_buf);
+  // The preview renders the settings the window shows; a running one follows them.
+  if (act.preview)
+    toggle_preview(fx_app::preview::Gen{g});
+  else
+    live_preview(fx_app::preview::Gen{g});
+
+  if (act.ok) {
+    stop_preview();
+    audio::Buffer sound = gen_ui::generate(g, fmt.rate, fmt.channels);
+    if (!current()) new_doc();
+    multitrack = false;
+    current()->paste(sound, "Generate");
+    return;
+  }
+  if (open && !act.cancel) {
+    gen_win = std::move(g);
+    return;
+  }
+  stop_preview();
+}

@@ -1,0 +1,222 @@
+#include "app/main_args.h"
+
+#include "core/pngfile.h"
+#include "speech/beats.h"
+#include "view/widgets_logo.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace app {
+
+namespace {
+
+std::optional<Batch> batch_flag(const std::string& a) {
+  if (a == "--write-iconset") return Batch::WriteIconset;
+  if (a == "--write-logo") return Batch::WriteLogo;
+  if (a == "--detect-beats") return Batch::DetectBeats;
+  if (a == "--media-info") return Batch::MediaInfo;
+  return std::nullopt;
+}
+
+float level_db(float v) { return v <= 1e-6f ? -120.0f : 20.0f * std::log10(v); }
+
+void print_error(std::FILE* out, const std::string& msg) { fmt::print(out, "error: {}\n", msg); }
+
+// A failed step of the image tasks: named on standard error, the task stops.
+int step_failed(std::FILE* err, std::string_view step, const std::string& msg) {
+  fmt::print(err, "{}: {}\n", step, msg);
+  std::fflush(err);
+  return 1;
+}
+
+Status make_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return errf("cannot create {}: {}", dir.string(), ec.message());
+  return {};
+}
+
+}  // namespace
+
+Args scan_args(const std::vector<std::string>& args) {
+  Args a;
+  size_t n = args.size();
+  for (size_t i = 0; i < n; i++) {
+    const std::string& s = args[i];
+    if (s == "--screenshot") {
+      // The next argument is the path, whatever it looks like.
+      a.screenshot = i + 1 < n ? std::optional<std::string>(args[++i]) : std::nullopt;
+      continue;
+    }
+    if (s == "--multitrack") {
+      a.multitrack = true;
+      continue;
+    }
+    std::optional<Batch> b = batch_flag(s);
+    if (!b) continue;
+    a.batch = *b;
+    bool has = i + 1 < n;
+    switch (*b) {
+      case Batch::WriteIconset: a.target = has ? args[i + 1] : "AppIcon.iconset"; break;
+      case Batch::WriteLogo:
+        a.target = has ? args[i + 1] : "Quillon logo.png";
+        a.size = i + 2 < n ? args[i + 2] : std::string();
+        break;
+      default: a.target = has ? args[i + 1] : std::string(); break;
+    }
+    return a;  // the first batch flag ends the scan
+  }
+  return a;
+}
+
+Args scan_args(int argc, char** argv) {
+  std::vector<std::string> v;
+  for (int i = 1; i < argc; i++) v.emplace_back(argv[i]);
+  return scan_args(v);
+}
+
+uint32_t logo_size(std::string_view t) {
+  constexpr uint32_t kDefault = 1024;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return kDefault;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return kDefault;
+    v = v * 10 + uint64_t(c - '0');
+    if (v > UINT32_MAX) return kDefault;
+  }
+  return v >= 16 && v <= 4096 ? uint32_t(v) : kDefault;
+}
+
+std::string media_track_line(const std::string& label, const audio::Buffer& buf) {
+  if (buf.chans.empty()) return fmt::format("{} — no channels", label);
+  const audio::Plane& c0 = buf.chans[0];
+  size_t n = c0.size();
+  double secs = buf.rate ? double(n) / double(buf.rate) : 0.0;
+  float peak = 0.0f;
+  for (const audio::Plane& p : buf.chans)
+    for (float x : p) {
+      float a = std::fabs(x);
+      if (a > peak) peak = a;  // a NaN sample never wins
+    }
+  double sq = 0.0, dsq = 0.0;
+  for (size_t i = 0; i < n; i++) {
+    double x = c0[i];
+    sq += x * x;
+    if (i > 0) {
+      double d = x - double(c0[i - 1]);
+      dsq += d * d;
+    }
+  }
+  double denom = double(std::max<size_t>(n, 1));
+  double ms = sq / denom;
+  double rms = std::sqrt(ms);
+  double rough = ms == 0.0 ? 0.0 : std::sqrt(dsq / denom) / rms;
+  return fmt::format("{} — {:.2f} s, peak {:.1f} dB, rms {:.1f} dB, roughness {:.2f}", label, secs,
+                     level_db(peak), level_db(float(rms)), rough);
+}
+
+int media_info(const std::string& path, std::FILE* out) {
+  auto t0 = std::chrono::steady_clock::now();
+  Result<media::Media> m = media::open_media(path);
+  int status = 0;
+  if (!m.ok()) {
+    print_error(out, m.error());
+    status = 1;  // scripts must see the failure
+  } else {
+    size_t k = std::min(m->tracks.size(), m->buffers.size());
+    for (size_t i = 0; i < k; i++) fmt::print(out, "{}\n", media_track_line(m->tracks[i].label, m->buffers[i]));
+    // A WAV file's start is in its metadata chunks, which the decoder does not read.
+    if (!m->timecode && media::is_wav(path)) m->timecode = media::read_wav_meta(path).timecode;
+    if (m->timecode)
+      fmt::print(out, "timecode: {} @ {}\n", m->timecode->at(0.0), m->timecode->rate_label());
+    else
+      fmt::print(out, "timecode: none\n");
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  fmt::print(out, "({:.2f} s)\n", secs);
+  std::fflush(out);
+  return status;
+}
+
+int detect_beats(const std::string& path, std::FILE* out) {
+  Result<audio::Buffer> snd = err("");
+  if (media::is_video(path)) {
+    auto m = media::open_media(path);
+    snd = m.ok() ? media::mix(std::move(m->buffers)) : Result<audio::Buffer>(m.take_err());
+  } else {
+    Result<audio::Loaded> l = audio::load(path);
+    snd = l.ok() ? Result<audio::Buffer>(std::move(l->buf)) : l.take_err();
+  }
+  if (!snd.ok()) {
+    print_error(out, snd.error());
+    return 1;  // scripts must see the failure
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  const audio::Buffer& b = *snd;
+  auto d = beats::detect(b, 0, b.len(), std::nullopt, 4);
+  if (!d) {
+    fmt::print(out, "too short\n");
+    std::fflush(out);
+    return 0;
+  }
+  std::string labels;
+  for (size_t i = 0; i < d->beats.size() && i < 8; i++) {
+    if (i) labels += ' ';
+    labels += fmt::format("{:.2f}s/{}", double(d->beats[i].pos) / double(b.rate), d->beats[i].beat);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  fmt::print(out, "{:.1f} BPM (confidence {:.2f}), {} beats: {} … ({:.2f} s)\n", d->tempo,
+             d->confidence, d->beats.size(), labels, secs);
+  std::fflush(out);
+  return 0;
+}
+
+const std::vector<IconFile>& iconset_files() {
+  static const std::vector<IconFile> files = {
+      {"16x16", 16},      {"16x16@2x", 32},   {"32x32", 32},   {"32x32@2x", 64},   {"128x128", 128},
+      {"128x128@2x", 256}, {"256x256", 256}, {"256x256@2x", 512}, {"512x512", 512}, {"512x512@2x", 1024},
+  };
+  return files;
+}
+
+int write_iconset(const std::string& dir, std::FILE* err) {
+  const std::filesystem::path folder(dir);
+  if (Status st = make_folder(folder); !st.ok()) return step_failed(err, "icon folder", st.error());
+  for (const IconFile& f : iconset_files()) {
+    const std::vector<uint8_t> px = widgets::app_icon_rgba(f.size);
+    Status st = pngfile::write_rgba(folder / fmt::format("icon_{}.png", f.name), f.size, f.size, px.data());
+    if (!st.ok()) return step_failed(err, "icon png", st.error());
+  }
+  return 0;
+}
+
+int write_logo(const std::string& path, uint32_t size, std::FILE* out, std::FILE* err) {
+  const std::filesystem::path file(path);
+  if (file.has_parent_path())
+    if (Status st = make_folder(file.parent_path()); !st.ok()) return step_failed(err, "logo folder", st.error());
+  const std::vector<uint8_t> px = widgets::wave_logo_rgba(size);
+  if (Status st = pngfile::write_rgba(file, size, size, px.data()); !st.ok())
+    return step_failed(err, "logo png", st.error());
+  fmt::print(out, "logo saved to {}\n", path);
+  std::fflush(out);
+  return 0;
+}
+
+int run_batch(const Args& a, std::FILE* out, std::FILE* err) {
+  switch (a.batch) {
+    case Batch::MediaInfo: return media_info(a.target, out);
+    case Batch::DetectBeats: return detect_beats(a.target, out);
+    case Batch::WriteLogo: return write_logo(a.target, logo_size(a.size), out, err);
+    case Batch::WriteIconset: return write_iconset(a.target, err);
+    case Batch::None: break;
+  }
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,271 @@
+// The Export dialog's body and the export run: the sound to write, its name and
+// place (the export folder, or a folder or save panel answered in a later
+// frame), the replace question, the writing and the metadata chunks.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/text.h"
+#include "menus/export_run.h"
+#include "app/app.h"
+#include "view/export_ui.h"
+#include "view/widgets.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+
+std::string export_stem(std::string_view typed, std::string_view ext, const std::string& fallback) {
+  std::string name(text::trim(typed));
+  const std::string suffix = "." + std::string(ext);
+  while (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    name.resize(name.size() - suffix.size());
+  // The name is joined to a folder: it must never name another one.
+  name = std::string(text::trim(clean_file_name(std::move(name))));
+  return name.empty() ? fallback : name;
+}
+
+std::string force_extension(const std::string& path, std::string_view ext) {
+  fs::path p(path);
+  if (p.extension().string() == "." + std::string(ext)) return path;
+  p.replace_extension(std::string(ext));
+  return p.string();
+}
+
+void rescale_beats(std::vector<beats::Beat>& beats, uint32_t from, uint32_t to) {
+  const double k = double(to) / double(std::max<uint32_t>(from, 1));
+  for (beats::Beat& b : beats) {
+    const double p = std::floor(double(b.pos) * k);
+    b.pos = p >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(p);
+  }
+}
+
+}  // namespace app
+
+namespace {
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool is_folder(const std::optional<std::string>& dir) {
+  std::error_code ec;
+  return dir && !dir->empty() && fs::is_directory(*dir, ec);
+}
+
+std::string failed(std::string_view why) { return fmt::format("{}: {}", i18n::tr("Export failed"), why); }
+
+platform::panels::Request replace_question(const std::string& path) {
+  return app::replace_question(path, app::TAG_EXPORT_REPLACE);
+}
+
+void write_one(QuillonApp& a, app::ExportRun& run, const std::string& path) {
+  a.export_settings = run.settings;
+  if (Status s = export_::export_(run.sound, path, run.settings); !s) {
+    a.message(failed(s.error()));
+    return;
+  }
+  if (run.meta) {
+    const uint32_t r = run.settings.out_rate(run.sound.rate);
+    app::rescale_beats(run.meta->beats, run.sound.rate, r);
+    if (Result<media::MetaOutcome> m = media::write_wav_meta(path, *run.meta, r); !m) {
+      a.message(failed(m.error()));
+      return;
+    }
+  }
+  a.status = fmt::format("{}: {}", i18n::tr("Exported"), path);
+}
+
+void write_tracks(QuillonApp& a, app::ExportRun& run, const std::string& folder) {
+  a.export_settings = run.settings;
+  const multitrack::Project& s = *run.session;
+  const char* ext = export_ui::extension(run.settings.format);
+  size_t written = 0;
+  for (size_t i = 0; i < s.tracks.size(); ++i) {
+    if (s.tracks[i].clips.empty()) continue;
+    const std::string name = std::string(text::trim(app::clean_file_name(s.tracks[i].name)));
+    const std::string path = (fs::path(folder) / fmt::format("T{} {}.{}", i + 1, name, ext)).string();
+    Result<engine::Frames> mix = s.mix_track(i);
+    if (!mix) {
+      a.message(failed(mix.error()));
+      return;
+    }
+    if (Status st = export_::export_(app::frames_to_buffer(*mix, s.rate), path, run.settings); !st) {
+      a.message(failed(st.error()));
+      return;
+    }
+    ++written;
+  }
+  a.status = fmt::format("{} {} {}", written, i18n::tr("track files exported to"), folder);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the dialog's body
+
+void QuillonApp::export_ui(app::dlg::Export& e) {
+  std::string name;
+  uint32_t rate = 44100;
+  size_t chans = 2;
+  if (e.from_multitrack) {
+    name = i18n::tr("Multitrack mix");
+    rate = project.rate;
+  } else if (auto at = app::find_doc(docs, e.target)) {
+    const editor::Doc& d = docs[*at];
+    name = d.name;
+    rate = d.buf.rate;
+    chans = d.buf.channels();
+  }
+  const bool per_track = e.from_multitrack && e.target == 1;
+  ImGui::Dummy(ImVec2(320, 0));
+  auto text = [](std::string_view t, ImU32 col, bool wrap) {
+    ImGui::PushStyleColor(ImGuiCol_Text, col);
+    if (wrap) ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
+    ImGui::TextUnformatted(t.data(), t.data() + t.size());
+    if (wrap) ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+  };
+  const ImU32 dim = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+  if (per_track) {
+    text(i18n::tr("Each track goes into its own file (T1, T2, T3…), all as long as the session, in the folder you choose."),
+         dim, true);
+    ImGui::Dummy(ImVec2(0, 4));
+  }
+  text(name, widgets::rgb(255, 255, 255), false);
+  ImGui::Dummy(ImVec2(0, 4));
+  bool choose = false;
+  export_ui::grid("exportwhere", [&] { choose = export_ui::where_rows(per_track, export_name, export_dir, e.settings.format); });
+  ImGui::Separator();
+  export_ui::grid("export", [&] { export_ui::settings_rows(e.settings, rate, chans); });
+  if (e.settings.format != export_::Format::Wav && e.settings.kbps == 0) e.settings.kbps = 192;
+  ImGui::Dummy(ImVec2(0, 6));
+  audio::Buffer shape;
+  shape.rate = rate;
+  shape.chans.assign(std::max<size_t>(chans, 1), {});
+  text(e.settings.describe(shape), widgets::rgb(120, 220, 150), false);
+  const auto& mpeg = export_::MPEG_RATES;
+  if (e.settings.format == export_::Format::Mp3 && e.settings.rate != 0 &&
+      std::find(std::begin(mpeg), std::end(mpeg), e.settings.rate) == std::end(mpeg))
+    text("MP3 supports up to 48 kHz; the closest rate will be used.", dim, true);
+
+  if (choose) {
+    platform::panels::Request r;
+    r.kind = platform::panels::Kind::Folder;
+    r.tag = app::TAG_EXPORT_DIR;
+    r.title = i18n::tr("Choose where to export");
+    if (export_dir) r.folder = *export_dir;
+    panels.start(std::move(r));
+  }
+}
+
+// ---------------------------------------------------------------- the run
+
+void QuillonApp::run_export(const app::dlg::Export& e) {
+  app::ExportRun run;
+  run.settings = e.settings;
+  const char* ext = export_ui::extension(e.settings.format);
+  auto ask = [&](platform::panels::Request r) {
+    if (panels.busy()) {
+      status = i18n::tr("Close the open panel first");
+      return;
+    }
+    panels.start(std::move(r));
+    export_run = std::move(run);
+  };
+
+  if (e.from_multitrack && e.target == 1) {
+    run.tracks = true;
+    run.session = multitrack::Project::empty(project.rate, project.channels, project.bits);
+    run.session->tracks = project.tracks;
+    run.session->master_db = project.master_db;
+    if (is_folder(export_dir)) {
+      write_tracks(*this, run, *export_dir);
+      return;
+    }
+    platform::panels::Request r;
+    r.kind = platform::panels::Kind::Folder;
+    r.tag = app::TAG_EXPORT_FOLDER;
+    r.title = i18n::tr("Choose a folder for the track files");
+    r.folder = app::default_export_dir(std::nullopt).value_or("");
+    ask(std::move(r));
+    return;
+  }
+
+  std::string fallback;
+  if (e.from_multitrack) {
+    Result<engine::Frames> mix = project.mix();
+    if (!mix) {
+      message(failed(mix.error()));
+      return;
+    }
+    run.sound = app::frames_to_buffer(*mix, project.rate);
+    fallback = "mix";
+  } else {
+    const std::optional<size_t> at = app::find_doc(docs, e.target);
+    if (!at) return;
+    const editor::Doc& d = docs[*at];
+    run.sound = d.buf;
+    const std::string stem = app::file_stem(d.name);
+    fallback = stem.empty() ? "sound" : stem;
+    if (e.settings.format == export_::Format::Wav)
+      run.meta = media::WavMeta{d.beats, d.tempo, d.timecode, d.beats_per_bar};
+  }
+  run.name = app::export_stem(export_name, ext, fallback);
+  const std::string file = fmt::format("{}.{}", run.name, ext);
+
+  if (is_folder(export_dir)) {
+    run.path = (fs::path(*export_dir) / file).string();
+    if (!exists(run.path)) {
+      write_one(*this, run, run.path);
+      return;
+    }
+    ask(replace_question(run.path));
+    return;
+  }
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::Save;
+  r.tag = app::TAG_EXPORT_SAVE;
+  r.name = file;
+  r.filters = {{export_ui::format_name(e.settings.format), {ext}}};
+  r.folder = app::default_export_dir(std::nullopt).value_or("");
+  ask(std::move(r));
+}
+
+bool QuillonApp::export_answer(const platform::panels::Answer& a) {
+  if (a.tag == app::TAG_EXPORT_DIR) {
+    if (!a.cancelled && !a.paths.empty()) export_dir = a.paths.front();
+    return true;
+  }
+  if (a.tag != app::TAG_EXPORT_FOLDER && a.tag != app::TAG_EXPORT_SAVE && a.tag != app::TAG_EXPORT_REPLACE)
+    return false;
+  if (!export_run) return true;
+  app::ExportRun run = std::move(*export_run);
+  export_run.reset();
+  if (a.tag == app::TAG_EXPORT_REPLACE) {
+    if (!a.cancelled && a.button == 0) write_one(*this, run, run.path);
+    return true;
+  }
+  if (a.cancelled || a.paths.empty()) return true;
+  if (a.tag == app::TAG_EXPORT_FOLDER) {
+    write_tracks(*this, run, a.paths.front());
+    return true;
+  }
+  // The save panel asked about the name as typed; a forced extension can name
+  // another file, which is asked about in turn.
+  const std::string& chosen = a.paths.front();
+  run.path = app::force_extension(chosen, export_ui::extension(run.settings.format));
+  if (run.path != chosen && exists(run.path)) {
+    if (panels.start(replace_question(run.path))) export_run = std::move(run);
+    return true;
+  }
+  write_one(*this, run, run.path);
+  return true;
+}
+

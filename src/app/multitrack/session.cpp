@@ -1,0 +1,166 @@
+// The session as a whole: new, open and save, with the save question before an
+// unsaved session is replaced.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/i18n.h"
+#include "multitrack/session.h"
+#include "shell/actions.h"
+#include "app/app.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Then = app::SessionStep::Then;
+
+// The destination with the extension "sesx" exactly, replaced or added.
+std::string sesx_path(const std::string& chosen) {
+  fs::path p(chosen);
+  if (p.extension() != ".sesx") p.replace_extension(".sesx");
+  return p.string();
+}
+
+void fresh_session(QuillonApp& a) {
+  a.stop();
+  a.project = multitrack::Project::empty(a.prefs.session_rate, uint16_t(a.prefs.session_channels), a.prefs.session_bits);
+  a.project.add_track("Track 1");
+  a.project.add_track("Track 2");
+  a.multitrack = true;
+  a.status = i18n::tr("New session");
+}
+
+void ask_open(QuillonApp& a) {
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::Open;
+  r.tag = app::TAG_SESSION_OPEN;
+  r.filters = {{"Audition / Quillon session", {"sesx"}}};
+  a.panels.start(std::move(r));
+}
+
+// What was waiting for the session to be saved or given up.
+void go_on(QuillonApp& a) {
+  const Then t = a.session_step.then;
+  a.session_step.then = Then::Nothing;
+  if (t == Then::New) fresh_session(a);
+  if (t == Then::Open) ask_open(a);
+  if (t == Then::Stems) a.stems_session();
+}
+
+// Replacing an unsaved session first asks whether to save it.
+void replace_session(QuillonApp& a, Then then) {
+  if (!a.project.unsaved()) {
+    a.session_step.then = then;
+    go_on(a);
+    return;
+  }
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::Message;
+  r.tag = app::TAG_SESSION_ASK;
+  r.title = "Quillon";
+  r.text = i18n::tr("Do you want to save the changes to this session?");
+  r.buttons = {std::string(i18n::tr("Save")), std::string(i18n::tr("Don't Save")), std::string(i18n::tr("Cancel"))};
+  if (a.panels.start(std::move(r))) a.session_step.then = then;
+}
+
+void write_session(QuillonApp& a, const std::string& dest, bool as) {
+  if (a.prefs.backup) actions::backup_copy(dest, a.prefs.backup_keep, a.prefs.backup_max_mb);
+  if (Status s = session::save(a.project, dest); !s) {
+    a.session_step.then = Then::Nothing;
+    a.message(fmt::format("{} {}", i18n::tr("Could not save the session:"), s.error()));
+    return;
+  }
+  a.status = fmt::format("{}: {}", i18n::tr("Session saved"), dest);
+  if (!a.project.path || as)
+    a.message(fmt::format("{}\n{}\n\n{} “{} Files”.", i18n::tr("Session saved:"), dest,
+                          i18n::tr("The clips' audio is in the folder"),
+                          app::file_stem(fs::path(dest).filename().string())));
+  a.project.path = dest;
+  a.project.saved_revision = a.project.revision;
+  go_on(a);
+}
+
+}  // namespace
+
+void QuillonApp::new_session() { replace_session(*this, Then::New); }
+
+void QuillonApp::open_session() { replace_session(*this, Then::Open); }
+
+void QuillonApp::ask_replace_session(Then then) { replace_session(*this, then); }
+
+void QuillonApp::save_session(bool as) {
+  if (!as && project.path) {
+    write_session(*this, *project.path, false);
+    return;
+  }
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::Save;
+  r.tag = app::TAG_SESSION_SAVE;
+  r.name = "Untitled Session.sesx";
+  r.filters = {{"Session (.sesx)", {"sesx"}}};
+  if (panels.start(std::move(r))) session_step.as = as;
+  else session_step.then = app::SessionStep::Then::Nothing;
+}
+
+bool QuillonApp::session_answer(const platform::panels::Answer& a) {
+  switch (a.tag) {
+    case app::TAG_MULTI_IMPORT:
+      if (a.cancelled || a.paths.empty()) return true;
+      for (const std::string& p : a.paths) import_path_to_multi(p, false);
+      project.fitted = false;
+      return true;
+    case app::TAG_SESSION_ASK:
+      if (a.cancelled || a.button < 0 || a.button == 2) {
+        session_step.then = Then::Nothing;
+      } else if (a.button == 1) {
+        go_on(*this);
+      } else {
+        save_session(false);  // goes on once the session is written
+      }
+      return true;
+    case app::TAG_SESSION_SAVE: {
+      if (a.cancelled || a.paths.empty()) {
+        session_step.then = Then::Nothing;
+        return true;
+      }
+      const std::string dest = sesx_path(a.paths.front());
+      std::error_code ec;
+      // The panel asked about the name chosen, not about the corrected one.
+      if (dest != a.paths.front() && fs::exists(fs::symlink_status(dest, ec))) {
+        session_step.dest = dest;
+        if (!panels.start(app::replace_question(dest, app::TAG_SESSION_REPLACE))) session_step.then = Then::Nothing;
+        return true;
+      }
+      write_session(*this, dest, session_step.as);
+      return true;
+    }
+    case app::TAG_SESSION_REPLACE:
+      if (!a.cancelled && a.button == 0)
+        write_session(*this, session_step.dest, session_step.as);
+      else
+        session_step.then = Then::Nothing;
+      return true;
+    case app::TAG_SESSION_OPEN: {
+      if (a.cancelled || a.paths.empty()) return true;
+      const std::string& path = a.paths.front();
+      Result<session::Opened> o = session::load(path, 44100);
+      if (!o) {
+        message(o.error());
+        return true;
+      }
+      stop();
+      project = std::move(o->project);
+      project.fitted = false;
+      multitrack = true;
+      status = fmt::format("{} {}", i18n::tr("Session opened:"), path);
+      if (!o->missing.empty()) {
+        std::string names;
+        for (const std::string& n : o->missing) names += (names.empty() ? "" : "\n") + n;
+        message(fmt::format("{}\n{}", i18n::tr("These audio files were not found:"), names));
+      }
+      return true;
+    }
+    default: return false;
+  }
+}

@@ -1,0 +1,183 @@
+// The screenshot mode and the command-line flags run once on the second frame.
+#include <array>
+#include <cstdio>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "platform/gui/screenshot.h"
+#include "app/app.h"
+#include "view/timeline.h"
+#include "speech/beats.h"
+
+void QuillonApp::screenshot_step(platform::window::Frame& f) {
+  platform::screenshot::Shot s;
+  s.path = *screenshot;
+  s.slot = shot;
+  s.exit_on_timeout = screenshot_exits;
+  // A plug-in's own interface is a window of its own over ours: laid over the capture.
+  auto compose = [&](pngfile::Rgba& px) {
+    if (!au_embed) return;
+    auto rect = au_view::view_rect();
+    if (!rect) return;
+    if (auto snap = au_embed->snapshot()) au_view::compose(px, *snap, *rect, f.pixels_per_point());
+  };
+  switch (platform::screenshot::step(f, s, frame, compose)) {
+    case platform::screenshot::Outcome::Pending: return;
+    case platform::screenshot::Outcome::Saved: exit_status = 0; break;
+    case platform::screenshot::Outcome::Failed:
+    case platform::screenshot::Outcome::TimedOut: exit_status = 1; break;
+  }
+  // The run ends here; the close asked for by the step is not questioned.
+  screenshot.reset();
+}
+
+namespace app {
+
+// --gen's tab: an unsigned decimal with an optional leading "+"; anything else is 0.
+size_t gen_tab(const std::optional<std::string>& arg) {
+  if (!arg) return 0;
+  std::string_view t = *arg;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  size_t n = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return 0;
+  return n;
+}
+
+}  // namespace app
+
+void QuillonApp::scripted_flags() {
+  if (has_arg("--fx")) {
+    const std::string name = arg_after("--fx").value_or("");
+    open_fx(fx_ui::named_fx(name, prefs.normalize_db).value_or(fx_ui::FxWin::filter(dsp::FilterKind::LowPass)));
+    // The dynamics units open over the filter window, which stays when the unit is missing.
+    for (size_t row = 0; row < 3; ++row)
+      if (name == std::array{"adyn", "apeak", "amulti"}[row]) open_apple_dyn(row);
+    if (has_arg("--wave")) show_before_after = true;
+  }
+  if (has_arg("--manual")) {
+    manual = manual::Manual::default_();
+    if (auto next = arg_after("--manual"); next && (next->size() < 2 || !next->starts_with("--"))) {
+      manual->search = *next;
+      manual->find();
+    }
+  }
+  if (has_arg("--about")) set_dialog(app::dlg::About{});
+  if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
+  if (auto m = arg_after("--menu")) open_menu = *m;
+  if (auto path = arg_after("--open")) open_path(*path);
+  if (has_arg("--stats")) open_stats();
+  if (has_arg("--fft")) open_fft();
+  if (has_arg("--beats-mark")) beats_mark_all();
+  if (has_arg("--beats")) {
+    if (current())
+      open_beats_for_doc(cur);
+    else
+      fmt::print(stderr, "--beats: no document is open\n");
+  }
+  if (has_arg("--credits")) show_credits = true;
+  if (has_arg("--loop-test")) {
+    looping = true;
+    if (editor::Doc* d = current()) {
+      const size_t r = d->buf.rate;
+      d->sel = editor::FrameRange{r, r + r / 5};
+    }
+    start_play();
+  }
+  if (has_arg("--stems")) demo_stems();
+  if (has_arg("--transcript")) demo_transcript();
+  if (has_arg("--transcribe")) open_transcribe_new(cur);
+  if (has_arg("--speech-models")) speech_dlg = fx_app::speech_dlg::Models{};
+  if (has_arg("--vad")) {
+    open_vad(0);
+    if (has_arg("--silences")) demo_silences();
+  }
+  if (has_arg("--plugin")) {
+    const std::string name = arg_after("--plugin").value_or("");
+    auto it = std::find_if(plugins.begin(), plugins.end(), [&](const plugins::PluginInfo& p) { return p.name == name; });
+    if (it == plugins.end()) {
+      fmt::print(stderr, "plugin not found: {}\n", name);
+    } else {
+      view_error.reset();
+      open_plugin(size_t(it - plugins.begin()));
+      if (au_embed)
+        fmt::print(stderr, "plugin window: open (own interface: {})\n", au_embed->custom);
+      else if (view_error)
+        fmt::print(stderr, "plugin window: not opened: {}\n", *view_error);
+      else
+        fmt::print(stderr, "plugin window: plain controls\n");
+    }
+  }
+  if (has_arg("--clip-menu")) multitrack::open_clip_menu();
+  if (has_arg("--range")) {
+    const size_t r = project.rate;
+    project.range = multitrack::Range{1, 4 * r, 7 * r};
+  }
+  if (has_arg("--format")) {
+    if (!docs.empty())
+      set_dialog(app::dlg::ChangeFormat{docs[0].id, docs[0].buf.rate, docs[0].bits});
+    else
+      set_dialog(app::dlg::ChangeFormat{0, 44100, 16});
+  }
+  if (has_arg("--pitch")) open_apple("Pitch Shifter");
+  if (has_arg("--newpitch")) open_apple("Pitch Shifter HQ");
+  if (has_arg("--iso")) {
+    open_apple_iso();
+    show_before_after = true;
+  }
+  if (has_arg("--gen")) gen_win = gen_ui::defaults(uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
+  if (has_arg("--prefs")) {
+    open_prefs();
+    prefs_tab = 3;
+  }
+  if (has_arg("--export")) {
+    if (current())
+      export_doc(cur);
+    else
+      fmt::print(stderr, "--export: no document is open\n");
+  }
+  std::fflush(stderr);
+}
+
+void QuillonApp::demo_stems() {
+  if (!docs.empty()) {
+    static constexpr const char* PARTS[] = {"vocals", "drums", "bass", "other"};
+    const audio::Buffer song = docs[0].buf;
+    stem_docs.clear();
+    for (uint8_t k = 0; k < 4; ++k) {
+      const size_t at = new_file_doc(fmt::format("Demo melody - {}.wav", PARTS[k]), song);
+      docs[at].stem = uint8_t(k + 1);
+      stem_docs.push_back(docs[at].id);
+    }
+  }
+  open_separation(0);
+  if (has_arg("--multitrack")) {
+    stems_to_new_session();
+    speech_dlg.reset();
+  }
+}
+
+void QuillonApp::beats_mark_all() {
+  for (editor::Doc& d : docs) {
+    auto found = beats::detect(d.buf, 0, d.len(), std::nullopt, 4);
+    if (!found) continue;
+    d.push_undo("Detect Beats");
+    d.tempo = found->tempo;
+    d.beats_per_bar = 4;
+    d.beats = std::move(found->beats);
+    d.dirty = true;
+  }
+  struct Item {
+    uint64_t id;
+    audio::Buffer sound;
+    size_t offset, len;
+  };
+  std::vector<Item> items;
+  for (const multitrack::Track& t : project.tracks)
+    for (const multitrack::Clip& c : t.clips)
+      if (c.source) items.push_back({c.id, c.source->buf, c.offset, c.len});
+  for (const Item& it : items)
+    if (auto found = beats::detect(it.sound, it.offset, it.offset + it.len, std::nullopt, 4))
+      project.set_clip_beats(it.id, found->tempo, found->beats, project.rate);
+}

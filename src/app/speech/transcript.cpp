@@ -1,0 +1,248 @@
+// The application's side of transcripts: copying a selection to a new document.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/i18n.h"
+#include "core/text.h"
+#include "core/wave_time.h"
+#include <cmath>
+
+#include <imgui.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include "core/fileio.h"
+#include "app/app.h"
+#include "fx/fx_app.h"
+#include "platform/gui/second_window.h"
+#include "shell/theme.h"
+#include "speech/diarize.h"
+#include "speech/ui/transcript_window.h"
+
+std::optional<size_t> QuillonApp::selection_to_new_file() {
+  const editor::Doc* d = current();
+  if (!d) return std::nullopt;
+  const std::optional<editor::FrameRange> sel = d->selection();
+  if (!sel || sel->first >= sel->second) return std::nullopt;
+  const std::string stem_raw = std::filesystem::path(d->name).stem().string();
+  const std::string stem =
+      stem_raw.empty() ? d->name : text::utf8_lossy(stem_raw, text::Lossy::PerSequence);
+  const double at = double(sel->first) / double(std::max<uint32_t>(d->buf.rate, 1));
+  const std::string name =
+      fmt::format("{} ({} {}).wav", stem, i18n::tr("part at"), wave::fmt_short(at));
+  const size_t n = d->len();
+  editor::Doc made(name, d->buf.slice(std::min(sel->first, n), std::min(sel->second, n)));
+  made.dirty = true;
+  docs.push_back(std::move(made));
+  cur = docs.size() - 1;
+  multitrack = false;
+  status = i18n::tr("Selection copied to a new file");
+  return cur;
+}
+
+// ---------------------------------------------------------------- the transcript window
+
+namespace {
+
+constexpr int TAG_TRANSCRIPT_SAVE = 4201;
+const std::string TRANSCRIPT_WINDOW = "qu_transcript";
+
+// The transcribed document's index this frame: found by its id, since closing an
+// earlier document moves the index; none once it is closed.
+std::optional<size_t> resolve_doc(const std::vector<editor::Doc>& docs, transcript::Transcript& t) {
+  if (t.doc_id == 0) return t.doc < docs.size() ? std::optional<size_t>(t.doc) : std::nullopt;
+  for (size_t i = 0; i < docs.size(); ++i)
+    if (docs[i].id == t.doc_id) {
+      t.doc = i;
+      return i;
+    }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void QuillonApp::transcript_window() {
+  platform::window::Host* host = ui_frame && !screenshot_mode ? ui_frame->host() : nullptr;
+  std::unique_ptr<transcript::Transcript> t = std::move(transcript);
+  if (!t) {
+    if (host) host->close_second(TRANSCRIPT_WINDOW);
+    return;
+  }
+  t->poll();
+  if (!t->open) {
+    if (host) host->close_second(TRANSCRIPT_WINDOW);
+    transcript = std::move(t);
+    return;
+  }
+  if (t->translation_job && ui_frame) ui_frame->request_repaint_after(0.15);
+  if (t->query != t->last_query) t->find_hits();
+  const std::optional<size_t> doc = resolve_doc(docs, *t);
+  std::optional<transcript::Frames> doc_sel;
+  if (doc && docs[*doc].sel) doc_sel = transcript::Frames(docs[*doc].sel->first, docs[*doc].sel->second);
+  std::optional<std::pair<size_t, size_t>> marked;
+  if (doc_sel) marked = t->covered_words(doc_sel->first, doc_sel->second);
+  std::optional<uint64_t> play_pos;
+  if (doc && playing == app::Playing::Editor && playing_doc == *doc && engine.is_playing()) {
+    play_pos = uint64_t(std::max(engine.pos(), 0.0));
+    if (ui_frame) ui_frame->request_repaint_after(0.06);  // the playing word follows the sound
+  }
+
+  transcript::Pass p;
+  const std::string title = fmt::format("{} — {}", i18n::tr("Transcript"), t->name);
+  platform::window::Second* own = nullptr;
+  if (host) {
+    platform::window::SecondOptions o;
+    o.title = title;
+    own = host->second(TRANSCRIPT_WINDOW, o);
+  }
+  if (own) {
+    own->set_title(title);
+    own->set_floating(t->keep_on_top);
+    const bool close = own->take_close();
+    const prefs::Theme shown = theme::resolve(prefs.appearance, theme::system_scheme());
+    own->frame(
+        [&] {
+          const ImGuiIO& io = ImGui::GetIO();
+          ImGui::SetNextWindowPos({0, 0});
+          ImGui::SetNextWindowSize(io.DisplaySize);
+          constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                             ImGuiWindowFlags_NoSavedSettings |
+                                             ImGuiWindowFlags_NoBringToFrontOnFocus;
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {12, 10});
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+          ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+          if (ImGui::Begin("##qu_transcript", nullptr, flags)) p = transcript::body(*t, doc_sel, marked, play_pos);
+          ImGui::End();
+          ImGui::PopStyleVar(3);
+          // From the events: a quick tap may press and release within one frame.
+          if (!io.WantTextInput)
+            for (const platform::window::KeyEvent& e : own->key_events())
+              if (e.kind == platform::window::KeyEvent::Press && e.key == GLFW_KEY_SPACE && e.mods == 0)
+                p.play_toggle = true;
+        },
+        [&](ImDrawData* dd) { theme::apply(dd, shown); });
+    p.close_requested = close;
+  } else {
+    // In the main window: screenshots show it there, and so does a system that
+    // cannot open a second window.
+    ImGui::SetNextWindowSize({720, 660}, ImGuiCond_FirstUseEver);
+    bool shown = true;
+    const std::string id = std::string(i18n::tr("Transcript")) + "###transcriptwin";
+    if (ImGui::Begin(id.c_str(), &shown)) {
+      ImGui::Dummy({680, 0});
+      p = transcript::body(*t, doc_sel, marked, play_pos);
+      ImGui::Dummy({0, std::max(0.0f, 560 - ImGui::GetCursorPosY())});
+    }
+    ImGui::End();
+    if (!shown) p.close_requested = true;
+  }
+  transcript_requests(std::move(t), doc, p);
+}
+
+void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc,
+                                     transcript::Pass& p) {
+  auto to_editor = [&](size_t d) {
+    cur = d;
+    multitrack = false;
+  };
+  if (p.select_request && doc) {
+    if (playing == app::Playing::Editor) stop();
+    editor::Doc& d = docs[*doc];
+    const uint64_t n = d.len();
+    const uint64_t end = std::min<uint64_t>(p.select_request->second, n);
+    const uint64_t start = std::min<uint64_t>(p.select_request->first, end);
+    d.sel = editor::FrameRange(size_t(start), size_t(end));
+    d.cursor = size_t(start);
+    const double span = std::max(double(view_width), 100.0) * d.samples_per_px;
+    if (double(start) < d.view_start || double(end) > d.view_start + span)
+      d.view_start = std::max(double(start) - 0.1 * span, 0.0);
+    to_editor(*doc);
+  }
+  if (p.play_toggle && doc) {
+    if (*doc != cur && (playing == app::Playing::Nothing || !engine.is_playing())) cur = *doc;
+    multitrack = false;
+    if (playing != app::Playing::Nothing && engine.is_playing()) pause();
+    else start_play();
+  }
+  if (p.action) {
+    if (doc) to_editor(*doc);
+    const std::string& a = *p.action;
+    if (a == "new") {
+      selection_to_new_file();
+    } else if (a == "play") {
+      stop();
+      start_play();
+    } else if (a == "copy") {
+      copy();
+    } else if (a == "multi") {
+      send_to_multi(true);
+    } else if (a == "delete") {
+      delete_();
+      status = i18n::tr("Part deleted — the word times after it have moved");
+    } else if (a == "copied") {
+      status = i18n::tr("Text copied");
+    } else if (a == "copied_tr") {
+      status = i18n::tr("Translation copied");
+    } else if (a == "redo") {
+      // The transcript goes (it is not put back); so do the kept ones of the sound.
+      open_transcribe_new(doc.value_or(cur));
+      return;
+    } else if (a == "speakers" && doc) {
+      const editor::Doc& d = docs[*doc];
+      std::vector<std::pair<double, double>> times;
+      for (const speech::Segment& s : t->segments) times.emplace_back(s.start, s.end);
+      const double secs = t->segments.empty() ? 1.0 : t->segments.back().end + 1.0;
+      const uint64_t e = t->start + uint64_t(std::floor(std::max(secs, 0.0) * double(t->rate)));
+      const size_t end = size_t(std::min<uint64_t>(d.len(), e));
+      const audio::Buffer part = d.buf.slice(std::min<size_t>(end, size_t(t->start)), end);
+      std::vector<unsigned> of = diarize::detect(part, times, unsigned(t->speaker_count));
+      t->set_speakers(std::vector<size_t>(of.begin(), of.end()));
+      status = fmt::format("{} {}", t->speakers.size(), i18n::tr("speakers found"));
+    }
+  }
+  if (p.save_request) {
+    platform::panels::Request r;
+    r.kind = platform::panels::Kind::Save;
+    r.tag = TAG_TRANSCRIPT_SAVE;
+    r.name = p.save_request->file_name;
+    r.filters = {{p.save_request->type, {p.save_request->type}}};
+    if (panels.start(std::move(r))) transcript_save = std::move(p.save_request->text);
+  }
+  if (p.close_clicked || p.close_requested) t->open = false;
+  transcript = std::move(t);
+}
+
+bool QuillonApp::transcript_answer(const platform::panels::Answer& a) {
+  if (a.tag != TAG_TRANSCRIPT_SAVE) return false;
+  std::optional<std::string> text = std::move(transcript_save);
+  transcript_save.reset();
+  if (a.cancelled || a.paths.empty() || !text) return true;
+  if (Status s = fileio::write_file(a.paths[0], *text); s.ok())
+    status = fmt::format("{}: {}", i18n::tr("Saved"), a.paths[0]);
+  else
+    message(s.error());
+  return true;
+}
+
+void QuillonApp::demo_transcript() {
+  editor::Doc* d = current();
+  if (!d) return;
+  const uint32_t r = d->buf.rate;
+  std::vector<speech::Segment> segs;
+  for (auto [text, at] : {std::pair{"Welcome to this short demonstration of the transcript window.", 0.0},
+                          std::pair{"Click any word to select it in the waveform.", 4.2},
+                          std::pair{"Then copy it, change its volume, or send it to the multitrack.", 8.4}})
+    segs.push_back(demo_transcript(text, at));
+  auto t = std::make_unique<transcript::Transcript>(
+      transcript::Transcript::new_(d->name, cur, 0, r, std::move(segs), "en"));
+  t->doc_id = d->id;
+  t->key = fx_app::doc_key(*d);
+  t->translation.emplace("fr", std::vector<std::string>{
+                                   "Bienvenue dans cette courte démonstration de la fenêtre de transcription.",
+                                   "Cliquez sur un mot pour le sélectionner dans la forme d'onde.",
+                                   "Copiez-le ensuite, changez son volume ou envoyez-le au multipiste."});
+  transcript = std::move(t);
+  d->sel = editor::FrameRange{size_t(4.2 * r), size_t(5.88 * r)};
+}

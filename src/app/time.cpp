@@ -1,0 +1,49 @@
+// The top bar's time read-out, gathered from the application state.
+#include "app/app.h"
+#include "view/time_display.h"
+
+namespace {
+
+time_display::PosFacts pos_facts(QuillonApp& a) {
+  time_display::PosFacts f;
+  f.multitrack = a.multitrack;
+  const editor::Doc* d = a.current();
+  f.has_doc = d != nullptr;
+  f.engine_playing = a.playing != app::Playing::Nothing && a.engine.is_playing();
+  f.editor_plays = a.playing == app::Playing::Editor;
+  f.playing_current = a.playing_doc == a.cur;
+  f.engine_pos = a.engine.pos();
+  f.playhead = a.project.playhead;
+  f.cursor = d ? d->cursor : 0;
+  f.session_rate = a.project.rate;
+  f.doc_rate = d ? d->buf.rate : 0;
+  return f;
+}
+
+}  // namespace
+
+double QuillonApp::current_pos() { return time_display::current_pos(pos_facts(*this)); }
+
+void QuillonApp::time_display(float width) {
+  time_display::PosFacts pf = pos_facts(*this);
+  time_display::Shown s;
+  s.pos = time_display::current_pos(pf);
+  const editor::Doc* d = current();
+  if (multitrack) {
+    s.rate = project.rate;
+    s.channels = 2;
+  } else if (d) {
+    s.rate = d->buf.rate;
+    s.channels = d->buf.chans.size();
+  }
+  s.recording = recording.has_value();
+  s.dim = !multitrack && !d;
+  time_display::StatusFacts st;
+  st.recording = s.recording;
+  st.engine_playing = pf.engine_playing;
+  st.speed = engine.speed();
+  if (!multitrack && d) st.timecode = d->timecode;
+  st.pos = s.pos;
+  s.status = time_display::status_word(st);
+  time_display::draw(width, s);
+}

@@ -1,0 +1,152 @@
+// Transport commands: play, pause, stop, seek, shuttle, go to end and loop, for
+// the current document or the multitrack mixdown through the one engine.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+
+namespace {
+
+// Something plays and the engine says so.
+bool live(QuillonApp& a) { return a.playing != app::Playing::Nothing && a.engine.is_playing(); }
+
+// After an engine call: its error replaces the status and nothing counts as playing.
+bool engine_failed(QuillonApp& a) {
+  if (!a.engine.err) return false;
+  a.status = *std::exchange(a.engine.err, std::nullopt);
+  a.playing = app::Playing::Nothing;
+  return true;
+}
+
+// Keeps `target` visible: when outside [start, start + span], the view start puts
+// it a tenth of the span from the right edge, within [0, max(limit - span, 0)].
+double scrolled_to(double start, double span, double target, double limit) {
+  if (start <= target && target <= start + span) return start;
+  return std::clamp(target - 0.1 * span, 0.0, std::max(limit - span, 0.0));
+}
+
+// Hands the current document (editor) or the session's mixdown (multitrack) to
+// the engine, from `start` to `end`. False when there was nothing to hand over
+// (a mixdown too long for memory), which the status line then says.
+bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
+  if (!a.multitrack) {
+    const editor::Doc& d = a.docs[a.cur];
+    a.played_revision = d.revision;
+    a.engine.play(engine::frames_of(d.buf), d.buf.rate, start, end, loop);
+    a.playing = app::Playing::Editor;
+    a.playing_doc = a.cur;
+  } else {
+    Result<engine::Frames> mix = a.project.mix();
+    a.project.mix_changed = false;
+    if (!mix.ok()) {  // too long for memory: nothing plays
+      a.status = mix.error();
+      return false;
+    }
+    a.engine.play(std::move(*mix), a.project.rate, start, end, loop);
+    a.playing = app::Playing::Multitrack;
+  }
+  return true;
+}
+
+}  // namespace
+
+void QuillonApp::start_play() {
+  if (!multitrack) {
+    editor::Doc* d = current();
+    if (!d || d->len() == 0) return;
+    const size_t n = d->len();
+    auto [start, end] = d->selection().value_or(editor::FrameRange{d->cursor, n});
+    if (start + 1 >= n) start = 0;
+    if (!begin(*this, start, end, looping)) return;
+  } else {
+    const size_t L = project.length();
+    if (L == 0) return;
+    if (project.playhead >= L) project.playhead = 0;
+    if (!begin(*this, project.playhead, L, looping)) return;
+  }
+  loop_range.reset();
+  if (!engine_failed(*this)) status = "Playing";
+}
+
+void QuillonApp::pause() {
+  const double pos = engine.pos();
+  const size_t p = pos > 0 ? size_t(pos) : 0;
+  engine.stop();
+  const app::Playing was = std::exchange(playing, app::Playing::Nothing);
+  if (was == app::Playing::Editor && playing_doc < docs.size()) {
+    editor::Doc& d = docs[playing_doc];
+    if (!d.selection()) d.cursor = std::min(p, d.len());
+  } else if (was == app::Playing::Multitrack) {
+    project.playhead = p;
+  }
+  status = "Pause";
+}
+
+void QuillonApp::stop() {
+  if (recording) stop_recording();
+  engine.stop();
+  playing = app::Playing::Nothing;
+  status = "Stopped";
+}
+
+void QuillonApp::seek(size_t frame) {
+  if (!live(*this)) return;
+  std::lock_guard lk(engine.shared->mu);
+  engine::Shared& s = engine.shared->st;
+  s.pos = double(frame);
+  s.loop_start = double(frame);
+  // Out of a played selection, playing goes on to the end of the file.
+  if (playing == app::Playing::Editor && playing_doc < docs.size()) s.end = double(docs[playing_doc].len());
+}
+
+void QuillonApp::shuttle(int direction) {
+  const bool was_live = live(*this);
+  const double s = was_live ? engine.speed() : 0.0;
+  const bool fwd = direction > 0;
+  const double speed = fwd ? (s > 0 ? std::min(s + 1, 8.0) : 1.0) : (s < 0 ? std::max(s - 1, -8.0) : -1.0);
+  if (!was_live) {
+    if (!multitrack) {
+      editor::Doc* d = current();
+      if (!d || d->len() == 0) return;
+      const size_t n = d->len();
+      if (!begin(*this, fwd && d->cursor + 1 >= n ? 0 : std::min(d->cursor, n), n, false)) return;
+    } else {
+      const size_t L = project.length();
+      if (L == 0) return;
+      if (!begin(*this, fwd && project.playhead >= L ? 0 : project.playhead, L, false)) return;
+    }
+    if (engine_failed(*this)) return;
+  }
+  engine.set_speed(speed);
+  if (speed > 0)
+    status = fmt::format("▶ Forward {}×", speed);
+  else
+    status = fmt::format("◀ Reverse {}×", -speed);
+}
+
+void QuillonApp::to_end() {
+  if (live(*this)) stop();
+  const double w = view_width;
+  if (!multitrack) {
+    editor::Doc* d = current();
+    if (!d) return;
+    const size_t n = d->len();
+    d->cursor = n;
+    d->sel.reset();
+    d->view_start = scrolled_to(d->view_start, d->samples_per_px * w, double(n), double(n));
+  } else {
+    const size_t L = project.length();
+    project.playhead = L;
+    const double limit = std::max(1.15 * double(L), 10.0 * project.rate);
+    project.scroll = scrolled_to(project.scroll, project.frames_per_px * w, double(L), limit);
+  }
+}
+
+void QuillonApp::toggle_loop() {
+  looping = !looping;
+  loop_range.reset();
+  if (playing != app::Playing::Nothing) engine.set_looping(looping);
+  status = looping ? "Loop playback on" : "Loop playback off";
+}

@@ -1,0 +1,131 @@
+// A headless application state for tests: temporary home and XDG folders, the null
+// audio device, no update check, panels answered from the test's script; and a
+// frame that records what the logic asked.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "core/i18n.h"
+#include "platform/audio_io.h"
+#include "app/app.h"
+#include "../support/fixtures.h"
+
+namespace app_fixture {
+
+// Home and XDG folders in `home`, and the null audio device.
+inline void use_temp_home(const fixtures::TempDir& home) {
+  setenv("HOME", home.path.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  platform::audio_io::use_backend(platform::audio_io::Backend::Null);
+  platform::audio_io::set_null(platform::audio_io::null_default());
+}
+
+// The application as started with `extra` arguments; a flag on the command line
+// keeps the start-up update check off the network.
+inline std::unique_ptr<QuillonApp> make_app(std::vector<std::string> extra = {}, bool multitrack = false) {
+  app::StartArgs s;
+  s.argv = {"quillon", "--test"};
+  s.argv.insert(s.argv.end(), extra.begin(), extra.end());
+  s.multitrack = multitrack;
+  return QuillonApp::new_(s, nullptr);
+}
+
+// Panels answered from the test's script instead of a window.
+inline void script_panels(QuillonApp& a) {
+  std::destroy_at(&a.panels);
+  std::construct_at(&a.panels, platform::panels::Backend::Scripted);
+}
+
+// A frame without a window: what the test gives it (a close asked by the user,
+// the pointer, this frame's key events) and what the logic asked of it.
+struct FakeFrame : platform::window::Frame {
+  bool close = false;  // the user asked to close in this frame
+  std::optional<std::pair<float, float>> ptr;
+  bool down = false;
+  std::vector<platform::window::KeyEvent> keys;
+
+  bool cancelled = false;
+  bool close_asked = false;  // the logic asked for a close request
+  int repaints = 0;
+  std::vector<double> after;  // delays of the repaints asked for later
+  std::vector<std::function<void(platform::window::ImagePtr)>> captures;
+  std::optional<float> zoom;
+
+  void request_repaint() override { ++repaints; }
+  void request_repaint_after(double s) override { after.push_back(s); }
+  bool close_requested() const override { return close; }
+  void cancel_close() override { cancelled = true; }
+  void request_close() override { close_asked = true; }
+  void request_capture(std::function<void(platform::window::ImagePtr)> done) override {
+    captures.push_back(std::move(done));
+  }
+  float pixels_per_point() const override { return 1.0f; }
+  std::optional<std::pair<float, float>> pointer() const override { return ptr; }
+  bool pointer_down() const override { return down; }
+  std::span<platform::window::KeyEvent> key_events() override { return keys; }
+  void set_zoom(float z) override { zoom = z; }
+};
+
+struct App : ::testing::Test {
+  fixtures::TempDir home;
+  std::unique_ptr<QuillonApp> a;
+  void SetUp() override {
+    use_temp_home(home);
+    a = make_app();
+  }
+  void TearDown() override {
+    a.reset();
+    i18n::LANG = i18n::Lang::En;
+  }
+
+  // A document of `chans` channels of `frames` frames, made current.
+  editor::Doc& add_doc(std::string name, size_t chans = 2, size_t frames = 4410, uint32_t rate = 44100) {
+    audio::Buffer b;
+    b.rate = rate;
+    for (size_t c = 0; c < chans; ++c) b.chans.push_back(audio::Plane(frames, 0.1f * float(c + 1)));
+    a->docs.emplace_back(std::move(name), std::move(b));
+    a->cur = a->docs.size() - 1;
+    return a->docs.back();
+  }
+};
+
+// The same with scripted panels and a Music folder of its own.
+struct Headless : App {
+  void SetUp() override {
+    setenv("XDG_MUSIC_DIR", (home / "Music").c_str(), 1);
+    App::SetUp();
+    script_panels(*a);
+  }
+  void TearDown() override {
+    App::TearDown();
+    unsetenv("XDG_MUSIC_DIR");
+  }
+
+  // The next panel's answer: a chosen file or folder, or a message box button.
+  void choose(std::string path) {
+    platform::panels::Answer r;
+    r.cancelled = false;
+    r.paths = {std::move(path)};
+    a->panels.script(std::move(r));
+  }
+  void press(int button) {
+    platform::panels::Answer r;
+    r.cancelled = false;
+    r.button = button;
+    a->panels.script(std::move(r));
+  }
+  void cancel() { a->panels.script(platform::panels::Answer{}); }
+  // Hands the answer of the panel on screen to the application, as a frame does.
+  void answer() { a->poll_panels(); }
+};
+
+}  // namespace app_fixture

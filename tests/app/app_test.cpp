@@ -1,0 +1,597 @@
+// The application state without a window: start-up, and the per-frame logic driven
+// by a scripted frame.
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/i18n.h"
+#include "core/pngfile.h"
+#include "app/menus/dialogs.h"
+#include "platform/audio_io.h"
+#include "app_fixture.h"
+#include "../support/fixtures.h"
+
+namespace {
+
+using app_fixture::FakeFrame;
+
+struct App : ::testing::Test {
+  fixtures::TempDir home;
+  void SetUp() override { app_fixture::use_temp_home(home); }
+  void TearDown() override { i18n::LANG = i18n::Lang::En; }
+
+  static std::unique_ptr<QuillonApp> make(std::vector<std::string> extra = {}, bool multitrack = false) {
+    return app_fixture::make_app(std::move(extra), multitrack);
+  }
+  static editor::Doc doc(uint32_t rate, double secs) {
+    audio::Buffer b;
+    b.rate = rate;
+    b.chans.assign(2, audio::Plane(size_t(rate * secs), 0.25f));
+    return editor::Doc("tone.wav", std::move(b));
+  }
+  static void frames(QuillonApp& a, FakeFrame& f, int n) {
+    for (int i = 0; i < n; ++i) a.logic(f);
+  }
+};
+
+TEST_F(App, StartsWithAnEmptySessionAndNoCurrentDocument) {
+  auto a = make();
+  EXPECT_TRUE(a->docs.empty());
+  EXPECT_EQ(a->current(), nullptr);
+  ASSERT_EQ(a->project.tracks.size(), 2u);
+  EXPECT_EQ(a->project.tracks[0].name, "Track 1");
+  EXPECT_EQ(a->project.tracks[1].name, "Track 2");
+  EXPECT_EQ(a->project.rate, a->prefs.session_rate);
+  EXPECT_TRUE(a->project.mix_changed);
+  EXPECT_EQ(a->status, "Ready");
+  EXPECT_FALSE(a->update_slot) << "an argument starting with -- keeps the update check off";
+  EXPECT_EQ(a->frame, 0u);
+  EXPECT_FALSE(std::filesystem::exists(home / "cfg")) << "starting writes no preferences";
+}
+
+TEST_F(App, CommandLineLookAndLanguageHoldInMemoryOnly) {
+  ASSERT_TRUE(prefs::Prefs{}.save());
+  const auto before = fixtures::read_file(home / "cfg/Quillon/prefs.txt");
+  auto a = make({"--light", "--fr", "--spectral"});
+  EXPECT_EQ(a->prefs.appearance, prefs::Theme::Light);
+  EXPECT_EQ(a->prefs.language, prefs::Lang::Fr);
+  EXPECT_EQ(i18n::LANG.load(), i18n::Lang::Fr);
+  EXPECT_EQ(a->view_mode, 1);
+  EXPECT_EQ(fixtures::read_file(home / "cfg/Quillon/prefs.txt"), before);
+}
+
+TEST_F(App, ZoomOnlyWhenTheFontScaleIsReallyOff) {
+  for (float scale : {1.005f, 1.02f}) {
+    prefs::Prefs p;
+    p.font_scale = scale;
+    ASSERT_TRUE(p.save());
+    app::StartArgs a;
+    a.argv = {"quillon", "--test"};
+    std::optional<float> zoom;
+    auto st = QuillonApp::new_(a, &zoom);
+    if (scale < 1.01f)
+      EXPECT_FALSE(zoom) << scale;
+    else
+      EXPECT_EQ(zoom, std::optional<float>(st->prefs.font_scale)) << scale;
+  }
+}
+
+TEST_F(App, DemoMaterial) {
+  auto a = make({"--demo"});
+  ASSERT_EQ(a->docs.size(), 2u);
+  const editor::Doc& mel = a->docs[0];
+  EXPECT_EQ(mel.name, "Demo melody.wav");
+  EXPECT_EQ(mel.len(), 16u * 44100);
+  EXPECT_EQ(mel.selection(), (editor::FrameRange{176400, 308700}));
+  EXPECT_EQ(mel.cursor, 176400u);
+  EXPECT_EQ(a->docs[1].name, "Bass loop.wav");
+  EXPECT_EQ(a->docs[1].len(), 8u * 44100);
+
+  const multitrack::Project& p = a->project;
+  ASSERT_EQ(p.tracks.size(), 4u);
+  const auto& drums = p.tracks[0].clips;
+  ASSERT_EQ(drums.size(), 2u);
+  EXPECT_EQ(drums[0].start, 0u);
+  EXPECT_EQ(drums[1].start, 308700u);
+  EXPECT_NE(drums[0].source.get(), drums[1].source.get()) << "each clip holds its own sound";
+  const multitrack::Clip& bass = p.tracks[1].clips.at(0);
+  EXPECT_EQ(bass.name, "Bass loop");
+  EXPECT_EQ(bass.start, 88200u);
+  EXPECT_EQ(bass.source->buf.chans, a->docs[1].buf.chans);
+  const multitrack::Clip& pad = p.tracks[2].clips.at(0);
+  EXPECT_EQ(pad.start, 176400u);
+  EXPECT_EQ(pad.fade_in, 88200u);
+  EXPECT_EQ(pad.fade_out, 44100u);
+  EXPECT_FLOAT_EQ(p.tracks[2].volume_db, -3.0f);
+  EXPECT_FLOAT_EQ(p.tracks[2].pan, -0.35f);
+  const multitrack::Clip& m = p.tracks[3].clips.at(0);
+  EXPECT_EQ(m.name, "Demo melody");
+  EXPECT_EQ(m.start, 264600u);
+  EXPECT_EQ(m.len, 352800u) << "the melody clip stops at 8 s of the 16 s document";
+  ASSERT_EQ(m.keyframes.size(), 3u);
+  EXPECT_EQ(m.keyframes[1].pos, 176400u);
+  EXPECT_FLOAT_EQ(m.keyframes[1].factor, 0.35f);
+  EXPECT_FLOAT_EQ(p.tracks[3].pan, 0.3f);
+  EXPECT_EQ(p.selected_track, 3u);
+  EXPECT_EQ(p.playhead, 264600u);
+  EXPECT_EQ(p.length(), 176400u + 12 * 44100) << "the pad ends last";
+}
+
+TEST_F(App, CloseWithUnsavedWorkAsksFirst) {
+  auto a = make();
+  a->docs.push_back(doc(44100, 1.0));
+  a->docs[0].dirty = true;
+  FakeFrame f;
+  f.close = true;
+  a->logic(f);
+  EXPECT_TRUE(f.cancelled);
+  ASSERT_TRUE(a->dialog);
+  EXPECT_TRUE(std::holds_alternative<app::dlg::Quit>(*a->dialog));
+
+  // After the question allowed it, the same close goes through.
+  a->dialog.reset();
+  a->may_close = true;
+  FakeFrame g;
+  g.close = true;
+  a->logic(g);
+  EXPECT_FALSE(g.cancelled);
+  EXPECT_FALSE(a->dialog);
+
+  // Nothing unsaved: nothing to ask. An empty dirty document is not listed.
+  auto b = make();
+  b->docs.push_back(editor::Doc("empty", audio::Buffer{}));
+  b->docs[0].dirty = true;
+  FakeFrame h;
+  h.close = true;
+  b->logic(h);
+  EXPECT_FALSE(h.cancelled);
+}
+
+TEST_F(App, ScreenshotModeSavesThenEndsWithoutTheQuestion) {
+  auto a = make({"--beats-mark"});
+  a->docs.push_back(doc(44100, 1.0));
+  a->docs[0].dirty = true;
+  a->screenshot = home / "shots/s.png";
+  a->screenshot_mode = true;
+  FakeFrame f;
+  frames(*a, f, 119);
+  EXPECT_TRUE(f.captures.empty());
+  a->logic(f);  // frame 120 asks for the picture
+  ASSERT_EQ(f.captures.size(), 1u);
+  auto img = std::make_shared<platform::window::Image>();
+  img->width = 3;
+  img->height = 2;
+  img->rgba.assign(3 * 2 * 4, 0);
+  img->rgba[0] = 200;
+  f.captures[0](img);
+  a->logic(f);
+  EXPECT_TRUE(f.close_asked);
+  EXPECT_EQ(a->exit_status, 0);
+  auto png = pngfile::read_rgba(home / "shots/s.png");
+  ASSERT_TRUE(png.ok());
+  EXPECT_EQ(png->width, 3u);
+  EXPECT_EQ(png->px[0], 200);
+
+  // The window's close after the capture is never questioned, though a document is dirty.
+  f.close = true;
+  a->logic(f);
+  EXPECT_FALSE(f.cancelled);
+  EXPECT_FALSE(a->dialog);
+}
+
+TEST_F(App, ScreenshotFailureAndTimeOutEndWithStatusOne) {
+  fixtures::write_file(home / "file", {1});
+  auto a = make();
+  a->screenshot = home / "file/s.png";  // a folder that is a file
+  a->screenshot_mode = true;
+  FakeFrame f;
+  frames(*a, f, 120);
+  ASSERT_EQ(f.captures.size(), 1u);
+  auto img = std::make_shared<platform::window::Image>();
+  img->width = img->height = 1;
+  img->rgba.assign(4, 9);
+  f.captures[0](img);
+  a->logic(f);
+  EXPECT_TRUE(f.close_asked);
+  EXPECT_EQ(a->exit_status, 1);
+
+  auto b = make();
+  b->screenshot = home / "t.png";
+  b->screenshot_mode = true;
+  b->screenshot_exits = false;
+  FakeFrame g;
+  frames(*b, g, 1200);
+  EXPECT_EQ(b->exit_status, 0);
+  b->logic(g);  // frame 1201 without a picture
+  EXPECT_EQ(b->exit_status, 1);
+  EXPECT_FALSE(std::filesystem::exists(home / "t.png"));
+}
+
+TEST_F(App, LoopRangeFollowsTheSelectionOnlyWhenItChanges) {
+  auto a = make();
+  a->docs.push_back(doc(44100, 60.0));
+  const editor::Doc& d = a->docs[0];
+  engine::Frames fr(d.len(), engine::Frame{0.1f, 0.1f});
+  a->engine.play(std::move(fr), 44100, 0, d.len(), false);
+  ASSERT_TRUE(a->engine.is_playing());
+  a->playing = app::Playing::Editor;
+  a->playing_doc = 0;
+  a->looping = true;
+  FakeFrame f;
+  a->logic(f);
+  EXPECT_EQ(a->loop_range, (std::pair<size_t, size_t>{0, d.len()})) << "no selection loops the whole sound";
+
+  a->docs[0].sel = editor::FrameRange{1000, 5000};
+  a->logic(f);
+  EXPECT_EQ(a->loop_range, (std::pair<size_t, size_t>{1000, 5000}));
+  {
+    std::lock_guard lk(a->engine.shared->mu);
+    EXPECT_TRUE(a->engine.shared->st.looping);
+    EXPECT_EQ(a->engine.shared->st.loop_start, 1000.0);
+    EXPECT_EQ(a->engine.shared->st.end, 5000.0);
+  }
+  // Unchanged selection: the engine's range is left alone.
+  a->engine.set_loop_range(2000, 3000);
+  a->logic(f);
+  {
+    std::lock_guard lk(a->engine.shared->mu);
+    EXPECT_EQ(a->engine.shared->st.loop_start, 2000.0);
+  }
+  a->engine.stop();
+}
+
+// The multitrack playing a mix of one 30-second clip.
+void play_thirty_seconds(QuillonApp& a) {
+  audio::Buffer b;
+  b.rate = 44100;
+  b.chans.assign(2, audio::Plane(44100 * 30, 0.5f));
+  a.project.add_clip(0, "c", b, 0);
+  a.engine.play(*a.project.mix(), 44100, 0, a.project.length(), false);
+  a.playing = app::Playing::Multitrack;
+}
+
+TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
+  auto a = make();
+  play_thirty_seconds(*a);
+  a->project.tracks[0].clips[0].start = 1'000'000'000'000;  // a clip a damaged file put far out
+  a->project.mix_changed = true;
+  FakeFrame f;
+  a->logic(f);
+  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
+  EXPECT_FALSE(a->project.mix_changed) << "not tried again every frame";
+  EXPECT_TRUE(a->engine.is_playing());
+  EXPECT_EQ(a->engine.shared->st.data->size(), size_t(44100) * 30) << "the old mix plays on";
+  a->engine.stop();
+}
+
+TEST_F(App, PlaybackEndAndRemixWhileTheMultitrackPlays) {
+  auto a = make();
+  play_thirty_seconds(*a);
+  a->project.mix_changed = true;
+  FakeFrame f;
+  a->logic(f);
+  EXPECT_FALSE(a->project.mix_changed);
+  EXPECT_GT(f.repaints, 0);
+  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+
+  a->engine.stop();
+  a->recording = app::Recording{};
+  a->status = "Recording";
+  a->logic(f);
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->status, "Recording") << "the end during a recording leaves the status";
+
+  a->recording.reset();
+  a->playing = app::Playing::Editor;
+  a->logic(f);
+  EXPECT_EQ(a->status, "Playback finished");
+}
+
+TEST_F(App, ScriptedFlagArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(QuillonApp&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{"--gen", "x"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, 0); }},
+      {{"--gen", "+2"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, 2); }},
+      {{"--gen"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, 0); }},
+      {{"--manual", "--fr"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, ""); }},
+      {{"--manual", "Zoom"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "Zoom"); }},
+      {{"--manual", "-"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "-"); }},
+      {{"--about"}, [](QuillonApp& a) { ASSERT_TRUE(a.dialog); EXPECT_TRUE(std::holds_alternative<app::dlg::About>(*a.dialog)); }},
+      {{"--format", "--demo"},
+       [](QuillonApp& a) {
+         ASSERT_TRUE(a.dialog);
+         auto* c = std::get_if<app::dlg::ChangeFormat>(&*a.dialog);
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(a.current());
+         EXPECT_EQ(c->doc, a.current()->id);
+         EXPECT_EQ(c->rate, 44100u);
+         EXPECT_EQ(c->bits, 16);
+       }},
+      {{"--format"},
+       [](QuillonApp& a) {
+         ASSERT_TRUE(a.dialog) << "shown without a document too";
+         auto* c = std::get_if<app::dlg::ChangeFormat>(&*a.dialog);
+         ASSERT_TRUE(c);
+         EXPECT_EQ(c->rate, 44100u);
+         EXPECT_EQ(c->bits, 16);
+         EXPECT_FALSE(dialogs::lost_target(*a.dialog, a)) << "and it stays up";
+       }},
+      {{"--fft", "--demo"},
+       [](QuillonApp& a) {
+         ASSERT_TRUE(a.dialog);
+         auto* f = std::get_if<app::dlg::FftAnalysis>(&*a.dialog);
+         ASSERT_TRUE(f);
+         EXPECT_EQ(f->spectrum.size(), 2048u);
+         EXPECT_EQ(f->rate, a.current()->buf.rate);
+       }},
+      {{"--stats", "--demo"},
+       [](QuillonApp& a) {
+         ASSERT_TRUE(a.dialog);
+         auto* s = std::get_if<app::dlg::Statistics>(&*a.dialog);
+         ASSERT_TRUE(s);
+         ASSERT_FALSE(s->rows.empty());
+         EXPECT_EQ(s->rows[0].first, "Range");
+       }},
+      {{"--fft"}, [](QuillonApp& a) { EXPECT_FALSE(a.dialog) << "no document, nothing to analyse"; }},
+      {{"--range"},
+       [](QuillonApp& a) {
+         ASSERT_TRUE(a.project.range);
+         EXPECT_EQ(a.project.range->track, 1u);
+         EXPECT_EQ(a.project.range->start, 4u * a.project.rate);
+         EXPECT_EQ(a.project.range->end, 7u * a.project.rate);
+       }},
+      {{"--credits"}, [](QuillonApp& a) { EXPECT_TRUE(a.show_credits); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    auto a = make(c.args);
+    FakeFrame f;
+    a->logic(f);
+    EXPECT_FALSE(a->gen_win || a->manual || a->dialog || a->show_credits || a->project.range)
+        << "scripted flags wait for the second frame";
+    a->logic(f);
+    c.check(*a);
+  }
+}
+
+TEST_F(App, LoopTestSelectsOneFifthOfASecondAfterTheFirst) {
+  auto a = make({"--loop-test"});
+  a->docs.push_back(doc(44100, 3.0));
+  FakeFrame f;
+  frames(*a, f, 2);
+  EXPECT_TRUE(a->looping);
+  EXPECT_EQ(a->docs[0].selection(), (editor::FrameRange{44100, 52920}));
+  EXPECT_EQ(a->playing, app::Playing::Editor) << "and plays it";
+  EXPECT_EQ(a->status, "Playing");
+  std::lock_guard lk(a->engine.shared->mu);
+  EXPECT_TRUE(a->engine.shared->st.looping);
+  EXPECT_EQ(a->engine.shared->st.loop_start, 44100.0);
+  EXPECT_EQ(a->engine.shared->st.end, 52920.0);
+}
+
+TEST_F(App, StemsMakesFourDemonstrationDocumentsOfTheFirstSound) {
+  for (bool multitrack : {false, true}) {
+    SCOPED_TRACE(multitrack ? "with --multitrack" : "editor");
+    auto a = make(multitrack ? std::vector<std::string>{"--stems", "--multitrack"} : std::vector<std::string>{"--stems"});
+    a->docs.push_back(doc(48000, 2.0));
+    a->docs[0].name = "Demo melody.wav";
+    FakeFrame f;
+    frames(*a, f, 2);
+    ASSERT_EQ(a->docs.size(), 5u);
+    const char* parts[] = {"vocals", "drums", "bass", "other"};
+    for (size_t k = 0; k < 4; ++k) {
+      const editor::Doc& d = a->docs[k + 1];
+      EXPECT_EQ(d.name, std::string("Demo melody - ") + parts[k] + ".wav");
+      EXPECT_EQ(d.stem, k + 1);
+      EXPECT_EQ(d.buf.rate, a->prefs.new_rate);
+      EXPECT_EQ(d.bits, a->prefs.new_bits);
+      EXPECT_EQ(d.len(), a->docs[0].buf.conform(2, a->prefs.new_rate).len());
+      EXPECT_TRUE(d.dirty);
+      EXPECT_EQ(a->stem_docs[k], d.id);
+    }
+    if (!multitrack) {
+      ASSERT_TRUE(a->speech_dlg);
+      EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Separate>(*a->speech_dlg));
+    } else {
+      EXPECT_FALSE(a->speech_dlg);
+      EXPECT_TRUE(a->multitrack);
+      ASSERT_EQ(a->project.tracks.size(), 4u) << "one track per stem";
+    }
+  }
+  auto a = make({"--stems"});
+  FakeFrame f;
+  frames(*a, f, 2);
+  EXPECT_TRUE(a->docs.empty());
+  ASSERT_TRUE(a->dialog) << "the separation says what it needs";
+  EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "Open a song first.");
+}
+
+TEST_F(App, SilencesLieAtTwoSixAndElevenSeconds) {
+  auto a = make({"--vad", "--silences"});
+  a->docs.push_back(doc(48000, 13.0));
+  FakeFrame f;
+  frames(*a, f, 2);
+  ASSERT_TRUE(a->speech_dlg);
+  const auto* v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech_dlg);
+  ASSERT_TRUE(v && v->silences);
+  const std::vector<std::pair<size_t, size_t>> want = {{96000, 144000}, {288000, 360000}, {528000, 576000}};
+  EXPECT_EQ(*v->silences, want);
+
+  // A shorter sound keeps the ones it holds, cut at its end.
+  a = make({"--vad", "--silences"});
+  a->docs.push_back(doc(48000, 6.5));
+  frames(*a, f, 2);
+  v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech_dlg);
+  ASSERT_TRUE(v && v->silences);
+  EXPECT_EQ(*v->silences, (std::vector<std::pair<size_t, size_t>>{{96000, 144000}, {288000, 312000}}));
+}
+
+TEST_F(App, BeatsMarkMarksDocumentsAndClips) {
+  auto a = make({"--demo", "--beats-mark"});
+  const uint64_t rev = a->docs[0].revision;
+  FakeFrame f;
+  frames(*a, f, 2);
+  const editor::Doc& d = a->docs[0];
+  ASSERT_FALSE(d.beats.empty());
+  EXPECT_TRUE(d.tempo);
+  EXPECT_TRUE(d.dirty);
+  EXPECT_EQ(d.revision, rev);
+  ASSERT_EQ(d.undo_stack.size(), 1u);
+  EXPECT_EQ(d.undo_stack[0].label, "Detect Beats");
+  const multitrack::Clip& drums = a->project.tracks[0].clips[0];
+  EXPECT_FALSE(drums.beats.empty());
+  EXPECT_TRUE(drums.tempo);
+}
+
+TEST_F(App, JobResults) {
+  auto a = make();
+  auto run = [&](fx_app::JobKind k, std::optional<std::string> err, std::optional<speech::JobResult> res) {
+    auto job = speech::new_job("job");
+    if (err)
+      speech::finish(job, *err);
+    else
+      speech::finish(job, std::move(*res));
+    a->job = std::pair{std::move(k), job};
+    FakeFrame f;
+    a->logic(f);
+    EXPECT_FALSE(a->job) << "a finished job leaves the slot";
+  };
+
+  a->pending_translate = 1;
+  a->stems_to_session = true;
+  a->pending_vad = std::pair{size_t(0), vad::Settings{}};
+  run(fx_app::job::Separate{"x"}, std::string(speech::STOPPED), std::nullopt);
+  EXPECT_EQ(a->status, "Stopped");
+  EXPECT_FALSE(a->pending_translate);
+  EXPECT_FALSE(a->stems_to_session);
+  EXPECT_FALSE(a->pending_vad);
+  EXPECT_FALSE(a->dialog);
+
+  a->pending_translate = 1;
+  run(fx_app::job::DemucsInstall{}, std::string("pip failed"), std::nullopt);
+  ASSERT_TRUE(a->dialog);
+  EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "pip failed");
+  EXPECT_TRUE(a->pending_translate) << "kept after an error that is not a cancellation";
+
+  a->dialog.reset();
+  a->docs.push_back(doc(48000, 13.0));
+  a->speech_dlg = fx_app::SpeechDlg{fx_app::speech_dlg::Vad{}};
+  run(fx_app::job::Vad{0, a->docs[0].id, a->docs[0].revision}, std::nullopt, speech::JobResult{speech::result::Ranges{{{1.0, 2.00001}, {5.5, 12.0}}}});
+  const auto& sil = std::get<fx_app::speech_dlg::Vad>(*a->speech_dlg).silences;
+  const std::vector<std::pair<size_t, size_t>> want = {{0, 48000}, {96001, 264000}, {576000, 624000}};
+  ASSERT_TRUE(sil);
+  EXPECT_EQ(*sil, want);
+}
+
+TEST_F(App, UpdateResults) {
+  auto a = make();
+  auto deliver = [&](update::CheckResult r, bool manual) {
+    a->update_slot = std::make_shared<update::Slot>();
+    a->update_manual = manual;
+    a->update_slot->value = std::move(r);
+    a->status = "Checking for updates…";
+    FakeFrame f;
+    a->logic(f);
+    EXPECT_FALSE(a->update_slot);
+    EXPECT_EQ(a->status, "Ready");
+  };
+  deliver({std::string("offline"), std::nullopt}, false);
+  EXPECT_FALSE(a->dialog) << "the automatic check fails quietly";
+  deliver({std::string("offline"), std::nullopt}, true);
+  ASSERT_TRUE(a->dialog);
+  EXPECT_NE(std::get<app::dlg::Message>(*a->dialog).text.find("offline"), std::string::npos);
+
+  // An offer waits behind the open dialog, then takes the slot.
+  update::UpdateInfo info;
+  info.version = "9.0";
+  deliver({std::nullopt, info}, false);
+  EXPECT_TRUE(std::holds_alternative<app::dlg::Message>(*a->dialog));
+  a->dialog.reset();
+  FakeFrame f;
+  a->logic(f);
+  ASSERT_TRUE(a->dialog);
+  EXPECT_EQ(std::get<app::dlg::Update>(*a->dialog).info.version, "9.0");
+
+  a->dialog.reset();
+  a->prefs.skip_version = "9.0";
+  deliver({std::nullopt, info}, false);
+  a->logic(f);
+  EXPECT_FALSE(a->dialog) << "a skipped version is not offered by the automatic check";
+  deliver({std::nullopt, info}, true);
+  a->logic(f);
+  EXPECT_TRUE(a->dialog && std::holds_alternative<app::dlg::Update>(*a->dialog));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(App, AMixdownThatDoesNotFitIsReportedNotPlayed) {
+  auto a = make();
+  a->project.add_clip(0, "far", audio::Buffer{{audio::Plane(100, 0.25f)}, a->project.rate}, 1'000'000'000'000);
+  a->multitrack = true;
+  a->start_play();
+  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  a->status.clear();
+  a->shuttle(1);
+  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+}
+
+TEST_F(App, ACheckAskedForWhileTheStartUpCheckRunsShowsItsAnswer) {
+  auto a = make();
+  a->update_slot = std::make_shared<update::Slot>();  // the start-up check, still running
+  a->update_manual = false;
+  const update::SlotRef running = a->update_slot;
+  a->check_updates_now();
+  EXPECT_EQ(a->update_slot, running) << "one check at a time";
+  EXPECT_EQ(a->status, "Checking for updates…");
+  running->value = update::CheckResult{std::string("offline"), std::nullopt};
+  FakeFrame f;
+  a->logic(f);
+  ASSERT_TRUE(a->dialog) << "the answer is shown, as for a check of its own";
+  EXPECT_NE(std::get<app::dlg::Message>(*a->dialog).text.find("offline"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(App, ATranscriptGoesToTheDocumentTranscribedOrNowhere) {
+  auto a = make();
+  auto finish = [&] {
+    auto job = speech::new_job("job");
+    speech::finish(job, speech::JobResult{speech::result::Transcript{{QuillonApp::demo_transcript("Hello there.", 0.0)}, "en"}});
+    a->job = std::pair{fx_app::JobKind{fx_app::job::Transcribe{"b.wav"}}, job};
+    FakeFrame f;
+    a->logic(f);
+  };
+  for (const char* n : {"a.wav", "b.wav", "c.wav"}) {
+    a->docs.push_back(doc(44100, 1.0));
+    a->docs.back().name = n;
+  }
+  // b.wav is transcribed; a.wav closes while the job runs.
+  a->transcribe_src = std::tuple{a->docs[1].id, size_t(0), uint32_t(44100)};
+  a->docs.erase(a->docs.begin());
+  finish();
+  ASSERT_TRUE(a->transcript);
+  EXPECT_EQ(a->transcript->doc_id, a->docs[0].id);
+  EXPECT_EQ(a->transcript->doc, 0u);
+
+  // b.wav itself closes: the transcript belongs to no other document.
+  a->transcript.reset();
+  a->transcribe_src = std::tuple{a->docs[0].id, size_t(0), uint32_t(44100)};
+  a->docs.erase(a->docs.begin());
+  finish();
+  EXPECT_FALSE(a->transcript);
+  EXPECT_EQ(a->status, "The document is no longer open");
+}
+
+}  // namespace

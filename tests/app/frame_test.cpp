@@ -1,0 +1,366 @@
+// Key dispatch on synthetic key events, the level meter, the close question through
+// the scripted panels, splitting into mono files and the live swap.
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <filesystem>
+
+#include "core/audio.h"
+#include "core/i18n.h"
+#include "platform/audio_io.h"
+#include "app/app.h"
+#include "app/layout.h"
+#include "app/meter.h"
+#include "shell/shortcuts.h"
+#include "view/widgets.h"
+#include "app_fixture.h"
+#include "../support/fixtures.h"
+
+namespace {
+
+using platform::window::KeyEvent;
+using prefs::Action;
+
+KeyEvent press(int key, int mods = 0) {
+  KeyEvent e;
+  e.kind = KeyEvent::Press;
+  e.key = key;
+  e.mods = mods;
+  return e;
+}
+KeyEvent typed(uint32_t cp) {
+  KeyEvent e;
+  e.kind = KeyEvent::Text;
+  e.codepoint = cp;
+  return e;
+}
+
+// Consumes as the window host does: a press takes the characters it typed with it.
+struct Events {
+  std::vector<KeyEvent> ev;
+  app::Consume consume() {
+    return [this](size_t i) {
+      ev[i].consumed = true;
+      if (ev[i].kind != KeyEvent::Press && ev[i].kind != KeyEvent::Repeat) return;
+      for (size_t j = i + 1; j < ev.size() && ev[j].kind == KeyEvent::Text; ++j) ev[j].consumed = true;
+    };
+  }
+};
+
+std::vector<Action> fired(std::vector<KeyEvent> ev, bool multitrack = false, bool text = false,
+                          const std::vector<prefs::Binding>& keys = prefs::default_keys()) {
+  Events e{std::move(ev)};
+  std::vector<Action> out;
+  for (const app::Fired& f : app::fire(e.ev, app::triples(keys), multitrack, text, e.consume()))
+    out.push_back(f.action);
+  return out;
+}
+
+const int CTRL = GLFW_MOD_CONTROL, SHIFT = GLFW_MOD_SHIFT, ALT = GLFW_MOD_ALT;
+
+TEST(KeyDispatch, MoreModifiersWinTheSameKey) {
+  EXPECT_EQ(fired({press(GLFW_KEY_Z, CTRL | SHIFT)}), std::vector<Action>{Action::Redo});
+  EXPECT_EQ(fired({press(GLFW_KEY_Z, CTRL)}), std::vector<Action>{Action::Undo});
+  EXPECT_EQ(fired({press(GLFW_KEY_W, CTRL | ALT)}), std::vector<Action>{Action::CloseAll});
+  // Ctrl must match exactly: a plain Z is nothing, and Ctrl+S is Save, not Split.
+  EXPECT_TRUE(fired({press(GLFW_KEY_Z)}).empty());
+  EXPECT_EQ(fired({press(GLFW_KEY_S, CTRL)}, true), std::vector<Action>{Action::Save});
+}
+
+TEST(KeyDispatch, TextFocusLetsOnlyTheFileAndModeCommandsThrough) {
+  EXPECT_EQ(fired({press(GLFW_KEY_S, CTRL)}, false, true), std::vector<Action>{Action::Save});
+  EXPECT_TRUE(fired({press(GLFW_KEY_Z, CTRL)}, false, true).empty());
+  EXPECT_TRUE(fired({press(GLFW_KEY_SPACE)}, false, true).empty());
+  EXPECT_EQ(fired({press(GLFW_KEY_M, CTRL)}, false, true), std::vector<Action>{Action::Mode});
+}
+
+TEST(KeyDispatch, ScopeFollowsTheMode) {
+  struct Case {
+    KeyEvent key;
+    Action action;
+    bool editor, multitrack;
+  } cases[] = {
+      {press(GLFW_KEY_A, CTRL), Action::SelectAll, true, false},
+      {press(GLFW_KEY_T, CTRL), Action::Trim, true, false},
+      {press(GLFW_KEY_S), Action::Split, false, true},
+      {press(GLFW_KEY_E), Action::Envelope, false, true},
+      {press(GLFW_KEY_SPACE), Action::Play, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fired({c.key}, false) == std::vector<Action>{c.action}, c.editor) << int(c.action);
+    EXPECT_EQ(fired({c.key}, true) == std::vector<Action>{c.action}, c.multitrack) << int(c.action);
+  }
+}
+
+TEST(KeyDispatch, ClearedAndReboundBindings) {
+  auto keys = prefs::default_keys();
+  keys[size_t(Action::Undo)].shortcut.reset();
+  EXPECT_TRUE(fired({press(GLFW_KEY_Z, CTRL)}, false, false, keys).empty());
+  keys[size_t(Action::Undo)].shortcut = prefs::parse_shortcut("Ctrl+U");
+  EXPECT_EQ(fired({press(GLFW_KEY_U, CTRL)}, false, false, keys), std::vector<Action>{Action::Undo});
+  keys[size_t(Action::Deselect)].shortcut = prefs::parse_shortcut("Colon");
+  // ":" has no key code of its own: it comes as the typed character.
+  EXPECT_EQ(fired({press(GLFW_KEY_SEMICOLON, SHIFT), typed(':')}, false, false, keys),
+            std::vector<Action>{Action::Deselect});
+}
+
+TEST(KeyDispatch, ClipboardKeysAreEventsAndExtraModifiersStillMatch) {
+  EXPECT_TRUE(fired({press(GLFW_KEY_C, CTRL)}).empty());
+  std::vector<KeyEvent> ev{press(GLFW_KEY_C, CTRL)};
+  KeyEvent copy = ev[0];
+  copy.kind = KeyEvent::Copy;
+  ev.push_back(copy);
+  const app::ClipboardEvents c = app::clipboard_events(ev);
+  EXPECT_TRUE(c.copy);
+  EXPECT_FALSE(c.cut || c.paste);
+
+  Events e{{press(GLFW_KEY_LEFT, SHIFT)}};
+  auto f = app::fire(e.ev, app::triples(prefs::default_keys()), false, false, e.consume());
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].action, Action::Left);
+  EXPECT_TRUE(f[0].held.shift);
+  EXPECT_TRUE(e.ev[0].consumed);
+
+  Events d{{press(GLFW_KEY_DELETE, SHIFT), press(GLFW_KEY_DELETE)}};
+  EXPECT_TRUE(app::forward_delete(d.ev, d.consume()));
+  EXPECT_FALSE(d.ev[0].consumed) << "Shift+Delete is Cut, not a forward delete";
+  EXPECT_TRUE(d.ev[1].consumed);
+}
+
+// ---------------------------------------------------------------- the application
+
+struct Frame : ::testing::Test {
+  fixtures::TempDir home;
+  std::unique_ptr<QuillonApp> a;
+  void SetUp() override {
+    app_fixture::use_temp_home(home);
+    a = app_fixture::make_app();
+    // Answers come from the test's script.
+    a->panels.~Panels();
+    new (&a->panels) platform::panels::Panels(platform::panels::Backend::Scripted);
+  }
+  static editor::Doc doc(std::string name, size_t chans, size_t frames, float v = 0.25f) {
+    audio::Buffer b;
+    b.rate = 8000;
+    for (size_t c = 0; c < chans; ++c) b.chans.push_back(audio::Plane(frames, v * float(c + 1) / float(chans)));
+    return editor::Doc(std::move(name), std::move(b));
+  }
+  void keys(std::vector<KeyEvent> ev, bool text = false) {
+    Events e{std::move(ev)};
+    a->dispatch_keys(e.ev, text, a->multitrack, e.consume());
+  }
+  // Hands the pending panel answers over as the frame does.
+  void answer() {
+    while (auto ans = a->panels.poll()) a->panel_answer(*ans);
+  }
+};
+
+TEST_F(Frame, RedoFiresAloneAndTextFocusHoldsUndoBack) {
+  a->docs.push_back(doc("a.wav", 1, 100));
+  editor::Doc& d = a->docs[0];
+  d.push_undo("Gain");
+  d.buf.chans[0].assign(100, 0.5f);
+  d.undo();
+  ASSERT_EQ(d.redo_stack.size(), 1u);
+  keys({press(GLFW_KEY_Z, CTRL | SHIFT)});
+  EXPECT_FLOAT_EQ(a->docs[0].buf.chans[0][0], 0.5f) << "redone";
+  EXPECT_EQ(a->docs[0].undo_stack.size(), 1u) << "and not undone again";
+  keys({press(GLFW_KEY_Z, CTRL)}, true);
+  EXPECT_FLOAT_EQ(a->docs[0].buf.chans[0][0], 0.5f) << "a text field keeps Ctrl+Z";
+  keys({press(GLFW_KEY_Z, CTRL)});
+  EXPECT_FLOAT_EQ(a->docs[0].buf.chans[0][0], 0.25f);
+}
+
+TEST_F(Frame, EditorOnlyBindingDoesNothingInMultitrackMode) {
+  a->docs.push_back(doc("a.wav", 1, 100));
+  a->multitrack = true;
+  keys({press(GLFW_KEY_A, CTRL)});
+  EXPECT_FALSE(a->docs[0].selection());
+  a->multitrack = false;
+  keys({press(GLFW_KEY_A, CTRL)});
+  EXPECT_EQ(a->docs[0].selection(), (editor::FrameRange{0, 100}));
+  keys({press(GLFW_KEY_ESCAPE)});
+  EXPECT_FALSE(a->docs[0].selection());
+}
+
+TEST_F(Frame, DroppedFilesOpenInTheOrderGiven) {
+  std::vector<std::string> paths;
+  for (const char* n : {"c.wav", "a.wav", "b.wav"}) {
+    paths.push_back(home / n);
+    fixtures::write_pcm_wav(paths.back(), std::vector<int16_t>(64, 100), 1, 8000);
+  }
+  paths.insert(paths.begin() + 1, "");  // an empty entry is skipped
+  a->open_dropped(paths);
+  ASSERT_EQ(a->docs.size(), 3u);
+  EXPECT_EQ(a->docs[0].name, "c.wav");
+  EXPECT_EQ(a->docs[1].name, "a.wav");
+  EXPECT_EQ(a->docs[2].name, "b.wav");
+  EXPECT_EQ(a->cur, 2u) << "the last one dropped is current";
+}
+
+TEST(Meter, SegmentsAndDecay) {
+  auto count = [](float v) {
+    std::array<int, 3> n{0, 0, 0};  // green, yellow, red
+    const float f = app::meter_fraction(v);
+    for (size_t k = 0; k < app::METER_SEGMENTS; ++k) {
+      if (!app::meter_segment_lit(k, f)) {
+        EXPECT_EQ(app::meter_segment_colour(k, f), widgets::fade(app::meter_segment_base(k), 0.25f));
+        continue;
+      }
+      const ImU32 c = app::meter_segment_base(k);
+      n[c == widgets::rgb(40, 200, 60) ? 0 : c == widgets::rgb(220, 210, 30) ? 1 : 2]++;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(1.0f), (std::array<int, 3>{43, 12, 5}));
+  EXPECT_EQ(count(0.5f), (std::array<int, 3>{43, 11, 0}));  // -6.02 dB
+  EXPECT_EQ(count(0.0f), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(app::meter_fraction(0.000001f), 0.0f);
+  EXPECT_EQ(app::meter_fraction(2.0f), 1.0f);
+  EXPECT_EQ(widgets::fade(widgets::rgb(40, 200, 60), 0.25f) >> IM_COL32_A_SHIFT, 64u);
+
+  std::array<float, 2> level{0, 0}, hold{0, 0};
+  app::meter_step(level, hold, {1.0f, 0.5f});
+  EXPECT_EQ(level, (std::array<float, 2>{1.0f, 0.5f}));
+  app::meter_step(level, hold, {0.0f, 0.0f});
+  EXPECT_FLOAT_EQ(level[0], 0.85f);
+  EXPECT_FLOAT_EQ(hold[0], 0.99f);
+  app::meter_step(level, hold, {0.9f, 0.0f});
+  EXPECT_FLOAT_EQ(level[0], 0.9f) << "a louder input takes over";
+  EXPECT_FLOAT_EQ(hold[0], 0.99f * 0.99f);
+  EXPECT_FLOAT_EQ(level[1], 0.5f * 0.85f * 0.85f);
+}
+
+TEST_F(Frame, CloseAsksForEachDirtyDocument) {
+  using platform::panels::Answer;
+  a->docs.push_back(doc("clean.wav", 1, 10));
+  a->docs.push_back(doc("dirty.wav", 1, 10));
+  a->docs[1].dirty = true;
+  a->cur = 0;
+
+  // A clean document closes at once, without a question.
+  keys({press(GLFW_KEY_W, CTRL)});
+  ASSERT_EQ(a->docs.size(), 1u);
+  EXPECT_TRUE(a->panels.seen().empty());
+
+  // Cancel keeps it.
+  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 2});
+  keys({press(GLFW_KEY_W, CTRL)});
+  ASSERT_EQ(a->panels.seen().size(), 1u);
+  const platform::panels::Request& q = a->panels.seen()[0];
+  EXPECT_EQ(q.kind, platform::panels::Kind::Message);
+  EXPECT_EQ(q.buttons, (std::vector<std::string>{"Save", "Don't Save", "Cancel"}));
+  EXPECT_NE(q.text.find("dirty.wav"), std::string::npos);
+  answer();
+  ASSERT_EQ(a->docs.size(), 1u);
+
+  // Don't Save drops it.
+  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 1});
+  keys({press(GLFW_KEY_W, CTRL)});
+  answer();
+  EXPECT_TRUE(a->docs.empty());
+  EXPECT_EQ(a->cur, 0u);
+}
+
+TEST_F(Frame, SaveWritesBeforeClosingAndCloseAllAsksInTurn) {
+  using platform::panels::Answer;
+  const std::string kept = home / "kept.wav";
+  a->docs.push_back(doc("one.wav", 2, 64));
+  a->docs.push_back(doc("two.wav", 1, 32));
+  a->docs.push_back(doc("three.wav", 1, 16));
+  a->docs[0].dirty = true;
+  a->docs[0].path = kept;
+  a->docs[2].dirty = true;
+  a->cur = 2;
+  // one.wav has a path: Save writes it there. three.wav has none: Save asks where.
+  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
+  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
+  a->panels.script(Answer{int(app::PanelAsk::Kind::Save), false, {home / "new"}, -1});
+  keys({press(GLFW_KEY_W, CTRL | ALT)});
+  EXPECT_EQ(a->docs.size(), 2u) << "two.wav was clean and went at once";
+  answer();
+  EXPECT_TRUE(a->docs.empty());
+  ASSERT_EQ(a->panels.seen().size(), 3u);
+  EXPECT_EQ(a->panels.seen()[2].kind, platform::panels::Kind::Save);
+  EXPECT_EQ(a->panels.seen()[2].name, "three.wav");
+  auto one = audio::load(kept);
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(one->buf.chans.size(), 2u);
+  EXPECT_EQ(one->buf.len(), 64u);
+  auto three = audio::load(home / "new.wav");
+  ASSERT_TRUE(three.ok()) << three.error();
+  EXPECT_EQ(three->buf.len(), 16u);
+}
+
+TEST_F(Frame, SplitKeepsEightChannelsAtMost) {
+  a->docs.push_back(doc("multi.wav", 12, 20));
+  a->docs[0].path = home / "take.wav";
+  a->file_menu_item(0, 2);
+  ASSERT_EQ(a->docs.size(), 9u);
+  const char* names[] = {"take L.wav", "take R.wav", "take 3.wav", "take 4.wav",
+                         "take 5.wav", "take 6.wav", "take 7.wav", "take 8.wav"};
+  for (size_t i = 0; i < 8; ++i) {
+    const editor::Doc& d = a->docs[i + 1];
+    EXPECT_EQ(d.name, names[i]);
+    EXPECT_TRUE(d.dirty);
+    ASSERT_EQ(d.buf.chans.size(), 1u);
+    EXPECT_EQ(d.buf.chans[0], a->docs[0].buf.chans[i]);
+  }
+  EXPECT_EQ(a->cur, 1u);
+  EXPECT_EQ(a->status, "Split into 8 mono files");
+  a->docs.resize(1);
+  a->docs.push_back(doc("m.wav", 1, 5));
+  a->file_menu_item(1, 2);
+  EXPECT_EQ(a->docs.size(), 2u);
+  EXPECT_EQ(a->status, "This file is already mono");
+}
+
+TEST_F(Frame, LiveSwapKeepsThePositionAndPlaysMonoOnBothSides) {
+  a->docs.push_back(doc("m.wav", 1, 50, 0.25f));
+  a->playing = app::Playing::Editor;
+  a->played_revision = a->docs[0].revision;
+  {
+    std::lock_guard lk(a->engine.shared->mu);
+    a->engine.shared->st.data = std::make_shared<const engine::Frames>(engine::Frames(50, {0.f, 0.f}));
+    a->engine.shared->st.pos = 17;
+    a->engine.shared->st.end = 40;
+  }
+  a->live_swap();
+  EXPECT_EQ(a->engine.shared->st.data->at(0)[0], 0.f) << "nothing changed, nothing swapped";
+  a->docs[0].apply(0, 6.0f);  // gain: a new revision
+  a->live_swap();
+  const auto& st = a->engine.shared->st;
+  ASSERT_EQ(st.data->size(), 50u);
+  EXPECT_EQ((*st.data)[10][0], a->docs[0].buf.chans[0][10]);
+  EXPECT_EQ((*st.data)[10][1], a->docs[0].buf.chans[0][10]);
+  EXPECT_GT((*st.data)[10][0], 0.25f);
+  EXPECT_EQ(st.pos, 17.0);
+  EXPECT_EQ(st.end, 40.0);
+  EXPECT_EQ(a->played_revision, a->docs[0].revision);
+}
+
+TEST(Layout, PanelsTakeTheirSizesInOrder) {
+  app::PanelLayout p = app::panel_layout(1320, 820, 24, true, true);
+  EXPECT_EQ(p.topbar.y0, 24);
+  EXPECT_EQ(p.editbar.y0, 24 + 54);
+  EXPECT_EQ(p.editbar.y1, 24 + 54 + 40);
+  ASSERT_TRUE(p.files && p.meter);
+  EXPECT_EQ(p.files->x1, 300);
+  EXPECT_EQ(p.meter->x0, 1320 - 86);
+  EXPECT_EQ(p.central.x0, 300);
+  EXPECT_EQ(p.central.x1, 1320 - 86);
+  p = app::panel_layout(1320, 820, 24, false, false);
+  EXPECT_FALSE(p.files || p.meter);
+  EXPECT_EQ(p.central.x0, 0);
+  EXPECT_EQ(p.central.x1, 1320);
+
+  // Following playback moves the view a tenth before the position, within the sound.
+  EXPECT_EQ(app::follow_start(100, 50, 120, 1000), 100);
+  EXPECT_EQ(app::follow_start(100, 50, 400, 1000), 395);
+  EXPECT_EQ(app::follow_start(100, 50, 990, 1000), 950);
+  EXPECT_EQ(app::follow_start(100, 50, 2, 1000), 0);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The plug-in submenus (vendor groups, order, enable rules and hover texts), the
+// Manage Plugins status and format columns, and the parameter list's reset value.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fx/plugins.h"
+#include "app/menus/menus.h"
+#include "app/app.h"
+#include "app_fixture.h"
+
+namespace {
+
+using menus::Cmd;
+using menus::Item;
+using menus::Kind;
+using plugins::PluginInfo;
+
+PluginInfo unit(std::string name, std::string vendor, bool builtin = false) {
+  PluginInfo p;
+  p.kind = 0;
+  p.name = std::move(name);
+  p.vendor = std::move(vendor);
+  p.desc = plugins::AuDesc{plugins::kTypeEffect, 1, builtin ? plugins::kBuiltinMaker : plugins::kLv2Maker, ""};
+  return p;
+}
+PluginInfo vst(uint8_t kind, std::string name, std::string vendor, bool runs) {
+  PluginInfo p;
+  p.kind = kind;
+  p.name = std::move(name);
+  p.vendor = std::move(vendor);
+  p.bundle = "/plug/" + p.name;
+  if (kind == 1 && runs) p.exec = "/plug/" + p.name + "/x.so";
+  if (kind == 2 && runs) p.au_match = 0;
+  return p;
+}
+
+std::vector<std::string> vendors(const std::vector<menus::VendorGroup>& g) {
+  std::vector<std::string> v;
+  for (const auto& x : g) v.push_back(x.vendor);
+  return v;
+}
+
+TEST(VendorGroups, CaseFoldedGroupsKeepTheFirstSpellingAndSortByLowerCase) {
+  struct Case {
+    std::vector<std::string> in, out;
+  };
+  const Case cases[] = {
+      {{"Orbit", "orbit", "Acme"}, {"Acme", "Orbit"}},
+      {{"beta", "Alpha", "alpha2"}, {"Alpha", "alpha2", "beta"}},
+      {{"Éclair", "Zed", "abc"}, {"abc", "Zed", "Éclair"}},
+      // Non-ASCII letters are not folded for grouping, only for the order.
+      {{"ÉTÉ", "été"}, {"ÉTÉ", "été"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<PluginInfo> list;
+    for (const std::string& v : c.in) list.push_back(vst(1, "P" + v, v, true));
+    EXPECT_EQ(vendors(menus::vendor_groups(list, false)), c.out);
+    EXPECT_TRUE(menus::vendor_groups(list, true).empty()) << "VST plug-ins are not units";
+  }
+  std::vector<PluginInfo> list = {vst(1, "A", "Orbit", true), vst(2, "B", "Acme", true),
+                                  vst(1, "C", "orbit", true)};
+  auto g = menus::vendor_groups(list, false);
+  ASSERT_EQ(g.size(), 2u);
+  EXPECT_EQ(g[1].index, (std::vector<size_t>{0, 2})) << "list order inside a group";
+}
+
+struct PluginMenus : app_fixture::App {
+  std::vector<Item> menus_of(std::vector<PluginInfo> list) {
+    a->plugins = std::move(list);
+    return menus::plugin_menus(*a);
+  }
+  static std::vector<std::string> labels(const Item& sub) {
+    std::vector<std::string> v;
+    for (const Item& it : sub.items) v.push_back(it.kind == Kind::Separator ? "---" : it.label);
+    return v;
+  }
+};
+
+TEST_F(PluginMenus, EmptyListsShowTheirDimmedLineAndTheCommandsStay) {
+  auto m = menus_of({unit("Echo", "Quillon", true)});
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].label, "Plugins");
+  EXPECT_EQ(labels(m[0]), (std::vector<std::string>{"No VST plugins found", "---", "Search new plugins",
+                                                      "Manage Plugins…"}));
+  EXPECT_FALSE(m[0].items[0].enabled);
+  EXPECT_EQ(m[1].label, "Built-in and LV2");
+  EXPECT_EQ(labels(m[1]), (std::vector<std::string>{"Quillon"}));
+
+  m = menus_of({vst(1, "Verb", "Acme", true)});
+  EXPECT_EQ(labels(m[1]), (std::vector<std::string>{"No LV2 plugins found"}));
+  EXPECT_EQ(labels(m[0]).front(), "Acme");
+}
+
+TEST_F(PluginMenus, EntriesFollowTheirEnableRulesWithHoverTexts) {
+  // A VST3 and the LV2 version standing for it appear in both submenus.
+  auto m = menus_of({unit("Shaper", "Acme"), vst(2, "Shaper", "Acme", true), vst(2, "Lone", "Acme", false),
+                     vst(1, "Old", "Acme", false), vst(1, "Good", "Acme", true)});
+  const Item& acme = m[0].items[0];
+  ASSERT_EQ(acme.kind, Kind::Submenu);
+  struct Row {
+    std::string label;
+    bool enabled;
+    std::string tip;
+    int index;
+  };
+  const Row rows[] = {{"Shaper (VST3)", true, "", 1},
+                      {"Lone (VST3)", false, "No LV2 version installed", 2},
+                      {"Old (VST)", false, "Bundle not readable", 3},
+                      {"Good (VST)", true, "", 4}};
+  ASSERT_EQ(acme.items.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    EXPECT_EQ(acme.items[i].label, rows[i].label);
+    EXPECT_EQ(acme.items[i].enabled, rows[i].enabled);
+    EXPECT_EQ(acme.items[i].tip, rows[i].tip);
+    EXPECT_EQ(acme.items[i].cmd, Cmd::OpenPlugin);
+    EXPECT_EQ(acme.items[i].arg, rows[i].index);
+  }
+  const Item& units = m[1].items[0];
+  ASSERT_EQ(units.items.size(), 1u);
+  EXPECT_EQ(units.items[0].label, "Shaper") << "the unit shows its name alone";
+  EXPECT_TRUE(units.items[0].enabled);
+}
+
+TEST_F(PluginMenus, TheEffectsMenuEndsWithBothSubmenusAndRescanRunsWhenChosen) {
+  a->plugins.clear();
+  const menus::Menu fx = menus::effects(*a);
+  ASSERT_GE(fx.items.size(), 2u);
+  EXPECT_EQ(fx.items[fx.items.size() - 2].label, "Plugins");
+  EXPECT_EQ(fx.items.back().label, "Built-in and LV2");
+  // The click is carried out after the menus were drawn; the next build sees the list.
+  menus::run(*a, {Cmd::RescanPlugins, 0});
+  EXPECT_FALSE(a->plugins.empty()) << "the built-in units are found";
+  EXPECT_NE(menus::plugin_menus(*a)[1].items[0].label, "No LV2 plugins found");
+  menus::run(*a, {Cmd::ManagePlugins, 0});
+  ASSERT_TRUE(a->dialog);
+  EXPECT_TRUE(std::holds_alternative<app::dlg::ManagePlugins>(*a->dialog));
+}
+
+TEST(PluginTable, FormatAndStatusColumns) {
+  struct Case {
+    PluginInfo p;
+    const char* format;
+    const char* status;
+    bool good;
+  };
+  PluginInfo no_desc = unit("X", "V");
+  no_desc.desc.reset();
+  const Case cases[] = {
+      {unit("Gain", "Quillon", true), "Built-in", "Ready", true},
+      {unit("Amp", "Calf"), "LV2", "Ready", true},
+      {no_desc, "LV2", "Ready", false},
+      {vst(1, "A", "V", true), "VST", "Ready", true},
+      {vst(1, "B", "V", false), "VST", "Bundle not readable", false},
+      {vst(2, "C", "V", true), "VST3", "Runs through its LV2 version", true},
+      {vst(2, "D", "V", false), "VST3", "No LV2 version installed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.p.name);
+    EXPECT_STREQ(plugins::format_label(c.p), c.format);
+    EXPECT_STREQ(plugins::status(c.p).text, c.status);
+    EXPECT_EQ(plugins::status(c.p).good, c.good);
+  }
+}
+
+TEST(ParamReset, DefaultClampedIntoAnOrderedRange) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float min, max, def, want;
+  };
+  const Case cases[] = {
+      {0, 1, 0.5f, 0.5f},  {0, 1, 3, 1},     {0, 1, -2, 0},      {-24, 24, 0, 0},
+      {1, 0, 0.5f, 0.5f},  {1, 0, 7, 1},     {nan, 1, 0.5f, 0.5f}, {nan, 1, 3, 1},
+      {0, 1, nan, 0},      {nan, nan, 2, 2},
+  };
+  for (const Case& c : cases) {
+    plugins::Param q;
+    q.min = c.min, q.max = c.max, q.default_ = c.def, q.value = 0.8f;
+    EXPECT_FLOAT_EQ(plugins::reset_value(q), c.want) << c.min << "…" << c.max << " default " << c.def;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <imgui.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <fmt/format.h>
+
+#include "app_fixture.h"
+#include "../support/drawn_text.h"
+#include "../support/gui_headless.h"
+#include "headless_app.h"
+#include "speech/ui/transcript_window.h"
+
+namespace {
+
+using transcript::Transcript;
+
+speech::Segment seg(std::string text, double a, double b) { return speech::Segment{std::move(text), a, b, {}}; }
+
+struct TranscriptHost : headless::WithGui {
+  Transcript& give(size_t doc) {
+    a->transcript = std::make_unique<Transcript>(Transcript::new_(
+        a->docs[doc].name, doc, 0, 44100, {seg("Hello there.", 0, 0.5), seg("Fine, thanks.", 0.5, 1)}, "en"));
+    a->transcript->doc_id = a->docs[doc].id;
+    return *a->transcript;
+  }
+  // One frame of the window in the headless context.
+  void frame() {
+    ImGui::NewFrame();
+    a->transcript_window();
+    ImGui::Render();
+  }
+  // Where the drawn text `text` sits, spaces ignored; it may share a run with its
+  // neighbours (words drawn close together), so the spot is taken within the run.
+  std::optional<ImVec2> spot(std::string_view text) {
+    frame();
+    const std::optional<drawn::Run> r = drawn::find(text);
+    if (!r) return std::nullopt;
+    const std::string want = drawn::squeeze(text);
+    const double at = (double(r->text.find(want)) + double(want.size()) / 2) / double(r->text.size());
+    return ImVec2(r->min.x + float(at) * (r->max.x - r->min.x), r->center().y);
+  }
+  // Moves over, presses and releases on the drawn text.
+  bool click_text(std::string_view text, bool shift = false) {
+    const std::optional<ImVec2> p = spot(text);
+    if (!p) return false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = *p;
+    frame();
+    io.KeyShift = shift;
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    io.KeyShift = false;
+    return true;
+  }
+  void key(int glfw_key, bool shift = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyShift = shift;
+    io.KeysDown[glfw_key] = true;
+    frame();
+    io.KeysDown[glfw_key] = false;
+    frame();
+    io.KeyShift = false;
+  }
+};
+
+// At 44100 Hz the words lie on: Hello 0–11025, there. 11025–22050, Fine, 22050–33075,
+// thanks. 33075–44100.
+TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
+  add_doc("first.wav", 1, 44100);
+  editor::Doc& d = add_doc("talk.wav", 1, 44100);
+  give(1);
+  d.samples_per_px = 200;
+  a->view_width = 100;  // 20,000 frames in view
+  d.view_start = 30000;
+  a->start_play();
+  ASSERT_TRUE(a->engine.is_playing());
+  a->cur = 0;
+  a->multitrack = true;
+  frame();  // a new window measures itself first
+  ASSERT_TRUE(click_text("thanks."));
+  EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{33075, 44100}));
+  EXPECT_EQ(a->docs[1].cursor, 33075u);
+  EXPECT_EQ(a->docs[1].view_start, 30000) << "the word is in view: no scrolling";
+  EXPECT_FALSE(a->engine.is_playing()) << "a click while playing stops first";
+  EXPECT_EQ(a->cur, 1u);
+  EXPECT_FALSE(a->multitrack);
+  // Shift-click on an earlier word: from its start to the first word's end.
+  ASSERT_TRUE(click_text("there.", true));
+  EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{11025, 44100}));
+  EXPECT_EQ(a->docs[1].view_start, 11025 - 2000.0) << "out of view: it begins a tenth in";
+  // The words the selection covers are marked, and the selection row shows its length.
+  frame();
+  const std::optional<drawn::Run> w = drawn::find("Fine,");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->col, IM_COL32(255, 255, 255, 255));
+  EXPECT_TRUE(drawn::shows("Selection: 0:00.8"));
+  // A click on the sentence's time selects the sentence.
+  ASSERT_TRUE(click_text("0:00.5"));
+  EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{22050, 44100}));
+}
+
+TEST_F(TranscriptHost, SearchStepsThroughHitsAndKeepsTheFieldFocused) {
+  add_doc("talk.wav", 1, 44100);
+  give(0);
+  frame();
+  ASSERT_TRUE(click_text("Find a word or phrase"));
+  ImGui::GetIO().AddInputCharactersUTF8("TH");
+  frame();
+  frame();  // the host recomputes the hits for the new text
+  EXPECT_EQ(a->transcript->hits.size(), 2u);
+  EXPECT_TRUE(drawn::shows("1 / 2")) << "before any step the count reads from hit 1";
+  struct Step {
+    bool shift;
+    editor::FrameRange sel;
+    const char* shown;
+  };
+  const Step steps[] = {
+      {false, {11025, 22050}, "1 / 2"},  // the first step shows hit 1
+      {false, {33075, 44100}, "2 / 2"},
+      {false, {11025, 22050}, "1 / 2"},  // wraps forward
+      {true, {33075, 44100}, "2 / 2"},   // Shift+Enter goes back, wrapping
+  };
+  for (const Step& st : steps) {
+    key(GLFW_KEY_ENTER, st.shift);
+    EXPECT_EQ(a->docs[0].sel, st.sel) << st.shown;
+    EXPECT_TRUE(drawn::shows(st.shown)) << st.shown;
+    EXPECT_TRUE(ImGui::GetIO().WantTextInput) << "Enter keeps the field's focus";
+  }
+  ImGui::GetIO().AddInputCharactersUTF8("x");
+  frame();
+  frame();
+  EXPECT_TRUE(drawn::shows("No match"));
+  EXPECT_TRUE(a->transcript->hits.empty());
+}
+
+TEST_F(TranscriptHost, SpeakersAreDetectedNamedAndReassigned) {
+  add_doc("talk.wav", 1, 44100 * 2);
+  give(0);
+  frame();
+  ASSERT_TRUE(click_text("Detect Speakers"));
+  Transcript& t = *a->transcript;
+  ASSERT_EQ(t.speaker_of.size(), 2u);
+  ASSERT_FALSE(t.speakers.empty());
+  EXPECT_EQ(a->status, fmt::format("{} speakers found", t.speakers.size()));
+  EXPECT_EQ(t.speakers[t.speaker_of[0]], fmt::format("Speaker {}", t.speaker_of[0] + 1));
+  EXPECT_TRUE(spot("Detect Again"));
+  // The first sentence gets a new speaker through the menu of its header.
+  const size_t before = t.speakers.size();
+  ASSERT_TRUE(click_text(fmt::format("● Speaker {}", t.speaker_of[0] + 1)));
+  ASSERT_TRUE(click_text("A new speaker"));
+  ASSERT_EQ(t.speakers.size(), before + 1);
+  EXPECT_EQ(t.speaker_of[0], before);
+  frame();
+  EXPECT_TRUE(drawn::shows(fmt::format("● Speaker {}", before + 1)));
+  EXPECT_EQ(t.full_text().rfind(fmt::format("Speaker {}: Hello there.", before + 1), 0), 0u);
+}
+
+TEST_F(TranscriptHost, RepaintsOnlyWhileTranslatingOrPlaying) {
+  add_doc("talk.wav", 1, 44100 * 4);
+  give(0);
+  app_fixture::FakeFrame f;
+  a->ui_frame = &f;
+  frame();
+  EXPECT_TRUE(f.after.empty()) << "an idle window redraws on input only";
+  a->transcript->translation_job = std::make_shared<speech::JobState>();  // never finishes
+  frame();
+  EXPECT_EQ(f.after, std::vector<double>{0.15});
+  a->transcript->translation_job.reset();
+  f.after.clear();
+  a->start_play();
+  ASSERT_TRUE(a->engine.is_playing());
+  frame();
+  EXPECT_EQ(f.after, std::vector<double>{0.06});
+  a->stop();
+  f.after.clear();
+  a->transcript->open = false;
+  frame();
+  EXPECT_TRUE(f.after.empty());
+  a->ui_frame = nullptr;
+}
+
+TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
+  add_doc("first.wav", 1, 44100);
+  add_doc("talk.wav", 1, 44100);
+  editor::Doc& d = a->docs[1];
+  give(1);
+  d.samples_per_px = 1;
+  a->view_width = 100;
+  d.view_start = 0;
+  a->cur = 0;
+  a->multitrack = true;
+  transcript::Pass p;
+  p.select_request = transcript::Frames{30000, 90000};  // past the end
+  a->transcript_requests(std::move(a->transcript), 1, p);
+  ASSERT_TRUE(a->transcript);
+  EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{30000, 44100}));
+  EXPECT_EQ(a->docs[1].cursor, 30000u);
+  EXPECT_DOUBLE_EQ(a->docs[1].view_start, 30000 - 10.0);  // a tenth of the 100-frame view
+  EXPECT_EQ(a->cur, 1u);
+  EXPECT_FALSE(a->multitrack);
+  // Closing the earlier document: the transcript follows its document, not the index.
+  a->docs.erase(a->docs.begin());
+  a->docs[0].sel = editor::FrameRange{0, 22050};
+  frame();
+  frame();  // a new window measures itself on its first frame
+  EXPECT_EQ(a->transcript->doc, 0u);
+  EXPECT_TRUE(drawn::shows("Hello"));
+  EXPECT_TRUE(drawn::shows("Selection:0:00.5"));
+  // Once it is closed nothing acts on another document.
+  a->docs.clear();
+  add_doc("other.wav", 1, 44100);
+  transcript::Pass del;
+  del.select_request = transcript::Frames{0, 10};
+  frame();
+  a->transcript_requests(std::move(a->transcript), std::nullopt, del);
+  EXPECT_FALSE(a->docs[0].sel);
+}
+
+TEST_F(TranscriptHost, SaveGoesThroughThePanelAndCloseKeepsTheTranscript) {
+  add_doc("talk.wav", 1, 44100);
+  give(0);
+  choose((home / "out.srt"));
+  transcript::Pass p;
+  p.save_request = transcript::SaveRequest{"talk.srt", "1\nx\n", "srt"};
+  p.close_clicked = true;
+  a->transcript_requests(std::move(a->transcript), 0, p);
+  ASSERT_EQ(a->panels.seen().size(), 1u);
+  EXPECT_EQ(a->panels.seen()[0].name, "talk.srt");
+  EXPECT_EQ(a->panels.seen()[0].filters[0].exts, std::vector<std::string>{"srt"});
+  answer();
+  EXPECT_EQ(fixtures::read_file(home / "out.srt"), (std::vector<uint8_t>{'1', '\n', 'x', '\n'}));
+  EXPECT_EQ(a->status, "Saved: " + (home / "out.srt"));
+  ASSERT_TRUE(a->transcript);
+  EXPECT_FALSE(a->transcript->open);
+  frame();  // a closed window draws nothing and keeps its transcript
+  EXPECT_FALSE(drawn::shows("Hello"));
+  EXPECT_TRUE(a->transcript);
+}
+
+TEST_F(TranscriptHost, SelectionToNewFile) {
+  editor::Doc& d = add_doc("interview.wav", 2, 44100 * 70);
+  d.sel = editor::FrameRange{size_t(44100 * 65.3), 44100 * 80};  // ends past the end
+  std::optional<size_t> made = a->selection_to_new_file();
+  ASSERT_TRUE(made);
+  const editor::Doc& n = a->docs[*made];
+  EXPECT_EQ(n.name, "interview (part at 1:05.3).wav");
+  EXPECT_EQ(n.len(), 44100 * 70 - size_t(44100 * 65.3));
+  EXPECT_EQ(n.buf.channels(), 2u);
+  EXPECT_TRUE(n.dirty);
+  EXPECT_EQ(a->cur, *made);
+  EXPECT_EQ(a->status, "Selection copied to a new file");
+  a->docs[a->cur].sel.reset();
+  EXPECT_FALSE(a->selection_to_new_file());
+}
+
+}  // namespace
