@@ -100,9 +100,12 @@ void QuillonApp::start_update_check(bool manual) {
 }
 
 void QuillonApp::check_updates_now() {
-  if (update_slot) return;  // one check at a time
   status = "Checking for updates…";
-  start_update_check(true);
+  // One check at a time: the one running answers as this one would.
+  if (update_slot)
+    update_manual = true;
+  else
+    start_update_check(true);
 }
 
 // ---------------------------------------------------------------- per-frame logic
@@ -209,5 +212,13 @@ void QuillonApp::save_picture(platform::window::Frame& f) {
     const uint8_t* row = img->rgba.data() + (y * W + x0) * 4;
     out.px.insert(out.px.end(), row, row + (x1 - x0) * 4);
   }
-  picture_ready = std::move(out);
+  platform::panels::Request req;
+  req.kind = platform::panels::Kind::Save;
+  req.tag = int(app::PanelAsk::Kind::Picture);
+  req.name = "selection.png";
+  req.filters = {{"PNG image", {"png"}}};
+  if (panels.start(std::move(req))) {
+    panel_ask.emplace().kind = app::PanelAsk::Kind::Picture;
+    panel_ask->picture = std::move(out);
+  }
 }

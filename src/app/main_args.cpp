@@ -226,6 +226,8 @@ int media_info(const std::string& path, std::FILE* out) {
   } else {
     size_t k = std::min(m->tracks.size(), m->buffers.size());
     for (size_t i = 0; i < k; i++) fmt::print(out, "{}\n", media_track_line(m->tracks[i].label, m->buffers[i]));
+    // A WAV file's start is in its metadata chunks, which the decoder does not read.
+    if (!m->timecode && media::is_wav(path)) m->timecode = media::read_wav_meta(path).timecode;
     if (m->timecode)
       fmt::print(out, "timecode: {} @ {}\n", m->timecode->at(0.0), m->timecode->rate_label());
     else

@@ -51,10 +51,6 @@ size_t gen_tab(const std::optional<std::string>& arg) {
 
 }  // namespace app
 
-namespace {
-void not_yet(const char* flag) { fmt::print(stderr, "{}: not available yet\n", flag); }
-}  // namespace
-
 void QuillonApp::scripted_flags() {
   if (has_arg("--fx")) {
     const std::string name = arg_after("--fx").value_or("");
@@ -97,14 +93,9 @@ void QuillonApp::scripted_flags() {
       const size_t r = d->buf.rate;
       d->sel = editor::FrameRange{r, r + r / 5};
     }
-    not_yet("--loop-test");  // the selection is set; playback comes with the transport
+    start_play();
   }
-  if (has_arg("--stems")) {
-    if (docs.empty())
-      fmt::print(stderr, "--stems: no document is open\n");
-    else
-      open_separation(0);
-  }
+  if (has_arg("--stems")) demo_stems();
   if (has_arg("--transcript")) demo_transcript();
   if (has_arg("--translation-languages")) translate::open_settings(transcript ? transcript->language : "");
   if (has_arg("--transcribe")) open_transcribe_new(cur);
@@ -121,12 +112,8 @@ void QuillonApp::scripted_flags() {
       fmt::print(stderr, "--download: no model file {}\n", *file);
   }
   if (has_arg("--vad")) {
-    if (docs.empty()) {
-      fmt::print(stderr, "--vad: no document is open\n");
-    } else {
-      open_vad(0);
-      if (has_arg("--silences")) demo_silences();
-    }
+    open_vad(0);
+    if (has_arg("--silences")) demo_silences();
   }
   if (has_arg("--plugin")) {
     const std::string name = arg_after("--plugin").value_or("");
@@ -151,10 +138,10 @@ void QuillonApp::scripted_flags() {
     project.range = multitrack::Range{1, 4 * r, 7 * r};
   }
   if (has_arg("--format")) {
-    if (const editor::Doc* d = current())
-      set_dialog(app::dlg::ChangeFormat{d->id, d->buf.rate, d->bits});
+    if (!docs.empty())
+      set_dialog(app::dlg::ChangeFormat{docs[0].id, docs[0].buf.rate, docs[0].bits});
     else
-      fmt::print(stderr, "--format: no document is open\n");
+      set_dialog(app::dlg::ChangeFormat{0, 44100, 16});
   }
   if (has_arg("--pitch")) open_apple("Pitch Shifter");
   if (has_arg("--newpitch")) open_apple("Pitch Shifter HQ");
@@ -176,6 +163,24 @@ void QuillonApp::scripted_flags() {
       fmt::print(stderr, "--export: no document is open\n");
   }
   std::fflush(stderr);
+}
+
+void QuillonApp::demo_stems() {
+  if (!docs.empty()) {
+    static constexpr const char* PARTS[] = {"vocals", "drums", "bass", "other"};
+    const audio::Buffer song = docs[0].buf;
+    stem_docs.clear();
+    for (uint8_t k = 0; k < 4; ++k) {
+      const size_t at = new_file_doc(fmt::format("Demo melody - {}.wav", PARTS[k]), song);
+      docs[at].stem = uint8_t(k + 1);
+      stem_docs.push_back(docs[at].id);
+    }
+  }
+  open_separation(0);
+  if (has_arg("--multitrack")) {
+    stems_to_new_session();
+    speech_dlg.reset();
+  }
 }
 
 void QuillonApp::beats_mark_all() {

@@ -349,7 +349,7 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     auto spectrogram = [&](float ya, float yb) {
       if (i < chans)
         wave::draw_spectrogram(dl, spec_caches[i], ImVec2(g.left, ya), ImVec2(g.wave_right, yb),
-                               d.buf.chans[i], d.revision, uint32_t(i), d.view_start,
+                               d.buf.chans[i], d.id, d.revision, uint32_t(i), d.view_start,
                                d.samples_per_px);
       if (span) {
         const float x0 = std::max(span->first, g.left), x1 = std::min(span->second, g.wave_right);

@@ -304,7 +304,7 @@ TEST_F(Frame, SaveWritesBeforeClosingAndCloseAllAsksInTurn) {
   // one.wav has a path: Save writes it there. three.wav has none: Save asks where.
   a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
   a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
-  a->panels.script(Answer{app::TAG_CLOSE_SAVE, false, {home / "new"}, -1});
+  a->panels.script(Answer{int(app::PanelAsk::Kind::Save), false, {home / "new"}, -1});
   keys({press(GLFW_KEY_W, CTRL | ALT)});
   EXPECT_EQ(a->docs.size(), 2u) << "two.wav was clean and went at once";
   answer();

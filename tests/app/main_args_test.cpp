@@ -388,3 +388,21 @@ TEST_F(Binary, WithoutBatchFlagOpensTheWindowAndPrintsNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::filesystem::exists(dir / "w.png"));
 }
+
+TEST_F(Binary, MediaInfoOfAWavFilePrintsTheStartOfItsMetadata) {
+  const char* env = std::getenv("QUILLON_TESTDATA");
+  const std::string root = std::string(env && *env ? env : QUILLON_TESTDATA) + "/real-wav/";
+  struct Case {
+    const char* file;
+    const char* line;
+  } cases[] = {
+      {"zoom_F8_DISCRETE_Scene_1_2AG-T001.TAKE_Scene_1_2AG-T001_Tr1.WAV", "timecode: 22:40:10:00 @ 25 fps\n"},
+      {"sounddevices_A101_3.WAV", "timecode: 12:40:14:00 @ 23.976 fps\n"},
+      {"cue_chunks_izotoperx_cues_test.wav", "timecode: none\n"},
+  };
+  for (const Case& c : cases) {
+    fixtures::Run r = fixtures::run({bin, "--media-info", root + c.file});
+    EXPECT_EQ(r.status, 0) << c.file;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.file << "\n" << r.out;
+  }
+}

@@ -281,7 +281,7 @@ TEST_F(Speech, TranscribeWithoutTheModelDownloadsItThenTranscribes) {
   EXPECT_EQ(fakes.transcriptions[0].frames, 44100u - 100);
   EXPECT_EQ(fakes.transcriptions[0].language, "fr");
   ASSERT_TRUE(kind<fx_app::job::Transcribe>());
-  EXPECT_EQ(a->transcribe_src, (std::tuple{size_t(0), size_t(100), uint32_t(44100)}));
+  EXPECT_EQ(a->transcribe_src, (std::tuple{a->docs[0].id, size_t(100), uint32_t(44100)}));
 }
 
 TEST_F(Speech, AnInstalledModelTranscribesTheWholeSoundAtOnce) {
@@ -300,7 +300,7 @@ TEST_F(Speech, AnInstalledModelTranscribesTheWholeSoundAtOnce) {
   EXPECT_EQ(fakes.transcriptions[0].model, WhisperModel::Small);
   EXPECT_EQ(fakes.transcriptions[0].language, "auto");
   EXPECT_FALSE(a->pending_translate);
-  EXPECT_EQ(a->transcribe_src, (std::tuple{size_t(0), size_t(0), uint32_t(22050)}));
+  EXPECT_EQ(a->transcribe_src, (std::tuple{a->docs[0].id, size_t(0), uint32_t(22050)}));
 }
 
 TEST_F(Speech, AFinishedTranscriptionReplacesOrKeepsAndClosesTheDialog) {

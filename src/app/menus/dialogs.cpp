@@ -392,7 +392,8 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
   auto doc_gone = [&](uint64_t id) { return !app::find_doc(a.docs, id); };
   const char* doc_msg = "The document is no longer open";
   if (auto* n = std::get_if<Rename>(&d); n && doc_gone(n->doc)) return i18n::tr(doc_msg);
-  if (auto* c = std::get_if<ChangeFormat>(&d); c && doc_gone(c->doc)) return i18n::tr(doc_msg);
+  // Document 0 is none: the dialog shown without a document converts nothing.
+  if (auto* c = std::get_if<ChangeFormat>(&d); c && c->doc != 0 && doc_gone(c->doc)) return i18n::tr(doc_msg);
   if (auto* e = std::get_if<Export>(&d); e && !e->from_multitrack && doc_gone(e->target))
     return i18n::tr(doc_msg);
   if (auto* p = std::get_if<Plugin>(&d); p && !app::find_plugin(a.plugins, p->plugin))
@@ -402,6 +403,7 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
 
 void draw(app::Dialog& d, QuillonApp& a, Results& r) {
   const ImGuiIO& io = ImGui::GetIO();
+  const bool popup_open = ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId);
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
@@ -409,14 +411,27 @@ void draw(app::Dialog& d, QuillonApp& a, Results& r) {
                                  ImGuiWindowFlags_NoSavedSettings;
   const bool shown = widgets::begin_window(i18n::tr(app::title(d)), &r.open, flags);
   // Every dialog's content is at least 320 points wide; bodies may ask for more.
-  ImGuiWindow* win = ImGui::GetCurrentWindow();
-  win->DC.CursorMaxPos.x = std::max(win->DC.CursorMaxPos.x, win->DC.CursorStartPos.x + 320);
-  // Above the panels every frame, without taking the keyboard from them; an open
-  // drop-down list of the dialog stays above it.
-  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
-    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGuiWindow* dialog = ImGui::GetCurrentWindow();
+  dialog->DC.CursorMaxPos.x = std::max(dialog->DC.CursorMaxPos.x, dialog->DC.CursorStartPos.x + 320);
   if (shown) std::visit([&](auto& v) { body(v, a, r); }, d);
   ImGui::End();
+  // The dialog is modal: an empty window over the whole display, right under it,
+  // takes the pointer from everything behind.
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::Begin("##behind-dialog", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGuiWindow* behind = ImGui::GetCurrentWindow();
+  ImGui::End();
+  // Both above the panels every frame, without taking the keyboard from them; an
+  // open drop-down list of the dialog stays above them.
+  if (!popup_open) {
+    ImGui::BringWindowToDisplayFront(behind);
+    ImGui::BringWindowToDisplayFront(dialog);
+  }
+  // A click beside the dialog leaves the keyboard with it.
+  if (GImGui->NavWindow == behind) ImGui::FocusWindow(dialog);
 }
 
 Status rename_no_replace(const std::string& from, const std::string& to) {
@@ -475,8 +490,9 @@ bool do_rename(QuillonApp& a, uint64_t id, std::string name) {
 }
 
 // Save All, one document at a time: a save panel answers in a later frame, so the
-// run goes on from the frame in which no panel is showing. True while it runs.
-bool save_all_step(Quit& q, QuillonApp& a, Ops& ops) {
+// run goes on from the frame in which no panel is showing. True while it runs;
+// `failed` when a save failed, which its message says.
+bool save_all_step(Quit& q, QuillonApp& a, Ops& ops, bool& failed) {
   if (ops.panel_busy()) return true;
   if (q.waiting) {
     // The panel has answered: a document still unsaved means it was cancelled or
@@ -500,6 +516,14 @@ bool save_all_step(Quit& q, QuillonApp& a, Ops& ops) {
     if (ops.panel_busy()) {
       q.waiting = id;
       return true;
+    }
+    if (a.docs[*at].dirty) {
+      // The save failed and said so: the run stops there.
+      failed = true;
+      q.to_save.clear();
+      q.saving = false;
+      a.cur = std::min(q.cur_before, a.docs.size() - 1);
+      return false;
     }
   }
   a.cur = std::min(q.cur_before, a.docs.empty() ? 0 : a.docs.size() - 1);
@@ -572,7 +596,10 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
         if (doc.dirty && doc.len() > 0) q->to_save.push_back(doc.id);
     }
     if (q->saving && !close) {
-      const bool running = save_all_step(*q, a, ops);
+      bool failed = false;
+      const bool running = save_all_step(*q, a, ops, failed);
+      // The failure's message takes the place of the question.
+      if (failed) close = true;
       if (!running && a.unsaved().empty()) {
         a.may_close = true;
         ops.close_window();

@@ -144,7 +144,7 @@ void QuillonApp::start_transcribe(size_t doc, speech::WhisperModel model, const 
     sound = d.buf;
   }
   sound.rate = d.buf.rate;
-  transcribe_src = std::tuple{doc, part ? part->first : size_t(0), d.buf.rate};
+  transcribe_src = std::tuple{d.id, part ? part->first : size_t(0), d.buf.rate};
   job.emplace(fx_app::job::Transcribe{fx_app::doc_key(d)},
               speech_jobs::starters.transcribe(sound, model, language, translate));
 }
