@@ -11,7 +11,7 @@
 
 #include "core/i18n.h"
 #include "app/app.h"
-#include "../support/app_fixture.h"
+#include "app_fixture.h"
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
 

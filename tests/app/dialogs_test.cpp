@@ -437,7 +437,7 @@ TEST(FormatTexts, BitsAndRates) {
 
 // The parameter list is as wide as its longest name and its sliders: the dialog
 // grows to hold them instead of cutting them at its edge.
-TEST_F(Host, PluginSlidersStayInsideTheDialog) {
+TEST_F(DialogHost, PluginSlidersStayInsideTheDialog) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
   add_doc("t.wav");
   a->plugins.push_back({1, "Echo", "Maker", "/x/echo.so", std::nullopt});
