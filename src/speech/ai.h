@@ -3,7 +3,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "core/audio.h"
 
@@ -13,8 +12,8 @@ enum class AiMode : uint8_t { NoiseRemoval = 0, SpeechEnhance = 1 };
 // "NoiseRemoval" / "SpeechEnhance".
 const char* name(AiMode m);
 
-// Whether the program was built with the denoiser; tests replace it.
-extern std::function<bool()> available;
+// Whether the program was built with the denoiser.
+bool available();
 inline const char* const UNAVAILABLE =
     "AI clean-up is unavailable: this build has no speech denoiser (RNNoise).";
 

@@ -1,7 +1,6 @@
 # Loopback HTTPS server for the download tests: serves the files of one folder.
 #   /f/NAME         the file
-#   /held/NAME      the file's first 64 KiB, and the rest once NAME.go exists
-#                   in the folder (the test says when the transfer may end)
+#   /slow/NAME      the file in 64 KiB pieces, one every 100 ms
 #   /to-http/NAME   a redirect to the same file over plain http
 #   anything else   404
 # Usage: https_server.py FOLDER CERT KEY; prints "PORT <n>" once it listens and
@@ -35,7 +34,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
     def answer(self):
-        for prefix, held in (("/f/", False), ("/held/", True)):
+        for prefix, slow in (("/f/", False), ("/slow/", True)):
             if self.path.startswith(prefix):
                 data = self.file(prefix)
                 if data is None:
@@ -43,15 +42,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                first = 65536 if held else len(data)
-                self.wfile.write(data[:first])
-                self.wfile.flush()
-                if held:
-                    go = os.path.join(folder, os.path.basename(self.path[len(prefix):]) + ".go")
-                    while not os.path.exists(go):
-                        time.sleep(0.01)
-                self.wfile.write(data[first:])
-                self.wfile.flush()
+                step = 65536 if slow else len(data) or 1
+                for i in range(0, len(data), step):
+                    self.wfile.write(data[i:i + step])
+                    self.wfile.flush()
+                    if slow:
+                        time.sleep(0.1)
                 return
         if self.path.startswith("/to-http/"):
             port = self.server.server_address[1]

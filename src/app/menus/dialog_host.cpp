@@ -28,10 +28,8 @@ void QuillonApp::dialogs() {
 }
 
 void QuillonApp::rescan_plugins() {
-  if (plugin_scan) return;  // one scan at a time
-  plugin_rescan = true;
-  status = "Searching for plugins…";
-  start_plugin_scan([] { return plugins::discover(); });
+  plugins = plugins::scan();
+  status = fmt::format("{} {}", plugins.size(), i18n::tr("plugins found"));
 }
 
 namespace dialogs {

@@ -362,12 +362,10 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::DuplicateClip: a.project.duplicate_selected(); break;
     case Cmd::DeleteClip: a.project.delete_selected(); break;
     case Cmd::AddTrack:
-      a.stop();
-      a.add_track();
       a.multitrack = true;
+      a.add_track();
       break;
     case Cmd::ImportToTrack:
-      a.stop();
       a.multitrack = true;
       a.import_to_multi();
       break;
