@@ -68,6 +68,29 @@ void run(benchmark::State& st, bool frame_zoom) {
   st.counters["vertices"] = double(ImGui::GetDrawData()->TotalVtxCount);
 }
 
+// 100,000 tracks of one clip each, scrolled to the middle: a frame must cost
+// what the visible rows cost, not what the session holds (target: under 50 ms).
+void HundredThousandTracksFrame(benchmark::State& st) {
+  static multitrack::Project p = [] {
+    multitrack::Project q = multitrack::Project::empty(48000, 2, 32);
+    audio::Buffer s;
+    s.rate = 48000;
+    s.chans.assign(2, audio::Plane(48000, 0.25f));
+    const multitrack::SourceRef src = q.make_source(s);
+    for (size_t t = 0; t < 100000; ++t) {
+      q.add_track("Track " + std::to_string(t + 1));
+      q.add_clip_over(t, "clip", src, (t % 7) * 12000);
+    }
+    return q;
+  }();
+  Gui gui;
+  p.fitted = false;
+  gui.frame(p);
+  p.vscroll = 50000.0f * 74.0f;
+  for (auto _ : st) gui.frame(p);
+  st.counters["tracks"] = double(p.tracks.size());
+}
+
 void FittedFrame(benchmark::State& st) { run(st, false); }
 void FramePerPointFrame(benchmark::State& st) { run(st, true); }
 
@@ -75,3 +98,4 @@ void FramePerPointFrame(benchmark::State& st) { run(st, true); }
 
 BENCHMARK(FittedFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(FramePerPointFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(HundredThousandTracksFrame)->Unit(benchmark::kMillisecond);

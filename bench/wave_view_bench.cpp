@@ -96,12 +96,12 @@ void SpectrogramCached(benchmark::State& st) {
     const audio::Plane& p = hour().chans[0];
     ImDrawList dl(ImGui::GetDrawListSharedData());
     wave::SpecCache cache;
-    cache.key = wave::spec_key(1, 0, double(kSpecStart), kSpecSpp, kWidth);
+    cache.key = wave::spec_key(1, 1, 0, double(kSpecStart), kSpecSpp, kWidth);
     cache.tex = reinterpret_cast<ImTextureID>(intptr_t(1));  // stands for the uploaded picture
     timed(st, g.spec_cached, [&] {
       dl._ResetForNewFrame();
       dl.PushClipRectFullScreen();
-      wave::draw_spectrogram(&dl, cache, ImVec2(0, 0), ImVec2(kWidth, 300), p, 1, 0,
+      wave::draw_spectrogram(&dl, cache, ImVec2(0, 0), ImVec2(kWidth, 300), p, 1, 1, 0,
                              double(kSpecStart), kSpecSpp);
       benchmark::DoNotOptimize(dl.VtxBuffer.Data);
     });

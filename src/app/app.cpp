@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
+#include "core/fileio.h"
 #include "core/i18n.h"
 #include "view/widgets.h"
 
@@ -48,11 +50,14 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   a->argv = args.argv;
   a->screenshot = args.screenshot;
   a->multitrack = args.multitrack;
+  if (args.clock) a->clock = args.clock;
   // Always the dark look; the light theme is a recolouring of it.
   if (ImGui::GetCurrentContext()) {
     ImGui::StyleColorsDark();
     widgets::setup_style(ImGui::GetStyle());
   }
+  // What saves cut short by a kill left behind goes, before anything is written.
+  fileio::remove_stale_parts(int64_t(std::time(nullptr)));
   a->prefs = prefs::Prefs::load();
   // Command-line look and language hold for this run only; nothing is saved.
   if (a->has_arg("--light")) a->prefs.appearance = prefs::Theme::Light;
@@ -74,13 +79,15 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   a->engine.in_name = a->prefs.input_device;
   if (a->has_arg("--spectral")) a->view_mode = 1;
   a->status = "Ready";
-  a->plugins = args.scan ? args.scan() : plugins::scan();
+  // The window does not wait for the plug-in folders: the menus fill in when the scan ends.
+  a->plugins = plugins::builtin_list();
+  a->start_plugin_scan(args.scan);
 
   const bool any_flag = std::any_of(a->argv.begin(), a->argv.end(),
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });
   if (!a->screenshot && a->prefs.check_updates && !any_flag) a->start_update_check(false);
 
-  const auto now = app::Clock::now();
+  const auto now = a->clock();
   a->preview_at = now;
   a->before_after_at = now;
   a->last_autosave = now;
@@ -93,9 +100,12 @@ void QuillonApp::start_update_check(bool manual) {
 }
 
 void QuillonApp::check_updates_now() {
-  if (update_slot) return;  // one check at a time
   status = "Checking for updates…";
-  start_update_check(true);
+  // One check at a time: the one running answers as this one would.
+  if (update_slot)
+    update_manual = true;
+  else
+    start_update_check(true);
 }
 
 // ---------------------------------------------------------------- per-frame logic
@@ -118,6 +128,7 @@ void QuillonApp::logic(platform::window::Frame& f) {
 
   if (job) poll_job();
   if (update_slot) poll_update();
+  if (plugin_scan && !poll_plugin_scan(false)) f.request_repaint_after(0.2);
   if (!dialog && pending_update) {
     set_dialog(app::dlg::Update{std::move(*pending_update)});
     pending_update.reset();
@@ -126,7 +137,8 @@ void QuillonApp::logic(platform::window::Frame& f) {
   autosave(f.pointer_down());
 
   if (prefs.autosave != prefs::Autosave::Off) f.request_repaint_after(5.0);
-  if (job) f.request_repaint_after(0.2);
+  // A model file being checked changes the speech window when its checksum is known.
+  if (job || speech::model_checks_running()) f.request_repaint_after(0.2);
 
   if (frame == 2) scripted_flags();
 
@@ -200,5 +212,13 @@ void QuillonApp::save_picture(platform::window::Frame& f) {
     const uint8_t* row = img->rgba.data() + (y * W + x0) * 4;
     out.px.insert(out.px.end(), row, row + (x1 - x0) * 4);
   }
-  picture_ready = std::move(out);
+  platform::panels::Request req;
+  req.kind = platform::panels::Kind::Save;
+  req.tag = int(app::PanelAsk::Kind::Picture);
+  req.name = "selection.png";
+  req.filters = {{"PNG image", {"png"}}};
+  if (panels.start(std::move(req))) {
+    panel_ask.emplace().kind = app::PanelAsk::Kind::Picture;
+    panel_ask->picture = std::move(out);
+  }
 }

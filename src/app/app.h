@@ -36,8 +36,13 @@
 #include "speech/speech.h"
 #include "speech/ui/beats_ui.h"
 #include "speech/ui/transcript_window.h"
+#include "speech/ui/translation_languages.h"
 #include "view/manual.h"
 #include "view/spec_cache.h"
+
+namespace bars {
+enum class Cmd : uint8_t;
+}
 
 namespace app {
 
@@ -56,10 +61,15 @@ struct Recording {
 // What the open or save panel on screen was asked for; its answer is dispatched
 // by the request's tag (the kind's value).
 struct PanelAsk {
-  enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3, Licences = 4 };
+  enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3, Licences = 4, Picture = 5 };
   Kind kind = Kind::Open;
-  size_t doc = 0;                   // Save: the document to write
+  uint64_t doc = 0;                   // Save: the stable id of the document to write
+  bool closing = false;               // Save: the close question's; the document closes once written
   std::optional<audio::Buffer> part;  // SaveSelection: the frames to write
+  std::optional<pngfile::Rgba> picture;  // Picture: the pixels to write
+  // The chosen name with its extension added, while the question whether to
+  // replace the file of that name is showing (the panel asked about the name typed).
+  std::optional<std::string> dest;
 };
 
 // A rectangle in points.
@@ -72,13 +82,15 @@ struct StartArgs {
   std::vector<std::string> argv;
   std::optional<std::string> screenshot;
   bool multitrack = false;
-  std::function<std::vector<plugins::PluginInfo>()> scan;  // the plug-in scan started early; empty: scan in new_
+  // The plug-in scan, run on its own thread while the window is up; empty: the
+  // program's own units only.
+  std::function<plugins::Discovery()> scan;
+  std::function<Clock::time_point()> clock;  // what the app's gaps and intervals use; empty: the steady clock
   bool has(std::string_view flag) const;
 };
 
-// Panel request tags of the close question and its save panel.
+// Panel request tag of the close question.
 inline constexpr int TAG_CLOSE_ASK = 1901;
-inline constexpr int TAG_CLOSE_SAVE = 1902;
 // Panel request tags of the multitrack import and the session commands.
 inline constexpr int TAG_MULTI_IMPORT = 3501, TAG_SESSION_OPEN = 3502, TAG_SESSION_SAVE = 3503,
                      TAG_SESSION_REPLACE = 3504, TAG_SESSION_ASK = 3505;
@@ -106,10 +118,23 @@ bool is_wav(const std::string& path);
 std::string file_stem(const std::string& name);
 // The open panel's filters for sound and video files.
 std::vector<platform::panels::Filter> open_filters();
+// What a save wrote: whether the metadata chunks went in, and where the file it
+// replaced in place was kept because the save lowered its rate, resolution or
+// channel count.
+struct Written {
+  media::MetaOutcome meta = media::MetaOutcome::Written;
+  std::optional<std::string> original;
+};
 // Writes a document's sound at its resolution with its metadata chunks, after a
-// backup copy of the file it replaces when the preferences ask for one. One
+// backup copy of the file it replaces when the preferences ask for one, and
+// always when writing the document's own file at a lower rate, resolution or
+// channel count than the file holds (no copy: nothing is written). One
 // temporary file replaces `path` only when complete.
-Result<media::MetaOutcome> write_doc(const editor::Doc& d, const std::string& path, const prefs::Prefs& p);
+Result<Written> write_doc(const editor::Doc& d, const std::string& path, const prefs::Prefs& p);
+// The question whether to replace the file at `path` (Yes, No), with `tag`.
+platform::panels::Request replace_question(const std::string& path, int tag);
+// The status line after document `d` was written to `path`.
+std::string saved_status(const Written& w, const editor::Doc& d, const std::string& path);
 // An export file name with '/', ':' and '\' made '-'.
 std::string clean_file_name(std::string name);
 
@@ -148,6 +173,10 @@ struct QuillonApp {
   prefs::Prefs prefs;
   std::vector<std::string> out_devices, in_devices;
   std::vector<plugins::PluginInfo> plugins;
+  std::vector<plugins::ScanFailure> plugin_failed;  // bundles the last scan could not read
+  struct PluginScan;
+  std::shared_ptr<PluginScan> plugin_scan;  // set while a scan runs
+  bool plugin_rescan = false;               // the running scan was asked for by the user
   void* window = nullptr;  // the main window's native handle, known from the first frame
   bool quit_routed = false;
   bool may_close = false;
@@ -176,6 +205,7 @@ struct QuillonApp {
   std::unique_ptr<transcript::Transcript> transcript;
   std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
   std::optional<std::string> transcript_save;  // the export text waiting for its save panel
+  std::optional<translation_languages::Window> translation_languages;
   std::optional<audio::Buffer> trimmed_save;  // the copy without the silences waiting for its save panel
   bool show_sidebar = true, show_navigator = true, show_meter = true;
   bool follow = true;
@@ -198,7 +228,7 @@ struct QuillonApp {
 
   // ---------------------------------------------------------------- background work
   std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
-  std::optional<std::tuple<size_t, size_t, uint32_t>> transcribe_src;  // doc, start frame, rate
+  std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
   struct PendingTranscribe {
     std::string language;
     size_t doc = 0;
@@ -225,7 +255,6 @@ struct QuillonApp {
   std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
   std::shared_ptr<platform::window::ImageSlot> picture = std::make_shared<platform::window::ImageSlot>();
   std::optional<app::Rect> picture_req;
-  std::optional<pngfile::Rgba> picture_ready;  // cut from the capture; the save panel writes it
   bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
   bool screenshot_exits = true;   // end the process at the capture time-out
   int exit_status = 0;            // the process status when the window has closed
@@ -263,6 +292,7 @@ struct QuillonApp {
   void central(platform::window::Frame& f);
   void top_bar();
   void edit_bar();
+  void edit_bar_cmd(bars::Cmd cmd);  // what a button of the edit bar does
   void file_list();
   void meter_panel();
   void selection_box();
@@ -294,7 +324,7 @@ struct QuillonApp {
   void close_docs(std::vector<size_t> which);
   void ask_next_close();
   bool close_answer(const platform::panels::Answer& a);
-  bool write_doc(editor::Doc& d, const std::string& path);
+  void close_saved(size_t doc);  // `doc`, asked about, is saved or given up: it closes
   void remove_doc(size_t doc);
   void menu_bar();
   void menu_file();
@@ -336,6 +366,9 @@ struct QuillonApp {
   void close_doc();
   std::vector<std::string> unsaved() const;
   void save(bool as);
+  // File ▸ Save of document `doc`: in place for a WAV file, else through the save
+  // panel. `closing`: asked by the close question, which goes on once it is written.
+  void save_doc(size_t doc, bool as, bool closing);
   // Writes document `doc` to `path` as Save does (backup, depth, metadata chunks);
   // false after a failure, which the message dialog reports.
   bool save_to(size_t doc, const std::string& path);
@@ -390,6 +423,10 @@ struct QuillonApp {
   // ================================================================ session and tool commands
   void open_prefs();
   void rescan_plugins();
+  void start_plugin_scan(std::function<plugins::Discovery()> f);
+  // Takes the scan's result once it is there (waiting for it when asked); true when taken.
+  bool poll_plugin_scan(bool wait);
+  void enable_plugin(size_t i);
   void open_plugin(size_t index);
   void open_stats();
   void open_fft();
@@ -428,6 +465,7 @@ struct QuillonApp {
   void stems_to_new_session();
   void stems_session();  // the session replaced by one of the stems, without a question
   void demo_silences();  // --silences: demonstration silences in the Vad dialog
+  void demo_stems();     // --stems: demonstration stem documents and the separation dialog
   void open_beats_for_doc(size_t doc);
   void open_beats(uint64_t clip);  // the clip menu's Detect Beats…
   void apply_beats(const beats_ui::BeatDlg& b);
@@ -442,13 +480,16 @@ struct QuillonApp {
   void speech_requests(const fx_app::SpeechRequests& rq, std::optional<fx_app::SpeechDlg> dlg, bool open);
   // The dialog bodies, drawn inside the speech window: they only record requests.
   void transcribe_body(fx_app::speech_dlg::Transcribe& d, bool job_runs, fx_app::SpeechRequests& rq);
-  void models_body(bool job_runs, fx_app::SpeechRequests& rq);
+  void models_body(fx_app::speech_dlg::Models& d, bool job_runs, fx_app::SpeechRequests& rq);
+  // How to install a model file by hand, after a download failed for want of a network.
+  void offline_install(const std::string& file);
   void separate_body(fx_app::speech_dlg::Separate& d, bool job_runs, fx_app::SpeechRequests& rq);
   void vad_body(fx_app::speech_dlg::Vad& d, bool job_runs, fx_app::SpeechRequests& rq);
   // Carried out after the window; `dlg` is the dialog taken out for the frame
   // (reset to close it).
   void silence_action(const fx_app::SpeechRequests::SilenceAction& a, std::optional<fx_app::SpeechDlg>& dlg);
   void transcript_window();
+  void translation_languages_window();  // opened by translate::open_settings
   void demo_transcript();  // --transcript: a demonstration transcript of the current document
   void transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc, transcript::Pass& p);
   static speech::Segment demo_transcript(const std::string& sentence, double start);

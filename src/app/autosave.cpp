@@ -42,18 +42,22 @@ void QuillonApp::autosave(bool pointer_down) {
 
   size_t written = 0;
   std::optional<std::string> failure;
+  std::optional<std::string> kept;  // the status of a save that kept the original
   std::set<std::string> taken;  // autosave file names given out in this pass
   prefs::Prefs no_backup = prefs;
   no_backup.backup = false;  // nothing of the user's is replaced in the autosave folder
   for (size_t i = 0; i < docs.size(); ++i) {
     editor::Doc& d = docs[i];
     if (!d.dirty || d.len() == 0) continue;
+    // Opening converted it and nothing else changed it: nothing of the user's to keep yet.
+    if (d.converted_at == d.revision) continue;
     if (d.path && app::is_wav(*d.path)) {
       // In place, exactly what Save writes.
-      Result<media::MetaOutcome> r = app::write_doc(d, *d.path, prefs);
+      Result<app::Written> r = app::write_doc(d, *d.path, prefs);
       if (r.ok()) {
         d.dirty = false;
         ++written;
+        if (r->original) kept = app::saved_status(*r, d, *d.path);
       } else {
         failure = r.error();
       }
@@ -66,7 +70,7 @@ void QuillonApp::autosave(bool pointer_down) {
     std::string name = stem + ".wav";
     for (int n = 2; taken.count(name); ++n) name = fmt::format("{} ({}).wav", stem, n);
     taken.insert(name);
-    Result<media::MetaOutcome> r = app::write_doc(d, (folder / name).string(), no_backup);
+    Result<app::Written> r = app::write_doc(d, (folder / name).string(), no_backup);
     if (r.ok())
       ++written;
     else
@@ -93,6 +97,6 @@ void QuillonApp::autosave(bool pointer_down) {
     status = fmt::format("{}: {}", i18n::tr("Autosave failed"), *failure);
     return;
   }
-  if (written > 0) status = fmt::format("{} ({})", i18n::tr("Autosaved"), written);
+  if (written > 0) status = kept ? *kept : fmt::format("{} ({})", i18n::tr("Autosaved"), written);
   autosave_sig = sig;
 }

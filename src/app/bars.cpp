@@ -105,52 +105,54 @@ void QuillonApp::top_bar() {
   if (clicked(bars::Cmd::Spectral)) view_mode = view_mode == 0 ? 1 : 0;
 }
 
+void QuillonApp::edit_bar_cmd(bars::Cmd cmd) {
+  editor::Doc* d = current();
+  using C = bars::Cmd;
+  switch (cmd) {
+    case C::Undo: undo(); break;
+    case C::Redo: redo(); break;
+    case C::Cut: cut(); break;
+    case C::Copy: copy(); break;
+    case C::Paste: paste(); break;
+    case C::Delete: delete_(); break;
+    case C::Trim: trim(); break;
+    case C::FadeIn:
+    case C::FadeOut:
+      if (multitrack)
+        project.fade_to_playhead(cmd == C::FadeIn);
+      else
+        fx(cmd == C::FadeIn ? audio::OP_FADE_IN : audio::OP_FADE_OUT, 0);
+      break;
+    case C::Normalize:
+      if (multitrack)
+        project.normalize_selected(prefs.normalize_db);
+      else
+        fx(audio::OP_NORMALIZE, prefs.normalize_db);
+      break;
+    case C::Reverse: fx(audio::OP_REVERSE, 0); break;
+    case C::ZoomIn: zoom(0.5); break;
+    case C::ZoomOut: zoom(2.0); break;
+    case C::ZoomSel:
+      if (d) d->zoom_sel(view_width);
+      break;
+    case C::ZoomFit:
+      if (multitrack)
+        project.fitted = false;
+      else if (d)
+        d->fitted = false;
+      break;
+    default: break;
+  }
+}
+
 void QuillonApp::edit_bar() {
   const bars::Facts f = facts(*this);
   const std::vector<bars::Button> bs = bars::edit_buttons(f);
   PanelRow row(3);
   gap(show_sidebar ? 294 : 52);
   widgets::sep();
-  editor::Doc* d = current();
-  for (const bars::Button& b : bs) {
-    if (!icon(b).clicked) continue;
-    using C = bars::Cmd;
-    switch (b.cmd) {
-      case C::Undo: undo(); break;
-      case C::Redo: redo(); break;
-      case C::Cut: cut(); break;
-      case C::Copy: copy(); break;
-      case C::Paste: paste(); break;
-      case C::Delete: delete_(); break;
-      case C::Trim: trim(); break;
-      case C::FadeIn:
-      case C::FadeOut:
-        if (multitrack)
-          project.fade_to_playhead(b.cmd == C::FadeIn);
-        else
-          fx(b.cmd == C::FadeIn ? audio::OP_FADE_IN : audio::OP_FADE_OUT, 0);
-        break;
-      case C::Normalize:
-        if (multitrack)
-          project.normalize_selected(0.0f);
-        else
-          fx(audio::OP_NORMALIZE, prefs.normalize_db);
-        break;
-      case C::Reverse: fx(audio::OP_REVERSE, 0); break;
-      case C::ZoomIn: zoom(0.5); break;
-      case C::ZoomOut: zoom(2.0); break;
-      case C::ZoomSel:
-        if (d) d->zoom_sel(view_width);
-        break;
-      case C::ZoomFit:
-        if (multitrack)
-          project.fitted = false;
-        else if (d)
-          d->fitted = false;
-        break;
-      default: break;
-    }
-  }
+  for (const bars::Button& b : bs)
+    if (icon(b).clicked) edit_bar_cmd(b.cmd);
   widgets::sep();
   gap(6);
   const std::string tip = prefs::tip("Switch between the editor and the multitrack mode", prefs::Action::Mode);

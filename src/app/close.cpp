@@ -2,25 +2,13 @@
 // message box asks Save / Don't Save / Cancel for each one in turn, the way quitting
 // does; a clean document closes at once.
 #include <algorithm>
-#include <ctime>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "core/i18n.h"
-#include "core/media.h"
 #include "app/app.h"
 
 namespace {
-
-audio::WavSample wav_sample_for(uint16_t bits) {
-  switch (bits) {
-    case 8: return audio::WavSample::U8;
-    case 24: return audio::WavSample::I24;
-    case 32: return audio::WavSample::F32;
-    default: return audio::WavSample::I16;
-  }
-}
 
 bool needs_question(const editor::Doc& d) { return d.dirty && d.len() > 0; }
 
@@ -63,60 +51,25 @@ void QuillonApp::ask_next_close() {
 }
 
 bool QuillonApp::close_answer(const platform::panels::Answer& a) {
-  if (a.tag != app::TAG_CLOSE_ASK && a.tag != app::TAG_CLOSE_SAVE) return false;
+  if (a.tag != app::TAG_CLOSE_ASK) return false;
   if (close_queue.empty() || close_queue.front() >= docs.size()) {
     close_queue.clear();
     return true;
   }
   const size_t i = close_queue.front();
-  editor::Doc& d = docs[i];
-  auto done = [&] {
-    close_queue.erase(close_queue.begin());
-    remove_doc(i);
-    ask_next_close();
-  };
-
-  if (a.tag == app::TAG_CLOSE_SAVE) {
-    if (a.cancelled || a.paths.empty()) {
-      close_queue.clear();
-      return true;
-    }
-    std::string path = a.paths.front();
-    if (std::filesystem::path(path).extension().empty()) path += ".wav";
-    if (write_doc(d, path)) done();
-    return true;
-  }
-
   if (a.cancelled || a.button == 2 || a.button < 0) {
     close_queue.clear();  // Cancel keeps this document and every one after it
   } else if (a.button == 1) {
-    done();
-  } else if (d.path) {
-    if (write_doc(d, *d.path)) done();
+    close_saved(i);
   } else {
-    platform::panels::Request r;
-    r.kind = platform::panels::Kind::Save;
-    r.tag = app::TAG_CLOSE_SAVE;
-    std::filesystem::path name = d.name.empty() ? std::filesystem::path("Untitled") : std::filesystem::path(d.name);
-    if (name.extension() != ".wav") name += ".wav";
-    r.name = name.filename().string();
-    r.filters = {{"WAV", {"wav"}}};
-    if (!panels.start(std::move(r))) close_queue.clear();
+    save_doc(i, false, true);  // exactly File ▸ Save; the close goes on once written
   }
   return true;
 }
 
-bool QuillonApp::write_doc(editor::Doc& d, const std::string& path) {
-  media::WavMeta meta{d.beats, d.tempo, d.timecode, d.beats_per_bar};
-  auto r = media::save_wav(d.buf, path, wav_sample_for(d.bits), meta, int64_t(std::time(nullptr)));
-  if (!r) {
-    close_queue.clear();
-    message(fmt::format("{}: {}", i18n::tr("Save failed"), r.error()));
-    return false;
-  }
-  d.path = path;
-  d.dirty = false;
-  status = *r == media::MetaOutcome::LeftOut ? std::string(i18n::tr(media::SAVED_WITHOUT_MARKERS))
-                                             : fmt::format("{}: {}", i18n::tr("Saved"), path);
-  return true;
+void QuillonApp::close_saved(size_t i) {
+  if (close_queue.empty() || close_queue.front() != i) return;
+  close_queue.erase(close_queue.begin());
+  remove_doc(i);
+  ask_next_close();
 }

@@ -143,7 +143,7 @@ void QuillonApp::credits_window() {
                           ImVec2(0.5f, 0.5f));
   const std::string title = fmt::format("{}###creditswin", i18n::tr("Credits & Licences"));
   bool open = true;
-  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
+  if (widgets::begin_window(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
     credits::Credits& st = credits::STATE;
     para(i18n::tr("Quillon is built with the help of these open-source projects. Thank you to their authors."),
          platform::fonts::BODY, dim());
@@ -152,7 +152,7 @@ void QuillonApp::credits_window() {
     for (uint8_t t = 0; t < 3; ++t) {
       if (t) ImGui::SameLine();
       const char* label = i18n::tr(tabs[t]);
-      if (ImGui::Selectable(label, st.tab == t, 0, ImGui::CalcTextSize(label))) st.tab = t;
+      if (widgets::selectable(label, st.tab == t, 0, ImGui::CalcTextSize(label))) st.tab = t;
     }
     ImGui::Separator();
     const float h = std::max(ImGui::GetContentRegionAvail().y - 50, 200.0f);
@@ -176,7 +176,7 @@ void QuillonApp::credits_window() {
       r.tag = int(app::PanelAsk::Kind::Licences);
       r.name = credits::SAVE_NAME;
       r.filters = {{"Text", {"txt"}}, {"All files", {"*"}}};
-      if (panels.start(std::move(r))) panel_ask = app::PanelAsk{app::PanelAsk::Kind::Licences, 0, std::nullopt};
+      if (panels.start(std::move(r))) panel_ask.emplace().kind = app::PanelAsk::Kind::Licences;
     }
     if (widgets::add_at(close, ImVec2(right - widgets::size_of(close).x, row.y)).clicked) open = false;
   }

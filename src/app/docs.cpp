@@ -1,6 +1,5 @@
 // Document commands: opening, new documents, closing, saving and the export openers.
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "core/i18n.h"
 #include "core/media.h"
 #include "core/text.h"
+#include "app/menus/dialog.h"
 #include "platform/paths.h"
 #include "shell/actions.h"
 #include "app/app.h"
@@ -47,29 +47,81 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
   if (!panel_ask || int(panel_ask->kind) != answer.tag) return;
   app::PanelAsk ask = std::move(*panel_ask);
   panel_ask.reset();
-  if (answer.cancelled || answer.paths.empty()) return;
+  // A close waiting for this save stops with it.
+  auto give_up = [&] {
+    if (ask.closing) close_queue.clear();
+  };
+  std::string path;
+  if (ask.dest) {
+    // The answer to whether the file named with its extension may be replaced.
+    if (answer.cancelled || answer.button != 0) return give_up();
+    path = *ask.dest;
+  } else {
+    if (answer.cancelled || answer.paths.empty()) return give_up();
+    if (ask.kind == app::PanelAsk::Kind::Open) {
+      for (const std::string& p : answer.paths) open_path(p);
+      return;
+    }
+    path = answer.paths[0];
+    const char* ext = ask.kind == app::PanelAsk::Kind::Picture ? "png"
+                      : ask.kind == app::PanelAsk::Kind::Licences ? nullptr
+                                                                  : "wav";
+    if (ext && fs::path(path).extension().empty()) {
+      path += std::string(".") + ext;
+      // The panel asked about the name as typed, not about this one.
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(path, ec))) {
+        ask.dest = path;
+        if (panels.start(app::replace_question(path, answer.tag)))
+          panel_ask = std::move(ask);
+        else
+          give_up();
+        return;
+      }
+    }
+  }
   // A failed write is said, so nobody believes the file was saved.
-  auto saved = [&](const Status& s, const std::string& path) {
+  auto saved = [&](const Status& s) {
     if (s.ok())
       status = fmt::format("{}: {}", i18n::tr("Saved"), path);
     else
       message(fmt::format("{}: {}", i18n::tr("Save failed"), s.error()));
   };
   switch (ask.kind) {
-    case app::PanelAsk::Kind::Open:
-      for (const std::string& p : answer.paths) open_path(p);
+    case app::PanelAsk::Kind::Open: break;
+    case app::PanelAsk::Kind::Save: {
+      const std::optional<size_t> at = app::find_doc(docs, ask.doc);
+      if (!at) return give_up();
+      if (save_to(*at, path) && ask.closing)
+        close_saved(*at);
+      else
+        give_up();
       break;
-    case app::PanelAsk::Kind::Save:
-      if (ask.doc < docs.size()) save_to(ask.doc, answer.paths[0]);
-      break;
-    case app::PanelAsk::Kind::SaveSelection:
-      saved(audio::save_wav(*ask.part, answer.paths[0], false), answer.paths[0]);
-      break;
-    case app::PanelAsk::Kind::Licences:
-      saved(credits::save(answer.paths[0]), answer.paths[0]);
+    }
+    case app::PanelAsk::Kind::SaveSelection: saved(audio::save_wav(*ask.part, path, false)); break;
+    case app::PanelAsk::Kind::Licences: saved(credits::save(path)); break;
+    case app::PanelAsk::Kind::Picture:
+      if (Status s = pngfile::write_rgba(path, *ask.picture); s)
+        status = fmt::format("{}: {}", i18n::tr("Picture saved"), path);
+      else
+        message(fmt::format("{}: {}", i18n::tr("Could not save the picture"), s.error()));
       break;
   }
 }
+
+namespace app {
+
+platform::panels::Request replace_question(const std::string& path, int tag) {
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::Message;
+  r.tag = tag;
+  r.title = i18n::tr("Replace the file?");
+  r.text = fmt::format("{}\n{}", path, i18n::tr("already exists. Replace it?"));
+  r.buttons = {std::string(i18n::tr("Yes")), std::string(i18n::tr("No"))};
+  return r;
+}
+
+}  // namespace app
 
 // ---------------------------------------------------------------- opening
 
@@ -78,7 +130,7 @@ void QuillonApp::open_files() {
   r.kind = platform::panels::Kind::OpenMany;
   r.tag = int(app::PanelAsk::Kind::Open);
   r.filters = app::open_filters();
-  if (panels.start(std::move(r))) panel_ask = app::PanelAsk{app::PanelAsk::Kind::Open, 0, std::nullopt};
+  if (panels.start(std::move(r))) panel_ask.emplace().kind = app::PanelAsk::Kind::Open;
 }
 
 std::pair<audio::Buffer, bool> QuillonApp::adopt_opened(audio::Buffer sound) const {
@@ -109,6 +161,7 @@ void QuillonApp::open_path(const std::string& path) {
   // lowers it; a file converted on opening takes the new-file resolution.
   d.bits = converted ? prefs.new_bits : audio::save_bits(loaded->depth);
   d.dirty = converted;
+  if (converted) d.converted_at = d.revision;
   if (app::is_wav(path)) {
     media::WavMeta m = media::read_wav_meta(path);
     const double k = double(d.buf.rate) / double(std::max<uint32_t>(file_rate, 1));
@@ -133,7 +186,7 @@ void QuillonApp::new_doc() {
   audio::Buffer b;
   b.rate = prefs.new_rate;
   b.chans.assign(2, audio::Plane{});
-  editor::Doc d(fmt::format("Untitled {}", untitled_count), std::move(b));
+  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), std::move(b));
   d.bits = prefs.new_bits;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
@@ -144,7 +197,7 @@ void QuillonApp::new_doc() {
 void QuillonApp::paste_new() {
   if (!clipboard) return;
   ++untitled_count;
-  editor::Doc d(fmt::format("Untitled {}", untitled_count), *clipboard);
+  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), *clipboard);
   d.dirty = true;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
@@ -174,14 +227,6 @@ size_t QuillonApp::new_file_doc(std::string name, audio::Buffer sound) {
 void QuillonApp::close_doc() {
   if (cur >= docs.size()) return;
   if (playing == app::Playing::Editor) stop();
-  // A save panel showing for this document has nothing left to save; one for a
-  // later document follows it down the list.
-  if (panel_ask && panel_ask->kind == app::PanelAsk::Kind::Save) {
-    if (panel_ask->doc == cur)
-      panel_ask->doc = SIZE_MAX;
-    else if (panel_ask->doc > cur && panel_ask->doc != SIZE_MAX)
-      --panel_ask->doc;
-  }
   if (playing_doc > cur && playing_doc < docs.size()) --playing_doc;
   docs.erase(docs.begin() + std::ptrdiff_t(cur));
   cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);
@@ -200,50 +245,92 @@ std::string file_stem(const std::string& name) {
   return text::utf8_lossy(fs::path(name).stem().string(), text::Lossy::PerSequence);
 }
 
-bool is_wav(const std::string& path) {
-  std::string e = fs::path(path).extension().string();
-  for (char& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return e == ".wav";
+bool is_wav(const std::string& path) { return media::is_wav(path); }
+
+namespace {
+
+// Whether writing `d` over a file holding `f` loses rate, resolution or channels.
+bool lowers(const editor::Doc& d, const media::Format& f) {
+  return d.buf.rate < f.rate || d.buf.channels() < f.channels || d.bits < audio::save_bits(f.depth);
 }
 
-Result<media::MetaOutcome> write_doc(const editor::Doc& d, const std::string& path, const prefs::Prefs& p) {
-  if (p.backup) actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
+}  // namespace
+
+Result<Written> write_doc(const editor::Doc& d, const std::string& path, const prefs::Prefs& p) {
+  // The document's own file written at a lower format loses what it held: it is
+  // kept in the backups folder whatever the backup setting, or not written over.
+  std::optional<media::Format> on_disk;
+  if (d.path && *d.path == path) on_disk = media::probe(path);
+  const bool lowering = on_disk && lowers(d, *on_disk);
+  std::optional<fs::path> kept;
+  if (p.backup || lowering) kept = actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
+  if (lowering && !kept)
+    return err(fmt::format("{} {}", i18n::tr("The original could not be kept in the backups folder:"),
+                           actions::backup_folder(path).string()));
   const media::WavMeta meta{d.beats, d.tempo, d.timecode, d.beats_per_bar};
   // Samples and chunks go into one temporary file that replaces the destination
   // only when complete: a failure leaves the file on disk as it was.
-  return media::save_wav(d.buf, path, audio::wav_sample(d.bits), meta, int64_t(std::time(nullptr)));
+  Result<media::MetaOutcome> r =
+      media::save_wav(d.buf, path, audio::wav_sample(d.bits), meta, int64_t(std::time(nullptr)));
+  if (!r.ok()) return r.take_err();
+  Written w{*r, std::nullopt};
+  if (lowering) w.original = kept->string();
+  return w;
+}
+
+std::string saved_status(const Written& w, const editor::Doc& d, const std::string& path) {
+  if (w.original) {
+    const std::string format = fmt::format("{} {}-bit", menus::rate_text(d.buf.rate), d.bits);
+    return fmt::format(fmt::runtime(i18n::tr("Saved at {}; the original is kept in {}")), format, *w.original);
+  }
+  if (w.meta == media::MetaOutcome::LeftOut) return std::string(i18n::tr(media::SAVED_WITHOUT_MARKERS));
+  return fmt::format("{}: {}", i18n::tr("Saved"), path);
 }
 
 }  // namespace app
 
 bool QuillonApp::save_to(size_t index, const std::string& path) {
   editor::Doc& d = docs[index];
-  Result<media::MetaOutcome> r = app::write_doc(d, path, prefs);
+  Result<app::Written> r = app::write_doc(d, path, prefs);
   if (!r.ok()) {
-    message(fmt::format("{}: {}", i18n::tr("Save failed"), r.error()));
+    // The status line says it too: a dialog coming back over the message (the
+    // quit question) must not leave "Saved" or "Ready" there.
+    status = fmt::format("{}: {}", i18n::tr("Save failed"), r.error());
+    message(status);
     return false;
   }
   d.path = path;
   d.name = file_name_of(path);
   d.dirty = false;
-  if (*r == media::MetaOutcome::LeftOut)
-    status = media::SAVED_WITHOUT_MARKERS;
-  else
-    status = fmt::format("{}: {}", i18n::tr("Saved"), path);
+  status = app::saved_status(*r, d, path);
   return true;
 }
 
 void QuillonApp::save(bool as) {
-  const editor::Doc* d = current();
-  if (!d) return;
-  if (!as && d->path && app::is_wav(*d->path)) {
-    save_to(cur, *d->path);
+  if (current()) save_doc(cur, as, false);
+}
+
+void QuillonApp::save_doc(size_t index, bool as, bool closing) {
+  if (index >= docs.size()) return;
+  const editor::Doc& d = docs[index];
+  if (!as && d.path && app::is_wav(*d.path)) {
+    if (save_to(index, *d.path) && closing)
+      close_saved(index);
+    else if (closing)
+      close_queue.clear();
     return;
   }
-  const std::string stem = app::file_stem(d->name);
+  const std::string stem = app::file_stem(d.name);
   platform::panels::Request r = save_request((stem.empty() ? std::string("sound") : stem) + ".wav");
   r.tag = int(app::PanelAsk::Kind::Save);
-  if (panels.start(std::move(r))) panel_ask = app::PanelAsk{app::PanelAsk::Kind::Save, cur, std::nullopt};
+  if (panels.start(std::move(r))) {
+    app::PanelAsk& ask = panel_ask.emplace();
+    ask.kind = app::PanelAsk::Kind::Save;
+    ask.doc = d.id;
+    ask.closing = closing;
+  } else if (closing) {
+    close_queue.clear();
+  }
 }
 
 void QuillonApp::save_selection() {
@@ -253,8 +340,10 @@ void QuillonApp::save_selection() {
   audio::Buffer part = d->buf.slice(std::min(a, d->len()), std::min(b, d->len()));
   platform::panels::Request r = save_request("selection.wav");
   r.tag = int(app::PanelAsk::Kind::SaveSelection);
-  if (panels.start(std::move(r)))
-    panel_ask = app::PanelAsk{app::PanelAsk::Kind::SaveSelection, cur, std::move(part)};
+  if (panels.start(std::move(r))) {
+    panel_ask.emplace().kind = app::PanelAsk::Kind::SaveSelection;
+    panel_ask->part = std::move(part);
+  }
 }
 
 // ---------------------------------------------------------------- export openers
@@ -303,7 +392,7 @@ void QuillonApp::export_doc(size_t index) {
   }
   export_dir = app::default_export_dir(folder);
   if (d.len() == 0) return;
-  dialog = app::Dialog{app::dlg::Export{export_settings, d.id, false}};
+  set_dialog(app::Dialog{app::dlg::Export{export_settings, d.id, false}});
 }
 
 namespace {
@@ -325,7 +414,7 @@ void export_session(QuillonApp& a, size_t target) {
   else
     a.export_name.clear();
   a.export_dir = app::default_export_dir(folder);
-  a.dialog = app::Dialog{app::dlg::Export{a.export_settings, target, true}};
+  a.set_dialog(app::Dialog{app::dlg::Export{a.export_settings, target, true}});
 }
 
 }  // namespace

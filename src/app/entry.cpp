@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -29,14 +29,11 @@ int run_window(const Args& a, std::vector<std::string> argv) {
 
   std::unique_ptr<QuillonApp> state;
   StartArgs start{std::move(argv), a.screenshot, a.multitrack, {}};
-  // The plug-in folders are read while the window and its fonts are being made.
-  std::shared_future<std::vector<plugins::PluginInfo>> scan =
-      std::async(std::launch::async, [] {
-        auto list = plugins::scan();
-        platform::startup_trace::mark("plug-ins scanned");
-        return list;
-      }).share();
-  start.scan = [scan] { return scan.get(); };
+  start.scan = [] {
+    plugins::Discovery d = plugins::discover();
+    platform::startup_trace::mark("plug-ins scanned");
+    return d;
+  };
   Status st = platform::window::run(opt, [&](platform::window::Host& host) {
     std::optional<float> zoom;
     state = QuillonApp::new_(start, &zoom);
@@ -69,6 +66,8 @@ int run_window(const Args& a, std::vector<std::string> argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A plug-in scan in a child of ours: nothing else of the program starts.
+  if (argc >= 2 && std::string_view(argv[1]) == plugins::kScanFlag) return plugins::scan_child(argc, argv);
   platform::startup_trace::mark("main");
   Args a = scan_args(argc, argv);
   if (a.batch != Batch::None) return run_batch(a, stdout);

@@ -132,6 +132,7 @@ void QuillonApp::ui(platform::window::Frame& f) {
   video_window();
   draw_fx_windows();
   transcript_window();
+  translation_languages_window();
   // The effect windows come with their features.
   file_dialog::draw(panels);
 }
@@ -267,6 +268,8 @@ void QuillonApp::key_action(prefs::Action a) {
         d->mark_out.reset();
       }
       project.current_clip.reset();
+      project.selected_clips.clear();
+      project.selected_key.reset();
       break;
     case A::ZoomIn:
     case A::ZoomOut: {
@@ -288,7 +291,7 @@ void QuillonApp::key_action(prefs::Action a) {
       }
       const size_t pos = playing == app::Playing::Multitrack && engine.is_playing() ? size_t(engine.pos())
                                                                                      : project.playhead;
-      (in ? project.mark_in : project.mark_out) = pos;
+      project.mark_at(in, pos);
       status = fmt::format("{}: {}", i18n::tr(in ? "In" : "Out"),
                            wave::fmt_time(double(pos) / double(std::max<uint32_t>(project.rate, 1))));
       break;

@@ -84,8 +84,10 @@ void QuillonApp::fx_window_step() {
   std::vector<float> before;
   if (plug && au_embed) {
     (void)au_embed->sync(plug->params);
+    // Room is made only for an interface of the plug-in's own; without one the
+    // body draws the generic parameter list.
     const auto [w, h] = au_embed->size();
-    au_view::set_view_size(std::pair{std::max(float(w), 1.0f) / ppp, std::max(float(h), 1.0f) / ppp});
+    if (au_embed->custom && w > 0 && h > 0) au_view::set_view_size(std::pair{float(w) / ppp, float(h) / ppp});
     if (ui_frame) ui_frame->request_repaint_after(0.12);
     for (const plugins::Param& p : plug->params) before.push_back(p.value);
   }
@@ -103,9 +105,9 @@ void QuillonApp::fx_window_step() {
   ImGui::SetNextWindowPos(ImVec2(c.x - 300, c.y - 260), ImGuiCond_FirstUseEver);
   fx_ui::FxActions act;
   const std::string label = std::string(i18n::tr(title)) + "###fxwin";
-  if (ImGui::Begin(label.c_str(), &open,
+  if (widgets::begin_window(label.c_str(), &open,
                    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
-    fx_ui::keep_inside_main();
+    widgets::keep_inside_window();
     fx_ui::FxBodyIn in;
     in.loop_preview = loop_preview;
     in.previewing = previewing;

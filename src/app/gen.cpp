@@ -17,10 +17,10 @@ void QuillonApp::generator_window() {
   bool open = true;
   gen_ui::GenActions act;
   const std::string title = fmt::format("{}###genwin", i18n::tr("Generate"));
-  if (ImGui::Begin(title.c_str(), &open,
+  if (widgets::begin_window(title.c_str(), &open,
                    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
                        ImGuiWindowFlags_NoSavedSettings)) {
-    fx_ui::keep_inside_main();
+    widgets::keep_inside_window();
     act = gen_ui::gen_window(g);
   }
   ImGui::End();

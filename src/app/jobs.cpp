@@ -42,10 +42,17 @@ struct Overload : F... {
 void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> error,
                            std::optional<speech::JobResult> result) {
   if (error) {
+    const bool model = std::holds_alternative<fx_app::job::ModelDownload>(kind) ||
+                       std::holds_alternative<fx_app::job::VadModelDownload>(kind);
     if (*error == speech::STOPPED) {
       status = i18n::tr("Stopped");
       stems_to_session = false;
       pending_translate.reset();
+    } else if (model && *error == i18n::tr(speech::OFFLINE)) {
+      // Without a network the model can still be put into the folder by hand: say how.
+      const auto* w = std::get_if<fx_app::job::ModelDownload>(&kind);
+      speech_dlg = fx_app::speech_dlg::Models{w ? speech::file_name(w->model) : vad::MODEL_FILE};
+      status = *error;
     } else {
       message(*error);
     }
@@ -63,15 +70,20 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
           [&](const fx_app::job::Transcribe& k) {
             auto* tr = result ? std::get_if<speech::result::Transcript>(&*result) : nullptr;
             if (!tr) return;
-            const auto [doc, start, rate] =
-                std::exchange(transcribe_src, std::nullopt).value_or(std::tuple{cur, size_t(0), uint32_t(44100)});
-            auto t = std::make_unique<transcript::Transcript>(transcript::Transcript::new_(
-                key_name(k.doc_key), doc, start, rate, std::move(tr->segments), std::move(tr->language)));
-            if (doc < docs.size()) {
-              t->key = fx_app::doc_key(docs[doc]);
-              t->doc_id = docs[doc].id;
-              t->timecode = docs[doc].timecode;
+            const std::optional<std::tuple<uint64_t, size_t, uint32_t>> src = std::exchange(transcribe_src, std::nullopt);
+            // The transcript belongs to the document transcribed: closed meanwhile, it has none.
+            const std::optional<size_t> doc = src ? app::find_doc(docs, std::get<0>(*src)) : std::nullopt;
+            if (!doc) {
+              pending_translate.reset();
+              status = i18n::tr("The document is no longer open");
+              return;
             }
+            const auto [id, start, rate] = *src;
+            auto t = std::make_unique<transcript::Transcript>(transcript::Transcript::new_(
+                key_name(k.doc_key), *doc, start, rate, std::move(tr->segments), std::move(tr->language)));
+            t->key = fx_app::doc_key(docs[*doc]);
+            t->doc_id = id;
+            t->timecode = docs[*doc].timecode;
             // Transcribing the same sound again replaces its transcript; another one is kept.
             if (transcript && transcript->key != t->key) transcripts.push_back(std::move(transcript));
             if (std::optional<size_t> target = std::exchange(pending_translate, std::nullopt)) {

@@ -20,7 +20,15 @@ std::optional<Batch> batch_flag(const std::string& a) {
   if (a == "--write-logo") return Batch::WriteLogo;
   if (a == "--detect-beats") return Batch::DetectBeats;
   if (a == "--media-info") return Batch::MediaInfo;
+  if (a == "--help" || a == "-h") return Batch::Help;
+  if (a == "--version") return Batch::Version;
   return std::nullopt;
+}
+
+const Flag* find_flag(std::string_view name) {
+  for (const Flag& f : flags())
+    if (f.name == name) return &f;
+  return nullptr;
 }
 
 float level_db(float v) { return v <= 1e-6f ? -120.0f : 20.0f * std::log10(v); }
@@ -43,11 +51,87 @@ Status make_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
+const std::vector<Flag>& flags() {
+  using T = Flag::Takes;
+  static const std::vector<Flag> all = {
+      {"--media-info", T::Value, "<file>", "print the duration, levels and start timecode of each sound track", true},
+      {"--detect-beats", T::Value, "<file>", "print the tempo and the first beats", true},
+      {"--write-logo", T::OptionalValue, "[path] [size]", "write the logo as a PNG (default \"Quillon logo.png\", 1024)", true},
+      {"--write-iconset", T::OptionalValue, "[dir]", "write the ten application icons (default AppIcon.iconset)", true},
+      {"--help", T::Nothing, "", "print this text", true},
+      {"--version", T::Nothing, "", "print the version", true},
+      {"--open", T::Value, "<file>", "open a file (as any file argument does)", false},
+      {"--screenshot", T::Value, "<png>", "draw the window, save its picture and quit", false},
+      {"--multitrack", T::Nothing, "", "start in multitrack mode", false},
+      {"--demo", T::Nothing, "", "start with demonstration documents and session", false},
+      {"--light", T::Nothing, "", "light appearance", false},
+      {"--fr", T::Nothing, "", "French interface", false},
+      {"--spectral", T::Nothing, "", "show the spectrogram", false},
+      {"--fx", T::Value, "<name>", "open an effect window (ai, dyn, eq11, eq31, time, norm, delay, speed…)", false},
+      {"--wave", T::Nothing, "", "with --fx: show the sound before and after", false},
+      {"--plugin", T::Value, "<name>", "open an installed plug-in", false},
+      {"--gen", T::Value, "<0-2>", "open the generator on its Noise, Tones or DTMF tab", false},
+      {"--menu", T::Value, "<title>", "open a menu of the menu bar (\"Effects/Plugins\" for a submenu)", false},
+      {"--clip-menu", T::Nothing, "", "open the menu of the timeline's current clip", false},
+      {"--wave-menu", T::Nothing, "", "open the menu of the waveform", false},
+      {"--manual", T::OptionalValue, "[text]", "open the manual, searching for the text", false},
+      {"--about", T::Nothing, "", "open the About dialog", false},
+      {"--credits", T::Nothing, "", "open the credits and licences", false},
+      {"--prefs", T::OptionalValue, "[0-3]", "open the preferences (on this tab; Key Bindings by default)", false},
+      {"--manage-plugins", T::Nothing, "", "open the plug-in manager", false},
+      {"--stats", T::Nothing, "", "open the statistics of the current file", false},
+      {"--fft", T::Nothing, "", "open the spectrum of the current file", false},
+      {"--beats", T::Nothing, "", "open beat detection for the current file", false},
+      {"--beats-mark", T::Nothing, "", "mark the beats of every file and clip", false},
+      {"--format", T::Nothing, "", "open Change Audio Format for the current file", false},
+      {"--export", T::Nothing, "", "open the export dialog for the current file", false},
+      {"--range", T::Nothing, "", "select a range of the session", false},
+      {"--loop-test", T::Nothing, "", "select 1.0 s to 1.2 s and loop it", false},
+      {"--transcribe", T::Nothing, "", "open Transcribe for the current file", false},
+      {"--transcript", T::Nothing, "", "show a demonstration transcript of the current file", false},
+      {"--speech-models", T::Nothing, "", "open the speech models", false},
+      {"--download", T::Value, "<model file>", "download a speech model (ggml-base.bin, ggml-silero-v5.1.2.bin…)", false},
+      {"--vad", T::Nothing, "", "open voice activity detection for the first file", false},
+      {"--silences", T::Nothing, "", "with --vad: demonstration silences", false},
+      {"--stems", T::Nothing, "", "open music source separation for the first file", false},
+      {"--pitch", T::Nothing, "", "open the Pitch Shifter", false},
+      {"--newpitch", T::Nothing, "", "open the Pitch Shifter HQ", false},
+      {"--iso", T::Nothing, "", "open voice isolation", false},
+  };
+  return all;
+}
+
+std::string usage() {
+  std::string out =
+      "Usage: quillon [flags] [file…]\n"
+      "Opens each sound or video file given in the editor, in order.\n";
+  auto column = [](const Flag& f) { return f.value.empty() ? std::string(f.name) : fmt::format("{} {}", f.name, f.value); };
+  size_t width = 0;
+  for (const Flag& f : flags()) width = std::max(width, column(f).size());
+  for (bool batch : {true, false}) {
+    out += batch ? "\nWithout a window:\n" : "\nWith the window:\n";
+    for (const Flag& f : flags())
+      if (f.batch == batch) out += fmt::format("  {:<{}}  {}\n", column(f), width, f.help);
+  }
+  return out;
+}
+
+std::string version_line() { return fmt::format("quillon {}", QUILLON_VERSION); }
+
 Args scan_args(const std::vector<std::string>& args) {
   Args a;
   size_t n = args.size();
+  bool only_files = false;
   for (size_t i = 0; i < n; i++) {
     const std::string& s = args[i];
+    if (only_files || !s.starts_with('-')) {
+      if (!s.empty()) a.files.push_back(s);
+      continue;
+    }
+    if (s == "--") {
+      only_files = true;
+      continue;
+    }
     if (s == "--screenshot") {
       // The next argument is the path, whatever it looks like.
       a.screenshot = i + 1 < n ? std::optional<std::string>(args[++i]) : std::nullopt;
@@ -58,7 +142,16 @@ Args scan_args(const std::vector<std::string>& args) {
       continue;
     }
     std::optional<Batch> b = batch_flag(s);
-    if (!b) continue;
+    if (!b) {
+      // A window flag's value is not a file; an unknown flag is ignored.
+      if (const Flag* f = find_flag(s); f && i + 1 < n) {
+        const std::string& next = args[i + 1];
+        if (f->takes == Flag::Takes::Value ||
+            (f->takes == Flag::Takes::OptionalValue && (next.size() < 2 || !next.starts_with("--"))))
+          ++i;
+      }
+      continue;
+    }
     a.batch = *b;
     bool has = i + 1 < n;
     switch (*b) {
@@ -67,6 +160,8 @@ Args scan_args(const std::vector<std::string>& args) {
         a.target = has ? args[i + 1] : "Quillon logo.png";
         a.size = i + 2 < n ? args[i + 2] : std::string();
         break;
+      case Batch::Help:
+      case Batch::Version: break;
       default: a.target = has ? args[i + 1] : std::string(); break;
     }
     return a;  // the first batch flag ends the scan
@@ -131,6 +226,8 @@ int media_info(const std::string& path, std::FILE* out) {
   } else {
     size_t k = std::min(m->tracks.size(), m->buffers.size());
     for (size_t i = 0; i < k; i++) fmt::print(out, "{}\n", media_track_line(m->tracks[i].label, m->buffers[i]));
+    // A WAV file's start is in its metadata chunks, which the decoder does not read.
+    if (!m->timecode && media::is_wav(path)) m->timecode = media::read_wav_meta(path).timecode;
     if (m->timecode)
       fmt::print(out, "timecode: {} @ {}\n", m->timecode->at(0.0), m->timecode->rate_label());
     else
@@ -212,6 +309,14 @@ int run_batch(const Args& a, std::FILE* out, std::FILE* err) {
     case Batch::DetectBeats: return detect_beats(a.target, out);
     case Batch::WriteLogo: return write_logo(a.target, logo_size(a.size), out, err);
     case Batch::WriteIconset: return write_iconset(a.target, err);
+    case Batch::Help:
+      fmt::print(out, "{}", usage());
+      std::fflush(out);
+      break;
+    case Batch::Version:
+      fmt::print(out, "{}\n", version_line());
+      std::fflush(out);
+      break;
     case Batch::None: break;
   }
   return 0;

@@ -12,7 +12,7 @@
 
 namespace app {
 
-enum class Batch { None, WriteIconset, WriteLogo, DetectBeats, MediaInfo };
+enum class Batch { None, WriteIconset, WriteLogo, DetectBeats, MediaInfo, Help, Version };
 
 // What the argument scan found.
 struct Args {
@@ -21,7 +21,24 @@ struct Args {
   std::string size;            // --write-logo: the size text, empty when missing
   std::optional<std::string> screenshot;  // window mode: PNG path of the screenshot mode
   bool multitrack = false;                // window mode: start in multitrack mode
+  // Window mode: the arguments that are neither flags nor a flag's value, in order;
+  // after "--" every argument is one.
+  std::vector<std::string> files;
 };
+
+// One flag of the command line, as the scan reads it and --help lists it.
+struct Flag {
+  enum class Takes : uint8_t { Nothing, Value, OptionalValue };
+  std::string_view name;
+  Takes takes;
+  std::string_view value;  // the value's name in the usage ("<file>", "[dir]")
+  std::string_view help;
+  bool batch;  // runs without a window
+};
+// Every flag, batch flags first.
+const std::vector<Flag>& flags();
+// The usage printed by --help: one line per flag.
+std::string usage();
 
 // Scans the arguments after the program path.
 Args scan_args(const std::vector<std::string>& args);
@@ -56,6 +73,9 @@ int write_iconset(const std::string& dir, std::FILE* err);
 // with its parents), then "logo saved to {path}". A failed step ("logo folder",
 // "logo png") is named on `err` and gives status 1.
 int write_logo(const std::string& path, uint32_t size, std::FILE* out, std::FILE* err);
+
+// "quillon 0.91.1"; printed by --version.
+std::string version_line();
 
 // Runs the batch task of `a` (a.batch != None); returns the process status.
 int run_batch(const Args& a, std::FILE* out, std::FILE* err = stderr);

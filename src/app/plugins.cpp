@@ -1,5 +1,12 @@
 // Opening one installed plug-in: the unit's own view when it has one, else its
 // parameter dialog.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
 #include "fx/au_view.h"
 #include "fx/fx_ui.h"
 #include "app/menus/dialog.h"
@@ -17,7 +24,8 @@ void QuillonApp::open_plugin(size_t i) {
     Result<std::vector<plugins::Param>> params = plugins::params(plugins, *unit);
     std::vector<plugins::Param> list = params ? std::move(*params) : std::vector<plugins::Param>{};
     au_embed.reset();
-    Result<au_view::AuEmbed> view = au_view::AuEmbed::open(i, *plugins[*unit].desc, list);
+    // With the window known, a plug-in's own interface goes inside it.
+    Result<au_view::AuEmbed> view = au_view::AuEmbed::open(i, *plugins[*unit].desc, list, au_view::native_of_glfw(window));
     if (view) {
       // The effect window hosts the view: its own interface, or the generic list.
       open_fx(fx_ui::FxWin::au_plugin(plugins, i, std::move(list)));
@@ -34,4 +42,52 @@ void QuillonApp::open_plugin(size_t i) {
     d.error = params.error();
   if (i < plugins.size()) d.plugin = app::plugin_id(plugins[i]);
   set_dialog(std::move(d));
+}
+
+// The scan thread's result, shared with it: the thread may outlive the state.
+struct QuillonApp::PluginScan {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<plugins::Discovery> result;
+};
+
+void QuillonApp::start_plugin_scan(std::function<plugins::Discovery()> f) {
+  if (plugin_scan || !f) return;
+  auto slot = std::make_shared<PluginScan>();
+  plugin_scan = slot;
+  std::thread([slot, f = std::move(f)] {
+    plugins::Discovery d = f();
+    std::lock_guard lk(slot->mu);
+    slot->result = std::move(d);
+    slot->cv.notify_all();
+  }).detach();
+}
+
+bool QuillonApp::poll_plugin_scan(bool wait) {
+  if (!plugin_scan) return false;
+  std::optional<plugins::Discovery> got;
+  {
+    std::unique_lock lk(plugin_scan->mu);
+    if (wait) plugin_scan->cv.wait(lk, [&] { return plugin_scan->result.has_value(); });
+    if (!plugin_scan->result) return false;
+    got = std::move(plugin_scan->result);
+  }
+  plugin_scan.reset();
+  plugins = std::move(got->list);
+  plugin_failed = std::move(got->failed);
+  if (plugin_rescan) status = fmt::format("{} {}", plugins.size(), i18n::tr("plugins found"));
+  plugin_rescan = false;
+  return true;
+}
+
+void QuillonApp::enable_plugin(size_t i) {
+  if (i >= plugins.size()) return;
+  plugins::PluginInfo& p = plugins[i];
+  const size_t unit = p.kind == 2 && p.au_match && *p.au_match < plugins.size() ? *p.au_match : i;
+  plugins::enable_plugin(plugins::crash_key(plugins[unit]));
+  plugins[unit].crashed = false;
+  // A VST3 that runs through that unit runs again with it.
+  for (plugins::PluginInfo& q : plugins)
+    if (q.kind == 2 && q.au_match == unit) q.crashed = false;
+  p.crashed = false;
 }

@@ -60,7 +60,7 @@ void QuillonApp::stop_recording() {
   editor::Doc* d = current();
   if (!d) {
     ++untitled_count;
-    editor::Doc fresh(fmt::format("Untitled {}", untitled_count), audio::Buffer{{}, take->rate});
+    editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), audio::Buffer{{}, take->rate});
     fresh.bits = prefs.new_bits;
     fresh.paste(*take, "Record");
     docs.push_back(std::move(fresh));

@@ -7,8 +7,12 @@
 
 #include "platform/gui/screenshot.h"
 #include "app/app.h"
+#include "app/main_args.h"
+#include "view/editor_view.h"
 #include "view/timeline.h"
 #include "speech/beats.h"
+#include "speech/translate.h"
+#include "speech/vad.h"
 
 void QuillonApp::screenshot_step(platform::window::Frame& f) {
   platform::screenshot::Shot s;
@@ -47,10 +51,6 @@ size_t gen_tab(const std::optional<std::string>& arg) {
 
 }  // namespace app
 
-namespace {
-void not_yet(const char* flag) { fmt::print(stderr, "{}: not available yet\n", flag); }
-}  // namespace
-
 void QuillonApp::scripted_flags() {
   if (has_arg("--fx")) {
     const std::string name = arg_after("--fx").value_or("");
@@ -68,9 +68,15 @@ void QuillonApp::scripted_flags() {
     }
   }
   if (has_arg("--about")) set_dialog(app::dlg::About{});
+  // What these flags show is the scan's result.
+  if (has_arg("--manage-plugins") || has_arg("--plugin")) poll_plugin_scan(true);
   if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
   if (auto m = arg_after("--menu")) open_menu = *m;
   if (auto path = arg_after("--open")) open_path(*path);
+  // A file manager's "Open With" hands the files over as plain arguments.
+  if (argv.size() > 1)
+    for (const std::string& path : app::scan_args(std::vector<std::string>(argv.begin() + 1, argv.end())).files)
+      open_path(path);
   if (has_arg("--stats")) open_stats();
   if (has_arg("--fft")) open_fft();
   if (has_arg("--beats-mark")) beats_mark_all();
@@ -87,24 +93,27 @@ void QuillonApp::scripted_flags() {
       const size_t r = d->buf.rate;
       d->sel = editor::FrameRange{r, r + r / 5};
     }
-    not_yet("--loop-test");  // the selection is set; playback comes with the transport
+    start_play();
   }
-  if (has_arg("--stems")) {
-    if (docs.empty())
-      fmt::print(stderr, "--stems: no document is open\n");
-    else
-      open_separation(0);
-  }
+  if (has_arg("--stems")) demo_stems();
   if (has_arg("--transcript")) demo_transcript();
+  if (has_arg("--translation-languages")) translate::open_settings(transcript ? transcript->language : "");
   if (has_arg("--transcribe")) open_transcribe_new(cur);
   if (has_arg("--speech-models")) speech_dlg = fx_app::speech_dlg::Models{};
+  if (auto file = arg_after("--download")) {
+    // As the model's Download button does.
+    fx_app::SpeechRequests rq;
+    rq.download_vad = *file == vad::MODEL_FILE;
+    for (auto m : {speech::WhisperModel::Tiny, speech::WhisperModel::Base, speech::WhisperModel::Small})
+      if (*file == speech::file_name(m)) rq.download = m;
+    if (rq.download_vad || rq.download)
+      speech_requests(rq, std::exchange(speech_dlg, std::nullopt), true);
+    else
+      fmt::print(stderr, "--download: no model file {}\n", *file);
+  }
   if (has_arg("--vad")) {
-    if (docs.empty()) {
-      fmt::print(stderr, "--vad: no document is open\n");
-    } else {
-      open_vad(0);
-      if (has_arg("--silences")) demo_silences();
-    }
+    open_vad(0);
+    if (has_arg("--silences")) demo_silences();
   }
   if (has_arg("--plugin")) {
     const std::string name = arg_after("--plugin").value_or("");
@@ -123,15 +132,16 @@ void QuillonApp::scripted_flags() {
     }
   }
   if (has_arg("--clip-menu")) multitrack::open_clip_menu();
+  if (has_arg("--wave-menu")) editor::open_wave_menu();
   if (has_arg("--range")) {
     const size_t r = project.rate;
     project.range = multitrack::Range{1, 4 * r, 7 * r};
   }
   if (has_arg("--format")) {
-    if (const editor::Doc* d = current())
-      set_dialog(app::dlg::ChangeFormat{d->id, d->buf.rate, d->bits});
+    if (!docs.empty())
+      set_dialog(app::dlg::ChangeFormat{docs[0].id, docs[0].buf.rate, docs[0].bits});
     else
-      fmt::print(stderr, "--format: no document is open\n");
+      set_dialog(app::dlg::ChangeFormat{0, 44100, 16});
   }
   if (has_arg("--pitch")) open_apple("Pitch Shifter");
   if (has_arg("--newpitch")) open_apple("Pitch Shifter HQ");
@@ -142,7 +152,9 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--gen")) gen_win = gen_ui::defaults(uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
   if (has_arg("--prefs")) {
     open_prefs();
-    prefs_tab = 3;
+    // An optional tab number; Key Bindings without one.
+    const std::optional<std::string> tab = arg_after("--prefs");
+    prefs_tab = tab && tab->size() == 1 && (*tab)[0] >= '0' && (*tab)[0] <= '3' ? size_t((*tab)[0] - '0') : 3;
   }
   if (has_arg("--export")) {
     if (current())
@@ -151,6 +163,24 @@ void QuillonApp::scripted_flags() {
       fmt::print(stderr, "--export: no document is open\n");
   }
   std::fflush(stderr);
+}
+
+void QuillonApp::demo_stems() {
+  if (!docs.empty()) {
+    static constexpr const char* PARTS[] = {"vocals", "drums", "bass", "other"};
+    const audio::Buffer song = docs[0].buf;
+    stem_docs.clear();
+    for (uint8_t k = 0; k < 4; ++k) {
+      const size_t at = new_file_doc(fmt::format("Demo melody - {}.wav", PARTS[k]), song);
+      docs[at].stem = uint8_t(k + 1);
+      stem_docs.push_back(docs[at].id);
+    }
+  }
+  open_separation(0);
+  if (has_arg("--multitrack")) {
+    stems_to_new_session();
+    speech_dlg.reset();
+  }
 }
 
 void QuillonApp::beats_mark_all() {

@@ -157,6 +157,7 @@ void QuillonApp::file_list() {
 
       ImGui::SetNextWindowSizeConstraints(ImVec2(230, 0), ImVec2(FLT_MAX, FLT_MAX));
       if (ImGui::BeginPopup("tomtpop")) {
+        widgets::keep_inside_window();
         if (ImGui::MenuItem(i18n::tr("New Track"))) rep.new_track = i;
         if (!track_names.empty()) {
           ImGui::Separator();
@@ -171,6 +172,7 @@ void QuillonApp::file_list() {
       }
       ImGui::SetNextWindowSizeConstraints(ImVec2(230, 0), ImVec2(FLT_MAX, FLT_MAX));
       if (ImGui::BeginPopup("rowmenu")) {
+        widgets::keep_inside_window();
         ImGui::TextColored(ImVec4(1, 1, 1, 1), "%s", d.name.c_str());
         ImGui::Separator();
         for (const bars::MenuEntry& e : bars::file_menu(d)) {

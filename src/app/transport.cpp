@@ -28,8 +28,9 @@ double scrolled_to(double start, double span, double target, double limit) {
 }
 
 // Hands the current document (editor) or the session's mixdown (multitrack) to
-// the engine, from `start` to `end`.
-void begin(QuillonApp& a, size_t start, size_t end, bool loop) {
+// the engine, from `start` to `end`. False when there was nothing to hand over
+// (a mixdown too long for memory), which the status line then says.
+bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
   if (!a.multitrack) {
     const editor::Doc& d = a.docs[a.cur];
     a.played_revision = d.revision;
@@ -41,11 +42,12 @@ void begin(QuillonApp& a, size_t start, size_t end, bool loop) {
     a.project.mix_changed = false;
     if (!mix.ok()) {  // too long for memory: nothing plays
       a.status = mix.error();
-      return;
+      return false;
     }
     a.engine.play(std::move(*mix), a.project.rate, start, end, loop);
     a.playing = app::Playing::Multitrack;
   }
+  return true;
 }
 
 }  // namespace
@@ -57,12 +59,12 @@ void QuillonApp::start_play() {
     const size_t n = d->len();
     auto [start, end] = d->selection().value_or(editor::FrameRange{d->cursor, n});
     if (start + 1 >= n) start = 0;
-    begin(*this, start, end, looping);
+    if (!begin(*this, start, end, looping)) return;
   } else {
     const size_t L = project.length();
     if (L == 0) return;
     if (project.playhead >= L) project.playhead = 0;
-    begin(*this, project.playhead, L, looping);
+    if (!begin(*this, project.playhead, L, looping)) return;
   }
   loop_range.reset();
   if (!engine_failed(*this)) status = "Playing";
@@ -109,11 +111,11 @@ void QuillonApp::shuttle(int direction) {
       editor::Doc* d = current();
       if (!d || d->len() == 0) return;
       const size_t n = d->len();
-      begin(*this, fwd && d->cursor + 1 >= n ? 0 : std::min(d->cursor, n), n, false);
+      if (!begin(*this, fwd && d->cursor + 1 >= n ? 0 : std::min(d->cursor, n), n, false)) return;
     } else {
       const size_t L = project.length();
       if (L == 0) return;
-      begin(*this, fwd && project.playhead >= L ? 0 : project.playhead, L, false);
+      if (!begin(*this, fwd && project.playhead >= L ? 0 : project.playhead, L, false)) return;
     }
     if (engine_failed(*this)) return;
   }

@@ -95,6 +95,9 @@ struct Doc {
   std::vector<Snap> redo_stack;  // next redo last
   uint64_t revision = 1;
   bool dirty = false;
+  // The revision at which opening converted the sound (0: not converted): while
+  // the revision is still this one, that conversion is the only change.
+  uint64_t converted_at = 0;
   uint16_t bits = 16;
   std::vector<beats::Beat> beats;
   std::optional<float> tempo;

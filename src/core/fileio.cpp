@@ -11,6 +11,8 @@
 #include <climits>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "core/audio.h"
 #include "core/i18n.h"
@@ -152,6 +154,33 @@ void remove_leftovers(const std::string& dir, const std::string& base) {
   ::closedir(d);
 }
 
+// Folders where temporary files were made, so a later start can clear what a
+// killed writer left there.
+std::string journal_file() { return (platform::paths::cache_dir() / "saving-folders.txt").string(); }
+std::mutex g_journal_mu;
+std::set<std::string> g_noted;
+
+void note_folder(const std::string& dir) {
+  std::lock_guard lk(g_journal_mu);
+  if (dir.find('\n') != std::string::npos || !g_noted.insert(dir).second) return;
+  std::error_code ec;
+  std::filesystem::create_directories(platform::paths::cache_dir(), ec);
+  int fd = ::open(journal_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const std::string line = dir + "\n";
+  (void)write_all(fd, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  ::close(fd);
+}
+
+// The writer's process id of one of our temporary names ".NAME.PID-XXXXXXXX.part"; 0 otherwise.
+long part_pid(std::string_view name) {
+  if (!name.starts_with(".") || !name.ends_with(".part") || name.size() < 7) return 0;
+  std::string_view rest = name.substr(0, name.size() - 5);
+  const size_t dot = rest.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return 0;
+  return leftover_pid(name, rest.substr(1, dot - 1));
+}
+
 std::atomic<unsigned> counter{0};
 
 unsigned next_tag() { return counter.fetch_add(1) ^ unsigned(std::time(nullptr)) * 2654435761u; }
@@ -175,7 +204,8 @@ std::string resolve_links(const std::string& path) {
   return p;
 }
 
-ReplaceFile::ReplaceFile(std::string target) : target_(resolve_links(target)) {}
+ReplaceFile::ReplaceFile(std::string target, ReplaceOptions opt)
+    : opt_(opt), target_(opt.follow_links ? resolve_links(target) : std::move(target)) {}
 
 ReplaceFile::~ReplaceFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -191,6 +221,7 @@ Status ReplaceFile::open() {
   if (base.size() > 200) base.resize(200);
   const std::string dir = dir_of(target_);
   remove_leftovers(dir, base);
+  note_folder(dir);
   buf_.reserve(kWriteBlock);
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string tmp = fmt::format("{}/.{}.{}-{:08x}.part", dir, base, ::getpid(), next_tag());
@@ -198,13 +229,13 @@ Status ReplaceFile::open() {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      if (errno == EACCES || errno == EPERM) return open_in_place(errno);
+      if ((errno == EACCES || errno == EPERM) && opt_.in_place) return open_in_place(errno);
       return err(audio::sys_error(errno));
     }
     fd_ = fd;
     tmp_ = tmp;
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       (void)::fchmod(fd_, st.st_mode & 07777);
     return {};
   }
@@ -372,7 +403,8 @@ Status ReplaceFile::commit_all(const std::vector<ReplaceFile*>& files) {
     ReplaceFile& f = *files[done];
     if (!f.saved_.empty()) continue;
     struct stat st {};
-    if (::lstat(f.target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A link that is replaced is kept aside the same way (a second link to the link).
+    if (::lstat(f.target_.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
       std::string base = base_of(f.target_);
       if (base.size() > 200) base.resize(200);
       std::string keep = fmt::format("{}/.{}.{}-{:08x}.part", dir_of(f.target_), base, ::getpid(), next_tag());
@@ -410,6 +442,46 @@ Status ReplaceFile::commit_all(const std::vector<ReplaceFile*>& files) {
     f.committed_ = true;
   }
   return {};
+}
+
+void remove_stale_parts(int64_t started) {
+  std::lock_guard lk(g_journal_mu);
+  auto text = read_capped(journal_file(), 4u << 20);
+  if (!text) return;
+  std::set<std::string> keep;
+  std::string_view t = *text;
+  const long self = long(::getpid());
+  while (!t.empty()) {
+    const size_t e = t.find('\n');
+    const std::string dir(t.substr(0, e));
+    t = e == std::string_view::npos ? std::string_view() : t.substr(e + 1);
+    if (dir.empty()) continue;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* ent = ::readdir(d)) {
+      const long pid = part_pid(ent->d_name);
+      if (pid <= 0) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      const bool running = pid == self || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+      if (running || int64_t(st.st_mtim.tv_sec) >= started) {
+        keep.insert(dir);
+        continue;
+      }
+      (void)::unlinkat(::dirfd(d), ent->d_name, 0);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& dir : g_noted) keep.insert(dir);
+  std::string out;
+  for (const std::string& dir : keep) out += dir + "\n";
+  // Straight to the file: a ReplaceFile would note its own folder again.
+  const std::string tmp = journal_file() + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const bool ok = write_all(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size()).ok();
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), journal_file().c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 Status write_file(const std::string& path, std::string_view bytes) {

@@ -50,9 +50,17 @@ Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes
 // itself is writable, the original is copied into the program's cache folder,
 // the target is written in place, and the copy is removed after commit() or
 // put back when the write fails.
+// What a writer may do besides the temporary file and the rename.
+struct ReplaceOptions {
+  // A link is written through to the file it names; else the new file replaces the link.
+  bool follow_links = true;
+  // A read-only folder falls back to writing the target in place; else it is an error.
+  bool in_place = true;
+};
+
 class ReplaceFile {
  public:
-  explicit ReplaceFile(std::string target);
+  explicit ReplaceFile(std::string target, ReplaceOptions opt = {});
   ~ReplaceFile();
   ReplaceFile(const ReplaceFile&) = delete;
   ReplaceFile& operator=(const ReplaceFile&) = delete;
@@ -78,6 +86,7 @@ class ReplaceFile {
   Status open_in_place(int create_errno);
   void restore();
   Status rename_into_place();
+  ReplaceOptions opt_;
   std::string target_, tmp_, saved_;
   int fd_ = -1;
   std::vector<uint8_t> buf_;
@@ -92,6 +101,11 @@ class ReplaceFile {
 // function returns an errno value other than 0 fails with that error.
 extern std::function<int(const std::string& target)> WRITE_FAULT;
 extern std::function<int(const std::string& target)> RENAME_FAULT;
+
+// Removes the temporary files of writes that were cut short (a kill, a crash)
+// before `started` (seconds since the epoch: when this program started), in every
+// folder a writer of ours made one in. Files of writers still running stay.
+void remove_stale_parts(int64_t started);
 
 // The whole file at once, through a ReplaceFile.
 Status write_file(const std::string& path, std::string_view bytes);

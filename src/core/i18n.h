@@ -26,6 +26,8 @@ std::span<const Pair> table();
 std::string_view tr(std::string_view en);
 // Same, for toolkit calls that take C strings.
 const char* tr(const char* en);
+// "name: value" composed in the language: French puts a no-break space before the colon.
+inline const char* colon() { return LANG.load() == Lang::Fr ? "\u00a0: " : ": "; }
 
 // Whether the French lookup map has been built (it never is while English is chosen).
 bool french_map_built();

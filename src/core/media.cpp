@@ -595,6 +595,8 @@ bool is_video(const std::string& path) {
   return false;
 }
 
+bool is_wav(const std::string& path) { return ascii_lower(extension(path)) == "wav"; }
+
 std::string chan_word(size_t channels) {
   if (channels == 1) return i18n::tr("mono");
   if (channels == 2) return i18n::tr("stereo");
@@ -700,6 +702,17 @@ audio::Depth sndfile_depth(int format) {
 }
 
 }  // namespace
+
+std::optional<Format> probe(const std::string& path) {
+  auto opened = fileio::open_regular(path);
+  if (!opened) return std::nullopt;
+  SF_INFO info{};
+  SNDFILE* sf = sf_open_fd(*opened, SFM_READ, &info, SF_TRUE);  // closes fd in every case
+  if (!sf) return std::nullopt;
+  sf_close(sf);
+  if (info.channels <= 0 || info.samplerate <= 0) return std::nullopt;
+  return Format{size_t(info.channels), uint32_t(info.samplerate), sndfile_depth(info.format)};
+}
 
 Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth) {
   auto opened = fileio::open_regular(path);

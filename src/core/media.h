@@ -59,12 +59,22 @@ Err rate_error(uint32_t rate);
 // Opening (media.cpp).
 Result<Media> open_media(const std::string& path);
 bool is_video(const std::string& path);
+// Whether the path's extension is "wav" in any letter case.
+bool is_wav(const std::string& path);
 std::string chan_word(size_t channels);
 // Fails only when the machine cannot hold the mix (audio::check_memory).
 Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs);
 // The fallback decoder: every channel of the file as one buffer; `depth`, when
 // given, receives how the file stored the samples.
 Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth = nullptr);
+// How a sound file on disk stores its sound, read from its header alone;
+// nothing when the file cannot be read as a sound file.
+struct Format {
+  size_t channels = 0;
+  uint32_t rate = 0;
+  audio::Depth depth;
+};
+std::optional<Format> probe(const std::string& path);
 
 // The decoding library alone (media.cpp), shared with audio::load: every
 // decodable sound track with its label, or only the container's default sound

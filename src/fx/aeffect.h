@@ -17,7 +17,7 @@ using EntryProc = AEffect* (*)(HostCallback);
 struct AEffect {
   int32_t magic;
   DispatcherProc dispatcher;
-  ProcessProc process;  // deprecated accumulating form, unused
+  ProcessProc process;  // deprecated accumulating form: adds into the outputs
   SetParameterProc setParameter;
   GetParameterProc getParameter;
   int32_t numPrograms;

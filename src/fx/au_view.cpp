@@ -33,13 +33,15 @@ std::function<double()> clock = [] {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 };
 
-Native native_of(platform::window::Host& host) {
-  if (!host.glfw_window()) return {};
+Native native_of_glfw(void* glfw_window) {
+  if (!glfw_window) return {};
   Display* d = glfwGetX11Display();
-  Window w = glfwGetX11Window(host.glfw_window());
+  Window w = glfwGetX11Window(static_cast<GLFWwindow*>(glfw_window));
   if (!d || !w) return {};
   return {d, w};
 }
+
+Native native_of(platform::window::Host& host) { return native_of_glfw(host.glfw_window()); }
 
 namespace {
 
@@ -163,6 +165,7 @@ std::unique_ptr<Ui> start_ui(plugins::Effect& unit, const plugins::AuDesc& desc,
   features.push_back(nullptr);
   {
     GlKeep keep;
+    plugins::CrashGuard guard(plugins::crash_key(desc));
     ui->inst = suil_instance_new(ui->host, ui.get(), LV2_UI__X11UI, desc.uri.c_str(), found->uri.c_str(),
                                  found->type.c_str(), found->bundle.c_str(), found->binary.c_str(), features.data());
   }

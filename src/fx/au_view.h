@@ -28,6 +28,8 @@ struct Native {
   unsigned long window = 0;
 };
 Native native_of(platform::window::Host& host);
+// The same from the window's GLFW handle; empty for none.
+Native native_of_glfw(void* glfw_window);
 
 struct Ui;  // the running interface with its value table
 

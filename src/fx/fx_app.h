@@ -104,7 +104,11 @@ struct Transcribe {
   size_t target = 0;  // translation target row + 1; 0 none
   speech::WhisperModel model = speech::WhisperModel::Base;
 };
-struct Models {};
+struct Models {
+  // The model file whose download failed for want of a network: how to install
+  // it by hand is shown.
+  std::optional<std::string> offline;
+};
 struct Separate {
   size_t doc = 0;
   unsigned method = 0;                           // 0 built-in, 1 Demucs
@@ -139,6 +143,8 @@ struct SpeechRequests {
   std::optional<Transcription> transcription;
   std::optional<speech::WhisperModel> download;
   std::optional<speech::WhisperModel> remove;
+  bool download_vad = false;  // the voice model
+  bool remove_vad = false;
   bool install_demucs = false;
   std::optional<std::pair<size_t, unsigned>> separate;  // doc, method
   std::optional<std::pair<size_t, vad::Settings>> detect;

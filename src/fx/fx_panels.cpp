@@ -161,7 +161,7 @@ void time_pitch_panel(FxWin::TimePitch& t) {
   const char* engines[] = {"WSOLA (Classic)", "WSOLA (High Quality)"};
   if (ImGui::BeginCombo("##tpengine", engines[t.hq ? 1 : 0])) {
     for (int i = 0; i < 2; ++i)
-      if (ImGui::Selectable(engines[i], t.hq == (i == 1))) t.hq = i == 1;
+      if (widgets::selectable(engines[i], t.hq == (i == 1))) t.hq = i == 1;
     ImGui::EndCombo();
   }
   gap(6);
@@ -207,14 +207,13 @@ void plugin_panel(FxWin::AuPlugin& s) {
     au_view::set_view_rect(au_view::Rect{x0, r.min.y, x0 + w, r.min.y + h});
     return;
   }
-  widgets::begin_row(0);
+  // Not a kit row: its placement would undo the maker's right alignment.
   const std::string title = fmt::format("{} {}", i18n::tr("Plugin:"), s.name);
   widgets::label(title, platform::fonts::BODY, ImGui::GetColorU32(STRONG));
   const std::string maker = fmt::format("{}: {}", i18n::tr("Manufacturer"), s.vendor);
   const float mw = widgets::text_size(maker, platform::fonts::BODY).x;
   ImGui::SameLine(std::max(ImGui::GetContentRegionMax().x - mw, ImGui::GetCursorPosX()));
   widgets::label(maker, platform::fonts::BODY, ImGui::GetColorU32(STRONG));
-  widgets::end_row();
   gap(4);
   const float row_h = ImGui::GetFrameHeight() + 6;
   const float h = std::min(360.0f, float(s.params.size()) * row_h + 8);
@@ -231,7 +230,9 @@ void plugin_panel(FxWin::AuPlugin& s) {
         ImGui::TableNextColumn();
         std::string unit;
         for (char c : p.unit) unit += c == '%' ? std::string("%%") : std::string(1, c);
-        const std::string shown = p.unit.empty() ? "%.3g" : "%.3g " + unit;
+        // Three significant digits, but whole numbers from 1000 on (2000 Hz, not 2e+03).
+        const char* number = std::fabs(p.value) >= 1000 ? "%.0f" : "%.3g";
+        const std::string shown = p.unit.empty() ? std::string(number) : number + (" " + unit);
         ImGui::SetNextItemWidth(260);
         ImGui::SliderFloat("##v", &p.value, p.min, p.max, shown.c_str(), ImGuiSliderFlags_AlwaysClamp);
         ImGui::PopID();

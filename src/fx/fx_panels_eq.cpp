@@ -62,7 +62,7 @@ void band_table(FxWin::AppleNBand& s) {
         const size_t ty = std::min<size_t>(b.ty, 10);
         if (ImGui::BeginCombo(fmt::format("##nbt{}", k).c_str(), i18n::tr(NBAND_TYPES[ty]))) {
           for (size_t t = 0; t < 11; ++t)
-            if (ImGui::Selectable(i18n::tr(NBAND_TYPES[t]), t == ty)) b.ty = t;
+            if (widgets::selectable(i18n::tr(NBAND_TYPES[t]), t == ty)) b.ty = t;
           ImGui::EndCombo();
         }
         ImGui::TableNextColumn();
@@ -125,7 +125,7 @@ void apple_nband(FxWin::AppleNBand& s) {
         ImGui::SetNextItemWidth(50);
         if (ImGui::BeginCombo("##nbcount", fmt::format("{}", s.count).c_str())) {
           for (size_t n = 1; n <= 16; ++n)
-            if (ImGui::Selectable(fmt::format("{}", n).c_str(), n == s.count)) s.count = n;
+            if (widgets::selectable(fmt::format("{}", n).c_str(), n == s.count)) s.count = n;
           ImGui::EndCombo();
         }
         label("Global Gain");

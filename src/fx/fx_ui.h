@@ -254,13 +254,4 @@ std::optional<FxWin> named_fx(std::string_view name, float normalize_db);
 // becomes the new material, within the same step.
 Status apply_to(editor::Doc& d, const FxWin& w, const std::vector<plugins::PluginInfo>& list);
 
-// What "Repeat last effect" applies again.
-struct LastFx {
-  struct Quick {
-    uint8_t op = 0;
-    float value = 0;
-  };
-  std::variant<FxWin, Quick, size_t /* plug-in index */> v;
-};
-
 }  // namespace fx_ui

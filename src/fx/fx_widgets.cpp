@@ -30,14 +30,6 @@ void gap(float pt) {
   if (pt > 0) ImGui::Dummy(ImVec2(0, pt));
 }
 
-void keep_inside_main() {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-  const ImVec2 lo = vp->WorkPos, hi(vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y);
-  const ImVec2 to(std::max(std::min(pos.x, hi.x - size.x), lo.x), std::max(std::min(pos.y, hi.y - size.y), lo.y));
-  if (to.x != pos.x || to.y != pos.y) ImGui::SetWindowPos(to);
-}
-
 Body begin_body(float w) {
   ImGuiWindow* win = ImGui::GetCurrentWindow();
   Body b;

@@ -43,9 +43,6 @@ void text(std::string_view t, float pt, ImU32 col, bool wrap = true,
 ImU32 weak();
 void weak_text(std::string_view t, float pt = 12.5f);
 void gap(float pt);
-// Called between Begin and End of a tool window: moves it back inside the
-// main window's work area, top-left first when it is larger than that.
-void keep_inside_main();
 // Fixes the width the window's content lays out in (what "the available
 // width" means below), whatever the window's size was last frame: `w`, or
 // wider when last frame's content did not fit in it. end_body closes it.

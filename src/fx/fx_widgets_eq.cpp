@@ -145,7 +145,7 @@ void apple_graphic(bool& bands31, std::vector<float>& gains) {
   ImGui::SetNextItemWidth(90);
   if (ImGui::BeginCombo("##agbands", i18n::tr(bands31 ? "31 Bands" : "10 Bands"))) {
     for (bool b31 : {true, false})
-      if (ImGui::Selectable(i18n::tr(b31 ? "31 Bands" : "10 Bands"), b31 == bands31) && b31 != bands31) {
+      if (widgets::selectable(i18n::tr(b31 ? "31 Bands" : "10 Bands"), b31 == bands31) && b31 != bands31) {
         bands31 = b31;
         gains.assign(b31 ? 31 : 10, 0.0f);
       }

@@ -62,6 +62,7 @@ void bottom_bar(bool previewing, bool show_before_after, bool loop_preview, FxAc
     gear.min_size = ImVec2(44, 30);
     if (widgets::add(gear).clicked) ImGui::OpenPopup("##fxgearmenu");
     if (ImGui::BeginPopup("##fxgearmenu")) {
+      widgets::keep_inside_window();
       if (ImGui::MenuItem(i18n::tr("Reset to defaults"))) reset = true;
       ImGui::EndPopup();
     }

@@ -74,7 +74,7 @@ void choice(const char* id, float width, E* value, std::span<const char* const> 
   const size_t cur = std::min(size_t(*value), labels.size() - 1);
   if (ImGui::BeginCombo(id, shown ? shown : i18n::tr(labels[cur]))) {
     for (size_t i = 0; i < labels.size(); ++i)
-      if (ImGui::Selectable(i18n::tr(labels[i]), i == cur)) *value = E(i);
+      if (widgets::selectable(i18n::tr(labels[i]), i == cur)) *value = E(i);
     ImGui::EndCombo();
   }
 }

@@ -216,9 +216,12 @@ const char* format_label(const PluginInfo& p) {
 
 Status status(const PluginInfo& p) {
   switch (p.kind) {
-    case 0: return {"Ready", p.desc.has_value()};
-    case 1: return p.exec ? Status{"Ready", true} : Status{"Bundle not readable", false};
+    case 0: return p.crashed ? Status{"Crashed last time", false} : Status{"Ready", p.desc.has_value()};
+    case 1:
+      if (p.crashed) return {"Crashed last time", false};
+      return p.exec ? Status{"Ready", true} : Status{"Bundle not readable", false};
     case 2:
+      if (p.crashed) return {"Crashed last time", false};
       return p.au_match ? Status{"Runs through its LV2 version", true}
                         : Status{"No LV2 version installed", false};
     default: return {"", false};
@@ -315,14 +318,12 @@ void link_vst3(std::vector<PluginInfo>& list) {
   for (auto& e : list) {
     if (e.kind != 2) continue;
     e.au_match.reset();
-    std::string n = normalise(e.name), v = normalise(e.vendor);
-    // A name of symbols only matches nothing.
-    if (n.empty()) continue;
+    const std::string n = normalise(e.name), v = normalise(e.vendor);
     for (auto& a : units) {
-      bool name_ok = a.name == n || a.name.find(n) != std::string::npos ||
-                     (!a.name.empty() && n.find(a.name) != std::string::npos);
-      bool vendor_ok = v.empty() || a.vendor.find(v) != std::string::npos ||
-                       (!a.vendor.empty() && v.find(a.vendor) != std::string::npos);
+      const bool a_has_n = a.name.find(n) != std::string::npos;
+      const bool name_ok = a.name == n || a_has_n || (!a.name.empty() && n.find(a.name) != std::string::npos);
+      const bool vendor_ok = v.empty() || a.vendor.find(v) != std::string::npos ||
+                             v.find(a.vendor) != std::string::npos || a_has_n;
       if (name_ok && vendor_ok) {
         e.au_match = a.i;
         break;
@@ -331,26 +332,11 @@ void link_vst3(std::vector<PluginInfo>& list) {
   }
 }
 
-std::vector<PluginInfo> scan() {
-  auto list = au::list();
-  auto more = bundles();
-  list.insert(list.end(), more.begin(), more.end());
-  link_vst3(list);
-  return list;
-}
+namespace {
 
-namespace au {
-
-std::vector<PluginInfo> list() {
-  std::vector<Component> found = builtin::components();
-  auto lv = lv2::components();
-  found.insert(found.end(), std::make_move_iterator(lv.begin()), std::make_move_iterator(lv.end()));
-  {
-    std::lock_guard lk(g_comp_mu);
-    g_scanned = found;
-  }
+std::vector<PluginInfo> unit_infos(const std::vector<Component>& comps) {
   std::vector<PluginInfo> out;
-  for (auto& c : all_components()) {
+  for (auto& c : comps) {
     auto [vendor, name] = split_name(c.name);
     if (name.empty()) continue;
     PluginInfo e;
@@ -368,6 +354,34 @@ std::vector<PluginInfo> list() {
   return out;
 }
 
+}  // namespace
+
+std::vector<PluginInfo> builtin_list() {
+  std::vector<Component> comps;
+  {
+    std::lock_guard lk(g_comp_mu);
+    comps = g_added;
+  }
+  auto own = builtin::components();
+  comps.insert(comps.end(), own.begin(), own.end());
+  return unit_infos(comps);
+}
+
+namespace au {
+
+std::vector<PluginInfo> list() { return list({}, nullptr); }
+
+std::vector<PluginInfo> list(const ScanOptions& opt, std::vector<ScanFailure>* failed) {
+  std::vector<Component> found = builtin::components();
+  auto lv = lv2::components(opt, failed);
+  found.insert(found.end(), std::make_move_iterator(lv.begin()), std::make_move_iterator(lv.end()));
+  {
+    std::lock_guard lk(g_comp_mu);
+    g_scanned = found;
+  }
+  return unit_infos(all_components());
+}
+
 Result<std::unique_ptr<Effect>> open(const AuDesc& d) {
   auto comps = all_components();
   auto it = std::find_if(comps.begin(), comps.end(), [&](const Component& c) { return c.desc == d; });
@@ -382,6 +396,7 @@ Result<std::unique_ptr<Effect>> open(const AuDesc& d) {
 }
 
 Result<std::unique_ptr<Effect>> open_live(const AuDesc& d) {
+  CrashGuard guard(crash_key(d));
   auto u = open(d);
   if (!u) return u;
   (void)(*u)->set_format(44100, 2);
@@ -417,10 +432,10 @@ Result<std::vector<Param>> params(const AuDesc& d) {
 
 Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Param>& params, const Props& props,
                               const audio::Buffer& buf) {
+  // Units take at most eight channels: the first eight are rendered, the others
+  // come back as they were.
   const size_t n = buf.channels();
-  if (n > 8)
-    return errf("{} {}.", i18n::tr("Plugins can process at most 8 channels; this sound has"), n);
-  const uint32_t c = uint32_t(std::max<size_t>(n, 1));
+  const uint32_t c = uint32_t(std::clamp<size_t>(n, 1, 8));
   const uint32_t R = buf.rate;
   const size_t L = buf.len();
   if (int32_t st = u.set_format(R, c); st != 0)
@@ -480,13 +495,12 @@ Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Para
     }
     pos += slice;
   }
+  for (size_t k = c; k < n; ++k) res.chans.push_back(buf.chans[k]);
   return res;
 }
 
 Result<audio::Buffer> process(const AuDesc& d, const std::vector<Param>& params, const Props& props,
                               const audio::Buffer& buf) {
-  if (buf.channels() > 8)
-    return errf("{} {}.", i18n::tr("Plugins can process at most 8 channels; this sound has"), buf.channels());
   auto u = open(d);
   if (!u) return u.take_err();
   return process(**u, d, params, props, buf);
@@ -517,23 +531,28 @@ std::shared_ptr<const AuState> au_state(const AuDesc& d) {
 namespace {
 
 // The entry that does the work: a VST3 entry runs through the unit it was linked to.
-Result<const PluginInfo*> working_entry(const std::vector<PluginInfo>& list, size_t index) {
+// A parameter list is asked for before anything runs, so its text says what follows.
+Result<const PluginInfo*> working_entry(const std::vector<PluginInfo>& list, size_t index, bool listing) {
   if (index >= list.size()) return err(i18n::tr("Unknown plugin"));
   const PluginInfo* e = &list[index];
   if (e->kind == 2) {
     if (!e->au_match || *e->au_match >= list.size())
-      return err(i18n::tr("This VST3 plugin has no LV2 version installed."));
+      return err(i18n::tr(listing ? "This VST3 plugin has no LV2 version installed, so Quillon cannot run it yet."
+                                  : "This VST3 plugin has no LV2 version installed."));
     e = &list[*e->au_match];
   }
+  if (list[index].crashed || e->crashed)
+    return err(i18n::tr("This plugin crashed Quillon the last time it ran. Enable it again in Manage Plugins."));
   return e;
 }
 
 }  // namespace
 
 Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index) {
-  Result<const PluginInfo*> w = working_entry(list, index);
+  Result<const PluginInfo*> w = working_entry(list, index, true);
   if (!w.ok()) return w.take_err();
   const PluginInfo* e = *w;
+  CrashGuard guard(crash_key(*e));
   if (e->kind == 1) {
     if (!e->exec) return err(i18n::tr("Plugin bundle not readable"));
     return vst2::params(*e->exec);
@@ -545,9 +564,10 @@ Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t in
 Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t index,
                                     const std::vector<Param>& params, const Props& props,
                                     const audio::Buffer& buf) {
-  Result<const PluginInfo*> w = working_entry(list, index);
+  Result<const PluginInfo*> w = working_entry(list, index, false);
   if (!w.ok()) return w.take_err();
   const PluginInfo* e = *w;
+  CrashGuard guard(crash_key(*e));
   if (e->kind == 1) {
     if (!e->exec) return err(i18n::tr("Plugin bundle not readable"));
     return vst2::process(*e->exec, params, buf);

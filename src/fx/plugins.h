@@ -45,6 +45,7 @@ struct PluginInfo {
   std::optional<std::string> exec;    // VST 2 only
   std::optional<AuDesc> desc;         // effect units only
   std::optional<size_t> au_match;     // VST3 only: the unit that stands for it
+  bool crashed = false;               // it took the program down last time; off until enabled
 };
 
 struct Param {
@@ -123,6 +124,55 @@ void remove_components(uint32_t manufacturer);
 
 std::vector<PluginInfo> scan();
 
+// An LV2 bundle whose scan failed, and why.
+struct ScanFailure {
+  std::string path, reason;
+};
+// Everything found, and the bundles that could not be scanned.
+struct Discovery {
+  std::vector<PluginInfo> list;
+  std::vector<ScanFailure> failed;
+};
+// What a scan may do: the scanner program (empty: this program), the time and
+// memory each bundle's scan may take, and the cache file (empty: the default one).
+struct ScanOptions {
+  std::vector<std::string> scanner;
+  double seconds = 10;
+  uint64_t memory_mb = 2048;
+  std::string cache;
+};
+// The built-in units, the LV2 bundles (each scanned once in a child process, then
+// taken from the cache until it changes), the VST bundles; plug-ins that took a
+// process down while their code ran are marked crashed.
+Discovery discover(const ScanOptions& opt = {});
+// The program's own units only, for the list shown before a scan ends.
+std::vector<PluginInfo> builtin_list();
+
+// The child mode: `quillon --scan-lv2-bundle DIR SECONDS MEGABYTES` scans one
+// bundle under those limits and prints what it found.
+inline constexpr const char* kScanFlag = "--scan-lv2-bundle";
+int scan_child(int argc, char** argv);
+
+// The key a plug-in's crash is recorded under; empty for the program's own units.
+std::string crash_key(const PluginInfo& p);
+std::string crash_key(const AuDesc& d);
+// Held while a plug-in's code runs (instantiating, processing, opening its
+// interface): a marker on disk names it, so a crash is known at the next start.
+class CrashGuard {
+ public:
+  explicit CrashGuard(std::string key);
+  ~CrashGuard();
+  CrashGuard(const CrashGuard&) = delete;
+  CrashGuard& operator=(const CrashGuard&) = delete;
+
+ private:
+  std::string file_;
+};
+// Keys of the plug-ins that crashed, markers of dead processes included.
+std::vector<std::string> crashed_keys();
+// Lets a crashed plug-in run again.
+void enable_plugin(const std::string& key);
+
 // The VST 2 and VST3 entries of the plug-in folders, in discovery order.
 std::vector<PluginInfo> bundles();
 // Links every VST3 entry to the first unit entry standing for it.
@@ -160,6 +210,7 @@ namespace au {
 
 // Units, sorted by lower-case vendor, then name.
 std::vector<PluginInfo> list();
+std::vector<PluginInfo> list(const ScanOptions& opt, std::vector<ScanFailure>* failed);
 Result<std::unique_ptr<Effect>> open(const AuDesc& d);
 // Initialised at 44,100 Hz stereo with 4096-frame slices, for a live view.
 Result<std::unique_ptr<Effect>> open_live(const AuDesc& d);
@@ -181,8 +232,21 @@ dsp::Biquad nband_filter(uint32_t ty, float freq, float width, float gain, float
 }  // namespace builtin
 
 namespace lv2 {
-// The LV2 effects on LV2_PATH (or the default folders), one world per call.
-std::vector<Component> components();
+// The LV2 effects on LV2_PATH (or the default folders), each bundle scanned in a
+// child process; bundles that could not be scanned go to `failed`.
+std::vector<Component> components(const ScanOptions& opt = {}, std::vector<ScanFailure>* failed = nullptr);
+
+// The bundle folders on LV2_PATH (or the default folders), sorted within each.
+std::vector<std::string> bundle_dirs();
+// Refuses a bundle whose manifest or data files are not regular files of a
+// bounded size, before any of them is parsed.
+::Status check_bundle(const std::string& dir);
+// A plug-in of a scanned bundle.
+struct Found {
+  std::string uri, name, vendor;
+};
+// The effects of one bundle, read with lilv in this process: only for the child.
+Result<std::vector<Found>> scan_bundle(const std::string& dir);
 
 // A plug-in's own interface: its URI, type URI, bundle folder and library path.
 struct UiDesc {

@@ -13,15 +13,20 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "core/i18n.h"
 #include "core/text.h"
 #include "fx/plugins.h"
+#include "fx/plugins_scan.h"
 
 namespace plugins::lv2 {
 
@@ -39,10 +44,8 @@ struct World {
   std::vector<std::string> names{""};
   LV2_URID_Map map{this, &World::map_cb};
   LV2_URID_Unmap unmap{this, &World::unmap_cb};
-  World() {
-    w = lilv_world_new();
-    lilv_world_load_all(w);
-  }
+  // Nothing is loaded: bundles are read one at a time, after they were checked.
+  World() { w = lilv_world_new(); }
   ~World() { lilv_world_free(w); }
   LV2_URID id(const char* uri) {
     std::lock_guard lk(mu);
@@ -274,8 +277,13 @@ class Lv2Unit : public Effect {
   }
   double latency() override {
     if (!ports_.latency || insts_.empty()) return 0;
-    // The plug-in reports its latency once it has run.
-    for (auto* in : insts_) lilv_instance_run(in, 0);
+    // The plug-in reports its latency once it has run, and a plug-in may only
+    // run with every port connected: the audio ports get silent buffers here.
+    for (auto* in : insts_) {
+      for (uint32_t i : ports_.audio_in) lilv_instance_connect_port(in, i, scratch_[i].data());
+      for (uint32_t i : ports_.audio_out) lilv_instance_connect_port(in, i, scratch_[i].data());
+      lilv_instance_run(in, 0);
+    }
     return std::isfinite(latency_) ? double(latency_) / rate_ : 0.0;
   }
   int32_t render(const float* const* in, float* const* out, uint32_t frames, int64_t) override {
@@ -370,40 +378,184 @@ class Lv2Unit : public Effect {
 
 }  // namespace
 
-std::vector<Component> components() {
+namespace {
+
+// Largest manifest or data file handed to lilv, and most entries of a bundle folder.
+constexpr uint64_t kMaxDataBytes = 8u << 20;
+constexpr size_t kMaxEntries = 4096;
+
+::Status check_data_file(const std::string& path, const std::string& shown) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errf("{}: {}", shown, i18n::tr("missing"));
+  if (!S_ISREG(st.st_mode)) return errf("{}: {}", shown, i18n::tr("not a regular file"));
+  if (uint64_t(st.st_size) > kMaxDataBytes) return errf("{}: {}", shown, i18n::tr("too large"));
+  return {};
+}
+
+// Every data file the manifest names for the plug-ins of this bundle, checked
+// before lilv reads any of them.
+::Status check_data_uris(const LilvPlugin* pl) {
+  const LilvNodes* uris = lilv_plugin_get_data_uris(pl);
+  LILV_FOREACH(nodes, it, uris) {
+    const LilvNode* n = lilv_nodes_get(uris, it);
+    if (!lilv_node_is_uri(n)) return err(i18n::tr("A data file is not a file"));
+    char* path = lilv_file_uri_parse(lilv_node_as_uri(n), nullptr);
+    if (!path) return err(i18n::tr("A data file is not a file"));
+    std::string p = path;
+    lilv_free(path);
+    const size_t slash = p.rfind('/');
+    QTRY(check_data_file(p, slash == std::string::npos ? p : p.substr(slash + 1)));
+  }
+  return {};
+}
+
+// A world holding one checked bundle.
+Result<std::shared_ptr<World>> load_checked(const std::string& dir) {
+  QTRY(check_bundle(dir));
   auto W = std::make_shared<World>();
-  std::vector<Component> out;
+  LilvNode* b = lilv_new_file_uri(W->w, nullptr, (dir.ends_with('/') ? dir : dir + "/").c_str());
+  if (!b) return err(i18n::tr("The bundle path cannot be read"));
+  lilv_world_load_bundle(W->w, b);
+  lilv_node_free(b);
   const LilvPlugins* all = lilv_world_get_all_plugins(W->w);
-  Node doap_name(W->uri("http://usefulinc.com/ns/doap#name"));
-  LILV_FOREACH(plugins, it, all) {
-    const LilvPlugin* pl = lilv_plugins_get(all, it);
-    PortSet ps = ports_of(*W, pl);
-    if (ps.audio_in.empty() || ps.audio_out.empty()) continue;
-    std::string name;
-    if (LilvNode* n = lilv_plugin_get_name(pl)) {
-      name = std::string(text::trim(lilv_node_as_string(n)));
-      lilv_node_free(n);
+  LILV_FOREACH(plugins, it, all) QTRY(check_data_uris(lilv_plugins_get(all, it)));
+  return W;
+}
+
+std::mutex g_bundle_mu;
+std::map<std::string, std::string> g_bundle_of;  // plug-in URI → bundle folder
+
+Result<std::unique_ptr<Effect>> open_unit(const std::string& dir, const std::string& uri, const std::string& stamp) {
+  // The bundle must still be what its scan saw: that scan ran it safely.
+  if (bundle_scan::stamp(dir) != stamp)
+    return err(i18n::tr("The plugin changed since the last search for plugins; search again"));
+  auto W = load_checked(dir);
+  if (!W) return W.take_err();
+  Node u((*W)->uri(uri.c_str()));
+  const LilvPlugin* pl = lilv_plugins_get_by_uri(lilv_world_get_all_plugins((*W)->w), u);
+  if (!pl || !lilv_plugin_verify(pl))
+    return errf("{} ({} {})", i18n::tr("Could not open the plugin"), i18n::tr("error"), kErrOpen);
+  return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(*W, pl));
+}
+
+}  // namespace
+
+std::vector<std::string> bundle_dirs() {
+  const char* env = std::getenv("LV2_PATH");
+  std::string path = env ? env : "~/.lv2:/usr/lib/x86_64-linux-gnu/lv2:/usr/lib/lv2:/usr/local/lib/lv2";
+  const char* home = std::getenv("HOME");
+  std::vector<std::string> out;
+  size_t a = 0;
+  while (a <= path.size()) {
+    size_t b = path.find(':', a);
+    if (b == std::string::npos) b = path.size();
+    std::string root = path.substr(a, b - a);
+    a = b + 1;
+    if (root.starts_with("~/")) {
+      if (!home || !*home) continue;
+      root = std::string(home) + root.substr(1);
     }
-    std::string vendor;
-    if (LilvNode* a = lilv_plugin_get_author_name(pl)) {
-      vendor = std::string(text::trim(lilv_node_as_string(a)));
-      lilv_node_free(a);
+    if (root.empty()) continue;
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir(root.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string full = root + "/" + n;
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) found.push_back(full);
+        if (found.size() >= kMaxEntries) break;
+      }
+      ::closedir(d);
     }
-    if (vendor.empty()) vendor = "Other";
-    // Colons in a vendor would move the split.
-    std::replace(vendor.begin(), vendor.end(), ':', ' ');
-    AuDesc d{kTypeEffect, 0, kLv2Maker, lilv_node_as_uri(lilv_plugin_get_uri(pl))};
-    out.push_back({d, vendor + ": " + name, [W, pl]() -> Result<std::unique_ptr<Effect>> {
-                     if (!lilv_plugin_verify(pl))
-                       return errf("{} ({} {})", i18n::tr("Could not open the plugin"), i18n::tr("error"), kErrOpen);
-                     return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(W, pl));
-                   }});
+    std::sort(found.begin(), found.end());
+    out.insert(out.end(), found.begin(), found.end());
   }
   return out;
 }
 
+::Status check_bundle(const std::string& dir) {
+  QTRY(check_data_file(dir + "/manifest.ttl", "manifest.ttl"));
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return err(i18n::tr("The bundle folder cannot be read"));
+  ::Status st;
+  size_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (++n > kMaxEntries) {
+      st = err(i18n::tr("The bundle holds too many files"));
+      break;
+    }
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".ttl") continue;
+    st = check_data_file(dir + "/" + name, name);
+    if (!st) break;
+  }
+  ::closedir(d);
+  return st;
+}
+
+Result<std::vector<Found>> scan_bundle(const std::string& dir) {
+  auto W = load_checked(dir);
+  if (!W) return W.take_err();
+  std::vector<Found> out;
+  const LilvPlugins* all = lilv_world_get_all_plugins((*W)->w);
+  LILV_FOREACH(plugins, it, all) {
+    const LilvPlugin* pl = lilv_plugins_get(all, it);
+    if (!lilv_plugin_verify(pl)) continue;
+    PortSet ps = ports_of(**W, pl);
+    if (ps.audio_in.empty() || ps.audio_out.empty()) continue;
+    Found f;
+    f.uri = lilv_node_as_uri(lilv_plugin_get_uri(pl));
+    if (LilvNode* n = lilv_plugin_get_name(pl)) {
+      f.name = std::string(text::trim(lilv_node_as_string(n)));
+      lilv_node_free(n);
+    }
+    if (LilvNode* a = lilv_plugin_get_author_name(pl)) {
+      f.vendor = std::string(text::trim(lilv_node_as_string(a)));
+      lilv_node_free(a);
+    }
+    // The parameters are read here too, so a port that breaks lilv breaks the scan.
+    (void)param_infos(**W, pl, ps, 48000);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<Component> components(const ScanOptions& opt, std::vector<ScanFailure>* failed) {
+  std::vector<Component> out;
+  std::map<std::string, std::string> where;
+  for (const bundle_scan::Bundle& b : bundle_scan::lv2_bundles(opt)) {
+    if (!b.failed.empty()) {
+      if (failed) failed->push_back({b.path, b.failed});
+      continue;
+    }
+    for (const Found& f : b.found) {
+      std::string vendor = f.vendor.empty() ? "Other" : f.vendor;
+      // Colons in a vendor would move the split.
+      std::replace(vendor.begin(), vendor.end(), ':', ' ');
+      AuDesc d{kTypeEffect, 0, kLv2Maker, f.uri};
+      where[f.uri] = b.path;
+      out.push_back({d, vendor + ": " + f.name, [dir = b.path, uri = f.uri, stamp = b.stamp] {
+                       return open_unit(dir, uri, stamp);
+                     }});
+    }
+  }
+  std::lock_guard lk(g_bundle_mu);
+  g_bundle_of = std::move(where);
+  return out;
+}
+
 std::optional<UiDesc> find_ui(const std::string& plugin_uri, const std::string& host_type) {
-  World W;
+  std::string dir;
+  {
+    std::lock_guard lk(g_bundle_mu);
+    auto it = g_bundle_of.find(plugin_uri);
+    if (it == g_bundle_of.end()) return std::nullopt;
+    dir = it->second;
+  }
+  auto Wr = load_checked(dir);
+  if (!Wr) return std::nullopt;
+  World& W = **Wr;
   Node uri(W.uri(plugin_uri.c_str()));
   const LilvPlugin* pl = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(W.w), uri);
   if (!pl) return std::nullopt;

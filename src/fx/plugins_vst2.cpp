@@ -31,7 +31,14 @@ intptr_t host(void*, int32_t opcode, int32_t, intptr_t, void*, float) {
 }
 
 namespace {
+// Most inputs or outputs a plug-in may report.
+constexpr int32_t kMaxIo = 64;
 intptr_t host_cb(AEffect* e, int32_t op, int32_t i, intptr_t v, void* p, float o) { return host(e, op, i, v, p, o); }
+}  // namespace
+
+namespace {
+// A record whose function pointer is missing: what is lacking, by its name.
+Err lacks(const char* fn) { return errf("{} ({})", i18n::tr("The plugin lacks a function Quillon needs"), fn); }
 }  // namespace
 
 std::string cstr(const char* buf, size_t size) {
@@ -57,6 +64,10 @@ Result<std::shared_ptr<Loaded>> load(const std::string& path) {
   l->fx = reinterpret_cast<EntryProc>(sym)(host_cb);
   if (!l->fx || l->fx->magic != kMagic)
     return err(i18n::tr("The plugin did not start (it may be a shell or need a licence)"));
+  if (!l->fx->dispatcher) {
+    l->fx = nullptr;  // nothing to close it with
+    return lacks("dispatcher");
+  }
   l->call(effOpen);
   return l;
 }
@@ -66,7 +77,10 @@ Result<std::vector<Param>> params(const std::string& path) {
   if (!l) return l.take_err();
   auto& p = **l;
   std::vector<Param> out;
-  int32_t n = std::min<int32_t>(p.fx->numParams, 64);
+  // Values that cannot be read or written are not offered: the plug-in then
+  // runs with its own settings.
+  const bool both = p.fx->getParameter && p.fx->setParameter;
+  const int32_t n = both ? std::min<int32_t>(p.fx->numParams, 64) : 0;
   for (int32_t i = 0; i < n; ++i) {
     char name[256] = {}, label[256] = {};
     p.call(effGetParamName, i, 0, name);
@@ -95,6 +109,23 @@ Result<audio::Buffer> process(const std::string& path, const std::vector<Param>&
     p.close();
     return err(i18n::tr("The plugin has no audio output"));
   }
+  // Buffers are made per channel: a count no plug-in has is refused, not allocated.
+  if (p.fx->numInputs < 0 || p.fx->numInputs > kMaxIo || p.fx->numOutputs > kMaxIo) {
+    const int32_t ni = p.fx->numInputs, no = p.fx->numOutputs;
+    p.close();
+    return errf("{} ({} {}, {} {}; {} {})", i18n::tr("The plugin reports more channels than Quillon can run"),
+                ni, i18n::tr("inputs"), no, i18n::tr("outputs"), i18n::tr("at most"), kMaxIo);
+  }
+  // The accumulating form serves as well: every output block starts as silence.
+  const ProcessProc run = p.fx->processReplacing ? p.fx->processReplacing : p.fx->process;
+  if (!run) {
+    p.close();
+    return lacks("processReplacing");
+  }
+  if (!params.empty() && !p.fx->setParameter) {
+    p.close();
+    return lacks("setParameter");
+  }
   const uint32_t R = buf.rate;
   const size_t L = buf.len();
   p.call(effSetSampleRate, 0, 0, nullptr, float(R));
@@ -120,7 +151,7 @@ Result<audio::Buffer> process(const std::string& path, const std::vector<Param>&
       for (size_t i = 0; i < b && pos + i < ch.size(); ++i) ib[j][i] = ch[pos + i];
     }
     for (auto& o : ob) std::fill(o.begin(), o.end(), 0.f);
-    p.fx->processReplacing(p.fx, ip.data(), op.data(), int32_t(b));
+    run(p.fx, ip.data(), op.data(), int32_t(b));
     for (size_t i = 0; i < kk; ++i) std::copy_n(ob[std::min(i, no - 1)].begin(), b, out[i].begin() + pos);
     pos += b;
   }

@@ -41,10 +41,19 @@ struct Keyframe {
   float factor = 1.0f;  // linear gain at that frame
 };
 
+// The file of a clip whose sound was missing when the session was opened (an
+// unmounted drive): the clip stays, silent and drawn as missing, and a save writes
+// this reference back as it was read.
+struct OfflineFile {
+  std::string absolute, relative;
+  size_t channels = 1;
+};
+
 struct Clip {
   uint64_t id = 0;
   std::string name;
   SourceRef source;
+  std::shared_ptr<const OfflineFile> offline;  // set when there is no source
   uint64_t start = 0;   // timeline frame of the first frame played
   uint64_t offset = 0;  // first source frame played
   uint64_t len = 0;     // frames played; offset + len <= source length

@@ -1,6 +1,8 @@
 // Writing session files and the text forms they share with the reader.
 #include "multitrack/session.h"
 
+#include <sys/stat.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -156,7 +158,11 @@ namespace {
 // One line of the document: indentation, then the text.
 struct Writer {
   std::string out;
+  uint64_t size = 0;  // of the whole document, also past the bound
   void line(int depth, std::string_view s) {
+    size += uint64_t(2 * depth) + s.size() + 1;
+    // Past the bound nothing more is kept: the save is refused anyway.
+    if (size > kMaxDocBytes) return;
     out.append(size_t(2 * depth), ' ');
     out += s;
     out += '\n';
@@ -200,9 +206,14 @@ void component(Writer& w, const char* cid, const char* id, const char* name, con
 }
 
 struct Sound {
-  const multitrack::Source* src;
+  const multitrack::Source* src;  // null for an offline file, which is not written
   std::string file, relative, absolute;
 };
+
+// What numbers a clip's file: its sound, or the reference of an offline clip.
+const void* file_key(const multitrack::Clip& c) {
+  return c.source ? static_cast<const void*>(c.source.get()) : static_cast<const void*>(c.offline.get());
+}
 
 void write_clip(Writer& w, const multitrack::Clip& c, uint64_t file_id, int32_t id) {
   const uint64_t end = c.start + c.len;
@@ -215,7 +226,8 @@ void write_clip(Writer& w, const multitrack::Clip& c, uint64_t file_id, int32_t 
                  {"startPoint", std::to_string(c.start)}, {"zOrder", "0"}},
                 false));
   std::string map = "<channelMap>";
-  const size_t chans = std::max<size_t>(c.source ? c.source->buf.channels() : 0, 1);
+  const size_t chans =
+      std::max<size_t>(c.source ? c.source->buf.channels() : c.offline ? c.offline->channels : 0, 1);
   for (size_t j = 0; j < chans; ++j) map += fmt::format("<channel index=\"{}\" sourceIndex=\"{}\"/>", j, j);
   w.line(5, map + "</channelMap>");
   if (c.tempo || !c.beats.empty()) {
@@ -261,35 +273,28 @@ Status save(const multitrack::Project& p, const std::string& path) {
   const std::string folder_name = stem + " Files";
   const fs::path folder = sp.parent_path().empty() ? fs::path(folder_name) : sp.parent_path() / folder_name;
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder))
-    return errf("{} {}: {}", i18n::tr("Could not create"), text::utf8_lossy(folder.string(), text::Lossy::PerSequence),
-                ec ? ec.message() : audio::sys_error(ENOTDIR));
   fs::path abs_folder = fs::absolute(folder, ec).lexically_normal();
   if (ec) abs_folder = folder;
+  auto shown = [](const fs::path& f) { return text::utf8_lossy(f.string(), text::Lossy::PerSequence); };
 
   // One WAV file per distinct sound, numbered by the first clip that plays it in stored order.
   std::vector<Sound> sounds;
-  std::unordered_map<const multitrack::Source*, uint64_t> number;
+  std::unordered_map<const void*, uint64_t> number;
   for (const multitrack::Track& t : p.tracks)
     for (const multitrack::Clip& c : t.clips) {
-      if (!c.source || number.count(c.source.get())) continue;
-      number[c.source.get()] = sounds.size();
+      const void* key = file_key(c);
+      if (!key || number.count(key)) continue;
+      number[key] = sounds.size();
+      if (!c.source) {
+        // An offline clip's file is referred to as it was read; it is not ours to write.
+        sounds.push_back(Sound{nullptr, {}, c.offline->relative, c.offline->absolute});
+        continue;
+      }
       Sound s{c.source.get(), wav_name(c.name, sounds.size() + 1), {}, {}};
       s.relative = folder_name + "/" + s.file;
       s.absolute = text::utf8_lossy((abs_folder / s.file).string(), text::Lossy::PerSequence);
       sounds.push_back(std::move(s));
     }
-
-  // Everything is written to temporary files first; nothing replaces an
-  // earlier file until the last of them is complete.
-  std::vector<std::unique_ptr<fileio::ReplaceFile>> files;
-  for (const Sound& s : sounds) {
-    files.push_back(std::make_unique<fileio::ReplaceFile>((folder / s.file).string()));
-    QTRY(files.back()->open());
-    QTRY(audio::write_wav_into(*files.back(), s.src->buf, audio::WavSample::F32, false));
-    QTRY(files.back()->finish());
-  }
 
   Writer w;
   w.line(0, R"(<?xml version="1.0" encoding="UTF-8" standalone="no" ?>)");
@@ -303,7 +308,7 @@ Status save(const multitrack::Project& p, const std::string& path) {
   w.line(2, fmt::format("<name>{}.sesx</name>", esc(stem)));
   w.line(2, "<tracks>");
   int32_t clip_id = 0;
-  for (size_t i = 0; i < p.tracks.size(); ++i) {
+  for (size_t i = 0; i < p.tracks.size() && w.size <= kMaxDocBytes; ++i) {
     const multitrack::Track& t = p.tracks[i];
     w.line(3, tag("audioTrack",
                   {{"automationLaneOpenState", "false"}, {"id", std::to_string(10001 + i)},
@@ -319,7 +324,8 @@ Status save(const multitrack::Project& p, const std::string& path) {
     std::stable_sort(order.begin(), order.end(),
                      [](const multitrack::Clip* a, const multitrack::Clip* b) { return a->start < b->start; });
     for (const multitrack::Clip* c : order) {
-      const auto n = c->source ? number.find(c->source.get()) : number.end();
+      const void* key = file_key(*c);
+      const auto n = key ? number.find(key) : number.end();
       write_clip(w, *c, n == number.end() ? 0 : n->second, clip_id);
       clip_id = int32_t(uint32_t(clip_id) + 1);
     }
@@ -348,13 +354,55 @@ Status save(const multitrack::Project& p, const std::string& path) {
                   true));
   w.line(1, "</files>");
   w.line(0, "</sesx>");
+  // Never a session the reader would refuse.
+  if (w.size > kMaxDocBytes)
+    return errf("{} ({} {} MB)", i18n::tr("The session is too large to be saved"), i18n::tr("more than"),
+                kMaxDocBytes >> 20);
 
-  files.push_back(std::make_unique<fileio::ReplaceFile>(path));
-  QTRY(files.back()->open());
+  // A clip folder that is a link would put the files wherever it points.
+  struct stat fst {};
+  if (::lstat(folder.c_str(), &fst) == 0 && S_ISLNK(fst.st_mode))
+    return errf("{}: {}", i18n::tr("The clip folder is a symbolic link"), shown(folder));
+  const bool made_folder = !fs::exists(folder, ec);
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder))
+    return errf("{} {}: {}", i18n::tr("Could not create"), shown(folder), ec ? ec.message() : audio::sys_error(ENOTDIR));
+  // A failed save leaves no new folder behind.
+  struct Undo {
+    fs::path dir;
+    bool keep = false;
+    ~Undo() {
+      std::error_code e;
+      if (!keep && !dir.empty()) fs::remove(dir, e);
+    }
+  } undo{made_folder ? folder : fs::path()};
+
+  // Everything is written to temporary files first; nothing replaces an earlier
+  // file until the last of them is complete. Links in the folder are replaced,
+  // never written through, and a folder where no temporary file can be made
+  // fails the save: writing in place could leave half a file.
+  const fileio::ReplaceOptions strict{false, false};
+  auto opened = [&](fileio::ReplaceFile& f, const fs::path& dir) -> Status {
+    Status st = f.open();
+    if (!st) return errf("{} {}: {}", i18n::tr("Cannot write in"), shown(dir), st.error());
+    return st;
+  };
+  std::vector<std::unique_ptr<fileio::ReplaceFile>> files;
+  for (const Sound& s : sounds) {
+    if (!s.src) continue;
+    files.push_back(std::make_unique<fileio::ReplaceFile>((folder / s.file).string(), strict));
+    QTRY(opened(*files.back(), abs_folder));
+    QTRY(audio::write_wav_into(*files.back(), s.src->buf, audio::WavSample::F32, false));
+    QTRY(files.back()->finish());
+  }
+  files.push_back(std::make_unique<fileio::ReplaceFile>(path, strict));
+  QTRY(opened(*files.back(), abs_folder.parent_path()));
   QTRY(files.back()->write(w.out.data(), w.out.size()));
   std::vector<fileio::ReplaceFile*> all;
   for (auto& f : files) all.push_back(f.get());
-  return fileio::ReplaceFile::commit_all(all);
+  QTRY(fileio::ReplaceFile::commit_all(all));
+  undo.keep = true;
+  return {};
 }
 
 }  // namespace session

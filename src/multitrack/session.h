@@ -18,6 +18,10 @@
 
 namespace session {
 
+// Largest session document read or written: far more than any real session,
+// and the cap keeps a hostile file from taking the memory.
+inline constexpr uint64_t kMaxDocBytes = 256ull << 20;
+
 // ---- writing (session.cpp)
 
 // Writes the session file at `path` and its clip folder "{stem} Files". Every
@@ -51,6 +55,7 @@ struct ClipSpec {
   double start = 0, end = 0, source_in = 0;  // file frames
   double fade_in = 0, fade_out = 0;
   float gain = 1.0f;
+  size_t channels = 0;  // entries of its channel map
 };
 
 struct TrackSpec {

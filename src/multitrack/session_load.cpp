@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -23,10 +24,6 @@ namespace session {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Far more than any session document; the cap keeps a hostile file from
-// taking the memory.
-constexpr uint64_t MAX_DOC_BYTES = 256ull << 20;
 
 // Unicode white space at both ends removed.
 std::string_view trim_ws(std::string_view s) {
@@ -196,6 +193,9 @@ struct Reader {
       c.source_in = double_or(a, "sourceInPoint", 0.0);
       track()->clips.push_back(std::move(c));
       in_clip = true;
+    } else if (name == "channel") {
+      // Only an offline clip uses the count: its channel map is written back.
+      if (ClipSpec* c = in_clip ? clip() : nullptr) c->channels = std::min<size_t>(c->channels + 1, 64);
     } else if (name == "fadeIn" || name == "fadeOut") {
       ClipSpec* c = in_clip ? clip() : nullptr;
       if (!c) return;
@@ -323,12 +323,16 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
 
   // Every entry is looked at, used or not, so the missing list names them all.
   std::map<uint64_t, std::shared_ptr<audio::Buffer>> stored;
+  std::set<uint64_t> missing_ids;
+  std::map<uint64_t, std::shared_ptr<const multitrack::OfflineFile>> offline;
   for (const auto& [id, f] : d.files) {
     std::shared_ptr<audio::Buffer> b = load(f);
-    if (b)
+    if (b) {
       stored[id] = std::move(b);
-    else
+    } else {
       o.missing.push_back(f.relative.empty() ? f.absolute : f.relative);
+      missing_ids.insert(id);
+    }
   }
   // One source per decoded sound, shared by all its clips.
   std::map<const audio::Buffer*, multitrack::SourceRef> made;
@@ -349,11 +353,25 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
     tr.solo = t.solo;
     for (const ClipSpec& c : t.clips) {
       multitrack::SourceRef src = source(c.file_id);
-      if (!src || src->len() == 0) continue;
-      const uint64_t n = src->len();
+      std::shared_ptr<const multitrack::OfflineFile> off;
+      if (!src) {
+        // A file that is missing keeps its clips, offline, so a save does not drop them.
+        auto f = d.files.find(c.file_id);
+        if (f == d.files.end() || !missing_ids.count(c.file_id)) continue;
+        std::shared_ptr<const multitrack::OfflineFile>& o = offline[c.file_id];
+        if (!o) o = std::make_shared<const multitrack::OfflineFile>(
+                    multitrack::OfflineFile{f->second.absolute, f->second.relative, std::max<size_t>(c.channels, 1)});
+        off = o;
+      } else if (src->len() == 0) {
+        continue;
+      }
+      const uint64_t in = frames(c.source_in);
+      // An offline clip has no sound to bound it: the file's own positions hold.
+      const uint64_t n = src ? src->len() : std::min(in + std::max<uint64_t>(frames(c.end - c.start), 1), cap + 1);
       p.add_clip_over(ti, c.name.empty() ? "Clip" : c.name, src, frames(c.start));
       multitrack::Clip& cl = p.tracks[ti].clips.back();
-      cl.offset = std::min(frames(c.source_in), n - 1);
+      cl.offline = off;
+      cl.offset = std::min(in, n - 1);
       cl.len = std::clamp<uint64_t>(frames(c.end - c.start), 1, n - cl.offset);
       cl.gain_db = db(c.gain);
       cl.fade_in = std::min(frames(c.fade_in), cl.len);
@@ -372,7 +390,7 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
 }
 
 Result<Opened> load(const std::string& path, uint32_t fallback_rate) {
-  Result<std::string> text = fileio::read_capped(path, MAX_DOC_BYTES);
+  Result<std::string> text = fileio::read_capped(path, kMaxDocBytes);
   if (!text) return errf("{}: {}", i18n::tr("Could not read the session"), text.error());
   Result<Parsed> doc = parse(*text);
   if (!doc) return doc.take_err();

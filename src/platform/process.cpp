@@ -182,7 +182,8 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
     if (w == pid) break;
     if (w < 0) {
       if (errno == EINTR) continue;
-      break;
+      // Nothing is known of how it ended: never a success.
+      return errf("Cannot wait for {}: {}", argv[0], std::strerror(errno));
     }
     if (stop_if_due(pid, opt, t0, res)) {
       killed = true;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ struct FileEntry {
 
 // Keeps a dated copy of `path` (when it exists) in its own folder under the
 // backups folder, then prunes to `keep` copies per file and `max_mb` overall.
-// Never fails: every file-system problem passes silently.
-void backup_copy(const fs::path& path, uint32_t keep, uint32_t max_mb);
+// Never fails: every file-system problem passes silently. The copy made, when
+// one was; it is never pruned by the call that made it.
+std::optional<fs::path> backup_copy(const fs::path& path, uint32_t keep, uint32_t max_mb);
 // The folder's regular files, oldest first (stable for equal times).
 std::vector<FileEntry> files_by_age(const fs::path& dir);
 fs::path autosave_dir();

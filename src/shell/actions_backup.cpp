@@ -69,13 +69,13 @@ std::vector<FileEntry> files_by_age(const fs::path& dir) {
   return out;
 }
 
-void backup_copy(const fs::path& path, uint32_t keep, uint32_t max_mb) {
+std::optional<fs::path> backup_copy(const fs::path& path, uint32_t keep, uint32_t max_mb) {
   std::error_code ec;
   auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return;
+  if (ec || !fs::exists(st)) return std::nullopt;
   fs::path folder = backup_folder(path);
   fs::create_directories(folder, ec);
-  if (ec) return;
+  if (ec) return std::nullopt;
 
   std::string stem = path.stem().string();
   std::string ext = path.has_extension() ? path.extension().string() : "";
@@ -84,7 +84,7 @@ void backup_copy(const fs::path& path, uint32_t keep, uint32_t max_mb) {
   fs::path dest = folder / (base + ext);
   for (int n = 2; fs::exists(dest, ec) && n < 1000; n++)
     dest = folder / fmt::format("{} ({}){}", base, n, ext);
-  if (!fileio::copy_file(path.string(), dest.string()).ok()) return;
+  if (!fileio::copy_file(path.string(), dest.string()).ok()) return std::nullopt;
   fs::path made = dest;
 
   auto mine = files_by_age(folder);
@@ -99,7 +99,7 @@ void backup_copy(const fs::path& path, uint32_t keep, uint32_t max_mb) {
 
   std::vector<FileEntry> all;
   fs::directory_iterator it(backups_dir(), ec), end;
-  if (ec) return;
+  if (ec) return made;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
@@ -117,6 +117,7 @@ void backup_copy(const fs::path& path, uint32_t keep, uint32_t max_mb) {
     if (f.path == made) continue;
     if (fs::remove(f.path, ec)) total -= std::min(total, f.size);
   }
+  return made;
 }
 
 }  // namespace actions

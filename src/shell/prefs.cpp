@@ -314,7 +314,7 @@ const std::array<ActionInfo, ACTION_COUNT>& ActionInfo::all() {
       {"export", "Export…", "Ctrl+E", A::Export, E},
       {"mode", "Switch editor / multitrack", "Ctrl+M", A::Mode, E},
       {"prefs", "Preferences", "Ctrl+Comma", A::Prefs, E},
-      {"repeat_fx", "Repeat last effect", "Ctrl+Y", A::RepeatFx, Ed},
+      {"repeat_fx", "Repeat last effect", "Ctrl+R", A::RepeatFx, Ed},
       {"trim", "Trim to selection", "Ctrl+T", A::Trim, Ed},
       {"close", "Close file", "Ctrl+W", A::Close, Ed},
       {"close_all", "Close all files", "Ctrl+Alt+W", A::CloseAll, Ed},
@@ -326,7 +326,7 @@ const std::array<ActionInfo, ACTION_COUNT>& ActionInfo::all() {
 std::vector<Binding> default_keys() {
   std::vector<Binding> keys;
   keys.reserve(ACTION_COUNT);
-  for (const auto& row : ActionInfo::all()) keys.push_back({row.action, parse_shortcut(row.default_)});
+  for (const auto& row : ActionInfo::all()) keys.push_back({row.action, parse_shortcut(row.default_), {}});
   return keys;
 }
 
@@ -347,7 +347,8 @@ bool is_one_of(uint64_t v, std::initializer_list<uint64_t> set) {
   return false;
 }
 
-void apply_setting(Prefs& p, std::string_view k, std::string_view v) {
+// False for a key this program does not know.
+bool apply_setting(Prefs& p, std::string_view k, std::string_view v) {
   static const Prefs d;
   if (k == "language") {
     p.language = v == "fr" ? Lang::Fr : Lang::En;
@@ -408,11 +409,16 @@ void apply_setting(Prefs& p, std::string_view k, std::string_view v) {
       for (auto& b : p.keys)
         if (b.action == row.action) {
           b.shortcut = sc;
+          b.unread = sc ? std::string() : std::string(v);
           break;
         }
-      break;
+      return true;
     }
+    return false;
+  } else {
+    return false;
   }
+  return true;
 }
 
 std::string_view lang_word(Lang l) { return l == Lang::Fr ? "fr" : "en"; }
@@ -475,8 +481,9 @@ Prefs Prefs::parse(std::string_view text) {
     std::string_view line = fixed;
     if (line.ends_with('\r')) line.remove_suffix(1);
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    apply_setting(p, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    const bool known = eq != std::string_view::npos && apply_setting(p, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    // Only the file's last line may be empty because it ends the text.
+    if (!known && !(raw.empty() && text.empty())) p.other_lines.emplace_back(line);
   }
   return p;
 }
@@ -519,7 +526,11 @@ std::string Prefs::to_text() const {
   for (const auto& b : keys) {
     size_t i = size_t(b.action);
     if (i >= ACTION_COUNT) continue;
-    line(fmt::format("key.{}", ActionInfo::all()[i].key), shortcut_text(b.shortcut));
+    line(fmt::format("key.{}", ActionInfo::all()[i].key), b.shortcut ? shortcut_text(b.shortcut) : b.unread);
+  }
+  for (const std::string& l : other_lines) {
+    s += l;
+    s += '\n';
   }
   return s;
 }
@@ -556,6 +567,22 @@ std::vector<Action> Prefs::conflicts(Action a, const Shortcut& s) const {
 }
 
 void Prefs::reset_keys() { keys = default_keys(); }
+
+std::optional<Shortcut> second_default(Action a) {
+  if (a == Action::Redo) return parse_shortcut("Ctrl+Y");
+  return std::nullopt;
+}
+
+std::optional<Shortcut> second_shortcut(const std::vector<Binding>& keys, Action a) {
+  const std::optional<Shortcut> s = second_default(a);
+  if (!s) return std::nullopt;
+  bool bound = false;
+  for (const Binding& b : keys) {
+    if (b.shortcut == s) return std::nullopt;
+    bound |= b.action == a && b.shortcut.has_value();
+  }
+  return bound ? s : std::nullopt;
+}
 
 Published CURRENT;
 

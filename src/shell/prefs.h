@@ -130,11 +130,22 @@ inline bool scopes_overlap(Scope a, Scope b) {
 struct Binding {
   Action action;
   std::optional<Shortcut> shortcut;  // none when unbound
+  // The file's text when it named no shortcut this program knows (a typing slip,
+  // a key of a newer version); written back as it was while nothing replaces it.
+  std::string unread;
   bool operator==(const Binding&) const = default;
 };
 
 // The 42 default bindings, parsed from the table's default texts.
 std::vector<Binding> default_keys();
+
+// A second, fixed shortcut of an action: Ctrl+Y for Redo, as on every Linux desktop.
+// None for the others.
+std::optional<Shortcut> second_default(Action a);
+// The second shortcut in force with these bindings: while the action is bound, and
+// no binding takes that key (a binding of the user's, Ctrl+Y for Repeat Last Effect
+// in an older file, wins).
+std::optional<Shortcut> second_shortcut(const std::vector<Binding>& keys, Action a);
 
 // ---------------------------------------------------------------- preferences
 
@@ -163,6 +174,10 @@ struct Prefs {
   uint64_t session_channels = 2;
   float font_scale = 1.0f;  // 0.8..1.6
   std::vector<Binding> keys = default_keys();  // always one entry per action, in order
+  // Lines of the file this program does not understand (comments, settings of
+  // other versions), written back as they were after its own (bytes that are not
+  // UTF-8 replaced, as in every value).
+  std::vector<std::string> other_lines;
 
   bool operator==(const Prefs&) const = default;
 

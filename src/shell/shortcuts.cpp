@@ -15,6 +15,7 @@ std::vector<Triple> triples(const std::vector<prefs::Binding>& keys) {
     auto it = std::find_if(keys.begin(), keys.end(), [&](const prefs::Binding& b) { return b.action == row.action; });
     if (it == keys.end() || !it->shortcut) continue;
     out.push_back({row.action, *it->shortcut, row.scope});
+    if (auto second = prefs::second_shortcut(keys, row.action)) out.push_back({row.action, *second, row.scope});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Triple& a, const Triple& b) { return a.shortcut.mods.count() > b.shortcut.mods.count(); });

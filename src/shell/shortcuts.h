@@ -21,7 +21,8 @@ struct Triple {
 
 // The table's rows in order, each with the first user binding of its action (rows
 // without one, or whose binding is cleared, give nothing), sorted stably by
-// descending modifier count so a binding with more modifiers is tried first.
+// descending modifier count so a binding with more modifiers is tried first. An
+// action's second shortcut in force follows its row.
 std::vector<Triple> triples(const std::vector<prefs::Binding>& keys);
 
 // The key a typed character stands for, for the keys that have no key code of their

@@ -95,6 +95,8 @@ Rgba light(Rgba c) {
 ImU32 light_straight(ImU32 col) {
   const uint8_t a = static_cast<uint8_t>(col >> IM_COL32_A_SHIFT);
   if (a == 0) return col;
+  // Text on a strong fill stays white: the fill under it stays dark.
+  if ((col & ~IM_COL32_A_MASK) == (ON_FILL & ~IM_COL32_A_MASK)) return IM_COL32(255, 255, 255, a);
   // Straight alpha: the colour channels are already the un-premultiplied ones.
   Rgba m = light({static_cast<uint8_t>(col >> IM_COL32_R_SHIFT), static_cast<uint8_t>(col >> IM_COL32_G_SHIFT),
                   static_cast<uint8_t>(col >> IM_COL32_B_SHIFT), 255});

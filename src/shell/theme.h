@@ -15,6 +15,11 @@ struct Rgba {
   friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 
+// White for text and signs on a strong fill (the selection green, the accent blue,
+// an active title bar). The light mapping darkens such fills and would turn white
+// into dark grey on them; this white the walk keeps white (light_straight).
+inline constexpr ImU32 ON_FILL = IM_COL32(254, 254, 254, 255);
+
 // The light mapping of a premultiplied colour: greys invert, dark colours lighten,
 // bright colours darken a little; hue and alpha are kept, transparent colours unchanged.
 Rgba light(Rgba c);

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/i18n.h"
 #include "core/text.h"
 #include "platform/paths.h"
@@ -80,6 +82,22 @@ std::string https_host(std::string_view url) {
   return lower(std::string(url.substr(0, end)));
 }
 
+// "http://127.0.0.1:port/..." (or localhost, [::1]) -> "127.0.0.1:port": the test
+// server of our own, the one address that is not https; empty for any other.
+std::string loopback_host(std::string_view url) {
+  if (!starts_with(url, "http://")) return "";
+  url.remove_prefix(7);
+  const std::string h = lower(std::string(url.substr(0, url.find_first_of("/?#"))));
+  const std::string name = h.starts_with("[") ? h.substr(0, h.find(']') + 1) : h.substr(0, h.find(':'));
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]" ? h : "";
+}
+
+// The host of an address the update may use: https, or the loopback test server.
+std::string site_host(std::string_view url) {
+  std::string h = https_host(url);
+  return h.empty() ? loopback_host(url) : h;
+}
+
 std::string file_of(const std::string& url) {
   size_t p = url.rfind('/');
   std::string f = p == std::string::npos ? url : url.substr(p + 1);
@@ -90,13 +108,14 @@ bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return uint8_t(c) < 0x20 || c == 0x7f; });
 }
 
-std::string proto_of_root() { return starts_with(root(), "file://") ? "file" : "https"; }
+std::string proto_of_root() { return loopback_host(root()).empty() ? "https" : "http"; }
 
 }  // namespace
 
 std::string root() {
   const char* e = std::getenv("QUILLON_UPDATE_ROOT");
-  std::string r = e && *e ? e : DEFAULT_ROOT;
+  // Downloads are https only; a test root may name the loopback server instead.
+  std::string r = e && *e && !site_host(e).empty() ? e : DEFAULT_ROOT;
   if (r.back() != '/') r += '/';
   return r;
 }
@@ -119,10 +138,10 @@ bool climbs(const std::string& url) {
 bool allowed_url(const std::string& url) {
   if (url.empty() || has_control(url) || url.find(' ') != std::string::npos || climbs(url))
     return false;
-  std::string r = root();
-  if (starts_with(r, "file://")) return starts_with(url, "file://");
-  std::string host = https_host(r);
-  return !host.empty() && https_host(url) == host;
+  const std::string host = site_host(root());
+  const std::string r = root();
+  // Same scheme and host as the site.
+  return !host.empty() && site_host(url) == host && url.substr(0, url.find(':')) == r.substr(0, r.find(':'));
 }
 
 bool valid_version(std::string_view v) {
@@ -140,7 +159,7 @@ Result<std::string> fetch(const std::string& url) {
   std::string proto = "=" + proto_of_root();
   platform::process::Options o;
   o.timeout_s = 20;  // curl's own limit is 12 s; this only guards a stuck child
-  // curl does not apply --max-filesize to file:// addresses: the cap is kept here too.
+  // curl applies --max-filesize only to a size announced up front: the cap is kept here too.
   o.max_output = FEED_MAX_BYTES + 1;
   auto r = platform::process::run(
       {"curl", "-fsSL", "--max-time", "12", "-A", fmt::format("Quillon/{}", VERSION), "--proto",
@@ -167,16 +186,16 @@ std::optional<std::string> json_field(std::string_view text, std::string_view k)
   while (p < text.size() && std::isspace(uint8_t(text[p]))) p++;
   if (p >= text.size()) return std::string();
   if (text[p] == '"') {
-    std::string out;
+    // The string's extent; the JSON reader decodes it, escapes and \u included.
     for (size_t i = p + 1; i < text.size(); i++) {
-      char c = text[i];
-      if (c == '"') return out;
-      if (c == '\\') {
-        if (++i >= text.size()) return std::nullopt;
-        out += text[i] == 'n' ? '\n' : text[i];
-      } else {
-        out += c;
+      if (text[i] == '\\') {
+        ++i;
+        continue;
       }
+      if (text[i] != '"') continue;
+      const nlohmann::json j = nlohmann::json::parse(text.substr(p, i + 1 - p), nullptr, false);
+      if (!j.is_string()) return std::nullopt;
+      return j.get<std::string>();
     }
     return std::nullopt;
   }
@@ -389,6 +408,7 @@ Result<speech::Job> start_download(const UpdateInfo& info) {
   g.max_bytes = (std::max<uint64_t>(mb * 4, mb + 256)) << 20;
   g.sha256 = info.sha256;
   g.keep_existing = true;
+  g.offline = i18n::tr("No internet connection: the new version could not be downloaded.");
   return speech::download_file(info.url, download_path(info.file), mb, "new version", g);
 }
 

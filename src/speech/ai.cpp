@@ -15,13 +15,13 @@ namespace ai {
 
 const char* name(AiMode m) { return m == AiMode::SpeechEnhance ? "SpeechEnhance" : "NoiseRemoval"; }
 
-bool available() {
+std::function<bool()> available = [] {
 #ifdef QUILLON_HAVE_RNNOISE
   return true;
 #else
   return false;
 #endif
-}
+};
 
 audio::Plane denoise(const audio::Plane& p, size_t* frames) {
   const size_t n = p.size();

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/audio.h"
 
@@ -12,8 +13,8 @@ enum class AiMode : uint8_t { NoiseRemoval = 0, SpeechEnhance = 1 };
 // "NoiseRemoval" / "SpeechEnhance".
 const char* name(AiMode m);
 
-// Whether the program was built with the denoiser.
-bool available();
+// Whether the program was built with the denoiser; tests replace it.
+extern std::function<bool()> available;
 inline const char* const UNAVAILABLE =
     "AI clean-up is unavailable: this build has no speech denoiser (RNNoise).";
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/fileio.h"
+#include "core/i18n.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "speech/separate.h"
@@ -99,7 +100,9 @@ void set_message(const Job& job, std::string m) {
 // Runs a download job to its end from this worker, passing its progress on and
 // a stop request down.
 Status fetch(const Job& job, const DemucsCheckpoint& ck, const std::string& dest) {
-  Job d = download_file(ck.url, dest, ck.guard.size / 1'000'000 + 1, "Demucs model", ck.guard,
+  DownloadGuard g = ck.guard;
+  g.offline = i18n::tr(OFFLINE);
+  Job d = download_file(ck.url, dest, ck.guard.size / 1'000'000 + 1, "Demucs model", g,
                         [] { return std::optional<uint64_t>{}; });
   for (;;) {
     bool stop = cancelled(job);
@@ -259,7 +262,7 @@ std::optional<bool> DemucsProbe::answer() const {
 
 Job install_demucs(FreeSpaceReader free_space) {
   Job job = new_job("Installing Demucs with pip (this downloads about 2 GB)…");
-  spawn([job, free_space] { install_worker(job, free_space); });
+  spawn(job, [job, free_space] { install_worker(job, free_space); });
   return job;
 }
 
@@ -277,7 +280,7 @@ DemucsCheckpoint demucs_checkpoint() {
 Job separate(const audio::Buffer& buf, const std::string& name, const DemucsCheckpoint& ck) {
   Job job = new_job("Separating the sources with Demucs…");
   audio::Buffer sound = buf.conform(2, 44100);
-  spawn([job, sound = std::move(sound), name, ck] { separate_worker(job, sound, name, ck); });
+  spawn(job, [job, sound = std::move(sound), name, ck] { separate_worker(job, sound, name, ck); });
   return job;
 }
 

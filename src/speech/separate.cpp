@@ -186,7 +186,7 @@ speech::result::Stems named_stems(const std::string& source, std::array<audio::B
 
 speech::Job job(const audio::Buffer& buf, const std::string& name) {
   speech::Job j = speech::new_job("Separating the sources (built-in)…");
-  speech::spawn([j, buf, name]() {
+  speech::spawn(j, [j, buf, name]() {
     auto progress = [&j](float p) {
       std::lock_guard lk(j->mu);
       j->progress = std::isnan(p) ? 0.99f : std::min(p, 0.99f);

@@ -15,9 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "core/audio.h"
@@ -58,6 +63,18 @@ void spawn(std::function<void()> work) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
   }
+}
+
+void spawn(const Job& job, std::function<void()> work) {
+  spawn([job, work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      finish(job, std::string(i18n::tr(kNoMemory)));
+    } catch (const std::length_error&) {
+      finish(job, std::string(i18n::tr(kNoMemory)));
+    }
+  });
 }
 
 std::optional<Outcome> take_outcome(const Job& job) {
@@ -153,9 +170,8 @@ const char* label(WhisperModel m) {
 std::string models_dir() { return platform::paths::models_dir().string(); }
 
 bool installed(WhisperModel m) {
-  std::error_code ec;
-  auto sz = fs::file_size(fs::path(models_dir()) / file_name(m), ec);
-  return !ec && sz > 10'000'000;
+  const ModelCheck c = check_model(file_name(m));
+  return c.state == ModelCheck::State::Installed || c.state == ModelCheck::State::Checking;
 }
 
 std::string free_space_folder() {
@@ -175,7 +191,8 @@ std::optional<uint64_t> free_mb() {
 
 std::string partial_path(const std::string& dest) {
   fs::path p(dest);
-  if (p.has_extension()) return fs::path(p).replace_extension("part").string();
+  // Never the destination itself: a failed download deletes its partial file.
+  if (p.has_extension() && p.extension() != ".part") return fs::path(p).replace_extension("part").string();
   return dest + ".part";
 }
 
@@ -223,7 +240,36 @@ constexpr Pinned PINNED[] = {
 
 }  // namespace
 
+namespace {
+struct Pins {
+  std::mutex mu;
+  std::map<std::string, std::pair<uint64_t, std::string>> by_file;
+};
+Pins& pins() {
+  static Pins* p = new Pins;
+  return *p;
+}
+}  // namespace
+
+void pin(const std::string& file, uint64_t bytes, std::string sha256) {
+  std::lock_guard l(pins().mu);
+  if (bytes == 0)
+    pins().by_file.erase(file);
+  else
+    pins().by_file[file] = {bytes, std::move(sha256)};
+}
+
 std::optional<DownloadGuard> pinned_guard(const std::string& file) {
+  {
+    std::lock_guard l(pins().mu);
+    if (auto it = pins().by_file.find(file); it != pins().by_file.end()) {
+      DownloadGuard g;
+      g.max_bytes = g.size = it->second.first;
+      g.sha256 = it->second.second;
+      g.offline = i18n::tr(OFFLINE);
+      return g;
+    }
+  }
   for (const Pinned& p : PINNED)
     if (file == p.file) {
       DownloadGuard g;
@@ -231,9 +277,117 @@ std::optional<DownloadGuard> pinned_guard(const std::string& file) {
       g.max_bytes = p.bytes;
       g.size = p.bytes;
       g.sha256 = p.sha256;
+      g.offline = i18n::tr(OFFLINE);
       return g;
     }
   return std::nullopt;
+}
+
+namespace {
+
+// One version of a file: a file replaced or rewritten is checked again.
+struct Version {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Version&) const = default;
+};
+
+struct Verdict {
+  Version version;
+  bool done = false;  // false while its checksum runs
+  std::string sha256;
+};
+
+struct Checks {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, Verdict> by_path;
+  int running = 0;
+};
+
+Checks& checks() {
+  static Checks* c = new Checks;  // left to the end of the process: detached checks use it
+  return *c;
+}
+
+std::string wrong_size(uint64_t have, uint64_t want) {
+  return fmt::format("{} {} {}, {} {}.", i18n::tr("The file has"), have, i18n::tr("bytes"), want,
+                     i18n::tr("bytes are expected"));
+}
+
+// The state of the model file at `path` from the cache; `wait` waits for a
+// missing checksum.
+ModelCheck check_file(const std::string& path, bool wait) {
+  using S = ModelCheck::State;
+  const DownloadGuard g = pinned_guard(fs::path(path).filename().string()).value_or(DownloadGuard{});
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {S::Missing, {}};
+  if (!S_ISREG(st.st_mode)) return {S::Wrong, std::string(i18n::tr("It is not a regular file."))};
+  if (g.size && uint64_t(st.st_size) != g.size) return {S::Wrong, wrong_size(uint64_t(st.st_size), g.size)};
+  if (g.sha256.empty()) return {S::Installed, {}};
+  auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const Version v{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  Checks& c = checks();
+  std::unique_lock lock(c.mu);
+  auto verdict = [&](const Verdict& d) -> ModelCheck {
+    if (d.sha256 == g.sha256) return {S::Installed, {}};
+    if (d.sha256.empty()) return {S::Wrong, std::string(i18n::tr("It could not be read."))};
+    return {S::Wrong, std::string(i18n::tr("Its SHA-256 checksum is not the published one."))};
+  };
+  auto it = c.by_path.find(path);
+  if (it == c.by_path.end() || it->second.version != v) {
+    c.by_path[path] = Verdict{v, false, {}};
+    ++c.running;
+    spawn([path, v] {
+      auto h = sha256_file(path);
+      Checks& cc = checks();
+      std::lock_guard l(cc.mu);
+      --cc.running;
+      if (auto at = cc.by_path.find(path); at != cc.by_path.end() && at->second.version == v) {
+        at->second.done = true;
+        at->second.sha256 = h.ok() ? *h : std::string();
+      }
+      cc.changed.notify_all();
+    });
+  }
+  if (!wait) {
+    const Verdict& d = c.by_path[path];
+    return d.done ? verdict(d) : ModelCheck{S::Checking, {}};
+  }
+  c.changed.wait(lock, [&] {
+    auto at = c.by_path.find(path);
+    return at == c.by_path.end() || at->second.version != v || at->second.done;
+  });
+  auto at = c.by_path.find(path);
+  if (at == c.by_path.end() || at->second.version != v) {
+    lock.unlock();
+    return check_file(path, true);  // replaced while it was read: the new one
+  }
+  return verdict(at->second);
+}
+
+}  // namespace
+
+ModelCheck check_model(const std::string& file) {
+  return check_file((fs::path(models_dir()) / file).string(), false);
+}
+
+Status verify_model(const std::string& path) {
+  const ModelCheck c = check_file(path, true);
+  switch (c.state) {
+    case ModelCheck::State::Installed: return {};
+    case ModelCheck::State::Missing: return err(std::string(i18n::tr(MODEL_MISSING)));
+    default:
+      return errf("{} {} {}", fs::path(path).filename().string(),
+                  i18n::tr("in the models folder is not the published model file:"), c.reason);
+  }
+}
+
+bool model_checks_running() {
+  std::lock_guard l(checks().mu);
+  return checks().running > 0;
 }
 
 Pass download_pass(uint64_t bytes, uint64_t mb, const std::string& label) {
@@ -369,6 +523,8 @@ Result<std::string> fetch_locked(const Job& job, const std::string& url, const f
   }
   if (r->status != 0) {
     fs::remove(part, ec);
+    // 5 and 6: the proxy or the host could not be resolved, as without a network.
+    if (guard && !guard->offline.empty() && (r->status == 5 || r->status == 6)) return err(guard->offline);
     return err("Download failed: " + last_line(text::utf8_lossy(r->err, text::Lossy::PerSequence)));
   }
   if (guard && !intact(part, *guard)) {
@@ -426,7 +582,7 @@ Job download_file(const std::string& url, const std::string& dest, uint64_t mb,
                   const std::string& label, std::optional<DownloadGuard> guard,
                   FreeSpaceReader free_space) {
   Job job = new_job(fmt::format("Downloading the {}…", label));
-  spawn([=] { download_thread(job, url, dest, mb, label, guard, free_space); });
+  spawn(job, [=] { download_thread(job, url, dest, mb, label, guard, free_space); });
   return job;
 }
 

@@ -72,6 +72,10 @@ Job new_job(std::string message);
 // Runs `work` on a new detached thread (never joined). A thread that cannot be
 // started ends the program with "failed to spawn thread".
 void spawn(std::function<void()> work);
+// The same for a job: an allocation that fails on its thread ends the job with
+// kNoMemory instead of the program.
+void spawn(const Job& job, std::function<void()> work);
+inline constexpr const char* kNoMemory = "Not enough memory to finish this task.";
 // The last thing a worker does with the record.
 void finish(const Job& job, JobResult r);
 void finish(const Job& job, std::string error);
@@ -122,6 +126,8 @@ enum class WhisperModel : uint8_t { Tiny, Base, Small };
 const char* file_name(WhisperModel m);
 uint16_t expected_mb(WhisperModel m);
 const char* label(WhisperModel m);
+// The model file is there with its published size (speech::check_model: its
+// checksum good or not known yet).
 bool installed(WhisperModel m);
 
 std::string models_dir();
@@ -142,10 +148,36 @@ struct DownloadGuard {
   // Never write over a file that is there: the download goes to a private
   // temporary file and is renamed to a free name ("name (2).ext" and so on).
   bool keep_existing = false;
+  // What a failure to reach the host says (curl could not resolve it); empty:
+  // curl's own message.
+  std::string offline;
 };
 // The published size and SHA-256 of a model file the program fetches (a Whisper
 // model or the voice model), https only; nothing for any other name.
 std::optional<DownloadGuard> pinned_guard(const std::string& file);
+
+// Replaces the published size and SHA-256 of a model file for this process (tests
+// put models of their own under the real names); 0 bytes takes the replacement away.
+void pin(const std::string& file, uint64_t bytes, std::string sha256);
+
+// A model file in the models folder, by its pinned size and SHA-256: a file put
+// there by hand (no network) is used only once it is the published one.
+struct ModelCheck {
+  enum class State : uint8_t { Missing, Checking, Installed, Wrong };
+  State state = State::Missing;
+  std::string reason;  // Wrong: what is wrong, in the user's words (translated)
+};
+// Never waits: a file of the right size whose checksum is not known yet is
+// checked on a thread of its own (once per file version) and is Checking meanwhile.
+ModelCheck check_model(const std::string& file);
+// The same for a worker, for the model file at `path` (pinned by its name): waits
+// for the checksum; the error says what is wrong. A name without a pin is not checked.
+Status verify_model(const std::string& path);
+// True while a checksum runs, so the window keeps redrawing until it is known.
+bool model_checks_running();
+
+// A failed download for want of a network, in the user's words.
+inline const char* const OFFLINE = "No internet connection: the model could not be downloaded.";
 
 // The status text and progress of one pass of a download with `bytes` written.
 struct Pass {
@@ -167,7 +199,8 @@ Job download_file(const std::string& url, const std::string& dest, uint64_t expe
                   FreeSpaceReader free_space = free_mb);
 // A Whisper model into the models folder, checked against its pinned guard.
 Job download(WhisperModel m);
-// "ggml-base.bin" -> "ggml-base.part"; a name without extension gets ".part".
+// "ggml-base.bin" -> "ggml-base.part"; a name without extension, or one already
+// ending in ".part", gets ".part" added.
 std::string partial_path(const std::string& dest);
 
 // Where the model files are fetched from (host plus repositories).

@@ -42,9 +42,8 @@ using Ended = std::variant<JobResult, std::string>;
 // exit before the job is finished.
 Ended decode(const Job& job, std::span<const float> samples, const std::string& path,
              const std::string& language, bool translate) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size <= 10'000'000) return std::string(i18n::tr(MODEL_MISSING));
+  set_message(job, i18n::tr("Checking the speech model…"));
+  if (Status ok = verify_model(path); !ok) return ok.error();
   set_message(job, i18n::tr("Loading the speech model…"));
   if (lossy(path) != path) return std::string(i18n::tr("Bad model path"));
   auto model = whisper::load_model(path);
@@ -104,7 +103,7 @@ Job transcribe(const audio::Buffer& sound, WhisperModel model, const std::string
   }
   // The folder is read here, on the caller's thread, like every other setting.
   std::string path = (fs::path(models_dir()) / file_name(model)).string();
-  spawn([job, samples = std::move(samples), path = std::move(path), language, translate]() mutable {
+  spawn(job, [job, samples = std::move(samples), path = std::move(path), language, translate]() mutable {
     run_whisper(job, std::move(samples), path, language, translate);
   });
   return job;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -86,6 +87,18 @@ bool hex4(std::string_view s, size_t i, uint32_t& v) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// The words of one line, split at spaces and tabs.
+std::vector<std::string> words_of(std::string_view line) {
+  std::vector<std::string> out;
+  line = line.substr(0, line.find_first_of("\r\n"));
+  while (!line.empty()) {
+    const size_t sp = line.find_first_of(" \t");
+    if (sp != 0) out.emplace_back(line.substr(0, sp));
+    line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  }
+  return out;
+}
+
 // One string of the answer, from just after its opening quote; nothing when malformed.
 std::optional<std::string> read_string(std::string_view s, size_t& i) {
   std::string out;
@@ -145,7 +158,41 @@ std::string lang_label(const std::string& code) {
   for (const Name& n : SOURCES)
     if (code == n.code) return n.name;
   std::string t = target_name(code);
-  return t == "Other" ? code : t;
+  if (t != "Other") return t;
+  for (const apertium::Name& n : apertium::OTHER_NAMES)
+    if (code == n.code) return n.name;
+  return code;
+}
+
+std::vector<std::string> source_codes() {
+  std::vector<std::string> out;
+  for (const Name& n : SOURCES) out.emplace_back(n.code);
+  return out;
+}
+
+std::string chain_label(const std::vector<std::string>& codes) {
+  std::string out;
+  for (const std::string& c : codes) out += fmt::format("{}{}", out.empty() ? "" : " → ", i18n::tr(lang_label(c)));
+  return out + " (Apertium)";
+}
+
+namespace {
+std::mutex g_settings_mu;
+std::optional<std::string> g_settings_request;
+}  // namespace
+
+void open_settings(std::string source) {
+  std::lock_guard lock(g_settings_mu);
+  g_settings_request = std::move(source);
+}
+
+std::optional<std::string> take_settings_request() {
+  std::lock_guard lock(g_settings_mu);
+  return std::exchange(g_settings_request, std::nullopt);
+}
+
+apertium::Route reach(const std::string& source, const std::string& target) {
+  return apertium::route_here(apple_code(source), target);
 }
 
 std::string request_json(const std::vector<std::string>& lines) {
@@ -223,7 +270,8 @@ Result<std::string> helper_path() {
 }
 
 Result<std::vector<std::string>> run(const std::vector<std::string>& lines,
-                                     const std::string& source, const std::string& target) {
+                                     const std::string& source, const std::string& target,
+                                     std::vector<std::string>* chain) {
   if (primary(source) == primary(target)) return lines;
   Result<std::string> helper = helper_path();
   if (!helper) return Err{helper.error()};
@@ -235,7 +283,18 @@ Result<std::vector<std::string>> run(const std::vector<std::string>& lines,
   if (!r) return errf("FAILED: could not start the translator ({})", r.error());
   if (r->timed_out) return err("FAILED: the translator did not answer in time");
   if (r->status != 0) return err(text::utf8_lossy(r->err, text::Lossy::PerSequence));
-  return read_answer(r->out, lines.size());
+  Result<std::vector<std::string>> got = read_answer(r->out, lines.size());
+  if (got && chain) {
+    // The helper names the chain it used on a line "chain: en es fr".
+    const std::string_view e = r->err;
+    for (size_t at = 0; at < e.size();) {
+      size_t end = e.find('\n', at);
+      if (end == std::string_view::npos) end = e.size();
+      if (const std::string_view l = e.substr(at, end - at); l.starts_with("chain: ")) *chain = words_of(l.substr(7));
+      at = end + 1;
+    }
+  }
+  return got;
 }
 
 std::string explain(const std::string& error, const std::string& source, const std::string& target) {
@@ -244,15 +303,34 @@ std::string explain(const std::string& error, const std::string& source, const s
   const std::string from(tr(lang_label(source.empty() ? "auto" : source)));  // "" means detect
   const std::string_view t = text::trim(error);
   if (size_t at = t.find("NOT_INSTALLED"); at != std::string_view::npos) {
-    std::string_view pkg = text::trim(t.substr(at + std::strlen("NOT_INSTALLED")));
-    pkg = pkg.substr(0, pkg.find_first_of(" \t\r\n"));
-    return fmt::format("{} {} → {} {} {} ({} sudo apt install {}), {}", tr("The"), from, name,
-                       tr("translation is not installed on this computer yet. Install the Debian package"),
-                       pkg, tr("for example:"), pkg, tr("then try again."));
+    // The Debian packages follow the keyword.
+    const std::vector<std::string> pkgs = words_of(t.substr(at + std::strlen("NOT_INSTALLED")));
+    if (pkgs.empty())
+      return fmt::format("{} {} → {} {}", tr("The"), from, name,
+                         tr("translation is not installed on this computer yet."));
+    std::string listed, command;
+    for (const std::string& p : pkgs) {
+      listed += (listed.empty() ? "" : ", ") + p;
+      command += " " + p;
+    }
+    return fmt::format("{} {} → {} {} {} ({} sudo apt install{}), {}", tr("The"), from, name,
+                       pkgs.size() > 1 ? tr("translation is not installed on this computer yet. Install the Debian packages")
+                                       : tr("translation is not installed on this computer yet. Install the Debian package"),
+                       listed, tr("for example:"), command, tr("then try again."));
   }
-  if (t.find("UNSUPPORTED") != std::string_view::npos)
-    return fmt::format("{} {} {} {} {}", tr("Translating"), from, tr("into"), name,
-                       tr("is not supported on this computer."));
+  if (size_t at = t.find("UNSUPPORTED"); at != std::string_view::npos) {
+    std::string msg = fmt::format("{} {} {} {} {}", tr("Translating"), from, tr("into"), name,
+                                  tr("is not supported on this computer."));
+    const std::vector<std::string> pkgs = words_of(t.substr(at + std::strlen("UNSUPPORTED")));
+    if (pkgs.empty()) return msg;
+    // The package's own direction into the target, when it is one of ours.
+    const std::string want = apertium::primary(target);
+    for (const apertium::Pair& p : apertium::PAIRS)
+      if (pkgs[0] == p.package && want == p.to)
+        return fmt::format("{} {} {} ({} → {}).", msg, tr("The nearest Debian package:"), pkgs[0],
+                           tr(lang_label(p.from)), name);
+    return fmt::format("{} {} {}.", msg, tr("The nearest Debian package:"), pkgs[0]);
+  }
   if (t.empty()) return std::string(tr("Translation failed."));
   std::string_view rest = t;
   while (rest.starts_with("FAILED: ")) rest.remove_prefix(8);
@@ -262,9 +340,14 @@ std::string explain(const std::string& error, const std::string& source, const s
 speech::Job translate(std::vector<std::string> lines, std::string source, std::string target) {
   speech::Job job = speech::new_job(
       fmt::format("{} {}…", i18n::tr("Translating into"), i18n::tr(target_name(target))));
-  speech::spawn([job, lines = std::move(lines), source = std::move(source),
+  speech::spawn(job, [job, lines = std::move(lines), source = std::move(source),
                  target = std::move(target)] {
-    Result<std::vector<std::string>> r = run(lines, apple_code(source), target);
+    std::vector<std::string> chain;
+    Result<std::vector<std::string>> r = run(lines, apple_code(source), target, &chain);
+    if (r && !chain.empty()) {
+      std::lock_guard lock(job->mu);
+      job->log = chain_label(chain);
+    }
     if (r) speech::finish(job, speech::result::Translation{std::move(*r)});
     else speech::finish(job, explain(r.error(), source, target));
   });

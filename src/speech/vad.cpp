@@ -15,9 +15,8 @@ namespace vad {
 namespace fs = std::filesystem;
 
 bool installed() {
-  std::error_code ec;
-  auto sz = fs::file_size(fs::path(speech::models_dir()) / MODEL_FILE, ec);
-  return !ec && sz > 100'000;
+  const speech::ModelCheck c = speech::check_model(MODEL_FILE);
+  return c.state == speech::ModelCheck::State::Installed || c.state == speech::ModelCheck::State::Checking;
 }
 
 speech::Job download_model() {
@@ -49,8 +48,8 @@ Result<SpeechRanges> detect_speech(const audio::Buffer& sound, const Settings& s
                                    const std::string& models_folder) {
   const std::string path = (fs::path(models_folder) / MODEL_FILE).string();
   std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size <= 100'000) return err(std::string(i18n::tr(MODEL_MISSING)));
+  if (!fs::exists(path, ec)) return err(std::string(i18n::tr(MODEL_MISSING)));
+  if (Status ok = speech::verify_model(path); !ok) return err(ok.error());
   std::vector<float> samples;
   if (sound.len() > 0) {
     audio::Buffer mono = sound.conform(1, uint32_t(silero::kSampleRate));
@@ -76,7 +75,7 @@ Result<SpeechRanges> detect_speech(const audio::Buffer& sound, const Settings& s
 speech::Job detect_job(const audio::Buffer& sound, const Settings& s) {
   speech::Job job = speech::new_job(std::string(i18n::tr("Detecting speech…")));
   std::string folder = speech::models_dir();
-  speech::spawn([job, copy = sound, s, folder = std::move(folder)] {
+  speech::spawn(job, [job, copy = sound, s, folder = std::move(folder)] {
     auto r = detect_speech(copy, s, folder);
     if (r) return speech::finish(job, speech::result::Ranges{std::move(*r)});
     speech::finish(job, r.error());

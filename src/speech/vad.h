@@ -14,7 +14,8 @@ namespace vad {
 
 // The voice-activity model, directly in the models folder.
 inline const char* const MODEL_FILE = "ggml-silero-v5.1.2.bin";
-// The model file exists there and is larger than 100,000 bytes.
+// The model file is there with its published size, its checksum good or not known
+// yet (speech::check_model).
 bool installed();
 // Fetches the model into the models folder, checked against its pinned guard
 // (announced as 1 MB, label "voice model"); the job ends with Done.

@@ -3,6 +3,7 @@
 #include "view/editor_view.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <string>
 
@@ -59,6 +60,12 @@ void clamp_view(Doc& d, float w) {
   d.view_start = std::min(std::max(d.view_start, 0.0),
                           std::max(double(d.len()) - d.samples_per_px * double(w), 0.0));
 }
+
+namespace {
+bool wave_menu_asked = false;  // open_wave_menu's request, for the next frame
+}  // namespace
+
+void open_wave_menu() { wave_menu_asked = true; }
 
 namespace {
 
@@ -299,7 +306,13 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     wheel(d, g, wh, hx);
   }
   if (waves.secondary_clicked) ImGui::OpenPopup("wavemenu");
+  if (std::exchange(wave_menu_asked, false)) {
+    // As a right-click low in the waveform opens it.
+    ImGui::OpenPopup("wavemenu");
+    ImGui::SetNextWindowPos(ImVec2(g.left + 40, g.wave_bot - 8));
+  }
   if (ImGui::BeginPopup("wavemenu")) {
+    widgets::keep_inside_window();
     const uint8_t code =
         transcript::wave_menu(d.selection().has_value(), true, !d.beats.empty(), beats_in(d) > 0);
     if (code != transcript::MENU_NONE) act = ViewAction{ViewAction::Kind::MenuItem, 0, {}, code};
@@ -336,7 +349,7 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     auto spectrogram = [&](float ya, float yb) {
       if (i < chans)
         wave::draw_spectrogram(dl, spec_caches[i], ImVec2(g.left, ya), ImVec2(g.wave_right, yb),
-                               d.buf.chans[i], d.revision, uint32_t(i), d.view_start,
+                               d.buf.chans[i], d.id, d.revision, uint32_t(i), d.view_start,
                                d.samples_per_px);
       if (span) {
         const float x0 = std::max(span->first, g.left), x1 = std::min(span->second, g.wave_right);

@@ -48,6 +48,9 @@ std::string channel_label(size_t row, size_t rows);
 double max_spp(const Doc& d, float w);
 // view_start brought within the sound for the zoom and width.
 void clamp_view(Doc& d, float w);
+// Opens the waveform's context menu on the next frame, low in the waveform (for
+// pictures of it).
+void open_wave_menu();
 
 // The selection panel's left x and top y when it is shown this frame.
 struct PanelPos {

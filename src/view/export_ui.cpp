@@ -45,7 +45,7 @@ void combo(const char* id, const std::string& face, const std::vector<Choice>& c
   ImGui::SetNextItemWidth(FIELD_W);
   if (!ImGui::BeginCombo(id, face.c_str())) return;
   for (const Choice& c : choices)
-    if (ImGui::Selectable(c.text.c_str(), uint32_t(*value) == c.value)) *value = T(c.value);
+    if (widgets::selectable(c.text.c_str(), uint32_t(*value) == c.value)) *value = T(c.value);
   ImGui::EndCombo();
 }
 

@@ -467,7 +467,7 @@ void file_panel(State& s, const pn::Request& r, pn::Panels& p) {
         ImGui::PushID(i);
         const ImVec2 at = ImGui::GetCursorScreenPos();
         const std::string label = "      " + shown(e.name);
-        if (ImGui::Selectable(label.c_str(), s.selected[size_t(i)],
+        if (widgets::selectable(label.c_str(), s.selected[size_t(i)],
                               ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowDoubleClick)) {
           select_at(s, i, many, true);
           picked(s, r, i);
@@ -535,7 +535,7 @@ void file_panel(State& s, const pn::Request& r, pn::Panels& p) {
         ImGui::SetNextItemWidth(220);
         if (ImGui::BeginCombo("##type", f ? f->name.c_str() : "")) {
           for (size_t i = 0; i < r.filters.size(); ++i)
-            if (ImGui::Selectable(r.filters[i].name.c_str(), int(i) == s.filter) && int(i) != s.filter) {
+            if (widgets::selectable(r.filters[i].name.c_str(), int(i) == s.filter) && int(i) != s.filter) {
               s.filter = int(i);
               relist(s, r);
             }

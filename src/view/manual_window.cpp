@@ -82,7 +82,7 @@ void Manual::window(ImGuiContext* ctx, bool dialog_open) {
   ImGui::SetNextWindowSizeConstraints(ImVec2(420, 300), ImVec2(disp.x * 0.92f, disp.y * 0.90f));
   ImGui::SetNextWindowPos(ImVec2(disp.x * 0.5f, disp.y * 0.5f), ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
   const std::string title = fmt::format("{}###manualwin", tr("Quillon Manual"));
-  const bool shown = ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse);
+  const bool shown = widgets::begin_window(title.c_str(), &open, ImGuiWindowFlags_NoCollapse);
   if (!shown || !open) {
     ImGui::End();
     return;
@@ -154,7 +154,7 @@ void Manual::window(ImGuiContext* ctx, bool dialog_open) {
   for (const Chapter& c : chapters) {
     if (c.french != french) continue;
     ImGui::PushID(int(c.number));
-    if (ImGui::Selectable(c.title.c_str(), false)) send(ChapterCall{c.number});
+    if (widgets::selectable(c.title.c_str(), false)) send(ChapterCall{c.number});
     ImGui::PopID();
   }
   ImGui::EndChild();

@@ -24,7 +24,7 @@ constexpr Stop RAMP[] = {{0.0f, 10, 12, 30},   {0.3f, 70, 20, 120},  {0.55f, 200
 }  // namespace
 
 bool SpecKey::operator==(const SpecKey& o) const {
-  return revision == o.revision && start == o.start &&
+  return doc == o.doc && revision == o.revision && start == o.start &&
          std::bit_cast<uint64_t>(spp) == std::bit_cast<uint64_t>(o.spp) && cols == o.cols &&
          chan == o.chan;
 }
@@ -107,15 +107,16 @@ std::vector<uint8_t> spec_picture(std::span<const float> samples, double view_st
   return px;
 }
 
-SpecKey spec_key(uint64_t revision, uint32_t chan, double view_start, double spp, float lane_width) {
-  return SpecKey{revision, num::to_i64(view_start), spp, spec_columns(lane_width), chan};
+SpecKey spec_key(uint64_t doc, uint64_t revision, uint32_t chan, double view_start, double spp,
+                 float lane_width) {
+  return SpecKey{doc, revision, num::to_i64(view_start), spp, spec_columns(lane_width), chan};
 }
 
 void draw_spectrogram(ImDrawList* dl, SpecCache& cache, ImVec2 min, ImVec2 max,
-                      std::span<const float> samples, uint64_t revision, uint32_t chan,
+                      std::span<const float> samples, uint64_t doc, uint64_t revision, uint32_t chan,
                       double view_start, double spp) {
   const float width = max.x - min.x;
-  const SpecKey key = spec_key(revision, chan, view_start, spp, width);
+  const SpecKey key = spec_key(doc, revision, chan, view_start, spp, width);
   if (!(cache.tex && cache.key == key)) {
     const std::vector<uint8_t> px = spec_picture(samples, view_start, spp, width);
     platform::texture::release(cache.tex);

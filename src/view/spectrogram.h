@@ -18,6 +18,7 @@ inline constexpr uint32_t SPEC_FRAME = 512;
 
 // What a picture was made for.
 struct SpecKey {
+  uint64_t doc = 0;  // the document's id: two documents can share a revision
   uint64_t revision = 0;
   int64_t start = 0;   // whole part of the view start
   double spp = 0;      // compared bit for bit
@@ -46,8 +47,9 @@ uint32_t spec_bin(uint32_t row);
 // The colour ramp at t (0 … 1) as opaque red, green, blue.
 std::array<uint8_t, 3> spec_colour(float t);
 
-// The key of the picture for this sound, view, lane width and channel.
-SpecKey spec_key(uint64_t revision, uint32_t chan, double view_start, double spp, float lane_width);
+// The key of the picture for this document, sound, view, lane width and channel.
+SpecKey spec_key(uint64_t doc, uint64_t revision, uint32_t chan, double view_start, double spp,
+                 float lane_width);
 
 // The picture as straight RGBA, `spec_columns(lane_width)` wide and 256 tall, top
 // row first (the highest frequencies).
@@ -55,9 +57,9 @@ std::vector<uint8_t> spec_picture(std::span<const float> samples, double view_st
                                   float lane_width);
 
 // Paints the channel's picture over the lane, making it first when the cache
-// does not hold one for this sound, view, width and channel.
+// does not hold one for this document, sound, view, width and channel.
 void draw_spectrogram(ImDrawList* dl, SpecCache& cache, ImVec2 min, ImVec2 max,
-                      std::span<const float> samples, uint64_t revision, uint32_t chan,
+                      std::span<const float> samples, uint64_t doc, uint64_t revision, uint32_t chan,
                       double view_start, double spp);
 
 }  // namespace wave

@@ -504,9 +504,14 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
       widgets::interact(area_id("lanes"), ImVec2(left, top), ImVec2(max_x, std::max(max_y, top + 1)),
                         widgets::ClickAndDrag);
 
+  // Only the rows on screen are looked at, however many tracks there are.
+  const size_t row_begin = size_t(std::clamp(std::floor(vscroll / std::max(h, 1.0f)) - 1.0, 0.0, double(tracks.size())));
+  const size_t row_end =
+      size_t(std::clamp(std::ceil((vscroll + (max_y - top)) / std::max(h, 1.0f)) + 1.0, 0.0, double(tracks.size())));
+
   // 10: the visible clips, handled in list order.
   std::vector<Visible> vis;
-  for (size_t i = 0; i < tracks.size(); ++i) {
+  for (size_t i = row_begin; i < row_end; ++i) {
     const float y = top + h * float(i) - vscroll;
     for (size_t ci = 0; ci < tracks[i].clips.size(); ++ci) {
       const Clip& c = tracks[i].clips[ci];
@@ -579,6 +584,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     ImGui::SetNextWindowSizeConstraints(ImVec2(220, 0), ImVec2(FLT_MAX, FLT_MAX));
     if (ImGui::BeginPopupEx(menu, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                       ImGuiWindowFlags_NoSavedSettings)) {
+      widgets::keep_inside_window();
       if (auto chosen = clip_menu(in_range, !cp->beats.empty())) {
         current_clip = v.id;
         act = {chosen->first ? Action::Kind::Range : Action::Kind::Clip, chosen->second, 0};
@@ -902,8 +908,8 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     const double row = std::floor((vscroll + py - top) / std::max(h, 1.0f));
     return row < 0 ? size_t(0) : std::min(size_t(row), tracks.empty() ? size_t(0) : tracks.size() - 1);
   };
-  std::vector<bool> hears(tracks.size());
-  for (size_t i = 0; i < tracks.size(); ++i) hears[i] = audible(*this, i);
+  const bool any_solo = std::any_of(tracks.begin(), tracks.end(), [](const Track& x) { return x.solo; });
+  auto hears = [&](size_t i) { return !tracks[i].mute && (!any_solo || tracks[i].solo); };
   dl->PushClipRect(ImVec2(min_x, top), ImVec2(max_x, std::max(max_y, top)), true);
   std::vector<uint64_t> sel_ids = selected_clips;
   std::sort(sel_ids.begin(), sel_ids.end());
@@ -952,7 +958,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   const QuarterWave& qw = quarter_wave();
   ImFont* name_font_11 = platform::fonts::get(11);
   if (!name_font_11) name_font_11 = ImGui::GetFont();
-  for (size_t i = 0; i < tracks.size(); ++i) {
+  for (size_t i = row_begin; i < row_end; ++i) {
     const float y = top + h * float(i) - vscroll;
     if (y > max_y || y + h < top) continue;
     dl->AddRectFilled(ImVec2(left, y), ImVec2(max_x, y + h), i == selected_track ? rgb(48, 48, 48) : rgb(40, 40, 40));
@@ -962,10 +968,10 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     dl->PushClipRect(ImVec2(left, top), ImVec2(max_x, std::max(max_y, top)), true);
     const float wt = y + 20, wb = y + h - 4;
     // The clip colours of this track.
-    const Color base = hears[i] ? tracks[i].color : scale(tracks[i].color, 0.35f);
+    const Color base = hears(i) ? tracks[i].color : scale(tracks[i].color, 0.35f);
     const struct {
       ImU32 body, body_sel, title, wave, outline;
-    } pal{scaled(base, 0.28f), scaled(base, 0.45f), scaled(base, 0.75f), hears[i] ? scaled(base, 1.15f) : col(base),
+    } pal{scaled(base, 0.28f), scaled(base, 0.45f), scaled(base, 0.75f), hears(i) ? scaled(base, 1.15f) : col(base),
           scaled(base, 0.9f)};
     drawn.clear();
     for (size_t ci = 0; ci < tracks[i].clips.size(); ++ci) {
@@ -994,6 +1000,14 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
                     fits ? nullptr : &strip);
       }
 
+      if (c.offline && xr > xl + 5) {
+        // Its file was not found when the session was opened: say which.
+        const std::string& ref = c.offline->relative.empty() ? c.offline->absolute : c.offline->relative;
+        const std::string t = fmt::format("{} {}", i18n::tr("Missing file:"), ref.substr(ref.rfind('/') + 1));
+        const ImVec4 body(xl, wt, xr, wb);
+        dl->AddText(name_font_11, 11, ImVec2(xl + 5, wt + 2), rgb(240, 120, 110), t.data(), t.data() + t.size(), 0,
+                    &body);
+      }
       const float g = gain_of(c);
       if (c.source && !c.source->buf.chans.empty() && xr > xl) {
         const audio::Buffer& b = c.source->buf;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 #include <unordered_map>
 
@@ -359,7 +360,7 @@ Btn button(std::string_view label) {
 Btn primary(std::string_view label) {
   Btn b;
   b.label = label;
-  b.text_color = rgb(255, 255, 255);
+  b.text_color = ON_FILL;
   b.fill = rgb(30, 120, 230);
   b.min_size = ImVec2(96, 30);
   return b;
@@ -383,7 +384,7 @@ void paint_button(const Btn& b, const Response& r) {
   dl->AddRectFilled(r.min, r.max, with_alpha(fill, fade), look.rounding);
   if (look.border_width > 0)
     dl->AddRect(r.min, r.max, with_alpha(look.border, fade), look.rounding, 0, look.border_width);
-  const ImU32 tc = b.text_color ? *b.text_color : v.text;
+  const ImU32 tc = b.text_color ? *b.text_color : b.selected && !b.fill ? ON_FILL : v.text;
   paint_text_centered(dl, r.center(), b.text_pt, with_alpha(tc, fade), shown_part(b.label));
 }
 }  // namespace
@@ -415,7 +416,9 @@ std::optional<bool> switch_(std::string_view left, std::string_view right, bool 
   dl->AddRectFilled(ImVec2(kmin.x + 2, kmin.y + 2), ImVec2(kmax.x - 2, kmax.y - 2),
                     rgb(52, 140, 96), 5);
   const float cy = (r.min.y + r.max.y) * 0.5f;
-  const ImU32 on = rgb(255, 255, 255), off = rgb(180, 180, 180);
+  // The unchosen side is 200 grey, not 180: in the light theme 180 gives 3.6:1 on the
+  // switch's fill, 200 gives 4.6:1.
+  const ImU32 on = ON_FILL, off = rgb(200, 200, 200);
   paint_text_centered(dl, ImVec2((r.min.x + mid) * 0.5f, cy), 12, side ? off : on, left);
   paint_text_centered(dl, ImVec2((mid + r.max.x) * 0.5f, cy), 12, side ? on : off, right);
   tooltip(r, tip);
@@ -452,6 +455,46 @@ bool open_url(std::string url) {
     (void)platform::process::run({"xdg-open", u}, opt);
   }).detach();
   return true;
+}
+
+void keep_inside_window() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+  const ImVec2 lo = vp->WorkPos, hi(vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y);
+  const ImVec2 to(std::max(std::min(pos.x, hi.x - size.x), lo.x), std::max(std::min(pos.y, hi.y - size.y), lo.y));
+  if (to.x != pos.x || to.y != pos.y) ImGui::SetWindowPos(to);
+}
+
+bool begin_window(const char* name, bool* open, ImGuiWindowFlags flags) {
+  // Begin draws the title: whether it will show as active is known from the window
+  // that has the focus now (a window appearing for the first time takes it).
+  const ImGuiWindow* w = ImGui::FindWindowByName(name);
+  const ImGuiWindow* focus = GImGui->NavWindow;
+  const bool active = !w || (focus && focus->RootWindowForTitleBarHighlight == w->RootWindowForTitleBarHighlight);
+  if (active) ImGui::PushStyleColor(ImGuiCol_Text, ON_FILL);
+  const bool shown = ImGui::Begin(name, open, flags);
+  if (active) ImGui::PopStyleColor();
+  return shown;
+}
+
+bool selectable(const char* label, bool selected, ImGuiSelectableFlags flags, const ImVec2& size) {
+  const bool on_fill = selected && GImGui->HoveredIdPreviousFrame != ImGui::GetID(label);
+  if (on_fill) ImGui::PushStyleColor(ImGuiCol_Text, ON_FILL);
+  const bool clicked = ImGui::Selectable(label, selected, flags, size);
+  if (on_fill) ImGui::PopStyleColor();
+  return clicked;
+}
+
+bool selectable(const char* label, bool* selected, ImGuiSelectableFlags flags, const ImVec2& size) {
+  if (!selectable(label, *selected, flags, size)) return false;
+  *selected = !*selected;
+  return true;
+}
+
+bool open_folder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return !ec && open_url(dir);
 }
 
 Response hyperlink(std::string_view text, std::string_view url) {
@@ -492,7 +535,16 @@ std::pair<bool, bool> bottom_bar(const std::optional<Primary>& primary,
 
   begin_row(row_h);
   if (extras) extras();
-  float x = p0.x + w;
+  // The two standard buttons go right; when the extras reach further than that
+  // leaves them, the row grows so that none covers another.
+  float right_w = 0;
+  if (pb) right_w += size_of(*pb).x;
+  if (cb) right_w += size_of(*cb).x;
+  if (pb && cb) right_w += gap;
+  const float extras_end = kit().rows.back().max_x;
+  const float reach = extras_end > p0.x && right_w > 0 ? extras_end + gap + right_w : 0;
+  float x = std::max(p0.x + w, reach);
+  const float right_edge = x;
   bool ok = false, no = false;
   if (pb) {
     const ImVec2 s = size_of(*pb);
@@ -506,7 +558,7 @@ std::pair<bool, bool> bottom_bar(const std::optional<Primary>& primary,
     no = add_at(*cb, ImVec2(x, p0.y + (row_h - s.y) * 0.5f)).clicked;
   }
   Row& row = kit().rows.back();
-  row.max_x = std::max(row.max_x, p0.x + w);
+  row.max_x = std::max(row.max_x, right_edge);
   row.max_h = std::max(row.max_h, row_h);
   end_row();
   return {ok, no};

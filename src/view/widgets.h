@@ -17,6 +17,7 @@
 #include "platform/gui/fonts.h"
 #include "view/icon_shapes.h"
 #include "view/widgets_logo.h"
+#include "shell/theme.h"
 
 namespace widgets {
 
@@ -27,6 +28,9 @@ using Family = platform::fonts::Family;
 
 constexpr ImU32 rgb(uint8_t r, uint8_t g, uint8_t b) { return IM_COL32(r, g, b, 255); }
 constexpr ImU32 rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return IM_COL32(r, g, b, a); }
+
+// White for text on a strong fill, which the light theme keeps white.
+inline constexpr ImU32 ON_FILL = theme::ON_FILL;
 // A colour given premultiplied by its alpha, as the toolkit wants it (straight alpha).
 // This is the one place where premultiplied colours are converted.
 ImU32 premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
@@ -181,11 +185,27 @@ void prop(std::string_view name, std::string_view value);
 // The separator between groups of bar buttons: 3 + 5 + 3 points wide, 22 high.
 void sep();
 
+// Moves the current window (a dialog, a pop-up menu) back inside the main window
+// when it would stick out; one taller or wider than the window keeps its top left inside.
+void keep_inside_window();
+
+// ImGui::Begin for a window with a title bar: the title of the active window,
+// which sits on the title bar's strong fill, in ON_FILL.
+bool begin_window(const char* name, bool* open = nullptr, ImGuiWindowFlags flags = 0);
+// ImGui::Selectable whose text is ON_FILL while it shows selected on the
+// selection fill (not hovered, which shows the hover fill instead).
+bool selectable(const char* label, bool selected = false, ImGuiSelectableFlags flags = 0,
+                const ImVec2& size = ImVec2(0, 0));
+bool selectable(const char* label, bool* selected, ImGuiSelectableFlags flags = 0, const ImVec2& size = ImVec2(0, 0));
+
 // A link that opens `url` with xdg-open when clicked.
 Response hyperlink(std::string_view text, std::string_view url);
 // Opens a URL or path with the desktop's handler, in the background. Refuses a
 // text that could be taken for an option.
 bool open_url(std::string url);
+// Makes the folder (with its parents) and shows it in the file manager; false
+// when it cannot be made or shown.
+bool open_folder(const std::string& dir);
 
 // ---------------------------------------------------------------- numbers and times
 

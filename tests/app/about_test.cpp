@@ -18,6 +18,7 @@
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
 #include "headless_app.h"
+#include "../support/http_server.h"
 
 namespace {
 
@@ -162,12 +163,14 @@ struct UpdateFlow : Dialogs {
   // The release is a script that leaves a mark if anything runs it.
   std::string bytes;
   bool serving = false;  // the release is a pipe that curl waits on until release()
+  std::unique_ptr<fixtures::HttpServer> server;  // the release site, on the loopback address
 
   void SetUp() override {
     Dialogs::SetUp();
     saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     unsetenv("XDG_DOWNLOAD_DIR");  // Downloads of the temporary home
-    setenv("QUILLON_UPDATE_ROOT", ("file://" + site.path.string() + "/").c_str(), 1);
+    server = std::make_unique<fixtures::HttpServer>(site.path);
+    setenv("QUILLON_UPDATE_ROOT", server->root().c_str(), 1);
     fs::create_directories(site.path / "bin");
     std::ofstream(site.path / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << site / "shown" << "'\n";
     fs::permissions(site.path / "bin" / "xdg-open", fs::perms::owner_all);
@@ -184,6 +187,7 @@ struct UpdateFlow : Dialogs {
   void TearDown() override {
     if (serving) release();
     a.reset();
+    server.reset();
     setenv("PATH", saved_path.c_str(), 1);
     unsetenv("QUILLON_UPDATE_ROOT");
     Dialogs::TearDown();
@@ -198,16 +202,12 @@ struct UpdateFlow : Dialogs {
   // Writes the release into the pipe once curl has it open; bounded.
   bool release() {
     serving = false;
-    for (int i = 0; i < 1000; ++i) {
-      const int fd = ::open((site / pkg).c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        const bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-        ::close(fd);
-        return ok;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    int fd = -1;
+    fixtures::wait_until([&] { return (fd = ::open((site / pkg).c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    ::close(fd);
+    return ok;
   }
 
   void start() {
@@ -221,15 +221,15 @@ struct UpdateFlow : Dialogs {
     a->logic(ff);
     frame();
   }
-  // Frames until `done`, for at most 30 s of background work.
+  // Frames until `done` (the bound is for a hang), as the loop runs them.
   template <class F>
   bool until(F done) {
-    for (int i = 0; i < 1500; ++i) {
-      tick();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return fixtures::wait_until(
+        [&] {
+          tick();
+          return bool(done());
+        },
+        300, std::chrono::milliseconds(20));
   }
   const app::dlg::Update* offer() const { return a->dialog ? std::get_if<app::dlg::Update>(&*a->dialog) : nullptr; }
   bool press(const char* label) { return headless::click(TITLE, i18n::tr(label), [&] { tick(); }); }

@@ -29,13 +29,24 @@ inline void use_temp_home(const fixtures::TempDir& home) {
   platform::audio_io::set_null(platform::audio_io::null_default());
 }
 
-// The application as started with `extra` arguments; a flag on the command line
-// keeps the start-up update check off the network.
-inline std::unique_ptr<QuillonApp> make_app(std::vector<std::string> extra = {}, bool multitrack = false) {
+// A null device so slow that it asks for no buffer during a test: what plays goes
+// on, and ends only when told, however long the test takes.
+inline void hold_audio(QuillonApp& a) {
+  auto null = platform::audio_io::null_default();
+  null.pace = 0.0001;
+  platform::audio_io::set_null(null);
+  a.engine.out_stream.reset();
+}
+
+// The application as started with `extra` arguments (and the test's clock when
+// given); a flag on the command line keeps the start-up update check off the network.
+inline std::unique_ptr<QuillonApp> make_app(std::vector<std::string> extra = {}, bool multitrack = false,
+                                            std::function<app::Clock::time_point()> clock = {}) {
   app::StartArgs s;
   s.argv = {"quillon", "--test"};
   s.argv.insert(s.argv.end(), extra.begin(), extra.end());
   s.multitrack = multitrack;
+  s.clock = std::move(clock);
   return QuillonApp::new_(s, nullptr);
 }
 
@@ -78,9 +89,10 @@ struct FakeFrame : platform::window::Frame {
 struct App : ::testing::Test {
   fixtures::TempDir home;
   std::unique_ptr<QuillonApp> a;
+  std::function<app::Clock::time_point()> clock;  // set before SetUp: the app's clock from its start
   void SetUp() override {
     use_temp_home(home);
-    a = make_app();
+    a = make_app({}, false, clock);
   }
   void TearDown() override {
     a.reset();

@@ -9,6 +9,7 @@
 
 #include "core/i18n.h"
 #include "core/pngfile.h"
+#include "app/menus/dialogs.h"
 #include "platform/audio_io.h"
 #include "app_fixture.h"
 #include "../support/fixtures.h"
@@ -312,7 +313,15 @@ TEST_F(App, ScriptedFlagArguments) {
          EXPECT_EQ(c->rate, 44100u);
          EXPECT_EQ(c->bits, 16);
        }},
-      {{"--format"}, [](QuillonApp& a) { EXPECT_FALSE(a.dialog) << "no document, nothing to convert"; }},
+      {{"--format"},
+       [](QuillonApp& a) {
+         ASSERT_TRUE(a.dialog) << "shown without a document too";
+         auto* c = std::get_if<app::dlg::ChangeFormat>(&*a.dialog);
+         ASSERT_TRUE(c);
+         EXPECT_EQ(c->rate, 44100u);
+         EXPECT_EQ(c->bits, 16);
+         EXPECT_FALSE(dialogs::lost_target(*a.dialog, a)) << "and it stays up";
+       }},
       {{"--fft", "--demo"},
        [](QuillonApp& a) {
          ASSERT_TRUE(a.dialog);
@@ -358,6 +367,69 @@ TEST_F(App, LoopTestSelectsOneFifthOfASecondAfterTheFirst) {
   frames(*a, f, 2);
   EXPECT_TRUE(a->looping);
   EXPECT_EQ(a->docs[0].selection(), (editor::FrameRange{44100, 52920}));
+  EXPECT_EQ(a->playing, app::Playing::Editor) << "and plays it";
+  EXPECT_EQ(a->status, "Playing");
+  std::lock_guard lk(a->engine.shared->mu);
+  EXPECT_TRUE(a->engine.shared->st.looping);
+  EXPECT_EQ(a->engine.shared->st.loop_start, 44100.0);
+  EXPECT_EQ(a->engine.shared->st.end, 52920.0);
+}
+
+TEST_F(App, StemsMakesFourDemonstrationDocumentsOfTheFirstSound) {
+  for (bool multitrack : {false, true}) {
+    SCOPED_TRACE(multitrack ? "with --multitrack" : "editor");
+    auto a = make(multitrack ? std::vector<std::string>{"--stems", "--multitrack"} : std::vector<std::string>{"--stems"});
+    a->docs.push_back(doc(48000, 2.0));
+    a->docs[0].name = "Demo melody.wav";
+    FakeFrame f;
+    frames(*a, f, 2);
+    ASSERT_EQ(a->docs.size(), 5u);
+    const char* parts[] = {"vocals", "drums", "bass", "other"};
+    for (size_t k = 0; k < 4; ++k) {
+      const editor::Doc& d = a->docs[k + 1];
+      EXPECT_EQ(d.name, std::string("Demo melody - ") + parts[k] + ".wav");
+      EXPECT_EQ(d.stem, k + 1);
+      EXPECT_EQ(d.buf.rate, a->prefs.new_rate);
+      EXPECT_EQ(d.bits, a->prefs.new_bits);
+      EXPECT_EQ(d.len(), a->docs[0].buf.conform(2, a->prefs.new_rate).len());
+      EXPECT_TRUE(d.dirty);
+      EXPECT_EQ(a->stem_docs[k], d.id);
+    }
+    if (!multitrack) {
+      ASSERT_TRUE(a->speech_dlg);
+      EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Separate>(*a->speech_dlg));
+    } else {
+      EXPECT_FALSE(a->speech_dlg);
+      EXPECT_TRUE(a->multitrack);
+      ASSERT_EQ(a->project.tracks.size(), 4u) << "one track per stem";
+    }
+  }
+  auto a = make({"--stems"});
+  FakeFrame f;
+  frames(*a, f, 2);
+  EXPECT_TRUE(a->docs.empty());
+  ASSERT_TRUE(a->dialog) << "the separation says what it needs";
+  EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "Open a song first.");
+}
+
+TEST_F(App, SilencesLieAtTwoSixAndElevenSeconds) {
+  auto a = make({"--vad", "--silences"});
+  a->docs.push_back(doc(48000, 13.0));
+  FakeFrame f;
+  frames(*a, f, 2);
+  ASSERT_TRUE(a->speech_dlg);
+  const auto* v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech_dlg);
+  ASSERT_TRUE(v && v->silences);
+  const std::vector<std::pair<size_t, size_t>> want = {{96000, 144000}, {288000, 360000}, {528000, 576000}};
+  EXPECT_EQ(*v->silences, want);
+
+  // A shorter sound keeps the ones it holds, cut at its end.
+  a = make({"--vad", "--silences"});
+  a->docs.push_back(doc(48000, 6.5));
+  frames(*a, f, 2);
+  v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech_dlg);
+  ASSERT_TRUE(v && v->silences);
+  EXPECT_EQ(*v->silences, (std::vector<std::pair<size_t, size_t>>{{96000, 144000}, {288000, 312000}}));
 }
 
 TEST_F(App, BeatsMarkMarksDocumentsAndClips) {
@@ -454,6 +526,72 @@ TEST_F(App, UpdateResults) {
   deliver({std::nullopt, info}, true);
   a->logic(f);
   EXPECT_TRUE(a->dialog && std::holds_alternative<app::dlg::Update>(*a->dialog));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(App, AMixdownThatDoesNotFitIsReportedNotPlayed) {
+  auto a = make();
+  a->project.add_clip(0, "far", audio::Buffer{{audio::Plane(100, 0.25f)}, a->project.rate}, 1'000'000'000'000);
+  a->multitrack = true;
+  a->start_play();
+  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  a->status.clear();
+  a->shuttle(1);
+  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+}
+
+TEST_F(App, ACheckAskedForWhileTheStartUpCheckRunsShowsItsAnswer) {
+  auto a = make();
+  a->update_slot = std::make_shared<update::Slot>();  // the start-up check, still running
+  a->update_manual = false;
+  const update::SlotRef running = a->update_slot;
+  a->check_updates_now();
+  EXPECT_EQ(a->update_slot, running) << "one check at a time";
+  EXPECT_EQ(a->status, "Checking for updates…");
+  running->value = update::CheckResult{std::string("offline"), std::nullopt};
+  FakeFrame f;
+  a->logic(f);
+  ASSERT_TRUE(a->dialog) << "the answer is shown, as for a check of its own";
+  EXPECT_NE(std::get<app::dlg::Message>(*a->dialog).text.find("offline"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(App, ATranscriptGoesToTheDocumentTranscribedOrNowhere) {
+  auto a = make();
+  auto finish = [&] {
+    auto job = speech::new_job("job");
+    speech::finish(job, speech::JobResult{speech::result::Transcript{{QuillonApp::demo_transcript("Hello there.", 0.0)}, "en"}});
+    a->job = std::pair{fx_app::JobKind{fx_app::job::Transcribe{"b.wav"}}, job};
+    FakeFrame f;
+    a->logic(f);
+  };
+  for (const char* n : {"a.wav", "b.wav", "c.wav"}) {
+    a->docs.push_back(doc(44100, 1.0));
+    a->docs.back().name = n;
+  }
+  // b.wav is transcribed; a.wav closes while the job runs.
+  a->transcribe_src = std::tuple{a->docs[1].id, size_t(0), uint32_t(44100)};
+  a->docs.erase(a->docs.begin());
+  finish();
+  ASSERT_TRUE(a->transcript);
+  EXPECT_EQ(a->transcript->doc_id, a->docs[0].id);
+  EXPECT_EQ(a->transcript->doc, 0u);
+
+  // b.wav itself closes: the transcript belongs to no other document.
+  a->transcript.reset();
+  a->transcribe_src = std::tuple{a->docs[0].id, size_t(0), uint32_t(44100)};
+  a->docs.erase(a->docs.begin());
+  finish();
+  EXPECT_FALSE(a->transcript);
+  EXPECT_EQ(a->status, "The document is no longer open");
 }
 
 }  // namespace

@@ -250,6 +250,22 @@ TEST_F(DialogHost, TheOutgoingDialogIsTornDown) {
   EXPECT_FALSE(a->preview_dry);
 }
 
+TEST_F(DialogHost, TheExportOpenersTearTheOutgoingDialogDownToo) {
+  add_doc("t.wav");
+  a->project.add_clip(0, "c", audio::Buffer{{audio::Plane(100, 0.25f)}, a->project.rate}, 0);
+  for (int opener = 0; opener < 3; ++opener) {
+    SCOPED_TRACE(opener);
+    a->capture = 3;  // a key being captured in Preferences
+    a->set_dialog(Preferences{});
+    if (opener == 0) a->export_doc(0);
+    if (opener == 1) a->export_mix();
+    if (opener == 2) a->export_tracks();
+    ASSERT_TRUE(a->dialog);
+    EXPECT_TRUE(std::holds_alternative<Export>(*a->dialog));
+    EXPECT_EQ(a->capture, 255) << "the capture ends with Preferences";
+  }
+}
+
 TEST_F(DialogHost, PluginKeepsItsTargetAcrossARescanAndShowsAFailedApply) {
   a->plugins = {{1, "A", "v", "/a.so", std::nullopt}, {1, "B", "v", "/b.so", std::nullopt}};
   add_doc("t.wav");
@@ -419,7 +435,65 @@ TEST(FormatTexts, BitsAndRates) {
   for (auto [r, t] : rates) EXPECT_EQ(menus::rate_text(r), t) << r;
 }
 
+// The parameter list is as wide as its longest name and its sliders: the dialog
+// grows to hold them instead of cutting them at its edge.
+TEST_F(DialogHost, PluginSlidersStayInsideTheDialog) {
+  ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
+  add_doc("t.wav");
+  a->plugins.push_back({1, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  const std::string long_name = "Feedback of the second delay line, before the filter";
+  a->set_dialog(Plugin{{{0, long_name, 0, 1, 0.5f, 0.5f, "%"}, {1, "Mix", 0, 1, 0.2f, 0.2f, ""}},
+                       std::nullopt, app::plugin_id(a->plugins[0])});
+  const ImU32 frame_bg = ImGui::GetColorU32(ImGuiCol_FrameBg);
+  for (int f = 0; f < 4; ++f) {
+    ImGui::NewFrame();
+    a->dialogs();
+    ImGui::Render();
+  }
+  const ImGuiWindow* w = ImGui::FindWindowByName(i18n::tr("Plugin"));
+  ASSERT_TRUE(w);
+  float right = -1;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int i = 0; i < dd->CmdListsCount; ++i)
+    for (const ImDrawVert& v : dd->CmdLists[i]->VtxBuffer)
+      if (v.col == frame_bg) right = std::max(right, v.pos.x);
+  ASSERT_GT(right, 0) << "the sliders are drawn";
+  EXPECT_GT(right, w->Pos.x + ImGui::CalcTextSize(long_name.c_str()).x + 250) << "beside the long name";
+  EXPECT_LE(right, w->InnerClipRect.Max.x) << "inside the dialog";
+  ImGui::DestroyContext(ctx);
+}
+
 // Every kind of dialog, drawn by the real host for three frames without a window.
+struct ModalDialog : headless::WithGui {
+  app_fixture::FakeFrame f;
+  void frame() {
+    ImGui::NewFrame();
+    a->ui(f);
+    ImGui::Render();
+  }
+};
+
+TEST_F(ModalDialog, NothingBehindAnOpenDialogTakesAClick) {
+  audio::Buffer b;
+  b.rate = 44100;
+  b.chans.assign(1, audio::Plane(100000, 0.25f));
+  a->docs.emplace_back("t.wav", std::move(b));
+  a->cur = 0;
+  const ImVec2 behind(700, 700);  // on the waveform, beside the dialog
+  for (int i = 0; i < 3; ++i) frame();
+  headless::click_at(behind, [&] { frame(); });
+  const size_t moved = a->docs[0].cursor;
+  ASSERT_GT(moved, 0u) << "without a dialog the click moves the cursor";
+
+  a->docs[0].cursor = 0;
+  a->message("Look at me");
+  for (int i = 0; i < 3; ++i) frame();
+  headless::click_at(behind, [&] { frame(); });
+  EXPECT_EQ(a->docs[0].cursor, 0u);
+  ASSERT_TRUE(a->dialog) << "the dialog stays";
+  EXPECT_TRUE(std::holds_alternative<Message>(*a->dialog));
+}
+
 TEST_F(DialogHost, EveryDialogDrawsHeadless) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
   editor::Doc& d = add_doc("t.wav");

@@ -29,17 +29,6 @@ namespace {
 
 using Frame = app_fixture::FakeFrame;
 
-// Waits for a condition of the audio threads (the limit only ends a hung test).
-template <typename F>
-bool wait_for(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 struct Docs : ::testing::Test {
   fixtures::TempDir home;
   app::Clock::time_point now = app::Clock::now();
@@ -51,10 +40,8 @@ struct Docs : ::testing::Test {
   void TearDown() override { platform::audio_io::set_null(platform::audio_io::null_default()); }
 
   std::unique_ptr<QuillonApp> make() {
-    auto a = app_fixture::make_app();
+    auto a = app_fixture::make_app({}, false, [this] { return now; });
     app_fixture::script_panels(*a);
-    a->clock = [this] { return now; };
-    a->last_autosave = now;
     return a;
   }
   // The answer the next panel gives: a chosen file.
@@ -229,6 +216,31 @@ TEST_F(Docs, SavingKeepsTheDepthAndTheMetadataForOtherPrograms) {
   ASSERT_TRUE(probe);
   EXPECT_NE(probe->find("TAG:time_reference=158760000"), std::string::npos) << *probe;
   EXPECT_NE(probe->find("TAG:encoded_by=Quillon"), std::string::npos) << *probe;
+}
+
+// A file manager's "Open With" runs `quillon a.wav b.mp3`.
+TEST_F(Docs, FilesOnTheCommandLineOpenInOrder) {
+  if (!have_tools()) GTEST_SKIP() << "sox, ffmpeg or ffprobe missing";
+  const std::string wav = home / "a.wav", mp3 = home / "b.mp3", gone = home / "missing.wav";
+  ASSERT_TRUE(sox({"-n", "-r", "44100", "-c", "1", wav, "synth", "0.3", "sine", "440"}));
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", mp3}));
+  auto a = app_fixture::make_app({"--fx", "eq11", wav, mp3});
+  app_fixture::script_panels(*a);
+  a->scripted_flags();
+  ASSERT_EQ(a->docs.size(), 2u);
+  EXPECT_EQ(a->docs[0].path, wav);
+  EXPECT_EQ(a->docs[1].path, mp3);
+  EXPECT_EQ(a->cur, 1u);
+  EXPECT_FALSE(a->dialog);
+
+  // A missing file says so as File > Open does, and the others still open.
+  auto b = app_fixture::make_app({gone, wav});
+  app_fixture::script_panels(*b);
+  b->scripted_flags();
+  ASSERT_EQ(b->docs.size(), 1u);
+  EXPECT_EQ(b->docs[0].path, wav);
+  ASSERT_TRUE(b->dialog);
+  EXPECT_TRUE(std::get<app::dlg::Message>(*b->dialog).text.starts_with(gone + "\n"));
 }
 
 TEST_F(Docs, SaveAsProposesAWavNameAndBindsTheDocument) {
@@ -549,7 +561,7 @@ TEST_F(Docs, ShuttlePauseAndGoToEnd) {
   for (int i = 0; i < 9; ++i) a->shuttle(1);
   EXPECT_EQ(a->engine.speed(), 8.0);
 
-  ASSERT_TRUE(wait_for([&] { return a->engine.pos() > 1000; }));
+  ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.pos() > 1000; }));
   a->pause();
   const double at = a->engine.pos();
   EXPECT_EQ(a->docs[0].cursor, size_t(at));
@@ -601,7 +613,7 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
     a->toggle_record();
     ASSERT_TRUE(a->recording);
     EXPECT_EQ(a->status, "Recording…");
-    ASSERT_TRUE(wait_for([&] { return a->engine.rec_status().first >= 2.0; }));
+    ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 2.0; }));
   };
 
   // No document: one is made, and the take goes into it.

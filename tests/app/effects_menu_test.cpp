@@ -3,6 +3,7 @@
 // the AI tools menu and the scripted start-up.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "fx/fx_ui.h"
 #include "app/menus/menus.h"
 #include "app/app.h"
+#include "speech/ai.h"
 #include "app_fixture.h"
 
 namespace {
@@ -289,6 +291,34 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
   const auto why = plugins::params(a->plugins, 0);
   ASSERT_FALSE(why);
   EXPECT_EQ(message(), why.take_err().msg);
+}
+
+TEST_F(EffectsMenu, DenoiserItemsAreGreyedWithTheReasonWithoutTheDenoiser) {
+  const std::function<bool()> built = ai::available;
+  struct Case {
+    Menu (*menu)(const QuillonApp&);
+    const char* submenu;  // nullptr: at the menu's top level
+    const char* label;
+  };
+  const Case cases[] = {
+      {menus::effects, "Noise Reduction", "AI Background Noise Removal…"},
+      {menus::ai, nullptr, "Background Noise Removal (RNNoise)…"},
+      {menus::ai, nullptr, "Speech Enhancement (RNNoise)…"},
+  };
+  auto find = [](const Menu& m, const Case& it) {
+    return it.submenu ? sub_item(m, it.submenu, it.label) : menus::find(m.items, it.label);
+  };
+  for (bool have : {true, false}) {
+    ai::available = [have] { return have; };
+    for (const Case& it : cases) {
+      const Menu m = it.menu(*a);
+      const menus::Item* found = find(m, it);
+      ASSERT_TRUE(found) << it.label;
+      EXPECT_EQ(found->enabled, have) << it.label;
+      EXPECT_EQ(found->tip, have ? "" : ai::UNAVAILABLE) << it.label;
+    }
+  }
+  ai::available = built;
 }
 
 TEST_F(EffectsMenu, FrenchLabelsAndMessages) {

@@ -106,6 +106,33 @@ TEST(KeyDispatch, ClearedAndReboundBindings) {
             std::vector<Action>{Action::Deselect});
 }
 
+TEST(KeyDispatch, CtrlYRedoesUnlessABindingTakesIt) {
+  const std::vector<Action> redo{Action::Redo};
+  EXPECT_EQ(fired({press(GLFW_KEY_Y, CTRL)}), redo);
+  EXPECT_EQ(fired({press(GLFW_KEY_Y, CTRL)}, true), redo) << "both modes";
+  EXPECT_EQ(fired({press(GLFW_KEY_Z, CTRL | SHIFT)}), redo);
+  EXPECT_EQ(fired({press(GLFW_KEY_R, CTRL)}), std::vector<Action>{Action::RepeatFx});
+  EXPECT_EQ(fired({press(GLFW_KEY_R)}), std::vector<Action>{Action::Record});
+
+  // A preferences file written before keeps Ctrl+Y on Repeat Last Effect.
+  const prefs::Prefs older = prefs::Prefs::parse("key.repeat_fx=Ctrl+Y\n");
+  EXPECT_EQ(fired({press(GLFW_KEY_Y, CTRL)}, false, false, older.keys), std::vector<Action>{Action::RepeatFx});
+  EXPECT_TRUE(fired({press(GLFW_KEY_Y, CTRL)}, true, false, older.keys).empty())
+      << "an editor binding of the key keeps Redo off it in the multitrack too";
+  EXPECT_FALSE(prefs::second_shortcut(older.keys, Action::Redo));
+
+  // Ctrl+Y given to another command, or Redo cleared.
+  auto keys = prefs::default_keys();
+  keys[size_t(Action::Trim)].shortcut = prefs::parse_shortcut("Ctrl+Y");
+  EXPECT_EQ(fired({press(GLFW_KEY_Y, CTRL)}, false, false, keys), std::vector<Action>{Action::Trim});
+  keys = prefs::default_keys();
+  keys[size_t(Action::Redo)].shortcut.reset();
+  EXPECT_TRUE(fired({press(GLFW_KEY_Y, CTRL)}, false, false, keys).empty());
+  // Redo moved to another key keeps Ctrl+Y beside it.
+  keys[size_t(Action::Redo)].shortcut = prefs::parse_shortcut("F5");
+  EXPECT_EQ(fired({press(GLFW_KEY_Y, CTRL)}, false, false, keys), redo);
+}
+
 TEST(KeyDispatch, ClipboardKeysAreEventsAndExtraModifiersStillMatch) {
   EXPECT_TRUE(fired({press(GLFW_KEY_C, CTRL)}).empty());
   std::vector<KeyEvent> ev{press(GLFW_KEY_C, CTRL)};
@@ -277,7 +304,7 @@ TEST_F(Frame, SaveWritesBeforeClosingAndCloseAllAsksInTurn) {
   // one.wav has a path: Save writes it there. three.wav has none: Save asks where.
   a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
   a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
-  a->panels.script(Answer{app::TAG_CLOSE_SAVE, false, {home / "new"}, -1});
+  a->panels.script(Answer{int(app::PanelAsk::Kind::Save), false, {home / "new"}, -1});
   keys({press(GLFW_KEY_W, CTRL | ALT)});
   EXPECT_EQ(a->docs.size(), 2u) << "two.wav was clean and went at once";
   answer();

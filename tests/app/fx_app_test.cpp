@@ -59,9 +59,10 @@ struct Host : app_fixture::App {
   plugins::AuDesc desc{plugins::kTypeEffect, 1, kFake, {}};
 
   void SetUp() override {
+    clock = [this] { return t; };
     App::SetUp();
+    app_fixture::hold_audio(*a);  // previews play on until told to end
     ctx = gui_test::make_context(ImVec2(1400, 900));
-    a->clock = [this] { return t; };
     fx_app::fx_body = [this](W& s, const fx_ui::FxBodyIn& in) {
       ++bodies;
       seen = in;
@@ -313,7 +314,7 @@ TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
   EXPECT_TRUE(a->au_embed);
   EXPECT_TRUE(a->fx_win);
   EXPECT_FALSE(au_view::view_rect());  // cleared each frame; the body writes it again
-  EXPECT_TRUE(au_view::view_size());   // the view's size for the body
+  EXPECT_FALSE(au_view::view_size());  // no interface of its own: the body lists the parameters
   EXPECT_EQ(a->au_embed->unit->get_param(0), 3.0f);  // the live unit follows the slider
   frame();
   EXPECT_EQ(std::get<W::AuPlugin>(a->fx_win->v).params[0].value, 3.0f);
@@ -589,12 +590,7 @@ TEST_F(Host, BeforeAfterPairFollowsItsKeyWithTheGapAndFailures) {
 }
 
 TEST_F(Host, LiveLevelWhilePreviewing) {
-  // A device so slow that it asks for no buffer during the test: the level
-  // stays as the test sets it.
-  auto null = platform::audio_io::null_default();
-  null.pace = 0.0001;
-  platform::audio_io::set_null(null);
-  a->engine.out_stream.reset();
+  // The slow device asks for no buffer: the level stays as the test sets it.
   ramp();
   a->open_fx(gain(0));
   frame();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
@@ -21,36 +23,21 @@ struct FxWindows : ::testing::Test {
   }
 };
 
-TEST_F(FxWindows, EachWindowShowsItsColoursInsideTheMainWindow) {
+const ImU32 accent = rgb(30, 120, 230), group = rgb(52, 52, 54), plot = rgb(18, 20, 34),
+            curve = rgb(150, 160, 255), knob = rgb(40, 70, 180), wave = rgb(90, 170, 255),
+            gen_fill = rgb(56, 56, 58);
+
+struct Case {
+  std::vector<std::string> args;
+  std::vector<ImU32> colours;
+};
+
+// One program run per window; the windows come in a few tests, so that none
+// holds a long row of runs under one test's time limit.
+void each_shows_its_colours(const fixtures::TempDir& home, std::vector<Case> cases) {
   const std::string wav = home / "tone.wav";
   ASSERT_TRUE(fixtures::ok({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "2", "sine", "440",
                             "vol", "0.5"}));
-  const ImU32 accent = rgb(30, 120, 230), group = rgb(52, 52, 54), plot = rgb(18, 20, 34),
-              curve = rgb(150, 160, 255), knob = rgb(40, 70, 180), wave = rgb(90, 170, 255),
-              gen_fill = rgb(56, 56, 58);
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<ImU32> colours;
-  } cases[] = {
-      {{"--fx", "eq11"}, {accent}},
-      {{"--fx", "eq31"}, {accent}},
-      {{"--fx", "agraphic"}, {plot, knob}},
-      {{"--fx", "nband"}, {plot, curve}},
-      {{"--fx", "param"}, {plot, curve}},
-      {{"--fx", "delay"}, {accent, group}},
-      {{"--fx", "dyn", "--wave"}, {accent, group, wave}},
-      {{"--fx", "time"}, {accent, group}},
-      {{"--fx", "norm"}, {group}},
-      {{"--fx", "speed"}, {group}},
-      {{"--fx", "ai"}, {group}},
-      // The built-in dynamics units in their own views.
-      {{"--fx", "adyn"}, {plot}},
-      {{"--fx", "apeak"}, {rgb(120, 150, 235)}},
-      {{"--fx", "amulti"}, {plot}},
-      {{"--gen", "0"}, {accent, gen_fill}},
-      {{"--gen", "1"}, {accent, gen_fill}},
-      {{"--gen", "2"}, {accent, gen_fill}},
-  };
   ImGuiContext* ctx = gui_test::make_context(ImVec2(100, 100));
   const ImGuiStyle& st = ImGui::GetStyle();
   const std::vector<ImU32> title = {ImGui::ColorConvertFloat4ToU32(st.Colors[ImGuiCol_TitleBgActive]),
@@ -69,6 +56,33 @@ TEST_F(FxWindows, EachWindowShowsItsColoursInsideTheMainWindow) {
     EXPECT_GT(bar.x0, 0u) << what;
     EXPECT_LT(bar.x1, img.width - 1) << what;
   }
+}
+
+TEST_F(FxWindows, EqualizersShowTheirColoursInsideTheMainWindow) {
+  each_shows_its_colours(home, {{{"--fx", "eq11"}, {accent}},
+                                {{"--fx", "eq31"}, {accent}},
+                                {{"--fx", "agraphic"}, {plot, knob}},
+                                {{"--fx", "nband"}, {plot, curve}},
+                                {{"--fx", "param"}, {plot, curve}}});
+}
+
+TEST_F(FxWindows, OtherEffectsShowTheirColoursInsideTheMainWindow) {
+  each_shows_its_colours(home, {{{"--fx", "delay"}, {accent, group}},
+                                {{"--fx", "dyn", "--wave"}, {accent, group, wave}},
+                                {{"--fx", "time"}, {accent, group}},
+                                {{"--fx", "norm"}, {group}},
+                                {{"--fx", "speed"}, {group}},
+                                {{"--fx", "ai"}, {group}}});
+}
+
+TEST_F(FxWindows, DynamicsUnitsAndGeneratorsShowTheirColoursInsideTheMainWindow) {
+  // The built-in dynamics units in their own views.
+  each_shows_its_colours(home, {{{"--fx", "adyn"}, {plot}},
+                                {{"--fx", "apeak"}, {rgb(120, 150, 235)}},
+                                {{"--fx", "amulti"}, {plot}},
+                                {{"--gen", "0"}, {accent, gen_fill}},
+                                {{"--gen", "1"}, {accent, gen_fill}},
+                                {{"--gen", "2"}, {accent, gen_fill}}});
 }
 
 }  // namespace

@@ -54,6 +54,62 @@ TEST(ScanArgs, FlagsAndTheirArguments) {
   EXPECT_EQ(logo.size, "+512");
 }
 
+TEST(ScanArgs, PlainArgumentsAreFilesAndFlagValuesAreNot) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {{"a.wav", "b.mp3"}, {"a.wav", "b.mp3"}},
+      {{"--demo", "a.wav", "--light", "b.mp3"}, {"a.wav", "b.mp3"}},
+      {{"--fx", "eq11", "--plugin", "Delay", "--gen", "2", "--menu", "Effects", "a.wav"}, {"a.wav"}},
+      {{"--screenshot", "s.png", "a.wav", "--open", "b.wav"}, {"a.wav"}},
+      {{"--manual", "Zoom", "a.wav"}, {"a.wav"}},
+      {{"--manual", "--fr", "a.wav"}, {"a.wav"}},
+      {{"--prefs", "2", "a.wav"}, {"a.wav"}},
+      {{"--unknown", "a.wav", ""}, {"a.wav"}},
+      {{"--", "--odd name.wav", "-x.wav"}, {"--odd name.wav", "-x.wav"}},
+      {{"a.wav", "--media-info", "b.wav"}, {"a.wav"}},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(app::scan_args(c.args).files, c.files);
+  }
+}
+
+TEST(ScanArgs, HelpAndVersionAreTasksWithoutAWindow) {
+  EXPECT_EQ(app::scan_args(std::vector<std::string>{"a.wav", "--help"}).batch, Batch::Help);
+  EXPECT_EQ(app::scan_args(std::vector<std::string>{"-h"}).batch, Batch::Help);
+  EXPECT_EQ(app::scan_args(std::vector<std::string>{"--version", "--help"}).batch, Batch::Version);
+  // No display: the tasks must not try to open one.
+  fixtures::TempDir home;
+  platform::process::Options o;
+  o.env = {"HOME=" + home.path.string(), "DISPLAY=", "WAYLAND_DISPLAY="};
+  auto run = [&](const char* flag) {
+    auto r = platform::process::run({std::string(QUILLON_TEST_BIN_DIR) + "/quillon", flag}, o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : platform::process::Output{};
+  };
+  const platform::process::Output help = run("--help");
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("Usage: quillon")) << help.out;
+  // Every flag has its line, the batch flags before the window flags.
+  size_t last_batch = 0, first_window = std::string::npos;
+  for (const app::Flag& f : app::flags()) {
+    const size_t at = help.out.find("\n  " + std::string(f.name) + " ");
+    EXPECT_NE(at, std::string::npos) << f.name;
+    if (at == std::string::npos) continue;
+    if (f.batch) last_batch = std::max(last_batch, at);
+    else first_window = std::min(first_window, at);
+  }
+  EXPECT_LT(last_batch, first_window);
+  const platform::process::Output version = run("--version");
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, "quillon " QUILLON_VERSION "\n");
+}
+
 TEST(ScanArgs, LogoSize) {
   struct Case {
     const char* text;
@@ -331,4 +387,22 @@ TEST_F(Binary, WithoutBatchFlagOpensTheWindowAndPrintsNothing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::filesystem::exists(dir / "w.png"));
+}
+
+TEST_F(Binary, MediaInfoOfAWavFilePrintsTheStartOfItsMetadata) {
+  const char* env = std::getenv("QUILLON_TESTDATA");
+  const std::string root = std::string(env && *env ? env : QUILLON_TESTDATA) + "/real-wav/";
+  struct Case {
+    const char* file;
+    const char* line;
+  } cases[] = {
+      {"zoom_F8_DISCRETE_Scene_1_2AG-T001.TAKE_Scene_1_2AG-T001_Tr1.WAV", "timecode: 22:40:10:00 @ 25 fps\n"},
+      {"sounddevices_A101_3.WAV", "timecode: 12:40:14:00 @ 23.976 fps\n"},
+      {"cue_chunks_izotoperx_cues_test.wav", "timecode: none\n"},
+  };
+  for (const Case& c : cases) {
+    fixtures::Run r = fixtures::run({bin, "--media-info", root + c.file});
+    EXPECT_EQ(r.status, 0) << c.file;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.file << "\n" << r.out;
+  }
 }

@@ -468,3 +468,21 @@ TEST_F(Renderer, EntriesSharingALabelAreChosenApart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Menus, AddTrackAndImportStopTheEditorsPlaybackFirst) {
+  app_fixture::script_panels(*a);
+  for (Cmd c : {Cmd::AddTrack, Cmd::ImportToTrack}) {
+    add_doc("a.wav", 2, 44100);
+    a->multitrack = false;
+    a->start_play();
+    ASSERT_EQ(a->playing, app::Playing::Editor);
+    menus::run(*a, {c});
+    EXPECT_EQ(a->playing, app::Playing::Nothing) << int(c);
+    EXPECT_FALSE(a->engine.is_playing()) << int(c);
+    EXPECT_TRUE(a->multitrack) << int(c);
+  }
+}
+
+}  // namespace

@@ -1,11 +1,14 @@
 // The multitrack and session commands of the shell, with scripted panels.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "app_fixture.h"
+#include "core/wave_time.h"
 #include "multitrack/session.h"
+#include "view/bars.h"
 #include "view/timeline.h"
 
 namespace fs = std::filesystem;
@@ -541,4 +544,40 @@ TEST_F(MenuCmd, DeleteTakesTheRangeThenTheKeyframeThenTheClips) {
   a->project.current_clip = a_id;
   a->multi_delete();
   EXPECT_FALSE(a->project.clip(a_id));
+}
+
+TEST_F(MenuCmd, SelectNoneLeavesNothingForDeleteAndTheMarkKeysSelectARange) {
+  a->project.clip(a_id)->keyframes = {{1000, 0.5f}, {2000, 1.0f}};
+  a->project.selected_key = std::pair<uint64_t, size_t>{a_id, 0};
+  a->project.selected_clips = {b_id};
+  a->key_action(prefs::Action::Deselect);
+  EXPECT_FALSE(a->project.current_clip);
+  EXPECT_TRUE(a->project.selected_clips.empty());
+  EXPECT_FALSE(a->project.selected_key);
+  a->key_action(prefs::Action::Delete);
+  ASSERT_TRUE(a->project.clip(a_id));
+  EXPECT_TRUE(a->project.clip(b_id));
+  EXPECT_EQ(a->project.clip(a_id)->keyframes.size(), 2u) << "nothing was left selected to delete";
+
+  // In and Out at the playhead make the range on the selected track.
+  a->project.selected_track = 1;
+  a->project.playhead = 48000;
+  a->key_action(prefs::Action::MarkIn);
+  a->project.playhead = 96000;
+  a->key_action(prefs::Action::MarkOut);
+  ASSERT_TRUE(a->project.range);
+  EXPECT_EQ(a->project.range->track, 1u);
+  EXPECT_EQ(a->project.range->start, 48000u);
+  EXPECT_EQ(a->project.range->end, 96000u);
+  EXPECT_EQ(a->status, "Out: " + wave::fmt_time(2.0));
+}
+
+TEST_F(MenuCmd, TheEditBarNormalizesAClipToThePreferredLevelAsItsMenuDoes) {
+  a->prefs.normalize_db = -3.0f;
+  a->edit_bar_cmd(bars::Cmd::Normalize);
+  const float from_bar = a->project.clip(a_id)->gain_db;
+  a->project.clip(a_id)->gain_db = 0;
+  clip(multitrack::ClipCmd::Normalize);
+  EXPECT_FLOAT_EQ(a->project.clip(a_id)->gain_db, from_bar);
+  EXPECT_NEAR(from_bar, -3.0f - 20.0f * std::log10(0.25f), 1e-4);
 }

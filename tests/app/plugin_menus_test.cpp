@@ -2,8 +2,12 @@
 // Manage Plugins status and format columns, and the parameter list's reset value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "fx/plugins.h"
 #include "app/menus/menus.h"
@@ -131,13 +135,55 @@ TEST_F(PluginMenus, TheEffectsMenuEndsWithBothSubmenusAndRescanRunsWhenChosen) {
   ASSERT_GE(fx.items.size(), 2u);
   EXPECT_EQ(fx.items[fx.items.size() - 2].label, "Plugins");
   EXPECT_EQ(fx.items.back().label, "Built-in and LV2");
-  // The click is carried out after the menus were drawn; the next build sees the list.
+  // The click is carried out after the menus were drawn; the search runs on its own
+  // thread, and the menus built once it has ended see the list.
+  setenv("LV2_PATH", (home / "no-lv2").c_str(), 1);
   menus::run(*a, {Cmd::RescanPlugins, 0});
+  EXPECT_EQ(a->status, "Searching for plugins…");
+  ASSERT_TRUE(a->poll_plugin_scan(true));
   EXPECT_FALSE(a->plugins.empty()) << "the built-in units are found";
   EXPECT_NE(menus::plugin_menus(*a)[1].items[0].label, "No LV2 plugins found");
   menus::run(*a, {Cmd::ManagePlugins, 0});
   ASSERT_TRUE(a->dialog);
   EXPECT_TRUE(std::holds_alternative<app::dlg::ManagePlugins>(*a->dialog));
+}
+
+TEST_F(PluginMenus, TheWindowDoesNotWaitForTheScanAndTheMenusFillInWhenItEnds) {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  app::StartArgs s;
+  s.argv = {"quillon", "--test"};
+  s.scan = [gate] {
+    // Held until the test has seen the state made without it (bounded).
+    gate.wait_for(std::chrono::seconds(60));
+    plugins::Discovery d;
+    d.list = plugins::builtin_list();
+    d.list.push_back(unit("Late Echo", "Acme", false));
+    d.failed.push_back({"/lv2/bad.lv2", "The scan crashed (signal 11)"});
+    return d;
+  };
+  a = QuillonApp::new_(s, nullptr);
+  auto named = [&](const char* n) {
+    return std::any_of(a->plugins.begin(), a->plugins.end(), [&](const PluginInfo& p) { return p.name == n; });
+  };
+  EXPECT_FALSE(named("Late Echo"));
+  EXPECT_FALSE(a->plugins.empty()) << "the program's own units are there at once";
+  app_fixture::FakeFrame f;
+  a->logic(f);
+  EXPECT_TRUE(a->plugin_scan) << "still running; the frame went on";
+  go.set_value();
+  for (int i = 0; i < 3000 && a->plugin_scan; ++i) {
+    a->logic(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(named("Late Echo"));
+  ASSERT_EQ(a->plugin_failed.size(), 1u);
+  EXPECT_EQ(a->plugin_failed[0].reason, "The scan crashed (signal 11)");
+  bool listed = false;
+  const std::vector<Item> menus = menus::plugin_menus(*a);
+  for (const Item& g : menus[1].items)
+    for (const Item& it : g.items) listed = listed || it.label == "Late Echo";
+  EXPECT_TRUE(listed);
 }
 
 TEST(PluginTable, FormatAndStatusColumns) {

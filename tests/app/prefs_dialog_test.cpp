@@ -360,7 +360,7 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
       t = std::thread([this, n] {
         platform::process::Options o;
         o.should_stop = [this] { return stop.load(); };
-        o.timeout_s = 120;
+        o.timeout_s = 900;  // only if the test never ends it
         (void)platform::process::run({"jackd", "-n", n, "--no-realtime", "-d", "dummy"}, o);
       });
     }
@@ -377,11 +377,15 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
   } server(name);
 
   // A generous bound: a loaded machine takes a while to start the server.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!listed() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(click("Refresh devices"));
-  }
+  bool clicked = true;
+  fixtures::wait_until(
+      [&] {
+        if (listed()) return true;
+        clicked = click("Refresh devices");
+        return !clicked;
+      },
+      300, std::chrono::milliseconds(300));
+  ASSERT_TRUE(clicked);
   ASSERT_TRUE(listed());
   EXPECT_TRUE(std::find(a->in_devices.begin(), a->in_devices.end(), "system") != a->in_devices.end());
 

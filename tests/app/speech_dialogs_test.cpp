@@ -563,7 +563,7 @@ TEST_F(Dlgs, RealDetectionFillsTheDialog) {
   ASSERT_TRUE(click_text("Detect Speech"));
   ASSERT_TRUE(a->job);
   ASSERT_TRUE(std::holds_alternative<fx_app::job::Vad>(a->job->first));
-  ASSERT_TRUE(wait_done(a->job->second, 120));
+  ASSERT_TRUE(wait_done(a->job->second));
   a->poll_job();
   EXPECT_FALSE(a->dialog) << (a->dialog ? std::get<app::dlg::Message>(*a->dialog).text : "");
   ASSERT_TRUE(vad());

@@ -22,12 +22,13 @@ namespace sd = fx_app::speech_dlg;
 using transcript::Transcript;
 using speech::WhisperModel;
 
-// A file of `bytes` (sparse) in the models folder, so the installed tests pass.
+// A model file of this size, taken for the published one.
 void put_model(const std::string& file, uint64_t bytes) {
   fs::create_directories(speech::models_dir());
   const fs::path p = fs::path(speech::models_dir()) / file;
   std::ofstream(p).put('x');
   fs::resize_file(p, bytes);
+  speech::pin(file, bytes, *speech::sha256_file(p.string()));
 }
 void install(WhisperModel m) { put_model(speech::file_name(m), 10'000'001); }
 
@@ -71,6 +72,9 @@ struct Speech : app_fixture::Headless {
     fakes.use();
   }
   void TearDown() override {
+    for (WhisperModel m : {WhisperModel::Tiny, WhisperModel::Base, WhisperModel::Small})
+      speech::pin(speech::file_name(m), 0, "");
+    speech::pin(vad::MODEL_FILE, 0, "");
     speech_jobs::starters = speech_jobs::real();
     ImGui::DestroyContext(ctx);
     Headless::TearDown();
@@ -204,9 +208,12 @@ TEST_F(Speech, TheDialogStartsWithTheFirstInstalledModelElseBase) {
     EXPECT_EQ(transcribe_dlg()->lang, 0u);
     EXPECT_EQ(transcribe_dlg()->target, 0u);
   }
-  // A file of 10,000,000 bytes is not a model yet.
+  // A file of another size than the published one is no model.
   fs::remove_all(speech::models_dir());
-  put_model(speech::file_name(WhisperModel::Tiny), 10'000'000);
+  fs::create_directories(speech::models_dir());
+  {
+    std::ofstream(fs::path(speech::models_dir()) / speech::file_name(WhisperModel::Tiny)).put('x');
+  }
   a->open_transcribe_new(0);
   EXPECT_EQ(transcribe_dlg()->model, WhisperModel::Base);
 }
@@ -274,7 +281,7 @@ TEST_F(Speech, TranscribeWithoutTheModelDownloadsItThenTranscribes) {
   EXPECT_EQ(fakes.transcriptions[0].frames, 44100u - 100);
   EXPECT_EQ(fakes.transcriptions[0].language, "fr");
   ASSERT_TRUE(kind<fx_app::job::Transcribe>());
-  EXPECT_EQ(a->transcribe_src, (std::tuple{size_t(0), size_t(100), uint32_t(44100)}));
+  EXPECT_EQ(a->transcribe_src, (std::tuple{a->docs[0].id, size_t(100), uint32_t(44100)}));
 }
 
 TEST_F(Speech, AnInstalledModelTranscribesTheWholeSoundAtOnce) {
@@ -293,7 +300,7 @@ TEST_F(Speech, AnInstalledModelTranscribesTheWholeSoundAtOnce) {
   EXPECT_EQ(fakes.transcriptions[0].model, WhisperModel::Small);
   EXPECT_EQ(fakes.transcriptions[0].language, "auto");
   EXPECT_FALSE(a->pending_translate);
-  EXPECT_EQ(a->transcribe_src, (std::tuple{size_t(0), size_t(0), uint32_t(22050)}));
+  EXPECT_EQ(a->transcribe_src, (std::tuple{a->docs[0].id, size_t(0), uint32_t(22050)}));
 }
 
 TEST_F(Speech, AFinishedTranscriptionReplacesOrKeepsAndClosesTheDialog) {
@@ -448,6 +455,94 @@ TEST_F(Speech, TheModelsDialogDownloadsAndInstallsOnlyWithoutAJob) {
   ASSERT_TRUE(kind<fx_app::job::DemucsInstall>());
   finish(speech::result::Done{"x"});
   EXPECT_EQ(a->status, "Demucs is installed");
+}
+
+// Without a network a model download says so in the user's words and how to
+// install the file by hand; a wrong file put there is named with its reason.
+TEST_F(Speech, OfflineDownloadShowsHowToInstallByHand) {
+  add_doc("talk.wav");
+  a->open_vad(0);
+  fx_app::SpeechRequests rq;
+  rq.detect = std::pair{size_t(0), vad::Settings{}};
+  a->speech_requests(rq, sd::Vad{}, true);
+  ASSERT_TRUE(kind<fx_app::job::VadModelDownload>());
+  speech::finish(a->job->second, std::string(speech::OFFLINE));
+  a->poll_job();
+  EXPECT_FALSE(a->dialog) << "no message box: the speech window says it";
+  ASSERT_TRUE(a->speech_dlg);
+  const auto* m = std::get_if<sd::Models>(&*a->speech_dlg);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->offline, std::string(vad::MODEL_FILE));
+  EXPECT_EQ(a->status, speech::OFFLINE);
+  show();
+  const speech::DownloadGuard g = *speech::pinned_guard(vad::MODEL_FILE);
+  for (const std::string& t : {std::string(speech::OFFLINE), std::string(vad::MODEL_FILE),
+                               std::to_string(g.size) + " bytes", g.sha256, speech::vad_model_url(),
+                               speech::models_dir(), std::string("Open Models Folder"),
+                               std::string("Silero VAD v5.1.2 (1 MB)"), std::string("Not downloaded")})
+    EXPECT_TRUE(painted(t)) << t;
+
+  // The same file put in by hand, but not the published one: named, with why.
+  fs::create_directories(speech::models_dir());
+  fixtures::write_file((fs::path(speech::models_dir()) / vad::MODEL_FILE).string(), {'n', 'o'});
+  a->speech_dlg = sd::Models{};
+  show();
+  EXPECT_TRUE(drawn::shows("Wrong file"));
+  EXPECT_TRUE(painted(std::string(vad::MODEL_FILE) + " is not used: The file has 2 bytes, 885098 bytes are expected."));
+  EXPECT_FALSE(painted(speech::OFFLINE));
+  EXPECT_FALSE(vad::installed());
+
+  // In French too.
+  i18n::LANG = i18n::Lang::Fr;
+  show();
+  EXPECT_TRUE(drawn::shows("Fichier incorrect"));
+  i18n::LANG = i18n::Lang::En;
+}
+
+TEST_F(Speech, TranscribeRowsLineUp) {
+  add_doc("talk.wav");
+  for (i18n::Lang lang : {i18n::Lang::En, i18n::Lang::Fr}) {
+    i18n::LANG = lang;
+    a->open_transcribe_new(0);
+    show();
+    const auto model = drawn::find(i18n::tr("Model")), language = drawn::find(i18n::tr("Language")),
+               into = drawn::find(i18n::tr("Translate into"));
+    const auto m_box = drawn::find(i18n::tr(speech::label(WhisperModel::Base))),
+               l_box = drawn::find(i18n::tr("Detect automatically")), t_box = drawn::find(i18n::tr("Don't translate"));
+    ASSERT_TRUE(model && language && into && m_box && l_box && t_box);
+    EXPECT_NEAR(into->min.x, model->min.x, 1);
+    EXPECT_NEAR(language->min.x, model->min.x, 1);
+    EXPECT_NEAR(t_box->min.x, m_box->min.x, 1) << "the boxes start at one x";
+    EXPECT_NEAR(l_box->min.x, m_box->min.x, 1);
+    EXPECT_GT(into->cy(), language->cy());
+  }
+  i18n::LANG = i18n::Lang::En;
+}
+
+// The program itself with a curl that finds no network: the Speech Models window
+// comes up with the note (its colour is the download note's) instead of a message box.
+TEST(OfflineShot, SpeechModelsWithoutANetwork) {
+  fixtures::TempDir home;
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  const std::string script = "#!/bin/sh\necho 'curl: (6) Could not resolve host: models.example' >&2\nexit 6\n";
+  fixtures::write_file((bin / "curl").string(), std::vector<uint8_t>(script.begin(), script.end()));
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const std::string png = home / "offline.png";
+  platform::process::Options o;
+  o.timeout_s = 240;
+  o.env = {"HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home / "cfg"), "XDG_DATA_HOME=" + (home / "data"),
+           "QUILLON_AUDIO=null", "PATH=" + bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
+  auto r = platform::process::run({std::string(QUILLON_TEST_BIN_DIR) + "/quillon", "--speech-models", "--download",
+                                   vad::MODEL_FILE, "--screenshot", png},
+                                  o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->status, 0) << r->err;
+  auto img = pngfile::read_rgba(png);
+  ASSERT_TRUE(img.ok()) << img.error();
+  const shots::Box note = shots::box_of(*img, {widgets::rgb(230, 200, 120)});
+  EXPECT_FALSE(note.empty()) << "the offline note is shown";
+  EXPECT_GT(note.x1 - note.x0, 200u) << "a whole line of it";
 }
 
 // ---------------------------------------------------------------- progress panel

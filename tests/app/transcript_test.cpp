@@ -9,7 +9,10 @@
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
 #include "headless_app.h"
+#include "speech/translate.h"
 #include "speech/ui/transcript_window.h"
+#include "speech/ui/translation_languages.h"
+#include "../support/fixtures.h"
 
 namespace {
 
@@ -161,6 +164,7 @@ TEST_F(TranscriptHost, SpeakersAreDetectedNamedAndReassigned) {
 TEST_F(TranscriptHost, RepaintsOnlyWhileTranslatingOrPlaying) {
   add_doc("talk.wav", 1, 44100 * 4);
   give(0);
+  app_fixture::hold_audio(*a);  // it plays on however slow the test
   app_fixture::FakeFrame f;
   a->ui_frame = &f;
   frame();
@@ -217,6 +221,68 @@ TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
   frame();
   a->transcript_requests(std::move(a->transcript), std::nullopt, del);
   EXPECT_FALSE(a->docs[0].sel);
+}
+
+// The button under a translation error opens the languages window for the
+// transcript's language: on a machine with French ↔ Spanish and Spanish → English,
+// each target says how it is reached and what would add it.
+TEST_F(TranscriptHost, SettingsButtonListsHowEachLanguageIsReached) {
+  fixtures::TempDir dir;
+  const std::string bin = dir / "bin", data = dir / "apertium";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(data + "/modes");
+  const std::string script = "#!/bin/sh\ncat\n";
+  fixtures::write_file(bin + "/apertium", std::vector<uint8_t>(script.begin(), script.end()));
+  std::filesystem::permissions(bin + "/apertium", std::filesystem::perms(0755));
+  for (const char* m : {"fr-es", "es-fr", "spa-eng"}) fixtures::write_file(data + "/modes/" + m + ".mode", {'x'});
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  setenv("APERTIUM_DATADIR", data.c_str(), 1);
+
+  add_doc("talk.wav", 1, 44100 * 4);
+  Transcript& t = give(0);
+  t.language = "fr";
+  t.translation_error = "Translation failed.";
+  auto both = [&] {
+    ImGui::NewFrame();
+    a->transcript_window();
+    a->translation_languages_window();
+    ImGui::Render();
+  };
+  EXPECT_FALSE(translate::take_settings_request());
+  ASSERT_TRUE(click_text("Open Translation Languages Settings…"));
+  both();
+  both();
+  ASSERT_TRUE(a->translation_languages);
+  EXPECT_EQ(a->translation_languages->source, "fr");
+  struct Want {
+    const char *target, *status, *packages;
+  };
+  const Want want[] = {
+      {"fr", "available", "—"},
+      {"es", "available", "apertium-fr-es"},
+      {"en", "through Spanish", "apertium-fr-es, apertium-eng-spa"},
+      {"it", "not available", "apertium-spa-ita"},
+      {"pt", "not available", "apertium-es-pt"},
+      {"de", "not available", "no Debian package"},
+      {"nl", "not available", "apertium-afr-nld (Afrikaans → Dutch)"},
+      {"ru", "not available", "apertium-rus-ukr (Ukrainian → Russian)"},
+  };
+  const std::vector<translation_languages::Row>& rows = a->translation_languages->rows;
+  ASSERT_EQ(rows.size(), transcript::TARGETS.size());
+  for (const Want& w : want) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.target == w.target; });
+    ASSERT_NE(it, rows.end()) << w.target;
+    EXPECT_EQ(translation_languages::status(*it), w.status) << w.target;
+    EXPECT_EQ(translation_languages::packages(*it), w.packages) << w.target;
+    EXPECT_TRUE(drawn::shows(w.packages)) << w.packages;
+  }
+  EXPECT_TRUE(drawn::shows("through Spanish"));
+  // Only what would add a language from here goes into the command, nothing is run.
+  EXPECT_EQ(translation_languages::install_command(rows), "sudo apt install apertium-spa-ita apertium-es-pt");
+  EXPECT_TRUE(drawn::shows("sudo apt install apertium-spa-ita apertium-es-pt"));
+  setenv("PATH", old_path.c_str(), 1);
+  unsetenv("APERTIUM_DATADIR");
 }
 
 TEST_F(TranscriptHost, SaveGoesThroughThePanelAndCloseKeepsTheTranscript) {

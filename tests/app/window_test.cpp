@@ -98,9 +98,9 @@ TEST_F(Window, ScreenshotOfTheDarkWindow) {
 
 TEST_F(Window, LightThemeRecoloursTheFillAndLaterFlagsSaySo) {
   const std::string shot = home / "l.png";
-  auto r = run({"--light", "--loop-test", "--screenshot", shot});
+  auto r = run({"--light", "--beats", "--screenshot", shot});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("--loop-test: not available yet\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--beats: no document is open\n"), std::string::npos) << r.err;
   auto img = pngfile::read_rgba(shot);
   ASSERT_TRUE(img.ok());
   const auto fill = rgb_of(EMPTY_VIEW);

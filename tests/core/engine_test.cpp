@@ -11,6 +11,8 @@
 #include <new>
 #include <thread>
 
+#include "../support/fixtures.h"
+
 // ---- Allocation counting: every operator new of the process, counted while
 // `g_counting` is on (the test drives the callbacks on its own thread).
 
@@ -296,28 +298,19 @@ struct NullEngine : ::testing::Test {
     platform::audio_io::set_null(std::move(s));
   }
   void TearDown() override { platform::audio_io::set_null(platform::audio_io::null_default()); }
-
-  // Waits (not a timing check: the limit only ends a hung test).
-  template <typename F>
-  static bool wait_for(F done, double seconds = 30.0) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
 };
 
 }  // namespace
 
 TEST_F(NullEngine, PlaysToTheEnd) {
   engine::Engine e;
-  e.play(ramp(4800), 48000, 0, 4800, false);
+  // Looped first, so that it still plays however long the checks take.
+  e.play(ramp(4800), 48000, 0, 4800, true);
   EXPECT_FALSE(e.err);
   EXPECT_TRUE(e.is_playing());
   EXPECT_EQ(e.out_rate, 48000u);
-  ASSERT_TRUE(wait_for([&] { return !e.is_playing(); }));
+  e.set_looping(false);
+  ASSERT_TRUE(fixtures::wait_until([&] { return !e.is_playing(); }));
   EXPECT_EQ(e.pos(), 4800.0);
   EXPECT_FALSE(e.err);
   EXPECT_EQ(e.peak(), (std::array<float, 2>{0.0f, 0.0f}));
@@ -347,7 +340,7 @@ TEST_F(NullEngine, NoDeviceThenRetry) {
 
   platform::audio_io::set_null(platform::audio_io::null_default());
   e.err.reset();
-  e.play(ramp(48000), 44100, 0, 48000, false);
+  e.play(ramp(48000), 44100, 0, 48000, true);
   EXPECT_FALSE(e.err);
   EXPECT_TRUE(e.is_playing());
 }
@@ -427,7 +420,7 @@ TEST_F(NullEngine, SetOutput) {
   s.pace = 1.0;
   platform::audio_io::set_null(s);
   engine::Engine e;
-  e.play(ramp(480000), 48000, 0, 480000, false);
+  e.play(ramp(480000), 48000, 0, 480000, true);  // looped: plays on however slow the test
   ASSERT_TRUE(e.is_playing());
   e.set_output(std::nullopt);  // the same choice
   EXPECT_TRUE(e.is_playing());
@@ -437,7 +430,7 @@ TEST_F(NullEngine, SetOutput) {
   EXPECT_FALSE(e.is_playing());
   EXPECT_FALSE(e.out_stream);
   e.set_output("Second Output");
-  e.play(ramp(480000), 48000, 0, 480000, false);
+  e.play(ramp(480000), 48000, 0, 480000, true);
   EXPECT_TRUE(e.is_playing());
   EXPECT_EQ(e.out_rate, 44100u);
   e.set_output("Second Output");
@@ -449,7 +442,7 @@ TEST_F(NullEngine, StreamFailureStopsTransport) {
   e.play(ramp(4800000), 48000, 0, 4800000, false);
   ASSERT_TRUE(e.is_playing());
   platform::audio_io::null_fail_all("device unplugged");
-  ASSERT_TRUE(wait_for([&] { return !e.is_playing(); }));
+  ASSERT_TRUE(fixtures::wait_until([&] { return !e.is_playing(); }));
   EXPECT_EQ(e.err, "Audio output unavailable: device unplugged");
   EXPECT_FALSE(e.out_stream);
   // The next play opens the output again, and the old report is moot.
@@ -519,12 +512,11 @@ TEST_F(NullEngine, RecordsEverySampleOfALongTake) {
   engine::Engine e;
   e.in_name = "Stereo Mic";
   ASSERT_TRUE(e.start_recording());
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(fixtures::wait_until(
       [&] {
         e.rec_status();  // as the UI does each frame
         return platform::audio_io::frames_done(*e.in_stream) == frames;
-      },
-      300.0));
+      }));
   auto [secs, level] = e.rec_status();
   EXPECT_DOUBLE_EQ(secs, 600.0);
   EXPECT_GT(level, 0.0f);
@@ -541,9 +533,9 @@ TEST_F(NullEngine, PlayAndRecordTogether) {
   s.signal = [](float* buf, size_t n, uint16_t, uint64_t) { std::fill(buf, buf + n, 0.25f); };
   platform::audio_io::set_null(s);
   engine::Engine e;
-  e.play(ramp(480000), 44100, 0, 480000, false);
+  e.play(ramp(480000), 44100, 0, 480000, true);  // looped: plays on however slow the test
   ASSERT_TRUE(e.start_recording());
-  ASSERT_TRUE(wait_for([&] { return e.rec_status().first >= 0.05 && e.pos() > 0; }));
+  ASSERT_TRUE(fixtures::wait_until([&] { return e.rec_status().first >= 0.05 && e.pos() > 0; }));
   EXPECT_TRUE(e.is_playing());
   EXPECT_EQ(e.rec_status().second, 0.25f);
   std::optional<audio::Buffer> take = e.stop_recording();
@@ -621,9 +613,7 @@ TEST(JackEngine, PlaysAToneAndRecordsItBack) {
   ASSERT_FALSE(ins.empty());
   for (size_t i = 0; i < ins.size(); i++) EXPECT_EQ(jack.connect(client, outs[i % outs.size()].c_str(), ins[i].c_str()), 0);
 
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (e.rec_status().first < 1.0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fixtures::wait_until([&] { return e.rec_status().first >= 1.0; });
   std::optional<audio::Buffer> take = e.stop_recording();
   e.stop();
   jack.close(client);

@@ -447,13 +447,35 @@ TEST(WavMetaSave, KilledSaveLeavesOldOrNewFile) {
   const long span_us = std::max<long>(
       1000, long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count()));
 
-  // Kill times spread from the start of the save to a little past its end.
+  // Kill times spread from the start of the save to a little past its end. The
+  // first child is killed before it may start and the last once its rename is
+  // seen, so both outcomes occur however the machine's load moves the times.
   const int kKills = 30;
   int olds = 0, news = 0;
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(target.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
   for (int i = 0; i < kKills; i++) {
-    pid_t pid = save_in_child(target);
+    const ino_t before = inode();
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      char go = 0;
+      if (::read(gate[0], &go, 1) != 1) ::_exit(2);
+      ::_exit(media::save_wav(new_b, target, audio::WavSample::F32, full_meta(), kNow).ok() ? 0 : 1);
+    }
     ASSERT_GE(pid, 0);
-    ::usleep(useconds_t(span_us * 5 / 4 * i / (kKills - 1)));
+    ::close(gate[0]);
+    if (i > 0) {
+      ASSERT_EQ(::write(gate[1], "x", 1), 1);
+      if (i == kKills - 1)
+        ASSERT_TRUE(fixtures::wait_until([&] { return inode() != before; }));
+      else
+        ::usleep(useconds_t(span_us * 5 / 4 * i / (kKills - 1)));
+    }
+    ::close(gate[1]);
     ::kill(pid, SIGKILL);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
     auto now = read_file(target);

@@ -125,6 +125,26 @@ TEST_F(Panels, NarrowPluginViewIsCentredInItsArea) {
   EXPECT_TRUE(has("Fake"));
 }
 
+TEST_F(Panels, GenericPluginListHeadsWithTheMakerAtTheRightAndReadableValues) {
+  FW::AuPlugin p;
+  p.name = "Parametric Equalizer";
+  p.vendor = "Quillon";
+  p.params = {{0, "Center Freq", 20, 22050, 2000, 2000, "Hz"}, {1, "Q", 0.1f, 20, 1, 1, ""},
+              {2, "Attack", 0.0001f, 0.2f, 0.001f, 0.001f, "s"}};
+  s = FW{p};
+  frame(body);
+  frame(body);
+  const auto title = drawn::find("Plugin: Parametric Equalizer"), maker = drawn::find("Manufacturer: Quillon");
+  ASSERT_TRUE(title && maker);
+  EXPECT_NEAR(maker->cy(), title->cy(), 1) << "one line";
+  // The body is 460 points wide: the maker's text ends at its right edge.
+  const float left = ImGui::GetStyle().WindowPadding.x;
+  EXPECT_NEAR(maker->max.x, left + 460, 2);
+  EXPECT_TRUE(has("2000 Hz"));
+  EXPECT_TRUE(has("0.001 s"));
+  EXPECT_FALSE(has("2e+03"));
+}
+
 TEST_F(Panels, NBandDotsFollowBandsInUse) {
   s = FxWin::apple_nband();
   auto& nb = std::get<FW::AppleNBand>(s.v);

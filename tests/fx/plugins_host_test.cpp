@@ -121,12 +121,15 @@ TEST_F(FakeHost, ChannelCountsAndMonoRetry) {
   ASSERT_EQ(r8->channels(), 8u);
   EXPECT_FLOAT_EQ(r8->chans[7][5], 8 * eight.chans[7][5]);
 
-  // More than eight fail with the count, the input untouched.
+  // Ten channels: the first eight through the unit, the last two as they were.
   auto ten = ramp(10, 700, 44100);
-  auto copy = ten;
   auto r10 = process_props(listing(any), 0, {}, {}, ten);
-  EXPECT_EQ(r10.error(), "Plugins can process at most 8 channels; this sound has 10.");
-  EXPECT_EQ(ten, copy);
+  ASSERT_TRUE(r10) << r10.error();
+  ASSERT_EQ(r10->channels(), 10u);
+  EXPECT_EQ(r10->len(), ten.len());
+  EXPECT_FLOAT_EQ(r10->chans[7][5], 8 * ten.chans[7][5]);
+  EXPECT_EQ(r10->chans[8], ten.chans[8]);
+  EXPECT_EQ(r10->chans[9], ten.chans[9]);
 }
 
 TEST_F(FakeHost, EachErrorAtItsStep) {

@@ -70,7 +70,7 @@ TEST_F(Lv2, GainLatencyAndChannelRules) {
   for (size_t k = 0; k < 2; ++k)
     for (size_t i = 0; i < in.len(); i += 97) EXPECT_NEAR(doubled->chans[k][i], 2 * in.chans[k][i], 1e-4);
 
-  // The reported 480 frames are taken off again.
+  // The 480 frames it reports once every port is connected are taken off again.
   auto late = process_props(list, at("Test Latency"), {}, {}, in);
   ASSERT_TRUE(late) << late.error();
   EXPECT_EQ(late->chans, in.chans);

@@ -92,14 +92,18 @@ TEST(PluginDiscovery, VendorFromBundleIdentifier) {
 }
 
 TEST(PluginDiscovery, Vst3LinksByNormalisedNameAndVendor) {
-  std::vector<PluginInfo> list{unit("Reverb", "Other"), unit("SuperEQ 2", "Acme"), unit("Super EQ", "Acme"),
-                               vst3("Super EQ", "Acme Corp"), vst3("Reverb", ""), vst3("+++", ""),
-                               vst3("Super EQ", "Zed")};
+  std::vector<PluginInfo> list{unit("Reverb", "Other"),        unit("SuperEQ 2", "Acme"),  unit("Super EQ", "Acme"),
+                               unit("Delay", "---"),            vst3("Super EQ", "Acme Corp"), vst3("Reverb", ""),
+                               vst3("+++", "Acme"),             vst3("Super EQ", "Zed"),    vst3("Reverb Plus", "Zed"),
+                               vst3("Delay Pro", "Zed")};
   link_vst3(list);
-  EXPECT_EQ(list[3].au_match, std::optional<size_t>(1));  // first unit in list order wins
-  EXPECT_EQ(list[4].au_match, std::optional<size_t>(0));  // empty vendor: name test alone
-  EXPECT_FALSE(list[5].au_match);                         // symbols only: nothing
-  EXPECT_FALSE(list[6].au_match);
+  const std::optional<size_t> none;
+  EXPECT_EQ(list[4].au_match, std::optional<size_t>(1));  // first unit in list order wins
+  EXPECT_EQ(list[5].au_match, std::optional<size_t>(0));  // empty vendor: name test alone
+  EXPECT_EQ(list[6].au_match, std::optional<size_t>(0));  // symbols only: every name contains it
+  EXPECT_EQ(list[7].au_match, std::optional<size_t>(1));  // the unit's name holds it: vendor passes
+  EXPECT_EQ(list[8].au_match, none);                      // only its name holds the unit's: vendors differ
+  EXPECT_EQ(list[9].au_match, std::optional<size_t>(3));  // a unit vendor of symbols only passes
   EXPECT_EQ(normalise("Ça-Va 2!"), "çava2");
 }
 

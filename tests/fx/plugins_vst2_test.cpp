@@ -54,6 +54,22 @@ TEST(Vst2, ChannelMappingAndDelay) {
   EXPECT_FLOAT_EQ(mm->chans[1][9], 2 * st.chans[1][9]);
 }
 
+TEST(Vst2, OldRecordsRunThroughWhatTheyHave) {
+  // Only the accumulating process function: each block still comes out once.
+  auto st = ramp(2, 1500);
+  auto a = vst2::process(fixture("adding_only"), {}, st);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->chans[0], st.chans[0]);
+  for (size_t i = 0; i < st.len(); ++i) ASSERT_FLOAT_EQ(a->chans[1][i], 2 * st.chans[1][i]) << i;
+  // No parameter functions: nothing is offered, and the sound still runs through.
+  auto p = vst2::params(fixture("no_param_fns"));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE(p->empty());
+  auto r = vst2::process(fixture("no_param_fns"), {}, st);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->chans[0], st.chans[0]);
+}
+
 TEST(Vst2, ErrorTexts) {
   auto in = ramp(1, 100);
   struct Case {
@@ -65,6 +81,13 @@ TEST(Vst2, ErrorTexts) {
       {fixture("no_out"), "The plugin has no audio output"},
   };
   for (auto& c : cases) EXPECT_EQ(vst2::process(c.path, {}, in).error(), c.text) << c.path;
+  // Records with missing functions: an error, never a call through a null pointer.
+  const std::string lacks = "The plugin lacks a function Quillon needs ";
+  EXPECT_EQ(vst2::process(fixture("no_process"), {}, in).error(), lacks + "(processReplacing)");
+  EXPECT_EQ(vst2::process(fixture("no_dispatcher"), {}, in).error(), lacks + "(dispatcher)");
+  EXPECT_EQ(vst2::params(fixture("no_dispatcher")).error(), lacks + "(dispatcher)");
+  EXPECT_EQ(vst2::process(fixture("no_param_fns"), {{0, "Gain", 0, 1, 0.5f, 0.5f, ""}}, in).error(),
+            lacks + "(setParameter)");
   auto missing = vst2::process(fixture("not_there"), {}, in);
   EXPECT_EQ(missing.error().rfind("Could not load the plugin: ", 0), 0u) << missing.error();
   EXPECT_EQ(vst2::params(fixture("no_entry")).error(), "Not a VST 2 plugin");

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <tuple>
 #include <functional>
 
 #include "core/fileio.h"
@@ -193,7 +193,14 @@ TEST(SessionLoad, AuditionSession) {
   EXPECT_TRUE(t.solo);
   EXPECT_NEAR(t.volume_db, -3.0f, 1e-4) << "the dynamics effect's parameter is not the track volume";
   EXPECT_EQ(t.pan, -0.25f);
-  ASSERT_EQ(t.clips.size(), 1u) << "the clip of the lost file is left out";
+  ASSERT_EQ(t.clips.size(), 2u) << "the clip of the lost file stays, offline";
+  const multitrack::Clip& lost = t.clips[1];
+  EXPECT_EQ(lost.name, "Lost take");
+  EXPECT_FALSE(lost.source);
+  ASSERT_TRUE(lost.offline);
+  EXPECT_EQ(lost.offline->relative, "Interview Files/lost.wav");
+  EXPECT_EQ(lost.offline->absolute, "/nonexistent/Interview Files/lost.wav");
+  EXPECT_EQ(std::tie(lost.start, lost.offset, lost.len), std::tuple(80000u, 0u, 16000u));
   const multitrack::Clip& c = t.clips[0];
   EXPECT_EQ(c.name, "Voice");
   EXPECT_EQ(c.start, 24000u);
@@ -291,12 +298,12 @@ TEST(SessionLoad, HostileInputEndsPromptlyInAnErrorOrAMissingEntry) {
   for (const std::string& special : {dir / "fifo", std::string("/dev/zero"), dir / "folder"}) {
     const std::string doc = table(special);
     fixtures::write_file(dir / "s.sesx", std::vector<uint8_t>(doc.begin(), doc.end()));
-    const auto t0 = std::chrono::steady_clock::now();
+    // A read that blocks (the pipe) or never ends (/dev/zero) would hang here.
     Result<session::Opened> o = session::load(dir / "s.sesx", 44100);
     ASSERT_TRUE(o.ok()) << o.error();
     EXPECT_EQ(o->missing, std::vector<std::string>{"missing"}) << special;
-    EXPECT_TRUE(o->project.tracks[0].clips.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << special;
+    ASSERT_EQ(o->project.tracks[0].clips.size(), 1u) << "kept, offline";
+    EXPECT_FALSE(o->project.tracks[0].clips[0].source);
   }
 
   const std::string bomb =
@@ -379,7 +386,9 @@ TEST(SessionTool, DemoAndResave) {
   EXPECT_EQ(r.out, "Demo Files/Pad 4.wav\n");
   Result<session::Opened> again = session::load(dir / "Again.sesx", 44100);
   ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(again->project.tracks[2].clips.empty());
+  ASSERT_EQ(again->project.tracks[2].clips.size(), 1u) << "the clip of the missing file is kept";
+  ASSERT_TRUE(again->project.tracks[2].clips[0].offline);
+  EXPECT_EQ(again->project.tracks[2].clips[0].offline->relative, "Demo Files/Pad 4.wav");
   EXPECT_EQ(again->project.tracks[0].clips.size(), 2u);
 
   EXPECT_EQ(fixtures::run({tool, "resave", dir / "none.sesx", dir / "x.sesx"}).status, 1);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/fixtures.h"
 #include "core/engine.h"
 
 using namespace std::chrono_literals;
@@ -22,16 +23,7 @@ struct NullIo : ::testing::Test {
   void TearDown() override { platform::audio_io::set_null(platform::audio_io::null_default()); }
 };
 
-// Waits for a condition; the limit only ends a hung test.
-template <typename F>
-bool wait_for(F done, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using fixtures::wait_until;
 
 }  // namespace
 
@@ -93,7 +85,7 @@ TEST_F(NullIo, OutputStreamPacingAndStop) {
   EXPECT_EQ(calls.load(), 0);  // nothing before start
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(platform::audio_io::start(**st));
-  ASSERT_TRUE(wait_for([&] { return calls >= 10; }));
+  ASSERT_TRUE(wait_until([&] { return calls >= 10; }));
   auto elapsed = std::chrono::steady_clock::now() - t0;
   // Paced: ten 10 ms buffers cannot come in much less than 100 ms (a lower
   // bound only; a slow machine never fails it).
@@ -136,7 +128,7 @@ TEST_F(NullIo, InputSignalFrameLimitAndFailure) {
       {});
   ASSERT_TRUE(st);
   ASSERT_TRUE(platform::audio_io::start(**st));
-  ASSERT_TRUE(wait_for([&] { return platform::audio_io::frames_done(**st) == 250; }));
+  ASSERT_TRUE(wait_until([&] { return platform::audio_io::frames_done(**st) == 250; }));
   std::this_thread::sleep_for(10ms);  // a device past its limit stays quiet
   {
     std::lock_guard lk(mu);
@@ -161,7 +153,7 @@ TEST_F(NullIo, InputSignalFrameLimitAndFailure) {
   ASSERT_TRUE(st2);
   ASSERT_TRUE(platform::audio_io::start(**st2));
   platform::audio_io::null_fail_all("unplugged");
-  ASSERT_TRUE(wait_for([&] { return errors > 0; }));
+  ASSERT_TRUE(wait_until([&] { return errors > 0; }));
   st2->reset();
   EXPECT_EQ(errors.load(), 1);
   EXPECT_EQ(what, "unplugged");

@@ -2,12 +2,15 @@
 // run from the worker thread, and the fall-back to the in-window dialog.
 #include "platform/panels.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -209,10 +212,10 @@ class FakeZenity : public ::testing::Test {
     }
     return out;
   }
-  // Polls as a frame loop would, until the answer arrives.
+  // Polls as a frame loop would, until the answer arrives (the bound is for a hang).
   static std::optional<pn::Answer> wait(pn::Panels& p) {
     const auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(300)) {
       if (auto a = p.poll()) return a;
       if (p.backend() != pn::Backend::Zenity) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -240,7 +243,9 @@ TEST_F(FakeZenity, PickedWhenOnPathUnlessTheKitIsForced) {
 
 TEST_F(FakeZenity, AnswerArrivesThroughPollAndWake) {
   const std::string chosen = dir_ / "my take.wav";
-  script("sleep 0.2; printf '%s\\n' '" + chosen + "'");
+  // It answers once the test has seen it still showing.
+  const std::string go = dir_ / "go";
+  script("while [ ! -e '" + go + "' ]; do sleep 0.01; done; printf '%s\\n' '" + chosen + "'");
   pn::Panels p(pn::Backend::Zenity);
   std::atomic<int> wakes{0};
   p.set_wake([&] { ++wakes; });
@@ -252,6 +257,8 @@ TEST_F(FakeZenity, AnswerArrivesThroughPollAndWake) {
   ASSERT_TRUE(p.start(r));
   EXPECT_FALSE(p.poll());  // zenity is still showing: the frame goes on
   EXPECT_TRUE(p.busy());
+  EXPECT_EQ(wakes.load(), 0);
+  std::ofstream{go};
   auto a = wait(p);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->tag, 5);
@@ -297,14 +304,23 @@ TEST_F(FakeZenity, CancelAndFailure) {
 }
 
 TEST_F(FakeZenity, ClosingTheAppEndsARunningPanel) {
-  script("exec sleep 30");
-  const auto t0 = std::chrono::steady_clock::now();
-  {
-    pn::Panels p(pn::Backend::Zenity);
-    ASSERT_TRUE(p.start(req(pn::Kind::Open)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A panel that would stay up for good: closing must end it, not wait for it.
+  const std::string pidfile = dir_ / "pid";
+  script("echo $$ > '" + pidfile + "'; exec sleep 100000");
+  auto p = std::make_unique<pn::Panels>(pn::Backend::Zenity);
+  ASSERT_TRUE(p->start(req(pn::Kind::Open)));
+  pid_t pid = 0;
+  for (int i = 0; i < 30000 && pid <= 0; ++i) {
+    std::ifstream f(pidfile);
+    if (!(f >> pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_GT(pid, 0) << "the panel did not start";
+  auto closing = std::async(std::launch::async, [&] { p.reset(); });
+  const bool ended = closing.wait_for(std::chrono::seconds(300)) == std::future_status::ready;
+  if (!ended) ::kill(pid, SIGKILL);  // lets the test end and report
+  closing.wait();
+  EXPECT_TRUE(ended) << "closing waited for the panel";
+  EXPECT_NE(::kill(pid, 0), 0) << "the panel outlived the app";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -58,4 +60,16 @@ TEST(Process, MissingProgramIsAnError) {
   EXPECT_NE(r.error().find("quillon-no-such-program-xyz"), std::string::npos);
   EXPECT_FALSE(platform::process::run({}).ok());
   EXPECT_TRUE(platform::process::which("sh").has_value());
+}
+
+TEST(Process, AnEndThatCannotBeWaitedForIsNoSuccess) {
+  // With SIGCHLD ignored the system reaps children itself: how `false` ended is lost.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  auto r = platform::process::run({"false"}, {});
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.ok() && r->status == 0) << "reported as a success";
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("Cannot wait for false"), std::string::npos) << r.error();
 }

@@ -126,7 +126,7 @@ const char* const kDefaultFile =
     "key.export=Ctrl+E\n"
     "key.mode=Ctrl+M\n"
     "key.prefs=Ctrl+Comma\n"
-    "key.repeat_fx=Ctrl+Y\n"
+    "key.repeat_fx=Ctrl+R\n"
     "key.trim=Ctrl+T\n"
     "key.close=Ctrl+W\n"
     "key.close_all=Ctrl+Alt+W\n"
@@ -341,10 +341,17 @@ TEST(PrefsLoad, ValueRules) {
       {"key.clip_fade_in=B", [](Prefs& p) { p.keys[25].shortcut = sc("B"); }},
       {"key.mark_in=B", [](Prefs& p) { p.keys[20].shortcut = sc("B"); }},
   };
+  // The values only: lines and bindings that were not understood are kept
+  // as they were (see LinesItDoesNotUnderstand… below).
+  auto values = [](Prefs p) {
+    p.other_lines.clear();
+    for (Binding& b : p.keys) b.unread.clear();
+    return p;
+  };
   for (const auto& c : cases) {
     Prefs want;
     c.want(want);
-    Prefs got = Prefs::parse(c.text);
+    Prefs got = values(Prefs::parse(c.text));
     EXPECT_EQ(got.to_text(), want.to_text()) << "file: " << c.text;
     EXPECT_TRUE(got == want) << "file: " << c.text;
     EXPECT_EQ(got.keys.size(), ACTION_COUNT);
@@ -635,3 +642,31 @@ TEST(Bindings, PublishSymbolTip) {
 }
 
 }  // namespace
+
+TEST_F(PrefsFile, LinesItDoesNotUnderstandAndMistypedBindingsSurviveASave) {
+  const std::string theirs =
+      "# my settings\n"
+      "language=fr\n"
+      "future_setting=on\n"
+      "key.play=Ctrl+Shfit+P\n"
+      "key.no_such_command=Ctrl+Q\n"
+      "just words\n";
+  fs::create_directories(Prefs::path().parent_path());
+  std::ofstream(Prefs::path(), std::ios::binary) << theirs;
+  Prefs p = Prefs::load();
+  EXPECT_EQ(p.language, Lang::Fr);
+  EXPECT_FALSE(p.shortcut(Action::Play)) << "the mistyped binding binds nothing";
+  p.normalize_db = -1.0f;
+  ASSERT_TRUE(p.save().ok());
+  const std::string text = read_file(Prefs::path());
+  for (const char* l : {"# my settings\n", "future_setting=on\n", "key.play=Ctrl+Shfit+P\n",
+                        "key.no_such_command=Ctrl+Q\n", "just words\n", "normalize_db=-1\n"})
+    EXPECT_NE(text.find(l), std::string::npos) << l << " in:\n" << text;
+  EXPECT_EQ(Prefs::load().to_text(), text) << "and a second round keeps the same file";
+
+  // Binding the command for real replaces the text it could not read.
+  for (Binding& b : p.keys)
+    if (b.action == Action::Play) b.shortcut = parse_shortcut("Ctrl+P"), b.unread.clear();
+  ASSERT_TRUE(p.save().ok());
+  EXPECT_NE(read_file(Prefs::path()).find("key.play=Ctrl+P\n"), std::string::npos);
+}

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/fixtures.h"
+
 namespace fs = std::filesystem;
 using theme::Rgba;
 
@@ -238,13 +240,15 @@ constexpr const char* EXPECTED_ARGS =
     "--method org.freedesktop.portal.Settings.Read org.freedesktop.appearance color-scheme";
 
 TEST_F(FakePortal, AsksThePortalWithAnArgumentVector) {
+  // Answers that come, however slowly a loaded machine starts the stand-in.
+  const double patient = 300;
   gdbus(std::string("[ \"$*\" = \"") + EXPECTED_ARGS + "\" ] && [ $# -eq 10 ] && echo '(<<uint32 2>>,)' && exit 0\nexit 3");
-  EXPECT_EQ(theme::query_scheme(), theme::Scheme::Light);
+  EXPECT_EQ(theme::query_scheme(patient), theme::Scheme::Light);
   gdbus("echo '(<<uint32 1>>,)'");
-  EXPECT_EQ(theme::query_scheme(), theme::Scheme::Dark);
+  EXPECT_EQ(theme::query_scheme(patient), theme::Scheme::Dark);
   gdbus("echo 'Error: no portal' >&2; exit 1");
-  EXPECT_EQ(theme::query_scheme(), theme::Scheme::Unknown);
-  gdbus("sleep 5; echo '(<<uint32 2>>,)'");
+  EXPECT_EQ(theme::query_scheme(patient), theme::Scheme::Unknown);
+  gdbus("sleep 60; echo '(<<uint32 2>>,)'");
   EXPECT_EQ(theme::query_scheme(0.3), theme::Scheme::Unknown);  // too slow: dark
 }
 
@@ -260,12 +264,9 @@ TEST_F(FakePortal, NoSessionBusMeansUnknown) {
 
 TEST_F(FakePortal, SystemSchemeAnswersInTheBackground) {
   gdbus("echo '(<<uint32 2>>,)'");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   theme::Scheme s = theme::system_scheme();  // never waits: may still be Unknown here
-  while (s != theme::Scheme::Light && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    s = theme::system_scheme();
-  }
+  fixtures::wait_until([&] { return (s = theme::system_scheme()) == theme::Scheme::Light; }, 300,
+                       std::chrono::milliseconds(20));
   EXPECT_EQ(s, theme::Scheme::Light);
 }
 

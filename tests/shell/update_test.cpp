@@ -9,24 +9,26 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/fixtures.h"
+#include "../support/http_server.h"
+
 namespace fs = std::filesystem;
 using update::json_field;
 
 static void wait_done(const speech::Job& j) {
-  for (int i = 0; i < 1500; i++) {
-    {
-      std::lock_guard<std::mutex> l(j->mu);
-      if (j->done) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  fixtures::wait_until([&] {
+    std::lock_guard<std::mutex> l(j->mu);
+    return j->done;
+  });
 }
 
 TEST(UpdateJsonField, Cases) {
   struct C { const char* text; const char* key; std::optional<std::string> want; };
   const C cases[] = {
       {R"({"version": "0.92.0"})", "version", "0.92.0"},
-      {R"({"notes":"a\"b\\c\nd\te"})", "notes", "a\"b\\c\ndte"},
+      {R"({"notes":"a\"b\\c\nd\te"})", "notes", "a\"b\\c\nd\te"},
+      {R"({"notes":"Caf\u00e9 \ud83c\udfb5"})", "notes", "Caf\xC3\xA9 \xF0\x9F\x8E\xB5"},
+      {R"({"notes":"bad \x escape"})", "notes", std::nullopt},
       {R"({"version": "0.9)", "version", std::nullopt},   // unclosed
       {R"({"version": "0.9\)", "version", std::nullopt},  // lone backslash at the end
       {R"({"size_mb": 85})", "size_mb", "85"},
@@ -68,6 +70,7 @@ class UpdateSite : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "download");
     fs::create_directories(dir_ / "dl");
+    server_ = std::make_unique<fixtures::HttpServer>(dir_);
     ::setenv("QUILLON_UPDATE_ROOT", root().c_str(), 1);
     ::setenv("XDG_DOWNLOAD_DIR", (dir_ / "dl").c_str(), 1);
   }
@@ -78,7 +81,7 @@ class UpdateSite : public ::testing::Test {
   void write(const fs::path& rel, const std::string& s) {
     std::ofstream(dir_ / rel, std::ios::binary) << s;
   }
-  std::string root() const { return "file://" + dir_.string() + "/"; }
+  std::string root() const { return server_->root(); }
   // An offer of a release file at the site root, with a checksum that does not match.
   update::UpdateInfo offer(const std::string& file) const {
     update::UpdateInfo u;
@@ -98,6 +101,7 @@ class UpdateSite : public ::testing::Test {
     return *j;
   }
   fs::path dir_;
+  std::unique_ptr<fixtures::HttpServer> server_;
 };
 
 TEST_F(UpdateSite, FeedOfferAndDefaults) {
@@ -126,10 +130,7 @@ TEST_F(UpdateSite, CheckThreadGivesLatestAndApplyRules) {
   write("latest.json", fmt::format(R"({{"version": "{}"}})", update::VERSION));
   auto slot = update::check();
   std::optional<update::CheckResult> res;
-  for (int i = 0; i < 1500 && !res; i++) {
-    res = update::poll(slot);
-    if (!res) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  fixtures::wait_until([&] { return (res = update::poll(slot)).has_value(); });
   ASSERT_TRUE(res.has_value());
   EXPECT_FALSE(res->error);
   EXPECT_FALSE(res->offer);  // same version: no offer, no error
@@ -175,7 +176,7 @@ TEST_F(UpdateSite, UnsafeOffersAreRefused) {
 }
 
 TEST_F(UpdateSite, UnreachableRootAndPageScan) {
-  ::setenv("QUILLON_UPDATE_ROOT", ("file://" + (dir_ / "missing").string() + "/").c_str(), 1);
+  ::setenv("QUILLON_UPDATE_ROOT", (root() + "missing/").c_str(), 1);
   auto r = update::latest();
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
@@ -287,7 +288,7 @@ TEST_F(UpdateSite, RefusedOffersSayWhy) {
   EXPECT_EQ(ok->size_mb, 16384u);
 }
 
-// A feed is read up to a cap, also from file:// addresses where curl applies none.
+// A feed is read up to a cap, also when no size is announced and curl applies none.
 TEST_F(UpdateSite, LargeFeedIsRefused) {
   write("big.json", R"({"version": "0.99.0"})" + std::string(3 << 20, ' '));
   auto r = update::fetch(root() + "big.json");
@@ -299,3 +300,25 @@ TEST_F(UpdateSite, LargeFeedIsRefused) {
   EXPECT_EQ(*b, "{\"notes\": \"caf\xEF\xBF\xBD\"}");
 }
 
+
+// Nothing but the https site, or the loopback server of the tests, is ever used:
+// a file:// root is not taken, and an offer of a local file is refused.
+TEST_F(UpdateSite, OnlyHttpsOrTheLoopbackServer) {
+  const std::string local = "file://" + (dir_ / "secret").string();
+  write("secret", "the user's file");
+  ::setenv("QUILLON_UPDATE_ROOT", ("file://" + dir_.string() + "/").c_str(), 1);
+  EXPECT_TRUE(update::root().starts_with("https://")) << update::root();
+  EXPECT_FALSE(update::allowed_url(local));
+  ::setenv("QUILLON_UPDATE_ROOT", "http://example.org/", 1);
+  EXPECT_TRUE(update::root().starts_with("https://")) << "plain http only on the loopback address";
+
+  ::setenv("QUILLON_UPDATE_ROOT", root().c_str(), 1);
+  write("latest.json", R"({"version": "0.99.0", "url": ")" + local + R"("})");
+  auto r = update::latest();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The update offer was refused: its address is not on the update site");
+  update::UpdateInfo u = offer("secret");
+  u.url = local;
+  EXPECT_FALSE(update::start_download(u).ok());
+  EXPECT_TRUE(fs::is_empty(dir_ / "dl"));
+}

@@ -101,7 +101,7 @@ class Demucs : public ::testing::Test {
     ASSERT_TRUE(fileio::write_file(checkpoint().string(), ck_bytes).ok());
   }
   speech::Outcome run(const speech::Job& j) {
-    EXPECT_TRUE(wait_done(j, 60));
+    EXPECT_TRUE(wait_done(j));
     std::lock_guard lk(j->mu);
     return {j->error, j->result};
   }
@@ -189,7 +189,7 @@ TEST_F(Demucs, StopKillsTheRunner) {
   speech::Outcome o = run(j);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(*o.error, speech::STOPPED);
-  EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }, 10));
+  EXPECT_TRUE(wait_until([&] { return kill(pid, 0) != 0; }));
   EXPECT_TRUE(fs::is_empty(root / "tmp"));
 }
 

@@ -284,3 +284,27 @@ TEST(ModelFile, SpecialFilesAreRefusedWithoutBlocking) {
 }
 
 }  // namespace
+
+TEST(WhisperFile, MemoryIsWeighedBeforeAnythingIsAllocated) {
+  testmodel::Dims d;
+  d.n_state = 256;
+  d.n_head = 4;
+  d.n_audio_layer = 2;
+  d.n_text_layer = 2;
+  fixtures::TempDir dir;
+  const std::string path = dir / "ggml-test.bin";
+  uint64_t size = 0;
+  {
+    auto b = testmodel::build(d, true, 1, 0.2f, true, false);
+    size = b.bytes.size();
+    fixtures::write_file(path, b.bytes);
+  }
+  ASSERT_TRUE(whisper::load_model(path).ok()) << "the model loads where memory suffices";
+  // Room for the mapped file and a little more, not for the unpacked weights.
+  const int st = fixtures::with_memory_limit(size + (12u << 20), [&] {
+    auto m = whisper::load_model(path);
+    if (m.ok()) return 1;
+    return m.error().starts_with("Not enough memory to load the model") ? 0 : 2;
+  });
+  EXPECT_EQ(st, 0) << "1: it loaded; 2: another error; above 128: the allocation killed it";
+}

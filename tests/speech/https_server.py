@@ -1,6 +1,7 @@
 # Loopback HTTPS server for the download tests: serves the files of one folder.
 #   /f/NAME         the file
-#   /slow/NAME      the file in 64 KiB pieces, one every 100 ms
+#   /held/NAME      the file's first 64 KiB, and the rest once NAME.go exists
+#                   in the folder (the test says when the transfer may end)
 #   /to-http/NAME   a redirect to the same file over plain http
 #   anything else   404
 # Usage: https_server.py FOLDER CERT KEY; prints "PORT <n>" once it listens and
@@ -34,7 +35,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
     def answer(self):
-        for prefix, slow in (("/f/", False), ("/slow/", True)):
+        for prefix, held in (("/f/", False), ("/held/", True)):
             if self.path.startswith(prefix):
                 data = self.file(prefix)
                 if data is None:
@@ -42,12 +43,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                step = 65536 if slow else len(data) or 1
-                for i in range(0, len(data), step):
-                    self.wfile.write(data[i:i + step])
-                    self.wfile.flush()
-                    if slow:
-                        time.sleep(0.1)
+                first = 65536 if held else len(data)
+                self.wfile.write(data[:first])
+                self.wfile.flush()
+                if held:
+                    go = os.path.join(folder, os.path.basename(self.path[len(prefix):]) + ".go")
+                    while not os.path.exists(go):
+                        time.sleep(0.01)
+                self.wfile.write(data[first:])
+                self.wfile.flush()
                 return
         if self.path.startswith("/to-http/"):
             port = self.server.server_address[1]

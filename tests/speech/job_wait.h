@@ -1,14 +1,16 @@
 // Waiting for a background job in tests, bounded so a stuck worker fails the
-// test instead of hanging it. It polls as the UI does (the progress row copies
-// the message, progress and log each frame), so the thread checker sees every
-// field the worker writes being read meanwhile.
+// test instead of hanging it (a bound for a hang only: a loaded machine under
+// the sanitizers is many times slower). It polls as the UI does (the progress
+// row copies the message, progress and log each frame), so the thread checker
+// sees every field the worker writes being read meanwhile.
 #pragma once
 #include <chrono>
 #include <thread>
 
+#include "../support/fixtures.h"
 #include "speech/speech.h"
 
-inline bool wait_done(const speech::Job& j, int seconds = 30) {
+inline bool wait_done(const speech::Job& j, int seconds = 300) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
     {
@@ -23,13 +25,4 @@ inline bool wait_done(const speech::Job& j, int seconds = 30) {
   return false;
 }
 
-// Waits until `pred` holds (bounded); whether it did.
-template <class P>
-bool wait_until(P pred, int seconds = 30) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using fixtures::wait_until;

@@ -95,7 +95,7 @@ class Server {
     // The first line is "PORT <n>"; bounded, so a broken server fails the test.
     std::string line;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 120000) > 0) {
       char buf[64];
       ssize_t n = ::read(out[0], buf, sizeof buf);
       if (n <= 0) break;
@@ -166,6 +166,8 @@ TEST_F(Download, OutcomesAgainstTheLoopbackServer) {
   serve("forged.bin", body(good.size(), 2));
   serve("larger.bin", good + "x");
   fs::path silero = fs::path(QUILLON_TESTDATA) / "models" / vad::MODEL_FILE;
+  // Served through a link: without the file the server answers 404.
+  ASSERT_TRUE(fs::is_regular_file(silero)) << silero;
   fs::create_symlink(silero, server_->folder() / vad::MODEL_FILE);
   const speech::DownloadGuard g = guard_for("good.bin");
 
@@ -204,13 +206,46 @@ TEST_F(Download, OutcomesAgainstTheLoopbackServer) {
     EXPECT_EQ(bytes_of(dest.string()), c.installed);
     EXPECT_FALSE(fs::exists(dir_.path / "model.part"));
   }
+
+  // A destination named like a partial file is not written into while downloading.
+  fs::path dest = dir_.path / "model.part";
+  put(dest.string(), older);
+  auto j = speech::download_file(server_->url("/f/missing.bin"), dest.string(), 1, "voice model", g);
+  ASSERT_TRUE(wait_done(j));
+  EXPECT_FALSE(succeeded(j));
+  EXPECT_EQ(bytes_of(dest.string()), older);
 }
 
-TEST_F(Download, StoppedMidwayRemovesThePartialFile) {
-  serve("slow.bin", body(4 << 20, 3));  // 64 pieces, one per 100 ms
+// curl exits with 6 when the host's name cannot be resolved, as without a network.
+TEST_F(Download, NoNetworkIsSaidInTheUsersWords) {
+  const fs::path bin = dir_.path / "bin";
+  fs::create_directories(bin);
+  put((bin / "curl").string(), "#!/bin/sh\necho 'curl: (6) Could not resolve host: models.example' >&2\nexit 6\n");
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  struct Restore {
+    std::string path;
+    ~Restore() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{path};
+  const fs::path dest = dir_.path / vad::MODEL_FILE;
+  auto pinned = speech::download_file(server_->url("/f/x"), dest.string(), 1, "voice model",
+                                      speech::pinned_guard(vad::MODEL_FILE));
+  ASSERT_TRUE(wait_done(pinned));
+  EXPECT_EQ(error_of(pinned), "No internet connection: the model could not be downloaded.");
+  EXPECT_FALSE(fs::exists(dest));
+  // A download that says nothing of its own keeps curl's words.
+  auto plain = speech::download_file(server_->url("/f/x"), dest.string(), 1, "voice model");
+  ASSERT_TRUE(wait_done(plain));
+  EXPECT_EQ(error_of(plain), "Download failed: curl: (6) Could not resolve host: models.example");
+}
+
+TEST_F(Download, StoppedMidwayRemovesThePartialFileAndKeepsTheOldModel) {
+  serve("slow.bin", body(4 << 20, 3));  // held after its first piece until the test says
   fs::path dest = dir_.path / "ggml-base.bin";
   fs::path part = dir_.path / "ggml-base.part";
-  auto j = speech::download_file(server_->url("/slow/slow.bin"), dest.string(), 4, "speech model");
+  put(dest.string(), "the model the user has");
+  auto j = speech::download_file(server_->url("/held/slow.bin"), dest.string(), 4, "speech model");
   ASSERT_TRUE(wait_until([&] {
     std::error_code ec;
     return fs::file_size(part, ec) > 0 && !ec;
@@ -219,18 +254,20 @@ TEST_F(Download, StoppedMidwayRemovesThePartialFile) {
     std::lock_guard<std::mutex> l(j->mu);
     j->cancel = true;
   }
-  ASSERT_TRUE(wait_done(j, 5));
+  ASSERT_TRUE(wait_done(j));
+  serve("slow.bin.go", "");
   EXPECT_EQ(error_of(j), "Stopped.");
   EXPECT_FALSE(fs::exists(part));
-  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(bytes_of(dest.string()), "the model the user has");
 }
 
 TEST_F(Download, SecondDownloadOfTheSameFileIsRefused) {
-  const std::string one = body(1 << 20, 4);  // 16 slow pieces: about 1.6 s
+  const std::string one = body(1 << 20, 4);
   serve("one.bin", one);
   fs::path dest = dir_.path / "ggml-small.bin";
   fs::path part = dir_.path / "ggml-small.part";
-  auto first = speech::download_file(server_->url("/slow/one.bin"), dest.string(), 1,
+  // The first download is held after its first piece until the refusal is seen.
+  auto first = speech::download_file(server_->url("/held/one.bin"), dest.string(), 1,
                                      "speech model", guard_for("one.bin"));
   ASSERT_TRUE(wait_until([&] {
     std::error_code ec;
@@ -240,14 +277,15 @@ TEST_F(Download, SecondDownloadOfTheSameFileIsRefused) {
   i18n::LANG = i18n::Lang::Fr;
   auto second = speech::download_file(server_->url("/f/one.bin"), dest.string(), 1,
                                       "speech model", guard_for("one.bin"));
-  bool refused = wait_done(second, 5);
+  bool refused = wait_done(second);
   i18n::LANG = i18n::Lang::En;
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(error_of(second), "Ce fichier est déjà en cours de téléchargement.");
   {
     std::lock_guard<std::mutex> l(first->mu);
     EXPECT_FALSE(first->done) << "the refusal came while the first download ran";
   }
+  serve("one.bin.go", "");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(error_of(second), "Ce fichier est déjà en cours de téléchargement.");
   ASSERT_TRUE(wait_done(first));
   EXPECT_TRUE(succeeded(first)) << error_of(first);
   EXPECT_EQ(bytes_of(dest.string()), one);

@@ -85,7 +85,7 @@ TEST(JobSlot, ReplacedJobRunsOnAndIsNeverRead) {
   std::weak_ptr<speech::JobState> old_record = old_job;
   // The worker blocks until the test lets it go: spawn must return before that.
   speech::spawn([job = old_job, gate, &released] {
-    released = gate.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    released = gate.wait_for(std::chrono::seconds(300)) == std::future_status::ready;
     speech::finish(job, speech::result::Done{});
   });
   slot.start(Kind::Download, std::move(old_job));
@@ -122,38 +122,65 @@ TEST(JobSlot, ReplacedJobRunsOnAndIsNeverRead) {
   EXPECT_FALSE(failed->error);
 }
 
-TEST(Models, PartialPathAndInstalledSizes) {
+TEST(Models, PartialPath) {
   EXPECT_EQ(speech::partial_path("/m/ggml-base.bin"), "/m/ggml-base.part");
   EXPECT_EQ(speech::partial_path("/m/model"), "/m/model.part");
+  EXPECT_EQ(speech::partial_path("/m/model.part"), "/m/model.part.part");
+}
 
+// A model file put into the folder by hand is used only once it is the published one.
+TEST(Models, FilesInTheFolderAreCheckedAgainstTheirPin) {
+  using S = speech::ModelCheck::State;
   fixtures::TempDir dir;
   ::setenv("QUILLON_MODEL_DIR", dir.path.c_str(), 1);
-  struct C {
-    const char* file;
-    uintmax_t size;
-    bool installed;
+  const fs::path real = fs::path(QUILLON_TESTDATA) / "models" / vad::MODEL_FILE;
+  const fs::path dest = dir.path / vad::MODEL_FILE;
+  auto settled = [](const std::string& file) {
+    speech::ModelCheck c = speech::check_model(file);
+    for (int i = 0; i < 20000 && c.state == S::Checking; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      c = speech::check_model(file);
+    }
+    return c;
   };
-  const C cases[] = {
-      {"ggml-tiny.bin", 10'000'000, false},
-      {"ggml-tiny.bin", 10'000'001, true},
-      {vad::MODEL_FILE, 100'000, false},
-      {vad::MODEL_FILE, 100'001, true},
-  };
-  auto now = [](const char* f) {
-    return std::string(f) == vad::MODEL_FILE ? vad::installed()
-                                             : speech::installed(speech::WhisperModel::Tiny);
-  };
-  EXPECT_FALSE(now("ggml-tiny.bin"));
-  EXPECT_FALSE(now(vad::MODEL_FILE));
-  for (const C& c : cases) {
-    { std::ofstream(dir.path / c.file); }
-    fs::resize_file(dir.path / c.file, c.size);
-    EXPECT_EQ(now(c.file), c.installed) << c.file << " " << c.size;
-  }
-  // A folder under the model's name is no model.
-  fs::remove(dir.path / vad::MODEL_FILE);
-  fs::create_directory(dir.path / vad::MODEL_FILE);
+  EXPECT_EQ(speech::check_model(vad::MODEL_FILE).state, S::Missing);
   EXPECT_FALSE(vad::installed());
+
+  // The real file: checked once in the background, then installed.
+  fs::copy_file(real, dest);
+  EXPECT_TRUE(vad::installed()) << "the right size counts while the checksum runs";
+  EXPECT_EQ(settled(vad::MODEL_FILE).state, S::Installed);
+  EXPECT_TRUE(speech::verify_model(dest.string()).ok());
+
+  // One byte changed: the same size, refused by its checksum, with the reason.
+  auto bytes = fixtures::read_file(real.string());
+  bytes[bytes.size() / 2] ^= 0x40;
+  auto replace = [&](const std::vector<uint8_t>& b) {
+    fixtures::write_file(dest.string() + ".new", b);
+    fs::rename(dest.string() + ".new", dest);
+  };
+  replace(bytes);
+  const std::string why = "ggml-silero-v5.1.2.bin in the models folder is not the published model file: ";
+  EXPECT_EQ(speech::verify_model(dest.string()).error(), why + "Its SHA-256 checksum is not the published one.");
+  const speech::ModelCheck forged = speech::check_model(vad::MODEL_FILE);
+  EXPECT_EQ(forged.state, S::Wrong);
+  EXPECT_EQ(forged.reason, "Its SHA-256 checksum is not the published one.");
+  EXPECT_FALSE(vad::installed());
+
+  // Another size is refused without reading it; so is a folder under the name.
+  replace({'x', 'y'});
+  EXPECT_EQ(speech::check_model(vad::MODEL_FILE).reason, "The file has 2 bytes, 885098 bytes are expected.");
+  EXPECT_FALSE(speech::verify_model(dest.string()).ok());
+  fs::remove(dest);
+  fs::create_directory(dest);
+  EXPECT_EQ(speech::check_model(vad::MODEL_FILE).state, S::Wrong);
+  EXPECT_FALSE(vad::installed());
+
+  // A Whisper model of about the right size is no longer taken on trust.
+  { std::ofstream(dir.path / "ggml-tiny.bin"); }
+  fs::resize_file(dir.path / "ggml-tiny.bin", 77'691'713);
+  EXPECT_EQ(settled("ggml-tiny.bin").state, S::Wrong);
+  EXPECT_FALSE(speech::installed(speech::WhisperModel::Tiny));
   ::unsetenv("QUILLON_MODEL_DIR");
 }
 
@@ -193,4 +220,17 @@ TEST(Models, FreeSpaceAgreesWithDf) {
   }
   ::setenv("HOME", old_home.c_str(), 1);
   ::unsetenv("QUILLON_MODEL_DIR");
+}
+
+TEST(JobRun, AnAllocationThatFailsEndsTheJobNotTheProgram) {
+  speech::Job job = speech::new_job("Working…");
+  speech::spawn(job, [] {
+    // Far more than any machine has: the allocation itself fails.
+    std::vector<float> huge(size_t(1) << 60 >> 2);
+    huge[0] = 1;
+  });
+  ASSERT_TRUE(wait_done(job));
+  auto o = speech::take_outcome(job);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->error, std::optional<std::string>(speech::kNoMemory));
 }

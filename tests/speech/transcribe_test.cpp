@@ -188,9 +188,14 @@ class Transcribe : public ::testing::Test {
     auto b = testmodel::build(d, true, 3, 0.2f, true, false);
     ASSERT_GT(b.bytes.size(), 10'000'000u);
     ASSERT_TRUE(testmodel::write_file(*dir_ / "ggml-tiny.bin", b.bytes));
+    // The random model stands for the published file.
+    auto sha = speech::sha256_file(*dir_ / "ggml-tiny.bin");
+    ASSERT_TRUE(sha.ok());
+    speech::pin("ggml-tiny.bin", b.bytes.size(), *sha);
     bytes_ = new std::vector<uint8_t>(std::move(b.bytes));
   }
   static void TearDownTestSuite() {
+    speech::pin("ggml-tiny.bin", 0, "");
     delete dir_;
     delete bytes_;
   }
@@ -312,18 +317,21 @@ TEST_F(Transcribe, Failures) {
   {
     auto job = speech::transcribe(audio::Buffer{{}, 44100}, speech::WhisperModel::Tiny, "auto",
                                   false);
-    ASSERT_TRUE(wait_done(job, 120));
+    ASSERT_TRUE(wait_done(job));
     EXPECT_EQ(error(job), "Transcription failed: Input sample buffer was empty.");
   }
   const std::string path = *dir_ / "ggml-tiny.bin";
+  const std::string wrong = "ggml-tiny.bin in the models folder is not the published model file: ";
   struct Case {
     size_t bytes;  // 0: no file
     std::string want;
-    bool more;  // the engine's reason follows
+    bool more;    // the engine's reason follows
+    bool pinned;  // the file written is taken for the published one
   } cases[] = {
-      {0, "The speech model is not downloaded yet.", false},
-      {10'000'000, "The speech model is not downloaded yet.", false},
-      {bytes_->size() - 1000, "Could not load the model: ", true},
+      {0, "The speech model is not downloaded yet.", false, false},
+      {10'000'000, wrong + fmt::format("The file has 10000000 bytes, {} bytes are expected.", bytes_->size()), false,
+       false},
+      {bytes_->size() - 1000, "Could not load the model: ", true, true},
   };
   for (const Case& c : cases) {
     fs::remove(path);
@@ -331,8 +339,9 @@ TEST_F(Transcribe, Failures) {
       ASSERT_TRUE(testmodel::write_file(
           path, std::vector<uint8_t>(bytes_->begin(), bytes_->begin() + long(c.bytes))));
     }
+    if (c.pinned) speech::pin("ggml-tiny.bin", c.bytes, *speech::sha256_file(path));
     auto job = speech::transcribe(sound(1), speech::WhisperModel::Tiny, "auto", false);
-    ASSERT_TRUE(wait_done(job, 120));
+    ASSERT_TRUE(wait_done(job));
     auto e = error(job);
     ASSERT_TRUE(e) << c.bytes;
     if (c.more) {
@@ -343,6 +352,16 @@ TEST_F(Transcribe, Failures) {
     }
     EXPECT_FALSE(job->result);
   }
+  // The same bytes, but not the published ones.
+  ASSERT_TRUE(testmodel::write_file(path, *bytes_));
+  (*bytes_)[bytes_->size() / 2] ^= 1;
+  ASSERT_TRUE(testmodel::write_file(path + ".other", *bytes_));
+  (*bytes_)[bytes_->size() / 2] ^= 1;
+  speech::pin("ggml-tiny.bin", bytes_->size(), *speech::sha256_file(path + ".other"));
+  auto job = speech::transcribe(sound(1), speech::WhisperModel::Tiny, "auto", false);
+  ASSERT_TRUE(wait_done(job, 120));
+  EXPECT_EQ(error(job), wrong + "Its SHA-256 checksum is not the published one.");
+  speech::pin("ggml-tiny.bin", bytes_->size(), *speech::sha256_file(path));
 }
 
 }  // namespace

@@ -172,16 +172,43 @@ TEST(Transcript, PollLabelsWithTheStartingTarget) {
   t.start_translation();
   EXPECT_FALSE(t.translation_error);
   t.target = 1;  // changed while the job runs
-  for (int k = 0; k < 500 && t.translation_job; ++k) {
+  fixtures::wait_until([&] {
     t.poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !t.translation_job;
+  });
   unsetenv("QUILLON_TRANSLATE");
   ASSERT_FALSE(t.translation_job);
   ASSERT_TRUE(t.translation);
   EXPECT_EQ(t.translation->first, "de");
   EXPECT_EQ(t.translation->second, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(t.view, 2);
+}
+
+// The helper is asked from the recogniser's language, English when none is known,
+// and the chain it reports stays with the translation.
+TEST(Transcript, TranslatesFromTheDetectedLanguageAndKeepsTheChain) {
+  fixtures::TempDir dir;
+  const std::string helper = dir / "h", args = dir / "args";
+  const std::string s = "#!/bin/sh\necho \"$1 $2\" > '" + args +
+                        "'\ncat >/dev/null; echo 'chain: fr es' >&2; echo '[\"a\",\"b\",\"c\"]'\n";
+  fixtures::write_file(helper, std::vector<uint8_t>(s.begin(), s.end()));
+  std::filesystem::permissions(helper, std::filesystem::perms(0755));
+  setenv("QUILLON_TRANSLATE", helper.c_str(), 1);
+  for (auto [language, asked] : {std::pair{"fr", "fr es\n"}, std::pair{"auto", "en es\n"}, std::pair{"", "en es\n"}}) {
+    Transcript t = three();
+    t.language = language;
+    t.target = 2;  // Spanish
+    t.start_translation();
+    for (int k = 0; k < 500 && t.translation_job; ++k) {
+      t.poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(t.translation) << language;
+    std::vector<uint8_t> got = fixtures::read_file(args);
+    EXPECT_EQ(std::string(got.begin(), got.end()), asked) << language;
+    EXPECT_EQ(t.translation_route, "French → Spanish (Apertium)");
+  }
+  unsetenv("QUILLON_TRANSLATE");
 }
 
 TEST(Transcript, CoveredWords) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -89,8 +92,15 @@ TEST(Translate, HelperFailuresBecomeMessages) {
       {"cat >/dev/null; echo 'NOT_INSTALLED apertium-fr-es' >&2; exit 1", "fr", "de",
        "The French → German translation is not installed on this computer yet. Install the Debian "
        "package apertium-fr-es (for example: sudo apt install apertium-fr-es), then try again."},
+      {"cat >/dev/null; echo 'NOT_INSTALLED apertium-eng-spa apertium-fr-es' >&2; exit 1", "en", "fr",
+       "The English → French translation is not installed on this computer yet. Install the Debian packages "
+       "apertium-eng-spa, apertium-fr-es (for example: sudo apt install apertium-eng-spa apertium-fr-es), "
+       "then try again."},
       {"cat >/dev/null; echo UNSUPPORTED >&2; exit 1", "", "ja",
        "Translating Detect automatically into Japanese is not supported on this computer."},
+      {"cat >/dev/null; echo 'UNSUPPORTED apertium-afr-nld' >&2; exit 1", "en", "nl",
+       "Translating English into Dutch is not supported on this computer. The nearest Debian package: "
+       "apertium-afr-nld (Afrikaans → Dutch)."},
       {"cat >/dev/null; exit 1", "en", "fr", "Translation failed."},
       {"cat >/dev/null; echo 'FAILED: FAILED: boom' >&2; exit 1", "en", "fr", "Translation failed: boom"},
   };
@@ -160,40 +170,63 @@ TEST_F(Installed, DifferingCopyIsReplaced) {
   EXPECT_FALSE(fs::exists(file.string() + ".new"));
 }
 
-TEST_F(Installed, RealHelperWithApertium) {
+TEST_F(Installed, HelperChainsApertiumPairsThroughAPivot) {
   Result<std::string> helper = translate::helper_path();
   ASSERT_TRUE(helper) << helper.error();
-  // A stand-in apertium that prefixes each line, and one installed pair.
+  // A stand-in apertium that prefixes each line with its mode, one pair that fails
+  // and one that answers a line too many; the modes present stand for the pairs.
   const std::string bin = home / "fakebin", data = home / "apertium";
   fs::create_directories(bin);
   fs::create_directories(data + "/modes");
-  write_script(bin + "/apertium", "sed 's/^/es:/'\n");
-  fixtures::write_file(data + "/modes/eng-spa.mode", {'x'});
+  write_script(bin + "/apertium",
+               "for a; do m=$a; done\n"
+               "case $m in spa-ita) cat >/dev/null; echo 'broken mode' >&2; exit 3;; pt-es) sed p;;"
+               " *) sed \"s/^/$m:/\";; esac\n");
+  for (const char* m : {"eng-spa", "es-fr", "spa-ita", "pt-es"})
+    fixtures::write_file(data + "/modes/" + m + ".mode", {'x'});
   Env path("PATH", bin + ":" + std::getenv("PATH"));
   Env dd("APERTIUM_DATADIR", data);
 
-  Result<std::vector<std::string>> r = translate::run({"Hello \"you\"", "Line\ntwo"}, "auto", "es");
+  // English → French has no pair: it goes through Spanish, each line kept apart.
+  std::vector<std::string> chain;
+  Result<std::vector<std::string>> r =
+      translate::run({"Hello \"you\"", "Line\ntwo", std::string("a\0b", 3)}, "auto", "fr", &chain);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (std::vector<std::string>{"es:Hello \"you\"", "es:Line two"}));
+  EXPECT_EQ(*r, (std::vector<std::string>{"es-fr:eng-spa:Hello \"you\"", "es-fr:eng-spa:Line two",
+                                          "es-fr:eng-spa:a b"}));
+  EXPECT_EQ(chain, (std::vector<std::string>{"en", "es", "fr"}));
+  r = translate::run({"x"}, "en", "es", &chain);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::vector<std::string>{"eng-spa:x"});
+  EXPECT_EQ(chain, (std::vector<std::string>{"en", "es"}));
 
-  Result<std::vector<std::string>> missing = translate::run({"x"}, "fr", "es");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "NOT_INSTALLED apertium-fr-es\n");
-  Result<std::vector<std::string>> other = translate::run({"x"}, "en", "de");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "UNSUPPORTED\n");
+  struct Case {
+    const char *src, *dst, *want;
+  };
+  for (const Case& c : {
+           Case{"fr", "es", "NOT_INSTALLED apertium-fr-es\n"},
+           Case{"en", "pt", "NOT_INSTALLED apertium-es-pt\n"},  // its first half is there
+           Case{"en", "de", "UNSUPPORTED\n"},
+           Case{"en", "nl", "UNSUPPORTED apertium-afr-nld\n"},
+           Case{"en", "it", "FAILED: apertium: broken mode\n"},  // the second stage of the chain
+           Case{"pt", "es", "FAILED: the translator returned a different number of lines\n"},
+       }) {
+    Result<std::vector<std::string>> f = translate::run({"x", "y"}, c.src, c.dst);
+    ASSERT_FALSE(f) << c.src << " " << c.dst;
+    EXPECT_EQ(f.error(), c.want) << c.src << " " << c.dst;
+  }
 
   platform::process::Options none;
   auto usage = platform::process::run({*helper, "en"}, none);
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->status, 1);
   EXPECT_EQ(usage->err, "usage: quillon-translate <source> <target>\n");
-  for (auto [src, dst, want] : {std::tuple{"en", "es", "installed\n"}, std::tuple{"es", "fr", "supported\n"},
-                                std::tuple{"en", "de", "unsupported\n"}}) {
+  for (auto [src, dst, want] : {std::tuple{"en", "es", "installed\n"}, std::tuple{"en", "fr", "installed\n"},
+                                std::tuple{"es", "pt", "supported\n"}, std::tuple{"en", "de", "unsupported\n"}}) {
     auto st = platform::process::run({*helper, "--status", src, dst}, none);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->status, 0);
-    EXPECT_EQ(st->out, want);
+    EXPECT_EQ(st->out, want) << src << " " << dst;
   }
   platform::process::Options bad;
   bad.input = "not json";
@@ -201,6 +234,105 @@ TEST_F(Installed, RealHelperWithApertium) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->status, 1);
   EXPECT_EQ(b->err, "bad input\n");
+}
+
+// The job names the chain the helper went through in its log.
+TEST(Translate, JobLogNamesTheChain) {
+  fixtures::TempDir dir;
+  const std::string helper = dir / "h";
+  write_script(helper, "cat >/dev/null; echo 'chain: en es fr' >&2; echo '[\"Salut\"]'");
+  Env e("QUILLON_TRANSLATE", helper);
+  speech::Job j = translate::translate({"Hi"}, "en", "fr");
+  ASSERT_TRUE(wait_done(j));
+  std::lock_guard lock(j->mu);
+  EXPECT_EQ(j->log, "English → Spanish → French (Apertium)");
+  ASSERT_FALSE(j->error);
+}
+
+TEST(Translate, RoutesPreferInstalledThenShortThenFewerPackages) {
+  using apertium::Route;
+  // Installed: the modes listed.
+  auto only = [](std::vector<std::string> modes) {
+    return [modes](const apertium::Pair& p) {
+      return std::find(modes.begin(), modes.end(), p.mode) != modes.end();
+    };
+  };
+  auto hops = [](const Route& r) {
+    std::string s;
+    for (const apertium::Pair* p : r.hops) s += (s.empty() ? "" : " ") + std::string(p->mode);
+    return s;
+  };
+  const std::vector<std::string> all = {"eng-spa", "es-fr", "spa-ita", "es-pt", "eng-cat", "cat-ita", "ukr-rus"};
+  struct Case {
+    const char *src, *dst;
+    std::vector<std::string> installed;
+    bool apertium;
+    Route::Kind kind;
+    std::string hops, packages, nearest;
+  };
+  const Case cases[] = {
+      {"en", "es", all, true, Route::Ready, "eng-spa", "", ""},
+      {"auto", "fr", all, true, Route::Ready, "eng-spa es-fr", "", ""},
+      {"en", "it", all, true, Route::Ready, "eng-spa spa-ita", "", ""},  // Spanish before Catalan
+      {"en", "it", {"eng-spa", "eng-cat", "cat-ita"}, true, Route::Ready, "eng-cat cat-ita", "", ""},
+      {"en", "fr", {}, true, Route::Missing, "eng-spa es-fr", "apertium-eng-spa apertium-fr-es", ""},
+      {"en", "fr", {"eng-spa"}, true, Route::Missing, "eng-spa es-fr", "apertium-fr-es", ""},
+      {"en", "es", all, false, Route::Missing, "eng-spa", "apertium", ""},
+      {"en-GB", "en", {}, false, Route::Same, "", "", ""},
+      {"zh-Hans", "zh-Hant", {}, false, Route::Same, "", "", ""},
+      {"en", "nl", all, true, Route::Unreached, "", "", "apertium-afr-nld"},
+      {"en", "ru", {}, true, Route::Unreached, "", "", "apertium-rus-ukr"},
+      {"en", "ru", all, true, Route::Unreached, "", "", "apertium-rus-ukr"},  // installed, and still only from Ukrainian
+      {"de", "es", all, true, Route::Unreached, "", "", "apertium-fr-es"},  // French → Spanish is not there
+      {"de", "es", {}, true, Route::Unreached, "", "", "apertium-eng-spa"},
+      {"en", "de", {}, true, Route::Unreached, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const Route r = apertium::route(c.src, c.dst, only(c.installed), c.apertium);
+    std::string pk;
+    for (const std::string& p : r.packages) pk += (pk.empty() ? "" : " ") + p;
+    const std::string what = std::string(c.src) + " → " + c.dst;
+    EXPECT_EQ(r.kind, c.kind) << what;
+    EXPECT_EQ(hops(r), c.hops) << what;
+    EXPECT_EQ(pk, c.packages) << what;
+    EXPECT_EQ(r.nearest ? r.nearest->package : "", c.nearest) << what;
+  }
+}
+
+// Debian's own Apertium, as scripts/setup installs it, through the installed helper.
+TEST_F(Installed, RealApertiumTranslatesEnglishLineByLine) {
+  ASSERT_TRUE(fixtures::on_path("apertium")) << "apertium is missing: run scripts/setup";
+  const std::vector<std::string> lines = {"Hello, how are you today?",
+                                          "The weather is nice and I want to go outside."};
+  struct Want {
+    const char *target, *log;
+  };
+  for (const Want& w : {Want{"es", "English → Spanish (Apertium)"},
+                        Want{"fr", "English → Spanish → French (Apertium)"},
+                        Want{"pt", "English → Spanish → Portuguese (Apertium)"},
+                        Want{"it", "English → Spanish → Italian (Apertium)"}}) {
+    speech::Job j = translate::translate(lines, "en", w.target);
+    ASSERT_TRUE(wait_done(j, 300)) << w.target;
+    std::string log;
+    {
+      std::lock_guard lock(j->mu);
+      log = j->log;
+    }
+    std::optional<speech::Outcome> o = speech::take_outcome(j);
+    ASSERT_TRUE(o);
+    ASSERT_FALSE(o->error) << w.target << ": " << *o->error;
+    ASSERT_TRUE(o->result);
+    const auto* t = std::get_if<speech::result::Translation>(&*o->result);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->lines.size(), lines.size()) << w.target;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      EXPECT_FALSE(t->lines[k].empty()) << w.target;
+      EXPECT_NE(t->lines[k], lines[k]) << w.target;
+    }
+    // The final full stop stays with its line.
+    EXPECT_TRUE(t->lines[1].ends_with(".")) << w.target << ": " << t->lines[1];
+    EXPECT_EQ(log, w.log);
+  }
 }
 
 }  // namespace

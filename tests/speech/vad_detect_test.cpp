@@ -89,7 +89,7 @@ TEST_F(VadDetect, SentencesInNoise) {
       EXPECT_EQ(job->progress, 0.0f);
     }
   }
-  ASSERT_TRUE(wait_done(job, 120));
+  ASSERT_TRUE(wait_done(job));
   EXPECT_EQ(job->progress, 1.0f);
   ASSERT_TRUE(job->result);
   auto* ranges = std::get_if<speech::result::Ranges>(&*job->result);
@@ -124,12 +124,16 @@ TEST_F(VadDetect, ModelMissingOrShort) {
   fs::resize_file(models.path / vad::MODEL_FILE, 100'000);
   auto small = vad::detect_speech(b, {}, models.path.string());
   ASSERT_FALSE(small);
-  EXPECT_EQ(small.error(), "The voice detection model is not downloaded yet.");
-  // Larger than that but damaged: the reader's reason.
+  EXPECT_EQ(small.error(), std::string(vad::MODEL_FILE) +
+                               " in the models folder is not the published model file: The file has 100000 bytes, "
+                               "885098 bytes are expected.");
+  // Damaged, but taken for the published file: the reader's reason.
   fs::copy_file(testmodel::models_dir() + "/" + vad::MODEL_FILE, models.path / vad::MODEL_FILE,
                 fs::copy_options::overwrite_existing);
   fs::resize_file(models.path / vad::MODEL_FILE, 500'000);
+  speech::pin(vad::MODEL_FILE, 500'000, *speech::sha256_file((models.path / vad::MODEL_FILE).string()));
   auto cut = vad::detect_speech(b, {}, models.path.string());
+  speech::pin(vad::MODEL_FILE, 0, "");
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("Could not load the voice model: ")) << cut.error();
 }

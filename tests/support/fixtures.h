@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +17,25 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/audio.h"
 #include "platform/process.h"
 
 namespace fixtures {
+
+// Waits until `done` holds; false if it never did. The bound only ends a hung
+// test: it is no timing check, and a loaded machine under the sanitizers is slow.
+template <class F>
+bool wait_until(F done, int seconds = 300, std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
 
 struct Run {
   int status = -1;  // exit status (128 + signal when killed by one), -1 when the program could not run

@@ -37,9 +37,10 @@ inline Box box_of(const pngfile::Rgba& img, const std::vector<ImU32>& colours, s
   return b;
 }
 
-// The program run with `args` and "--screenshot" under a home of its own;
-// an empty image when it failed.
-inline pngfile::Rgba shot(const fixtures::TempDir& home, std::vector<std::string> args) {
+// The program run with `args` and "--screenshot" under a home of its own, with
+// `env` ("NAME=value") added; an empty image when it failed.
+inline pngfile::Rgba shot(const fixtures::TempDir& home, std::vector<std::string> args,
+                          const std::vector<std::string>& env = {}) {
   const std::string png = home / "s.png";
   args.insert(args.begin(), std::string(QUILLON_TEST_BIN_DIR) + "/quillon");
   args.insert(args.end(), {"--screenshot", png});
@@ -47,6 +48,7 @@ inline pngfile::Rgba shot(const fixtures::TempDir& home, std::vector<std::string
   o.timeout_s = 240;
   o.env = {"HOME=" + home.path.string(), "XDG_CONFIG_HOME=" + (home / "cfg"),
            "XDG_DATA_HOME=" + (home / "data"), "QUILLON_AUDIO=null"};
+  o.env.insert(o.env.end(), env.begin(), env.end());
   auto r = platform::process::run(args, o);
   EXPECT_TRUE(r.ok() && r->status == 0) << (r.ok() ? r->err : r.error());
   auto img = pngfile::read_rgba(png);

@@ -117,6 +117,26 @@ TEST_F(View, FitsOnceThenClampsAndDragsSelectNormalised) {
   EXPECT_FALSE(doc.sel);
 }
 
+TEST_F(View, TwoDocumentsAlikeDoNotShareASpectrogramPicture) {
+  in.view_mode = 1;
+  draw();
+  ASSERT_EQ(caches.size(), 1u);
+  ASSERT_TRUE(caches[0].key);
+  // A picture made for this document (headless, nothing was uploaded).
+  caches[0].tex = reinterpret_cast<ImTextureID>(intptr_t(1));
+  // Another document of the same sound, revision and view, as the two halves of
+  // a split: its own picture is made, not this one shown.
+  Doc other("u", sound(100'000));
+  ASSERT_EQ(other.revision, doc.revision);
+  std::swap(doc, other);
+  draw();
+  draw();
+  EXPECT_NE(caches[0].tex, reinterpret_cast<ImTextureID>(intptr_t(1)));
+  ASSERT_TRUE(caches[0].key);
+  EXPECT_EQ(caches[0].key->doc, doc.id);
+  caches[0].tex = nullptr;
+}
+
 TEST_F(View, EdgeScrollingWhileDraggingNearTheRightEdge) {
   doc.samples_per_px = 10;  // 10,000 frames shown
   draw();

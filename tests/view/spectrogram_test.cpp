@@ -94,14 +94,15 @@ TEST(Spectrogram, ColumnCentresBeforeAndAfterTheSound) {
 }
 
 TEST(Spectrogram, KeyIgnoresSubFrameScrollOnly) {
-  const wave::SpecKey k = wave::spec_key(7, 0, 1000.2, 12.5, 800);
-  EXPECT_EQ(wave::spec_key(7, 0, 1000.7, 12.5, 800), k);   // half a frame
-  EXPECT_NE(wave::spec_key(7, 0, 1001.0, 12.5, 800), k);   // a whole frame
-  EXPECT_NE(wave::spec_key(7, 0, 1000.2, 12.25, 800), k);  // zoom
-  EXPECT_NE(wave::spec_key(8, 0, 1000.2, 12.5, 800), k);   // an edit
-  EXPECT_NE(wave::spec_key(7, 1, 1000.2, 12.5, 800), k);   // another channel
-  EXPECT_NE(wave::spec_key(7, 0, 1000.2, 12.5, 801), k);   // wider lane
-  EXPECT_EQ(wave::spec_key(7, 0, 1000.2, 12.5, 1700), wave::spec_key(7, 0, 1000.2, 12.5, 1800));
+  const wave::SpecKey k = wave::spec_key(3, 7, 0, 1000.2, 12.5, 800);
+  EXPECT_EQ(wave::spec_key(3, 7, 0, 1000.7, 12.5, 800), k);   // half a frame
+  EXPECT_NE(wave::spec_key(3, 7, 0, 1001.0, 12.5, 800), k);   // a whole frame
+  EXPECT_NE(wave::spec_key(3, 7, 0, 1000.2, 12.25, 800), k);  // zoom
+  EXPECT_NE(wave::spec_key(3, 8, 0, 1000.2, 12.5, 800), k);   // an edit
+  EXPECT_NE(wave::spec_key(3, 7, 1, 1000.2, 12.5, 800), k);   // another channel
+  EXPECT_NE(wave::spec_key(4, 7, 0, 1000.2, 12.5, 800), k);   // another document
+  EXPECT_NE(wave::spec_key(3, 7, 0, 1000.2, 12.5, 801), k);   // wider lane
+  EXPECT_EQ(wave::spec_key(3, 7, 0, 1000.2, 12.5, 1700), wave::spec_key(3, 7, 0, 1000.2, 12.5, 1800));
 }
 
 // ---------------------------------------------------------------- in a window
@@ -163,7 +164,7 @@ TEST(WaveViewWindow, PaintsPictureWaveRulersAndReadout) {
                        std::nullopt, 0, 0.1, 1, widgets::rgb(240, 240, 240));
     l.spec_min = ImVec2(o0.x, o0.y + 300);
     l.spec_max = ImVec2(o0.x + 1000, o0.y + 556);
-    wave::draw_spectrogram(dl, cache, l.spec_min, l.spec_max, s, 1, 0, 0, 100);
+    wave::draw_spectrogram(dl, cache, l.spec_min, l.spec_max, s, 1, 1, 0, 0, 100);
     if (!first_tex) first_tex = cache.tex;
     wave::draw_ruler(dl, ImVec2(o0.x, o0.y + 570), ImVec2(o0.x + 1000, o0.y + 594), 44100,
                      widgets::rgb(30, 30, 30), widgets::rgb(200, 200, 200), 0, 441);

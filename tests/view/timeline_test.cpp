@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
+#include "../support/drawn_text.h"
 #include "../support/gui_harness.h"
 
 namespace {
@@ -266,3 +268,17 @@ TEST(TimelineText, RangeLabelsAndAudibleTracks) {
 }
 
 }  // namespace
+
+TEST_F(Timeline, AnOfflineClipIsDrawnAsMissingWithItsFileName) {
+  tracks(1);
+  p.add_clip(0, "here", sound(2), 0);
+  const uint64_t id = p.add_clip_over(0, "gone", nullptr, 3 * 48000);
+  multitrack::Clip& c = *p.clip(id);
+  c.len = 2 * 48000;
+  c.offline = std::make_shared<const multitrack::OfflineFile>(
+      multitrack::OfflineFile{"/media/usb/S Files/take 2.wav", "S Files/take 2.wav", 2});
+  draw();
+  draw();
+  EXPECT_TRUE(drawn::shows("Missing file: take 2.wav"));
+  EXPECT_FALSE(drawn::shows("Missing file: here"));
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -181,6 +182,30 @@ TEST_F(Gui, SwitchReportsTheClickedHalf) {
   for (ImGuiWindow* w : GImGui->Windows)
     if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active) tip_open = true;
   EXPECT_TRUE(tip_open);
+}
+
+// A pop-up menu opened low and right in the window (a right-click there) stays inside it.
+TEST_F(Gui, PopUpsAreKeptInsideTheWindow) {
+  for (bool keep : {false, true}) {
+    bool asked = true;
+    ImRect menu;
+    auto body = [&] {
+      if (std::exchange(asked, false)) {
+        ImGui::OpenPopup("menu");
+        ImGui::SetNextWindowPos(ImVec2(W - 40, H - 30));
+      }
+      if (ImGui::BeginPopup("menu")) {
+        if (keep) widgets::keep_inside_window();
+        for (int i = 0; i < 12; ++i) ImGui::MenuItem(("Item " + std::to_string(i)).c_str());
+        menu = ImGui::GetCurrentWindow()->Rect();
+        ImGui::EndPopup();
+      }
+    };
+    for (int i = 0; i < 4; ++i) frame(body);
+    ASSERT_GT(menu.GetHeight(), 100) << "the menu is open";
+    const bool inside = menu.Min.x >= 0 && menu.Min.y >= 0 && menu.Max.x <= W && menu.Max.y <= H;
+    EXPECT_EQ(inside, keep) << menu.Min.x << "," << menu.Min.y << " " << menu.Max.x << "," << menu.Max.y;
+  }
 }
 
 // ---------------------------------------------------------------- layout helpers
@@ -471,6 +496,30 @@ TEST_F(Gui, FooterIsAtLeastThreeHundredWide) {
     EXPECT_FLOAT_EQ(last_max.x, start.x + c.row_w) << c.win_w;
     EXPECT_GE(ImGui::FindWindowByName("test")->ContentSize.x, c.row_w) << c.win_w;
   }
+}
+
+TEST_F(Gui, FooterGrowsPastItsExtrasInsteadOfCoveringThem) {
+  // Two extras and both standard buttons do not fit the 300-point least width.
+  win_w_ = 200;
+  widgets::Response preview, reset;
+  ImVec2 start, cancel_min, cancel_max;
+  auto body = [&] {
+    start = ImGui::GetCursorScreenPos();
+    widgets::bottom_bar(widgets::Primary{"Apply", true}, std::string("Cancel"), [&] {
+      preview = widgets::add(widgets::button("▶ Preview"));
+      reset = widgets::add(widgets::button("Reset"));
+    });
+    cancel_min = ImGui::GetItemRectMin();  // the cancel button is placed last
+    cancel_max = ImGui::GetItemRectMax();
+  };
+  frame(body);
+  frame(body);
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  EXPECT_GE(reset.min.x, preview.max.x);
+  EXPECT_FLOAT_EQ(cancel_min.x, reset.max.x + gap);
+  EXPECT_FLOAT_EQ(cancel_max.x - cancel_min.x, 90);
+  // The primary button follows the cancel one; the row counts all of it.
+  EXPECT_GE(ImGui::FindWindowByName("test")->ContentSize.x, cancel_max.x + gap + 96 - start.x);
 }
 
 // ---------------------------------------------------------------- icon buttons

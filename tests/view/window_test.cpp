@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,6 +13,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status  // Xlib's, over ours
 
 #include "core/pngfile.h"
 #include "platform/gui/fonts.h"
@@ -178,7 +181,10 @@ TEST_F(Window, ScreenshotTimesOutWithoutCapture) {
 }
 
 TEST_F(Window, EventsCloseRequestsAndZoom) {
-  auto host = open_window();
+  std::chrono::steady_clock::time_point now{};
+  win::Options o;
+  o.clock = [&] { return now; };
+  auto host = open_window(o);
   ASSERT_TRUE(host);
   GLFWwindow* w = host->glfw_window();
   // Drive the host's own callbacks, as X would.
@@ -267,25 +273,32 @@ TEST_F(Window, EventsCloseRequestsAndZoom) {
   EXPECT_NEAR(platform::fonts::get(14)->FontSize, 14 * ppp0 * 1.5f, 0.51f);
   EXPECT_NEAR(ImGui::GetIO().FontGlobalScale, 1 / (ppp0 * 1.5f), 1e-4f);
 
-  // Repaint after a delay: the wait returns once the delay has passed.
+  // Repaint after a delay, on the test's clock. Frames run until the input from
+  // before has settled (nothing else moves the clock meanwhile).
+  auto settled = [&] {
+    for (int i = 0; i < 100 && win::wait_seconds(*host) == 0; ++i)
+      if (!win::run_frame(*host, app)) return false;
+    return win::wait_seconds(*host) > 0;
+  };
   host->request_repaint_after(0.05);
-  ASSERT_TRUE(win::run_frame(*host, app));  // settles input from before
+  ASSERT_TRUE(settled());
+  EXPECT_NEAR(win::wait_seconds(*host), 0.05, 1e-9);
+  now += std::chrono::milliseconds(30);
+  EXPECT_NEAR(win::wait_seconds(*host), 0.02, 1e-9);
+  host->request_repaint_after(0.5);  // a later time does not put off the earlier one
+  EXPECT_NEAR(win::wait_seconds(*host), 0.02, 1e-9);
+  host->request_repaint_after(0.01);  // an earlier one wins
+  EXPECT_NEAR(win::wait_seconds(*host), 0.01, 1e-9);
+  now += std::chrono::milliseconds(10);
+  EXPECT_EQ(win::wait_seconds(*host), 0.0);
+  win::wait(*host);  // due: returns at once
+  ASSERT_TRUE(win::run_frame(*host, app));  // the frame it was for spends it
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(std::isinf(win::wait_seconds(*host))) << "only an event ends the wait now";
+  host->request_repaint();
+  EXPECT_EQ(win::wait_seconds(*host), 0.0);
+  win::wait(*host);
   ASSERT_TRUE(win::run_frame(*host, app));
-  ASSERT_TRUE(win::run_frame(*host, app));
-  // An earlier request may still be pending: let it pass first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  ASSERT_TRUE(win::run_frame(*host, app));
-  host->request_repaint_after(0.05);
-  const auto t0 = std::chrono::steady_clock::now();
-  // A stray X event may wake a wait early; what matters is that waiting blocks
-  // until the delay and then returns (a busy loop would spin through the cap).
-  double waited = 0;
-  for (int i = 0; i < 20 && waited < 0.05; i++) {
-    win::wait(*host);
-    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  EXPECT_GE(waited, 0.03);
-  EXPECT_LT(waited, 10.0);
 
   // Close: cancelled in the frame keeps the window; not cancelled ends the loop.
   close_cb(w);
@@ -298,6 +311,21 @@ TEST_F(Window, EventsCloseRequestsAndZoom) {
   EXPECT_FALSE(win::run_frame(*host, app));
   EXPECT_TRUE(close_seen);
   EXPECT_FALSE(win::run_frame(*host, app));  // stays closed
+}
+
+// The desktop entry names this class (StartupWMClass), so docks group the window with it.
+TEST_F(Window, ClassMatchesTheDesktopEntry) {
+  auto h = open_window();
+  ASSERT_TRUE(h);
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_TRUE(dpy);
+  XClassHint hint{};
+  ASSERT_TRUE(XGetClassHint(dpy, ::Window(std::stoul(h->x11_id(), nullptr, 16)), &hint));
+  EXPECT_STREQ(hint.res_class, "quillon");
+  EXPECT_STREQ(hint.res_name, "quillon");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  XCloseDisplay(dpy);
 }
 
 TEST_F(Window, RunDrivesFramesUntilClosed) {

@@ -164,7 +164,7 @@ std::vector<DuckRowShown> duck_grid(multitrack::DuckParams& p, bool region,
           if (ImGui::BeginCombo("##ducklisten", current)) {
             for (size_t i = 0; i < names.size(); ++i) {
               ImGui::PushID(int(i));
-              if (ImGui::Selectable(names[i].c_str(), i == p.listen_track)) p.listen_track = i;
+              if (widgets::selectable(names[i].c_str(), i == p.listen_track)) p.listen_track = i;
               ImGui::PopID();
             }
             ImGui::EndCombo();

@@ -28,8 +28,10 @@ void QuillonApp::dialogs() {
 }
 
 void QuillonApp::rescan_plugins() {
-  plugins = plugins::scan();
-  status = fmt::format("{} {}", plugins.size(), i18n::tr("plugins found"));
+  if (plugin_scan) return;  // one scan at a time
+  plugin_rescan = true;
+  status = "Searching for plugins…";
+  start_plugin_scan([] { return plugins::discover(); });
 }
 
 namespace dialogs {

@@ -115,7 +115,7 @@ void body(Generate& g, QuillonApp& a, Results& r) {
   if (ImGui::BeginCombo("##wave", wave_label(g.wave))) {
     for (uint8_t i = 0; i <= uint8_t(audio::Wave::Silence); ++i) {
       const audio::Wave w = audio::Wave(i);
-      if (ImGui::Selectable(wave_label(w), w == g.wave)) g.wave = w;
+      if (widgets::selectable(wave_label(w), w == g.wave)) g.wave = w;
     }
     ImGui::EndCombo();
   }
@@ -135,7 +135,15 @@ void body(Generate& g, QuillonApp& a, Results& r) {
 void body(About& d, QuillonApp& a, Results& r) { about::body(d, a, r); }
 
 void param_list(std::vector<plugins::Param>& params) {
-  ImGui::BeginChild("plugparamsarea", ImVec2(0, std::clamp(28.0f * float(params.size()) + 8, 64.0f, 360.0f)));
+  // As wide as its widest row, so the dialog grows to hold it rather than cut the sliders.
+  constexpr float slider_w = 260, cell_pad = 6;
+  const float rows_h = 28.0f * float(params.size()) + 8;
+  float names_w = 0;
+  for (const plugins::Param& q : params) names_w = std::max(names_w, ImGui::CalcTextSize(q.name.c_str()).x);
+  float need = names_w + slider_w + 4 * cell_pad;
+  if (rows_h > 360) need += ImGui::GetStyle().ScrollbarSize;
+  ImGui::BeginChild("plugparamsarea",
+                    ImVec2(std::max(need, ImGui::GetContentRegionAvail().x), std::clamp(rows_h, 64.0f, 360.0f)));
   if (ImGui::BeginTable("plugparams", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6, 3));
     for (size_t i = 0; i < params.size(); ++i) {
@@ -172,7 +180,7 @@ void param_list(std::vector<plugins::Param>& params) {
   ImGui::EndChild();
 }
 
-void plugin_table(const std::vector<plugins::PluginInfo>& list) {
+void plugin_table(const std::vector<plugins::PluginInfo>& list, Results& r) {
   const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit;
   if (!ImGui::BeginTable("plugmgr", 4, flags)) return;
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 2));
@@ -199,6 +207,10 @@ void plugin_table(const std::vector<plugins::PluginInfo>& list) {
     ImGui::PushStyleColor(ImGuiCol_Text, s.good ? widgets::rgb(120, 220, 150) : widgets::rgb(220, 170, 90));
     ImGui::TextUnformatted(s.text);
     ImGui::PopStyleColor();
+    if (p.crashed) {
+      ImGui::SameLine();
+      if (ImGui::SmallButton(i18n::tr("Enable"))) r.enable_plugin = i;
+    }
     ImGui::PopID();
   }
   ImGui::PopStyleVar();
@@ -237,10 +249,28 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
 void body(ManagePlugins&, QuillonApp& a, Results& r) {
   min_width(620);
   ImGui::TextUnformatted(
-      fmt::format("{} plugins found in the system plug-in folders and Audio Unit registry.", a.plugins.size())
+      fmt::format("{} plugins found among the built-in units, on the LV2 path and in the VST folders.", a.plugins.size())
           .c_str());
-  ImGui::BeginChild("plugtable", ImVec2(620, std::min(380.0f, 24.0f * float(a.plugins.size()) + 8)));
-  plugin_table(a.plugins);
+  if (a.plugin_scan) dim_text("Searching for plugins…");
+  const size_t rows = a.plugins.size() + (a.plugin_failed.empty() ? 0 : a.plugin_failed.size() + 2);
+  ImGui::BeginChild("plugtable", ImVec2(620, std::min(380.0f, 24.0f * float(rows) + 8)));
+  plugin_table(a.plugins, r);
+  if (!a.plugin_failed.empty()) {
+    space(8);
+    text("Bundles that could not be read", platform::fonts::BODY, STRONG);
+    if (ImGui::BeginTable("plugfailed", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+      for (const plugins::ScanFailure& f : a.plugin_failed) {
+        ImGui::TableNextRow();
+        ImGui::TableNextColumn();
+        ImGui::TextUnformatted(f.path.c_str());
+        ImGui::TableNextColumn();
+        ImGui::PushStyleColor(ImGuiCol_Text, widgets::rgb(220, 170, 90));
+        ImGui::TextUnformatted(f.reason.c_str());
+        ImGui::PopStyleColor();
+      }
+      ImGui::EndTable();
+    }
+  }
   ImGui::EndChild();
   bool rescan = false;
   auto [ok, no] = widgets::bottom_bar(std::nullopt, "Close", [&] { rescan = extra("Search new plugins"); });
@@ -296,14 +326,14 @@ void body(ChangeFormat& c, QuillonApp& a, Results& r) {
       ImGui::SetNextItemWidth(200);
       if (ImGui::BeginCombo("##fmtrate", menus::rate_text(c.rate).c_str())) {
         for (uint32_t v : menus::FORMAT_RATES)
-          if (ImGui::Selectable(menus::rate_text(v).c_str(), v == c.rate)) c.rate = v;
+          if (widgets::selectable(menus::rate_text(v).c_str(), v == c.rate)) c.rate = v;
         ImGui::EndCombo();
       }
       row_label("Resolution");
       ImGui::SetNextItemWidth(200);
       if (ImGui::BeginCombo("##fmtbits", menus::bits_label(c.bits))) {
         for (uint16_t v : menus::FORMAT_BITS)
-          if (ImGui::Selectable(menus::bits_label(v), v == c.bits)) c.bits = v;
+          if (widgets::selectable(menus::bits_label(v), v == c.bits)) c.bits = v;
         ImGui::EndCombo();
       }
     });
@@ -362,7 +392,8 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
   auto doc_gone = [&](uint64_t id) { return !app::find_doc(a.docs, id); };
   const char* doc_msg = "The document is no longer open";
   if (auto* n = std::get_if<Rename>(&d); n && doc_gone(n->doc)) return i18n::tr(doc_msg);
-  if (auto* c = std::get_if<ChangeFormat>(&d); c && doc_gone(c->doc)) return i18n::tr(doc_msg);
+  // Document 0 is none: the dialog shown without a document converts nothing.
+  if (auto* c = std::get_if<ChangeFormat>(&d); c && c->doc != 0 && doc_gone(c->doc)) return i18n::tr(doc_msg);
   if (auto* e = std::get_if<Export>(&d); e && !e->from_multitrack && doc_gone(e->target))
     return i18n::tr(doc_msg);
   if (auto* p = std::get_if<Plugin>(&d); p && !app::find_plugin(a.plugins, p->plugin))
@@ -372,18 +403,35 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
 
 void draw(app::Dialog& d, QuillonApp& a, Results& r) {
   const ImGuiIO& io = ImGui::GetIO();
+  const bool popup_open = ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId);
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings;
-  const bool shown = ImGui::Begin(i18n::tr(app::title(d)), &r.open, flags);
-  // Above the panels every frame, without taking the keyboard from them; an open
-  // drop-down list of the dialog stays above it.
-  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId))
-    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  const bool shown = widgets::begin_window(i18n::tr(app::title(d)), &r.open, flags);
+  // Every dialog's content is at least 320 points wide; bodies may ask for more.
+  ImGuiWindow* dialog = ImGui::GetCurrentWindow();
+  dialog->DC.CursorMaxPos.x = std::max(dialog->DC.CursorMaxPos.x, dialog->DC.CursorStartPos.x + 320);
   if (shown) std::visit([&](auto& v) { body(v, a, r); }, d);
   ImGui::End();
+  // The dialog is modal: an empty window over the whole display, right under it,
+  // takes the pointer from everything behind.
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::Begin("##behind-dialog", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGuiWindow* behind = ImGui::GetCurrentWindow();
+  ImGui::End();
+  // Both above the panels every frame, without taking the keyboard from them; an
+  // open drop-down list of the dialog stays above them.
+  if (!popup_open) {
+    ImGui::BringWindowToDisplayFront(behind);
+    ImGui::BringWindowToDisplayFront(dialog);
+  }
+  // A click beside the dialog leaves the keyboard with it.
+  if (GImGui->NavWindow == behind) ImGui::FocusWindow(dialog);
 }
 
 Status rename_no_replace(const std::string& from, const std::string& to) {
@@ -442,8 +490,9 @@ bool do_rename(QuillonApp& a, uint64_t id, std::string name) {
 }
 
 // Save All, one document at a time: a save panel answers in a later frame, so the
-// run goes on from the frame in which no panel is showing. True while it runs.
-bool save_all_step(Quit& q, QuillonApp& a, Ops& ops) {
+// run goes on from the frame in which no panel is showing. True while it runs;
+// `failed` when a save failed, which its message says.
+bool save_all_step(Quit& q, QuillonApp& a, Ops& ops, bool& failed) {
   if (ops.panel_busy()) return true;
   if (q.waiting) {
     // The panel has answered: a document still unsaved means it was cancelled or
@@ -468,6 +517,14 @@ bool save_all_step(Quit& q, QuillonApp& a, Ops& ops) {
       q.waiting = id;
       return true;
     }
+    if (a.docs[*at].dirty) {
+      // The save failed and said so: the run stops there.
+      failed = true;
+      q.to_save.clear();
+      q.saving = false;
+      a.cur = std::min(q.cur_before, a.docs.size() - 1);
+      return false;
+    }
   }
   a.cur = std::min(q.cur_before, a.docs.empty() ? 0 : a.docs.size() - 1);
   bool has_clip = false;
@@ -490,6 +547,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   if (r.export_) ops.run_export(*r.export_);
   if (r.rename) close = !do_rename(a, r.rename->first, r.rename->second);
   if (r.rescan) ops.rescan_plugins();
+  if (r.enable_plugin) a.enable_plugin(*r.enable_plugin);
 
   if (auto* p = std::get_if<Plugin>(&d)) {
     const std::optional<size_t> at = app::find_plugin(a.plugins, p->plugin);
@@ -538,7 +596,10 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
         if (doc.dirty && doc.len() > 0) q->to_save.push_back(doc.id);
     }
     if (q->saving && !close) {
-      const bool running = save_all_step(*q, a, ops);
+      bool failed = false;
+      const bool running = save_all_step(*q, a, ops, failed);
+      // The failure's message takes the place of the question.
+      if (failed) close = true;
       if (!running && a.unsaved().empty()) {
         a.may_close = true;
         ops.close_window();

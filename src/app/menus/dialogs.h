@@ -31,6 +31,7 @@ struct Results {
   std::optional<std::vector<plugins::Param>> live_preview;
   bool preview_toggle = false;
   bool rescan = false;
+  std::optional<size_t> enable_plugin;  // Manage Plugins: a crashed plug-in may run again
   std::optional<app::dlg::Ducking> duck;
   std::optional<int> quit;  // 0 don't save, 1 save all
   std::optional<std::string> skip_version;

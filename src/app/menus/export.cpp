@@ -63,13 +63,7 @@ bool is_folder(const std::optional<std::string>& dir) {
 std::string failed(std::string_view why) { return fmt::format("{}: {}", i18n::tr("Export failed"), why); }
 
 platform::panels::Request replace_question(const std::string& path) {
-  platform::panels::Request r;
-  r.kind = platform::panels::Kind::Message;
-  r.tag = app::TAG_EXPORT_REPLACE;
-  r.title = i18n::tr("Replace the file?");
-  r.text = fmt::format("{}\n{}", path, i18n::tr("already exists. Replace it?"));
-  r.buttons = {std::string(i18n::tr("Yes")), std::string(i18n::tr("No"))};
-  return r;
+  return app::replace_question(path, app::TAG_EXPORT_REPLACE);
 }
 
 void write_one(QuillonApp& a, app::ExportRun& run, const std::string& path) {

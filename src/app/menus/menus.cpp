@@ -362,10 +362,12 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::DuplicateClip: a.project.duplicate_selected(); break;
     case Cmd::DeleteClip: a.project.delete_selected(); break;
     case Cmd::AddTrack:
-      a.multitrack = true;
+      a.stop();
       a.add_track();
+      a.multitrack = true;
       break;
     case Cmd::ImportToTrack:
+      a.stop();
       a.multitrack = true;
       a.import_to_multi();
       break;

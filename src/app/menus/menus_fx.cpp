@@ -7,6 +7,7 @@
 #include "core/i18n.h"
 #include "app/menus/menus.h"
 #include "app/app.h"
+#include "speech/ai.h"
 
 namespace menus {
 
@@ -78,7 +79,7 @@ std::vector<Item> time_pitch(const QuillonApp& a) {
 }
 
 std::vector<Item> noise(const QuillonApp& a) {
-  std::vector<Item> v{button("AI Background Noise Removal…", true, Cmd::NoiseRemoval)};
+  std::vector<Item> v{denoiser_item("AI Background Noise Removal…", true, Cmd::NoiseRemoval)};
   if (isolation_found(a)) v.push_back(button("Voice Isolation (Apple AI)…", true, Cmd::AppleIsolation));
   return v;
 }
@@ -90,6 +91,14 @@ Item sub(std::string_view en, std::vector<Item> items) {
 }  // namespace
 
 bool isolation_found(const QuillonApp& a) { return found(a, kIsolationUnit); }
+
+Item denoiser_item(std::string_view en, bool enabled, Cmd cmd) {
+  // Without the denoiser the item says why it cannot be chosen.
+  const bool have = ai::available();
+  Item it = button(en, enabled && have, cmd);
+  if (!have) it.tip = std::string(i18n::tr(std::string_view(ai::UNAVAILABLE)));
+  return it;
+}
 
 std::optional<fx_ui::FxWin> opening(int arg, float normalize_db) {
   if (arg >= OpenDelay && arg < OpenDyn) return W::delay(size_t(arg - OpenDelay));

@@ -11,8 +11,8 @@ Menu ai(const QuillonApp& a) {
   auto& v = m.items;
   v.push_back(button("Music Source Separation (Demucs)…", open, Cmd::Separation));
   v.push_back(separator());
-  v.push_back(button("Background Noise Removal (RNNoise)…", open, Cmd::NoiseRemoval));
-  v.push_back(button("Speech Enhancement (RNNoise)…", open, Cmd::SpeechEnhance));
+  v.push_back(denoiser_item("Background Noise Removal (RNNoise)…", open, Cmd::NoiseRemoval));
+  v.push_back(denoiser_item("Speech Enhancement (RNNoise)…", open, Cmd::SpeechEnhance));
   if (isolation_found(a))
     v.push_back(button("Voice Isolation (Apple Sound Isolation)…", open, Cmd::AppleIsolation));
   v.push_back(button("Voice Activity Detection (Silero)…", open, Cmd::Vad));

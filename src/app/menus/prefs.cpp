@@ -45,7 +45,7 @@ void general(QuillonApp& a, bool& changed) {
   space(6);
   help(i18n::tr("Autosave writes saved files and sessions in place; files that were never saved go to the Autosave folder."),
        11.5f);
-  help(fmt::format("{}: {}", i18n::tr("Autosave folder"), actions::autosave_dir().string()), 11);
+  help(fmt::format("{}{}{}", i18n::tr("Autosave folder"), i18n::colon(), actions::autosave_dir().string()), 11);
 }
 
 void audio(QuillonApp& a, bool& changed) {
@@ -99,13 +99,13 @@ bool capture_step(QuillonApp& a, std::span<platform::window::KeyEvent> events) {
   if (got->cancel) return false;
   for (prefs::Action other : a.prefs.conflicts(action, got->shortcut))
     for (prefs::Binding& b : a.prefs.keys)
-      if (b.action == other) b.shortcut.reset();
+      if (b.action == other) b.shortcut.reset(), b.unread.clear();
   auto it = std::find_if(a.prefs.keys.begin(), a.prefs.keys.end(),
                          [&](const prefs::Binding& b) { return b.action == action; });
   if (it != a.prefs.keys.end())
     it->shortcut = got->shortcut;
   else
-    a.prefs.keys.push_back({action, got->shortcut});
+    a.prefs.keys.push_back({action, got->shortcut, {}});
   return true;
 }
 

@@ -83,7 +83,7 @@ std::vector<Entry<uint16_t>> bits_list() {
 
 // ---------------------------------------------------------------- tabs
 
-void paint_tab_icon(ImDrawList* dl, ImVec2 c, int icon) {
+void paint_tab_icon(ImDrawList* dl, ImVec2 c, int icon, ImU32 WHITE) {
   const float t = 1.8f;
   auto at = [c](float x, float y) { return ImVec2(c.x + x, c.y + y); };
   switch (icon) {
@@ -140,8 +140,9 @@ bool pref_tab(int icon, std::string_view label, bool selected) {
   else if (r.hovered)
     dl->AddRectFilled(r.min, r.max, rgb(64, 64, 64), 8);
   const float cx = (r.min.x + r.max.x) * 0.5f;
-  paint_tab_icon(dl, ImVec2(cx, r.min.y + 21), icon);
-  widgets::paint_text_centered(dl, ImVec2(cx, r.max.y - 12), 12, WHITE, label);
+  const ImU32 ink = selected ? widgets::ON_FILL : WHITE;
+  paint_tab_icon(dl, ImVec2(cx, r.min.y + 21), icon, ink);
+  widgets::paint_text_centered(dl, ImVec2(cx, r.max.y - 12), 12, ink, label);
   return r.clicked;
 }
 
@@ -248,7 +249,9 @@ std::optional<Read> read_key(std::span<const KeyEvent> events) {
 
 bool begin_grid() {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 2));
-  if (ImGui::BeginTable("keys", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) return true;
+  // As wide as its columns, so the area around it widens to them (long French labels).
+  if (ImGui::BeginTable("keys", 4, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX))
+    return true;
   ImGui::PopStyleVar();
   return false;
 }
@@ -270,7 +273,7 @@ constexpr ImU32 WAITING = widgets::rgb(255, 214, 90);
 template <class F>
 void grid(const char* id, F&& rows) {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8, 5));
-  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
+  if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX)) {
     rows();
     ImGui::EndTable();
   }
@@ -347,13 +350,9 @@ void QuillonApp::prefs_ui(std::string_view which, bool& changed, std::optional<s
         text_in_row(i18n::tr("in all"));
         widgets::end_row();
         row("");
-        if (widgets::add(widgets::button(i18n::tr("Show Backups Folder"))).clicked) {
-          // Nothing is shown when the folder cannot be made or opened.
-          std::error_code ec;
-          const std::filesystem::path dir = platform::paths::backups_dir();
-          std::filesystem::create_directories(dir, ec);
-          if (!ec) widgets::open_url(dir.string());
-        }
+        // Nothing is shown when the folder cannot be made or opened.
+        if (widgets::add(widgets::button(i18n::tr("Show Backups Folder"))).clicked)
+          widgets::open_folder(platform::paths::backups_dir().string());
       }
       row("Updates");
       changed |= ImGui::Checkbox(i18n::tr("Check for a new version when Quillon starts"), &p.check_updates);
@@ -401,7 +400,7 @@ void QuillonApp::keys_ui(bool& changed) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(info.label.data(), info.label.data() + info.label.size());
+    ImGui::TextUnformatted(i18n::tr(info.label).data());
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(i18n::tr(scopes[std::min<size_t>(size_t(info.scope), 2)]));
@@ -411,7 +410,8 @@ void QuillonApp::keys_ui(bool& changed) {
       ImGui::PushStyleColor(ImGuiCol_Text, WAITING);
       ImGui::TextUnformatted(i18n::tr("Press a key…"));
     } else {
-      const std::string t = prefs::shortcut_text(prefs.shortcut(info.action));
+      std::string t = prefs::shortcut_text(prefs.shortcut(info.action));
+      if (auto second = prefs::second_shortcut(prefs.keys, info.action)) t += ", " + prefs::shortcut_text(second);
       ImGui::PushStyleColor(ImGuiCol_Text, SHORTCUT);
       ImGui::TextUnformatted(t.empty() ? "—" : t.c_str());
     }
@@ -425,7 +425,7 @@ void QuillonApp::keys_ui(bool& changed) {
     if (widgets::add(change).clicked) capture = uint8_t(n);
     if (widgets::add(clear).clicked) {
       for (prefs::Binding& b : prefs.keys)
-        if (b.action == info.action) b.shortcut.reset();
+        if (b.action == info.action) b.shortcut.reset(), b.unread.clear();
       changed = true;
     }
     widgets::end_row();

@@ -14,6 +14,7 @@
 
 #include "platform/gui/window.h"
 #include "shell/prefs.h"
+#include "view/widgets.h"
 
 struct QuillonApp;
 
@@ -51,7 +52,7 @@ bool combo(const char* id, float width, std::string_view closed, const std::vect
     for (size_t i = 0; i < list.size(); ++i) {
       ImGui::PushID(int(i));
       const bool selected = list[i].value == value;
-      if (ImGui::Selectable(shown(list[i].text).c_str(), selected) && !selected) {
+      if (widgets::selectable(shown(list[i].text).c_str(), selected) && !selected) {
         value = list[i].value;
         changed = true;
       }

@@ -128,14 +128,8 @@ bool QuillonApp::session_answer(const platform::panels::Answer& a) {
       std::error_code ec;
       // The panel asked about the name chosen, not about the corrected one.
       if (dest != a.paths.front() && fs::exists(fs::symlink_status(dest, ec))) {
-        platform::panels::Request r;
-        r.kind = platform::panels::Kind::Message;
-        r.tag = app::TAG_SESSION_REPLACE;
-        r.title = i18n::tr("Replace the file?");
-        r.text = fmt::format("{}\n{}", dest, i18n::tr("already exists. Replace it?"));
-        r.buttons = {std::string(i18n::tr("Yes")), std::string(i18n::tr("No"))};
         session_step.dest = dest;
-        if (!panels.start(std::move(r))) session_step.then = Then::Nothing;
+        if (!panels.start(app::replace_question(dest, app::TAG_SESSION_REPLACE))) session_step.then = Then::Nothing;
         return true;
       }
       write_session(*this, dest, session_step.as);

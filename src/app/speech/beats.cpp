@@ -132,7 +132,7 @@ void QuillonApp::beats_window() {
         const std::string cur = fmt::format("{}", b.beats_per_bar);
         if (ImGui::BeginCombo("##perbar", cur.c_str())) {
           for (uint8_t m = 2; m <= 7; ++m)
-            if (ImGui::Selectable(fmt::format("{}", m).c_str(), m == b.beats_per_bar)) b.beats_per_bar = m;
+            if (widgets::selectable(fmt::format("{}", m).c_str(), m == b.beats_per_bar)) b.beats_per_bar = m;
           ImGui::EndCombo();
         }
       });

@@ -51,7 +51,7 @@ std::optional<editor::FrameRange> transcribed_part(const editor::Doc& d) {
 }
 
 std::string model_label(speech::WhisperModel m) {
-  std::string s = speech::label(m);
+  std::string s(i18n::tr(speech::label(m)));
   if (speech::installed(m)) s += "  ✔";
   return s;
 }
@@ -144,7 +144,7 @@ void QuillonApp::start_transcribe(size_t doc, speech::WhisperModel model, const 
     sound = d.buf;
   }
   sound.rate = d.buf.rate;
-  transcribe_src = std::tuple{doc, part ? part->first : size_t(0), d.buf.rate};
+  transcribe_src = std::tuple{d.id, part ? part->first : size_t(0), d.buf.rate};
   job.emplace(fx_app::job::Transcribe{fx_app::doc_key(d)},
               speech_jobs::starters.transcribe(sound, model, language, translate));
 }
@@ -177,15 +177,15 @@ void QuillonApp::speech_windows() {
     const ImVec2 c = ImGui::GetMainViewport()->GetWorkCenter();
     ImGui::SetNextWindowPos(ImVec2(c.x - 250, c.y - 220), ImGuiCond_FirstUseEver);
     const std::string label = std::string(i18n::tr(dlg_title(*dlg))) + "###speechwin";
-    if (ImGui::Begin(label.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
-      fx_ui::keep_inside_main();
+    if (widgets::begin_window(label.c_str(), &open, ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
+      widgets::keep_inside_window();
       // At least 460 wide; a wider dialog widens it from the next frame on.
       const fx_ui::Body body = fx_ui::begin_body(460);
       std::visit(
           [&](auto& d) {
             using T = std::decay_t<decltype(d)>;
             if constexpr (std::is_same_v<T, sd::Transcribe>) transcribe_body(d, job_runs, rq);
-            else if constexpr (std::is_same_v<T, sd::Models>) models_body(job_runs, rq);
+            else if constexpr (std::is_same_v<T, sd::Models>) models_body(d, job_runs, rq);
             else if constexpr (std::is_same_v<T, sd::Separate>) separate_body(d, job_runs, rq);
             else vad_body(d, job_runs, rq);
           },
@@ -210,10 +210,12 @@ void QuillonApp::speech_requests(const SpeechRequests& rq, std::optional<SpeechD
   }
   // 2. Model download.
   if (rq.download) job.emplace(fx_app::job::ModelDownload{*rq.download}, speech_jobs::starters.download(*rq.download));
+  if (rq.download_vad && !job)
+    job.emplace(fx_app::job::VadModelDownload{}, speech_jobs::starters.vad_model());
   // 3. Model removal: a file that will not go stays, and its row says so.
-  if (rq.remove) {
+  if (rq.remove || rq.remove_vad) {
     std::error_code ec;
-    fs::remove(fs::path(speech::models_dir()) / speech::file_name(*rq.remove), ec);
+    fs::remove(fs::path(speech::models_dir()) / (rq.remove ? speech::file_name(*rq.remove) : vad::MODEL_FILE), ec);
   }
   // 4. Demucs installation.
   if (rq.install_demucs) job.emplace(fx_app::job::DemucsInstall{}, speech_jobs::starters.install_demucs());
@@ -262,7 +264,7 @@ void QuillonApp::transcribe_body(sd::Transcribe& d, bool job_runs, SpeechRequest
     ImGui::SetNextItemWidth(280);
     if (ImGui::BeginCombo("##wm", model_label(d.model).c_str())) {
       for (speech::WhisperModel m : MODELS)
-        if (ImGui::Selectable(model_label(m).c_str(), m == d.model)) d.model = m;
+        if (widgets::selectable(model_label(m).c_str(), m == d.model)) d.model = m;
       ImGui::EndCombo();
     }
     ImGui::TableNextColumn();
@@ -273,34 +275,36 @@ void QuillonApp::transcribe_body(sd::Transcribe& d, bool job_runs, SpeechRequest
     d.lang = std::min(d.lang, LANGUAGES.size() - 1);
     if (ImGui::BeginCombo("##wl", i18n::tr(LANGUAGES[d.lang].name))) {
       for (size_t i = 0; i < LANGUAGES.size(); ++i)
-        if (ImGui::Selectable(i18n::tr(LANGUAGES[i].name), i == d.lang)) d.lang = i;
+        if (widgets::selectable(i18n::tr(LANGUAGES[i].name), i == d.lang)) d.lang = i;
+      ImGui::EndCombo();
+    }
+    // In the same grid as the two rows above, so its label and box line up with theirs.
+    d.target = std::min(d.target, transcript::TARGETS.size());
+    ImGui::TableNextColumn();
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(i18n::tr("Translate into"));
+    ImGui::TableNextColumn();
+    ImGui::SetNextItemWidth(280);
+    const char* shown = d.target == 0 ? i18n::tr("Don't translate") : i18n::tr(transcript::TARGETS[d.target - 1].name);
+    if (ImGui::BeginCombo("##wtr", shown)) {
+      if (widgets::selectable(i18n::tr("Don't translate"), d.target == 0)) d.target = 0;
+      for (size_t i = 0; i < transcript::TARGETS.size(); ++i)
+        if (widgets::selectable(i18n::tr(transcript::TARGETS[i].name), d.target == i + 1)) d.target = i + 1;
       ImGui::EndCombo();
     }
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
-
-  d.target = std::min(d.target, transcript::TARGETS.size());
-  ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(i18n::tr("Translate into"));
-  ImGui::SameLine();
-  ImGui::SetNextItemWidth(230);
-  const char* shown = d.target == 0 ? i18n::tr("Don't translate") : i18n::tr(transcript::TARGETS[d.target - 1].name);
-  if (ImGui::BeginCombo("##wtr", shown)) {
-    if (ImGui::Selectable(i18n::tr("Don't translate"), d.target == 0)) d.target = 0;
-    for (size_t i = 0; i < transcript::TARGETS.size(); ++i)
-      if (ImGui::Selectable(i18n::tr(transcript::TARGETS[i].name), d.target == i + 1)) d.target = i + 1;
-    ImGui::EndCombo();
-  }
   if (d.target != 0)
     fx_ui::weak_text(i18n::tr("Translated on this computer; the original and the translation are shown side by side."),
                      11.5f);
   if (!speech::installed(d.model)) {
     fx_ui::gap(4);
     const std::optional<uint64_t> free = speech::free_mb();
-    fx_ui::text(fmt::format("{} {} MB{}",
+    fx_ui::text(fmt::format("{} {} {}{}",
                             i18n::tr("The model will be downloaded once (open-source Whisper, runs on this computer):"),
-                            speech::expected_mb(d.model), free ? fmt::format(" — {} {}", *free, i18n::tr("MB free")) : std::string()),
+                            speech::expected_mb(d.model), i18n::tr("MB"),
+                            free ? fmt::format(" — {} {}", *free, i18n::tr("MB free")) : std::string()),
                 platform::fonts::BODY, DOWNLOAD_NOTE);
   }
   fx_ui::gap(8);
@@ -315,27 +319,64 @@ void QuillonApp::transcribe_body(sd::Transcribe& d, bool job_runs, SpeechRequest
 
 // ---------------------------------------------------------------- Speech Models
 
-void QuillonApp::models_body(bool job_runs, SpeechRequests& rq) {
+void QuillonApp::models_body(sd::Models& d, bool job_runs, SpeechRequests& rq) {
+  if (d.offline) offline_install(*d.offline);
+  std::vector<std::string> wrong;
+  // One row per model file: its name, its state and what can be done.
+  auto model_row = [&](const char* name, const std::string& file, auto download, auto remove) {
+    const speech::ModelCheck c = speech::check_model(file);
+    using S = speech::ModelCheck::State;
+    ImGui::TableNextColumn();
+    row_label(i18n::tr(name));
+    ImGui::TableNextColumn();
+    row_label(c.state == S::Installed  ? i18n::tr("Installed")
+              : c.state == S::Checking ? i18n::tr("Checking…")
+              : c.state == S::Wrong    ? i18n::tr("Wrong file")
+                                       : i18n::tr("Not downloaded"));
+    ImGui::TableNextColumn();
+    if (c.state != S::Missing) {
+      if (small_button(i18n::tr("Remove"), true)) remove();
+    } else if (small_button(i18n::tr("Download"), !job_runs)) {
+      download();
+    }
+    if (c.state == S::Wrong) wrong.push_back(fmt::format("{} {} {}", file, i18n::tr("is not used:"), c.reason));
+  };
+  // Why a file is not used, under its list.
+  auto reasons = [&] {
+    for (const std::string& w : wrong) fx_ui::text(w, 11.5f, DOWNLOAD_NOTE);
+    wrong.clear();
+  };
+  // The two lists share their columns' widths, so states and buttons line up.
+  float names = ImGui::CalcTextSize(i18n::tr("Silero VAD v5.1.2 (1 MB)")).x, states = 0;
+  for (speech::WhisperModel m : MODELS) names = std::max(names, ImGui::CalcTextSize(i18n::tr(speech::label(m))).x);
+  for (const char* t : {"Installed", "Checking…", "Wrong file", "Not downloaded"})
+    states = std::max(states, ImGui::CalcTextSize(i18n::tr(t)).x);
+  auto columns = [&] {
+    ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthFixed, names);
+    ImGui::TableSetupColumn("state", ImGuiTableColumnFlags_WidthFixed, states);
+    ImGui::TableSetupColumn("do", ImGuiTableColumnFlags_WidthFixed);
+  };
   strong(i18n::tr("Speech to text (Whisper, open source, runs on this computer)"));
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(7, 3));
   if (ImGui::BeginTable("models", 3, ImGuiTableFlags_SizingFixedFit)) {
+    columns();
     for (speech::WhisperModel m : MODELS) {
       ImGui::PushID(int(m));
-      const bool have = speech::installed(m);
-      ImGui::TableNextColumn();
-      row_label(speech::label(m));
-      ImGui::TableNextColumn();
-      row_label(have ? i18n::tr("Installed") : i18n::tr("Not downloaded"));
-      ImGui::TableNextColumn();
-      if (have) {
-        if (small_button(i18n::tr("Remove"), true)) rq.remove = m;
-      } else if (small_button(i18n::tr("Download"), !job_runs)) {
-        rq.download = m;
-      }
+      model_row(speech::label(m), speech::file_name(m), [&] { rq.download = m; }, [&] { rq.remove = m; });
       ImGui::PopID();
     }
     ImGui::EndTable();
   }
+  reasons();
+  fx_ui::gap(8);
+  strong(i18n::tr("Voice activity detection (Silero, open source, runs on this computer)"));
+  if (ImGui::BeginTable("vadmodel", 3, ImGuiTableFlags_SizingFixedFit)) {
+    columns();
+    model_row(
+        "Silero VAD v5.1.2 (1 MB)", vad::MODEL_FILE, [&] { rq.download_vad = true; }, [&] { rq.remove_vad = true; });
+    ImGui::EndTable();
+  }
+  reasons();
   ImGui::PopStyleVar();
   fx_ui::gap(8);
   strong(i18n::tr("Music source separation (Demucs)"));
@@ -348,11 +389,43 @@ void QuillonApp::models_body(bool job_runs, SpeechRequests& rq) {
     if (small_button(i18n::tr("Install Demucs…"), !job_runs)) rq.install_demucs = true;
   }
   if (const std::optional<uint64_t> free = speech::free_mb())
-    fx_ui::weak_text(fmt::format("{}: {} MB", i18n::tr("Free disk space"), *free));
-  fx_ui::weak_text(fmt::format("{}: {}", i18n::tr("Models folder"), speech::models_dir()), 11);
+    fx_ui::weak_text(fmt::format("{}{}{} {}", i18n::tr("Free disk space"), i18n::colon(), *free, i18n::tr("MB")));
+  fx_ui::weak_text(fmt::format("{}{}{}", i18n::tr("Models folder"), i18n::colon(), speech::models_dir()), 11);
+  if (!d.offline && small_button(i18n::tr("Open Models Folder"), true)) widgets::open_folder(speech::models_dir());
   if (job_runs) {
     fx_ui::gap(6);
     job_progress_ex(true);
   }
   if (widgets::bottom_bar(std::nullopt, "Close").second) rq.close = true;
+}
+
+void QuillonApp::offline_install(const std::string& file) {
+  fx_ui::text(i18n::tr(speech::OFFLINE), 14, DOWNLOAD_NOTE, true, platform::fonts::Family::Bold);
+  fx_ui::text(i18n::tr("To install it by hand, download this file with a computer that has a connection, then put "
+                       "it into the models folder:"),
+              platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+  const std::optional<speech::DownloadGuard> g = speech::pinned_guard(file);
+  // Read-only fields, so the checksum and the address can be copied; the window
+  // widens to the longest.
+  float room = 0;
+  for (const char* name : {"File", "Size", "SHA-256", "Address", "Models folder"})
+    room = std::max(room, ImGui::CalcTextSize(i18n::tr(name)).x);
+  auto line = [&](const char* name, const std::string& value) {
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(i18n::tr(name));
+    ImGui::SameLine(room + 16);
+    std::string v = value;
+    ImGui::PushID(name);
+    ImGui::SetNextItemWidth(ImGui::CalcTextSize(v.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x + 2);
+    ImGui::InputText("##v", v.data(), v.size() + 1, ImGuiInputTextFlags_ReadOnly);
+    ImGui::PopID();
+  };
+  line("File", file);
+  if (g) line("Size", fmt::format("{} {}", g->size, i18n::tr("bytes")));
+  if (g) line("SHA-256", g->sha256);
+  line("Address", file == vad::MODEL_FILE ? speech::vad_model_url() : speech::model_url(file));
+  line("Models folder", speech::models_dir());
+  fx_ui::weak_text(i18n::tr("The file is checked against this size and checksum before it is used."), 11.5f);
+  if (small_button(i18n::tr("Open Models Folder"), true)) widgets::open_folder(speech::models_dir());
+  fx_ui::gap(8);
 }

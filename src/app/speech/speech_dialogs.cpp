@@ -187,7 +187,7 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
       kit::text(i18n::tr("Demucs is not installed yet: Install Demucs… downloads it once."), platform::fonts::BODY,
                 AMBER);
       if (std::optional<uint64_t> mb = speech::free_mb())
-        fx_ui::weak_text(fmt::format("{}: {} MB", i18n::tr("Free disk space"), *mb));
+        fx_ui::weak_text(fmt::format("{}{}{} {}", i18n::tr("Free disk space"), i18n::colon(), *mb, i18n::tr("MB")));
     }
   });
 
@@ -397,14 +397,17 @@ void QuillonApp::stems_session() {
   status = i18n::tr("The stems are in a new multitrack session");
 }
 
-// The demonstration silences of --silences: a fifteenth at the start, a tenth from
-// 40 %, a fifteenth at the end.
+// The demonstration silences of --silences: 2 to 3 s, 6 to 7.5 s and 11 to 12 s,
+// within the sound.
 void QuillonApp::demo_silences() {
   Vad* v = speech_dlg ? std::get_if<Vad>(&*speech_dlg) : nullptr;
   if (!v || v->doc >= docs.size()) return;
   const editor::Doc& d = docs[v->doc];
-  const size_t n = d.len();
-  v->silences = std::vector<std::pair<size_t, size_t>>{{0, n / 15}, {n * 2 / 5, n / 2}, {n * 14 / 15, n}};
+  const size_t r = docs[0].buf.rate, n = d.len();
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (auto [a, b] : {std::pair{2 * r, 3 * r}, std::pair{6 * r, 7 * r + r / 2}, std::pair{11 * r, 12 * r}})
+    if (a < n) ranges.emplace_back(a, std::min(b, n));
+  v->silences = std::move(ranges);
   v->doc_id = d.id;
   v->revision = d.revision;
 }

@@ -20,6 +20,8 @@
 #include "shell/theme.h"
 #include "speech/diarize.h"
 #include "speech/ui/transcript_window.h"
+#include "speech/translate.h"
+#include "view/widgets.h"
 
 std::optional<size_t> QuillonApp::selection_to_new_file() {
   const editor::Doc* d = current();
@@ -130,7 +132,7 @@ void QuillonApp::transcript_window() {
     ImGui::SetNextWindowSize({720, 660}, ImGuiCond_FirstUseEver);
     bool shown = true;
     const std::string id = std::string(i18n::tr("Transcript")) + "###transcriptwin";
-    if (ImGui::Begin(id.c_str(), &shown)) {
+    if (widgets::begin_window(id.c_str(), &shown)) {
       ImGui::Dummy({680, 0});
       p = transcript::body(*t, doc_sel, marked, play_pos);
       ImGui::Dummy({0, std::max(0.0f, 560 - ImGui::GetCursorPosY())});
@@ -212,6 +214,14 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
   }
   if (p.close_clicked || p.close_requested) t->open = false;
   transcript = std::move(t);
+}
+
+void QuillonApp::translation_languages_window() {
+  if (std::optional<std::string> from = translate::take_settings_request()) {
+    translation_languages.emplace();
+    if (!from->empty() && *from != "auto") translation_languages->source = *from;
+  }
+  if (translation_languages && !translation_languages::draw(*translation_languages)) translation_languages.reset();
 }
 
 bool QuillonApp::transcript_answer(const platform::panels::Answer& a) {

@@ -49,6 +49,7 @@ void QuillonApp::add_video_doc(std::string name, audio::Buffer sound, std::optio
   d.timecode = tc;
   d.bits = prefs.convert_opened && prefs.new_bits > 16 ? prefs.new_bits : 16;
   d.dirty = converted;
+  if (converted) d.converted_at = d.revision;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
   multitrack = false;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <unordered_set>
 
@@ -54,6 +55,7 @@ struct Host::Impl {
   bool repaint_now = false;
   bool continuous = false;
   std::optional<Clock::time_point> repaint_at;
+  std::function<Clock::time_point()> clock = [] { return Clock::now(); };
   int settle = 2;  // the toolkit needs a frame or two after input to settle
 
   std::string title;
@@ -275,7 +277,7 @@ void Host::request_repaint_after(double secs) {
     impl_->repaint_now = true;
     return;
   }
-  const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+  const auto at = impl_->clock() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(std::min(secs, 1e6)));
   if (!impl_->repaint_at || at < *impl_->repaint_at) impl_->repaint_at = at;
 }
@@ -412,6 +414,7 @@ std::string Host::x11_id() const {
 
 Result<std::unique_ptr<Host>> open(const Options& opt) {
   auto d = std::make_unique<Host::Impl>();
+  if (opt.clock) d->clock = opt.clock;
   g_glfw_error.clear();
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) {
@@ -450,6 +453,9 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
   glfwWindowHint(GLFW_VISIBLE, opt.visible ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUSED, opt.focus ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, opt.focus ? GLFW_TRUE : GLFW_FALSE);
+  // The desktop entry's StartupWMClass: docks and task bars match the window to it.
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "quillon");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "quillon");
   h.title = opt.title;
   h.win = glfwCreateWindow(std::max(opt.width, 1), std::max(opt.height, 1), h.title.c_str(),
                            nullptr, nullptr);
@@ -527,7 +533,7 @@ bool run_frame(Host& host, const App& app) {
   d.close_now = d.close_pending;
   d.close_pending = false;
   d.close_cancelled = false;
-  if (d.repaint_at && Clock::now() >= *d.repaint_at) d.repaint_at.reset();
+  if (d.repaint_at && d.clock() >= *d.repaint_at) d.repaint_at.reset();
   d.repaint_now = false;
 
   const float ppp = host.pixels_per_point();
@@ -569,17 +575,19 @@ bool run_frame(Host& host, const App& app) {
   return true;
 }
 
-void wait(Host& host) {
+double wait_seconds(Host& host) {
   Host::Impl& d = host.impl();
   if (d.closed || d.continuous || d.repaint_now || d.settle > 0 || d.close_pending ||
       !d.captures.empty())
-    return;
-  if (d.repaint_at) {
-    const double secs = std::chrono::duration<double>(*d.repaint_at - Clock::now()).count();
-    if (secs > 0) glfwWaitEventsTimeout(secs);
-    return;
-  }
-  glfwWaitEvents();
+    return 0;
+  if (d.repaint_at) return std::max(0.0, std::chrono::duration<double>(*d.repaint_at - d.clock()).count());
+  return std::numeric_limits<double>::infinity();
+}
+
+void wait(Host& host) {
+  const double secs = wait_seconds(host);
+  if (std::isinf(secs)) glfwWaitEvents();
+  else if (secs > 0) glfwWaitEventsTimeout(secs);
 }
 
 void wake() { glfwPostEmptyEvent(); }

@@ -3,6 +3,7 @@
 // close button into a cancellable request, and collects this frame's key events,
 // dropped files and window captures.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,8 @@ struct Options {
   bool visible = true;
   bool vsync = true;
   float zoom = 1;       // interface zoom (points are zoom x native pixels per point)
+  // What delayed repaints are measured with; empty: the steady clock. Tests give their own.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // One keyboard event of this frame, in arrival order. Keys are GLFW key codes and
@@ -187,6 +190,9 @@ bool run_frame(Host& host, const App& app);
 
 // Waits as the repaint schedule says (events, a delay, or nothing).
 void wait(Host& host);
+// How long wait() would block now, in seconds: 0 when it returns at once,
+// infinity when only an event ends it.
+double wait_seconds(Host& host);
 
 // From any thread: a loop waiting in wait() runs its next frame (results of
 // background work arrive this way).

@@ -6,14 +6,17 @@
 #include "speech/engine/nn.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define QUILLON_NN_X86 1
 #endif
 
 // The 16-lane vectors never cross a function boundary outside this file.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#if !defined(__clang__)
 // A false alarm from the AVX-512 conversion intrinsic's undefined pass-through operand.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace nn {
 
@@ -77,9 +80,12 @@ bool isa_supported(Isa i) {
   switch (i) {
     case Isa::portable: return true;
 #ifdef QUILLON_NN_X86
-    case Isa::avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-             __builtin_cpu_supports("f16c");
+    case Isa::avx2: {
+      // Not every compiler's feature test knows "f16c": the processor is asked.
+      unsigned a = 0, b = 0, c = 0, d = 0;
+      const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
+    }
     case Isa::avx512:
       return isa_supported(Isa::avx2) && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&

@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "platform/memory.h"
 #include "speech/engine/ggml_file.h"
 #include "speech/engine/nn.h"
 
@@ -359,6 +360,10 @@ Result<ModelPtr> load_model_from_bytes(std::span<const uint8_t> bytes) {
   for (int b = 0; b < h.n_text_layer; b++)
     expect_block(ex, fmt::format("decoder.blocks.{}.", b), w.dec[size_t(b)], n, true);
 
+  // Every tensor is checked, and what they take once unpacked weighed against the
+  // memory there is, before anything is allocated: a file that is mostly holes
+  // may ask for far more than it holds.
+  uint64_t need = 0;
   for (const ggml::TensorInfo& t : *tensors) {
     auto it = ex.find(t.name);
     if (it == ex.end()) return errf("The Whisper model file holds an unknown tensor {}.", t.name);
@@ -367,11 +372,21 @@ Result<ModelPtr> load_model_from_bytes(std::span<const uint8_t> bytes) {
     if (t.ne != e.ne)
       return errf("Tensor {} has the shape {}, expected {}.", t.name, shape_str(t.ne),
                   shape_str(e.ne));
+    if (t.offset > bytes.size() || t.nbytes > bytes.size() - t.offset)
+      return errf("Tensor {} lies outside the file.", t.name);
     e.seen = true;
+    const bool half = e.half && t.type == ggml::Type::f16;
+    need += uint64_t(t.n_elements) * ((half ? 2 : 0) + (!half || e.keep_f32 ? 4 : 0));
+  }
+  for (const auto& [name, e] : ex)
+    if (!e.seen) return errf("The Whisper model file lacks tensor {}.", name);
+  if (const uint64_t room = platform::memory::available_bytes(); need > room)
+    return errf("Not enough memory to load the model: it needs {} MB and {} MB are free.", need >> 20, room >> 20);
+
+  for (const ggml::TensorInfo& t : *tensors) {
+    Expect& e = ex.find(t.name)->second;
     if (e.half && t.type == ggml::Type::f16) {
-      if (t.offset > bytes.size() || t.nbytes > bytes.size() - t.offset ||
-          t.nbytes < 2 * size_t(t.n_elements))
-        return errf("Tensor {} lies outside the file.", t.name);
+      if (t.nbytes < 2 * size_t(t.n_elements)) return errf("Tensor {} lies outside the file.", t.name);
       e.half->resize(size_t(t.n_elements));
       const uint8_t* src = bytes.data() + t.offset;
       for (size_t i = 0; i < e.half->size(); i++)
@@ -381,8 +396,6 @@ Result<ModelPtr> load_model_from_bytes(std::span<const uint8_t> bytes) {
     e.dst->resize(size_t(t.n_elements));
     QTRY(ggml::to_f32(bytes, t, e.dst->data()));
   }
-  for (const auto& [name, e] : ex)
-    if (!e.seen) return errf("The Whisper model file lacks tensor {}.", name);
   m->weights = true;
   return m;
 }

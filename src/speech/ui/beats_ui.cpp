@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "core/wave_time.h"
+#include "view/widgets.h"
 
 namespace fs = std::filesystem;
 
@@ -146,7 +147,7 @@ bool begin_window(const char* title, const char* id, bool* open) {
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   const std::string t = fmt::format("{}###{}", i18n::tr(title), id);
-  return ImGui::Begin(t.c_str(), open,
+  return widgets::begin_window(t.c_str(), open,
                       ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse |
                           ImGuiWindowFlags_NoSavedSettings);
 }

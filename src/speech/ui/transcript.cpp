@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -37,18 +38,26 @@ void Transcript::start_translation() {
   for (const speech::Segment& s : segments) lines.push_back(s.text);
   translation_error.reset();
   job_target = target;
-  translation_job = translate::translate(std::move(lines), language, row.code);
+  // The language the recogniser found; English when it found none.
+  const std::string from = language.empty() || language == "auto" ? "en" : language;
+  translation_job = translate::translate(std::move(lines), from, row.code);
 }
 
 void Transcript::poll() {
   if (!translation_job) return;
   std::optional<speech::Outcome> o = speech::take_outcome(translation_job);
   if (!o) return;
+  std::string log;
+  {
+    std::lock_guard lock(translation_job->mu);
+    log = translation_job->log;
+  }
   translation_job.reset();
   if (o->error) translation_error = std::move(*o->error);
   if (o->result) {
     if (auto* tr = std::get_if<speech::result::Translation>(&*o->result)) {
       translation.emplace(TARGETS.at(job_target).code, std::move(tr->lines));
+      translation_route = std::move(log);
       view = 2;
     }
   }

@@ -56,6 +56,7 @@ struct Transcript {
   size_t target = 0;               // row of TARGETS
   std::optional<std::pair<std::string, std::vector<std::string>>> translation;
   std::optional<std::string> translation_error;
+  std::string translation_route;  // how the translation was made, from its job's log
   speech::Job translation_job;
   // The target the running job was started with: a target changed meanwhile must
   // not relabel its result.

@@ -163,7 +163,7 @@ void speakers_row(Transcript& t, Pass& p) {
   if (ImGui::BeginCombo("##nspk", shown.c_str())) {
     for (size_t n = 0; n <= 6; ++n) {
       const std::string l = n == 0 ? std::string(tr("Auto")) : std::to_string(n);
-      if (ImGui::Selectable(l.c_str(), t.speaker_count == n)) t.speaker_count = n;
+      if (widgets::selectable(l.c_str(), t.speaker_count == n)) t.speaker_count = n;
     }
     ImGui::EndCombo();
   }
@@ -201,13 +201,13 @@ void speaker_menu(Transcript& t, size_t spk, size_t seg) {
   for (size_t k = 0; k < t.speakers.size(); ++k) {
     if (k == spk) continue;
     ImGui::PushID(int(k));
-    if (ImGui::Selectable(t.speakers[k].c_str()) && seg < t.speaker_of.size()) {
+    if (widgets::selectable(t.speakers[k].c_str()) && seg < t.speaker_of.size()) {
       t.speaker_of[seg] = k;
       ImGui::CloseCurrentPopup();
     }
     ImGui::PopID();
   }
-  if (ImGui::Selectable(tr("A new speaker"))) {
+  if (widgets::selectable(tr("A new speaker"))) {
     t.speakers.push_back(fmt::format("{} {}", tr("Speaker"), t.speakers.size() + 1));
     if (seg < t.speaker_of.size()) t.speaker_of[seg] = t.speakers.size() - 1;
     ImGui::CloseCurrentPopup();
@@ -308,6 +308,7 @@ void text_area(Transcript& t, std::optional<std::pair<size_t, size_t>> marked,
       last_header = spk;
     }
     if (ImGui::BeginPopup("##spkmenu")) {
+      widgets::keep_inside_window();
       speaker_menu(t, menu_spk, menu_seg);
       ImGui::EndPopup();
     }
@@ -392,7 +393,7 @@ void translation_row(Transcript& t) {
   ImGui::SetNextItemWidth(200);
   if (ImGui::BeginCombo("##trtarget", tr(TARGETS.at(t.target).name))) {
     for (size_t k = 0; k < TARGETS.size(); ++k)
-      if (ImGui::Selectable(tr(TARGETS[k].name), k == t.target)) t.target = k;
+      if (widgets::selectable(tr(TARGETS[k].name), k == t.target)) t.target = k;
     ImGui::EndCombo();
   }
   ImGui::SameLine();
@@ -415,6 +416,10 @@ void translation_row(Transcript& t) {
     ImGui::AlignTextToFramePadding();
     text_at(fmt::format("✔ {}", tr(translate::target_name(t.translation->first))), platform::fonts::BODY,
             rgb(150, 190, 255));
+    if (!t.translation_route.empty()) {
+      ImGui::SameLine();
+      text_at(t.translation_route, 11.5f, weak());
+    }
   }
 }
 
@@ -497,6 +502,8 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
     ImGui::PushStyleColor(ImGuiCol_Text, rgb(240, 170, 110));
     ImGui::TextWrapped("%s", t.translation_error->c_str());
     ImGui::PopStyleColor();
+    // What is installed, what reaches each language and what would add the rest.
+    if (action_button("Open Translation Languages Settings…")) translate::open_settings(t.language);
   }
   ImGui::Separator();
   if (t.timecode) {

@@ -1,0 +1,321 @@
+// Saving documents as the user meets it: the recorder's original kept when a save
+// lowers its format, the close question's Save, Save All at quit, the names typed
+// in the save panel, and the picture of the view.
+#include <gtest/gtest.h>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <filesystem>
+
+#include "core/audio.h"
+#include "core/i18n.h"
+#include "core/media.h"
+#include "core/pngfile.h"
+#include "app/menus/dialogs.h"
+#include "shell/actions.h"
+#include "app/app.h"
+#include "app_fixture.h"
+#include "../support/fixtures.h"
+
+namespace fs = std::filesystem;
+using platform::panels::Kind;
+
+namespace {
+
+struct Saving : app_fixture::Headless {
+  app::Clock::time_point now = app::Clock::now();
+
+  void SetUp() override {
+    Headless::SetUp();
+    a->clock = [this] { return now; };
+    a->last_autosave = now;
+    a->prefs.backup = false;
+    a->prefs.convert_opened = true;
+    a->prefs.new_rate = 44100;
+    a->prefs.new_bits = 16;
+    a->prefs.new_channels = 0;
+  }
+  // A WAV file of a ramp in the given format; its bytes.
+  std::vector<uint8_t> recording(const std::string& path, uint32_t rate, audio::WavSample s, size_t chans = 2) {
+    EXPECT_TRUE(audio::write_wav_samples(fixtures::ramp(chans, rate / 4, rate), path, s).ok());
+    return fixtures::read_file(path);
+  }
+  void ctrl(int key) {
+    platform::window::KeyEvent e;
+    e.kind = platform::window::KeyEvent::Press;
+    e.key = key;
+    e.mods = GLFW_MOD_CONTROL;
+    std::vector<platform::window::KeyEvent> ev{e};
+    a->dispatch_keys(ev, false, false, [&](size_t i) { ev[i].consumed = true; });
+  }
+  static std::vector<fs::path> backups() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(actions::backups_dir(), ec); !ec && it != fs::end(it);
+         it.increment(ec))
+      if (it->is_regular_file()) out.push_back(it->path());
+    return out;
+  }
+  static size_t files_in(const fs::path& dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) ++n;
+    return n;
+  }
+};
+
+TEST_F(Saving, OpeningConvertsAndTheFirstSaveKeepsTheRecordersOriginal) {
+  const std::string take = home / "take.wav";
+  const std::vector<uint8_t> original = recording(take, 48000, audio::WavSample::I24);
+  a->prefs.autosave = prefs::Autosave::EveryAction;
+  a->open_path(take);
+  ASSERT_EQ(a->docs.size(), 1u);
+  EXPECT_EQ(a->docs[0].buf.rate, 44100u);
+  EXPECT_EQ(a->docs[0].bits, 16);
+  EXPECT_TRUE(a->docs[0].dirty) << "the conversion counts as a change";
+
+  // Autosave after opening alone writes nothing, in place or aside.
+  app_fixture::FakeFrame f;
+  now += std::chrono::seconds(5);
+  a->logic(f);
+  EXPECT_EQ(fixtures::read_file(take), original);
+  EXPECT_EQ(files_in(actions::autosave_dir()), 0u);
+  EXPECT_TRUE(a->docs[0].dirty);
+
+  ctrl(GLFW_KEY_S);
+  EXPECT_TRUE(a->panels.seen().empty()) << "a WAV file saves in place";
+  EXPECT_FALSE(a->dialog);
+  EXPECT_FALSE(a->docs[0].dirty);
+  const std::optional<media::Format> now_on_disk = media::probe(take);
+  ASSERT_TRUE(now_on_disk);
+  EXPECT_EQ(now_on_disk->rate, 44100u);
+  EXPECT_EQ(now_on_disk->depth.bits, 16);
+  const std::vector<fs::path> kept = backups();
+  ASSERT_EQ(kept.size(), 1u) << "kept although backups are off";
+  EXPECT_EQ(fixtures::read_file(kept[0]), original) << "the recorder's bytes, unchanged";
+  EXPECT_EQ(a->status, "Saved at 44.1 kHz 16-bit; the original is kept in " + kept[0].string());
+
+  // The file now holds what the document holds: later saves lose nothing more.
+  a->fx(audio::OP_INVERT, 0);
+  ctrl(GLFW_KEY_S);
+  EXPECT_EQ(backups().size(), 1u);
+  EXPECT_EQ(a->status, "Saved: " + take);
+
+  i18n::LANG = i18n::Lang::Fr;
+  EXPECT_EQ(app::saved_status(app::Written{media::MetaOutcome::Written, "/k/take.wav"}, a->docs[0], take),
+            "Enregistré en 44.1 kHz 16-bit\u00a0; l’original est conservé dans /k/take.wav");
+}
+
+TEST_F(Saving, OnlyASaveInPlaceThatLowersTheFormatKeepsACopy) {
+  struct Case {
+    const char* what;
+    uint32_t file_rate;
+    audio::WavSample file_sample;
+    size_t file_chans;
+    uint32_t doc_rate;
+    uint16_t doc_bits;
+    size_t doc_chans;
+    bool kept;
+  } cases[] = {
+      {"the same format", 44100, audio::WavSample::I16, 2, 44100, 16, 2, false},
+      {"a finer format", 44100, audio::WavSample::I16, 1, 48000, 24, 2, false},
+      {"a lower rate", 48000, audio::WavSample::I16, 2, 44100, 16, 2, true},
+      {"fewer bits", 44100, audio::WavSample::I24, 2, 44100, 16, 2, true},
+      {"integers below float", 44100, audio::WavSample::F32, 2, 44100, 24, 2, true},
+      {"fewer channels", 44100, audio::WavSample::I16, 2, 44100, 16, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(actions::backups_dir());
+    const std::string path = home / "song.wav";
+    const std::vector<uint8_t> original = recording(path, c.file_rate, c.file_sample, c.file_chans);
+    a->docs.clear();
+    editor::Doc& d = add_doc("song.wav", c.doc_chans, 1000, c.doc_rate);
+    d.path = path;
+    d.bits = c.doc_bits;
+    d.dirty = true;
+    a->save(false);
+    EXPECT_FALSE(a->docs[0].dirty);
+    const std::vector<fs::path> kept = backups();
+    ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+    if (!c.kept) {
+      EXPECT_EQ(a->status, "Saved: " + path);
+      continue;
+    }
+    EXPECT_EQ(fixtures::read_file(kept[0]), original);
+    EXPECT_NE(a->status.find("; the original is kept in " + kept[0].string()), std::string::npos) << a->status;
+  }
+}
+
+TEST_F(Saving, AutosaveOfAnEditedConversionKeepsTheOriginalAndSaysWhere) {
+  const std::string take = home / "take.wav";
+  const std::vector<uint8_t> original = recording(take, 48000, audio::WavSample::I24);
+  a->prefs.autosave = prefs::Autosave::Min1;
+  a->open_path(take);
+  a->fx(audio::OP_INVERT, 0);
+  app_fixture::FakeFrame f;
+  now += std::chrono::seconds(61);
+  a->logic(f);
+  EXPECT_FALSE(a->docs[0].dirty);
+  const std::vector<fs::path> kept = backups();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fixtures::read_file(kept[0]), original);
+  EXPECT_EQ(a->status, "Saved at 44.1 kHz 16-bit; the original is kept in " + kept[0].string());
+}
+
+TEST_F(Saving, WithoutRoomForTheOriginalNothingIsWrittenOverIt) {
+  const std::string take = home / "take.wav";
+  const std::vector<uint8_t> original = recording(take, 48000, audio::WavSample::I24);
+  fs::create_directories(actions::backups_dir().parent_path());
+  fixtures::write_file(actions::backups_dir().string(), {'x'});  // the folder cannot be made
+  a->open_path(take);
+  a->save(false);
+  EXPECT_EQ(fixtures::read_file(take), original);
+  EXPECT_TRUE(a->docs[0].dirty);
+  ASSERT_TRUE(a->dialog);
+  const std::string& text = std::get<app::dlg::Message>(*a->dialog).text;
+  EXPECT_EQ(text.rfind("Save failed: The original could not be kept in the backups folder: ", 0), 0u) << text;
+}
+
+// ---------------------------------------------------------------- the close question
+
+TEST_F(Saving, TheCloseQuestionsSaveDoesWhatFileSaveDoes) {
+  const std::string mp3 = home / "song.mp3";
+  const std::vector<uint8_t> bytes{'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0};
+  fixtures::write_file(mp3, bytes);
+  for (bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "place chosen" : "panel cancelled");
+    a->docs.clear();
+    editor::Doc& d = add_doc("song.mp3");
+    d.path = mp3;
+    d.dirty = true;
+    press(0);  // Save
+    if (chosen)
+      choose(home / "song.wav");
+    else
+      cancel();
+    a->close_docs({0});
+    answer();  // the question
+    answer();  // the save panel
+    const platform::panels::Request& panel = a->panels.seen().back();
+    EXPECT_EQ(panel.kind, Kind::Save) << "a file of another format asks where";
+    EXPECT_EQ(panel.name, "song.wav");
+    EXPECT_EQ(fixtures::read_file(mp3), bytes) << "the MP3 is never written";
+    EXPECT_EQ(a->docs.empty(), chosen) << "the document closes once written";
+    if (chosen) {
+      auto back = audio::load(home / "song.wav");
+      ASSERT_TRUE(back.ok()) << back.error();
+      EXPECT_EQ(back->buf.len(), 4410u);
+    }
+  }
+}
+
+TEST_F(Saving, ATypedNameGetsItsExtensionAndAnExistingFileIsAskedAbout) {
+  editor::Doc& d = add_doc("Untitled 1");
+  d.dirty = true;
+  choose(home / "take");
+  a->save(false);
+  answer();
+  EXPECT_TRUE(fs::exists(home / "take.wav"));
+  EXPECT_FALSE(fs::exists(home / "take"));
+  EXPECT_EQ(a->docs[0].name, "take.wav");
+
+  // The panel asked about "take", not about the take.wav it names now.
+  const std::vector<uint8_t> before = fixtures::read_file(home / "take.wav");
+  for (int button : {1, 0}) {
+    SCOPED_TRACE(button == 0 ? "Yes" : "No");
+    a->docs[0].buf.chans[0][0] = 0.5f;
+    a->docs[0].dirty = true;
+    choose(home / "take");
+    press(button);
+    a->save(true);
+    answer();
+    answer();
+    EXPECT_EQ(a->panels.seen().back().kind, Kind::Message);
+    EXPECT_NE(a->panels.seen().back().text.find(home / "take.wav"), std::string::npos);
+    EXPECT_EQ(fixtures::read_file(home / "take.wav") == before, button == 1);
+    EXPECT_EQ(a->docs[0].dirty, button == 1);
+  }
+}
+
+TEST_F(Saving, TheSaveAsAnswerGoesToTheDocumentItWasAskedFor) {
+  add_doc("a.wav", 1, 100);
+  add_doc("b.wav", 1, 200).dirty = true;
+  add_doc("c.wav", 1, 300).dirty = true;
+  a->cur = 1;
+  choose(home / "b.wav");
+  a->save(true);  // the panel shows for b.wav
+  a->close_docs({0});  // a.wav is clean and goes at once
+  answer();
+  ASSERT_EQ(a->docs.size(), 2u);
+  EXPECT_EQ(a->docs[0].name, "b.wav");
+  EXPECT_FALSE(a->docs[0].dirty);
+  EXPECT_TRUE(a->docs[1].dirty) << "c.wav was not asked for";
+  auto back = audio::load(home / "b.wav");
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->buf.len(), 200u);
+}
+
+// ---------------------------------------------------------------- quitting
+
+TEST_F(Saving, SaveAllAtQuitShowsAFailureAndKeepsTheWindow) {
+  editor::Doc& d = add_doc("take.wav");
+  d.path = home / "gone/take.wav";  // its folder was removed
+  d.dirty = true;
+  dialogs::AppOps ops(*a);
+  a->set_dialog(app::dlg::Quit{});
+  dialogs::run(*a, ops, [](app::Dialog&, dialogs::Results& r) { r.quit = 1; });
+  EXPECT_TRUE(a->docs[0].dirty);
+  EXPECT_FALSE(a->may_close);
+  EXPECT_FALSE(a->close_window);
+  ASSERT_TRUE(a->dialog);
+  const auto* m = std::get_if<app::dlg::Message>(&*a->dialog);
+  ASSERT_TRUE(m) << "the message wins over the quit question coming back";
+  EXPECT_EQ(m->text.rfind("Save failed: ", 0), 0u) << m->text;
+  EXPECT_EQ(a->status, m->text);
+}
+
+// ---------------------------------------------------------------- the picture of the view
+
+TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
+  auto img = std::make_shared<platform::window::Image>();
+  img->width = 8;
+  img->height = 6;
+  for (uint32_t i = 0; i < 8 * 6; ++i) img->rgba.insert(img->rgba.end(), {uint8_t(i), uint8_t(2 * i), 7, 255});
+  a->picture->put(img);
+  a->picture_req = app::Rect{2, 1, 5, 4};
+  choose(home / "view");
+  app_fixture::FakeFrame f;
+  a->save_picture(f);
+  answer();
+  ASSERT_EQ(a->panels.seen().size(), 1u);
+  const platform::panels::Request& panel = a->panels.seen()[0];
+  EXPECT_EQ(panel.kind, Kind::Save);
+  EXPECT_EQ(panel.name, "selection.png");
+  ASSERT_EQ(panel.filters.size(), 1u);
+  EXPECT_EQ(panel.filters[0].exts, std::vector<std::string>{"png"});
+  const std::string out = home / "view.png";
+  EXPECT_EQ(a->status, "Picture saved: " + out);
+  Result<pngfile::Rgba> back = pngfile::read_rgba(out);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->height, 3u);
+  std::vector<uint8_t> want;
+  for (uint32_t y = 1; y < 4; ++y)
+    for (uint32_t x = 2; x < 5; ++x) want.insert(want.end(), img->rgba.begin() + (y * 8 + x) * 4,
+                                                 img->rgba.begin() + (y * 8 + x) * 4 + 4);
+  EXPECT_EQ(back->px, want);
+  EXPECT_FALSE(a->picture_req);
+
+  // A folder that cannot be written is said.
+  a->picture->put(img);
+  a->picture_req = app::Rect{0, 0, 2, 2};
+  choose(home / "no/such/folder/x.png");
+  a->save_picture(f);
+  answer();
+  ASSERT_TRUE(a->dialog);
+  EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text.rfind("Could not save the picture: ", 0), 0u);
+}
+
+}  // namespace
