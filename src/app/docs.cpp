@@ -281,7 +281,9 @@ Result<Written> write_doc(const editor::Doc& d, const std::string& path, const p
 std::string saved_status(const Written& w, const editor::Doc& d, const std::string& path) {
   if (w.original) {
     const std::string format = fmt::format("{} {}-bit", menus::rate_text(d.buf.rate), d.bits);
-    return fmt::format(fmt::runtime(i18n::tr("Saved at {}; the original is kept in {}")), format, *w.original);
+    const char* semi = i18n::LANG.load() == i18n::Lang::Fr ? "\u00a0; " : "; ";
+    return fmt::format("{} {}{}{} {}", i18n::tr("Saved at"), format, semi, i18n::tr("the original is kept in"),
+                       *w.original);
   }
   if (w.meta == media::MetaOutcome::LeftOut) return std::string(i18n::tr(media::SAVED_WITHOUT_MARKERS));
   return fmt::format("{}: {}", i18n::tr("Saved"), path);

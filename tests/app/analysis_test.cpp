@@ -443,7 +443,7 @@ TEST_F(WithApp, DuckingThroughTheHost) {
     for (int i = 0; i < 4; ++i) frame();
     const std::vector<drawn::Run> runs = drawn::calls();
     const auto duck = std::find_if(runs.begin(), runs.end(), [](const drawn::Run& r) {
-      return r.text == squeeze(i18n::tr("Duck")) && r.col == widgets::rgb(255, 255, 255);
+      return r.text == squeeze(i18n::tr("Duck")) && r.col == widgets::ON_FILL;
     });
     ASSERT_NE(duck, runs.end()) << "the Duck button";
     click(ImVec2((duck->min.x + duck->max.x) / 2, duck->cy()));

@@ -48,6 +48,9 @@ struct PluginWindow : app_fixture::App {
     setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2", 1);
     setenv("VST_PATH", QUILLON_FX_FIXTURES "/vst2", 1);
     App::SetUp();
+    // The program's own scan, waited for: the fixtures fill the plug-in menus.
+    a->start_plugin_scan([] { return plugins::discover(); });
+    ASSERT_TRUE(a->poll_plugin_scan(true));
     ctx = gui_test::make_context(ImVec2(1400, 900));
   }
   void TearDown() override {

@@ -317,7 +317,7 @@ TEST_F(Prefs, FontSizeAndLanguage) {
   EXPECT_TRUE(shows("Français")) << "language names stay as they are";
   EXPECT_TRUE(shows("Langue"));
   tab(3);
-  EXPECT_TRUE(shows("Play / Pause")) << "command labels stay English";
+  EXPECT_TRUE(shows("Lecture / pause")) << "command labels are translated too";
   EXPECT_TRUE(shows("Partout"));
   EXPECT_TRUE(shows("Modifier"));
   EXPECT_TRUE(shows("Tout réinitialiser"));

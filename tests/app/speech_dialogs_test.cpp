@@ -614,7 +614,10 @@ TEST(SpeechDialogShots, SilencesInRedAndChosenStemTiles) {
   EXPECT_TRUE(inside(red_wave, red_bg));
   EXPECT_GE(red_bg.y1 - red_bg.y0, 40u);
   EXPECT_LE(red_bg.y1 - red_bg.y0, 46u);
-  EXPECT_GT(red_bg.x1 - red_bg.x0, 500u) << "silences at both ends";
+  // The demonstration silences lie at 2–3 s, 6–7.5 s and 11–12 s of the 15 s sound:
+  // red from a seventh into the strip to four fifths of it.
+  EXPECT_GT(red_bg.x1 - red_bg.x0, 300u) << "from the first silence to the last";
+  EXPECT_LT(red_bg.x1 - red_bg.x0, 450u) << "no red over the sound's ends";
   const shots::Box summary = shots::box_of(v, {widgets::rgb(120, 220, 150)}, 0, red_bg.y1);
   ASSERT_FALSE(summary.empty()) << "the summary line";
   EXPECT_LT(summary.y0, red_bg.y1 + 30) << "just under the strip";

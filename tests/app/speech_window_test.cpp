@@ -322,13 +322,14 @@ TEST_F(Speech, AFinishedTranscriptionReplacesOrKeepsAndClosesTheDialog) {
   a->start_transcribe(0, WhisperModel::Base, "en", false);
   finish(r);
   EXPECT_EQ(a->transcripts.size(), 1u);
-  // A document closed meanwhile still gives a transcript, with no key.
+  // A document closed meanwhile gets nothing: the transcript would speak of another sound.
   a->start_transcribe(1, WhisperModel::Base, "en", false);
   a->docs.pop_back();
   finish(r);
-  EXPECT_EQ(a->transcript->name, "other.wav");
-  EXPECT_EQ(a->transcript->key, "");
-  EXPECT_EQ(a->transcripts.size(), 2u);
+  EXPECT_EQ(a->transcript->name, "a|b.wav");
+  EXPECT_EQ(a->transcript->doc_id, a->docs[0].id);
+  EXPECT_EQ(a->transcripts.size(), 1u);
+  EXPECT_EQ(a->status, "The document is no longer open");
 }
 
 TEST_F(Speech, AFailedDownloadDropsThePendingWork) {
@@ -510,10 +511,11 @@ TEST_F(Speech, TranscribeRowsLineUp) {
     const auto m_box = drawn::find(i18n::tr(speech::label(WhisperModel::Base))),
                l_box = drawn::find(i18n::tr("Detect automatically")), t_box = drawn::find(i18n::tr("Don't translate"));
     ASSERT_TRUE(model && language && into && m_box && l_box && t_box);
-    EXPECT_NEAR(into->min.x, model->min.x, 1);
-    EXPECT_NEAR(language->min.x, model->min.x, 1);
-    EXPECT_NEAR(t_box->min.x, m_box->min.x, 1) << "the boxes start at one x";
-    EXPECT_NEAR(l_box->min.x, m_box->min.x, 1);
+    // Glyph boxes: "T" and "M" start a pixel or two apart within one column.
+    EXPECT_NEAR(into->min.x, model->min.x, 3);
+    EXPECT_NEAR(language->min.x, model->min.x, 3);
+    EXPECT_NEAR(t_box->min.x, m_box->min.x, 3) << "the boxes start at one x";
+    EXPECT_NEAR(l_box->min.x, m_box->min.x, 3);
     EXPECT_GT(into->cy(), language->cy());
   }
   i18n::LANG = i18n::Lang::En;

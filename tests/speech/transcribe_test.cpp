@@ -262,7 +262,7 @@ TEST_F(Transcribe, MessagesProgressAndWords) {
   const auto at = std::find(s.messages.begin(), s.messages.end(), "Transcribing…");
   ASSERT_NE(at, s.messages.end());
   const std::vector<std::string> before(s.messages.begin(), at);
-  const std::vector<std::string> steps{"Preparing audio…", "Loading the speech model…"};
+  const std::vector<std::string> steps{"Preparing audio…", "Checking the speech model…", "Loading the speech model…"};
   ASSERT_LE(before.size(), steps.size());
   EXPECT_TRUE(std::equal(before.begin(), before.end(), steps.end() - std::ptrdiff_t(before.size())));
   const size_t first = size_t(at - s.messages.begin()) + 1;

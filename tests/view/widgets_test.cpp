@@ -190,10 +190,9 @@ TEST_F(Gui, PopUpsAreKeptInsideTheWindow) {
     bool asked = true;
     ImRect menu;
     auto body = [&] {
-      if (std::exchange(asked, false)) {
-        ImGui::OpenPopup("menu");
-        ImGui::SetNextWindowPos(ImVec2(W - 40, H - 30));
-      }
+      if (std::exchange(asked, false)) ImGui::OpenPopup("menu");
+      // Placed where it was asked for every frame, as the context menus are.
+      ImGui::SetNextWindowPos(ImVec2(W - 40, H - 30), ImGuiCond_Always);
       if (ImGui::BeginPopup("menu")) {
         if (keep) widgets::keep_inside_window();
         for (int i = 0; i < 12; ++i) ImGui::MenuItem(("Item " + std::to_string(i)).c_str());

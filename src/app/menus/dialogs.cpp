@@ -403,7 +403,6 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
 
 void draw(app::Dialog& d, QuillonApp& a, Results& r) {
   const ImGuiIO& io = ImGui::GetIO();
-  const bool popup_open = ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId);
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
@@ -415,6 +414,8 @@ void draw(app::Dialog& d, QuillonApp& a, Results& r) {
   dialog->DC.CursorMaxPos.x = std::max(dialog->DC.CursorMaxPos.x, dialog->DC.CursorStartPos.x + 320);
   if (shown) std::visit([&](auto& v) { body(v, a, r); }, d);
   ImGui::End();
+  // Asked after the body: a list it opened in this frame already lies above it.
+  const bool popup_open = ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId);
   // The dialog is modal: an empty window over the whole display, right under it,
   // takes the pointer from everything behind.
   ImGui::SetNextWindowPos(ImVec2(0, 0));
