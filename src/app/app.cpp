@@ -81,7 +81,10 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   a->status = "Ready";
   // The window does not wait for the plug-in folders: the menus fill in when the scan ends.
   a->plugins = plugins::builtin_list();
-  a->start_plugin_scan(args.scan);
+  // A scripted picture scans only when it shows the scan's result, so that what it
+  // shows never depends on how far a scan got by the capture frame.
+  const bool shows_plugins = a->has_arg("--plugin") || a->has_arg("--manage-plugins") || a->has_arg("--menu");
+  if (!a->screenshot || shows_plugins) a->start_plugin_scan(args.scan);
 
   const bool any_flag = std::any_of(a->argv.begin(), a->argv.end(),
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });

@@ -26,6 +26,7 @@ int run_window(const Args& a, std::vector<std::string> argv) {
   // A scripted capture neither takes the focus nor waits for the display's refresh.
   opt.focus = !a.screenshot;
   opt.vsync = !a.screenshot;
+  opt.draw_every_frame = !a.screenshot;
 
   std::unique_ptr<QuillonApp> state;
   StartArgs start{std::move(argv), a.screenshot, a.multitrack, {}};

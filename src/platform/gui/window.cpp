@@ -1,7 +1,5 @@
 #include "platform/gui/window.h"
 
-#include <thread>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include <dlfcn.h>
@@ -64,6 +63,7 @@ struct Host::Impl {
   ImTextureID font_tex = nullptr;
   std::unique_ptr<ImFontAtlas> atlas;  // the context's fonts; outlives the context
   std::vector<std::function<void(ImagePtr)>> captures;
+  bool draw_every_frame = true;
   std::vector<std::pair<std::string, std::unique_ptr<Second>>> seconds;
   std::unordered_set<std::string> seconds_failed;
 };
@@ -480,6 +480,7 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
   startup_trace::mark("context current");
   pin_gl_driver();
   glfwSwapInterval(opt.vsync ? 1 : 0);
+  h.draw_every_frame = opt.draw_every_frame;
 
   baker.join();
   startup_trace::mark("fonts baked");
@@ -559,7 +560,7 @@ bool run_frame(Host& host, const App& app) {
   if (app.drawn) app.drawn(host, ImGui::GetDrawData());
   if (trace) startup_trace::mark("frame: rendered");
 
-  present(d.win, fw, fh, d.captures);
+  if (d.draw_every_frame || !d.captures.empty() || trace) present(d.win, fw, fh, d.captures);
   if (trace) startup_trace::mark("frame: presented");
 
   // This frame's events are spent; new ones gather for the next frame.
@@ -596,7 +597,17 @@ Status run(const Options& opt, const std::function<App(Host&)>& create) {
   auto host = open(opt);
   if (!host) return host.take_err();
   App app = create ? create(**host) : App{};
-  while (run_frame(**host, app)) wait(**host);
+  // Frames that are not drawn take no time: they keep the pace of a display's
+  // refresh, so work started by the first frames has the time it would have.
+  const auto period = std::chrono::microseconds(16667);
+  auto next = std::chrono::steady_clock::now();
+  while (run_frame(**host, app)) {
+    if (!opt.draw_every_frame) {
+      next = std::max(next + period, std::chrono::steady_clock::now());
+      std::this_thread::sleep_until(next);
+    }
+    wait(**host);
+  }
   return {};
 }
 

@@ -58,6 +58,9 @@ struct Options {
   bool focus = true;    // false: shown without taking the keyboard focus
   bool visible = true;
   bool vsync = true;
+  // false: only frames whose picture is asked for are rasterised. A scripted capture
+  // runs its frames for their logic; drawing the unseen ones in software is most of its cost.
+  bool draw_every_frame = true;
   float zoom = 1;       // interface zoom (points are zoom x native pixels per point)
   // What delayed repaints are measured with; empty: the steady clock. Tests give their own.
   std::function<std::chrono::steady_clock::time_point()> clock;
