@@ -91,6 +91,18 @@ struct PluginWindow : app_fixture::App {
         return c;
     return nullptr;
   }
+  // Opens the VST 2 fixture `name` from the Plugins submenu; its Plugin dialog settled.
+  void open_vst2(const std::string& name) {
+    std::map<size_t, menus::Click> open;
+    openers(menus::effects(*a).items, open);
+    std::optional<size_t> at;
+    for (size_t i = 0; i < a->plugins.size(); ++i)
+      if (a->plugins[i].kind == 1 && a->plugins[i].name == name) at = i;
+    ASSERT_TRUE(at && open.count(*at)) << name << " is in the Plugins submenu";
+    menus::run(*a, open[*at]);
+    ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
+    settle(i18n::tr("Plugin"));
+  }
   ImGuiID hovered_at(ImVec2 p) {
     ImGui::GetIO().MousePos = p;
     frame();
@@ -211,15 +223,7 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
 TEST_F(PluginWindow, AVst2WithoutAProcessFunctionShowsAnErrorLine) {
   editor::Doc& d = add_doc("tone.wav", 2, 3000);
   const audio::Buffer original = d.buf;
-  std::map<size_t, menus::Click> open;
-  openers(menus::effects(*a).items, open);
-  std::optional<size_t> at;
-  for (size_t i = 0; i < a->plugins.size(); ++i)
-    if (a->plugins[i].kind == 1 && a->plugins[i].name == "no_process") at = i;
-  ASSERT_TRUE(at && open.count(*at)) << "the fixture is in the Plugins submenu";
-  menus::run(*a, open[*at]);
-  ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
-  settle("Plugin");
+  ASSERT_NO_FATAL_FAILURE(open_vst2("no_process"));
   const auto apply = drawn::find("Apply");
   ASSERT_TRUE(apply);
   headless::click_at(apply->center(), [&] { frame(); });
@@ -237,16 +241,8 @@ TEST_F(PluginWindow, AVst2WithoutAProcessFunctionShowsAnErrorLine) {
 // none over another, inside the dialog, and each one answers where it shows.
 TEST_F(PluginWindow, ThePluginDialogsFooterButtonsStandApartAndAnswerWhereTheyShow) {
   add_doc("tone.wav", 2, 3000);
-  std::map<size_t, menus::Click> open;
-  openers(menus::effects(*a).items, open);
-  std::optional<size_t> at;
-  for (size_t i = 0; i < a->plugins.size(); ++i)
-    if (a->plugins[i].kind == 1 && a->plugins[i].name == "stereo_in") at = i;
-  ASSERT_TRUE(at && open.count(*at)) << "the fixture is in the Plugins submenu";
-  menus::run(*a, open[*at]);
-  ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
+  ASSERT_NO_FATAL_FAILURE(open_vst2("stereo_in"));
   ASSERT_FALSE(std::get<app::dlg::Plugin>(*a->dialog).params.empty());
-  settle(i18n::tr("Plugin"));
   const ImGuiWindow* w = ImGui::FindWindowByName(i18n::tr("Plugin"));
   ASSERT_TRUE(w);
   const ImRect inside = w->InnerClipRect;
