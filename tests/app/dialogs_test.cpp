@@ -527,7 +527,10 @@ TEST_F(DialogHost, EveryDialogDrawsHeadless) {
     }
     ASSERT_TRUE(a->dialog) << "nothing was clicked, so the dialog is still open";
     EXPECT_EQ(a->dialog->index(), dl.index());
-    EXPECT_NE(ImGui::FindWindowByName(i18n::tr(app::title(dl))), nullptr);
+    const ImGuiWindow* w = ImGui::FindWindowByName(i18n::tr(app::title(dl)));
+    ASSERT_NE(w, nullptr);
+    // However little a body holds, the dialog's content is at least 320 points wide.
+    EXPECT_GE(w->Size.x - 2 * w->WindowPadding.x, 320.0f);
   }
   ImGui::DestroyContext(ctx);
 }

@@ -32,8 +32,9 @@ struct Case {
   std::vector<ImU32> colours;
 };
 
-// One program run per window; the windows come in a few tests, so that none
-// holds a long row of runs under one test's time limit.
+// One program run per window, each ended by its capture frame or its time limit;
+// the windows come three at most to a test, so that a loaded machine's slow runs
+// stay well inside one test's time limit.
 void each_shows_its_colours(const fixtures::TempDir& home, std::vector<Case> cases) {
   const std::string wav = home / "tone.wav";
   ASSERT_TRUE(fixtures::ok({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", wav, "synth", "2", "sine", "440",
@@ -58,29 +59,38 @@ void each_shows_its_colours(const fixtures::TempDir& home, std::vector<Case> cas
   }
 }
 
-TEST_F(FxWindows, EqualizersShowTheirColoursInsideTheMainWindow) {
+TEST_F(FxWindows, GraphicEqualizersShowTheirColoursInsideTheMainWindow) {
   each_shows_its_colours(home, {{{"--fx", "eq11"}, {accent}},
                                 {{"--fx", "eq31"}, {accent}},
-                                {{"--fx", "agraphic"}, {plot, knob}},
-                                {{"--fx", "nband"}, {plot, curve}},
+                                {{"--fx", "agraphic"}, {plot, knob}}});
+}
+
+TEST_F(FxWindows, CurveEqualizersShowTheirColoursInsideTheMainWindow) {
+  each_shows_its_colours(home, {{{"--fx", "nband"}, {plot, curve}},
                                 {{"--fx", "param"}, {plot, curve}}});
 }
 
-TEST_F(FxWindows, OtherEffectsShowTheirColoursInsideTheMainWindow) {
+TEST_F(FxWindows, DelayDynamicsAndTimeShowTheirColoursInsideTheMainWindow) {
   each_shows_its_colours(home, {{{"--fx", "delay"}, {accent, group}},
                                 {{"--fx", "dyn", "--wave"}, {accent, group, wave}},
-                                {{"--fx", "time"}, {accent, group}},
-                                {{"--fx", "norm"}, {group}},
+                                {{"--fx", "time"}, {accent, group}}});
+}
+
+TEST_F(FxWindows, LevelSpeedAndNoiseShowTheirColoursInsideTheMainWindow) {
+  each_shows_its_colours(home, {{{"--fx", "norm"}, {group}},
                                 {{"--fx", "speed"}, {group}},
                                 {{"--fx", "ai"}, {group}}});
 }
 
-TEST_F(FxWindows, DynamicsUnitsAndGeneratorsShowTheirColoursInsideTheMainWindow) {
+TEST_F(FxWindows, DynamicsUnitsShowTheirColoursInsideTheMainWindow) {
   // The built-in dynamics units in their own views.
   each_shows_its_colours(home, {{{"--fx", "adyn"}, {plot}},
                                 {{"--fx", "apeak"}, {rgb(120, 150, 235)}},
-                                {{"--fx", "amulti"}, {plot}},
-                                {{"--gen", "0"}, {accent, gen_fill}},
+                                {{"--fx", "amulti"}, {plot}}});
+}
+
+TEST_F(FxWindows, GeneratorsShowTheirColoursInsideTheMainWindow) {
+  each_shows_its_colours(home, {{{"--gen", "0"}, {accent, gen_fill}},
                                 {{"--gen", "1"}, {accent, gen_fill}},
                                 {{"--gen", "2"}, {accent, gen_fill}}});
 }

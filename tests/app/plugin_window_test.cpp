@@ -18,6 +18,7 @@
 #include "../support/gui_headless.h"
 #include "headless_app.h"
 #include "../support/screenshots.h"
+#include "core/i18n.h"
 #include "fx/plugins.h"
 #include "app/menus/menus.h"
 
@@ -89,6 +90,18 @@ struct PluginWindow : app_fixture::App {
       if (w && c->ParentWindow == w && std::string_view(c->Name).find("auparams") != std::string_view::npos)
         return c;
     return nullptr;
+  }
+  // Opens the VST 2 fixture `name` from the Plugins submenu; its Plugin dialog settled.
+  void open_vst2(const std::string& name) {
+    std::map<size_t, menus::Click> open;
+    openers(menus::effects(*a).items, open);
+    std::optional<size_t> at;
+    for (size_t i = 0; i < a->plugins.size(); ++i)
+      if (a->plugins[i].kind == 1 && a->plugins[i].name == name) at = i;
+    ASSERT_TRUE(at && open.count(*at)) << name << " is in the Plugins submenu";
+    menus::run(*a, open[*at]);
+    ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
+    settle(i18n::tr("Plugin"));
   }
   ImGuiID hovered_at(ImVec2 p) {
     ImGui::GetIO().MousePos = p;
@@ -210,15 +223,7 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
 TEST_F(PluginWindow, AVst2WithoutAProcessFunctionShowsAnErrorLine) {
   editor::Doc& d = add_doc("tone.wav", 2, 3000);
   const audio::Buffer original = d.buf;
-  std::map<size_t, menus::Click> open;
-  openers(menus::effects(*a).items, open);
-  std::optional<size_t> at;
-  for (size_t i = 0; i < a->plugins.size(); ++i)
-    if (a->plugins[i].kind == 1 && a->plugins[i].name == "no_process") at = i;
-  ASSERT_TRUE(at && open.count(*at)) << "the fixture is in the Plugins submenu";
-  menus::run(*a, open[*at]);
-  ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
-  settle("Plugin");
+  ASSERT_NO_FATAL_FAILURE(open_vst2("no_process"));
   const auto apply = drawn::find("Apply");
   ASSERT_TRUE(apply);
   headless::click_at(apply->center(), [&] { frame(); });
@@ -230,6 +235,39 @@ TEST_F(PluginWindow, AVst2WithoutAProcessFunctionShowsAnErrorLine) {
   EXPECT_TRUE(drawn::shows(why));
   EXPECT_TRUE(d.undo_stack.empty());
   EXPECT_EQ(d.buf, original);
+}
+
+// The Plugin dialog's footer as a user meets it: its four buttons side by side,
+// none over another, inside the dialog, and each one answers where it shows.
+TEST_F(PluginWindow, ThePluginDialogsFooterButtonsStandApartAndAnswerWhereTheyShow) {
+  add_doc("tone.wav", 2, 3000);
+  ASSERT_NO_FATAL_FAILURE(open_vst2("stereo_in"));
+  ASSERT_FALSE(std::get<app::dlg::Plugin>(*a->dialog).params.empty());
+  const ImGuiWindow* w = ImGui::FindWindowByName(i18n::tr("Plugin"));
+  ASSERT_TRUE(w);
+  const ImRect inside = w->InnerClipRect;
+  std::vector<drawn::Run> buttons;
+  for (const char* label : {"Preview", "Reset", "Cancel", "Apply"}) {
+    const auto r = drawn::find(label);
+    ASSERT_TRUE(r) << label;
+    EXPECT_TRUE(inside.Contains(ImRect(r->min, r->max))) << label << " inside the dialog";
+    buttons.push_back(*r);
+  }
+  for (size_t k = 1; k < buttons.size(); ++k) {
+    EXPECT_NEAR(buttons[k].cy(), buttons[0].cy(), 1.0f) << buttons[k].text << " on the footer's line";
+    EXPECT_GT(buttons[k].min.x, buttons[k - 1].max.x + 8) << buttons[k].text << " right of " << buttons[k - 1].text;
+  }
+
+  // A moved value, then Reset where it shows: the values go back and the dialog stays.
+  std::vector<plugins::Param>& params = std::get<app::dlg::Plugin>(*a->dialog).params;
+  const float reset = plugins::reset_value(params[0]);
+  params[0].value = reset > 0.5f ? 0.0f : 1.0f;
+  headless::click_at(buttons[1].center(), [&] { frame(); });
+  ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog)) << "Reset is not under Cancel";
+  EXPECT_EQ(std::get<app::dlg::Plugin>(*a->dialog).params[0].value, reset);
+  // Cancel where it shows closes the dialog.
+  headless::click_at(buttons[2].center(), [&] { frame(); });
+  EXPECT_FALSE(a->dialog);
 }
 
 // The program itself under the test display: an LV2 plug-in's own X11 interface

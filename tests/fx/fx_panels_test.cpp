@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "../support/drawn_text.h"
+#include "core/i18n.h"
 #include "../support/gui_harness.h"
 #include "fx/au_view.h"
 #include "fx/fx_widgets.h"
@@ -143,6 +146,20 @@ TEST_F(Panels, GenericPluginListHeadsWithTheMakerAtTheRightAndReadableValues) {
   EXPECT_TRUE(has("2000 Hz"));
   EXPECT_TRUE(has("0.001 s"));
   EXPECT_FALSE(has("2e+03"));
+
+  // In French the colon after the maker's label stands a space apart.
+  i18n::LANG = i18n::Lang::Fr;
+  frame(body);
+  frame(body);
+  i18n::LANG = i18n::Lang::En;
+  const std::vector<drawn::Glyph> gs = drawn::glyphs();
+  const auto word = drawn::find_all("Fabricant", gs);
+  ASSERT_EQ(word.size(), 1u);
+  const auto after = std::find_if(gs.begin(), gs.end(), [&](const drawn::Glyph& g) {
+    return g.code == ':' && std::fabs(g.quad.GetCenter().y - word[0].GetCenter().y) < 3 && g.quad.Min.x > word[0].Max.x;
+  });
+  ASSERT_NE(after, gs.end());
+  EXPECT_GT(after->quad.Min.x - word[0].Max.x, 2.0f) << "a space before the colon";
 }
 
 TEST_F(Panels, NBandDotsFollowBandsInUse) {

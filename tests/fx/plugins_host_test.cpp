@@ -160,6 +160,8 @@ TEST_F(FakeHost, EachErrorAtItsStep) {
   EXPECT_EQ(process_props(list, 0, {}, {}, in).error(), "This VST3 plugin has no LV2 version installed.");
   EXPECT_EQ(params(list, 1).error(), "Plugin bundle not readable");
   EXPECT_EQ(process_props(list, 2, {}, {}, in).error(), "Missing plugin description");
+  // The parameter list comes first, so it says what the missing version means.
+  EXPECT_EQ(params(list, 0).error(), "This VST3 plugin has no LV2 version installed, so Quillon cannot run it yet.");
   list[0].au_match = 3;
   EXPECT_TRUE(process_props(list, 0, {}, {}, in));
 }
