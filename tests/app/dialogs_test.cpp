@@ -480,6 +480,8 @@ TEST_F(ModalDialog, NothingBehindAnOpenDialogTakesAClick) {
   a->docs.emplace_back("t.wav", std::move(b));
   a->cur = 0;
   const ImVec2 behind(700, 700);  // on the waveform, beside the dialog
+  // Two clicks on one spot, a few frames apart: single clicks, not a double click.
+  ImGui::GetIO().MouseDoubleClickTime = 0.0f;
   for (int i = 0; i < 3; ++i) frame();
   headless::click_at(behind, [&] { frame(); });
   const size_t moved = a->docs[0].cursor;
