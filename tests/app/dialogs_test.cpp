@@ -13,6 +13,7 @@
 #include "platform/audio_io.h"
 #include "app/app.h"
 #include "app_fixture.h"
+#include "../support/drawn_text.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
 #include "headless_app.h"
@@ -480,6 +481,8 @@ TEST_F(ModalDialog, NothingBehindAnOpenDialogTakesAClick) {
   a->docs.emplace_back("t.wav", std::move(b));
   a->cur = 0;
   const ImVec2 behind(700, 700);  // on the waveform, beside the dialog
+  // Two clicks on one spot, a few frames apart: single clicks, not a double click.
+  ImGui::GetIO().MouseDoubleClickTime = 0.0f;
   for (int i = 0; i < 3; ++i) frame();
   headless::click_at(behind, [&] { frame(); });
   const size_t moved = a->docs[0].cursor;
@@ -492,6 +495,24 @@ TEST_F(ModalDialog, NothingBehindAnOpenDialogTakesAClick) {
   EXPECT_EQ(a->docs[0].cursor, 0u);
   ASSERT_TRUE(a->dialog) << "the dialog stays";
   EXPECT_TRUE(std::holds_alternative<Message>(*a->dialog));
+}
+
+TEST_F(ModalDialog, ChangeAudioFormatShowsTheFormatOfItsDocumentOnly) {
+  auto now_line = [] {
+    for (const drawn::Run& r : drawn::runs())
+      if (r.text.rfind("Now:", 0) == 0) return r.text;
+    return std::string();
+  };
+  a->set_dialog(ChangeFormat{0, 44100, 16});  // as --format shows it without a document
+  for (int i = 0; i < 3; ++i) frame();
+  ASSERT_TRUE(drawn::shows("Convert"));
+  EXPECT_EQ(now_line(), "") << "no format of a document that is not there";
+
+  editor::Doc& d = add_doc("t.wav", 1, 1000, 48000);
+  d.bits = 24;
+  a->set_dialog(ChangeFormat{d.id, 44100, 16});
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(now_line(), drawn::squeeze("Now: 48.0 kHz · 24-bit · Mono"));
 }
 
 TEST_F(DialogHost, EveryDialogDrawsHeadless) {

@@ -69,7 +69,9 @@ TEST_F(Saving, OpeningConvertsAndTheFirstSaveKeepsTheRecordersOriginal) {
   const std::string take = home / "take.wav";
   const std::vector<uint8_t> original = recording(take, 48000, audio::WavSample::I24);
   a->prefs.autosave = prefs::Autosave::EveryAction;
-  a->open_path(take);
+  choose(take);
+  ctrl(GLFW_KEY_O);  // File ▸ Open, the recording chosen in the panel
+  answer();
   ASSERT_EQ(a->docs.size(), 1u);
   EXPECT_EQ(a->docs[0].buf.rate, 44100u);
   EXPECT_EQ(a->docs[0].bits, 16);
@@ -83,8 +85,9 @@ TEST_F(Saving, OpeningConvertsAndTheFirstSaveKeepsTheRecordersOriginal) {
   EXPECT_EQ(files_in(actions::autosave_dir()), 0u);
   EXPECT_TRUE(a->docs[0].dirty);
 
+  const size_t panels_before = a->panels.seen().size();
   ctrl(GLFW_KEY_S);
-  EXPECT_TRUE(a->panels.seen().empty()) << "a WAV file saves in place";
+  EXPECT_EQ(a->panels.seen().size(), panels_before) << "a WAV file saves in place";
   EXPECT_FALSE(a->dialog);
   EXPECT_FALSE(a->docs[0].dirty);
   const std::optional<media::Format> now_on_disk = media::probe(take);

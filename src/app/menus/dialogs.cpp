@@ -305,21 +305,14 @@ void body(Rename& n, QuillonApp&, Results& r) {
 
 void body(ChangeFormat& c, QuillonApp& a, Results& r) {
   min_width(420);
-  std::string name;
-  uint32_t rate = 0;
-  uint16_t bits = 0;
-  size_t chans = 0;
+  // Shown without a document, the dialog has no format of its own to show.
   if (auto at = app::find_doc(a.docs, c.doc)) {
     const editor::Doc& d = a.docs[*at];
-    name = d.name;
-    rate = d.buf.rate;
-    bits = d.bits;
-    chans = d.buf.channels();
+    text(d.name, 15, STRONG);
+    dim_text(fmt::format("{} {} · {}-bit · {}", i18n::tr("Now:"), menus::rate_text(d.buf.rate), d.bits,
+                         i18n::tr(d.buf.channels() == 1 ? "Mono" : "Stereo")));
+    space(8);
   }
-  text(name, 15, STRONG);
-  dim_text(fmt::format("{} {} · {}-bit · {}", i18n::tr("Now:"), menus::rate_text(rate), bits,
-                       i18n::tr(chans == 1 ? "Mono" : "Stereo")));
-  space(8);
   framed([&](float) {
     grid("fmtgrid", ImVec2(18, 12), [&] {
       row_label("Sample rate");
