@@ -9,6 +9,7 @@
 #include <mutex>
 #include <tuple>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../support/fixtures.h"
@@ -215,6 +216,15 @@ TEST_F(Installed, HelperChainsApertiumPairsThroughAPivot) {
     ASSERT_FALSE(f) << c.src << " " << c.dst;
     EXPECT_EQ(f.error(), c.want) << c.src << " " << c.dst;
   }
+  {
+    // The pairs without the engine: apertium itself is the package to install.
+    const std::string empty = home / "emptybin";
+    fs::create_directories(empty);
+    Env no_engine("PATH", empty);
+    Result<std::vector<std::string>> f = translate::run({"x"}, "en", "fr");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), "NOT_INSTALLED apertium\n");
+  }
 
   platform::process::Options none;
   auto usage = platform::process::run({*helper, "en"}, none);
@@ -301,24 +311,33 @@ TEST(Translate, RoutesPreferInstalledThenShortThenFewerPackages) {
 
 // Debian's own Apertium, as scripts/setup installs it, through the installed helper.
 TEST_F(Installed, RealApertiumTranslatesEnglishLineByLine) {
-  ASSERT_TRUE(fixtures::on_path("apertium")) << "apertium is missing: run scripts/setup";
+  if (!apertium::on_path("apertium")) GTEST_SKIP() << "apertium is not installed (scripts/setup installs it)";
+  for (const char* mode : {"eng-spa", "es-fr", "es-pt", "spa-ita"})
+    for (const apertium::Pair& p : apertium::PAIRS)
+      if (std::string_view(p.mode) == mode && !apertium::mode_installed(p))
+        GTEST_SKIP() << p.package << " is not installed (scripts/setup installs it)";
   const std::vector<std::string> lines = {"Hello, how are you today?",
                                           "The weather is nice and I want to go outside."};
   struct Want {
     const char *target, *log;
   };
-  for (const Want& w : {Want{"es", "English → Spanish (Apertium)"},
-                        Want{"fr", "English → Spanish → French (Apertium)"},
-                        Want{"pt", "English → Spanish → Portuguese (Apertium)"},
-                        Want{"it", "English → Spanish → Italian (Apertium)"}}) {
-    speech::Job j = translate::translate(lines, "en", w.target);
-    ASSERT_TRUE(wait_done(j, 300)) << w.target;
+  const Want wants[] = {{"es", "English → Spanish (Apertium)"},
+                        {"fr", "English → Spanish → French (Apertium)"},
+                        {"pt", "English → Spanish → Portuguese (Apertium)"},
+                        {"it", "English → Spanish → Italian (Apertium)"}};
+  // All four at once: each is a chain of apertium pipelines that mostly loads its data.
+  std::vector<speech::Job> jobs;
+  for (const Want& w : wants) jobs.push_back(translate::translate(lines, "en", w.target));
+  std::vector<std::vector<std::string>> got;
+  for (size_t n = 0; n < jobs.size(); ++n) {
+    const Want& w = wants[n];
+    ASSERT_TRUE(wait_done(jobs[n], 300)) << w.target;
     std::string log;
     {
-      std::lock_guard lock(j->mu);
-      log = j->log;
+      std::lock_guard lock(jobs[n]->mu);
+      log = jobs[n]->log;
     }
-    std::optional<speech::Outcome> o = speech::take_outcome(j);
+    std::optional<speech::Outcome> o = speech::take_outcome(jobs[n]);
     ASSERT_TRUE(o);
     ASSERT_FALSE(o->error) << w.target << ": " << *o->error;
     ASSERT_TRUE(o->result);
@@ -332,7 +351,14 @@ TEST_F(Installed, RealApertiumTranslatesEnglishLineByLine) {
     // The final full stop stays with its line.
     EXPECT_TRUE(t->lines[1].ends_with(".")) << w.target << ": " << t->lines[1];
     EXPECT_EQ(log, w.log);
+    got.push_back(t->lines);
   }
+  // Each chain ran to its end: no target reads like another (a chain stopped at its
+  // pivot would give the Spanish lines).
+  for (size_t a = 0; a < got.size(); ++a)
+    for (size_t b = a + 1; b < got.size(); ++b)
+      for (size_t k = 0; k < lines.size(); ++k)
+        EXPECT_NE(got[a][k], got[b][k]) << wants[a].target << " " << wants[b].target << ": " << got[a][k];
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ bool draw(Window& w) {
                           ImVec2(0.5f, 0.5f));
   const std::string title = fmt::format("{}###trlangs", tr("Translation Languages"));
   bool open = true;
-  if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
+  if (widgets::begin_window(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
     para(tr("Transcripts are translated on this computer by Apertium, directly or through one other language."),
          weak());
     ImGui::Dummy(ImVec2(0, 4));
