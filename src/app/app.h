@@ -229,15 +229,17 @@ struct QuillonApp {
   // ---------------------------------------------------------------- background work
   std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
   std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
+  // Work waiting for a model download names its document by id: documents closed
+  // meanwhile must not shift it onto another sound.
   struct PendingTranscribe {
     std::string language;
-    size_t doc = 0;
+    uint64_t doc_id = 0;
     speech::WhisperModel model = speech::WhisperModel::Base;
     bool translate = false;
   };
   std::optional<PendingTranscribe> pending_transcribe;
   std::optional<size_t> pending_translate;
-  std::optional<std::pair<size_t, vad::Settings>> pending_vad;  // waits for the voice model
+  std::optional<std::pair<uint64_t, vad::Settings>> pending_vad;  // doc id; waits for the voice model
   std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
   bool stems_to_session = false;
   speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread

@@ -65,7 +65,8 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
           [&](const fx_app::job::ModelDownload& k) {
             status = fmt::format("{}: {}", i18n::tr("Model ready"), speech::label(k.model));
             if (std::optional<PendingTranscribe> p = std::exchange(pending_transcribe, std::nullopt))
-              start_transcribe(p->doc, p->model, p->language, p->translate);
+              if (std::optional<size_t> doc = app::find_doc(docs, p->doc_id))
+                start_transcribe(*doc, p->model, p->language, p->translate);
           },
           [&](const fx_app::job::Transcribe& k) {
             auto* tr = result ? std::get_if<speech::result::Transcript>(&*result) : nullptr;
@@ -98,10 +99,11 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
             demucs_probe.refresh();
           },
           [&](const fx_app::job::VadModelDownload&) {
-            std::optional<std::pair<size_t, vad::Settings>> p = std::exchange(pending_vad, std::nullopt);
-            if (!p || p->first >= docs.size()) return;
-            const editor::Doc& d = docs[p->first];
-            job.emplace(fx_app::job::Vad{p->first, d.id, d.revision}, speech_jobs::starters.detect(d.buf, p->second));
+            std::optional<std::pair<uint64_t, vad::Settings>> p = std::exchange(pending_vad, std::nullopt);
+            const std::optional<size_t> at = p ? app::find_doc(docs, p->first) : std::nullopt;
+            if (!at) return;
+            const editor::Doc& d = docs[*at];
+            job.emplace(fx_app::job::Vad{*at, d.id, d.revision}, speech_jobs::starters.detect(d.buf, p->second));
           },
           [&](const fx_app::job::UpdateDownload& k) {
             // Only shown in the file manager: what was downloaded is never opened or run.

@@ -465,7 +465,7 @@ TEST_F(App, JobResults) {
 
   a->pending_translate = 1;
   a->stems_to_session = true;
-  a->pending_vad = std::pair{size_t(0), vad::Settings{}};
+  a->pending_vad = std::pair{uint64_t(0), vad::Settings{}};
   run(fx_app::job::Separate{"x"}, std::string(speech::STOPPED), std::nullopt);
   EXPECT_EQ(a->status, "Stopped");
   EXPECT_FALSE(a->pending_translate);

@@ -407,6 +407,38 @@ TEST_F(Speech, DetectionWithoutTheVoiceModelFetchesItThenDetects) {
   EXPECT_FALSE(a->job);
 }
 
+// Work waiting for a download keeps to its document when one before it is closed.
+TEST_F(Speech, PendingWorkFollowsItsDocumentWhenAnEarlierOneCloses) {
+  add_doc("first.wav", 1, 1000);
+  add_doc("talk.wav", 1, 3000);
+  fx_app::SpeechRequests rq;
+  rq.detect = std::pair{size_t(1), vad::Settings{}};
+  a->speech_requests(rq, sd::Vad{}, true);
+  ASSERT_TRUE(a->pending_vad);
+  a->docs.erase(a->docs.begin());
+  finish(speech::result::Done{"x"});
+  ASSERT_EQ(fakes.detections.size(), 1u);
+  EXPECT_EQ(fakes.detections[0].first, 3000u) << "the sound asked for, not the one now at its old place";
+
+  add_doc("third.wav", 1, 5000);  // now at index 1
+  a->job.reset();
+  fx_app::SpeechRequests tr;
+  tr.transcription = fx_app::SpeechRequests::Transcription{"en", 1, WhisperModel::Base, false};
+  a->speech_requests(tr, sd::Transcribe{}, true);
+  ASSERT_TRUE(a->pending_transcribe);
+  a->docs.erase(a->docs.begin());
+  finish(speech::result::Done{"ggml-base.bin"});
+  ASSERT_EQ(fakes.transcriptions.size(), 1u);
+  EXPECT_EQ(fakes.transcriptions[0].frames, 5000u);
+  // Closed meanwhile: nothing is transcribed.
+  a->job.reset();
+  tr.transcription->doc = 0;
+  a->speech_requests(tr, sd::Transcribe{}, true);
+  a->docs.clear();
+  finish(speech::result::Done{"ggml-base.bin"});
+  EXPECT_EQ(fakes.transcriptions.size(), 1u);
+}
+
 TEST_F(Speech, RemovalWorksDuringAJobAndCloseOrStemsDropTheDialog) {
   install(WhisperModel::Tiny);
   add_doc("talk.wav");

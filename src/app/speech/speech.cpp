@@ -204,7 +204,7 @@ void QuillonApp::speech_requests(const SpeechRequests& rq, std::optional<SpeechD
     if (speech::installed(t.model)) {
       start_transcribe(t.doc, t.model, t.language, t.translate);
     } else {
-      pending_transcribe = PendingTranscribe{t.language, t.doc, t.model, t.translate};
+      if (t.doc < docs.size()) pending_transcribe = PendingTranscribe{t.language, docs[t.doc].id, t.model, t.translate};
       job.emplace(fx_app::job::ModelDownload{t.model}, speech_jobs::starters.download(t.model));
     }
   }
@@ -229,7 +229,7 @@ void QuillonApp::speech_requests(const SpeechRequests& rq, std::optional<SpeechD
   if (rq.detect) {
     const auto& [doc, settings] = *rq.detect;
     if (!vad::installed()) {
-      pending_vad = std::pair{doc, settings};
+      if (doc < docs.size()) pending_vad = std::pair{docs[doc].id, settings};
       job.emplace(fx_app::job::VadModelDownload{}, speech_jobs::starters.vad_model());
     } else if (doc < docs.size()) {
       job.emplace(fx_app::job::Vad{doc, docs[doc].id, docs[doc].revision},
