@@ -104,7 +104,7 @@ ImU32 light_straight(ImU32 col) {
   const ImU32 rgb = col & ~IM_COL32_A_MASK;
   if (rgb == (ON_FILL & ~IM_COL32_A_MASK)) return IM_COL32(255, 255, 255, a);
   if (rgb == (GOOD_TEXT & ~IM_COL32_A_MASK)) return IM_COL32(16, 110, 56, a);
-  if (rgb == (WAIT_TEXT & ~IM_COL32_A_MASK) || rgb == (NOTE_TEXT & ~IM_COL32_A_MASK)) return IM_COL32(140, 85, 0, a);
+  if (rgb == (WAIT_TEXT & ~IM_COL32_A_MASK) || rgb == (NOTE_TEXT & ~IM_COL32_A_MASK)) return IM_COL32(120, 72, 0, a);
   // Straight alpha: the colour channels are already the un-premultiplied ones.
   Rgba m = light({static_cast<uint8_t>(col >> IM_COL32_R_SHIFT), static_cast<uint8_t>(col >> IM_COL32_G_SHIFT),
                   static_cast<uint8_t>(col >> IM_COL32_B_SHIFT), 255});

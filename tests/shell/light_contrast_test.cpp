@@ -104,8 +104,8 @@ size_t check_fill(const pngfile::Rgba& img, ImU32 dark_fill) {
 // window's own fill.
 ImU32 commonest(const pngfile::Rgba& img, shots::Box b = {0, 0, SIZE_MAX, SIZE_MAX}) {
   std::map<ImU32, size_t> n;
-  for (size_t y = b.y0; y <= std::min(b.y1, img.height - 1); ++y)
-    for (size_t x = b.x0; x <= std::min(b.x1, img.width - 1); ++x) {
+  for (size_t y = b.y0; y <= std::min<size_t>(b.y1, img.height - 1); ++y)
+    for (size_t x = b.x0; x <= std::min<size_t>(b.x1, img.width - 1); ++x) {
       const uint8_t* p = &img.px[(y * img.width + x) * 4];
       ++n[IM_COL32(p[0], p[1], p[2], 255)];
     }
@@ -163,9 +163,8 @@ TEST(LightTheme, PinnedTextShadesReadOnTheWindowFill) {
   EXPECT_GT(ch(green, IM_COL32_B_SHIFT), ch(green, IM_COL32_R_SHIFT));
   EXPECT_GT(ch(amber, IM_COL32_R_SHIFT), ch(amber, IM_COL32_G_SHIFT));
   EXPECT_GT(ch(amber, IM_COL32_G_SHIFT), ch(amber, IM_COL32_B_SHIFT));
-  EXPECT_EQ(theme::light_straight(widgets::with_alpha(widgets::GOOD_TEXT, 0.5f)) >> IM_COL32_A_SHIFT,
-            widgets::with_alpha(widgets::GOOD_TEXT, 0.5f) >> IM_COL32_A_SHIFT)
-      << "alpha is kept";
+  const ImU32 half = (widgets::GOOD_TEXT & ~IM_COL32_A_MASK) | (128u << IM_COL32_A_SHIFT);
+  EXPECT_EQ(theme::light_straight(half) >> IM_COL32_A_SHIFT, 128u) << "alpha is kept";
 }
 
 TEST(LightTheme, TextsOnStrongFillsReadInPictures) {
