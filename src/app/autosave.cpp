@@ -94,7 +94,7 @@ void QuillonApp::autosave(bool pointer_down) {
   last_autosave = now;
   if (failure) {
     // The signature stays, so the next interval tries again.
-    status = fmt::format("{}: {}", i18n::tr("Autosave failed"), *failure);
+    status = i18n::labelled(i18n::tr("Autosave failed"), *failure);
     return;
   }
   if (written > 0) status = kept ? *kept : fmt::format("{} ({})", i18n::tr("Autosaved"), written);

@@ -83,9 +83,9 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
   // A failed write is said, so nobody believes the file was saved.
   auto saved = [&](const Status& s) {
     if (s.ok())
-      status = fmt::format("{}: {}", i18n::tr("Saved"), path);
+      status = i18n::labelled(i18n::tr("Saved"), path);
     else
-      message(fmt::format("{}: {}", i18n::tr("Save failed"), s.error()));
+      message(i18n::labelled(i18n::tr("Save failed"), s.error()));
   };
   switch (ask.kind) {
     case app::PanelAsk::Kind::Open: break;
@@ -102,9 +102,9 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
     case app::PanelAsk::Kind::Licences: saved(credits::save(path)); break;
     case app::PanelAsk::Kind::Picture:
       if (Status s = pngfile::write_rgba(path, *ask.picture); s)
-        status = fmt::format("{}: {}", i18n::tr("Picture saved"), path);
+        status = i18n::labelled(i18n::tr("Picture saved"), path);
       else
-        message(fmt::format("{}: {}", i18n::tr("Could not save the picture"), s.error()));
+        message(i18n::labelled(i18n::tr("Could not save the picture"), s.error()));
       break;
   }
 }
@@ -176,7 +176,7 @@ void QuillonApp::open_path(const std::string& path) {
   }
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
-  status = fmt::format("{}: {}", i18n::tr("Opened"), path);
+  status = i18n::labelled(i18n::tr("Opened"), path);
 }
 
 // ---------------------------------------------------------------- new documents
@@ -286,7 +286,7 @@ std::string saved_status(const Written& w, const editor::Doc& d, const std::stri
                        *w.original);
   }
   if (w.meta == media::MetaOutcome::LeftOut) return std::string(i18n::tr(media::SAVED_WITHOUT_MARKERS));
-  return fmt::format("{}: {}", i18n::tr("Saved"), path);
+  return i18n::labelled(i18n::tr("Saved"), path);
 }
 
 }  // namespace app
@@ -297,7 +297,7 @@ bool QuillonApp::save_to(size_t index, const std::string& path) {
   if (!r.ok()) {
     // The status line says it too: a dialog coming back over the message (the
     // quit question) must not leave "Saved" or "Ready" there.
-    status = fmt::format("{}: {}", i18n::tr("Save failed"), r.error());
+    status = i18n::labelled(i18n::tr("Save failed"), r.error());
     message(status);
     return false;
   }

@@ -39,7 +39,7 @@ void QuillonApp::copy() {
   if (!d || !d->selection()) return;
   const auto [a, b] = *d->selection();
   clipboard = d->buf.slice(std::min(a, d->len()), std::min(b, d->len()));
-  status = fmt::format("{}: {}", i18n::tr("Copied"), wave::fmt_short(clipboard->seconds()));
+  status = i18n::labelled(i18n::tr("Copied"), wave::fmt_short(clipboard->seconds()));
 }
 
 void QuillonApp::paste() {
@@ -99,7 +99,7 @@ void QuillonApp::fx(uint8_t op, float value) {
   last_fx = fx_app::LastFx{fx_app::LastFx::Quick{op, value}};
   if (op != audio::OP_REMOVE_DC) {
     d->apply(op, value);
-    status = fmt::format("{}: {}", i18n::tr("Effect applied"), i18n::tr(audio::op_name(op)));
+    status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(audio::op_name(op)));
     return;
   }
   const auto [lo, hi] = d->range();
@@ -113,7 +113,7 @@ void QuillonApp::fx(uint8_t op, float value) {
   if (std::fabs(mean) < 1e-5f)
     status = i18n::tr("Remove DC: there was no DC offset to remove");
   else
-    status = fmt::format("{}: {} {:.2f} % {}", i18n::tr("Remove DC"), i18n::tr("offset of"), mean * 100.0f,
+    status = fmt::format("{}{}{} {:.2f} % {}", i18n::tr("Remove DC"), i18n::colon(), i18n::tr("offset of"), mean * 100.0f,
                          i18n::tr("removed"));
 }
 
@@ -153,7 +153,7 @@ void QuillonApp::mark(bool in) {
     if (start && *start < p) d->sel = editor::FrameRange{*start, p};
   }
   const double secs = d->buf.rate ? double(p) / d->buf.rate : 0.0;
-  status = fmt::format("{}: {}", i18n::tr(in ? "In" : "Out"), wave::fmt_time(secs));
+  status = i18n::labelled(i18n::tr(in ? "In" : "Out"), wave::fmt_time(secs));
 }
 
 void QuillonApp::nudge(bool right) {

@@ -292,7 +292,7 @@ void QuillonApp::key_action(prefs::Action a) {
       const size_t pos = playing == app::Playing::Multitrack && engine.is_playing() ? size_t(engine.pos())
                                                                                      : project.playhead;
       project.mark_at(in, pos);
-      status = fmt::format("{}: {}", i18n::tr(in ? "In" : "Out"),
+      status = i18n::labelled(i18n::tr(in ? "In" : "Out"),
                            wave::fmt_time(double(pos) / double(std::max<uint32_t>(project.rate, 1))));
       break;
     }

@@ -181,7 +181,7 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings) {
   std::shared_ptr<const plugins::AuState> state;
   if (auto desc = plugin_desc(settings, list)) state = plugins::au_state(*desc);
   last_fx = fx_app::LastFx{fx_app::LastFx::Win{settings, std::move(state)}};
-  status = fmt::format("{}: {}", i18n::tr("Effect applied"), i18n::tr(label));
+  status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(label));
   return {};
 }
 

@@ -63,7 +63,7 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
   std::visit(
       Overload{
           [&](const fx_app::job::ModelDownload& k) {
-            status = fmt::format("{}: {}", i18n::tr("Model ready"), speech::label(k.model));
+            status = i18n::labelled(i18n::tr("Model ready"), speech::label(k.model));
             if (std::optional<PendingTranscribe> p = std::exchange(pending_transcribe, std::nullopt))
               if (std::optional<size_t> doc = app::find_doc(docs, p->doc_id))
                 start_transcribe(*doc, p->model, p->language, p->translate);

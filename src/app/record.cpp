@@ -52,7 +52,7 @@ void QuillonApp::stop_recording() {
   if (target.target == app::Recording::Target::Multitrack) {
     project.snapshot_as("Record");
     project.add_clip_part(target.track, fmt::format("Recording {}", take_count), *take, target.start, 0, take->len());
-    status = fmt::format("{}: {}", i18n::tr("Saved"), length);
+    status = i18n::labelled(i18n::tr("Saved"), length);
     return;
   }
   // A take that finds no document gets one of its own rather than being lost;
@@ -65,12 +65,12 @@ void QuillonApp::stop_recording() {
     fresh.paste(*take, "Record");
     docs.push_back(std::move(fresh));
     cur = docs.size() - 1;
-    status = fmt::format("{}: {}", i18n::tr("Recorded"), length);
+    status = i18n::labelled(i18n::tr("Recorded"), length);
     return;
   }
   if (d->buf.channels() > 0 && d->len() > 0)
     d->paste(take->conform(d->buf.channels(), d->buf.rate), "Record");
   else
     d->paste(*take, "Record");
-  status = fmt::format("{}: {}", i18n::tr("Saved"), length);
+  status = i18n::labelled(i18n::tr("Saved"), length);
 }

@@ -23,7 +23,7 @@ namespace fileio {
 
 Result<int> open_regular(const std::string& path) {
   const platform::files::Opened o = platform::files::open_regular(path);
-  if (o.not_regular) return errf("{}: {}", i18n::tr("Not a regular file"), path);
+  if (o.not_regular) return errf("{}{}{}", i18n::tr("Not a regular file"), i18n::colon(), path);
   if (o.fd < 0) return err(audio::sys_error(o.error));
   return o.fd;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace i18n {
@@ -28,6 +29,13 @@ std::string_view tr(std::string_view en);
 const char* tr(const char* en);
 // "name: value" composed in the language: French puts a no-break space before the colon.
 inline const char* colon() { return LANG.load() == Lang::Fr ? "\u00a0: " : ": "; }
+// "name: value" with that colon.
+inline std::string labelled(std::string_view name, std::string_view value) {
+  std::string s(name);
+  s += colon();
+  s += value;
+  return s;
+}
 
 // Whether the French lookup map has been built (it never is while English is chosen).
 bool french_map_built();

@@ -580,7 +580,7 @@ void add_mp4_timecode(Media& m, const std::string& path) {
 
 }  // namespace
 
-Err rate_error(uint32_t rate) { return errf("{}: {} Hz", i18n::tr("Unsupported sample rate"), rate); }
+Err rate_error(uint32_t rate) { return errf("{}{}{} Hz", i18n::tr("Unsupported sample rate"), i18n::colon(), rate); }
 
 Result<Media> decode_with_library(const std::string& path, LibraryPick pick) {
   Input in;

@@ -210,7 +210,7 @@ void plugin_panel(FxWin::AuPlugin& s) {
   // Not a kit row: its placement would undo the maker's right alignment.
   const std::string title = fmt::format("{} {}", i18n::tr("Plugin:"), s.name);
   widgets::label(title, platform::fonts::BODY, ImGui::GetColorU32(STRONG));
-  const std::string maker = fmt::format("{}{}{}", i18n::tr("Manufacturer"), i18n::colon(), s.vendor);
+  const std::string maker = i18n::labelled(i18n::tr("Manufacturer"), s.vendor);
   const float mw = widgets::text_size(maker, platform::fonts::BODY).x;
   ImGui::SameLine(std::max(ImGui::GetContentRegionMax().x - mw, ImGui::GetCursorPosX()));
   widgets::label(maker, platform::fonts::BODY, ImGui::GetColorU32(STRONG));

@@ -161,7 +161,7 @@ Bundle run_child(const std::string& dir, const std::string& st, const ScanOption
   auto r = platform::process::run(argv, po);
   if (!r) {
     transient = true;
-    b.failed = fmt::format("{}: {}", i18n::tr("The plugin scanner could not be started"), r.error());
+    b.failed = i18n::labelled(i18n::tr("The plugin scanner could not be started"), r.error());
     return b;
   }
   const platform::process::Output& o = *r;

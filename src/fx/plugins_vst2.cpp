@@ -56,7 +56,7 @@ Result<std::shared_ptr<Loaded>> load(const std::string& path) {
   l->lib = dlopen(abs.c_str(), RTLD_LOCAL | RTLD_LAZY);
   if (!l->lib) {
     const char* m = dlerror();
-    return errf("{}: {}", i18n::tr("Could not load the plugin"), m ? m : "");
+    return errf("{}{}{}", i18n::tr("Could not load the plugin"), i18n::colon(), m ? m : "");
   }
   void* sym = dlsym(l->lib, "VSTPluginMain");
   if (!sym) sym = dlsym(l->lib, "main");

@@ -362,7 +362,7 @@ Status save(const multitrack::Project& p, const std::string& path) {
   // A clip folder that is a link would put the files wherever it points.
   struct stat fst {};
   if (::lstat(folder.c_str(), &fst) == 0 && S_ISLNK(fst.st_mode))
-    return errf("{}: {}", i18n::tr("The clip folder is a symbolic link"), shown(folder));
+    return errf("{}{}{}", i18n::tr("The clip folder is a symbolic link"), i18n::colon(), shown(folder));
   const bool made_folder = !fs::exists(folder, ec);
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder))

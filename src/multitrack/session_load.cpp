@@ -263,11 +263,11 @@ Attrs attrs(const char** a) {
 
 Result<Parsed> parse(std::string_view text) {
   if (!valid_utf8(text))
-    return errf("{}: {}", i18n::tr("Could not read the session"), i18n::tr("The file is not UTF-8 text"));
+    return errf("{}{}{}", i18n::tr("Could not read the session"), i18n::colon(), i18n::tr("The file is not UTF-8 text"));
   Reader r;
   // The document's own encoding declaration is not trusted: it is read as UTF-8.
   r.xp = XML_ParserCreate("UTF-8");
-  if (!r.xp) return errf("{}: {}", i18n::tr("Could not read the session"), audio::sys_error(ENOMEM));
+  if (!r.xp) return errf("{}{}{}", i18n::tr("Could not read the session"), i18n::colon(), audio::sys_error(ENOMEM));
   struct Free {
     XML_Parser p;
     ~Free() { XML_ParserFree(p); }
@@ -294,7 +294,7 @@ Result<Parsed> parse(std::string_view text) {
     const size_t n = std::min(CHUNK, text.size() - at);
     const bool last = at + n == text.size();
     if (XML_Parse(r.xp, text.data() + at, int(n), last) != XML_STATUS_OK)
-      return errf("{}: {} ({} {}, {} {})", i18n::tr("The session file is not valid XML"),
+      return errf("{}{}{} ({} {}, {} {})", i18n::tr("The session file is not valid XML"), i18n::colon(),
                   XML_ErrorString(XML_GetErrorCode(r.xp)), i18n::tr("line"), XML_GetCurrentLineNumber(r.xp),
                   i18n::tr("column"), XML_GetCurrentColumnNumber(r.xp) + 1);
     at += n;
@@ -391,7 +391,7 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
 
 Result<Opened> load(const std::string& path, uint32_t fallback_rate) {
   Result<std::string> text = fileio::read_capped(path, kMaxDocBytes);
-  if (!text) return errf("{}: {}", i18n::tr("Could not read the session"), text.error());
+  if (!text) return errf("{}{}{}", i18n::tr("Could not read the session"), i18n::colon(), text.error());
   Result<Parsed> doc = parse(*text);
   if (!doc) return doc.take_err();
   const fs::path parent = fs::path(path).parent_path();

@@ -189,13 +189,77 @@ std::optional<Key> parse_key(std::string_view s) {
   return std::nullopt;
 }
 
+// The names French keyboards print on the keys that carry a word; other keys
+// (letters, digits, F1…, media keys) keep their name.
+std::optional<std::string_view> french_key_name(Key k) {
+  switch (k) {
+    case Key::Down: return "Bas";
+    case Key::Left: return "Gauche";
+    case Key::Right: return "Droite";
+    case Key::Up: return "Haut";
+    case Key::Escape: return "Échap";
+    case Key::Backspace: return "Retour arrière";
+    case Key::Enter: return "Entrée";
+    case Key::Space: return "Espace";
+    case Key::Insert: return "Inser";
+    case Key::Delete: return "Suppr";
+    case Key::Home: return "Début";
+    case Key::End: return "Fin";
+    case Key::PageUp: return "Page préc.";
+    case Key::PageDown: return "Page suiv.";
+    case Key::Copy: return "Copier";
+    case Key::Cut: return "Couper";
+    case Key::Paste: return "Coller";
+    case Key::Colon: return "Deux-points";
+    case Key::Comma: return "Virgule";
+    case Key::Backslash: return "Barre oblique inverse";
+    case Key::Slash: return "Barre oblique";
+    case Key::Pipe: return "Barre verticale";
+    case Key::Questionmark: return "Point d’interrogation";
+    case Key::Exclamationmark: return "Point d’exclamation";
+    case Key::OpenBracket: return "Crochet ouvrant";
+    case Key::CloseBracket: return "Crochet fermant";
+    case Key::OpenCurlyBracket: return "Accolade ouvrante";
+    case Key::CloseCurlyBracket: return "Accolade fermante";
+    case Key::Backtick: return "Accent grave";
+    case Key::Minus: return "Moins";
+    case Key::Period: return "Point";
+    case Key::Equals: return "Égal";
+    case Key::Semicolon: return "Point-virgule";
+    case Key::Quote: return "Apostrophe";
+    case Key::ShiftLeft: return "Maj gauche";
+    case Key::ShiftRight: return "Maj droite";
+    case Key::ControlLeft: return "Ctrl gauche";
+    case Key::ControlRight: return "Ctrl droite";
+    case Key::AltLeft: return "Alt gauche";
+    case Key::AltRight: return "Alt Gr";
+    case Key::CapsLock: return "Verr. Maj";
+    case Key::NumLock: return "Verr. Num";
+    case Key::ScrollLock: return "Arrêt défil";
+    case Key::PrintScreen: return "Impr. écran";
+    case Key::Help: return "Aide";
+    case Key::Sleep: return "Veille";
+    case Key::Clear: return "Effacer";
+    default: return std::nullopt;
+  }
+}
+
+bool french() { return i18n::LANG.load() == i18n::Lang::Fr; }
+
+// The key's name in the interface language.
+std::string_view shown_key_name(Key k) {
+  if (french())
+    if (auto fr = french_key_name(k)) return *fr;
+  return key_name(k);
+}
+
 std::string_view key_sign(Key k) {
   switch (k) {
     case Key::Left: return "←";
     case Key::Right: return "→";
     case Key::Down: return "⏷";
     case Key::Up: return "⏶";
-    case Key::Escape: return "Esc";
+    case Key::Escape: return french() ? "Échap" : "Esc";
     case Key::Backspace: return "⌫";
     case Key::Comma: return ",";
     case Key::Minus: return "−";  // U+2212
@@ -214,7 +278,7 @@ std::string_view key_sign(Key k) {
     case Key::Period: return ".";
     case Key::Plus: return "+";
     case Key::Semicolon: return ";";
-    default: return key_name(k);
+    default: return shown_key_name(k);
   }
 }
 
@@ -223,6 +287,15 @@ std::string mods_prefix(const Mods& m) {
   if (m.ctrl) s += "Ctrl+";
   if (m.alt) s += "Alt+";
   if (m.shift) s += "Shift+";
+  return s;
+}
+
+// French keyboards print Shift as "Maj".
+std::string shown_mods_prefix(const Mods& m) {
+  std::string s;
+  if (m.ctrl) s += "Ctrl+";
+  if (m.alt) s += "Alt+";
+  if (m.shift) s += french() ? "Maj+" : "Shift+";
   return s;
 }
 
@@ -268,7 +341,12 @@ std::string shortcut_text(const std::optional<Shortcut>& s) {
 
 std::string shortcut_symbol(const std::optional<Shortcut>& s) {
   if (!s) return {};
-  return mods_prefix(s->mods) + std::string(key_sign(s->key));
+  return shown_mods_prefix(s->mods) + std::string(key_sign(s->key));
+}
+
+std::string shortcut_label(const std::optional<Shortcut>& s) {
+  if (!s) return {};
+  return shown_mods_prefix(s->mods) + std::string(shown_key_name(s->key));
 }
 
 // ---------------------------------------------------------------- bindable commands

@@ -91,7 +91,10 @@ std::optional<Shortcut> parse_shortcut(std::string_view text);
 // The stored text form; empty for no shortcut.
 std::string shortcut_text(const std::optional<Shortcut>& s);
 // The form shown in menus and tooltips: "Ctrl+S", "Ctrl+⌫", "←"; empty for none.
+// Both shown forms name keys and Shift as French keyboards do while French is chosen.
 std::string shortcut_symbol(const std::optional<Shortcut>& s);
+// The stored form as the key-binding list shows it: "Ctrl+Maj+Espace" in French.
+std::string shortcut_label(const std::optional<Shortcut>& s);
 
 // Window-side mapping from GLFW key codes and modifier bits (Super is dropped).
 std::optional<Key> key_from_glfw(int glfw_key);

@@ -19,6 +19,11 @@ struct Rgba {
 // an active title bar). The light mapping darkens such fills and would turn white
 // into dark grey on them; this white the walk keeps white (light_straight).
 inline constexpr ImU32 ON_FILL = IM_COL32(254, 254, 254, 255);
+// The green of good news and shortcuts, and the amber of a waiting key, as texts on
+// the window's fill. The mapping keeps them too pale on the light fill (about 2:1), so
+// the walk gives each a darker shade of its hue instead (5.5:1 or more).
+inline constexpr ImU32 GOOD_TEXT = IM_COL32(120, 220, 150, 255);
+inline constexpr ImU32 WAIT_TEXT = IM_COL32(255, 214, 89, 255);
 
 // The light mapping of a premultiplied colour: greys invert, dark colours lighten,
 // bright colours darken a little; hue and alpha are kept, transparent colours unchanged.

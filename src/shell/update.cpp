@@ -335,7 +335,7 @@ Result<UpdateInfo> latest() {
     else return u;
   }
   auto refusal = [&](std::string why) {
-    return errf("{}: {}", i18n::tr("The update offer was refused"), i18n::tr(why));
+    return errf("{}{}{}", i18n::tr("The update offer was refused"), i18n::colon(), i18n::tr(why));
   };
   auto page = fetch(root());
   if (!page.ok()) {
@@ -416,7 +416,7 @@ std::string downloaded(const std::string& path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   // Shown, never opened as a program; not waited for, and its failure is ignored.
   std::thread([folder] { (void)platform::process::run({"xdg-open", folder}, {}); }).detach();
-  return fmt::format("{}: {}", i18n::tr("New version downloaded"), path);
+  return i18n::labelled(i18n::tr("New version downloaded"), path);
 }
 
 }  // namespace update

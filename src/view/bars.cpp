@@ -66,9 +66,9 @@ std::vector<Button> edit_buttons(const Facts& f) {
 std::vector<ToolButton> toolbar_buttons(const multitrack::Project& p) {
   const bool clip = p.current_clip && p.find(*p.current_clip);
   const std::string keys =
-      fmt::format("{}: {}", prefs::tip("Volume keyframes", A::Envelope),
-                  i18n::tr("Alt+click a clip to add a point (or turn this on and click), drag points to move them, "
-                           "select one and press ⌫ to delete it"));
+      i18n::labelled(prefs::tip("Volume keyframes", A::Envelope),
+                     i18n::tr("Alt+click a clip to add a point (or turn this on and click), drag points to move them, "
+                              "select one and press ⌫ to delete it"));
   return {
       {ToolCmd::AddTrack, plain("+ Track"), ""},
       {ToolCmd::DeleteTrack, plain("− Track"), prefs::tip("Delete the selected track", A::DeleteTrack),

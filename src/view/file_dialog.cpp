@@ -138,7 +138,7 @@ bool go(State& s, const pn::Request& r, const fs::path& where) {
   const fs::path p = norm(where);
   auto list = list_folder(p, r.kind, current_filter(r, s), s.hidden, CAP + 1);
   if (!list.ok()) {
-    s.error = std::string(tr("This folder cannot be read")) + ": " + shown(list.error());
+    s.error = i18n::labelled(tr("This folder cannot be read"), shown(list.error()));
     return false;
   }
   s.truncated = list->size() > CAP;
@@ -241,7 +241,7 @@ void save_to(State& s, const pn::Request& r, pn::Panels& p) {
     return;
   }
   if (!fs::is_directory(target.parent_path(), ec)) {
-    s.error = std::string(tr("No such file or folder")) + ": " + shown(target.parent_path().string());
+    s.error = i18n::labelled(tr("No such file or folder"), shown(target.parent_path().string()));
     return;
   }
   if (r.confirm_replace && fs::exists(fs::symlink_status(target, ec))) {
@@ -314,7 +314,7 @@ void typed_path(State& s, const pn::Request& r, pn::Panels& p) {
     answer(p, {t.string()});
     return;
   }
-  s.error = std::string(tr("No such file or folder")) + ": " + shown(t.string());
+  s.error = i18n::labelled(tr("No such file or folder"), shown(t.string()));
 }
 
 std::string size_text(uintmax_t n) {

@@ -31,6 +31,9 @@ constexpr ImU32 rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return IM_COL
 
 // White for text on a strong fill, which the light theme keeps white.
 inline constexpr ImU32 ON_FILL = theme::ON_FILL;
+// Green and amber texts on the window's fill, kept readable in the light theme.
+inline constexpr ImU32 GOOD_TEXT = theme::GOOD_TEXT;
+inline constexpr ImU32 WAIT_TEXT = theme::WAIT_TEXT;
 // A colour given premultiplied by its alpha, as the toolkit wants it (straight alpha).
 // This is the one place where premultiplied colours are converted.
 ImU32 premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a);

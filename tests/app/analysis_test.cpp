@@ -474,7 +474,7 @@ TEST_F(WithApp, DuckingThroughTheHost) {
   EXPECT_EQ(a->status, "Rien à atténuer\u00a0: la piste écoutée est silencieuse sous ce clip");
   quiet.listen_track = 0;
   confirm(quiet);
-  EXPECT_EQ(a->status, "Atténué: 2 parties");
+  EXPECT_EQ(a->status, "Atténué\u00a0: 2 parties");
 }
 
 }  // namespace

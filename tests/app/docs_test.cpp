@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/i18n.h"
 #include "core/media.h"
 #include "multitrack/session.h"
 #include "platform/audio_io.h"
@@ -241,6 +242,19 @@ TEST_F(Docs, FilesOnTheCommandLineOpenInOrder) {
   EXPECT_EQ(b->docs[0].path, wav);
   ASSERT_TRUE(b->dialog);
   EXPECT_TRUE(std::get<app::dlg::Message>(*b->dialog).text.starts_with(gone + "\n"));
+}
+
+// Composed status lines follow French typography: a no-break space before the colon.
+TEST_F(Docs, FrenchStatusLinesPutANoBreakSpaceBeforeTheColon) {
+  if (!have_tools()) GTEST_SKIP() << "sox, ffmpeg or ffprobe missing";
+  const std::string wav = home / "a.wav";
+  ASSERT_TRUE(sox({"-n", "-r", "44100", "-c", "1", wav, "synth", "0.3", "sine", "440"}));
+  auto a = app_fixture::make_app({wav});
+  app_fixture::script_panels(*a);
+  i18n::LANG = i18n::Lang::Fr;
+  a->scripted_flags();
+  EXPECT_EQ(a->status, "Ouvert\u00a0: " + wav);
+  i18n::LANG = i18n::Lang::En;
 }
 
 TEST_F(Docs, SaveAsProposesAWavNameAndBindsTheDocument) {

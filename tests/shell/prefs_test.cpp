@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 
+#include "core/i18n.h"
 #include "core/text.h"
 #include "../support/unprivileged.h"
 
@@ -547,6 +549,47 @@ TEST(Shortcuts, ParseTextSymbol) {
   EXPECT_EQ(shortcut_symbol(std::nullopt), "");
 }
 
+// French shows the keys as French keyboards name them; what is stored stays the same.
+TEST(Shortcuts, ShownInFrenchStoredInEnglish) {
+  struct Row {
+    const char* in;
+    const char* label_en;
+    const char* label_fr;
+    const char* symbol_fr;
+  };
+  const Row rows[] = {
+      {"Space", "Space", "Espace", "Espace"},
+      {"Home", "Home", "Début", "Début"},
+      {"Ctrl+Shift+Z", "Ctrl+Shift+Z", "Ctrl+Maj+Z", "Ctrl+Maj+Z"},
+      {"Shift+Delete", "Shift+Delete", "Maj+Suppr", "Maj+Suppr"},
+      {"Escape", "Escape", "Échap", "Échap"},
+      {"Alt+Left", "Alt+Left", "Alt+Gauche", "Alt+←"},
+      {"Ctrl+Comma", "Ctrl+Comma", "Ctrl+Virgule", "Ctrl+,"},
+      {"PageDown", "PageDown", "Page suiv.", "Page suiv."},
+      {"F5", "F5", "F5", "F5"},
+      {"Ctrl+R", "Ctrl+R", "Ctrl+R", "Ctrl+R"},
+  };
+  for (const auto& r : rows) {
+    const auto s = parse_shortcut(r.in);
+    ASSERT_TRUE(s) << r.in;
+    i18n::LANG = i18n::Lang::En;
+    EXPECT_EQ(shortcut_label(s), r.label_en) << r.in;
+    i18n::LANG = i18n::Lang::Fr;
+    EXPECT_EQ(shortcut_label(s), r.label_fr) << r.in;
+    EXPECT_EQ(shortcut_symbol(s), r.symbol_fr) << r.in;
+    EXPECT_EQ(shortcut_text(s), r.label_en) << r.in << ": the stored form";
+    i18n::LANG = i18n::Lang::En;
+  }
+  // A preferences file written while French is chosen keeps the stored names.
+  Prefs p;
+  i18n::LANG = i18n::Lang::Fr;
+  const std::string text = p.to_text();
+  i18n::LANG = i18n::Lang::En;
+  EXPECT_NE(text.find("key.play=Space\n"), std::string::npos);
+  EXPECT_EQ(text.find("Espace"), std::string::npos);
+  EXPECT_EQ(parse_shortcut("Espace"), std::nullopt);
+}
+
 TEST(Shortcuts, GlfwMapping) {
   EXPECT_EQ(key_from_glfw(GLFW_KEY_A), Key::A);
   EXPECT_EQ(key_from_glfw(GLFW_KEY_Z), Key::Z);
@@ -584,6 +627,16 @@ TEST(Bindings, TableAndScopes) {
   EXPECT_EQ(ids.size(), ACTION_COUNT);
   EXPECT_EQ(ActionInfo::of(Action::Properties).key, "properties");
   EXPECT_EQ(ActionInfo::of(Action::Export).label, "Export…");
+}
+
+// The key-binding list shows every action's label in French too.
+TEST(Bindings, EveryLabelHasItsFrench) {
+  for (const ActionInfo& info : ActionInfo::all()) {
+    const auto t = i18n::table();
+    const auto it = std::find_if(t.begin(), t.end(), [&](const i18n::Pair& p) { return p.en == info.label; });
+    ASSERT_NE(it, t.end()) << info.label;
+    EXPECT_FALSE(it->fr.empty()) << info.label;
+  }
 }
 
 TEST(Bindings, Conflicts) {

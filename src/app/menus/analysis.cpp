@@ -217,7 +217,7 @@ void body(app::dlg::Ducking& k, QuillonApp& a, Results& r) {
   min_width(460);
   std::string clip;
   if (auto at = a.project.find(k.clip)) clip = a.project.tracks[at->first].clips[at->second].name;
-  text(fmt::format("{}: {}", i18n::tr("Clip"), clip), 15, STRONG);
+  text(i18n::labelled(i18n::tr("Clip"), clip), 15, STRONG);
   dim_text(i18n::tr(k.region ? "Lowers the selected part of the clip, with ramps. The keyframes it adds can be moved afterwards."
                              : "Lowers this clip only while the listened track has sound, so it can be heard better. The keyframes it adds can be moved afterwards."));
   space(6);

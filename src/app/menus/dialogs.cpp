@@ -204,7 +204,7 @@ void plugin_table(const std::vector<plugins::PluginInfo>& list, Results& r) {
     ImGui::TextUnformatted(plugins::format_label(p));
     ImGui::TableNextColumn();
     const plugins::Status s = plugins::status(p);
-    ImGui::PushStyleColor(ImGuiCol_Text, s.good ? widgets::rgb(120, 220, 150) : widgets::rgb(220, 170, 90));
+    ImGui::PushStyleColor(ImGuiCol_Text, s.good ? widgets::GOOD_TEXT : widgets::rgb(220, 170, 90));
     ImGui::TextUnformatted(s.text);
     ImGui::PopStyleColor();
     if (p.crashed) {
@@ -473,7 +473,7 @@ bool do_rename(QuillonApp& a, uint64_t id, std::string name) {
         if (fs::exists(fs::symlink_status(new_path, ec)))
           a.status = fmt::format("{} “{}” {}", i18n::tr("A file named"), name, i18n::tr("already exists there"));
         else
-          a.status = fmt::format("{}: {}", i18n::tr("Could not rename the file"), s.error());
+          a.status = i18n::labelled(i18n::tr("Could not rename the file"), s.error());
         return true;
       }
       d.path = new_path.string();
@@ -555,7 +555,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
       if (!at || !a.current()) {
         close = true;
       } else if (Status s = ops.apply_plugin(*at, *r.plugin_apply); s) {
-        a.status = fmt::format("{}: {}", i18n::tr("Plugin applied"), a.plugins[*at].name);
+        a.status = i18n::labelled(i18n::tr("Plugin applied"), a.plugins[*at].name);
         close = true;
       } else {
         p->error = s.error();
@@ -572,7 +572,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   if (r.duck) {
     a.duck_params = r.duck->params;
     const size_t n = ops.duck(r.duck->clip, r.duck->params, r.duck->region);
-    a.status = n > 0 ? fmt::format("{}: {} {}", i18n::tr("Ducked"), n, i18n::tr("parts"))
+    a.status = n > 0 ? fmt::format("{}{}{} {}", i18n::tr("Ducked"), i18n::colon(), n, i18n::tr("parts"))
                      : std::string(i18n::tr("Nothing to duck: the listened track is silent under this clip"));
     a.project.range.reset();
   }
@@ -618,7 +618,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
     if (editor_playing) ops.stop();
     if (auto at = app::find_doc(a.docs, r.format->doc)) {
       a.docs[*at].change_format(r.format->rate, r.format->bits);
-      a.status = fmt::format("{}: {} · {}-bit", i18n::tr("Format changed"), menus::rate_text(r.format->rate),
+      a.status = fmt::format("{}{}{} · {}-bit", i18n::tr("Format changed"), i18n::colon(), menus::rate_text(r.format->rate),
                              r.format->bits);
     }
   }

@@ -60,7 +60,7 @@ bool is_folder(const std::optional<std::string>& dir) {
   return dir && !dir->empty() && fs::is_directory(*dir, ec);
 }
 
-std::string failed(std::string_view why) { return fmt::format("{}: {}", i18n::tr("Export failed"), why); }
+std::string failed(std::string_view why) { return i18n::labelled(i18n::tr("Export failed"), why); }
 
 platform::panels::Request replace_question(const std::string& path) {
   return app::replace_question(path, app::TAG_EXPORT_REPLACE);
@@ -80,7 +80,7 @@ void write_one(QuillonApp& a, app::ExportRun& run, const std::string& path) {
       return;
     }
   }
-  a.status = fmt::format("{}: {}", i18n::tr("Exported"), path);
+  a.status = i18n::labelled(i18n::tr("Exported"), path);
 }
 
 void write_tracks(QuillonApp& a, app::ExportRun& run, const std::string& folder) {
@@ -149,7 +149,7 @@ void QuillonApp::export_ui(app::dlg::Export& e) {
   audio::Buffer shape;
   shape.rate = rate;
   shape.chans.assign(std::max<size_t>(chans, 1), {});
-  text(e.settings.describe(shape), widgets::rgb(120, 220, 150), false);
+  text(e.settings.describe(shape), widgets::GOOD_TEXT, false);
   const auto& mpeg = export_::MPEG_RATES;
   if (e.settings.format == export_::Format::Mp3 && e.settings.rate != 0 &&
       std::find(std::begin(mpeg), std::end(mpeg), e.settings.rate) == std::end(mpeg))

@@ -137,7 +137,7 @@ void commit(QuillonApp& a) {
   i18n::LANG = a.prefs.language;
   prefs::publish(a.prefs);
   if (Status s = a.prefs.save(); !s)
-    a.status = fmt::format("{}: {}", i18n::tr("Could not save preferences"), s.error());
+    a.status = i18n::labelled(i18n::tr("Could not save preferences"), s.error());
 }
 
 void body(QuillonApp& a, dialogs::Results& r) {

@@ -267,8 +267,8 @@ void end_grid() {
 
 namespace {
 
-constexpr ImU32 SHORTCUT = widgets::rgb(120, 220, 150);
-constexpr ImU32 WAITING = widgets::rgb(255, 214, 90);
+constexpr ImU32 SHORTCUT = widgets::GOOD_TEXT;
+constexpr ImU32 WAITING = widgets::WAIT_TEXT;
 
 template <class F>
 void grid(const char* id, F&& rows) {
@@ -410,8 +410,8 @@ void QuillonApp::keys_ui(bool& changed) {
       ImGui::PushStyleColor(ImGuiCol_Text, WAITING);
       ImGui::TextUnformatted(i18n::tr("Press a key…"));
     } else {
-      std::string t = prefs::shortcut_text(prefs.shortcut(info.action));
-      if (auto second = prefs::second_shortcut(prefs.keys, info.action)) t += ", " + prefs::shortcut_text(second);
+      std::string t = prefs::shortcut_label(prefs.shortcut(info.action));
+      if (auto second = prefs::second_shortcut(prefs.keys, info.action)) t += ", " + prefs::shortcut_label(second);
       ImGui::PushStyleColor(ImGuiCol_Text, SHORTCUT);
       ImGui::TextUnformatted(t.empty() ? "—" : t.c_str());
     }

@@ -247,7 +247,7 @@ void QuillonApp::timeline_action(const multitrack::Action& act) {
     case C::Copy:
       clipboard = clip_sound(c);
       if (C(act.cmd) == C::Cut) project.delete_selected();
-      status = fmt::format("{}: {}", i18n::tr("Copied"), c.name);
+      status = i18n::labelled(i18n::tr("Copied"), c.name);
       break;
     case C::Delete: project.delete_selected(); break;
     case C::Duplicate: project.duplicate_selected(); break;
@@ -256,7 +256,7 @@ void QuillonApp::timeline_action(const multitrack::Action& act) {
       break;
     case C::CopyToNewFile:
       append_doc(*this, fmt::format("{}.wav", c.name), clip_sound(c));
-      status = fmt::format("{}: {}", i18n::tr("New file"), c.name);
+      status = i18n::labelled(i18n::tr("New file"), c.name);
       break;
     case C::OpenInEditor: clip_to_editor(); break;
     case C::Normalize: project.normalize_selected(prefs.normalize_db); break;

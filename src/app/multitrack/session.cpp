@@ -71,7 +71,7 @@ void write_session(QuillonApp& a, const std::string& dest, bool as) {
     a.message(fmt::format("{} {}", i18n::tr("Could not save the session:"), s.error()));
     return;
   }
-  a.status = fmt::format("{}: {}", i18n::tr("Session saved"), dest);
+  a.status = i18n::labelled(i18n::tr("Session saved"), dest);
   if (!a.project.path || as)
     a.message(fmt::format("{}\n{}\n\n{} “{} Files”.", i18n::tr("Session saved:"), dest,
                           i18n::tr("The clips' audio is in the folder"),
@@ -97,7 +97,7 @@ void QuillonApp::save_session(bool as) {
   platform::panels::Request r;
   r.kind = platform::panels::Kind::Save;
   r.tag = app::TAG_SESSION_SAVE;
-  r.name = "Untitled Session.sesx";
+  r.name = std::string(i18n::tr("Untitled Session")) + ".sesx";
   r.filters = {{"Session (.sesx)", {"sesx"}}};
   if (panels.start(std::move(r))) session_step.as = as;
   else session_step.then = app::SessionStep::Then::Nothing;

@@ -100,7 +100,7 @@ void QuillonApp::beats_window() {
   bool open = true, apply = false, cancel = false;
   if (beats_ui::begin_window("Detect Beats", "beatswin", &open)) {
     kit::min_width(430);
-    kit::text(fmt::format("{}: {}", i18n::tr(clip ? "Clip" : "File"), b.name), 15, kit::STRONG);
+    kit::text(i18n::labelled(i18n::tr(clip ? "Clip" : "File"), b.name), 15, kit::STRONG);
     kit::space(6);
     if (!b.found) {
       kit::text(i18n::tr("No steady beat was found in this sound."), platform::fonts::BODY,

@@ -25,7 +25,7 @@ constexpr int TAG_TRIMMED_SAVE = 4301;
 constexpr const char* STALE = "The sound has changed since the detection: detect the silences again.";
 constexpr const char* STEM_NAMES[4] = {"Vocals", "Drums", "Bass", "Other"};
 constexpr ImU32 AMBER = widgets::rgb(230, 200, 120);
-constexpr ImU32 SUMMARY = widgets::rgb(120, 220, 150);
+constexpr ImU32 SUMMARY = widgets::GOOD_TEXT;
 constexpr ImU32 STRIP_LINE = widgets::rgb(70, 70, 76);
 
 bool usable(const std::vector<editor::Doc>& docs, size_t i) {
@@ -369,7 +369,7 @@ bool QuillonApp::trimmed_answer(const platform::panels::Answer& a) {
     message(s.error());  // the dialog stays for another try
     return true;
   }
-  status = fmt::format("{}: {}", i18n::tr("Saved"), a.paths[0]);
+  status = i18n::labelled(i18n::tr("Saved"), a.paths[0]);
   if (speech_dlg && std::holds_alternative<Vad>(*speech_dlg)) speech_dlg.reset();
   return true;
 }

@@ -230,7 +230,7 @@ bool QuillonApp::transcript_answer(const platform::panels::Answer& a) {
   transcript_save.reset();
   if (a.cancelled || a.paths.empty() || !text) return true;
   if (Status s = fileio::write_file(a.paths[0], *text); s.ok())
-    status = fmt::format("{}: {}", i18n::tr("Saved"), a.paths[0]);
+    status = i18n::labelled(i18n::tr("Saved"), a.paths[0]);
   else
     message(s.error());
   return true;
