@@ -163,7 +163,32 @@ void BM_DuckAutoLevel(benchmark::State& st) {
   st.counters["regions"] = double(regions);
 }
 
+// Play with 100,000 short clips on one track, each overlapping the next: the
+// mixdown's cost follows the frames and clips, not the pairs of clips.
+void BM_MixHundredThousandClipsOnOneTrack(benchmark::State& st) {
+  static const multitrack::Project p = [] {
+    multitrack::Project q = multitrack::Project::empty(kRate, 2, 32);
+    q.add_track("many");
+    audio::Buffer s;
+    s.rate = kRate;
+    s.chans.assign(2, audio::Plane(100, 0.25f));
+    const multitrack::SourceRef src = q.make_source(s);
+    for (uint64_t i = 0; i < 100000; ++i) q.add_clip_over(0, "c", src, i * 80);
+    return q;
+  }();
+  for (auto _ : st) {
+    auto m = p.mix();
+    if (!m) {
+      st.SkipWithError(m.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(m->data());
+  }
+  st.counters["clips"] = double(p.tracks[0].clips.size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_MixHundredThousandClipsOnOneTrack)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_MixBesideSox)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DuckAutoLevel)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,5 +1,6 @@
 // Feeds one input to the session reader as a document and builds the session
-// it describes, each file entry giving a small sound of its own (no files).
+// it describes, each file entry giving a small sound of its own (no files) or
+// none, as a missing file does.
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -25,7 +26,9 @@ void check(const session::Opened& o) {
   for (const multitrack::Track& t : p.tracks) {
     if (t.name.empty() || !(t.pan >= -1.0f && t.pan <= 1.0f)) std::abort();
     for (const multitrack::Clip& c : t.clips) {
-      if (!c.source || c.len == 0 || c.offset + c.len > c.source->len()) std::abort();
+      // A clip plays its sound, or is offline (its file missing) and has none.
+      if (!c.source == !c.offline || c.len == 0) std::abort();
+      if (c.source && c.offset + c.len > c.source->len()) std::abort();
       if (c.start > day || c.fade_in + c.fade_out > c.len) std::abort();
       if (!std::isfinite(c.gain_db) || c.gain_db < -60.0f) std::abort();
       for (size_t i = 0; i < c.keyframes.size(); ++i)

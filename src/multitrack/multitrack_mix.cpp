@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <set>
 #include <stdexcept>
 
 #include "multitrack/multitrack.h"
@@ -145,6 +146,48 @@ void mix_clip(engine::Frames& out, Part& part, uint64_t b0, uint64_t b1) {
   for (uint64_t j = std::max(jlo, tail); j < jhi; ++j) shaped(j);
 }
 
+}  // namespace
+
+// Sorted sweeps instead of comparing every pair: a track of 100,000 clips
+// would otherwise take minutes.
+void crossfades(const std::vector<Clip>& cl, std::vector<uint64_t>& xi, std::vector<uint64_t>& xo) {
+  const size_t n = cl.size();
+  xi.assign(n, 0);
+  xo.assign(n, 0);
+  std::vector<size_t> order(n);
+  // Fade-in of B: the latest end among clips that start before B, end inside it.
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cl[a].start < cl[b].start; });
+  std::multiset<uint64_t> ends;
+  for (size_t g = 0; g < n;) {
+    size_t h = g;
+    while (h < n && cl[order[h]].start == cl[order[g]].start) ++h;
+    for (size_t k = g; k < h; ++k) {
+      const Clip& B = cl[order[k]];
+      auto it = ends.lower_bound(B.end());
+      if (it != ends.begin() && *std::prev(it) > B.start) xi[order[k]] = *std::prev(it) - B.start;
+    }
+    for (size_t k = g; k < h; ++k) ends.insert(cl[order[k]].end());
+    g = h;
+  }
+  // Fade-out of A: the earliest start among clips that start inside A, end after it.
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cl[a].end() > cl[b].end(); });
+  std::multiset<uint64_t> starts;
+  for (size_t g = 0; g < n;) {
+    size_t h = g;
+    while (h < n && cl[order[h]].end() == cl[order[g]].end()) ++h;
+    for (size_t k = g; k < h; ++k) {
+      const Clip& A = cl[order[k]];
+      auto it = starts.upper_bound(A.start);
+      if (it != starts.end() && *it < A.end()) xo[order[k]] = A.end() - *it;
+    }
+    for (size_t k = g; k < h; ++k) starts.insert(cl[order[k]].start);
+    g = h;
+  }
+}
+
+namespace {
+
 // Output frames mixed at a time by every clip in turn, so the block being summed
 // stays in the cache while the sources stream past it.
 constexpr uint64_t BLOCK = 16384;
@@ -171,18 +214,8 @@ Result<engine::Frames> Project::render(const std::vector<bool>& on) const {
     const Track& t = tracks[ti];
     const float v = db_factor(t.volume_db);
     const float kl = m * v * std::min(1.0f - t.pan, 1.0f), kr = m * v * std::min(1.0f + t.pan, 1.0f);
-    // Equal-power cross-fades where a clip begins inside another and ends after it.
     const std::vector<Clip>& cl = t.clips;
-    xi.assign(cl.size(), 0);
-    xo.assign(cl.size(), 0);
-    for (size_t a = 0; a < cl.size(); ++a)
-      for (size_t b = 0; b < cl.size(); ++b) {
-        const Clip &A = cl[a], &B = cl[b];
-        if (a == b || !(A.start < B.start && B.start < A.end() && B.end() > A.end())) continue;
-        const uint64_t x = A.end() - B.start;
-        xo[a] = std::min(std::max(xo[a], x), A.len);
-        xi[b] = std::min(std::max(xi[b], x), B.len);
-      }
+    crossfades(cl, xi, xo);
     for (size_t k = 0; k < cl.size(); ++k) parts.push_back({cl[k], xi[k], xo[k], kl, kr, EnvCursor(cl[k])});
   }
   // Each frame still sums the tracks in order and each track's clips in order.

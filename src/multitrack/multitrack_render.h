@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
+
+#include "multitrack/multitrack.h"
 
 namespace multitrack {
 
@@ -27,5 +30,9 @@ struct Fades {
     return f;
   }
 };
+
+// Equal-power cross-fade lengths of each clip of a track, where a clip begins
+// inside another and ends after it: `xi` fading in, `xo` fading out.
+void crossfades(const std::vector<Clip>& clips, std::vector<uint64_t>& xi, std::vector<uint64_t>& xo);
 
 }  // namespace multitrack

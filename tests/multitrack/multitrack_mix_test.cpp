@@ -151,6 +151,14 @@ TEST(Mix, MatchesTheReference) {
          p.tracks[2].clips.back().fade_out = 17000;
          p.tracks[2].clips.back().fade_in = 16500;
        }},
+      {"a crowded track: shared starts and ends, chains, clips inside others",
+       [](Project& p) {
+         const std::pair<uint64_t, uint64_t> at_len[] = {{0, 900},    {0, 700},    {300, 600},  {300, 900},
+                                                         {650, 250},  {800, 1000}, {1000, 100}, {1100, 900},
+                                                         {1500, 500}, {1500, 300}, {1999, 2},   {2500, 10}};
+         uint32_t seed = 20;
+         for (auto [at, len] : at_len) p.add_clip(2, "x", noise(2, len, seed++), at);
+       }},
       {"unsorted keyframes", [](Project& p) { p.tracks[0].clips[0].keyframes = {{900, 0.5f}, {400, 1.5f}, {2000, 1.0f}}; }},
   };
   for (const Case& c : cases) {

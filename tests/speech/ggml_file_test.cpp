@@ -60,6 +60,27 @@ TEST(GgmlQuant, BlocksDecode) {
   EXPECT_FALSE(ggml::to_f32(file, q4, y).ok());
 }
 
+// A head count whose product by 64 passes the int range must not wrap onto the
+// width (384 = 64 × 6 = 64 × (2^26 + 6) modulo 2^32).
+TEST(WhisperFile, HeadCountsThatOverflowAreRefused) {
+  const std::string path = kModels + "/vocab-only-ggml-tiny.bin";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "test model missing";
+  const std::vector<uint8_t> good = fixtures::read_file(path);
+  ASSERT_TRUE(whisper::load_model_from_bytes(good).ok());
+  struct Case {
+    size_t field;  // 32-bit header field after the magic
+    const char* what;
+  };
+  for (Case c : {Case{3, "the audio head count is 67108870"}, Case{7, "the text head count is 67108870"}}) {
+    std::vector<uint8_t> b = good;
+    const uint32_t v = (1u << 26) + 6;
+    for (int k = 0; k < 4; ++k) b[4 + 4 * c.field + size_t(k)] = uint8_t(v >> (8 * k));
+    auto m = whisper::load_model_from_bytes(b);
+    ASSERT_FALSE(m.ok()) << c.what;
+    EXPECT_NE(m.error().find(c.what), std::string::npos) << m.error();
+  }
+}
+
 TEST(WhisperFile, VocabOnlyTiny) {
   const std::string path = kModels + "/vocab-only-ggml-tiny.bin";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "test model missing";

@@ -254,9 +254,8 @@ void body(ManagePlugins&, QuillonApp& a, Results& r) {
   if (a.plugin_scan) dim_text("Searching for plugins…");
   const size_t rows = a.plugins.size() + (a.plugin_failed.empty() ? 0 : a.plugin_failed.size() + 2);
   ImGui::BeginChild("plugtable", ImVec2(620, std::min(380.0f, 24.0f * float(rows) + 8)));
-  plugin_table(a.plugins, r);
+  // Bundles that need the user's attention come first, not after a long list.
   if (!a.plugin_failed.empty()) {
-    space(8);
     text("Bundles that could not be read", platform::fonts::BODY, STRONG);
     if (ImGui::BeginTable("plugfailed", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
       for (const plugins::ScanFailure& f : a.plugin_failed) {
@@ -270,7 +269,9 @@ void body(ManagePlugins&, QuillonApp& a, Results& r) {
       }
       ImGui::EndTable();
     }
+    space(8);
   }
+  plugin_table(a.plugins, r);
   ImGui::EndChild();
   bool rescan = false;
   auto [ok, no] = widgets::bottom_bar(std::nullopt, "Close", [&] { rescan = extra("Search new plugins"); });

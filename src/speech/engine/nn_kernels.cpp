@@ -33,8 +33,18 @@ static inline void store_f16(uint16_t* p, V v) {
 }  // namespace portable
 
 #ifdef QUILLON_NN_X86
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
+// GCC takes the target for a region of the file; clang sets it on each function
+// of the region, the kernels' lambdas included.
+#if defined(__clang__)
+#define QUILLON_TARGET_BEGIN(isa) _Pragma(QUILLON_STR(clang attribute push(__attribute__((target(isa))), apply_to = function)))
+#define QUILLON_TARGET_END _Pragma("clang attribute pop")
+#else
+#define QUILLON_TARGET_BEGIN(isa) _Pragma("GCC push_options") _Pragma(QUILLON_STR(GCC target(isa)))
+#define QUILLON_TARGET_END _Pragma("GCC pop_options")
+#endif
+#define QUILLON_STR(x) #x
+
+QUILLON_TARGET_BEGIN("avx2,fma,f16c")
 namespace avx2 {
 #include "speech/engine/nn_kernels.inc"
 static inline V load_f16(const uint16_t* p) {
@@ -54,10 +64,9 @@ static inline void store_f16(uint16_t* p, V v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm256_cvtps_ph(b, kRound));
 }
 }  // namespace avx2
-#pragma GCC pop_options
+QUILLON_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma,f16c")
+QUILLON_TARGET_BEGIN("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma,f16c")
 namespace avx512 {
 #include "speech/engine/nn_kernels.inc"
 static inline V load_f16(const uint16_t* p) {
@@ -73,7 +82,7 @@ static inline void store_f16(uint16_t* p, V v) {
                       _mm512_cvtps_ph(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 }  // namespace avx512
-#pragma GCC pop_options
+QUILLON_TARGET_END
 #endif
 
 bool isa_supported(Isa i) {

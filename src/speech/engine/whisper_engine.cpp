@@ -226,8 +226,9 @@ Status check_hparams(const Hparams& h) {
   if (h.n_audio_state < 64 || h.n_audio_state > 4096 || h.n_audio_state % 64 != 0)
     return bad("the audio state width", h.n_audio_state);
   if (h.n_text_state != h.n_audio_state) return bad("the text state width", h.n_text_state);
-  if (h.n_audio_head * 64 != h.n_audio_state) return bad("the audio head count", h.n_audio_head);
-  if (h.n_text_head * 64 != h.n_text_state) return bad("the text head count", h.n_text_head);
+  // In 64 bits: a hostile count would overflow, and wrap onto the width.
+  if (int64_t(h.n_audio_head) * 64 != h.n_audio_state) return bad("the audio head count", h.n_audio_head);
+  if (int64_t(h.n_text_head) * 64 != h.n_text_state) return bad("the text head count", h.n_text_head);
   if (h.n_audio_layer < 1 || h.n_audio_layer > 64) return bad("the audio layer count", h.n_audio_layer);
   if (h.n_text_layer < 1 || h.n_text_layer > 64) return bad("the text layer count", h.n_text_layer);
   if (h.n_text_ctx < 16 || h.n_text_ctx > 448) return bad("the text context", h.n_text_ctx);
