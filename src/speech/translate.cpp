@@ -1,6 +1,7 @@
 #include "speech/translate.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -240,6 +241,10 @@ Result<std::vector<std::string>> read_answer(const std::string& raw, size_t expe
 
 Result<std::string> helper_path() {
   if (const char* env = std::getenv("QUILLON_TRANSLATE")) return std::string(env);
+  // Translations start on their own threads: two of them must not both write the
+  // copy, and another process may be writing it too, so each writer has its own name.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   const fs::path dir = platform::paths::bin_dir();
   const fs::path file = dir / "quillon-translate";
   const std::string_view want = embedded_helper();
@@ -249,7 +254,7 @@ Result<std::string> helper_path() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return err(ec.message());
-  const fs::path tmp = dir / "quillon-translate.new";
+  const fs::path tmp = dir / fmt::format("quillon-translate.{}.new", ::getpid());
   {
     // Written in place and renamed: the helper must keep its executable bits, which a
     // replacement through a temporary file of another name would not set.

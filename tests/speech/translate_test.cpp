@@ -10,6 +10,7 @@
 #include <tuple>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../support/fixtures.h"
@@ -168,7 +169,24 @@ TEST_F(Installed, DifferingCopyIsReplaced) {
   EXPECT_EQ(*p, file.string());
   EXPECT_EQ(slurp(file.string()), translate::embedded_helper());
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_FALSE(fs::exists(file.string() + ".new"));
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_NE(e.path().extension(), ".new") << "no temporary copy is left";
+}
+
+// Four translations started at once all find the helper, written once.
+TEST_F(Installed, TranslationsStartedTogetherAllFindTheHelper) {
+  std::vector<std::thread> ts;
+  std::vector<std::string> got(4), errors(4);
+  for (size_t i = 0; i < got.size(); ++i)
+    ts.emplace_back([&, i] {
+      Result<std::string> p = translate::helper_path();
+      (p ? got[i] : errors[i]) = p ? *p : p.error();
+    });
+  for (auto& t : ts) t.join();
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(errors[i], "");
+    EXPECT_EQ(slurp(got[i]), translate::embedded_helper());
+  }
 }
 
 TEST_F(Installed, HelperChainsApertiumPairsThroughAPivot) {
