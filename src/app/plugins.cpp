@@ -11,6 +11,7 @@
 #include "fx/fx_ui.h"
 #include "app/menus/dialog.h"
 #include "app/app.h"
+#include "platform/wake.h"
 
 void QuillonApp::open_plugin(size_t i) {
   // The effect unit that stands for the plug-in: itself, or a VST3's match.
@@ -57,9 +58,12 @@ void QuillonApp::start_plugin_scan(std::function<plugins::Discovery()> f) {
   plugin_scan = slot;
   std::thread([slot, f = std::move(f)] {
     plugins::Discovery d = f();
-    std::lock_guard lk(slot->mu);
-    slot->result = std::move(d);
-    slot->cv.notify_all();
+    {
+      std::lock_guard lk(slot->mu);
+      slot->result = std::move(d);
+      slot->cv.notify_all();
+    }
+    platform::wake::now();
   }).detach();
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/numeric.h"
 #include "platform/process.h"
+#include "platform/wake.h"
 
 namespace theme {
 
@@ -198,10 +199,13 @@ Scheme system_scheme() {
     cache->at = now;
     std::thread([] {
       Scheme s = query_scheme();
-      std::lock_guard l(cache->m);
-      cache->value = s;
-      cache->at = clock::now();
-      cache->asking = false;
+      {
+        std::lock_guard l(cache->m);
+        cache->value = s;
+        cache->at = clock::now();
+        cache->asking = false;
+      }
+      platform::wake::now();
     }).detach();
   }
   return cache->value;

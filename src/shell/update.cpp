@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/wake.h"
 
 namespace update {
 
@@ -365,8 +366,11 @@ SlotRef check() {
       auto r = latest();
       if (!r.ok()) res.error = r.error();
       else if (is_newer(r->version, VERSION)) res.offer = std::move(*r);
-      std::lock_guard<std::mutex> l(slot->mu);
-      slot->value = std::move(res);
+      {
+        std::lock_guard<std::mutex> l(slot->mu);
+        slot->value = std::move(res);
+      }
+      platform::wake::now();
     }).detach();
   } catch (...) {
     std::fprintf(stderr, "failed to spawn thread\n");

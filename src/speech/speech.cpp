@@ -31,6 +31,7 @@
 #include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/wake.h"
 
 namespace speech {
 
@@ -58,7 +59,11 @@ void finish(const Job& job, std::string error) {
 
 void spawn(std::function<void()> work) {
   try {
-    std::thread(std::move(work)).detach();
+    // What the worker leaves behind shows at once: the interface loop wakes.
+    std::thread([work = std::move(work)] {
+      work();
+      platform::wake::now();
+    }).detach();
   } catch (...) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
