@@ -5,7 +5,9 @@
 #include "app/menus/prefs_dialog.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -96,10 +98,20 @@ struct Prefs : ::testing::Test {
 
   fs::path file() const { return platform::paths::prefs_file(); }
   // The file's identity: every write replaces it with a new file.
+  // The file's inode: a save replaces the file, so a new inode means a write. Each
+  // file seen is held open, so that its number cannot come back for a later file.
   std::optional<ino_t> written() const {
+    const int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::stat(file().c_str(), &st) != 0) return std::nullopt;
+    const bool ok = ::fstat(fd, &st) == 0;
+    held.push_back(fd);
+    if (!ok) return std::nullopt;
     return st.st_ino;
+  }
+  mutable std::vector<int> held;
+  ~Prefs() override {
+    for (int fd : held) ::close(fd);
   }
   std::string text() const {
     std::ifstream in(file());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -224,11 +225,8 @@ TEST(Models, FreeSpaceAgreesWithDf) {
 
 TEST(JobRun, AnAllocationThatFailsEndsTheJobNotTheProgram) {
   speech::Job job = speech::new_job("Working…");
-  speech::spawn(job, [] {
-    // Far more than any machine has: the allocation itself fails.
-    std::vector<float> huge(size_t(1) << 60 >> 2);
-    huge[0] = 1;
-  });
+  // What a failed allocation throws; a real one would abort under the address checker.
+  speech::spawn(job, [] { throw std::bad_alloc(); });
   ASSERT_TRUE(wait_done(job));
   auto o = speech::take_outcome(job);
   ASSERT_TRUE(o);
