@@ -69,7 +69,8 @@ void QuillonApp::scripted_flags() {
   }
   if (has_arg("--about")) set_dialog(app::dlg::About{});
   // What these flags show is the scan's result.
-  if (has_arg("--manage-plugins") || has_arg("--plugin") || (screenshot && has_arg("--menu"))) poll_plugin_scan(true);
+  // A scripted picture runs a scan only when it shows it (see new_): then it waits.
+  if (has_arg("--manage-plugins") || has_arg("--plugin") || screenshot) poll_plugin_scan(true);
   if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
   if (auto m = arg_after("--menu")) open_menu = *m;
   if (auto path = arg_after("--open")) open_path(*path);
