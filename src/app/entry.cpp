@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/background.h"
 #include "platform/gui/window.h"
 #include "platform/startup_trace.h"
 #include "app/app.h"
@@ -71,8 +72,13 @@ int run(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == plugins::kScanFlag) return plugins::scan_child(argc, argv);
   platform::startup_trace::mark("main");
   Args a = scan_args(argc, argv);
-  if (a.batch != Batch::None) return run_batch(a, stdout);
-  return run_window(a, std::vector<std::string>(argv, argv + argc));
+  const int status = a.batch != Batch::None ? run_batch(a, stdout)
+                                             : run_window(a, std::vector<std::string>(argv, argv + argc));
+  // Queries and child processes still running get a moment to end, so none is
+  // cut off mid-write or left behind. A scripted run waits longer: its captures
+  // are checked under load.
+  platform::background::drain(a.screenshot ? 20.0 : 2.0);
+  return status;
 }
 
 }  // namespace app

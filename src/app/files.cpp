@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "platform/background.h"
 #include "platform/process.h"
 #include "app/app.h"
 #include "app/file_list.h"
@@ -37,7 +38,7 @@ namespace {
 // Asks the desktop's file manager to show the file selected; without one that
 // answers, opens its folder. In the background; failures are not reported.
 void show_in_file_manager(std::string path) {
-  std::thread([p = std::move(path)] {
+  platform::background::spawn([p = std::move(path)] {
     const std::string abs = std::filesystem::absolute(p).lexically_normal().string();
     platform::process::Options opt;
     opt.timeout_s = 3;
@@ -52,7 +53,7 @@ void show_in_file_manager(std::string path) {
     if (folder.empty() || folder.front() == '-') return;
     opt.timeout_s = 30;
     (void)platform::process::run({"xdg-open", folder}, opt);
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Opening one installed plug-in: the unit's own view when it has one, else its
 // parameter dialog.
+#include "platform/background.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -55,12 +57,12 @@ void QuillonApp::start_plugin_scan(std::function<plugins::Discovery()> f) {
   if (plugin_scan || !f) return;
   auto slot = std::make_shared<PluginScan>();
   plugin_scan = slot;
-  std::thread([slot, f = std::move(f)] {
+  platform::background::spawn([slot, f = std::move(f)] {
     plugins::Discovery d = f();
     std::lock_guard lk(slot->mu);
     slot->result = std::move(d);
     slot->cv.notify_all();
-  }).detach();
+  });
 }
 
 bool QuillonApp::poll_plugin_scan(bool wait) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/numeric.h"
+#include "platform/background.h"
 #include "platform/process.h"
 
 namespace theme {
@@ -204,13 +205,13 @@ Scheme system_scheme() {
   if (!cache->asking && (!cache->asked || now - cache->at >= std::chrono::seconds(5))) {
     cache->asking = cache->asked = true;
     cache->at = now;
-    std::thread([] {
+    platform::background::spawn([] {
       Scheme s = query_scheme();
       std::lock_guard l(cache->m);
       cache->value = s;
       cache->at = clock::now();
       cache->asking = false;
-    }).detach();
+    });
   }
   return cache->value;
 }

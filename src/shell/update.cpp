@@ -14,6 +14,7 @@
 
 #include "core/i18n.h"
 #include "core/text.h"
+#include "platform/background.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -360,14 +361,14 @@ Result<UpdateInfo> latest() {
 SlotRef check() {
   auto slot = std::make_shared<Slot>();
   try {
-    std::thread([slot] {
+    platform::background::spawn([slot] {
       CheckResult res;
       auto r = latest();
       if (!r.ok()) res.error = r.error();
       else if (is_newer(r->version, VERSION)) res.offer = std::move(*r);
       std::lock_guard<std::mutex> l(slot->mu);
       slot->value = std::move(res);
-    }).detach();
+    });
   } catch (...) {
     std::fprintf(stderr, "failed to spawn thread\n");
     std::abort();
@@ -415,7 +416,7 @@ Result<speech::Job> start_download(const UpdateInfo& info) {
 std::string downloaded(const std::string& path) {
   std::string folder = std::filesystem::path(path).parent_path().string();
   // Shown, never opened as a program; not waited for, and its failure is ignored.
-  std::thread([folder] { (void)platform::process::run({"xdg-open", folder}, {}); }).detach();
+  platform::background::spawn([folder] { (void)platform::process::run({"xdg-open", folder}, {}); });
   return i18n::labelled(i18n::tr("New version downloaded"), path);
 }
 

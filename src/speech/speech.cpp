@@ -29,6 +29,7 @@
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/text.h"
+#include "platform/background.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -56,14 +57,7 @@ void finish(const Job& job, std::string error) {
   job->error = std::move(error);
 }
 
-void spawn(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (...) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
-}
+void spawn(std::function<void()> work) { platform::background::spawn(std::move(work)); }
 
 void spawn(const Job& job, std::function<void()> work) {
   spawn([job, work = std::move(work)] {

@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 
 #include "core/i18n.h"
+#include "platform/background.h"
 #include "platform/process.h"
 #include "view/widgets_kit.h"
 
@@ -449,11 +450,11 @@ void sep() {
 bool open_url(std::string url) {
   // xdg-open takes a leading dash as an option; an empty text opens nothing.
   if (url.empty() || url.front() == '-') return false;
-  std::thread([u = std::move(url)] {
+  platform::background::spawn([u = std::move(url)] {
     platform::process::Options opt;
     opt.timeout_s = 30;
     (void)platform::process::run({"xdg-open", u}, opt);
-  }).detach();
+  });
   return true;
 }
 
