@@ -24,6 +24,11 @@ inline constexpr ImU32 ON_FILL = IM_COL32(254, 254, 254, 255);
 // the walk gives each a darker shade of its hue instead (5.5:1 or more).
 inline constexpr ImU32 GOOD_TEXT = IM_COL32(120, 220, 150, 255);
 inline constexpr ImU32 WAIT_TEXT = IM_COL32(255, 214, 89, 255);
+// The green of the time readout's figures, on the readout's dark box. The box turns
+// pale in the light mapping and this green with it (about 2.5:1), so it too gets a
+// darker shade.
+inline constexpr ImU32 READOUT_TEXT = IM_COL32(92, 214, 140, 255);
+inline constexpr ImU32 READOUT_BOX = IM_COL32(26, 30, 28, 255);
 
 // The light mapping of a premultiplied colour: greys invert, dark colours lighten,
 // bright colours darken a little; hue and alpha are kept, transparent colours unchanged.

@@ -44,11 +44,11 @@ std::string status_word(const StatusFacts& f) {
 
 ImU32 ink(const Shown& s) {
   if (s.recording) return widgets::rgb(255, 110, 100);
-  return s.dim ? widgets::rgb(36, 74, 52) : widgets::rgb(92, 214, 140);
+  return s.dim ? widgets::rgb(36, 74, 52) : theme::READOUT_TEXT;
 }
 
 void paint(ImDrawList* dl, ImVec2 min, ImVec2 max, const Shown& s) {
-  dl->AddRectFilled(min, max, widgets::rgb(26, 30, 28), 4);
+  dl->AddRectFilled(min, max, theme::READOUT_BOX, 4);
   dl->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f),
               widgets::rgb(64, 64, 64), 4, 0, 1);
   const ImU32 col = ink(s);

@@ -158,6 +158,10 @@ TEST(LightTheme, PinnedTextShadesReadOnTheWindowFill) {
   EXPECT_GE(contrast(lum(amber), lum(window)), 4.5);
   // The speech windows' notes.
   EXPECT_GE(contrast(lum(theme::light_straight(widgets::rgb(230, 200, 120))), lum(window)), 4.5);
+  // The time readout's figures on its own box.
+  const ImU32 figures = theme::light_straight(theme::READOUT_TEXT);
+  EXPECT_GE(contrast(lum(figures), lum(theme::light_straight(theme::READOUT_BOX))), 4.5);
+  EXPECT_GT(ch(figures, IM_COL32_G_SHIFT), ch(figures, IM_COL32_B_SHIFT));
   // Each keeps its hue's order of channels.
   EXPECT_GT(ch(green, IM_COL32_G_SHIFT), ch(green, IM_COL32_B_SHIFT));
   EXPECT_GT(ch(green, IM_COL32_B_SHIFT), ch(green, IM_COL32_R_SHIFT));

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <thread>
@@ -75,6 +77,31 @@ std::string g_glfw_error;
 void on_glfw_error(int code, const char* desc) {
   g_glfw_error = desc ? desc : "";
   (void)code;
+}
+
+// The local X server's socket for DISPLAY (":N" or ":N.S"), or "" for a remote one.
+std::string local_x_socket() {
+  const char* d = std::getenv("DISPLAY");
+  if (!d || d[0] != ':') return {};
+  std::string n;
+  for (const char* p = d + 1; *p >= '0' && *p <= '9'; ++p) n += *p;
+  return n.empty() ? std::string() : "/tmp/.X11-unix/X" + n;
+}
+
+// A busy X server can refuse a connection for a moment (its listen queue is full):
+// while its socket is there, try again for a few seconds before giving up.
+bool init_glfw() {
+  if (glfwInit()) return true;
+  const std::string sock = local_x_socket();
+  if (sock.empty()) return false;
+  for (int ms = 50, spent = 0; spent < 8000; spent += ms, ms = std::min(ms * 2, 1000)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(sock, ec)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    g_glfw_error.clear();
+    if (glfwInit()) return true;
+  }
+  return false;
 }
 
 Host::Impl* impl_of(GLFWwindow* w) { return static_cast<Host::Impl*>(glfwGetWindowUserPointer(w)); }
@@ -417,7 +444,7 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
   if (opt.clock) d->clock = opt.clock;
   g_glfw_error.clear();
   glfwSetErrorCallback(on_glfw_error);
-  if (!glfwInit()) {
+  if (!init_glfw()) {
     return errf("cannot open the window: {}",
                 g_glfw_error.empty() ? "no display" : g_glfw_error);
   }
