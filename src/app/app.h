@@ -61,12 +61,14 @@ struct Recording {
 // What the open or save panel on screen was asked for; its answer is dispatched
 // by the request's tag (the kind's value).
 struct PanelAsk {
-  enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3, Licences = 4, Picture = 5 };
+  enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3, Licences = 4, Picture = 5, Trimmed = 6,
+                          Transcript = 7 };
   Kind kind = Kind::Open;
   uint64_t doc = 0;                   // Save: the stable id of the document to write
   bool closing = false;               // Save: the close question's; the document closes once written
-  std::optional<audio::Buffer> part;  // SaveSelection: the frames to write
+  std::optional<audio::Buffer> part;  // SaveSelection, Trimmed: the frames to write
   std::optional<pngfile::Rgba> picture;  // Picture: the pixels to write
+  std::string text, ext;              // Transcript: the text to write and its file type's extension
   // The chosen name with its extension added, while the question whether to
   // replace the file of that name is showing (the panel asked about the name typed).
   std::optional<std::string> dest;
@@ -204,9 +206,7 @@ struct QuillonApp {
   std::optional<fx_app::SpeechDlg> speech_dlg;
   std::unique_ptr<transcript::Transcript> transcript;
   std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
-  std::optional<std::string> transcript_save;  // the export text waiting for its save panel
   std::optional<translation_languages::Window> translation_languages;
-  std::optional<audio::Buffer> trimmed_save;  // the copy without the silences waiting for its save panel
   bool show_sidebar = true, show_navigator = true, show_meter = true;
   bool follow = true;
   uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
@@ -351,8 +351,8 @@ struct QuillonApp {
   void export_ui(app::dlg::Export& e);
   void run_export(const app::dlg::Export& e);
   bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
-  bool transcript_answer(const platform::panels::Answer& a);  // false: not a transcript save
-  bool trimmed_answer(const platform::panels::Answer& a);  // false: not the trimmed copy's save
+  void write_transcript(const std::string& path, const std::string& text);
+  void write_trimmed(const std::string& path, const audio::Buffer& sound);
   void credits_window();
   void save_screenshot();
 
