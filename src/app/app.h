@@ -79,6 +79,11 @@ struct Rect {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
+// A plug-in scan: what it found; `stopped` says when to give up (the program is ending).
+using PluginScanFn = std::function<plugins::Discovery(std::function<bool()> stopped)>;
+// The program's own scan of the installed plug-ins.
+plugins::Discovery scan_plugins(std::function<bool()> stopped);
+
 // The arguments of the window mode, program path first.
 struct StartArgs {
   std::vector<std::string> argv;
@@ -86,7 +91,7 @@ struct StartArgs {
   bool multitrack = false;
   // The plug-in scan, run on its own thread while the window is up; empty: the
   // program's own units only.
-  std::function<plugins::Discovery()> scan;
+  PluginScanFn scan;
   std::function<Clock::time_point()> clock;  // what the app's gaps and intervals use; empty: the steady clock
   bool has(std::string_view flag) const;
 };
@@ -176,8 +181,10 @@ struct QuillonApp {
   std::vector<std::string> out_devices, in_devices;
   std::vector<plugins::PluginInfo> plugins;
   std::vector<plugins::ScanFailure> plugin_failed;  // bundles the last scan could not read
+  // Set while a scan runs; dropped before the scan ends (the program is quitting),
+  // it stops the scan and waits a little for it.
   struct PluginScan;
-  std::shared_ptr<PluginScan> plugin_scan;  // set while a scan runs
+  std::shared_ptr<PluginScan> plugin_scan;
   bool plugin_rescan = false;               // the running scan was asked for by the user
   void* window = nullptr;  // the main window's native handle, known from the first frame
   bool quit_routed = false;
@@ -425,7 +432,7 @@ struct QuillonApp {
   // ================================================================ session and tool commands
   void open_prefs();
   void rescan_plugins();
-  void start_plugin_scan(std::function<plugins::Discovery()> f);
+  void start_plugin_scan(app::PluginScanFn f);
   // Takes the scan's result once it is there (waiting for it when asked); true when taken.
   bool poll_plugin_scan(bool wait);
   void enable_plugin(size_t i);
