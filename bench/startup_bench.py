@@ -6,8 +6,13 @@ starting the program and reading a file). Runs each several times and prints
 the best and the median wall times, with the machine's load. Needs a display;
 without one it runs itself again under xvfb-run.
 
-    bench/startup_bench.py [--runs N] [path/to/quillon [other/quillon]]
+    bench/startup_bench.py [--runs N] [--bad-lv2] [path/to/quillon [other/quillon]]
                                               (default: build-rel/bin/quillon)
+
+With --bad-lv2 the temporary home holds crafted LV2 bundles in ~/.lv2 (port
+indices of 2^32-1, -1 and 2e9, 200,000 nested blank nodes, a FIFO manifest, a
+manifest linked to /dev/zero), and every start finds the scan cache gone, so it
+scans them all. Target with them: under 2 s to the first frame.
 
 With two programs the runs alternate between them, so both see the same load
 (a busy machine slows every start several times over). Where the time goes:
@@ -35,10 +40,47 @@ def short_wav(path):
         w.writeframes(struct.pack("<h", 1000) * 2 * 4410)
 
 
+PREFIXES = ("@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+            "@prefix doap: <http://usefulinc.com/ns/doap#> .\n")
+
+
+def bad_bundles(home):
+    lv2 = os.path.join(home, ".lv2")
+
+    def bundle(name, body):
+        d = os.path.join(lv2, name)
+        os.makedirs(d)
+        with open(os.path.join(d, "manifest.ttl"), "w") as f:
+            f.write(PREFIXES + "<urn:crafted:x> a lv2:Plugin ; lv2:binary <x.so> ; rdfs:seeAlso <x.ttl> .\n")
+        with open(os.path.join(d, "x.ttl"), "w") as f:
+            f.write(PREFIXES + "<urn:crafted:x> a lv2:Plugin ; doap:name \"X\" ; " + body + " .\n")
+
+    def port(index):
+        return ("lv2:port [ a lv2:InputPort, lv2:AudioPort ; lv2:index " + index +
+                " ; lv2:symbol \"in\" ; lv2:name \"In\" ]")
+
+    for name, index in (("index-max", "4294967295"), ("index-neg", "-1"), ("index-huge", "2000000000")):
+        bundle(name + ".lv2", port(index))
+    bundle("nested.lv2", "lv2:q " + "[ lv2:p " * 200000 + "] " * 200000)
+    os.makedirs(os.path.join(lv2, "fifo.lv2"))
+    os.mkfifo(os.path.join(lv2, "fifo.lv2", "manifest.ttl"))
+    os.makedirs(os.path.join(lv2, "zero.lv2"))
+    os.symlink("/dev/zero", os.path.join(lv2, "zero.lv2", "manifest.ttl"))
+
+
+def forget_scan(home):
+    try:
+        os.remove(os.path.join(home, "cache", "Quillon", "plugin-scan.txt"))
+    except FileNotFoundError:
+        pass
+
+
 def env_for(home):
     e = dict(os.environ)
     e.update(HOME=home, XDG_CONFIG_HOME=home + "/cfg", XDG_DATA_HOME=home + "/data",
              XDG_CACHE_HOME=home + "/cache", QUILLON_AUDIO="null", QUILLON_NOTE_FIRST_FRAME="1")
+    e.pop("LV2_PATH", None)  # the bundles of the home folder are scanned
     return e
 
 
@@ -75,16 +117,24 @@ def load():
 def main():
     args = sys.argv[1:]
     runs = 7
-    if len(args) >= 2 and args[0] == "--runs":
-        runs = max(1, int(args[1]))
-        args = args[2:]
+    bad = False
+    while args and args[0] in ("--runs", "--bad-lv2"):
+        if args[0] == "--bad-lv2":
+            bad = True
+            args = args[1:]
+        else:
+            runs = max(1, int(args[1]))
+            args = args[2:]
     exes = args[:2] or ["build-rel/bin/quillon"]
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
-                               sys.executable, __file__, "--runs", str(runs)] + exes)
+                               sys.executable, __file__, "--runs", str(runs)] + (["--bad-lv2"] if bad else []) + exes)
+    target = 2.0 if bad else 0.3
     with tempfile.TemporaryDirectory() as home:
         wav = os.path.join(home, "short.wav")
         short_wav(wav)
+        if bad:
+            bad_bundles(home)
         env = env_for(home)
         for exe in exes:
             first_frame(exe, env)  # warm the caches once
@@ -93,6 +143,8 @@ def main():
         for _ in range(runs):
             for exe in exes:
                 times[exe][0].append(media_info(exe, wav, env))
+                if bad:
+                    forget_scan(home)
                 times[exe][1].append(first_frame(exe, env))
         loads.append(load())
     print(f"load average (1 min) {loads[0]} before, {loads[1]} after")
@@ -103,8 +155,12 @@ def main():
         for name, t in (("media-info 0.1 s", mi), ("first frame", ff)):
             print(f"  {name:18s} best {min(t):.3f} s  median {statistics.median(t):.3f} s")
         med = statistics.median(ff)
-        print(f"  first frame minus media-info: {med - statistics.median(mi):.3f} s;"
-              f" target under 0.3 s: {'met' if med < 0.3 else 'NOT met'}")
+        if bad:
+            print(f"  first frame with the crafted LV2 bundles, scan cache removed before each start;"
+                  f" target under {target} s: {'met' if max(ff) < target else 'NOT met'} (slowest {max(ff):.3f} s)")
+        else:
+            print(f"  first frame minus media-info: {med - statistics.median(mi):.3f} s;"
+                  f" target under {target} s: {'met' if med < target else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -61,12 +61,14 @@ struct Recording {
 // What the open or save panel on screen was asked for; its answer is dispatched
 // by the request's tag (the kind's value).
 struct PanelAsk {
-  enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3, Licences = 4, Picture = 5 };
+  enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3, Licences = 4, Picture = 5, Trimmed = 6,
+                          Transcript = 7 };
   Kind kind = Kind::Open;
   uint64_t doc = 0;                   // Save: the stable id of the document to write
   bool closing = false;               // Save: the close question's; the document closes once written
-  std::optional<audio::Buffer> part;  // SaveSelection: the frames to write
+  std::optional<audio::Buffer> part;  // SaveSelection, Trimmed: the frames to write
   std::optional<pngfile::Rgba> picture;  // Picture: the pixels to write
+  std::string text, ext;              // Transcript: the text to write and its file type's extension
   // The chosen name with its extension added, while the question whether to
   // replace the file of that name is showing (the panel asked about the name typed).
   std::optional<std::string> dest;
@@ -77,6 +79,11 @@ struct Rect {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
+// A plug-in scan: what it found; `stopped` says when to give up (the program is ending).
+using PluginScanFn = std::function<plugins::Discovery(std::function<bool()> stopped)>;
+// The program's own scan of the installed plug-ins.
+plugins::Discovery scan_plugins(std::function<bool()> stopped);
+
 // The arguments of the window mode, program path first.
 struct StartArgs {
   std::vector<std::string> argv;
@@ -84,7 +91,7 @@ struct StartArgs {
   bool multitrack = false;
   // The plug-in scan, run on its own thread while the window is up; empty: the
   // program's own units only.
-  std::function<plugins::Discovery()> scan;
+  PluginScanFn scan;
   std::function<Clock::time_point()> clock;  // what the app's gaps and intervals use; empty: the steady clock
   bool has(std::string_view flag) const;
 };
@@ -174,8 +181,10 @@ struct QuillonApp {
   std::vector<std::string> out_devices, in_devices;
   std::vector<plugins::PluginInfo> plugins;
   std::vector<plugins::ScanFailure> plugin_failed;  // bundles the last scan could not read
+  // Set while a scan runs; dropped before the scan ends (the program is quitting),
+  // it stops the scan and waits a little for it.
   struct PluginScan;
-  std::shared_ptr<PluginScan> plugin_scan;  // set while a scan runs
+  std::shared_ptr<PluginScan> plugin_scan;
   bool plugin_rescan = false;               // the running scan was asked for by the user
   void* window = nullptr;  // the main window's native handle, known from the first frame
   bool quit_routed = false;
@@ -204,9 +213,7 @@ struct QuillonApp {
   std::optional<fx_app::SpeechDlg> speech_dlg;
   std::unique_ptr<transcript::Transcript> transcript;
   std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
-  std::optional<std::string> transcript_save;  // the export text waiting for its save panel
   std::optional<translation_languages::Window> translation_languages;
-  std::optional<audio::Buffer> trimmed_save;  // the copy without the silences waiting for its save panel
   bool show_sidebar = true, show_navigator = true, show_meter = true;
   bool follow = true;
   uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
@@ -351,8 +358,8 @@ struct QuillonApp {
   void export_ui(app::dlg::Export& e);
   void run_export(const app::dlg::Export& e);
   bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
-  bool transcript_answer(const platform::panels::Answer& a);  // false: not a transcript save
-  bool trimmed_answer(const platform::panels::Answer& a);  // false: not the trimmed copy's save
+  void write_transcript(const std::string& path, const std::string& text);
+  void write_trimmed(const std::string& path, const audio::Buffer& sound);
   void credits_window();
   void save_screenshot();
 
@@ -425,7 +432,7 @@ struct QuillonApp {
   // ================================================================ session and tool commands
   void open_prefs();
   void rescan_plugins();
-  void start_plugin_scan(std::function<plugins::Discovery()> f);
+  void start_plugin_scan(app::PluginScanFn f);
   // Takes the scan's result once it is there (waiting for it when asked); true when taken.
   bool poll_plugin_scan(bool wait);
   void enable_plugin(size_t i);

@@ -24,6 +24,20 @@ using beats_ui::file_name_of;
 constexpr const char* OPEN_EXTS[] = {"wav", "mp3", "flac", "ogg", "m4a", "aac", "aif", "aiff", "caf",
                                      "mka", "mp4", "m4v", "mov", "mxf", "mkv", "webm", "3gp"};
 
+// The extension a name typed without one is given; none for a file of no fixed type.
+std::string typed_extension(const app::PanelAsk& ask) {
+  switch (ask.kind) {
+    case app::PanelAsk::Kind::Open:
+    case app::PanelAsk::Kind::Licences: return {};
+    case app::PanelAsk::Kind::Picture: return "png";
+    case app::PanelAsk::Kind::Transcript: return ask.ext;
+    case app::PanelAsk::Kind::Save:
+    case app::PanelAsk::Kind::SaveSelection:
+    case app::PanelAsk::Kind::Trimmed: break;
+  }
+  return "wav";
+}
+
 platform::panels::Request save_request(std::string name) {
   platform::panels::Request r;
   r.kind = platform::panels::Kind::Save;
@@ -41,9 +55,7 @@ void QuillonApp::poll_panels() {
 }
 
 void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
-  if (close_answer(answer) || export_answer(answer) || session_answer(answer) || transcript_answer(answer) ||
-      trimmed_answer(answer))
-    return;
+  if (close_answer(answer) || export_answer(answer) || session_answer(answer)) return;
   if (!panel_ask || int(panel_ask->kind) != answer.tag) return;
   app::PanelAsk ask = std::move(*panel_ask);
   panel_ask.reset();
@@ -63,11 +75,9 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
       return;
     }
     path = answer.paths[0];
-    const char* ext = ask.kind == app::PanelAsk::Kind::Picture ? "png"
-                      : ask.kind == app::PanelAsk::Kind::Licences ? nullptr
-                                                                  : "wav";
-    if (ext && fs::path(path).extension().empty()) {
-      path += std::string(".") + ext;
+    const std::string ext = typed_extension(ask);
+    if (!ext.empty() && fs::path(path).extension().empty()) {
+      path += "." + ext;
       // The panel asked about the name as typed, not about this one.
       std::error_code ec;
       if (fs::exists(fs::symlink_status(path, ec))) {
@@ -106,6 +116,8 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
       else
         message(i18n::labelled(i18n::tr("Could not save the picture"), s.error()));
       break;
+    case app::PanelAsk::Kind::Trimmed: write_trimmed(path, *ask.part); break;
+    case app::PanelAsk::Kind::Transcript: write_transcript(path, ask.text); break;
   }
 }
 

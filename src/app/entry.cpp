@@ -31,8 +31,8 @@ int run_window(const Args& a, std::vector<std::string> argv) {
 
   std::unique_ptr<QuillonApp> state;
   StartArgs start{std::move(argv), a.screenshot, a.multitrack, {}};
-  start.scan = [] {
-    plugins::Discovery d = plugins::discover();
+  start.scan = [](std::function<bool()> stopped) {
+    plugins::Discovery d = scan_plugins(std::move(stopped));
     platform::startup_trace::mark("plug-ins scanned");
     return d;
   };

@@ -1,7 +1,7 @@
 // Opening one installed plug-in: the unit's own view when it has one, else its
 // parameter dialog.
-#include "platform/background.h"
-
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "platform/background.h"
 #include "fx/au_view.h"
 #include "fx/fx_ui.h"
 #include "app/menus/dialog.h"
@@ -46,21 +47,55 @@ void QuillonApp::open_plugin(size_t i) {
   set_dialog(std::move(d));
 }
 
-// The scan thread's result, shared with it: the thread may outlive the state.
-struct QuillonApp::PluginScan {
+namespace {
+
+// What the scan thread shares with the state; the thread may outlive the state.
+struct ScanSlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<plugins::Discovery> result;
+  bool ended = false;
+  std::atomic<bool> stop{false};
 };
 
-void QuillonApp::start_plugin_scan(std::function<plugins::Discovery()> f) {
+// How long a state that goes waits for its scan to stop: its scanners are killed
+// at once, so this bound is only reached by a scan stuck outside them.
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+}  // namespace
+
+namespace app {
+
+plugins::Discovery scan_plugins(std::function<bool()> stopped) {
+  plugins::ScanOptions o;
+  o.should_stop = std::move(stopped);
+  return plugins::discover(o);
+}
+
+}  // namespace app
+
+struct QuillonApp::PluginScan {
+  std::shared_ptr<ScanSlot> slot = std::make_shared<ScanSlot>();
+  PluginScan() = default;
+  PluginScan(const PluginScan&) = delete;
+  PluginScan& operator=(const PluginScan&) = delete;
+  // A scan still running when the program ends is stopped, so that it writes
+  // nothing while the process comes down around it.
+  ~PluginScan() {
+    slot->stop = true;
+    std::unique_lock lk(slot->mu);
+    slot->cv.wait_for(lk, kStopWait, [&] { return slot->ended; });
+  }
+};
+
+void QuillonApp::start_plugin_scan(app::PluginScanFn f) {
   if (plugin_scan || !f) return;
-  auto slot = std::make_shared<PluginScan>();
-  plugin_scan = slot;
-  platform::background::spawn([slot, f = std::move(f)] {
-    plugins::Discovery d = f();
+  plugin_scan = std::make_shared<PluginScan>();
+  platform::background::spawn([slot = plugin_scan->slot, f = std::move(f)] {
+    plugins::Discovery d = f([slot] { return slot->stop.load(); });
     std::lock_guard lk(slot->mu);
     slot->result = std::move(d);
+    slot->ended = true;
     slot->cv.notify_all();
   });
 }
@@ -69,10 +104,11 @@ bool QuillonApp::poll_plugin_scan(bool wait) {
   if (!plugin_scan) return false;
   std::optional<plugins::Discovery> got;
   {
-    std::unique_lock lk(plugin_scan->mu);
-    if (wait) plugin_scan->cv.wait(lk, [&] { return plugin_scan->result.has_value(); });
-    if (!plugin_scan->result) return false;
-    got = std::move(plugin_scan->result);
+    ScanSlot& s = *plugin_scan->slot;
+    std::unique_lock lk(s.mu);
+    if (wait) s.cv.wait(lk, [&] { return s.ended; });
+    if (!s.result) return false;
+    got = std::move(s.result);
   }
   plugin_scan.reset();
   plugins = std::move(got->list);

@@ -140,6 +140,9 @@ struct ScanOptions {
   double seconds = 10;
   uint64_t memory_mb = 2048;
   std::string cache;
+  // Polled while bundles are scanned; true (the program is ending) stops the
+  // scanners, and a scan cut short caches nothing.
+  std::function<bool()> should_stop;
 };
 // The built-in units, the LV2 bundles (each scanned once in a child process, then
 // taken from the cache until it changes), the VST bundles; plug-ins that took a

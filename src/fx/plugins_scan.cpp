@@ -51,6 +51,7 @@ namespace bundle_scan {
 namespace {
 
 constexpr const char* kCacheHead = "quillon-plugin-scan 1";
+constexpr const char* kCacheTail = "\nend\n";
 constexpr uint64_t kMaxCache = 16u << 20;
 constexpr size_t kParallel = 4;
 
@@ -92,7 +93,9 @@ std::string cache_file(const ScanOptions& opt) {
 std::map<std::string, Bundle> read_cache(const std::string& file) {
   std::map<std::string, Bundle> out;
   auto text = fileio::read_capped(file, kMaxCache);
-  if (!text || !text->starts_with(kCacheHead)) return out;
+  // A cache without its last line was cut short: nothing in it is believed, or a
+  // bundle whose plug-in lines were lost would stay empty until it changes.
+  if (!text || !text->starts_with(kCacheHead) || !text->ends_with(kCacheTail)) return out;
   Bundle* cur = nullptr;
   for (std::string_view line : bundle_scan::lines(*text)) {
     auto f = fields(line);
@@ -115,9 +118,12 @@ void write_cache(const std::string& file, const std::vector<Bundle>& list) {
     for (const lv2::Found& f : b.found)
       if (fits_line(f.uri)) s += fmt::format("plugin\t{}\t{}\t{}\n", f.uri, one_line(f.name), one_line(f.vendor));
   }
+  s += "end\n";
   std::error_code ec;
   fs::create_directories(fs::path(file).parent_path(), ec);
-  (void)fileio::write_file(file, s);
+  // Whole through a temporary file and a rename, or not at all: never in place.
+  fileio::ReplaceFile f(file, fileio::ReplaceOptions{false, false});
+  if (f.open().ok() && f.write(s.data(), s.size()).ok()) (void)f.commit();
 }
 
 std::vector<std::string> scanner(const ScanOptions& opt) {
@@ -151,6 +157,7 @@ Bundle run_child(const std::string& dir, const std::string& st, const ScanOption
   // The child's own processor-time limit ends a spinning scan; this one ends a
   // scan that waits on something.
   po.timeout_s = opt.seconds * 2 + 1;
+  po.should_stop = opt.should_stop;
   po.max_output = 4u << 20;
   po.env.push_back("QUILLON_SCAN_CHILD=1");
 #ifdef QUILLON_ASAN
@@ -165,6 +172,11 @@ Bundle run_child(const std::string& dir, const std::string& st, const ScanOption
     return b;
   }
   const platform::process::Output& o = *r;
+  if (o.cancelled) {
+    // Stopped by us, not by the bundle.
+    transient = true;
+    return b;
+  }
   if (o.timed_out || o.status == 128 + SIGXCPU) {
     b.failed = i18n::tr("The scan took too long");
     return b;
@@ -235,8 +247,10 @@ std::vector<Bundle> lv2_bundles(const ScanOptions& opt) {
   }
   std::vector<char> transient(dirs.size(), 0);
   std::atomic<size_t> next{0};
+  auto stopped = [&] { return opt.should_stop && opt.should_stop(); };
   auto work = [&] {
     for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+      if (stopped()) return;
       const size_t i = todo[k];
       bool t = false;
       out[i] = run_child(dirs[i], out[i].stamp, opt, t);
@@ -247,6 +261,7 @@ std::vector<Bundle> lv2_bundles(const ScanOptions& opt) {
   for (size_t t = 1; t < std::min(kParallel, todo.size()); ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  if (stopped()) return out;
   if (!todo.empty() || cache.size() != dirs.size()) {
     std::vector<Bundle> keep;
     for (size_t i = 0; i < out.size(); ++i)

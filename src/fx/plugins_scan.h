@@ -18,7 +18,8 @@ struct Bundle {
 std::string stamp(const std::string& dir);
 
 // Every bundle on the LV2 path: from the cache while its stamp holds, else
-// scanned in a child under the time and memory limits.
+// scanned in a child under the time and memory limits. Stopped, the bundles not
+// scanned to their end come back without plug-ins and the cache is left as it was.
 std::vector<Bundle> lv2_bundles(const ScanOptions& opt);
 
 // Exit statuses of the child.

@@ -2,17 +2,25 @@
 // Manage Plugins status and format columns, and the parameter list's reset value.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "fx/plugins.h"
 #include "app/menus/menus.h"
 #include "app/app.h"
 #include "app_fixture.h"
+#include "../support/fixtures.h"
 
 namespace {
 
@@ -153,7 +161,7 @@ TEST_F(PluginMenus, TheWindowDoesNotWaitForTheScanAndTheMenusFillInWhenItEnds) {
   std::shared_future<void> gate = go.get_future().share();
   app::StartArgs s;
   s.argv = {"quillon", "--test"};
-  s.scan = [gate] {
+  s.scan = [gate](std::function<bool()>) {
     // Held until the test has seen the state made without it (bounded).
     gate.wait_for(std::chrono::seconds(60));
     plugins::Discovery d;
@@ -184,6 +192,46 @@ TEST_F(PluginMenus, TheWindowDoesNotWaitForTheScanAndTheMenusFillInWhenItEnds) {
   for (const Item& g : menus[1].items)
     for (const Item& it : g.items) listed = listed || it.label == "Late Echo";
   EXPECT_TRUE(listed);
+}
+
+// Quitting while the scan waits on a bundle's scanner: the scanner is stopped
+// before the state is gone, and nothing of the cut-short scan is cached, so the
+// bundle is scanned again at the next start rather than believed empty or failed.
+TEST_F(PluginMenus, QuittingMidScanStopsTheScannerAndCachesNothing) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+    Env(const char* n, const std::string& v) : name(n) {
+      if (const char* o = std::getenv(n)) old = o;
+      setenv(n, v.c_str(), 1);
+    }
+    ~Env() { old ? (void)setenv(name, old->c_str(), 1) : (void)unsetenv(name); }
+  };
+  const std::string script = home / "scanner.sh";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\necho $$ > \"$0.tmp$$\" && mv \"$0.tmp$$\" \"$0.pid\"\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home / "lv2/slow.lv2");
+  std::ofstream(home / "lv2/slow.lv2/manifest.ttl") << "# nothing yet\n";
+  Env lv2("LV2_PATH", home / "lv2"), cache("XDG_CACHE_HOME", home / "cache"),
+      scanner("QUILLON_PLUGIN_SCANNER", script);
+
+  app::StartArgs s;
+  s.argv = {"quillon", "--test"};
+  s.scan = app::scan_plugins;
+  a = QuillonApp::new_(s, nullptr);
+  ASSERT_TRUE(a->plugin_scan);
+  // Wait for the scanner itself to run (bounded).
+  long pid = 0;
+  ASSERT_TRUE(fixtures::wait_until([&] { return bool(std::ifstream(script + ".pid") >> pid); }))
+      << "the scanner started";
+  a.reset();
+  errno = 0;
+  EXPECT_EQ(::kill(pid_t(pid), 0), -1) << "the scanner is stopped with the program";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(std::filesystem::exists(home / "cache/Quillon/plugin-scan.txt"));
 }
 
 TEST(PluginTable, FormatAndStatusColumns) {

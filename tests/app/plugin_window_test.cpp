@@ -50,7 +50,7 @@ struct PluginWindow : app_fixture::App {
     setenv("VST_PATH", QUILLON_FX_FIXTURES "/vst2", 1);
     App::SetUp();
     // The program's own scan, waited for: the fixtures fill the plug-in menus.
-    a->start_plugin_scan([] { return plugins::discover(); });
+    a->start_plugin_scan(app::scan_plugins);
     ASSERT_TRUE(a->poll_plugin_scan(true));
     ctx = gui_test::make_context(ImVec2(1400, 900));
   }

@@ -273,6 +273,41 @@ TEST_F(Dlgs, SaveAsWritesASixteenBitTrimmedCopy) {
   EXPECT_EQ(a->docs[0].len(), 8000u);
 }
 
+// A name typed without an extension gets ".wav"; the panel asked about the name as
+// typed, so a file that the added extension names is asked about before it goes.
+TEST_F(Dlgs, SaveAsAddsTheExtensionAndAsksBeforeReplacing) {
+  interview();
+  vad_with(0, {{0, 1000}});
+  choose(home / "cut");
+  act(3);
+  answer();
+  const std::string out = home / "cut.wav";
+  EXPECT_FALSE(fs::exists(home / "cut"));
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_EQ(a->status, "Saved: " + out);
+  const std::vector<uint8_t> first = fixtures::read_file(out);
+
+  for (int button : {1, 0}) {
+    SCOPED_TRACE(button == 0 ? "Yes" : "No");
+    vad_with(0, {{0, 3000}});
+    a->status.clear();
+    choose(home / "cut");
+    press(button);
+    act(3);
+    answer();  // the save panel
+    ASSERT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Message);
+    EXPECT_EQ(a->panels.seen().back().text, out + "\nalready exists. Replace it?");
+    EXPECT_EQ(fixtures::read_file(out), first) << "nothing is written while the question shows";
+    answer();  // the question
+    auto back = audio::load_buffer(out);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->len(), button == 0 ? 5000u : 7000u);
+    EXPECT_EQ(a->status, button == 0 ? "Saved: " + out : "");
+    EXPECT_EQ(vad() != nullptr, button == 1) << "No leaves the dialog open";
+  }
+  EXPECT_FALSE(a->panel_ask);
+}
+
 // The silences belong to the sound they were found in.
 TEST_F(Dlgs, SilencesOfAChangedSoundAreDropped) {
   const Ranges sil{{0, 1000}};

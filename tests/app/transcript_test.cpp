@@ -306,6 +306,43 @@ TEST_F(TranscriptHost, SaveGoesThroughThePanelAndCloseKeepsTheTranscript) {
   EXPECT_TRUE(a->transcript);
 }
 
+// The file type's extension is added to a name typed without one, and a file of
+// that name is asked about before it is replaced.
+TEST_F(TranscriptHost, SaveAddsTheTypesExtensionAndAsksBeforeReplacing) {
+  add_doc("talk.wav", 1, 44100);
+  auto save = [&](const char* text, const char* type) {
+    give(0);
+    transcript::Pass p;
+    p.save_request = transcript::SaveRequest{std::string("talk.") + type, text, type};
+    a->transcript_requests(std::move(a->transcript), 0, p);
+    answer();
+  };
+  const std::string srt = home / "talk.srt", txt = home / "talk.txt";
+  for (const char* type : {"srt", "txt"}) {
+    choose(home / "talk");
+    save(type, type);
+    EXPECT_EQ(fixtures::read_file(home / "talk." + type), (std::vector<uint8_t>(type, type + 3)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "talk"));
+  EXPECT_EQ(a->status, "Saved: " + txt);
+
+  for (int button : {1, 0}) {
+    SCOPED_TRACE(button == 0 ? "Yes" : "No");
+    const size_t asked = a->panels.seen().size();
+    choose(home / "talk");
+    press(button);
+    save("new", "srt");
+    ASSERT_EQ(a->panels.seen().size(), asked + 2);
+    EXPECT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Message);
+    EXPECT_EQ(a->panels.seen().back().text, srt + "\nalready exists. Replace it?");
+    EXPECT_EQ(fixtures::read_file(srt), (std::vector<uint8_t>{'s', 'r', 't'})) << "not before the answer";
+    answer();
+    EXPECT_EQ(fixtures::read_file(srt), button == 0 ? (std::vector<uint8_t>{'n', 'e', 'w'})
+                                                    : (std::vector<uint8_t>{'s', 'r', 't'}));
+  }
+  EXPECT_EQ(fixtures::read_file(txt), (std::vector<uint8_t>{'t', 'x', 't'}));
+}
+
 TEST_F(TranscriptHost, SelectionToNewFile) {
   editor::Doc& d = add_doc("interview.wav", 2, 44100 * 70);
   d.sel = editor::FrameRange{size_t(44100 * 65.3), 44100 * 80};  // ends past the end

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,11 @@ void bundle(const fs::path& dir, const std::string& data_name, const std::string
                                 data_name + "> .\n");
   if (!ports.empty())
     put(dir / data_name, std::string(kPrefixes) + "<urn:crafted:x> a lv2:Plugin ; doap:name \"X\" ; " + ports + " .\n");
+}
+
+std::string text_of(const std::string& path) {
+  const std::vector<uint8_t> b = fixtures::read_file(path);
+  return std::string(b.begin(), b.end());
 }
 
 std::string port(const std::string& index) {
@@ -112,6 +118,36 @@ TEST_F(Scan, CraftedBundlesFailWithTheirReasonAndAreNotScannedAgain) {
   // A bundle that changes is scanned again.
   put(lv2 / "index-max.lv2" / "x.ttl", std::string(kPrefixes) + "# mended\n");
   EXPECT_EQ(reasons(discover(again))["index-max.lv2"], "The scan failed (exit status 1)");
+}
+
+// The cache is believed only whole: one cut short (its plug-in lines lost) would
+// list a bundle as empty until it changed. A scan stopped part-way (the program is
+// ending) leaves the cache as it was, and the bundle it cut short is scanned later.
+TEST_F(Scan, OnlyAWholeCacheIsBelievedAndAStoppedScanCachesNothing) {
+  fs::create_directory_symlink(QUILLON_FX_FIXTURES "/lv2/quillon-test.lv2", lv2 / "good.lv2");
+  ASSERT_TRUE(listed(discover(opt()), "Test Gain"));
+  const std::string cache = home / "scan.txt";
+  const std::string whole = text_of(cache);
+  const size_t line = whole.find("bundle\t");
+  ASSERT_NE(line, std::string::npos);
+  put(cache, whole.substr(0, whole.find('\n', line) + 1));
+  ScanOptions failing = opt();
+  failing.scanner = {"/bin/false"};
+  EXPECT_EQ(reasons(discover(failing))["good.lv2"], "The scan failed (exit status 1)") << "scanned again";
+
+  bundle(lv2 / "slow.lv2", "x.ttl", port("0"));
+  const std::string before = text_of(cache);
+  ScanOptions cut = opt();
+  cut.scanner = {"/bin/sh", "-c", "exec sleep 600"};
+  cut.seconds = 0.2;
+  // The first question comes before the scanner starts; every later one while it runs.
+  std::atomic<int> asked{0};
+  cut.should_stop = [&] { return asked.fetch_add(1) > 0; };
+  const Discovery d = discover(cut);
+  EXPECT_GT(asked.load(), 1) << "asked while the scanner ran";
+  EXPECT_FALSE(reasons(d).count("slow.lv2")) << "not recorded as the bundle's failure";
+  EXPECT_EQ(text_of(cache), before);
+  EXPECT_EQ(reasons(discover(failing))["slow.lv2"], "The scan failed (exit status 1)") << "scanned at the next start";
 }
 
 TEST_F(Scan, AScanThatHangsIsStoppedAndRecorded) {

@@ -21,7 +21,6 @@ using fx_app::speech_dlg::Vad;
 
 namespace {
 
-constexpr int TAG_TRIMMED_SAVE = 4301;
 constexpr const char* STALE = "The sound has changed since the detection: detect the silences again.";
 constexpr const char* STEM_NAMES[4] = {"Vocals", "Drums", "Bass", "Other"};
 constexpr ImU32 AMBER = widgets::rgb(230, 200, 120);
@@ -342,10 +341,14 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   } else if (a.action == 3) {
     platform::panels::Request r;
     r.kind = platform::panels::Kind::Save;
-    r.tag = TAG_TRIMMED_SAVE;
+    r.tag = int(app::PanelAsk::Kind::Trimmed);
     r.name = fmt::format("{} (trimmed).wav", base);
     r.filters = {{"WAV", {"wav"}}};
-    if (panels.start(std::move(r))) trimmed_save = std::move(trimmed);
+    if (panels.start(std::move(r))) {
+      app::PanelAsk& ask = panel_ask.emplace();
+      ask.kind = app::PanelAsk::Kind::Trimmed;
+      ask.part = std::move(trimmed);
+    }
   } else {
     if (playing != app::Playing::Nothing) stop();
     project.snapshot_as("Add Trimmed Copy");
@@ -360,18 +363,13 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   }
 }
 
-bool QuillonApp::trimmed_answer(const platform::panels::Answer& a) {
-  if (a.tag != TAG_TRIMMED_SAVE) return false;
-  std::optional<audio::Buffer> sound = std::move(trimmed_save);
-  trimmed_save.reset();
-  if (a.cancelled || a.paths.empty() || !sound) return true;
-  if (Status s = audio::save_wav(*sound, a.paths[0], false); !s.ok()) {
+void QuillonApp::write_trimmed(const std::string& path, const audio::Buffer& sound) {
+  if (Status s = audio::save_wav(sound, path, false); !s.ok()) {
     message(s.error());  // the dialog stays for another try
-    return true;
+    return;
   }
-  status = i18n::labelled(i18n::tr("Saved"), a.paths[0]);
+  status = i18n::labelled(i18n::tr("Saved"), path);
   if (speech_dlg && std::holds_alternative<Vad>(*speech_dlg)) speech_dlg.reset();
-  return true;
 }
 
 // ---------------------------------------------------------------- stems to a new session

@@ -48,7 +48,6 @@ std::optional<size_t> QuillonApp::selection_to_new_file() {
 
 namespace {
 
-constexpr int TAG_TRANSCRIPT_SAVE = 4201;
 const std::string TRANSCRIPT_WINDOW = "qu_transcript";
 
 // The transcribed document's index this frame: found by its id, since closing an
@@ -207,10 +206,15 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
   if (p.save_request) {
     platform::panels::Request r;
     r.kind = platform::panels::Kind::Save;
-    r.tag = TAG_TRANSCRIPT_SAVE;
+    r.tag = int(app::PanelAsk::Kind::Transcript);
     r.name = p.save_request->file_name;
     r.filters = {{p.save_request->type, {p.save_request->type}}};
-    if (panels.start(std::move(r))) transcript_save = std::move(p.save_request->text);
+    if (panels.start(std::move(r))) {
+      app::PanelAsk& ask = panel_ask.emplace();
+      ask.kind = app::PanelAsk::Kind::Transcript;
+      ask.text = std::move(p.save_request->text);
+      ask.ext = std::move(p.save_request->type);
+    }
   }
   if (p.close_clicked || p.close_requested) t->open = false;
   transcript = std::move(t);
@@ -224,16 +228,11 @@ void QuillonApp::translation_languages_window() {
   if (translation_languages && !translation_languages::draw(*translation_languages)) translation_languages.reset();
 }
 
-bool QuillonApp::transcript_answer(const platform::panels::Answer& a) {
-  if (a.tag != TAG_TRANSCRIPT_SAVE) return false;
-  std::optional<std::string> text = std::move(transcript_save);
-  transcript_save.reset();
-  if (a.cancelled || a.paths.empty() || !text) return true;
-  if (Status s = fileio::write_file(a.paths[0], *text); s.ok())
-    status = i18n::labelled(i18n::tr("Saved"), a.paths[0]);
+void QuillonApp::write_transcript(const std::string& path, const std::string& text) {
+  if (Status s = fileio::write_file(path, text); s.ok())
+    status = i18n::labelled(i18n::tr("Saved"), path);
   else
     message(s.error());
-  return true;
 }
 
 void QuillonApp::demo_transcript() {
