@@ -335,6 +335,13 @@ Status Doc::process_range(std::string label, const ProcessFn& fn) {
   return {};
 }
 
+void Doc::commit_processed(std::string label, audio::Buffer processed) {
+  Snap s{std::move(label), std::move(buf), sel, beats, tempo, beats_per_bar, timecode, cursor, bits};
+  buf = std::move(processed);
+  commit_undo(std::move(s));
+  changed();
+}
+
 void Doc::zoom(double factor, float pointer, float width) {
   bool none = buf.chans.empty();
   double n = none ? 0.0 : double(len());

@@ -147,6 +147,9 @@ struct Doc {
   // Runs `fn` on the range as one undo step. On failure the sound and both
   // history stacks stay as they were and the error comes back.
   Status process_range(std::string label, const ProcessFn& fn);
+  // The sound replaced by `processed` (made from a copy of it elsewhere) as one
+  // undo step, the sound it replaces kept for undo without a copy.
+  void commit_processed(std::string label, audio::Buffer processed);
 
   void zoom(double factor, float pointer, float width);
   void zoom_sel(float width);

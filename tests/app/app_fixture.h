@@ -137,7 +137,11 @@ struct Headless : App {
   }
   void cancel() { a->panels.script(platform::panels::Answer{}); }
   // Hands the answer of the panel on screen to the application, as a frame does.
-  void answer() { a->poll_panels(); }
+  // The panel's answer, and the work it starts (opening, exporting) carried to its end.
+  void answer() {
+    a->poll_panels();
+    a->poll_work(true);
+  }
 };
 
 }  // namespace app_fixture
