@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <charconv>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -174,6 +175,22 @@ void QuillonApp::scripted_flags() {
       export_doc(cur);
     else
       fmt::print(stderr, "--export: no document is open\n");
+  }
+  // Long work started from the command line, shown behind its progress window.
+  if (has_arg("--apply") && fx_win && current()) {
+    const fx_ui::FxWin s = *fx_win;
+    fx_win.reset();
+    if (Status st = apply_fxwin(s); !st) message(st.error());
+  }
+  if (auto to = arg_after("--export-to"); to && current()) {
+    const std::filesystem::path p(*to);
+    app::dlg::Export e;
+    e.target = current()->id;
+    const std::string ext = p.extension().string();
+    e.settings.format = ext == ".mp3" ? export_::Format::Mp3 : ext == ".ogg" ? export_::Format::Ogg : export_::Format::Wav;
+    export_dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    export_name = p.stem().string();
+    run_export(e);
   }
   std::fflush(stderr);
 }

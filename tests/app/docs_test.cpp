@@ -147,6 +147,7 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   ans.cancelled = false;
   ans.paths = {home / "a.wav", home / "b.wav"};
   a->panel_answer(ans);
+  a->poll_work(true);  // read behind the progress window
   ASSERT_EQ(a->docs.size(), 2u);
   EXPECT_EQ(a->docs[1].name, "b.wav");
   EXPECT_EQ(a->cur, 1u);

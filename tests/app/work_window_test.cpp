@@ -7,7 +7,6 @@
 #include <imgui_internal.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,8 @@
 #include "app_fixture.h"
 #include "core/progress.h"
 #include "view/widgets.h"
+// After the program's headers: its macros (None, Status) would rename their words.
+#include <X11/Xlib.h>
 
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 extern "C" Display* glfwGetX11Display(void);
@@ -275,6 +276,9 @@ TEST_F(WorkWindow, ExportShowsProgressAndStopLeavesNoFile) {
   e.target = a->docs[0].id;
   e.settings.format = export_::Format::Ogg;
   a->run_export(e);
+  ASSERT_FALSE(a->dialog) << "no message: " << (a->dialog && std::holds_alternative<app::dlg::Message>(*a->dialog)
+                                                     ? std::get<app::dlg::Message>(*a->dialog).text
+                                                     : std::string());
   drive_and_stop(*this, g);
   EXPECT_TRUE(fs::is_empty(out)) << "no file, whole or partial, is left";
   EXPECT_TRUE(a->docs[0].undo_stack.empty());

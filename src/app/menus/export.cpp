@@ -67,8 +67,9 @@ platform::panels::Request replace_question(const std::string& path) {
   return app::replace_question(path, app::TAG_EXPORT_REPLACE);
 }
 
-void write_one(QuillonApp& a, app::ExportRun& run, const std::string& path) {
+void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
   a.export_settings = run.settings;
+  const std::string path = where;  // often run.path itself, which moves below
   // Written behind the progress window; a stop leaves no file (the writers
   // rename their temporary file only once it is complete).
   auto job = std::make_shared<app::ExportRun>(std::move(run));
