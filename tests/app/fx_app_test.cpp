@@ -95,6 +95,7 @@ struct Host : app_fixture::App {
     ImGui::NewFrame();
     a->draw_fx_windows();
     ImGui::EndFrame();
+    a->poll_work(true);  // an Apply runs behind the progress window: its result lands here
   }
   // A stereo ramp document, current.
   editor::Doc& ramp(size_t frames = 44100, size_t chans = 2) {
