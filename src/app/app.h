@@ -76,12 +76,15 @@ struct PanelAsk {
 
 // Long work of the window: its progress window's title, its record, when it
 // started (for the time left), and what follows on the interface thread.
+// What follows the work once it is over, whatever the outcome: true when it
+// succeeded and its result landed.
+using WorkEnd = std::function<void(QuillonApp&, bool landed)>;
 struct Work {
   std::string title;
   speech::Job job;
   Clock::time_point started;
   std::function<void(QuillonApp&)> land;  // after success
-  std::function<void(QuillonApp&)> end;   // after any outcome
+  WorkEnd end;
 };
 
 // A rectangle in points.
@@ -459,9 +462,9 @@ struct QuillonApp {
   // ================================================================ effects and generators
   void open_fx(fx_ui::FxWin settings);
   // Starts the effect on the current document behind the progress window; `end`
-  // runs once it is over, whatever the outcome.
+  // runs once it is over, whatever the outcome (landed also when there was nothing to do).
   Status apply_fxwin(const fx_ui::FxWin& settings);
-  Status apply_fxwin(const fx_ui::FxWin& settings, std::function<void(QuillonApp&)> end);
+  Status apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end);
   void apply_plugin();
   void apply_ai();
   void fx(uint8_t op, float value);
@@ -530,7 +533,7 @@ struct QuillonApp {
   // false, and `run` then fails with progress::STOPPED. On success `land` runs on
   // the interface thread; `end` runs after any outcome.
   void start_work(std::string title, std::function<Status()> run, std::function<void(QuillonApp&)> land,
-                  std::function<void(QuillonApp&)> end = {});
+                  app::WorkEnd end = {});
   // Applies the finished work (waiting for it when asked); true when it was applied.
   bool poll_work(bool wait);
   void work_window();

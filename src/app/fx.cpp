@@ -154,10 +154,16 @@ void QuillonApp::fx_window_step() {
   if (act.apply) {
     stop_preview();
     if (fx_app::neutral(s)) return;
-    const Status st = apply_fxwin(s);
+    // The effect runs behind the progress window; a run that fails or is stopped
+    // brings the window back with its settings unless it was being closed.
+    const bool keep = open && !act.close;
+    auto reopen = [keep, s](QuillonApp& app, bool landed) {
+      if (!landed && keep && !app.fx_win) app.fx_win = s;
+    };
+    const Status st = apply_fxwin(s, std::move(reopen));
     if (st) return;
     message(st.error());
-    if (open && !act.close) fx_win = std::move(s);
+    if (keep && !fx_win) fx_win = std::move(s);
     return;
   }
   if (open && !act.close) {
@@ -169,7 +175,7 @@ void QuillonApp::fx_window_step() {
 
 Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings) { return apply_fxwin(settings, {}); }
 
-Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, std::function<void(QuillonApp&)> end) {
+Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
   if (const auto* n = std::get_if<W::Normalize>(&settings.v);
       n && std::fabs(n->level_db - prefs.normalize_db) > 0.0001f) {
     prefs.normalize_db = n->level_db;
@@ -177,13 +183,18 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, std::function<void(
   }
   if (playing == app::Playing::Editor) stop();
   editor::Doc* d = current();
-  if (!d || d->buf.chans.empty() || work) {
-    if (end) end(*this);
+  if (work) {  // one at a time
+    status = i18n::tr("Wait for the running task to finish");
+    if (end) end(*this, false);
+    return {};
+  }
+  if (!d || d->buf.chans.empty()) {
+    if (end) end(*this, true);
     return {};
   }
   const auto [b, a] = d->range();
   if (b >= a) {
-    if (end) end(*this);
+    if (end) end(*this, true);
     return {};
   }
   // The effect runs on a copy while the window shows the sound as it was; the
@@ -243,7 +254,7 @@ void QuillonApp::repeat_effect() {
     now = plugins::au_state(*desc);
     plugins::set_au_state(*desc, *last.state);
   }
-  auto restore = [desc, now](QuillonApp&) {
+  auto restore = [desc, now](QuillonApp&, bool) {
     if (desc) plugins::set_au_state(*desc, now ? std::optional<plugins::AuState>(*now) : std::nullopt);
   };
   const Status st = apply_fxwin(last.fx, std::move(restore));

@@ -30,10 +30,10 @@ std::string time_left(double elapsed, float frac) {
 }  // namespace
 
 void QuillonApp::start_work(std::string title, std::function<Status()> run, std::function<void(QuillonApp&)> land,
-                            std::function<void(QuillonApp&)> end) {
+                            app::WorkEnd end) {
   if (work) {  // one at a time: its window takes the input, so this is rare
     status = i18n::tr("Wait for the running task to finish");
-    if (end) end(*this);
+    if (end) end(*this, false);
     return;
   }
   speech::Job job = speech::new_job(title);
@@ -75,7 +75,7 @@ bool QuillonApp::poll_work(bool wait) {
     message(*o->error);
   else if (w.land)
     w.land(*this);
-  if (w.end) w.end(*this);
+  if (w.end) w.end(*this, !o->error);
   return true;
 }
 

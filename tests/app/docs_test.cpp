@@ -160,6 +160,9 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   b->logic(f);
   EXPECT_TRUE(b->docs.empty());
   b->logic(f);
+  // Started on the second frame, read behind the progress window.
+  ASSERT_TRUE(b->work);
+  ASSERT_TRUE(b->poll_work(true));
   ASSERT_EQ(b->docs.size(), 1u);
   EXPECT_EQ(b->docs[0].name, "a.wav");
 }
