@@ -390,6 +390,8 @@ struct QuillonApp {
   std::pair<audio::Buffer, bool> adopt_opened(audio::Buffer sound) const;
   size_t new_file_doc(std::string name, audio::Buffer sound);
   void new_doc();
+  // Change Audio Format on document `index`, behind the progress window.
+  void change_format(size_t index, uint32_t rate, uint16_t bits);
   void duplicate_doc();
   void close_doc();
   std::vector<std::string> unsaved() const;

@@ -254,6 +254,27 @@ void QuillonApp::open_paths(std::vector<std::string> paths) {
   start_work(title, std::move(run), std::move(land));
 }
 
+void QuillonApp::change_format(size_t index, uint32_t rate, uint16_t bits) {
+  if (index >= docs.size()) return;
+  const editor::Doc& d = docs[index];
+  if (rate == d.buf.rate && bits == d.bits) return;
+  // Made from a copy behind the progress window; it replaces the sound as one
+  // undo step unless the sound changed meanwhile.
+  auto made = std::make_shared<audio::Buffer>(d.buf);
+  auto run = [made, rate, bits]() -> Status {
+    *made = editor::formatted(std::move(*made), rate, bits);
+    if (progress::stopped()) return err(progress::STOPPED);
+    return {};
+  };
+  auto land = [made, rate, bits, id = d.id, revision = d.revision](QuillonApp& a) {
+    const std::optional<size_t> at = app::find_doc(a.docs, id);
+    if (!at || a.docs[*at].revision != revision) return;
+    a.docs[*at].adopt_format(std::move(*made), rate, bits);
+    a.status = fmt::format("{}{}{} · {}-bit", i18n::tr("Format changed"), i18n::colon(), menus::rate_text(rate), bits);
+  };
+  start_work(std::string(i18n::tr("Change Audio Format")), std::move(run), std::move(land));
+}
+
 // ---------------------------------------------------------------- new documents
 
 void QuillonApp::new_doc() {
