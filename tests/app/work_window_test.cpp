@@ -75,13 +75,9 @@ struct WorkWindow : app_fixture::App {
     setenv("PATH", ((home / "bin") + ":" + old_path).c_str(), 1);
     App::SetUp();
     a->prefs.autosave = prefs::Autosave::Off;
-    win::Options o;
-    o.vsync = false;
-    o.focus = false;
-    auto h = win::open(o);
+    auto h = app_fixture::open_window();
     ASSERT_TRUE(h.ok()) << h.error();
     host = std::move(*h);
-    widgets::setup_style(ImGui::GetStyle());
     cb.logic = [this](win::Host& f) { a->logic(f); };
     cb.ui = [this](win::Host& f) { a->ui(f); };
     glfwFocusWindow(host->glfw_window());
