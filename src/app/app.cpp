@@ -8,6 +8,7 @@
 
 #include "core/fileio.h"
 #include "core/i18n.h"
+#include "platform/wake.h"
 #include "view/widgets.h"
 
 namespace app {
@@ -75,6 +76,8 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
     a->project.add_track("Track 2");
     a->project.mix_changed = true;
   }
+  // A panel answered by another program shows its result without waiting for input.
+  a->panels.set_wake(platform::wake::now);
   a->engine.out_name = a->prefs.output_device;
   a->engine.in_name = a->prefs.input_device;
   if (a->has_arg("--spectral")) a->view_mode = 1;
@@ -120,6 +123,11 @@ void QuillonApp::logic(platform::window::Frame& f) {
     f.request_close();
   }
 
+  // Closing while long work runs stops the work first; the window stays.
+  if (f.close_requested() && work && !screenshot_mode) {
+    f.cancel_close();
+    stop_work();
+  }
   // A close with unsaved work becomes the save question. In the screenshot mode the
   // run ends with the capture and saves nothing.
   if (f.close_requested() && !may_close && !screenshot_mode && !unsaved().empty()) {
@@ -130,6 +138,9 @@ void QuillonApp::logic(platform::window::Frame& f) {
   if (screenshot_mode && screenshot) screenshot_step(f);
 
   if (job) poll_job();
+  if (work) poll_work(false);
+  // The progress window animates while the work runs; its end wakes the loop.
+  if (work) f.request_repaint_after(0.05);
   if (update_slot) poll_update();
   if (plugin_scan && !poll_plugin_scan(false)) f.request_repaint_after(0.2);
   if (!dialog && pending_update) {

@@ -44,6 +44,8 @@ namespace bars {
 enum class Cmd : uint8_t;
 }
 
+struct QuillonApp;
+
 namespace app {
 
 using Clock = std::chrono::steady_clock;
@@ -72,6 +74,19 @@ struct PanelAsk {
   // The chosen name with its extension added, while the question whether to
   // replace the file of that name is showing (the panel asked about the name typed).
   std::optional<std::string> dest;
+};
+
+// Long work of the window: its progress window's title, its record, when it
+// started (for the time left), and what follows on the interface thread.
+// What follows the work once it is over, whatever the outcome: true when it
+// succeeded and its result landed.
+using WorkEnd = std::function<void(QuillonApp&, bool landed)>;
+struct Work {
+  std::string title;
+  speech::Job job;
+  Clock::time_point started;
+  std::function<void(QuillonApp&)> land;  // after success
+  WorkEnd end;
 };
 
 // A rectangle in points.
@@ -144,6 +159,13 @@ platform::panels::Request replace_question(const std::string& path, int tag);
 std::string saved_status(const Written& w, const editor::Doc& d, const std::string& path);
 // An export file name with '/', ':' and '\' made '-'.
 std::string clean_file_name(std::string name);
+
+// A decoded sound as opening keeps it: converted to the new-file format when the
+// preferences ask for that (true then).
+std::pair<audio::Buffer, bool> adopt(audio::Buffer sound, const prefs::Prefs& p);
+// A sound file read into a document as File ▸ Open makes it; the error names the
+// file. Any thread: reports its progress (progress::report) and stops when asked.
+Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p);
 
 // --gen's tab: an unsigned decimal with an optional leading "+"; anything else is 0.
 size_t gen_tab(const std::optional<std::string>& arg);
@@ -235,6 +257,8 @@ struct QuillonApp {
 
   // ---------------------------------------------------------------- background work
   std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
+  std::optional<app::Work> work;  // the window's own long work, behind the progress window
+  std::function<void(double)> work_step;  // tests: run on the worker at every fraction it reports
   std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
   // Work waiting for a model download names its document by id: documents closed
   // meanwhile must not shift it onto another sound.
@@ -368,9 +392,13 @@ struct QuillonApp {
   void poll_panels();
   void panel_answer(const platform::panels::Answer& answer);
   void open_path(const std::string& path);
+  // Sound files read behind the progress window (videos open their own window).
+  void open_paths(std::vector<std::string> paths);
   std::pair<audio::Buffer, bool> adopt_opened(audio::Buffer sound) const;
   size_t new_file_doc(std::string name, audio::Buffer sound);
   void new_doc();
+  // Change Audio Format on document `index`, behind the progress window.
+  void change_format(size_t index, uint32_t rate, uint16_t bits);
   void duplicate_doc();
   void close_doc();
   std::vector<std::string> unsaved() const;
@@ -442,7 +470,10 @@ struct QuillonApp {
 
   // ================================================================ effects and generators
   void open_fx(fx_ui::FxWin settings);
+  // Starts the effect on the current document behind the progress window; `end`
+  // runs once it is over, whatever the outcome (landed also when there was nothing to do).
   Status apply_fxwin(const fx_ui::FxWin& settings);
+  Status apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end);
   void apply_plugin();
   void apply_ai();
   void fx(uint8_t op, float value);
@@ -503,4 +534,17 @@ struct QuillonApp {
   void transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc, transcript::Pass& p);
   static speech::Segment demo_transcript(const std::string& sentence, double start);
   void job_progress_ex(bool show_log);  // the running job's bar, Stop and log; nothing without a job
+  void job_progress_row(const speech::Job& rec, bool show_log);  // the same for any job record
+
+  // ================================================================ long work behind the progress window
+  // Runs `run` on a thread of its own behind the modal progress window titled
+  // `title`. Its fractions come through progress::report; Stop makes them answer
+  // false, and `run` then fails with progress::STOPPED. On success `land` runs on
+  // the interface thread; `end` runs after any outcome.
+  void start_work(std::string title, std::function<Status()> run, std::function<void(QuillonApp&)> land,
+                  app::WorkEnd end = {});
+  // Applies the finished work (waiting for it when asked); true when it was applied.
+  bool poll_work(bool wait);
+  void work_window();
+  void stop_work();  // as Stop does
 };

@@ -5,9 +5,11 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/i18n.h"
 #include "core/media.h"
+#include "core/progress.h"
 #include "core/text.h"
 #include "app/menus/dialog.h"
 #include "platform/paths.h"
@@ -71,7 +73,7 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
   } else {
     if (answer.cancelled || answer.paths.empty()) return give_up();
     if (ask.kind == app::PanelAsk::Kind::Open) {
-      for (const std::string& p : answer.paths) open_path(p);
+      open_paths(answer.paths);
       return;
     }
     path = answer.paths[0];
@@ -145,36 +147,41 @@ void QuillonApp::open_files() {
   if (panels.start(std::move(r))) panel_ask.emplace().kind = app::PanelAsk::Kind::Open;
 }
 
-std::pair<audio::Buffer, bool> QuillonApp::adopt_opened(audio::Buffer sound) const {
-  if (!prefs.convert_opened) return {std::move(sound), false};
-  const size_t chans = prefs.new_channels ? size_t(prefs.new_channels) : sound.channels();
-  if (sound.channels() == chans && sound.rate == prefs.new_rate) return {std::move(sound), false};
-  audio::Buffer out = sound.conform(chans, prefs.new_rate);
+namespace app {
+
+std::pair<audio::Buffer, bool> adopt(audio::Buffer sound, const prefs::Prefs& p) {
+  if (!p.convert_opened) return {std::move(sound), false};
+  const size_t chans = p.new_channels ? size_t(p.new_channels) : sound.channels();
+  if (sound.channels() == chans && sound.rate == p.new_rate) return {std::move(sound), false};
+  audio::Buffer out = sound.conform(chans, p.new_rate);
   return {std::move(out), true};
 }
 
-void QuillonApp::open_path(const std::string& path) {
-  if (media::is_video(path)) {
-    open_video(path, false);
-    return;
-  }
-  Result<audio::Loaded> loaded = audio::load(path);
+Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
+  // Decoding is most of the work, the conversion the rest.
+  Result<audio::Loaded> loaded = [&] {
+    const progress::Stage decoding(0, 0.75);
+    return audio::load(path);
+  }();
   if (!loaded.ok()) {
-    message(fmt::format("{}\n{}", path, loaded.error()));
-    return;
+    if (loaded.error() == progress::STOPPED) return loaded.take_err();
+    return err(fmt::format("{}\n{}", path, loaded.error()));
   }
+  if (!progress::report(0.75)) return err(progress::STOPPED);
   std::string name = file_name_of(path);
   if (name.empty()) name = "File";
   const uint32_t file_rate = loaded->buf.rate;
-  auto [sound, converted] = adopt_opened(std::move(loaded->buf));
+  const uint16_t depth_bits = audio::save_bits(loaded->depth);
+  auto [sound, converted] = adopt(std::move(loaded->buf), p);
+  if (!progress::report(0.95)) return err(progress::STOPPED);
   editor::Doc d(std::move(name), std::move(sound));
   d.path = path;
   // The document saves back at the depth the file held, so a plain Save never
   // lowers it; a file converted on opening takes the new-file resolution.
-  d.bits = converted ? prefs.new_bits : audio::save_bits(loaded->depth);
+  d.bits = converted ? p.new_bits : depth_bits;
   d.dirty = converted;
   if (converted) d.converted_at = d.revision;
-  if (app::is_wav(path)) {
+  if (is_wav(path)) {
     media::WavMeta m = media::read_wav_meta(path);
     const double k = double(d.buf.rate) / double(std::max<uint32_t>(file_rate, 1));
     const size_t n = d.len();
@@ -186,9 +193,98 @@ void QuillonApp::open_path(const std::string& path) {
     d.beats_per_bar = std::max<uint8_t>(m.beats_per_bar, 1);
     d.timecode = m.timecode;
   }
-  docs.push_back(std::move(d));
+  return d;
+}
+
+}  // namespace app
+
+std::pair<audio::Buffer, bool> QuillonApp::adopt_opened(audio::Buffer sound) const {
+  return app::adopt(std::move(sound), prefs);
+}
+
+void QuillonApp::open_path(const std::string& path) {
+  if (media::is_video(path)) {
+    open_video(path, false);
+    return;
+  }
+  Result<editor::Doc> d = app::read_doc(path, prefs);
+  if (!d.ok()) {
+    message(d.error());
+    return;
+  }
+  docs.push_back(std::move(*d));
   cur = docs.size() - 1;
   status = i18n::labelled(i18n::tr("Opened"), path);
+}
+
+void QuillonApp::open_paths(std::vector<std::string> paths) {
+  std::vector<std::string> sounds;
+  for (std::string& p : paths) {
+    if (p.empty()) continue;
+    if (media::is_video(p))
+      open_video(p, false);  // its own window picks the tracks first
+    else
+      sounds.push_back(std::move(p));
+  }
+  if (sounds.empty()) return;
+  if (work) {
+    status = i18n::tr("Wait for the running task to finish");
+    return;
+  }
+  // Read behind the progress window, one stage of the bar per file.
+  struct Read {
+    std::string path;
+    std::optional<editor::Doc> doc;
+    std::string error;
+  };
+  auto out = std::make_shared<std::vector<Read>>();
+  auto run = [out, sounds, p = prefs]() -> Status {
+    for (size_t i = 0; i < sounds.size(); ++i) {
+      const progress::Stage one(double(i) / double(sounds.size()), double(i + 1) / double(sounds.size()));
+      Result<editor::Doc> d = app::read_doc(sounds[i], p);
+      if (!d.ok() && d.error() == progress::STOPPED) return d.take_err();
+      out->push_back(d.ok() ? Read{sounds[i], std::move(*d), {}} : Read{sounds[i], std::nullopt, d.error()});
+    }
+    return {};
+  };
+  auto land = [out](QuillonApp& a) {
+    std::vector<std::string> errors;
+    for (Read& r : *out) {
+      if (!r.doc) {
+        errors.push_back(std::move(r.error));
+        continue;
+      }
+      a.docs.push_back(std::move(*r.doc));
+      a.cur = a.docs.size() - 1;
+      a.status = i18n::labelled(i18n::tr("Opened"), r.path);
+    }
+    if (!errors.empty()) a.message(fmt::format("{}", fmt::join(errors, "\n\n")));
+  };
+  const std::string title = sounds.size() == 1
+                                ? fmt::format("{} “{}”", i18n::tr("Opening"), file_name_of(sounds[0]))
+                                : fmt::format("{} {} {}", i18n::tr("Opening"), sounds.size(), i18n::tr("files"));
+  start_work(title, std::move(run), std::move(land));
+}
+
+void QuillonApp::change_format(size_t index, uint32_t rate, uint16_t bits) {
+  if (index >= docs.size()) return;
+  const editor::Doc& d = docs[index];
+  if (rate == d.buf.rate && bits == d.bits) return;
+  // Made from a copy behind the progress window; it replaces the sound as one
+  // undo step unless the sound changed meanwhile.
+  auto made = std::make_shared<audio::Buffer>(d.buf);
+  auto run = [made, rate, bits]() -> Status {
+    *made = editor::formatted(std::move(*made), rate, bits);
+    if (progress::stopped()) return err(progress::STOPPED);
+    return {};
+  };
+  auto land = [made, rate, bits, id = d.id, revision = d.revision](QuillonApp& a) {
+    const std::optional<size_t> at = app::find_doc(a.docs, id);
+    if (!at || a.docs[*at].revision != revision) return;
+    a.docs[*at].adopt_format(std::move(*made), rate, bits);
+    a.status = fmt::format("{}{}{} · {}-bit", i18n::tr("Format changed"), i18n::colon(), menus::rate_text(rate), bits);
+  };
+  start_work(std::string(i18n::tr("Change Audio Format")), std::move(run), std::move(land));
 }
 
 // ---------------------------------------------------------------- new documents

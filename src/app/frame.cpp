@@ -101,8 +101,9 @@ void QuillonApp::ui(platform::window::Frame& f) {
   const bool has_ctx = ImGui::GetCurrentContext() != nullptr;
   const bool renaming = dialog && std::holds_alternative<app::dlg::Rename>(*dialog);
   // While the in-window file dialog is up, keys belong to it.
-  if (has_ctx && h && !screenshot_mode && capture == 255 && !renaming && !panels.kit_request()) shortcuts(f);
-  handle_drops(f);
+  // While long work runs, input belongs to its progress window: nothing is kept for later.
+  if (has_ctx && h && !screenshot_mode && capture == 255 && !renaming && !panels.kit_request() && !work) shortcuts(f);
+  if (!work) handle_drops(f);
 
   if (h && frame % 30 == 1) h->set_title(window_title());
   if (!has_ctx) return;
@@ -135,6 +136,9 @@ void QuillonApp::ui(platform::window::Frame& f) {
   translation_languages_window();
   // The effect windows come with their features.
   file_dialog::draw(panels);
+  work_window();
+  // A close asked for in this frame is carried out by the next one, input or not.
+  if (close_window) f.request_repaint();
 }
 
 std::string QuillonApp::window_title() const {
@@ -182,13 +186,12 @@ void QuillonApp::handle_drops(platform::window::Frame& f) {
 }
 
 void QuillonApp::open_dropped(std::vector<std::string> paths) {
-  for (const std::string& p : paths) {
-    if (p.empty()) continue;
-    if (multitrack)
-      import_path_to_multi(p, true);
-    else
-      open_path(p);
+  if (!multitrack) {
+    open_paths(std::move(paths));
+    return;
   }
+  for (const std::string& p : paths)
+    if (!p.empty()) import_path_to_multi(p, true);
 }
 
 namespace {

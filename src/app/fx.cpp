@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/progress.h"
 #include "fx/apple_dyn_ui.h"
 #include "fx/au_view.h"
 #include "fx/fx_app.h"
@@ -153,10 +154,16 @@ void QuillonApp::fx_window_step() {
   if (act.apply) {
     stop_preview();
     if (fx_app::neutral(s)) return;
-    const Status st = apply_fxwin(s);
+    // The effect runs behind the progress window; a run that fails or is stopped
+    // brings the window back with its settings unless it was being closed.
+    const bool keep = open && !act.close;
+    auto reopen = [keep, s](QuillonApp& app, bool landed) {
+      if (!landed && keep && !app.fx_win) app.fx_win = s;
+    };
+    const Status st = apply_fxwin(s, std::move(reopen));
     if (st) return;
     message(st.error());
-    if (open && !act.close) fx_win = std::move(s);
+    if (keep && !fx_win) fx_win = std::move(s);
     return;
   }
   if (open && !act.close) {
@@ -166,22 +173,63 @@ void QuillonApp::fx_window_step() {
   stop_preview();
 }
 
-Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings) {
+Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings) { return apply_fxwin(settings, {}); }
+
+Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
   if (const auto* n = std::get_if<W::Normalize>(&settings.v);
       n && std::fabs(n->level_db - prefs.normalize_db) > 0.0001f) {
     prefs.normalize_db = n->level_db;
     (void)prefs.save();  // the level still applies when it cannot be kept
   }
   if (playing == app::Playing::Editor) stop();
-  const std::vector<plugins::PluginInfo> list = plugins;  // a render may rescan
-  const std::string label = settings.title();
   editor::Doc* d = current();
-  if (!d) return {};
-  QTRY(fx_ui::apply_to(*d, settings, list));
-  std::shared_ptr<const plugins::AuState> state;
-  if (auto desc = plugin_desc(settings, list)) state = plugins::au_state(*desc);
-  last_fx = fx_app::LastFx{fx_app::LastFx::Win{settings, std::move(state)}};
-  status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(label));
+  if (work) {  // one at a time
+    status = i18n::tr("Wait for the running task to finish");
+    if (end) end(*this, false);
+    return {};
+  }
+  if (!d || d->buf.chans.empty()) {
+    if (end) end(*this, true);
+    return {};
+  }
+  const auto [b, a] = d->range();
+  if (b >= a) {
+    if (end) end(*this, true);
+    return {};
+  }
+  // The effect runs on a copy while the window shows the sound as it was; the
+  // copy replaces the sound as one undo step when it is done.
+  struct Out {
+    audio::Buffer buf;
+    size_t end = 0;
+  };
+  auto out = std::make_shared<Out>();
+  out->buf = d->buf;
+  const std::string label = settings.title();
+  auto run = [out, settings, list = plugins, b = b, a = a]() -> Status {  // a render may rescan: a copy
+    auto r = settings.apply(out->buf, b, a, list);
+    if (!r) return r.take_err();
+    if (progress::stopped()) return err(progress::STOPPED);
+    out->end = *r;
+    return {};
+  };
+  auto land = [out, settings, label, id = d->id, revision = d->revision, had_sel = d->selection().has_value(),
+               b = b, a = a](QuillonApp& app) {
+    const std::optional<size_t> at = app::find_doc(app.docs, id);
+    if (!at) return;
+    editor::Doc& doc = app.docs[*at];
+    if (doc.revision != revision) {
+      app.status = i18n::tr("The sound has changed meanwhile: the effect was not applied");
+      return;
+    }
+    doc.commit_processed(label, std::move(out->buf));
+    doc.follow_end(b, a, out->end, had_sel);
+    std::shared_ptr<const plugins::AuState> state;
+    if (auto desc = plugin_desc(settings, app.plugins)) state = plugins::au_state(*desc);
+    app.last_fx = fx_app::LastFx{fx_app::LastFx::Win{settings, std::move(state)}};
+    app.status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(label));
+  };
+  start_work(std::string(i18n::tr(label)), std::move(run), std::move(land), std::move(end));
   return {};
 }
 
@@ -206,7 +254,9 @@ void QuillonApp::repeat_effect() {
     now = plugins::au_state(*desc);
     plugins::set_au_state(*desc, *last.state);
   }
-  const Status st = apply_fxwin(last.fx);
-  if (desc) plugins::set_au_state(*desc, now ? std::optional<plugins::AuState>(*now) : std::nullopt);
+  auto restore = [desc, now](QuillonApp&, bool) {
+    if (desc) plugins::set_au_state(*desc, now ? std::optional<plugins::AuState>(*now) : std::nullopt);
+  };
+  const Status st = apply_fxwin(last.fx, std::move(restore));
   if (!st) message(st.error());
 }

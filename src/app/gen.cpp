@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "core/i18n.h"
+#include "core/progress.h"
 #include "fx/fx_widgets.h"
 #include "app/app.h"
 
@@ -35,10 +36,20 @@ void QuillonApp::generator_window() {
 
   if (act.ok) {
     stop_preview();
-    audio::Buffer sound = gen_ui::generate(g, fmt.rate, fmt.channels);
-    if (!current()) new_doc();
-    multitrack = false;
-    current()->paste(sound, "Generate");
+    if (work) return;
+    // Made behind the progress window; pasted into the document current then.
+    auto sound = std::make_shared<audio::Buffer>();
+    auto run = [sound, g, fmt]() -> Status {
+      *sound = gen_ui::generate(g, fmt.rate, fmt.channels);
+      if (progress::stopped()) return err(progress::STOPPED);
+      return {};
+    };
+    auto land = [sound](QuillonApp& app) {
+      if (!app.current()) app.new_doc();
+      app.multitrack = false;
+      app.current()->paste(*sound, "Generate");
+    };
+    start_work(std::string(i18n::tr("Generate")), std::move(run), std::move(land));
     return;
   }
   if (open && !act.cancel) {

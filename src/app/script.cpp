@@ -1,7 +1,9 @@
 // The screenshot mode and the command-line flags run once on the second frame.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <charconv>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -73,11 +75,22 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--manage-plugins") || has_arg("--plugin") || screenshot) poll_plugin_scan(true);
   if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
   if (auto m = arg_after("--menu")) open_menu = *m;
-  if (auto path = arg_after("--open")) open_path(*path);
+  // Files to open and nothing else to do: read behind the progress window. Flags
+  // that work on the document, and captures, need it open first.
+  std::vector<std::string> files;
+  if (auto path = arg_after("--open")) files.push_back(*path);
   // A file manager's "Open With" hands the files over as plain arguments.
   if (argv.size() > 1)
-    for (const std::string& path : app::scan_args(std::vector<std::string>(argv.begin() + 1, argv.end())).files)
-      open_path(path);
+    for (std::string& path : app::scan_args(std::vector<std::string>(argv.begin() + 1, argv.end())).files)
+      files.push_back(std::move(path));
+  const size_t flags = size_t(std::count_if(argv.begin() + 1, argv.end(), [](const std::string& s) {
+    return s.size() >= 2 && s.starts_with("--");
+  }));
+  const bool only_open = !screenshot && flags == (arg_after("--open") ? 1u : 0u);
+  if (only_open)
+    open_paths(std::move(files));
+  else
+    for (const std::string& path : files) open_path(path);
   if (has_arg("--stats")) open_stats();
   if (has_arg("--fft")) open_fft();
   if (has_arg("--beats-mark")) beats_mark_all();
@@ -162,6 +175,22 @@ void QuillonApp::scripted_flags() {
       export_doc(cur);
     else
       fmt::print(stderr, "--export: no document is open\n");
+  }
+  // Long work started from the command line, shown behind its progress window.
+  if (has_arg("--apply") && fx_win && current()) {
+    const fx_ui::FxWin s = *fx_win;
+    fx_win.reset();
+    if (Status st = apply_fxwin(s); !st) message(st.error());
+  }
+  if (auto to = arg_after("--export-to"); to && current()) {
+    const std::filesystem::path p(*to);
+    app::dlg::Export e;
+    e.target = current()->id;
+    const std::string ext = p.extension().string();
+    e.settings.format = ext == ".mp3" ? export_::Format::Mp3 : ext == ".ogg" ? export_::Format::Ogg : export_::Format::Wav;
+    export_dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    export_name = p.stem().string();
+    run_export(e);
   }
   std::fflush(stderr);
 }

@@ -1,6 +1,7 @@
 // Loading a sound file into one buffer.
 #include "core/audio.h"
 #include "core/media.h"
+#include "core/progress.h"
 
 namespace audio {
 
@@ -26,6 +27,7 @@ Result<Loaded> load(const std::string& path) {
   }
   Result<media::Media> decoded = media::decode_with_library(path, media::LibraryPick::DefaultTrack);
   if (decoded.ok()) return Loaded{std::move(decoded->buffers[0]), decoded->tracks[0].depth};
+  if (decoded.error() == progress::STOPPED) return decoded.take_err();
   Depth depth;
   Result<Buffer> fb = media::load_fallback(path, &depth);
   if (fb.ok()) return Loaded{std::move(*fb), depth};

@@ -6,6 +6,7 @@
 
 #include "core/audio.h"
 #include "core/numeric.h"
+#include "core/progress.h"
 
 namespace audio {
 
@@ -69,6 +70,24 @@ void smooth(float* s, size_t n) {
   }
 }
 
+// `f` over frames [lo, hi) of every plane a block at a time, reporting the blocks
+// done as the part [from, to) of the work. A stop asked for ends it early: what is
+// left unprocessed is thrown away with the copy the work ran on.
+template <class F>
+void for_blocks(Buffer& buf, size_t lo, size_t hi, double from, double to, F f) {
+  constexpr size_t kBlock = size_t(1) << 16;
+  const progress::Stage stage(from, to);
+  const size_t total = (hi - lo) * buf.chans.size();
+  size_t done = 0;
+  for (Plane& p : buf.chans)
+    for (size_t at = lo; at < hi; at += kBlock) {
+      const size_t m = std::min(kBlock, hi - at);
+      f(p.data() + at, m);
+      done += m;
+      if (!progress::report(done, total)) return;
+    }
+}
+
 // Tape-style: the range is read at a faster or slower virtual rate.
 size_t change_speed(Buffer& buf, size_t lo, size_t hi, float x) {
   float factor = num::clamp_nan(x, 0.25f, 4.0f);
@@ -101,18 +120,22 @@ size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x) {
   switch (code) {
     case OP_GAIN: {
       float g = db_to_gain(x);
-      for (Plane& p : buf.chans)
-        for (size_t i = lo; i < hi; i++) p[i] *= g;
+      for_blocks(buf, lo, hi, 0, 1, [g](float* s, size_t m) {
+        for (size_t i = 0; i < m; i++) s[i] *= g;
+      });
       break;
     }
     case OP_NORMALIZE: {
       float peak = 0.0f;
-      for (const Plane& p : buf.chans)
-        for (size_t i = lo; i < hi; i++) peak = num::fmax_nan(peak, std::fabs(p[i]));
+      // The peak search is half the work, the gain the other half.
+      for_blocks(buf, lo, hi, 0, 0.5, [&peak](float* s, size_t m) {
+        for (size_t i = 0; i < m; i++) peak = num::fmax_nan(peak, std::fabs(s[i]));
+      });
       if (peak > 1e-6f) {
         float g = db_to_gain(x) / peak;
-        for (Plane& p : buf.chans)
-          for (size_t i = lo; i < hi; i++) p[i] *= g;
+        for_blocks(buf, lo, hi, 0.5, 1, [g](float* s, size_t m) {
+          for (size_t i = 0; i < m; i++) s[i] *= g;
+        });
       }
       break;
     }

@@ -23,6 +23,7 @@
 #include "core/audio.h"
 #include "core/byteorder.h"
 #include "core/fileio.h"
+#include "core/progress.h"
 
 namespace audio {
 
@@ -121,6 +122,7 @@ Status write_blocks(fileio::ReplaceFile& f, size_t len, size_t frame_bytes, size
   auto inline_all = [&]() -> Status {
     std::vector<uint8_t> buf(slot);
     for (size_t k = 0; k < blocks; k++) {
+      if (!progress::report(k, blocks)) return err(progress::STOPPED);
       encode(k * block, frames_of(k), buf.data());
       QTRY(f.write(buf.data(), frames_of(k) * frame_bytes));
     }
@@ -147,7 +149,7 @@ Status write_blocks(fileio::ReplaceFile& f, size_t len, size_t frame_bytes, size
   Status st;
   for (size_t k = 0; k < blocks; k++) {
     full.acquire();
-    st = f.write(buf(k), frames_of(k) * frame_bytes);
+    st = progress::report(k, blocks) ? f.write(buf(k), frames_of(k) * frame_bytes) : Status(err(progress::STOPPED));
     // A failed write stops the worker at its next block; the release wakes it.
     if (!st.ok()) stop.store(true, std::memory_order_relaxed);
     empty.release();

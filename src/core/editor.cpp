@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/numeric.h"
+#include "core/progress.h"
 
 namespace editor {
 
@@ -270,32 +271,60 @@ void Doc::convert(size_t channels, uint32_t rate) {
 
 void Doc::change_format(uint32_t rate, uint16_t new_bits) {
   if (rate == buf.rate && new_bits == bits) return;
-  if (rate != buf.rate)
-    convert(buf.channels(), rate);
-  else
-    push_undo("Change Format");
-  if (new_bits < 32) {
-    // Triangular dither from a fixed seed, so equal input gives equal output.
-    float d = std::ldexp(1.0f, int(new_bits) - 1);
-    float top = 1.0f - 1.0f / d;
-    uint32_t x = 0x12345678u;
-    auto next = [&x] {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      return float(x) / 4294967296.0f;
-    };
-    for (audio::Plane& p : buf.chans)
-      for (float& s : p) {
-        float u1 = next();
-        float u2 = next();
-        float v = std::round((s + (u1 - u2) / d) * d) / d;
-        // A NaN has no nearest level; it becomes silence.
-        s = v != v ? 0.0f : std::clamp(v, -1.0f, top);
-      }
+  adopt_format(formatted(buf, rate, new_bits), rate, new_bits);
+}
+
+void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits) {
+  if (rate == buf.rate && new_bits == bits) return;
+  const bool resampled = rate != buf.rate;
+  const double k = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
+  Snap s{resampled ? "Convert" : "Change Format", std::move(buf), sel, beats, tempo, beats_per_bar, timecode, cursor, bits};
+  buf = std::move(made);
+  if (resampled) {
+    cursor = scale_pos(cursor, k);
+    for (beats::Beat& bt : beats) bt.pos = num::to_u64(double(bt.pos) * k);
+    if (auto r = s.sel; r && r->first < r->second)
+      sel = FrameRange{scale_pos(r->first, k), scale_pos(r->second, k)};
+    else
+      sel.reset();
+    view_start *= k;
+    samples_per_px *= k;
   }
   bits = new_bits;
+  commit_undo(std::move(s));
   changed();
+}
+
+audio::Buffer formatted(audio::Buffer b, uint32_t rate, uint16_t bits) {
+  // Resampling is most of the work when there is any; the dither the rest.
+  const double split = rate != b.rate ? (bits < 32 ? 0.7 : 1.0) : 0.0;
+  audio::Buffer out = [&] {
+    const progress::Stage resampling(0, split);
+    return rate != b.rate ? b.conform(b.channels(), rate) : std::move(b);
+  }();
+  if (!progress::report(split) || bits >= 32) return out;
+  const progress::Stage dithering(split, 1);
+  // Triangular dither from a fixed seed, so equal input gives equal output.
+  float d = std::ldexp(1.0f, int(bits) - 1);
+  float top = 1.0f - 1.0f / d;
+  uint32_t x = 0x12345678u;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return float(x) / 4294967296.0f;
+  };
+  for (size_t c = 0; c < out.chans.size(); ++c) {
+    for (float& s : out.chans[c]) {
+      float u1 = next();
+      float u2 = next();
+      float v = std::round((s + (u1 - u2) / d) * d) / d;
+      // A NaN has no nearest level; it becomes silence.
+      s = v != v ? 0.0f : std::clamp(v, -1.0f, top);
+    }
+    if (!progress::report(c + 1, out.chans.size())) break;
+  }
+  return out;
 }
 
 void Doc::remove_ranges(const std::vector<FrameRange>& ranges, std::string label) {
@@ -333,6 +362,13 @@ Status Doc::process_range(std::string label, const ProcessFn& fn) {
   commit_undo(std::move(s));
   changed();
   return {};
+}
+
+void Doc::commit_processed(std::string label, audio::Buffer processed) {
+  Snap s{std::move(label), std::move(buf), sel, beats, tempo, beats_per_bar, timecode, cursor, bits};
+  buf = std::move(processed);
+  commit_undo(std::move(s));
+  changed();
 }
 
 void Doc::zoom(double factor, float pointer, float width) {

@@ -77,6 +77,11 @@ struct ViewInput {
 // A processing step run on frames [lo, hi) of the sound, in place.
 using ProcessFn = std::function<Status(audio::Buffer& buf, size_t lo, size_t hi)>;
 
+// The sound change_format makes of `b`: resampled to `rate`, dithered to `bits`
+// below 32. Any thread; reports its progress (progress::report) and stops early
+// when asked, the result then being of no use.
+audio::Buffer formatted(audio::Buffer b, uint32_t rate, uint16_t bits);
+
 struct Doc {
   // Unique for the run, never reused: dialogs and jobs name documents by it.
   uint64_t id = next_id();
@@ -143,10 +148,16 @@ struct Doc {
   void trim();
   void convert(size_t channels, uint32_t rate);
   void change_format(uint32_t rate, uint16_t bits);
+  // change_format with its sound made elsewhere by formatted(); the sound it
+  // replaces is kept for undo without a copy.
+  void adopt_format(audio::Buffer made, uint32_t rate, uint16_t bits);
   void remove_ranges(const std::vector<FrameRange>& ranges, std::string label);
   // Runs `fn` on the range as one undo step. On failure the sound and both
   // history stacks stay as they were and the error comes back.
   Status process_range(std::string label, const ProcessFn& fn);
+  // The sound replaced by `processed` (made from a copy of it elsewhere) as one
+  // undo step, the sound it replaces kept for undo without a copy.
+  void commit_processed(std::string label, audio::Buffer processed);
 
   void zoom(double factor, float pointer, float width);
   void zoom_sel(float width);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/fileio.h"
+#include "core/progress.h"
 
 namespace export_ {
 
@@ -174,6 +175,7 @@ Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps)
 
   constexpr size_t kBlock = 4096;
   for (size_t at = 0; at < len; at += kBlock) {
+    if (!progress::report(at, len)) return err(progress::STOPPED);
     const size_t n = std::min(kBlock, len - at);
     float** buf = vorbis_analysis_buffer(&v.vd, int(n));
     if (!buf) return ogg_err("vorbis_analysis_buffer", -1);
@@ -203,13 +205,18 @@ Status export_(const audio::Buffer& b, const std::string& path, const Settings& 
   // Converted only when channels or rate change: the sound as it is needs no copy.
   audio::Buffer converted;
   const bool same = ch == b.channels() && rate == b.rate;
+  // The conversion counts for a fifth of the bar, the writing for the rest.
+  const double split = same ? 0.0 : 0.2;
   if (!same) {
     const uint64_t frames = audio::resampled_len(b.len(), b.rate, rate);
     QTRY(audio::check_memory(frames * std::max<uint64_t>(ch, 1) * sizeof(float)));
+    if (progress::stopped()) return err(progress::STOPPED);
     converted = b.conform(ch, rate);
+    if (!progress::report(split)) return err(progress::STOPPED);
   }
   const audio::Buffer& out = same ? b : converted;
   if (out.chans.empty() || out.len() == 0) return err("Nothing to export");
+  const progress::Stage writing(split, 1.0);
   switch (s.format) {
     case Format::Wav: return write_wav(out, path, s.bits);
     case Format::Mp3: return write_mp3(out, path, s.kbps);

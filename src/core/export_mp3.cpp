@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "core/export.h"
+#include "core/progress.h"
 
 namespace export_::lame {
 
@@ -166,6 +167,7 @@ Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uin
   const float* left = planes[0].data();
   const float* right = c == 1 ? left : planes[1].data();
   for (size_t at = 0; at < n; at += kBlock) {
+    if (!progress::report(at, n)) return err(progress::STOPPED);
     const int len = int(std::min(kBlock, n - at));
     int w = a.encode_buffer_ieee_float(g, left + at, right + at, len, scratch.data(), int(kScratch));
     if (w < 0) return errf("MP3 encoding failed ({})", w);

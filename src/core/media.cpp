@@ -27,6 +27,7 @@ extern "C" {
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/numeric.h"
+#include "core/progress.h"
 
 namespace media {
 
@@ -405,8 +406,9 @@ Status open_decoder(Track& t, const AVStream* st, const AVCodec* codec) {
   return {};
 }
 
-// Reads every packet and decodes those of the chosen tracks.
-Status read_all(AVFormatContext* fmt, Decoders& d, bool strict) {
+// Reads every packet and decodes those of the chosen tracks, reporting how far
+// into the file's `file_bytes` it has come.
+Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_bytes) {
   std::vector<int> slot(fmt->nb_streams, -1);
   for (size_t k = 0; k < d.tracks.size(); k++) slot[size_t(d.tracks[k].stream)] = int(k);
   for (unsigned i = 0; i < fmt->nb_streams; i++)
@@ -417,6 +419,7 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict) {
   if (!pkt || !frame) audio::fatal("out of memory");
   Status result;
   bool stopped = false;
+  uint64_t packets = 0;
   for (;;) {
     int r = lib().av_read_frame(fmt, pkt);
     if (r == AVERROR_EOF || r == AVERROR(EIO)) break;  // a truncated file keeps what was read
@@ -426,6 +429,11 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict) {
     }
     int k = pkt->stream_index >= 0 && size_t(pkt->stream_index) < slot.size() ? slot[size_t(pkt->stream_index)] : -1;
     if (k >= 0 && decode_packet(d.tracks[size_t(k)], pkt, frame, strict) == Outcome::Stop) stopped = true;
+    if (++packets % 64 == 0 && file_bytes > 0 && pkt->pos >= 0 &&
+        !progress::report(double(pkt->pos) / double(file_bytes))) {
+      result = err(progress::STOPPED);
+      stopped = true;
+    }
     lib().av_packet_unref(pkt);
     if (stopped) break;
   }
@@ -516,7 +524,7 @@ Result<Media> decode_all(Input& in) {
         "PCM, ALAC, FLAC, Vorbis, MP3/MP2.",
         fmt::join(unsupported, ", "));
   }
-  QTRY(read_all(fmt, d, false));
+  QTRY(read_all(fmt, d, false, fileio::size_of(in.fd)));
   Media m;
   std::optional<uint32_t> bad_rate;
   for (Track& t : d.tracks) {
@@ -556,7 +564,7 @@ Result<Media> decode_default(Input& in) {
   t.declared = declared_frames(fmt, st, int(t.rate));
   t.reserve = std::min(t.declared, frames_the_file_holds(st->codecpar, fileio::size_of(in.fd)));
   d.tracks.push_back(std::move(t));
-  QTRY(read_all(fmt, d, true));
+  QTRY(read_all(fmt, d, true, fileio::size_of(in.fd)));
   Track& only = d.tracks[0];
   if (!finish_track(fmt, only)) return err("The file contains no sound");
   if (!rate_supported(only.rate)) return rate_error(only.rate);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/wake.h"
+
 namespace platform::background {
 namespace {
 
@@ -44,6 +46,8 @@ void spawn(std::function<void()> work) {
       // The work's captures go before the count does, so a drained process
       // holds nothing of theirs.
       work = nullptr;
+      // What the work left behind shows at once: the interface loop wakes.
+      platform::wake::now();
     }).detach();
   } catch (...) {
     std::fprintf(stderr, "failed to spawn thread\n");

@@ -7,7 +7,8 @@
 
 namespace platform::background {
 
-// Runs `work` on its own detached thread. Aborts if no thread can be made:
+// Runs `work` on its own detached thread; its end wakes the interface loop
+// (platform::wake). Aborts if no thread can be made:
 // the callers have no other way to do the work.
 void spawn(std::function<void()> work);
 

@@ -1253,7 +1253,9 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     ImGui::PopStyleVar();
     ImGui::PopClipRect();
     ImGui::PopID();
-    if (mouse_known && io.MouseClicked[0] && ImRect(wmin, wmax).Contains(mouse) && mouse.y >= top && mouse.y <= max_y)
+    // A modal window over the timeline takes the click for itself.
+    if (mouse_known && io.MouseClicked[0] && ImRect(wmin, wmax).Contains(mouse) && mouse.y >= top && mouse.y <= max_y &&
+        !ImGui::GetTopMostPopupModal())
       selected_track = i;
 
     dl->AddLine(ImVec2(min_x, y + h - 1), ImVec2(left, y + h - 1), rgb(40, 40, 40));

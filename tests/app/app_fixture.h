@@ -16,6 +16,8 @@
 #include "core/i18n.h"
 #include "platform/audio_io.h"
 #include "app/app.h"
+#include "platform/gui/window.h"
+#include "view/widgets.h"
 #include "../support/fixtures.h"
 
 namespace app_fixture {
@@ -48,6 +50,17 @@ inline std::unique_ptr<QuillonApp> make_app(std::vector<std::string> extra = {},
   s.multitrack = multitrack;
   s.clock = std::move(clock);
   return QuillonApp::new_(s, nullptr);
+}
+
+// A real window on the test display for tests that run the program's loop: no
+// vsync, no focus taken, the program's style.
+inline Result<std::unique_ptr<platform::window::Host>> open_window() {
+  platform::window::Options o;
+  o.vsync = false;
+  o.focus = false;
+  auto h = platform::window::open(o);
+  if (h.ok()) widgets::setup_style(ImGui::GetStyle());
+  return h;
 }
 
 // Panels answered from the test's script instead of a window.
@@ -137,7 +150,11 @@ struct Headless : App {
   }
   void cancel() { a->panels.script(platform::panels::Answer{}); }
   // Hands the answer of the panel on screen to the application, as a frame does.
-  void answer() { a->poll_panels(); }
+  // The panel's answer, and the work it starts (opening, exporting) carried to its end.
+  void answer() {
+    a->poll_panels();
+    a->poll_work(true);
+  }
 };
 
 }  // namespace app_fixture

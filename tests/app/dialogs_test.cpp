@@ -390,8 +390,16 @@ TEST_F(DialogHost, FormatChangeDuckingAndUpdate) {
     r.format = std::get<ChangeFormat>(dl);
     r.close = true;
   });
+  // Converted behind the progress window; the sound changes when it lands, as one step.
+  ASSERT_TRUE(a->work);
+  EXPECT_EQ(a->docs[0].buf.rate, 44100u);
+  ASSERT_TRUE(a->poll_work(true));
   EXPECT_EQ(a->docs[0].buf.rate, 22050u);
+  EXPECT_EQ(a->docs[0].len(), 22050u);
   EXPECT_EQ(a->docs[0].bits, 24);
+  ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
+  EXPECT_EQ(a->docs[0].undo_stack[0].label, "Convert");
+  EXPECT_EQ(a->docs[0].undo_stack[0].buf.rate, 44100u) << "undo brings the sound as it was";
   EXPECT_EQ(a->status, std::string(i18n::tr("Format changed")) + ": 22.0 kHz · 24-bit");
 
   a->project.range = multitrack::Range{0, 1, 2};

@@ -147,6 +147,7 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   ans.cancelled = false;
   ans.paths = {home / "a.wav", home / "b.wav"};
   a->panel_answer(ans);
+  a->poll_work(true);  // read behind the progress window
   ASSERT_EQ(a->docs.size(), 2u);
   EXPECT_EQ(a->docs[1].name, "b.wav");
   EXPECT_EQ(a->cur, 1u);
@@ -159,6 +160,9 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   b->logic(f);
   EXPECT_TRUE(b->docs.empty());
   b->logic(f);
+  // Started on the second frame, read behind the progress window.
+  ASSERT_TRUE(b->work);
+  ASSERT_TRUE(b->poll_work(true));
   ASSERT_EQ(b->docs.size(), 1u);
   EXPECT_EQ(b->docs[0].name, "a.wav");
 }

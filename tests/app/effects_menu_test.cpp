@@ -121,6 +121,7 @@ TEST_F(EffectsMenu, RepeatItemNamesTheLastEffectAndItsBinding) {
   EXPECT_FALSE(r.shortcut.empty());
 
   ASSERT_TRUE(a->apply_fxwin(W{W::Gain{3.0f}}));
+  a->poll_work(true);
   r = repeat();
   EXPECT_EQ(r.label, "Repeat Gain");
   EXPECT_TRUE(r.enabled);
@@ -148,6 +149,7 @@ TEST_F(EffectsMenu, NormalizeOpensAtTheSavedLevelAndWindowsOpenFresh) {
   EXPECT_FLOAT_EQ(std::get<W::Normalize>(a->fx_win->v).level_db, -6.5f);
   // Applying saves its level, which the next opening starts from.
   ASSERT_TRUE(a->apply_fxwin(W::normalize(-2.0f)));
+  a->poll_work(true);
   choose(*menus::find(m.items, "Normalize…"));
   EXPECT_FLOAT_EQ(std::get<W::Normalize>(a->fx_win->v).level_db, -2.0f);
 

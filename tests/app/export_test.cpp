@@ -63,6 +63,7 @@ struct Run : app_fixture::Headless {
   // answers one frame at a time.
   void run(const Export& e) {
     a->run_export(e);
+    a->poll_work(true);
     for (int i = 0; i < 4 && a->panels.busy(); ++i) answer();
   }
   const pn::Request* last_panel() const {

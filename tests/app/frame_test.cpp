@@ -220,6 +220,7 @@ TEST_F(Frame, DroppedFilesOpenInTheOrderGiven) {
   }
   paths.insert(paths.begin() + 1, "");  // an empty entry is skipped
   a->open_dropped(paths);
+  a->poll_work(true);  // read behind the progress window
   ASSERT_EQ(a->docs.size(), 3u);
   EXPECT_EQ(a->docs[0].name, "c.wav");
   EXPECT_EQ(a->docs[1].name, "a.wav");

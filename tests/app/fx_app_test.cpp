@@ -95,6 +95,7 @@ struct Host : app_fixture::App {
     ImGui::NewFrame();
     a->draw_fx_windows();
     ImGui::EndFrame();
+    a->poll_work(true);  // an Apply runs behind the progress window: its result lands here
   }
   // A stereo ramp document, current.
   editor::Doc& ramp(size_t frames = 44100, size_t chans = 2) {
@@ -234,12 +235,14 @@ TEST_F(Host, ApplyStopsEditorPlaybackNotTheMultitrackAndNeedsNoDocument) {
   a->start_play();
   ASSERT_EQ(a->playing, app::Playing::Editor);
   ASSERT_TRUE(a->apply_fxwin(gain(6)));
+  a->poll_work(true);
   EXPECT_EQ(a->playing, app::Playing::Nothing);
   EXPECT_FALSE(a->engine.is_playing());
 
   a->engine.play(engine::Frames(44100 * 5), 44100, 0, 44100 * 5, false);
   a->playing = app::Playing::Multitrack;
   ASSERT_TRUE(a->apply_fxwin(gain(6)));
+  a->poll_work(true);
   EXPECT_EQ(a->playing, app::Playing::Multitrack);
   EXPECT_TRUE(a->engine.is_playing());
 }
@@ -250,9 +253,11 @@ TEST_F(Host, NormalizeLevelIsKeptOnlyWhenItReallyChanged) {
   ASSERT_TRUE(a->prefs.save());
   W n = W::normalize(-1.00005f);
   ASSERT_TRUE(a->apply_fxwin(n));
+  a->poll_work(true);
   EXPECT_FLOAT_EQ(prefs::Prefs::load().normalize_db, -1);
   EXPECT_FLOAT_EQ(a->prefs.normalize_db, -1);
   ASSERT_TRUE(a->apply_fxwin(W::normalize(-1.5f)));
+  a->poll_work(true);
   EXPECT_FLOAT_EQ(a->prefs.normalize_db, -1.5f);
   EXPECT_FLOAT_EQ(prefs::Prefs::load().normalize_db, -1.5f);
 }
@@ -357,6 +362,7 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
   EXPECT_EQ(repeat_item().label, "Repeat Remove DC");
   EXPECT_TRUE(repeat_item().enabled);
   a->repeat_effect();
+  a->poll_work(true);
   ASSERT_EQ(d.undo_stack.size(), 2u);
   EXPECT_EQ(d.undo_stack[1].label, "Remove DC");
 
@@ -364,6 +370,7 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
   frame(apply());
   const float after_one = d.buf.chans[0][50];
   a->repeat_effect();
+  a->poll_work(true);
   EXPECT_FALSE(a->fx_win);
   ASSERT_EQ(d.undo_stack.size(), 4u);
   EXPECT_EQ(d.undo_stack[3].label, "Gain");
@@ -373,6 +380,7 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
   a->plugins.clear();  // a repeat that fails says why
   a->last_fx = fx_app::LastFx{fx_app::LastFx::Win{W::apple_graphic(), nullptr}};
   a->repeat_effect();
+  a->poll_work(true);
   ASSERT_TRUE(a->dialog);
   EXPECT_TRUE(std::holds_alternative<app::dlg::Message>(*a->dialog));
 }
@@ -381,9 +389,11 @@ TEST_F(Host, RepeatOfAPluginRendersWithTheStateSavedWhenItWasApplied) {
   editor::Doc& d = ramp(4410);
   plugins::set_au_state(desc, plugins::AuState{"0.5"});  // what its open view saved
   ASSERT_TRUE(a->apply_fxwin(W::au_plugin(a->plugins, 0, {})));
+  a->poll_work(true);
   EXPECT_NEAR(d.buf.chans[0][50], 0.25f * 0.5f, 1e-6);
   plugins::set_au_state(desc, std::nullopt);  // the view closed
   a->repeat_effect();
+  a->poll_work(true);
   EXPECT_NEAR(d.buf.chans[0][50], 0.25f * 0.25f, 1e-6);
   EXPECT_FALSE(plugins::au_state(desc));  // the state of the moment comes back
 }
@@ -395,6 +405,7 @@ TEST_F(Host, SpeedMovesBeatsAfterTheRangeAndTheSelectionInOneStep) {
   W s;
   s.v = W::Speed{200};
   ASSERT_TRUE(a->apply_fxwin(s));
+  a->poll_work(true);
   ASSERT_EQ(d.undo_stack.size(), 1u);
   ASSERT_TRUE(d.sel);
   EXPECT_EQ(d.sel->first, 1000u);

@@ -206,6 +206,8 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
     ASSERT_TRUE(apply);
     headless::click_at(apply->center(), [&] { frame(); });
     EXPECT_FALSE(a->fx_win) << "applied and closed";
+    ASSERT_TRUE(a->work) << "the render runs behind the progress window";
+    ASSERT_TRUE(a->poll_work(true));
     ASSERT_EQ(d.undo_stack.size(), 1u);
 
     auto defaults = plugins::params(a->plugins, i);

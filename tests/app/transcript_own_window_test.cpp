@@ -37,13 +37,9 @@ struct OwnWindow : app_fixture::Headless {
     Headless::SetUp();
     wm = std::make_unique<x11_wm::Fake>();  // before GLFW starts
     ASSERT_TRUE(wm->display());
-    win::Options o;
-    o.vsync = false;
-    o.focus = false;
-    auto h = win::open(o);
+    auto h = app_fixture::open_window();
     ASSERT_TRUE(h.ok()) << h.error();
     host = std::move(*h);
-    widgets::setup_style(ImGui::GetStyle());
     cb.ui = [this](win::Host& f) { a->ui(f); };
   }
   void TearDown() override {

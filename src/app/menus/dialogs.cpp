@@ -617,11 +617,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
 
   if (r.format) {
     if (editor_playing) ops.stop();
-    if (auto at = app::find_doc(a.docs, r.format->doc)) {
-      a.docs[*at].change_format(r.format->rate, r.format->bits);
-      a.status = fmt::format("{}{}{} · {}-bit", i18n::tr("Format changed"), i18n::colon(), menus::rate_text(r.format->rate),
-                             r.format->bits);
-    }
+    if (auto at = app::find_doc(a.docs, r.format->doc)) a.change_format(*at, r.format->rate, r.format->bits);
   }
   return !close;
 }

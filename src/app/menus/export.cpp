@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/progress.h"
 #include "core/text.h"
 #include "menus/export_run.h"
 #include "app/app.h"
@@ -66,21 +67,28 @@ platform::panels::Request replace_question(const std::string& path) {
   return app::replace_question(path, app::TAG_EXPORT_REPLACE);
 }
 
-void write_one(QuillonApp& a, app::ExportRun& run, const std::string& path) {
+void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
   a.export_settings = run.settings;
-  if (Status s = export_::export_(run.sound, path, run.settings); !s) {
-    a.message(failed(s.error()));
-    return;
-  }
-  if (run.meta) {
-    const uint32_t r = run.settings.out_rate(run.sound.rate);
-    app::rescale_beats(run.meta->beats, run.sound.rate, r);
-    if (Result<media::MetaOutcome> m = media::write_wav_meta(path, *run.meta, r); !m) {
-      a.message(failed(m.error()));
-      return;
+  const std::string path = where;  // often run.path itself, which moves below
+  // Written behind the progress window; a stop leaves no file (the writers
+  // rename their temporary file only once it is complete).
+  auto job = std::make_shared<app::ExportRun>(std::move(run));
+  auto write = [job, path]() -> Status {
+    app::ExportRun& r = *job;
+    if (Status s = export_::export_(r.sound, path, r.settings); !s)
+      return s.error() == progress::STOPPED ? s : err(failed(s.error()));
+    const uint32_t src_rate = r.sound.rate;
+    r.sound = {};  // written: its memory goes back at once
+    if (r.meta) {
+      const uint32_t rate = r.settings.out_rate(src_rate);
+      app::rescale_beats(r.meta->beats, src_rate, rate);
+      if (Result<media::MetaOutcome> m = media::write_wav_meta(path, *r.meta, rate); !m) return err(failed(m.error()));
     }
-  }
-  a.status = i18n::labelled(i18n::tr("Exported"), path);
+    return {};
+  };
+  auto land = [path](QuillonApp& app) { app.status = i18n::labelled(i18n::tr("Exported"), path); };
+  const std::string title = fmt::format("{} “{}”", i18n::tr("Exporting"), fs::path(path).filename().string());
+  a.start_work(title, std::move(write), std::move(land));
 }
 
 void write_tracks(QuillonApp& a, app::ExportRun& run, const std::string& folder) {

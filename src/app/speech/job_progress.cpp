@@ -1,5 +1,6 @@
 // The running job's progress row: the bar with the worker's own text, Stop, and
-// the child's log under it. Drawn by the speech dialogs and the update dialog.
+// the child's log under it. Drawn by the speech dialogs, the update dialog and
+// the progress window of the window's own long work.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -57,8 +58,12 @@ void log_area(const std::string& log, float w) {
 }  // namespace
 
 void QuillonApp::job_progress_ex(bool show_log) {
-  if (!job || !ImGui::GetCurrentContext()) return;
-  speech::JobState& j = *job->second;
+  if (job) job_progress_row(job->second, show_log);
+}
+
+void QuillonApp::job_progress_row(const speech::Job& rec, bool show_log) {
+  if (!rec || !ImGui::GetCurrentContext()) return;
+  speech::JobState& j = *rec;
   float progress = 0;
   std::string msg, log;
   bool cancel = false;

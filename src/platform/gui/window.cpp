@@ -27,6 +27,7 @@
 #include "platform/gui/second_window.h"
 #include "platform/gui/texture.h"
 #include "platform/startup_trace.h"
+#include "platform/wake.h"
 
 // From GLFW's native interface, whose header wants the XRandR headers; an X
 // window id is an unsigned long.
@@ -294,6 +295,8 @@ void present(GLFWwindow* w, int fw, int fh, std::vector<std::function<void(Image
 
 Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Host::~Host() {
+  // No thread may post to a window on its way out.
+  if (impl_) platform::wake::set({});
   if (impl_) shutdown(*impl_);
 }
 
@@ -548,6 +551,8 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
     rebuild_fonts(h, ns * zoom);
   }
   startup_trace::mark("renderer objects");
+  // Work finishing on other threads ends the loop's wait for events.
+  platform::wake::set([] { glfwPostEmptyEvent(); });
   return host;
 }
 
@@ -618,7 +623,7 @@ void wait(Host& host) {
   else if (secs > 0) glfwWaitEventsTimeout(secs);
 }
 
-void wake() { glfwPostEmptyEvent(); }
+void wake() { platform::wake::now(); }
 
 Status run(const Options& opt, const std::function<App(Host&)>& create) {
   auto host = open(opt);

@@ -1,0 +1,114 @@
+// Long work of the window (effects, exports, opening) on a thread of its own,
+// behind a modal progress window with Stop. The window keeps drawing; its input
+// goes to the progress window only; the result lands on the interface thread.
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/progress.h"
+#include "app/app.h"
+#include "view/widgets.h"
+
+namespace {
+
+constexpr const char* WINDOW_ID = "###work";
+
+// "Time left: 12 s", "Time left: 3 min"; empty until the pace is known.
+std::string time_left(double elapsed, float frac) {
+  if (!(frac >= 0.02f) || frac >= 1.0f || elapsed < 1.0) return {};
+  const double left = elapsed * (1.0 - double(frac)) / double(frac);
+  if (left < 60) return fmt::format("{} {} s", i18n::tr("Time left:"), int(std::ceil(left)));
+  return fmt::format("{} {} min", i18n::tr("Time left:"), int(std::ceil(left / 60)));
+}
+
+}  // namespace
+
+void QuillonApp::start_work(std::string title, std::function<Status()> run, std::function<void(QuillonApp&)> land,
+                            app::WorkEnd end) {
+  if (work) {  // one at a time: its window takes the input, so this is rare
+    status = i18n::tr("Wait for the running task to finish");
+    if (end) end(*this, false);
+    return;
+  }
+  speech::Job job = speech::new_job(title);
+  work.emplace(app::Work{std::move(title), job, clock(), std::move(land), std::move(end)});
+  speech::spawn(job, [job, run = std::move(run), step = work_step] {
+    Status st;
+    {
+      progress::Scope scope([&job, &step](double f) {
+        if (step) step(f);
+        std::lock_guard lk(job->mu);
+        // Only the finish shows the whole bar.
+        job->progress = std::min(float(f), 0.99f);
+        return !job->cancel;
+      });
+      st = run();
+    }
+    if (st)
+      speech::finish(job, speech::result::Done{});
+    else
+      speech::finish(job, st.error());
+  });
+}
+
+bool QuillonApp::poll_work(bool wait) {
+  if (!work) return false;
+  std::optional<speech::Outcome> o;
+  // A test waits for the worker; the window never does.
+  for (int tries = 0;; ++tries) {
+    o = speech::take_outcome(work->job);
+    if (o || !wait || tries > 600000) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  if (!o) return false;
+  app::Work w = std::move(*work);
+  work.reset();
+  if (o->error && *o->error == speech::STOPPED)
+    status = i18n::tr("Stopped");
+  else if (o->error)
+    message(*o->error);
+  else if (w.land)
+    w.land(*this);
+  if (w.end) w.end(*this, !o->error);
+  return true;
+}
+
+void QuillonApp::work_window() {
+  if (!work || !ImGui::GetCurrentContext()) return;
+  if (!ImGui::IsPopupOpen(WINDOW_ID)) ImGui::OpenPopup(WINDOW_ID);
+  const ImVec2 c = ImGui::GetMainViewport()->GetWorkCenter();
+  ImGui::SetNextWindowPos(c, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(460, 0));
+  const std::string label = work->title + WINDOW_ID;
+  if (!ImGui::BeginPopupModal(label.c_str(), nullptr,
+                              ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                  ImGuiWindowFlags_NoCollapse))
+    return;
+  float frac = 0;
+  {
+    std::lock_guard lk(work->job->mu);
+    frac = work->job->progress;
+  }
+  ImGui::Dummy(ImVec2(0, 2));
+  job_progress_row(work->job, false);
+  const double elapsed = std::chrono::duration<double>(clock() - work->started).count();
+  const std::string left = time_left(elapsed, frac);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetColorU32(ImGuiCol_TextDisabled));
+  const std::string line = left.empty() ? fmt::format("{} %", int(std::floor(frac * 100)))
+                                        : fmt::format("{} % · {}", int(std::floor(frac * 100)), left);
+  ImGui::TextUnformatted(line.c_str());
+  ImGui::PopStyleColor();
+  ImGui::EndPopup();
+}
+
+void QuillonApp::stop_work() {
+  if (!work) return;
+  std::lock_guard lk(work->job->mu);
+  work->job->cancel = true;
+}

@@ -1,0 +1,290 @@
+// The window's loop and its long work under the test display: a panel answered on
+// another thread shows without input; effects and exports run behind the progress
+// window while frames keep coming, Stop leaves nothing changed, and a click made
+// meanwhile is not carried out later.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "app_fixture.h"
+#include "core/progress.h"
+#include "view/widgets.h"
+// After the program's headers: its macros (None, Status) would rename their words.
+#include <X11/Xlib.h>
+
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
+extern "C" Display* glfwGetX11Display(void);
+
+namespace {
+
+namespace win = platform::window;
+namespace fs = std::filesystem;
+
+// Posts an empty event once the bound passes, so that a loop no wake reaches still
+// ends; `fired` says it had to.
+struct Watchdog {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<bool> fired{false};
+  std::thread t;
+  explicit Watchdog(std::chrono::seconds bound) {
+    t = std::thread([this, bound] {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, bound, [this] { return done; })) {
+        fired = true;
+        glfwPostEmptyEvent();
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+    t.join();
+  }
+};
+
+struct WorkWindow : app_fixture::App {
+  std::unique_ptr<win::Host> host;
+  win::App cb;
+  uint64_t frames_run = 0;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    // The panels are zenity's: a stand-in on the path answers at once with a file.
+    fs::create_directories(home / "bin");
+    wav = home.write("take.wav", fixtures::pcm_wav(std::vector<int32_t>(4410, 1000), 1, 44100, 16));
+    const std::string zenity = home / "bin/zenity";
+    fixtures::write_file(zenity, bytes("#!/bin/sh\nprintf '%s\\n' '" + wav + "'\n"));
+    fs::permissions(zenity, fs::perms::owner_all);
+    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", ((home / "bin") + ":" + old_path).c_str(), 1);
+    App::SetUp();
+    a->prefs.autosave = prefs::Autosave::Off;
+    auto h = app_fixture::open_window();
+    ASSERT_TRUE(h.ok()) << h.error();
+    host = std::move(*h);
+    cb.logic = [this](win::Host& f) { a->logic(f); };
+    cb.ui = [this](win::Host& f) { a->ui(f); };
+    glfwFocusWindow(host->glfw_window());
+  }
+  void TearDown() override {
+    if (a && a->work) {
+      a->work_step = nullptr;
+      a->stop_work();
+      a->poll_work(true);
+    }
+    a.reset();
+    host.reset();
+    setenv("PATH", old_path.c_str(), 1);
+    App::TearDown();
+  }
+  static std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+  void frame() {
+    ASSERT_TRUE(win::run_frame(*host, cb));
+    ++frames_run;
+  }
+  // Frames until the loop would wait for an event (no repaint pending).
+  bool settle() {
+    for (int i = 0; i < 200; ++i) {
+      frame();
+      if (std::isinf(win::wait_seconds(*host))) return true;
+    }
+    return false;
+  }
+  float fraction() {
+    std::lock_guard lk(a->work->job->mu);
+    return a->work->job->progress;
+  }
+  // A press and release of the first button at (x, y) in points, as the server
+  // sends them: the pointer moves there, the button events go to the window.
+  void click(float x, float y) {
+    Display* dpy = glfwGetX11Display();
+    const Window w = glfwGetX11Window(host->glfw_window());
+    XWarpPointer(dpy, None, w, 0, 0, 0, 0, int(x), int(y));
+    for (int type : {ButtonPress, ButtonRelease}) {
+      XEvent e{};
+      e.xbutton.type = type;
+      e.xbutton.display = dpy;
+      e.xbutton.window = w;
+      e.xbutton.root = DefaultRootWindow(dpy);
+      e.xbutton.x = int(x);
+      e.xbutton.y = int(y);
+      e.xbutton.button = Button1;
+      e.xbutton.same_screen = True;
+      XSendEvent(dpy, w, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+      XSync(dpy, False);
+      frame();  // each half in a frame of its own, as a hand makes them
+    }
+  }
+  std::string wav, old_path;
+};
+
+TEST_F(WorkWindow, PanelAnswerFromAnotherThreadShowsWithinOneWake) {
+  ASSERT_EQ(a->panels.backend(), platform::panels::Backend::Zenity);
+  ASSERT_TRUE(settle()) << "the idle window waits for events";
+  a->open_files();
+  ASSERT_TRUE(a->panels.busy());
+  // No input arrives: only the panel's end can wake the loop before the bound.
+  int wakes = 0;
+  {
+    Watchdog dog(std::chrono::seconds(60));
+    while (a->panels.busy() && !dog.fired && wakes < 20) {
+      win::wait(*host);
+      ++wakes;
+      frame();
+    }
+    EXPECT_FALSE(dog.fired) << "the answer needed the time-out's event to show";
+  }
+  EXPECT_FALSE(a->panels.busy()) << "the answer was taken";
+  EXPECT_LE(wakes, 3) << "a wake or two, not a wait for input";
+  // Its file is read behind the progress window; the reading's end wakes the loop too.
+  {
+    Watchdog dog(std::chrono::seconds(60));
+    for (int i = 0; i < 1000 && a->docs.empty() && !dog.fired; ++i) {
+      win::wait(*host);
+      frame();
+    }
+    EXPECT_FALSE(dog.fired);
+  }
+  ASSERT_EQ(a->docs.size(), 1u) << "the chosen file is open";
+  EXPECT_EQ(a->docs[0].name, "take.wav");
+}
+
+// The work waits at every fraction it reports until the test lets it go on.
+struct Gate {
+  std::counting_semaphore<1 << 20> steps{0};
+  std::atomic<bool> open{false};
+  std::function<void(double)> hook() {
+    return [this](double) {
+      if (!open) (void)steps.try_acquire_for(std::chrono::seconds(30));
+    };
+  }
+};
+
+// Drives work started by `start` frame by frame: the fraction rises while frames
+// come, a click in the middle of the document view does nothing, Stop ends it.
+void drive_and_stop(WorkWindow& t, Gate& g) {
+  ASSERT_TRUE(t.a->work) << "the work runs off the interface thread";
+  const uint64_t before = t.frames_run;
+  std::vector<float> seen;
+  for (int i = 0; i < 12; ++i) {
+    g.steps.release();
+    t.frame();
+    ASSERT_TRUE(t.a->work) << "still running after " << i << " frames";
+    seen.push_back(t.fraction());
+  }
+  EXPECT_EQ(t.frames_run - before, 12u) << "frames keep coming while the work runs";
+  // Reported fractions arrive a frame or so late: look over the run.
+  for (int i = 0; i < 200 && t.fraction() <= seen.front(); ++i) {
+    g.steps.release();
+    t.frame();
+  }
+  EXPECT_GT(t.fraction(), seen.front()) << "the fraction rises";
+  EXPECT_LT(t.fraction(), 1.0f);
+  ImGuiWindow* pw = nullptr;
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (w->Active && std::string_view(w->Name).find("###work") != std::string_view::npos) pw = w;
+  ASSERT_TRUE(pw) << "the progress window is up";
+  // A click on the document view, away from the progress window.
+  t.click(700, 650);
+  t.click(500, 300);
+  // Stop: the button at the right end of the bar's row.
+  const ImRect r = pw->Rect();
+  bool stopped = false;
+  for (float x = r.Max.x - 12; x > r.Min.x && !stopped; x -= 8)
+    for (float y = r.Min.y + 24; y < r.Max.y && !stopped; y += 6) {
+      Display* dpy = glfwGetX11Display();
+      XWarpPointer(dpy, None, glfwGetX11Window(t.host->glfw_window()), 0, 0, 0, 0, int(x), int(y));
+      XSync(dpy, False);
+      t.frame();
+      if (GImGui->HoveredId && GImGui->HoveredWindow == pw) {
+        t.click(x, y);
+        std::lock_guard lk(t.a->work->job->mu);
+        stopped = t.a->work->job->cancel;
+      }
+    }
+  ASSERT_TRUE(stopped) << "Stop sets the work's stop flag";
+  g.open = true;
+  g.steps.release(1 << 19);
+  for (int i = 0; i < 100000 && t.a->work; ++i) t.frame();
+  ASSERT_FALSE(t.a->work);
+  EXPECT_EQ(t.a->status, "Stopped");
+  // Frames after the work: nothing kept from the clicks is carried out.
+  for (int i = 0; i < 5; ++i) t.frame();
+}
+
+TEST_F(WorkWindow, EffectShowsProgressStopsUnchangedAndDropsClicks) {
+  add_doc("long.wav", 2, 44100 * 20);
+  editor::Doc& d = a->docs[0];
+  for (size_t i = 0; i < d.len(); ++i) d.buf.chans[0][i] = d.buf.chans[1][i] = 0.25f * float((i % 100) < 50 ? 1 : -1);
+  d.changed();
+  d.dirty = false;
+  d.cursor = 1000;
+  const audio::Buffer original = d.buf;
+  const uint64_t revision = d.revision;
+  ASSERT_TRUE(settle());
+  Gate g;
+  a->work_step = g.hook();
+  ASSERT_TRUE(a->apply_fxwin(fx_ui::FxWin::normalize(-1.0f)));
+  drive_and_stop(*this, g);
+  const editor::Doc& e = a->docs[0];
+  EXPECT_TRUE(e.buf.chans == original.chans) << "Stop leaves the sound as it was";
+  EXPECT_EQ(e.revision, revision);
+  EXPECT_TRUE(e.undo_stack.empty()) << "and no undo step";
+  EXPECT_EQ(e.cursor, 1000u) << "the clicks on the view were not carried out";
+  EXPECT_FALSE(e.selection());
+
+  // Let through, the same effect lands as one undo step.
+  a->work_step = nullptr;
+  ASSERT_TRUE(a->apply_fxwin(fx_ui::FxWin::normalize(-1.0f)));
+  for (int i = 0; i < 100000 && a->work; ++i) frame();
+  ASSERT_FALSE(a->work);
+  ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
+  EXPECT_EQ(a->docs[0].undo_stack[0].label, "Normalize");
+  EXPECT_NEAR(a->docs[0].buf.chans[0][0], std::pow(10.0f, -1.0f / 20), 1e-4);
+}
+
+TEST_F(WorkWindow, ExportShowsProgressAndStopLeavesNoFile) {
+  add_doc("long.wav", 2, 44100 * 20);
+  const fs::path out = home / "out";
+  fs::create_directories(out);
+  a->export_dir = out.string();
+  a->export_name = "long";
+  ASSERT_TRUE(settle());
+  Gate g;
+  a->work_step = g.hook();
+  app::dlg::Export e;
+  e.target = a->docs[0].id;
+  e.settings.format = export_::Format::Ogg;
+  a->run_export(e);
+  ASSERT_FALSE(a->dialog) << "no message: " << (a->dialog && std::holds_alternative<app::dlg::Message>(*a->dialog)
+                                                     ? std::get<app::dlg::Message>(*a->dialog).text
+                                                     : std::string());
+  drive_and_stop(*this, g);
+  EXPECT_TRUE(fs::is_empty(out)) << "no file, whole or partial, is left";
+  EXPECT_TRUE(a->docs[0].undo_stack.empty());
+  EXPECT_EQ(a->docs[0].cursor, 0u) << "the clicks on the view were not carried out";
+
+  a->work_step = nullptr;
+  a->run_export(e);
+  for (int i = 0; i < 100000 && a->work; ++i) frame();
+  EXPECT_TRUE(fs::exists(out / "long.ogg"));
+  EXPECT_EQ(a->status, "Exported: " + (out / "long.ogg").string());
+}
+
+}  // namespace
