@@ -86,9 +86,8 @@ void QuillonApp::work_window() {
   ImGui::SetNextWindowPos(c, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(460, 0));
   const std::string label = work->title + WINDOW_ID;
-  if (!ImGui::BeginPopupModal(label.c_str(), nullptr,
-                              ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                                  ImGuiWindowFlags_NoCollapse))
+  if (!widgets::begin_popup_modal(label.c_str(), ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
     return;
   float frac = 0;
   {

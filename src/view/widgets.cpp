@@ -478,6 +478,13 @@ bool begin_window(const char* name, bool* open, ImGuiWindowFlags flags) {
   return shown;
 }
 
+bool begin_popup_modal(const char* name, ImGuiWindowFlags flags) {
+  ImGui::PushStyleColor(ImGuiCol_Text, ON_FILL);
+  const bool shown = ImGui::BeginPopupModal(name, nullptr, flags);
+  ImGui::PopStyleColor();
+  return shown;
+}
+
 bool selectable(const char* label, bool selected, ImGuiSelectableFlags flags, const ImVec2& size) {
   const bool on_fill = selected && GImGui->HoveredIdPreviousFrame != ImGui::GetID(label);
   if (on_fill) ImGui::PushStyleColor(ImGuiCol_Text, ON_FILL);

@@ -195,6 +195,8 @@ void keep_inside_window();
 // ImGui::Begin for a window with a title bar: the title of the active window,
 // which sits on the title bar's strong fill, in ON_FILL.
 bool begin_window(const char* name, bool* open = nullptr, ImGuiWindowFlags flags = 0);
+// ImGui::BeginPopupModal likewise: a modal is always the active window.
+bool begin_popup_modal(const char* name, ImGuiWindowFlags flags = 0);
 // ImGui::Selectable whose text is ON_FILL while it shows selected on the
 // selection fill (not hovered, which shows the hover fill instead).
 bool selectable(const char* label, bool selected = false, ImGuiSelectableFlags flags = 0,

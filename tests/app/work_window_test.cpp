@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
+#include "../support/drawn_text.h"
 #include "app_fixture.h"
 #include "core/progress.h"
 #include "view/widgets.h"
@@ -200,6 +202,14 @@ void drive_and_stop(WorkWindow& t, Gate& g) {
   for (ImGuiWindow* w : GImGui->Windows)
     if (w->Active && std::string_view(w->Name).find("###work") != std::string_view::npos) pw = w;
   ASSERT_TRUE(pw) << "the progress window is up";
+  // Its title sits on the title bar's strong fill, in the white the light theme keeps.
+  const ImRect bar = pw->TitleBarRect();
+  std::optional<ImU32> title_col;
+  for (const drawn::Run& run : drawn::calls())
+    if (run.cy() > bar.Min.y && run.cy() < bar.Max.y && run.text == drawn::squeeze(t.a->work->title))
+      title_col = run.col;
+  ASSERT_TRUE(title_col) << "the title is drawn in the title bar";
+  EXPECT_EQ(*title_col, widgets::ON_FILL);
   // A click on the document view, away from the progress window.
   t.click(700, 650);
   t.click(500, 300);
