@@ -5,9 +5,22 @@
 
 #include <fmt/format.h>
 
+#include "core/i18n.h"
+#include "core/progress.h"
 #include "app/app.h"
 
 namespace {
+
+// Audio a mixdown renders in well under a second (about a minute of clip audio in
+// 25 ms): past this it goes behind the progress window.
+constexpr double kQuickMixSeconds = 300.0;
+
+bool mix_is_long(const multitrack::Project& p) {
+  double frames = 0;
+  for (const multitrack::Track& t : p.tracks)
+    for (const multitrack::Clip& c : t.clips) frames += double(c.len);
+  return frames > kQuickMixSeconds * double(std::max<uint32_t>(p.rate, 1));
+}
 
 // Something plays and the engine says so.
 bool live(QuillonApp& a) { return a.playing != app::Playing::Nothing && a.engine.is_playing(); }
@@ -50,6 +63,35 @@ bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
   return true;
 }
 
+// The session's mixdown made behind the progress window, from a copy of what it
+// mixes (the interface keeps drawing the session meanwhile), then played.
+void play_long_mix(QuillonApp& a, size_t start, size_t end, bool loop) {
+  if (a.work) return;
+  auto what = std::make_shared<multitrack::Project>();
+  what->tracks = a.project.tracks;
+  what->rate = a.project.rate;
+  what->channels = a.project.channels;
+  what->master_db = a.project.master_db;
+  auto mixed = std::make_shared<engine::Frames>();
+  a.project.mix_changed = false;
+  auto run = [what, mixed]() -> Status {
+    if (!progress::report(0.0)) return err(progress::STOPPED);
+    Result<engine::Frames> m = what->mix();
+    if (!m.ok()) return err(m.error());
+    if (!progress::report(1.0)) return err(progress::STOPPED);
+    *mixed = std::move(*m);
+    return {};
+  };
+  auto land = [what, mixed, start, end, loop](QuillonApp& app) {
+    if (!app.multitrack) return;
+    app.engine.play(std::move(*mixed), what->rate, start, end, loop);
+    app.playing = app::Playing::Multitrack;
+    app.loop_range.reset();
+    if (!engine_failed(app)) app.status = "Playing";
+  };
+  a.start_work(std::string(i18n::tr("Mixing down the session")), std::move(run), std::move(land));
+}
+
 }  // namespace
 
 void QuillonApp::start_play() {
@@ -64,6 +106,7 @@ void QuillonApp::start_play() {
     const size_t L = project.length();
     if (L == 0) return;
     if (project.playhead >= L) project.playhead = 0;
+    if (mix_is_long(project)) return play_long_mix(*this, project.playhead, L, looping);
     if (!begin(*this, project.playhead, L, looping)) return;
   }
   loop_range.reset();

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "core/i18n.h"
 #include "core/pngfile.h"
@@ -543,6 +544,38 @@ TEST_F(App, AMixdownThatDoesNotFitIsReportedNotPlayed) {
   a->shuttle(1);
   EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
   EXPECT_EQ(a->playing, app::Playing::Nothing);
+}
+
+// A session whose mixdown takes more than a moment is mixed behind the progress
+// window and plays once it is made; Stop there plays nothing.
+TEST_F(App, ALongMixdownIsMadeBehindTheProgressWindowThenPlays) {
+  auto a = make();
+  a->multitrack = true;
+  a->project.rate = 1000;
+  a->project.add_clip(0, "long", audio::Buffer{{audio::Plane(1000 * 400, 0.25f)}, 1000}, 0);
+  // The worker's first report waits until Stop has been pressed.
+  std::promise<void> pressed;
+  std::shared_future<void> gate = pressed.get_future().share();
+  a->work_step = [gate](double) { gate.wait(); };
+  a->start_play();
+  ASSERT_TRUE(a->work) << "mixed off the interface thread";
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  a->stop_work();
+  pressed.set_value();
+  a->poll_work(true);
+  EXPECT_FALSE(a->work);
+  EXPECT_EQ(a->playing, app::Playing::Nothing) << "stopped before it played";
+  EXPECT_EQ(a->status, "Stopped");
+
+  a->work_step = nullptr;
+  a->start_play();
+  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->poll_work(true));
+  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  EXPECT_EQ(a->status, "Playing");
+  EXPECT_TRUE(a->engine.is_playing());
+  EXPECT_EQ(a->engine.shared->st.data->size(), size_t(1000) * 400);
+  a->engine.stop();
 }
 
 TEST_F(App, ACheckAskedForWhileTheStartUpCheckRunsShowsItsAnswer) {
