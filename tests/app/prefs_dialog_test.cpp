@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,31 +367,63 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
   auto listed = [&] { return std::find(a->out_devices.begin(), a->out_devices.end(), "system") != a->out_devices.end(); };
   EXPECT_FALSE(listed());
 
-  // The server runs on its own thread and is killed however the test ends.
+  // The server is a child of the test, ended with SIGTERM however the test ends:
+  // a server killed outright keeps its slot in JACK's shared-memory registry,
+  // which has room for only a few servers.
   struct Server {
-    std::atomic<bool> stop{false};
-    std::thread t;
-    explicit Server(const std::string& n) : name(n) {
-      t = std::thread([this, n] {
-        platform::process::Options o;
-        o.should_stop = [this] { return stop.load(); };
-        o.timeout_s = 900;  // only if the test never ends it
-        (void)platform::process::run({"jackd", "-n", n, "--no-realtime", "-d", "dummy"}, o);
-      });
+    std::string name;
+    fs::path log;
+    pid_t pid = -1;
+    Server(std::string n, fs::path l) : name(std::move(n)), log(std::move(l)) {
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      std::vector<std::string> args{"jackd", "-n", name, "--no-realtime", "-d", "dummy"};
+      std::vector<char*> argv;
+      for (auto& s : args) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      if (posix_spawnp(&pid, "jackd", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+      posix_spawn_file_actions_destroy(&fa);
+    }
+    bool running() {
+      if (pid <= 0) return false;
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == 0) return true;
+      pid = -1;
+      return false;
+    }
+    std::string said() const {
+      std::ifstream in(log);
+      return {std::istreambuf_iterator<char>(in), {}};
     }
     ~Server() {
-      stop = true;
-      t.join();
-      // A killed server leaves its shared-memory entries, and JACK's registry
-      // holds only a few dozen: later servers would fail to start.
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
-        if (e.path().filename().string().find(name) != std::string::npos) std::filesystem::remove(e.path(), ec);
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      if (!fixtures::wait_until([&] { return ::waitpid(pid, &st, WNOHANG) != 0; }, 20, std::chrono::milliseconds(20))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+      }
+      std::error_code ec;  // what our own client leaves behind
+      for (const auto& e : fs::directory_iterator("/dev/shm", ec))
+        if (e.path().filename().string().find(name) != std::string::npos) fs::remove(e.path(), ec);
     }
-    std::string name;
-  } server(name);
+  } server(name, home.path / "jackd.log");
+  ASSERT_GT(server.pid, 0) << "jackd could not be started";
 
-  // A generous bound: a loaded machine takes a while to start the server.
+  // JACK's own tool says when the server is up, so a machine where JACK cannot
+  // run at all (no usable shared memory) is told apart from a program that
+  // does not find a running server.
+  auto server_up = [&] {
+    const fixtures::Run r = fixtures::run({"jack_wait", "-s", name, "-c"});
+    return r.status == 0 && r.out.rfind("running", 0) == 0;
+  };
+  fixtures::wait_until([&] { return !server.running() || server_up(); }, 120, std::chrono::milliseconds(100));
+  const bool up = server.running() && server_up();
+  if (!up) GTEST_SKIP() << "the JACK server could not start on this machine:\n" << server.said();
+
+  // A generous bound: the server is up, so only a loaded machine delays this.
   bool clicked = true;
   fixtures::wait_until(
       [&] {
@@ -396,9 +431,9 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
         clicked = click("Refresh devices");
         return !clicked;
       },
-      300, std::chrono::milliseconds(300));
+      60, std::chrono::milliseconds(300));
   ASSERT_TRUE(clicked);
-  ASSERT_TRUE(listed());
+  ASSERT_TRUE(listed()) << "jackd said:\n" << server.said();
   EXPECT_TRUE(std::find(a->in_devices.begin(), a->in_devices.end(), "system") != a->in_devices.end());
 
   // An open stream keeps the device layer as it is; once closed it can start again.
