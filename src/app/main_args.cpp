@@ -87,6 +87,7 @@ const std::vector<Flag>& flags() {
       {"--export", T::Nothing, "", "open the export dialog for the current file", false},
       {"--export-to", T::Value, "<path>", "export the current file there (format by extension) behind the progress window", false},
       {"--apply", T::Nothing, "", "apply the effect window --fx opened to the current file", false},
+      {"--shot-while-working", T::Nothing, "", "with --screenshot: capture the progress window once its bar has moved", false},
       {"--range", T::Nothing, "", "select a range of the session", false},
       {"--loop-test", T::Nothing, "", "select 1.0 s to 1.2 s and loop it", false},
       {"--transcribe", T::Nothing, "", "open Transcribe for the current file", false},

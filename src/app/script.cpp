@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdio>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,15 @@ void QuillonApp::screenshot_step(platform::window::Frame& f) {
   s.path = *screenshot;
   s.slot = shot;
   s.exit_on_timeout = screenshot_exits;
+  // A picture of long work: taken while its window shows a bar that has moved.
+  if (has_arg("--shot-while-working")) {
+    float done = 0;
+    if (work) {
+      std::lock_guard lk(work->job->mu);
+      done = work->job->progress;
+    }
+    s.capture_frame = done > 0.01f ? frame : UINT64_MAX;
+  }
   // A plug-in's own interface is a window of its own over ours: laid over the capture.
   auto compose = [&](pngfile::Rgba& px) {
     if (!au_embed) return;
