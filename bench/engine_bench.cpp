@@ -36,3 +36,15 @@ static void BM_Render(benchmark::State& state) {
   state.counters["rt_fraction"] = per_buffer / (double(frames) / 48000.0);
 }
 BENCHMARK(BM_Render)->Arg(100)->Arg(150);
+
+// Frames an hour of 44.1 kHz stereo plays as: the pause before the first Play
+// of a long document (playing it again reuses them).
+static void BM_FramesOfAnHour(benchmark::State& state) {
+  const size_t n = size_t(44100) * 3600;
+  audio::Buffer b{{audio::Plane(n, 0.25f), audio::Plane(n, -0.25f)}, 44100};
+  for (auto _ : state) {
+    engine::Frames f = engine::frames_of(b);
+    benchmark::DoNotOptimize(f.data());
+  }
+}
+BENCHMARK(BM_FramesOfAnHour)->Unit(benchmark::kMillisecond)->Iterations(5);

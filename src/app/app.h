@@ -190,6 +190,14 @@ struct QuillonApp {
   app::Playing playing = app::Playing::Nothing;
   size_t playing_doc = 0;
   uint64_t played_revision = 0;
+  // The frames a document last played as, kept while it is unchanged: playing
+  // an hour of sound again then starts at once.
+  struct PlayedFrames {
+    uint64_t doc = 0, revision = 0;
+    const float* data = nullptr;
+    size_t len = 0;
+    engine::FramesRef frames;
+  } played_frames;
   std::optional<app::Recording> recording;
   uint32_t take_count = 0;
   bool looping = false;
@@ -351,6 +359,7 @@ struct QuillonApp {
   void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, app::Rect rect, uint8_t item);
   void wave_menu_item(uint8_t code);
   void live_swap();
+  engine::FramesRef doc_frames(const editor::Doc& d);
   void file_list_report(const app::FileListReport& r);
   void file_menu_item(size_t doc, uint8_t code);
   void split_to_mono(size_t doc);

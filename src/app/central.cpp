@@ -17,17 +17,6 @@
 
 namespace app {
 
-engine::Frames stereo_frames(const audio::Buffer& b) {
-  engine::Frames out;
-  if (b.chans.empty()) return out;
-  const audio::Plane& l = b.chans[0];
-  const audio::Plane& r = b.chans.size() > 1 ? b.chans[1] : b.chans[0];
-  const size_t n = std::min(l.size(), r.size());
-  out.resize(n);
-  for (size_t i = 0; i < n; ++i) out[i] = {l[i], r[i]};
-  return out;
-}
-
 double follow_start(double start, double span, double pos, double limit) {
   if (pos >= start && pos <= start + span) return start;
   return std::min(std::max(pos - 0.1 * span, 0.0), std::max(limit - span, 0.0));
@@ -160,7 +149,7 @@ void QuillonApp::wave_menu_item(uint8_t code) {
 void QuillonApp::live_swap() {
   const editor::Doc* d = current();
   if (!d || playing != app::Playing::Editor || playing_doc != cur || d->revision == played_revision) return;
-  engine::FramesRef frames = std::make_shared<const engine::Frames>(app::stereo_frames(d->buf));
+  engine::FramesRef frames = doc_frames(*d);
   {
     // One pointer swap under the lock; position, end, loop and speed stay.
     std::lock_guard lk(engine.shared->mu);

@@ -16,6 +16,7 @@ bool needs_question(const editor::Doc& d) { return d.dirty && d.len() > 0; }
 
 void QuillonApp::remove_doc(size_t i) {
   if (i >= docs.size()) return;
+  if (played_frames.doc == docs[i].id) played_frames = {};
   docs.erase(docs.begin() + std::ptrdiff_t(i));
   if (playing_doc > i) --playing_doc;
   cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);

@@ -336,6 +336,7 @@ void QuillonApp::close_doc() {
   if (cur >= docs.size()) return;
   if (playing == app::Playing::Editor) stop();
   if (playing_doc > cur && playing_doc < docs.size()) --playing_doc;
+  if (played_frames.doc == docs[cur].id) played_frames = {};
   docs.erase(docs.begin() + std::ptrdiff_t(cur));
   cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);
 }

@@ -24,9 +24,6 @@ struct PanelLayout {
 };
 PanelLayout panel_layout(float width, float height, float menu_h, bool sidebar, bool meter);
 
-// Stereo frames of a sound: the first channel left, the second right (the first
-// again for one channel), as many as the shorter of the two.
-engine::Frames stereo_frames(const audio::Buffer& b);
 
 // Following playback: the first visible frame of a view `span` frames wide stays
 // while `pos` is in view; otherwise the view moves so that `pos` lies a tenth in,

@@ -47,7 +47,7 @@ bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
   if (!a.multitrack) {
     const editor::Doc& d = a.docs[a.cur];
     a.played_revision = d.revision;
-    a.engine.play(engine::frames_of(d.buf), d.buf.rate, start, end, loop);
+    a.engine.play(a.doc_frames(d), d.buf.rate, start, end, loop);
     a.playing = app::Playing::Editor;
     a.playing_doc = a.cur;
   } else {
@@ -93,6 +93,20 @@ void play_long_mix(QuillonApp& a, size_t start, size_t end, bool loop) {
 }
 
 }  // namespace
+
+engine::FramesRef QuillonApp::doc_frames(const editor::Doc& d) {
+  PlayedFrames& c = played_frames;
+  const float* data = d.buf.chans.empty() ? nullptr : d.buf.chans[0].data();
+  if (!c.frames || c.doc != d.id || c.revision != d.revision || c.data != data || c.len != d.len()) {
+    c.frames.reset();  // the old frames go before the new ones are made
+    c.frames = std::make_shared<const engine::Frames>(engine::frames_of(d.buf));
+    c.doc = d.id;
+    c.revision = d.revision;
+    c.data = data;
+    c.len = d.len();
+  }
+  return c.frames;
+}
 
 void QuillonApp::start_play() {
   if (!multitrack) {

@@ -1,6 +1,11 @@
 #include "core/engine.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,6 +81,11 @@ bool Engine::ensure_output() {
 }
 
 void Engine::play(Frames frames, uint32_t rate, size_t start, size_t end, bool looping) {
+  play(std::make_shared<const Frames>(std::move(frames)), rate, start, end, looping);
+}
+
+void Engine::play(FramesRef data, uint32_t rate, size_t start, size_t end, bool looping) {
+  if (!data) data = std::make_shared<const Frames>();
   close_dead_output();
   // A report of a stream failure that nobody took is moot now: the output is
   // opened again below.
@@ -84,7 +94,6 @@ void Engine::play(Frames frames, uint32_t rate, size_t start, size_t end, bool l
     err_from_failure_ = false;
   }
   if (!out_stream && !ensure_output()) return;
-  FramesRef data = std::make_shared<const Frames>(std::move(frames));
   const double n = double(data->size());
   FramesRef old;
   {
@@ -299,8 +308,35 @@ Frames frames_of(const audio::Buffer& b) {
   const audio::Plane& l = b.chans[0];
   const audio::Plane& r = b.chans[std::min<size_t>(b.chans.size(), 2) - 1];
   const size_t n = std::min(l.size(), r.size());
+  constexpr size_t BIG = size_t(4) << 20;  // frames: 32 MB
+  if (n < BIG) {
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = Frame{l[i], r[i]};
+    return out;
+  }
+  // Fresh memory of this size is faulted in page by page, which costs more than
+  // the copy: ask for huge pages before it is first touched.
+  out.reserve(n);
+  constexpr uintptr_t HUGE = uintptr_t(2) << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(out.data()) + HUGE - 1) & ~(HUGE - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(out.data() + n) & ~(HUGE - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   out.resize(n);
-  for (size_t i = 0; i < n; ++i) out[i] = Frame{l[i], r[i]};
+  const size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  auto fill = [&](size_t k) {
+    const size_t a = n * k / parts, e = n * (k + 1) / parts;
+    for (size_t i = a; i < e; ++i) out[i] = Frame{l[i], r[i]};
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < parts; ++k) {
+    try {
+      helpers.emplace_back(fill, k);
+    } catch (const std::system_error&) {  // no thread to be had: this one does it
+      fill(k);
+    }
+  }
+  fill(0);
+  for (std::thread& t : helpers) t.join();
   return out;
 }
 

@@ -74,7 +74,8 @@ void free_chunks(std::unique_ptr<RecStore::Chunk> list);
 
 // The stereo frames a buffer plays as: left from channel 0, right from channel
 // min(channels, 2) - 1, so mono plays on both sides and channels past the second
-// are not heard. Empty without channels.
+// are not heard. Empty without channels. An hour of sound is over a gigabyte of
+// frames: large buffers are interleaved on a few threads into huge pages.
 Frames frames_of(const audio::Buffer& b);
 
 struct Shared {
@@ -129,6 +130,8 @@ struct Engine {
   ~Engine();
 
   void play(Frames frames, uint32_t rate, size_t start, size_t end, bool looping);
+  // The same with frames already shared (kept by the caller to play again).
+  void play(FramesRef frames, uint32_t rate, size_t start, size_t end, bool looping);
   void replace(Frames frames, size_t end);
   void stop();
   // Also notices an output stream that failed on its own: it then reports

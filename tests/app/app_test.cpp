@@ -628,3 +628,44 @@ TEST_F(App, ATranscriptGoesToTheDocumentTranscribedOrNowhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Playing an unchanged document again hands the engine the frames it played
+// before; an edit, or another document, makes them anew.
+TEST_F(App, PlayingAgainReusesTheFramesUntilTheSoundChanges) {
+  auto a = make();
+  a->docs.emplace_back("a.wav", audio::Buffer{{audio::Plane(1000, 0.25f), audio::Plane(1000, -0.5f)}, 1000});
+  a->cur = a->docs.size() - 1;
+  a->start_play();
+  ASSERT_EQ(a->playing, app::Playing::Editor);
+  const engine::FramesRef first = a->engine.shared->st.data;
+  ASSERT_EQ(first->size(), 1000u);
+  EXPECT_EQ((*first)[10], (engine::Frame{0.25f, -0.5f}));
+  a->pause();
+  a->start_play();
+  EXPECT_EQ(a->engine.shared->st.data, first) << "unchanged: the same frames";
+  a->pause();
+
+  editor::Doc& d = a->docs[a->cur];
+  d.sel = editor::FrameRange{0, 500};
+  d.delete_();
+  d.sel.reset();
+  d.cursor = 0;
+  a->start_play();
+  const engine::FramesRef edited = a->engine.shared->st.data;
+  EXPECT_NE(edited, first);
+  EXPECT_EQ(edited->size(), 500u) << "the edited sound plays";
+  a->pause();
+
+  a->docs.emplace_back("b.wav", audio::Buffer{{audio::Plane(300, 0.1f)}, 1000});
+  a->cur = a->docs.size() - 1;
+  a->start_play();
+  ASSERT_EQ(a->engine.shared->st.data->size(), 300u);
+  EXPECT_EQ((*a->engine.shared->st.data)[0], (engine::Frame{0.1f, 0.1f}));
+  a->engine.stop();
+  a->close_doc();
+  EXPECT_FALSE(a->played_frames.frames) << "a closed document's frames are let go";
+}
+
+}  // namespace

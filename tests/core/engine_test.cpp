@@ -625,3 +625,26 @@ TEST(JackEngine, PlaysAToneAndRecordsItBack) {
   for (size_t i = take->len() - 24000; i < take->len(); i++) peak = std::max(peak, std::fabs(take->chans[0][i]));
   EXPECT_NEAR(peak, 0.3f, 0.02f);
 }
+
+// Left from the first channel, right from the second (the first again for
+// mono, the second for more), through the small path and the threaded one.
+TEST(FramesOf, ChannelsAndLengthsOnBothPaths) {
+  for (size_t n : {size_t(0), size_t(7), (size_t(4) << 20) + 13}) {
+    for (size_t chans : {1, 2, 3}) {
+      audio::Buffer b{{}, 48000};
+      for (size_t c = 0; c < chans; ++c) {
+        audio::Plane p(n);
+        for (size_t i = 0; i < n; ++i) p[i] = float(i % 1000) * 0.001f + float(c);
+        b.chans.push_back(std::move(p));
+      }
+      const Frames f = engine::frames_of(b);
+      ASSERT_EQ(f.size(), n) << chans << " channels";
+      const size_t right = std::min<size_t>(chans, 2) - 1;
+      size_t wrong = 0;
+      for (size_t i = 0; i < n; ++i)
+        wrong += f[i][0] != b.chans[0][i] || f[i][1] != b.chans[right][i];
+      EXPECT_EQ(wrong, 0u) << n << " frames, " << chans << " channels";
+    }
+  }
+  EXPECT_TRUE(engine::frames_of(audio::Buffer{}).empty());
+}
