@@ -1,11 +1,14 @@
 // Opening a 60-minute stereo 48 kHz 24-bit WAV file as File > Open does with the
 // default preferences (converted to 44.1 kHz, waveform built), against
-// `sox in.wav -r 44100 out.wav` of the same file in the same folder. Each also
-// reports its peak resident memory; the load average is printed beside them.
+// `sox in.wav -r 44100 out.wav` of the same file in the same folder. Both report
+// their peak resident memory; the opening also how soon its progress bar first
+// moves and its longest wait between two reports (or after the last one); the
+// load average is printed beside them.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,7 @@
 
 #include "bench_util.h"
 #include "core/audio.h"
+#include "core/progress.h"
 #include "app/app.h"
 
 namespace {
@@ -58,11 +62,24 @@ double g_open = 0, g_sox = 0;
 void BM_OpenConverted(benchmark::State& st) {
   if (source().empty()) return st.SkipWithError("could not write the source file");
   const prefs::Prefs p;  // the defaults: converted to 44.1 kHz on opening
-  double peak = 0;
+  double peak = 0, first = 0, widest = 0;
   size_t frames = 0;
   g_open = benchutil::mean_secs(st, [&] {
     reset_peak();
+    // When the bar first moves, and its longest wait.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto last = t0;
+    bool moved = false;
+    progress::Scope scope([&](double) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!moved) first = std::max(first, std::chrono::duration<double>(now - t0).count());
+      widest = std::max(widest, std::chrono::duration<double>(now - last).count());
+      moved = true;
+      last = now;
+      return true;
+    });
     Result<editor::Doc> d = app::read_doc(source(), p);
+    widest = std::max(widest, std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count());
     if (!d.ok()) {
       st.SkipWithError(d.error().c_str());
       return false;
@@ -72,6 +89,8 @@ void BM_OpenConverted(benchmark::State& st) {
     return true;
   });
   st.counters["peak_MB"] = peak;
+  st.counters["first_report_ms"] = first * 1000;
+  st.counters["widest_gap_ms"] = widest * 1000;
   st.counters["frames"] = double(frames);
   st.counters["load1"] = load1();
 }
