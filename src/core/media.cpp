@@ -464,6 +464,7 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_by
     if (!result.ok()) stopped = true;
   };
   uint64_t packets = 0;
+  double reported = 0;
   for (;;) {
     int r = lib().av_read_frame(fmt, pkt);
     if (r == AVERROR_EOF || r == AVERROR(EIO)) break;  // a truncated file keeps what was read
@@ -477,10 +478,14 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_by
       lib().av_packet_unref(pkt);
       break;
     }
-    if (++packets % 64 == 0 && file_bytes > 0 && pkt->pos >= 0 &&
-        !progress::report(double(pkt->pos) / double(file_bytes))) {
-      result = err(progress::STOPPED);
-      stopped = true;
+    // Every 64 packets, or every 1/256 of the file when packets are large.
+    const double at = file_bytes > 0 && pkt->pos >= 0 ? double(pkt->pos) / double(file_bytes) : -1;
+    if ((++packets % 64 == 0 || at >= reported + 1.0 / 256) && at >= 0) {
+      reported = at;
+      if (!progress::report(at)) {
+        result = err(progress::STOPPED);
+        stopped = true;
+      }
     }
     lib().av_packet_unref(pkt);
     if (stopped) break;

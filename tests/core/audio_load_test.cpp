@@ -328,10 +328,13 @@ TEST_F(Load, ReportsSteadilyFromTheStartAndStops) {
   const std::string d = dir.path.string() + "/";
   ASSERT_TRUE(ok({"sox", "-n", "-r", "48000", "-b", "24", "-c", "2", d + "long.wav", "synth", "60", "whitenoise", "vol",
                   "0.3"}));
+  // Packets of 64k frames: few of them, each a large share of the file.
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=60", "-af",
+                  "asetnsamples=n=65536", "-ac", "2", "-c:a", "pcm_s16le", d + "long.mka"}));
   std::vector<float> frames(2 * 48000 * 20, 0.25f);
   ASSERT_TRUE(fx::sndfile(d + "long.paf", SF_FORMAT_PAF | SF_FORMAT_PCM_24, 48000, 2, frames));
   const audio::Target to{2, 44100};
-  for (const char* name : {"long.wav", "long.paf"}) {
+  for (const char* name : {"long.wav", "long.mka", "long.paf"}) {
     SCOPED_TRACE(name);
     std::vector<double> seen;
     {
