@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,17 @@
 namespace benchutil {
 
 using fixtures::TempDir;
+
+// The folder the benchmark's files go to: $QUILLON_BENCH_DIR (to measure on
+// another disk), else a temporary folder removed at the end.
+inline const std::string& files_dir() {
+  static const TempDir d;
+  static const std::string p = [] {
+    const char* env = std::getenv("QUILLON_BENCH_DIR");
+    return env && *env ? std::string(env) : d.path.string();
+  }();
+  return p;
+}
 
 // Exit status of a program run with an argument vector and its output dropped, or -1
 // when it cannot be started. Polled every millisecond so its time is not rounded up.

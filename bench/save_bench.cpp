@@ -18,15 +18,7 @@ namespace {
 constexpr uint32_t kRate = 48000;
 constexpr size_t kFrames = size_t(kRate) * 3600;
 
-// The folder the files go to: $QUILLON_BENCH_DIR, else a temporary folder.
-const std::string& dir() {
-  static const benchutil::TempDir d;
-  static const std::string p = [] {
-    const char* env = std::getenv("QUILLON_BENCH_DIR");
-    return env && *env ? std::string(env) : d.path.string();
-  }();
-  return p;
-}
+const std::string& dir() { return benchutil::files_dir(); }
 
 editor::Doc& doc() {
   static editor::Doc d = [] {

@@ -160,6 +160,9 @@ std::string saved_status(const Written& w, const editor::Doc& d, const std::stri
 // An export file name with '/', ':' and '\' made '-'.
 std::string clean_file_name(std::string name);
 
+// What opening converts sounds to: the new-file format, when the preferences ask
+// for that.
+std::optional<audio::Target> open_target(const prefs::Prefs& p);
 // A decoded sound as opening keeps it: converted to the new-file format when the
 // preferences ask for that (true then).
 std::pair<audio::Buffer, bool> adopt(audio::Buffer sound, const prefs::Prefs& p);

@@ -149,32 +149,37 @@ void QuillonApp::open_files() {
 
 namespace app {
 
+std::optional<audio::Target> open_target(const prefs::Prefs& p) {
+  if (!p.convert_opened) return std::nullopt;
+  return audio::Target{size_t(p.new_channels), p.new_rate};
+}
+
 std::pair<audio::Buffer, bool> adopt(audio::Buffer sound, const prefs::Prefs& p) {
-  if (!p.convert_opened) return {std::move(sound), false};
-  const size_t chans = p.new_channels ? size_t(p.new_channels) : sound.channels();
-  if (sound.channels() == chans && sound.rate == p.new_rate) return {std::move(sound), false};
-  audio::Buffer out = sound.conform(chans, p.new_rate);
+  const std::optional<audio::Target> to = open_target(p);
+  if (!to || !to->changes(sound.channels(), sound.rate)) return {std::move(sound), false};
+  audio::Buffer out = sound.conform(to->chans_for(sound.channels()), to->rate);
   return {std::move(out), true};
 }
 
 Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
-  // Decoding is most of the work, the conversion the rest.
+  // Decoding and the conversion go together, in one pass over the sound; the
+  // waveform is the rest.
+  const std::optional<audio::Target> to = open_target(p);
   Result<audio::Loaded> loaded = [&] {
-    const progress::Stage decoding(0, 0.75);
-    return audio::load(path);
+    const progress::Stage reading(0, 0.95);
+    return audio::load(path, to ? &*to : nullptr);
   }();
   if (!loaded.ok()) {
     if (loaded.error() == progress::STOPPED) return loaded.take_err();
     return err(fmt::format("{}\n{}", path, loaded.error()));
   }
-  if (!progress::report(0.75)) return err(progress::STOPPED);
+  if (!progress::report(0.95)) return err(progress::STOPPED);
   std::string name = file_name_of(path);
   if (name.empty()) name = "File";
-  const uint32_t file_rate = loaded->buf.rate;
+  const uint32_t file_rate = loaded->file_rate;
   const uint16_t depth_bits = audio::save_bits(loaded->depth);
-  auto [sound, converted] = adopt(std::move(loaded->buf), p);
-  if (!progress::report(0.95)) return err(progress::STOPPED);
-  editor::Doc d(std::move(name), std::move(sound));
+  const bool converted = loaded->converted;
+  editor::Doc d(std::move(name), std::move(loaded->buf));
   d.path = path;
   // The document saves back at the depth the file held, so a plain Save never
   // lowers it; a file converted on opening takes the new-file resolution.

@@ -8,7 +8,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/i18n.h"
+#include "core/progress.h"
 
 namespace audio {
 
@@ -54,19 +59,245 @@ void Buffer::insert(size_t at, const Buffer& other) {
   }
 }
 
+namespace {
+
+// Result frames are made in batches: their source positions are worked out once
+// for every channel.
+constexpr size_t kBatch = 1024;
+
+// floor(p) as an index. For the positions of interpolation (p >= 0, far below
+// 2^63) truncation gives the floor without a call into the maths library.
+inline size_t floor_index(double p) {
+  if (p >= 0 && p < 9.0e18) return size_t(int64_t(p));
+  const double fl = std::floor(p);
+  return fl >= double(SIZE_MAX) ? SIZE_MAX : size_t(fl);
+}
+
+// Source positions of result frames [i0, i0 + n): whole frame and fraction.
+void positions(double ratio, size_t i0, size_t n, size_t* k, float* f) {
+  size_t t = 0;
+#if defined(__SSE2__)
+  if (ratio > 0 && double(i0 + n) < 9.0e15 && ratio * double(i0 + n) < 2147483647.0) {
+    // Two frames at a time: frame numbers counted in doubles (exact below 2^53)
+    // and positions that fit 32 bits; the same operations as below, so the same
+    // bits.
+    const __m128d r = _mm_set1_pd(ratio), two = _mm_set1_pd(2.0);
+    __m128d x = _mm_set_pd(double(i0 + 1), double(i0));
+    for (; t + 2 <= n; t += 2, x = _mm_add_pd(x, two)) {
+      const __m128d p = _mm_mul_pd(r, x);
+      const __m128i whole = _mm_cvttpd_epi32(p);
+      const __m128 frac = _mm_cvtpd_ps(_mm_sub_pd(p, _mm_cvtepi32_pd(whole)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(k + t), _mm_unpacklo_epi32(whole, _mm_setzero_si128()));
+      _mm_storel_pi(reinterpret_cast<__m64*>(f + t), frac);
+    }
+  }
+#endif
+  for (; t < n; t++) {
+    const double p = ratio * double(i0 + t);
+    k[t] = floor_index(p);
+    f[t] = float(p - double(k[t]));
+  }
+}
+
+// Interpolates a plane whose frame `base` is s[0] and which ends at frame n:
+// past its end a frame reads as 0, and its last frame is held.
+void lerp(const float* s, size_t base, size_t n, const size_t* k, const float* f, size_t cnt, float* out) {
+  if (cnt > 0 && n > 0 && k[cnt - 1] < n - 1) {  // positions only grow: every pair is inside
+    for (size_t t = 0; t < cnt; t++) {
+      const float s0 = s[k[t] - base], s1 = s[k[t] + 1 - base];
+      out[t] = s0 + (s1 - s0) * f[t];
+    }
+    return;
+  }
+  for (size_t t = 0; t < cnt; t++) {
+    const size_t kk = k[t];
+    const float s0 = kk < n ? s[kk - base] : 0.0f;
+    const float s1 = (kk < n && kk + 1 < n) ? s[kk + 1 - base] : s0;
+    out[t] = s0 + (s1 - s0) * f[t];
+  }
+}
+
+// The mono mix of source frames [lo, hi): every plane's sample divided by the
+// plane count, added in channel order; a plane that has ended adds nothing.
+void mix_mono(const std::vector<Plane>& src, size_t base, size_t lo, size_t hi, float* out) {
+  std::fill(out, out + (hi - lo), 0.0f);
+  const float div = float(src.size());
+  for (const Plane& p : src) {
+    const size_t end = std::min(hi, base + p.size());
+    for (size_t m = lo; m < end; m++) out[m - lo] += p[m - base] / div;
+  }
+}
+
+}  // namespace
+
 Plane resample_plane(const Plane& src, double ratio, size_t new_len) {
   Plane out(new_len);
-  size_t n = src.size();
-  for (size_t i = 0; i < new_len; i++) {
-    double p = ratio * double(i);
-    double fl = std::floor(p);
-    size_t k = fl >= double(SIZE_MAX) ? SIZE_MAX : size_t(fl);
-    float s0 = k < n ? src[k] : 0.0f;
-    float s1 = (k < n && k + 1 < n) ? src[k + 1] : s0;
-    float f = float(p - double(k));
-    out[i] = s0 + (s1 - s0) * f;
+  size_t k[kBatch];
+  float f[kBatch];
+  for (size_t i0 = 0; i0 < new_len; i0 += kBatch) {
+    const size_t n = std::min(kBatch, new_len - i0);
+    positions(ratio, i0, n, k, f);
+    lerp(src.data(), 0, src.size(), k, f, n, out.data() + i0);
   }
   return out;
+}
+
+Convert::Convert(size_t from_chans, uint32_t from_rate, size_t chans, uint32_t rate)
+    : from_chans_(from_chans), from_rate_(from_rate) {
+  out.rate = rate;
+  out.chans.assign(chans, Plane{});
+  if (from_rate != rate && from_rate != 0 && rate != 0) ratio_ = double(from_rate) / double(rate);
+}
+
+void Convert::reserve(size_t frames) {
+  const size_t n = from_rate_ == out.rate ? frames : resampled_len(frames, from_rate_, out.rate);
+  for (Plane& p : out.chans) p.reserve(n);
+}
+
+void Convert::produce(const std::vector<Plane>& src, size_t base, size_t end, size_t len) {
+  const size_t want = out.chans.size();
+  const bool mix = want == 1 && from_chans_ != 1;
+  if (end <= next_ || want == 0 || (!mix && from_chans_ == 0)) return;
+  float buf[kBatch];
+  if (from_rate_ == out.rate) {
+    if (mix) {
+      for (size_t i0 = next_; i0 < end; i0 += kBatch) {
+        const size_t n = std::min(kBatch, end - i0);
+        mix_mono(src, base, i0, i0 + n, buf);
+        out.chans[0].insert(out.chans[0].end(), buf, buf + n);
+      }
+    } else {
+      for (size_t o = 0; o < want; o++) {
+        const Plane& p = src[std::min(o, from_chans_ - 1)];
+        const size_t hi = std::min(end, base + p.size());
+        if (hi > next_) out.chans[o].insert(out.chans[o].end(), p.begin() + ptrdiff_t(next_ - base), p.begin() + ptrdiff_t(hi - base));
+      }
+    }
+    next_ = end;
+    return;
+  }
+  size_t k[kBatch];
+  float f[kBatch];
+  std::vector<float> mono;
+  // A mix reads at most about this many source frames per batch.
+  const size_t batch = mix ? std::clamp(size_t(65536.0 / ratio_), size_t(1), kBatch) : kBatch;
+  for (size_t i0 = next_; i0 < end;) {
+    const size_t n = std::min(batch, end - i0);
+    positions(ratio_, i0, n, k, f);
+    if (mix) {
+      const size_t lo = std::min(k[0], len), hi = std::min(k[n - 1] + 2, len);
+      mono.resize(hi - lo);
+      mix_mono(src, base, lo, hi, mono.data());
+      lerp(mono.data(), lo, len, k, f, n, buf);
+      out.chans[0].insert(out.chans[0].end(), buf, buf + n);
+    } else {
+      for (size_t o = 0; o < want; o++) {
+        Plane& dst = out.chans[o];
+        if (o >= from_chans_) {  // the last source channel again: its result is copied
+          const Plane& last = out.chans[from_chans_ - 1];
+          dst.insert(dst.end(), last.end() - ptrdiff_t(n), last.end());
+          continue;
+        }
+        const Plane& p = src[o];
+        lerp(p.data(), base, base + p.size(), k, f, n, buf);
+        dst.insert(dst.end(), buf, buf + n);
+      }
+    }
+    i0 += n;
+  }
+  next_ = end;
+}
+
+void Convert::take(const std::vector<Plane>& src, size_t base, size_t sure) {
+  sure_ = std::max(sure_, sure);
+  if (from_rate_ == out.rate) {
+    produce(src, base, sure_, sure_);
+    return;
+  }
+  if (from_rate_ == 0 || out.rate == 0 || sure_ < 2) return;
+  // Result frame i is decided once source frames floor(ratio × i) and the one
+  // after it are in, and once the sound is sure to be long enough to have it.
+  auto decided = [&](size_t i) { return floor_index(ratio_ * double(i)) + 1 < sure_; };
+  size_t end = std::max(next_, size_t(double(sure_ - 1) / ratio_));
+  while (end > next_ && !decided(end - 1)) --end;
+  while (decided(end)) ++end;
+  produce(src, base, std::min(end, resampled_len(sure_, from_rate_, out.rate)), sure_);
+}
+
+size_t Convert::needed_from() const {
+  if (from_rate_ == out.rate) return next_;
+  if (from_rate_ == 0 || out.rate == 0) return sure_;
+  return std::min(floor_index(ratio_ * double(next_)), sure_);
+}
+
+Buffer Convert::finish(const std::vector<Plane>& src, size_t base) {
+  const size_t len = src.empty() ? 0 : base + src[0].size();
+  if (out.chans.size() == 1 && from_chans_ != 1)
+    for (const Plane& p : src)
+      if (base + p.size() > len) fatal("buffer plane longer than plane 0");
+  if (from_rate_ == out.rate) {
+    size_t end = len;
+    if (out.chans.size() != 1 || from_chans_ == 1)  // copies: each plane as long as its source
+      for (const Plane& p : src) end = std::max(end, base + p.size());
+    produce(src, base, end, len);
+  } else if (from_rate_ != 0 && out.rate != 0) {
+    produce(src, base, resampled_len(len, from_rate_, out.rate), len);
+  }
+  return std::move(out);
+}
+
+size_t Intake::frames() const {
+  if (planes.empty()) return 0;
+  size_t n = planes[0].size();
+  for (const Plane& p : planes) n = std::min(n, p.size());
+  return base + n;
+}
+
+void Intake::settle() {
+  if (!conv) return;
+  const size_t have = frames();
+  conv->take(planes, base, have > hold ? have - hold : 0);
+  // Let go in large steps: each step moves the frames still held.
+  constexpr size_t kStep = size_t(1) << 16;
+  const size_t from = conv->needed_from();
+  if (from < base + kStep) return;
+  for (Plane& p : planes) p.erase(p.begin(), p.begin() + ptrdiff_t(from - base));
+  base = from;
+}
+
+void Intake::cut(size_t n) {
+  if (n < base) fatal("sound cut before what was converted");
+  for (Plane& p : planes)
+    if (base + p.size() > n) p.resize(n - base);
+}
+
+Buffer Intake::finish(uint32_t rate) {
+  if (conv) {
+    Buffer b = conv->finish(planes, base);
+    planes.clear();
+    conv.reset();
+    return b;
+  }
+  Buffer b;
+  b.chans = std::move(planes);
+  b.rate = rate;
+  return b;
+}
+
+Result<Buffer> convert(const Buffer& b, size_t chans, uint32_t rate) {
+  const uint64_t frames = b.rate == rate ? b.len() : resampled_len(b.len(), b.rate, rate);
+  const uint64_t width = uint64_t(chans) * sizeof(float);
+  QTRY(check_memory(width && frames > UINT64_MAX / width ? UINT64_MAX : frames * width));
+  Convert c(b.channels(), b.rate, chans, rate);
+  c.reserve(b.len());
+  size_t shortest = b.len();
+  for (const Plane& p : b.chans) shortest = std::min(shortest, p.size());
+  constexpr size_t kStep = size_t(1) << 18;
+  for (size_t sure = kStep; sure < shortest; sure += kStep) {
+    c.take(b.chans, 0, sure);
+    if (!progress::report(sure, shortest)) return err(progress::STOPPED);
+  }
+  return c.finish(b.chans, 0);
 }
 
 size_t resampled_len(size_t len, uint32_t from, uint32_t to) {
@@ -116,46 +347,9 @@ std::vector<Plane> Buffer::resample(uint32_t new_rate) const {
 }
 
 Buffer Buffer::conform(size_t want, uint32_t new_rate) const {
-  Buffer out;
-  out.rate = rate;
-  size_t c = chans.size();
-  if (new_rate != rate && c > 0 && (want != 1 || c == 1)) {
-    // Each output plane is interpolated straight from its source plane: one pass,
-    // no intermediate copy.
-    out.rate = new_rate;
-    out.chans.reserve(want);
-    if (new_rate == 0 || rate == 0) {
-      out.chans.assign(want, Plane{});
-      return out;
-    }
-    const double ratio = double(rate) / double(new_rate);
-    const size_t new_len = resampled_len(len(), rate, new_rate);
-    for (size_t i = 0; i < want; i++) out.chans.push_back(resample_plane(chans[std::min(i, c - 1)], ratio, new_len));
-    return out;
-  }
-  if (want == c) {
-    out.chans = chans;
-  } else if (want == 1) {
-    size_t n = len();
-    Plane mono(n, 0.0f);
-    float div = float(c);
-    for (const Plane& p : chans) {
-      if (p.size() > n) fatal("buffer plane longer than plane 0");
-      for (size_t i = 0; i < p.size(); i++) mono[i] += p[i] / div;
-    }
-    out.chans.push_back(std::move(mono));
-  } else if (c == 0) {
-    // No source to copy from: the requested number of empty planes.
-    out.chans.assign(want, Plane{});
-  } else {
-    out.chans.reserve(want);
-    for (size_t i = 0; i < want; i++) out.chans.push_back(chans[std::min(i, c - 1)]);
-  }
-  if (new_rate != rate) {
-    out.chans = out.resample(new_rate);
-    out.rate = new_rate;
-  }
-  return out;
+  Convert c(chans.size(), rate, want, new_rate);
+  c.reserve(len());
+  return c.finish(chans, 0);
 }
 
 }  // namespace audio

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,67 @@ Buffer remove_ranges(const Buffer& buf, const std::vector<std::pair<size_t, size
 
 // Linear interpolation of one plane by `ratio` = source rate / new rate.
 Plane resample_plane(const Plane& src, double ratio, size_t new_len);
+
+// The conversion of Buffer::conform made in one pass over sound that may arrive
+// in pieces: a decoder feeds it as it reads, so the sound at its own format is
+// never held whole beside the result. The result is bit for bit conform's.
+struct Convert {
+  Convert(size_t from_chans, uint32_t from_rate, size_t chans, uint32_t rate);
+  // Room for the result of a source of `frames` frames.
+  void reserve(size_t frames);
+  // `src[c]` holds source frames [base, base + src[c].size()) of channel c; every
+  // frame below `sure` is in all of them and stays in the sound. Converts every
+  // frame of the result that these decide.
+  void take(const std::vector<Plane>& src, size_t base, size_t sure);
+  // The first source frame a later call reads; those before it may be dropped.
+  size_t needed_from() const;
+  // The source ends with what `src` holds (its length is plane 0's); the result.
+  Buffer finish(const std::vector<Plane>& src, size_t base);
+
+  Buffer out;  // converted so far
+
+ private:
+  // Result frames [next_, end) into `out`.
+  void produce(const std::vector<Plane>& src, size_t base, size_t end, size_t len);
+  size_t from_chans_;
+  uint32_t from_rate_;
+  double ratio_ = 1;
+  size_t next_ = 0, sure_ = 0;
+};
+
+// What opening converts a sound to; 0 channels keeps the sound's own count.
+struct Target {
+  size_t chans = 0;
+  uint32_t rate = 44100;
+  size_t chans_for(size_t own) const { return chans ? chans : own; }
+  bool changes(size_t own_chans, uint32_t own_rate) const {
+    return chans_for(own_chans) != own_chans || rate != own_rate;
+  }
+};
+
+// Sound arriving in pieces, as a decoder appends it to `planes`: kept whole, or
+// with a conversion only the frames the conversion still needs.
+struct Intake {
+  std::vector<Plane> planes;  // source frames [base, base + planes[c].size()) of each channel
+  size_t base = 0;
+  size_t hold = 0;  // frames at the end the reader may still cut off
+  std::optional<Convert> conv;
+
+  // Frames of the shortest plane, counted from the start of the sound.
+  size_t frames() const;
+  // Converts what is now sure and lets go of what is converted; after each append.
+  void settle();
+  // Keeps the first `n` frames (n >= base).
+  void cut(size_t n);
+  // The whole sound, converted when a conversion was set; `rate` is the
+  // source's (the result of a conversion carries its own).
+  Buffer finish(uint32_t rate);
+};
+
+// `b` converted as conform() does, reporting progress (progress::report) and
+// failing with progress::STOPPED when asked to stop, or when the machine cannot
+// hold the result (check_memory).
+Result<Buffer> convert(const Buffer& b, size_t chans, uint32_t rate);
 
 // Frames of `len` frames at `from` Hz once resampled to `to` Hz.
 size_t resampled_len(size_t len, uint32_t from, uint32_t to);
@@ -105,12 +167,16 @@ uint16_t save_bits(Depth d);
 struct Loaded {
   Buffer buf;
   Depth depth;
+  uint32_t file_rate = 0;  // the decoded sound's own rate
+  bool converted = false;  // to the target given to load()
 };
 
 // The sound of a file as one buffer, with its stored depth: video files through
 // media::open_media and media::mix, everything else through the decoding library
 // with the fallback decoder behind it. The error is the first failure's text.
-Result<Loaded> load(const std::string& path);
+// With a target that changes the sound, the sound is converted to it as it is
+// read. Reports its progress; fails with progress::STOPPED when asked to stop.
+Result<Loaded> load(const std::string& path, const Target* to = nullptr);
 // The same without the stored depth.
 Result<Buffer> load_buffer(const std::string& path);
 

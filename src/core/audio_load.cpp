@@ -13,7 +13,7 @@ uint16_t save_bits(Depth d) {
   return 32;
 }
 
-Result<Loaded> load(const std::string& path) {
+Result<Loaded> load(const std::string& path, const Target* to) {
   if (media::is_video(path)) {
     Result<media::Media> m = media::open_media(path);
     if (!m.ok()) return m.take_err();
@@ -23,14 +23,27 @@ Result<Loaded> load(const std::string& path) {
       if (save_bits(t.depth) > save_bits(depth)) depth = t.depth;
     Result<Buffer> mixed = media::mix(std::move(m->buffers));  // may refuse a mix too large for memory
     if (!mixed.ok()) return mixed.take_err();
-    return Loaded{std::move(*mixed), depth};
+    const uint32_t rate = mixed->rate;
+    Loaded l{std::move(*mixed), depth, rate, false};
+    if (to && to->changes(l.buf.channels(), l.buf.rate)) {
+      Result<Buffer> c = convert(l.buf, to->chans_for(l.buf.channels()), to->rate);
+      if (!c.ok()) return c.take_err();
+      l.buf = std::move(*c);
+      l.converted = true;
+    }
+    return l;
   }
-  Result<media::Media> decoded = media::decode_with_library(path, media::LibraryPick::DefaultTrack);
-  if (decoded.ok()) return Loaded{std::move(decoded->buffers[0]), decoded->tracks[0].depth};
+  Result<media::Media> decoded = media::decode_with_library(path, media::LibraryPick::DefaultTrack, to);
+  if (decoded.ok()) {
+    const media::TrackInfo& t = decoded->tracks[0];
+    return Loaded{std::move(decoded->buffers[0]), t.depth, t.rate, to && to->changes(t.channels, t.rate)};
+  }
   if (decoded.error() == progress::STOPPED) return decoded.take_err();
   Depth depth;
-  Result<Buffer> fb = media::load_fallback(path, &depth);
-  if (fb.ok()) return Loaded{std::move(*fb), depth};
+  std::pair<size_t, uint32_t> own;
+  Result<Buffer> fb = media::load_fallback(path, &depth, to, &own);
+  if (fb.ok()) return Loaded{std::move(*fb), depth, own.second, to && to->changes(own.first, own.second)};
+  if (fb.error() == progress::STOPPED) return fb.take_err();
   return decoded.take_err();  // the first failure's text, not the fallback's
 }
 

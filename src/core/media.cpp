@@ -159,6 +159,9 @@ std::string khz(uint32_t rate) {
 
 // ---- The decoding library -------------------------------------------------
 
+// Never shown: a conversion made while decoding starts over without it.
+constexpr const char* kRateChanged = "the sample rate changed while decoding";
+
 constexpr int kReadBuffer = 65536;
 
 int read_fd(void* opaque, uint8_t* buf, int size) {
@@ -242,8 +245,11 @@ struct Track {
   uint32_t rate = 0;
   int64_t declared = -1;  // frames the container declares, -1 when none is exact
   int64_t reserve = 0;    // frames reserved up front: the declared length, as far as the file can hold it
-  std::vector<audio::Plane> planes;
-  bool open = false;  // planes created by the first decoded frame
+  audio::Intake in;       // the decoded sound, converted as it comes when `to` changes it
+  const audio::Target* to = nullptr;
+  uint32_t first_rate = 0;  // of the first decoded frame, which the conversion is made for
+  Status failed;            // why decoding cannot go on
+  bool open = false;        // planes created by the first decoded frame
 };
 
 struct Decoders {
@@ -291,52 +297,84 @@ void advise_huge_pages(audio::Plane& p) {
   if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
+enum class Outcome {
+  More,
+  Stop,     // the rest cannot be decoded: what was decoded is kept
+  Restart,  // the rate changed under the conversion: decode again without it
+  Fail,     // Track::failed says why
+};
+
+// Padding the library may leave at the end of a sound, which trim_to_declared
+// cuts off: the conversion waits for these last frames until the end.
+constexpr size_t kMaxPadding = 8192;
+
+// Sets up a track's planes on its first decoded frame: converted as they come
+// when the opener asks for a format the sound is not in.
+Outcome open_track(Track& t, size_t width) {
+  t.in.planes.assign(width, {});
+  t.open = true;
+  t.first_rate = t.rate;
+  // One allocation for the whole sound when the container states its length; a
+  // longer sound grows the planes as it decodes.
+  const size_t want = t.reserve > 0 ? size_t(t.reserve) + 16384 : 0;
+  if (t.to && t.to->changes(width, t.rate) && rate_supported(t.rate)) {
+    const size_t chans = t.to->chans_for(width);
+    const uint64_t out = audio::resampled_len(want, t.rate, t.to->rate);
+    t.failed = audio::check_memory(out * chans * sizeof(float));
+    if (!t.failed.ok()) return Outcome::Fail;
+    t.in.conv.emplace(width, t.rate, chans, t.to->rate);
+    t.in.hold = kMaxPadding;
+    t.in.conv->reserve(want);
+    for (audio::Plane& p : t.in.conv->out.chans) advise_huge_pages(p);
+    for (audio::Plane& p : t.in.planes) p.reserve((size_t(1) << 17) + kMaxPadding);
+  } else if (want > 0) {
+    for (audio::Plane& p : t.in.planes) {
+      p.reserve(want);
+      advise_huge_pages(p);
+    }
+  }
+  return Outcome::More;
+}
+
 // Appends one decoded frame to its track: sample j of each frame goes to plane j
 // when the track has that plane.
-void take_frame(Track& t, const AVFrame* f) {
+Outcome take_frame(Track& t, const AVFrame* f) {
   if (f->sample_rate > 0) t.rate = uint32_t(f->sample_rate);
   size_t width = std::max<size_t>(declared_channels(f->ch_layout), 1);
   if (!t.open) {
-    t.planes.assign(width, {});
-    t.open = true;
-    if (t.reserve > 0) {
-      // One allocation for the whole sound when the container states its length;
-      // a longer sound grows the planes as it decodes.
-      size_t want = size_t(t.reserve) + 16384;
-      for (audio::Plane& p : t.planes) {
-        p.reserve(want);
-        advise_huge_pages(p);
-      }
-    }
+    if (Outcome o = open_track(t, width); o != Outcome::More) return o;
+  } else if (t.to && t.rate != t.first_rate) {
+    return Outcome::Restart;
   }
+  std::vector<audio::Plane>& planes = t.in.planes;
   auto fmt_ = AVSampleFormat(f->format);
   bool planar = lib().av_sample_fmt_is_planar(fmt_);
   switch (lib().av_get_packed_sample_fmt(fmt_)) {
     case AV_SAMPLE_FMT_U8:
-      deal<uint8_t>(f, width, t.planes, planar, [](uint8_t x) { return float(int(x) - 128) * (1.0f / 128.0f); });
+      deal<uint8_t>(f, width, planes, planar, [](uint8_t x) { return float(int(x) - 128) * (1.0f / 128.0f); });
       break;
     case AV_SAMPLE_FMT_S16:
-      deal<int16_t>(f, width, t.planes, planar, [](int16_t x) { return float(x) * (1.0f / 32768.0f); });
+      deal<int16_t>(f, width, planes, planar, [](int16_t x) { return float(x) * (1.0f / 32768.0f); });
       break;
     case AV_SAMPLE_FMT_S32:
-      deal<int32_t>(f, width, t.planes, planar, [](int32_t x) { return float(x) * (1.0f / 2147483648.0f); });
+      deal<int32_t>(f, width, planes, planar, [](int32_t x) { return float(x) * (1.0f / 2147483648.0f); });
       break;
     case AV_SAMPLE_FMT_S64:
-      deal<int64_t>(f, width, t.planes, planar,
+      deal<int64_t>(f, width, planes, planar,
                     [](int64_t x) { return float(double(x) / 9223372036854775808.0); });
       break;
     case AV_SAMPLE_FMT_FLT:
-      deal<float>(f, width, t.planes, planar, [](float x) { return x; });
+      deal<float>(f, width, planes, planar, [](float x) { return x; });
       break;
     case AV_SAMPLE_FMT_DBL:
-      deal<double>(f, width, t.planes, planar, [](double x) { return float(x); });
+      deal<double>(f, width, planes, planar, [](double x) { return float(x); });
       break;
     default:
       break;  // no decoder produces other formats
   }
+  t.in.settle();
+  return Outcome::More;
 }
-
-enum class Outcome { More, Stop };
 
 // Receives every frame the decoder has ready. `strict`: an error other than
 // corrupt data stops the reading (single-track loading); otherwise it is skipped.
@@ -345,8 +383,9 @@ Outcome drain(Track& t, AVFrame* frame, bool strict) {
     int r = lib().avcodec_receive_frame(t.dec, frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Outcome::More;
     if (r < 0) return (strict && r != AVERROR_INVALIDDATA) ? Outcome::Stop : Outcome::More;
-    take_frame(t, frame);
+    const Outcome o = take_frame(t, frame);
     lib().av_frame_unref(frame);
+    if (o != Outcome::More) return o;
   }
 }
 
@@ -384,11 +423,9 @@ int64_t declared_frames(const AVFormatContext* fmt, const AVStream* st, int rate
 // excess of padding size is cut, so a wrong header never loses real sound.
 void trim_to_declared(const AVFormatContext* fmt, const AVStream* st, Track& t) {
   int64_t want = declared_frames(fmt, st, int(t.rate));
-  if (want <= 0 || t.planes.empty()) return;
-  size_t have = t.planes[0].size();
-  constexpr size_t kMaxPadding = 8192;
-  if (have > size_t(want) && have - size_t(want) <= kMaxPadding)
-    for (audio::Plane& p : t.planes) p.resize(size_t(want));
+  if (want <= 0 || t.in.planes.empty()) return;
+  size_t have = t.in.frames();
+  if (have > size_t(want) && have - size_t(want) <= kMaxPadding) t.in.cut(size_t(want));
 }
 
 Status open_decoder(Track& t, const AVStream* st, const AVCodec* codec) {
@@ -419,7 +456,15 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_by
   if (!pkt || !frame) audio::fatal("out of memory");
   Status result;
   bool stopped = false;
+  // What a track's decoding says of the rest: a failure ends all of it.
+  auto heed = [&](Track& t, Outcome o) {
+    if (o == Outcome::Stop) stopped = true;
+    if (o == Outcome::Restart) result = err(kRateChanged);
+    if (o == Outcome::Fail) result = t.failed;
+    if (!result.ok()) stopped = true;
+  };
   uint64_t packets = 0;
+  double reported = 0;
   for (;;) {
     int r = lib().av_read_frame(fmt, pkt);
     if (r == AVERROR_EOF || r == AVERROR(EIO)) break;  // a truncated file keeps what was read
@@ -428,17 +473,26 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_by
       break;
     }
     int k = pkt->stream_index >= 0 && size_t(pkt->stream_index) < slot.size() ? slot[size_t(pkt->stream_index)] : -1;
-    if (k >= 0 && decode_packet(d.tracks[size_t(k)], pkt, frame, strict) == Outcome::Stop) stopped = true;
-    if (++packets % 64 == 0 && file_bytes > 0 && pkt->pos >= 0 &&
-        !progress::report(double(pkt->pos) / double(file_bytes))) {
-      result = err(progress::STOPPED);
-      stopped = true;
+    if (k >= 0) heed(d.tracks[size_t(k)], decode_packet(d.tracks[size_t(k)], pkt, frame, strict));
+    if (!result.ok()) {
+      lib().av_packet_unref(pkt);
+      break;
+    }
+    // Every 64 packets, or every 1/256 of the file when packets are large.
+    const double at = file_bytes > 0 && pkt->pos >= 0 ? double(pkt->pos) / double(file_bytes) : -1;
+    if ((++packets % 64 == 0 || at >= reported + 1.0 / 256) && at >= 0) {
+      reported = at;
+      if (!progress::report(at)) {
+        result = err(progress::STOPPED);
+        stopped = true;
+      }
     }
     lib().av_packet_unref(pkt);
     if (stopped) break;
   }
   if (result.ok() && !stopped)
-    for (Track& t : d.tracks) decode_packet(t, nullptr, frame, strict);  // frames held back by the decoder
+    for (Track& t : d.tracks)
+      if (result.ok()) heed(t, decode_packet(t, nullptr, frame, strict));  // frames held back by the decoder
   lib().av_packet_free(&pkt);
   lib().av_frame_free(&frame);
   return result;
@@ -446,11 +500,10 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_by
 
 // Cuts a track's planes to the shortest; false when it holds no sound.
 bool finish_track(const AVFormatContext* fmt, Track& t) {
-  if (t.planes.empty() || t.planes[0].empty()) return false;
-  size_t n = t.planes[0].size();
-  for (const audio::Plane& p : t.planes) n = std::min(n, p.size());
+  if (t.in.planes.empty() || t.in.base + t.in.planes[0].size() == 0) return false;
+  size_t n = t.in.frames();
   if (n == 0) return false;
-  for (audio::Plane& p : t.planes) p.resize(n);
+  t.in.cut(n);
   trim_to_declared(fmt, fmt->streams[t.stream], t);
   return true;
 }
@@ -533,18 +586,16 @@ Result<Media> decode_all(Input& in) {
       bad_rate = t.rate;
       continue;
     }
-    m.tracks.push_back(TrackInfo{t.label, t.planes.size(), t.rate, stored_depth(fmt->streams[t.stream]->codecpar, t.dec)});
-    audio::Buffer b;
-    b.chans = std::move(t.planes);
-    b.rate = t.rate;
-    m.buffers.push_back(std::move(b));
+    m.tracks.push_back(TrackInfo{t.label, t.in.planes.size(), t.rate, stored_depth(fmt->streams[t.stream]->codecpar, t.dec)});
+    m.buffers.push_back(t.in.finish(t.rate));
   }
   if (m.tracks.empty()) return bad_rate ? rate_error(*bad_rate) : err("The file contains no sound");
   return m;
 }
 
-// The container's default sound track (the sound-file loader's way).
-Result<Media> decode_default(Input& in) {
+// The container's default sound track (the sound-file loader's way), converted to
+// `to` as it decodes when that changes it.
+Result<Media> decode_default(Input& in, const audio::Target* to) {
   AVFormatContext* fmt = in.fmt;
   int idx = lib().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (idx < 0) return err("No audio track in this file");
@@ -558,6 +609,7 @@ Result<Media> decode_default(Input& in) {
   Decoders d;
   Track t;
   t.stream = idx;
+  t.to = to;
   Status opened = open_decoder(t, st, codec);
   if (!opened.ok()) return errf("Unsupported codec : {}", opened.error());
   t.rate = st->codecpar->sample_rate > 0 ? uint32_t(st->codecpar->sample_rate) : 44100;
@@ -569,11 +621,8 @@ Result<Media> decode_default(Input& in) {
   if (!finish_track(fmt, only)) return err("The file contains no sound");
   if (!rate_supported(only.rate)) return rate_error(only.rate);
   Media m;
-  m.tracks.push_back(TrackInfo{{}, only.planes.size(), only.rate, stored_depth(st->codecpar, only.dec)});
-  audio::Buffer b;
-  b.chans = std::move(only.planes);
-  b.rate = only.rate;
-  m.buffers.push_back(std::move(b));
+  m.tracks.push_back(TrackInfo{{}, only.in.planes.size(), only.rate, stored_depth(st->codecpar, only.dec)});
+  m.buffers.push_back(only.in.finish(only.rate));
   return m;
 }
 
@@ -590,10 +639,24 @@ void add_mp4_timecode(Media& m, const std::string& path) {
 
 Err rate_error(uint32_t rate) { return errf("{}{}{} Hz", i18n::tr("Unsupported sample rate"), i18n::colon(), rate); }
 
-Result<Media> decode_with_library(const std::string& path, LibraryPick pick) {
-  Input in;
-  QTRY(open_input(in, path));
-  return pick == LibraryPick::AllTracks ? decode_all(in) : decode_default(in);
+Result<Media> decode_with_library(const std::string& path, LibraryPick pick, const audio::Target* to) {
+  Result<Media> m = [&]() -> Result<Media> {
+    Input in;
+    QTRY(open_input(in, path));
+    return pick == LibraryPick::AllTracks ? decode_all(in) : decode_default(in, to);
+  }();
+  if (m.ok() || !to || m.error() != kRateChanged) return m;
+  // The rate changed partway, so what was converted is void: the sound is
+  // decoded again as it is, then converted whole.
+  m = decode_with_library(path, pick, nullptr);
+  if (!m.ok()) return m;
+  audio::Buffer& b = m->buffers[0];
+  if (to->changes(b.channels(), b.rate)) {
+    Result<audio::Buffer> c = audio::convert(b, to->chans_for(b.channels()), to->rate);
+    if (!c.ok()) return c.take_err();
+    b = std::move(*c);
+  }
+  return m;
 }
 
 bool is_video(const std::string& path) {
@@ -722,38 +785,58 @@ std::optional<Format> probe(const std::string& path) {
   return Format{size_t(info.channels), uint32_t(info.samplerate), sndfile_depth(info.format)};
 }
 
-Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth) {
+Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth, const audio::Target* to,
+                                    std::pair<size_t, uint32_t>* own) {
   auto opened = fileio::open_regular(path);
   if (!opened) return err("Cannot open file");
+  const int fd = *opened;
+  // The header's length is believed only as far as the file can hold it.
+  const uint64_t bytes = fileio::size_of(fd);
   SF_INFO info{};
-  SNDFILE* sf = sf_open_fd(*opened, SFM_READ, &info, SF_TRUE);  // closes fd in every case
+  SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd in every case
   if (!sf) return err("The fallback decoder cannot read this file's sound either");
   if (depth) *depth = sndfile_depth(info.format);
   uint32_t rate = info.samplerate > 0 ? uint32_t(info.samplerate) : 48000;
   size_t file_chans = info.channels > 0 ? size_t(info.channels) : 1;
   size_t chans = std::min<size_t>(file_chans, 32);
+  if (own) *own = {chans, rate};
+  const size_t stated = info.frames > 0 && uint64_t(info.frames) <= bytes / file_chans ? size_t(info.frames) : 0;
+  audio::Intake in;
+  in.planes.assign(chans, {});
+  if (to && to->changes(chans, rate) && rate_supported(rate)) {
+    const size_t out_chans = to->chans_for(chans);
+    Status room = audio::check_memory(uint64_t(audio::resampled_len(stated, rate, to->rate)) * out_chans * sizeof(float));
+    if (!room.ok()) {
+      sf_close(sf);
+      return room.take_err();
+    }
+    in.conv.emplace(chans, rate, out_chans, to->rate);
+    in.conv->reserve(stated);
+  } else {
+    for (audio::Plane& p : in.planes) p.reserve(stated);
+  }
   constexpr sf_count_t kBlock = 8192;
   std::vector<float> block(size_t(kBlock) * file_chans);
-  std::vector<audio::Plane> planes(chans);
-  // The header's length is believed only as far as the file can hold it.
-  const uint64_t bytes = fileio::size_of(*opened);
-  if (info.frames > 0 && uint64_t(info.frames) <= bytes / file_chans)
-    for (audio::Plane& p : planes) p.reserve(size_t(info.frames));
   for (;;) {
     sf_count_t got = sf_readf_float(sf, block.data(), kBlock);
     if (got <= 0) break;  // end, or a read error: the sound ends where it is
     for (size_t c = 0; c < chans; c++) {
-      audio::Plane& p = planes[c];
-      for (size_t i = 0; i < size_t(got); i++) p.push_back(block[i * file_chans + c]);
+      audio::Plane& p = in.planes[c];
+      const size_t at = p.size();
+      p.resize(at + size_t(got));
+      for (size_t i = 0; i < size_t(got); i++) p[at + i] = block[i * file_chans + c];
+    }
+    in.settle();
+    const off_t pos = bytes > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    if (pos >= 0 && !progress::report(double(pos) / double(bytes))) {
+      sf_close(sf);
+      return err(progress::STOPPED);
     }
   }
   sf_close(sf);
-  if (planes[0].empty()) return err("The file contains no sound");
+  if (in.base + in.planes[0].size() == 0) return err("The file contains no sound");
   if (!rate_supported(rate)) return rate_error(rate);
-  audio::Buffer b;
-  b.chans = std::move(planes);
-  b.rate = rate;
-  return b;
+  return in.finish(rate);
 }
 
 }  // namespace media

@@ -65,8 +65,11 @@ std::string chan_word(size_t channels);
 // Fails only when the machine cannot hold the mix (audio::check_memory).
 Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs);
 // The fallback decoder: every channel of the file as one buffer; `depth`, when
-// given, receives how the file stored the samples.
-Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth = nullptr);
+// given, receives how the file stored the samples. With `to`, the buffer is in
+// that format, converted as it is read; `own`, when given, receives the file's
+// channels and rate. Reports progress and stops when asked.
+Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth = nullptr,
+                                    const audio::Target* to = nullptr, std::pair<size_t, uint32_t>* own = nullptr);
 // How a sound file on disk stores its sound, read from its header alone;
 // nothing when the file cannot be read as a sound file.
 struct Format {
@@ -78,9 +81,11 @@ std::optional<Format> probe(const std::string& path);
 
 // The decoding library alone (media.cpp), shared with audio::load: every
 // decodable sound track with its label, or only the container's default sound
-// track (one unlabelled track, with the sound-file loader's error texts).
+// track (one unlabelled track, with the sound-file loader's error texts). With
+// `to` (default track only), the buffer is in that format: converted as it
+// decodes; the track's channels and rate stay the file's own.
 enum class LibraryPick { AllTracks, DefaultTrack };
-Result<Media> decode_with_library(const std::string& path, LibraryPick pick);
+Result<Media> decode_with_library(const std::string& path, LibraryPick pick, const audio::Target* to = nullptr);
 
 // Start timecodes of MP4/QuickTime files (media_timecode.cpp); never fail.
 std::optional<Timecode> mp4_timecode(const std::string& path);

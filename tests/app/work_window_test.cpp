@@ -298,3 +298,67 @@ TEST_F(WorkWindow, ExportShowsProgressAndStopLeavesNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Largest step between consecutive fractions.
+double widest_gap(const std::vector<double>& seen) {
+  double gap = 0;
+  for (size_t i = 1; i < seen.size(); ++i) gap = std::max(gap, seen[i] - seen[i - 1]);
+  return gap;
+}
+
+}  // namespace
+
+TEST_F(WorkWindow, OpeningShowsProgressFromItsFirstBlocksAndStopOpensNothing) {
+  // A minute of 48 kHz 24-bit stereo, converted to 44.1 kHz on opening.
+  const std::string path = home / "minute.wav";
+  ASSERT_TRUE(audio::write_wav_samples(fixtures::ramp(2, 48000 * 60, 48000), path, audio::WavSample::I24).ok());
+  a->prefs.convert_opened = true;
+  a->prefs.new_rate = 44100;
+  a->prefs.new_channels = 0;
+  ASSERT_TRUE(settle());
+  Gate g;
+  std::mutex mu;
+  std::vector<double> seen;
+  auto record = [&](std::function<void(double)> then) {
+    return [&, then](double f) {
+      {
+        std::lock_guard lk(mu);
+        seen.push_back(f);
+      }
+      if (then) then(f);
+    };
+  };
+  a->work_step = record(g.hook());
+  a->open_paths({path});
+  drive_and_stop(*this, g);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_GE(seen.size(), 12u);
+    EXPECT_LT(seen[0], 0.02) << "the first fraction comes with the first blocks read";
+    EXPECT_GT(seen[11], seen[0]) << "it rises as the file is read";
+    EXPECT_LT(seen[11], 0.5) << "long before the reading ends";
+  }
+  EXPECT_TRUE(a->docs.empty()) << "a stopped opening opens nothing";
+  EXPECT_FALSE(a->dialog);
+
+  // Let through: the bar goes to its end in small steps, reading and converting
+  // alike, and the converted document opens.
+  {
+    std::lock_guard lk(mu);
+    seen.clear();
+  }
+  a->work_step = record(nullptr);
+  a->open_paths({path});
+  for (int i = 0; i < 100000 && a->work; ++i) frame();
+  ASSERT_FALSE(a->work);
+  ASSERT_EQ(a->docs.size(), 1u);
+  EXPECT_EQ(a->docs[0].buf.rate, 44100u);
+  EXPECT_EQ(a->docs[0].len(), 2646000u);
+  EXPECT_TRUE(a->docs[0].dirty) << "converted on opening";
+  std::lock_guard lk(mu);
+  ASSERT_GE(seen.size(), 20u);
+  EXPECT_GT(seen.back(), 0.9);
+  EXPECT_LT(widest_gap(seen), 0.05) << "no stretch of the work without a report";
+}

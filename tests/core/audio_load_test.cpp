@@ -9,6 +9,7 @@
 #include "media_fixtures.h"
 #include "signal_probe.h"
 #include "core/audio.h"
+#include "core/progress.h"
 
 using fixtures::ok;
 using probe::peak;
@@ -275,4 +276,92 @@ TEST_F(Load, StoredDepthAndTheResolutionThatKeepsIt) {
   Result<audio::Loaded> l = audio::load(paf);
   ASSERT_TRUE(l.ok()) << l.error();
   EXPECT_EQ(l->depth, (audio::Depth{24, false}));
+}
+
+// Converted as it is read: the same sound, to the bit, as read whole and then
+// converted; through the decoding library (PCM, padded AAC, an MP3 stream whose
+// rate changes halfway) and the fallback decoder.
+TEST_F(Load, ConvertedWhileReadingEqualsReadingThenConverting) {
+  const std::string d = dir.path.string() + "/";
+  auto sox = [&](const std::string& name, std::vector<std::string> head, const std::string& secs) {
+    std::vector<std::string> a = {"sox", "-n"};
+    a.insert(a.end(), head.begin(), head.end());
+    a.insert(a.end(), {d + name, "synth", secs, "sine", "300-3000", "whitenoise", "vol", "0.5"});
+    return ok(a);
+  };
+  ASSERT_TRUE(sox("s24.wav", {"-r", "48000", "-b", "24", "-c", "2"}, "3"));
+  ASSERT_TRUE(sox("six.wav", {"-r", "48000", "-b", "16", "-c", "6"}, "2"));
+  ASSERT_TRUE(sox("mono.wav", {"-r", "22050", "-b", "16", "-c", "1"}, "2"));
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-i", d + "s24.wav", "-c:a", "aac", "-b:a", "128k", d + "aac.m4a"}));
+  for (const char* r : {"44100", "48000"})
+    ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1", "-ar", r, "-write_xing", "0",
+                    "-id3v2_version", "0", d + r + ".mp3"}));
+  {
+    std::ofstream both(d + "two_rates.mp3", std::ios::binary);
+    for (const char* r : {"44100", "48000"}) both << std::ifstream(d + r + ".mp3", std::ios::binary).rdbuf();
+  }
+  std::vector<float> frames(2 * 30000);
+  for (size_t i = 0; i < frames.size(); i++) frames[i] = float(std::sin(double(i) * 0.01)) * 0.7f;
+  ASSERT_TRUE(fx::sndfile(d + "x.paf", SF_FORMAT_PAF | SF_FORMAT_PCM_24, 48000, 2, frames));
+
+  const audio::Target targets[] = {{2, 44100}, {1, 44100}, {0, 48000}, {2, 96000}, {0, 22050}};
+  for (const char* name : {"s24.wav", "six.wav", "mono.wav", "aac.m4a", "two_rates.mp3", "x.paf"}) {
+    Result<audio::Loaded> plain = audio::load(d + name);
+    ASSERT_TRUE(plain.ok()) << name << ": " << plain.error();
+    if (std::string(name) == "two_rates.mp3") ASSERT_EQ(plain->buf.rate, 48000u) << "the rate changes within the stream";
+    for (const audio::Target& t : targets) {
+      SCOPED_TRACE(testing::Message() << name << " to " << t.chans << " ch, " << t.rate << " Hz");
+      Result<audio::Loaded> got = audio::load(d + name, &t);
+      ASSERT_TRUE(got.ok()) << got.error();
+      const audio::Buffer& b = plain->buf;
+      EXPECT_EQ(got->converted, t.changes(b.channels(), b.rate));
+      EXPECT_EQ(got->file_rate, b.rate);
+      EXPECT_EQ(got->depth, plain->depth);
+      EXPECT_TRUE(probe::same_bits(got->buf, b.conform(t.chans_for(b.channels()), t.rate)));
+    }
+  }
+}
+
+// Reading reports how far it has come from its first blocks on, in small steps to
+// the end, and stops when asked, through either decoder.
+TEST_F(Load, ReportsSteadilyFromTheStartAndStops) {
+  const std::string d = dir.path.string() + "/";
+  ASSERT_TRUE(ok({"sox", "-n", "-r", "48000", "-b", "24", "-c", "2", d + "long.wav", "synth", "60", "whitenoise", "vol",
+                  "0.3"}));
+  // Packets of 64k frames: few of them, each a large share of the file.
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=60", "-af",
+                  "asetnsamples=n=65536", "-ac", "2", "-c:a", "pcm_s16le", d + "long.mka"}));
+  std::vector<float> frames(2 * 48000 * 20, 0.25f);
+  ASSERT_TRUE(fx::sndfile(d + "long.paf", SF_FORMAT_PAF | SF_FORMAT_PCM_24, 48000, 2, frames));
+  const audio::Target to{2, 44100};
+  for (const char* name : {"long.wav", "long.mka", "long.paf"}) {
+    SCOPED_TRACE(name);
+    std::vector<double> seen;
+    {
+      progress::Scope scope([&](double f) {
+        seen.push_back(f);
+        return true;
+      });
+      Result<audio::Loaded> l = audio::load(d + name, &to);
+      ASSERT_TRUE(l.ok()) << l.error();
+      EXPECT_TRUE(l->converted);
+    }
+    ASSERT_GE(seen.size(), 20u);
+    EXPECT_LT(seen.front(), 0.05) << "the first report comes within the first blocks";
+    EXPECT_GT(seen.back(), 0.95);
+    double gap = 0;
+    for (size_t i = 1; i < seen.size(); i++) gap = std::max(gap, seen[i] - seen[i - 1]);
+    EXPECT_LT(gap, 0.05) << "no long stretch without a report";
+
+    // Asked to stop a third of the way: nothing comes back but the stop.
+    size_t after = 0;
+    progress::Scope scope([&](double f) {
+      if (f > 0.33) ++after;
+      return f <= 0.33;
+    });
+    Result<audio::Loaded> l = audio::load(d + name, &to);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error(), progress::STOPPED);
+    EXPECT_EQ(after, 1u) << "reading ends at the first refusal";
+  }
 }

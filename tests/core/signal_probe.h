@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <span>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/audio.h"
 
@@ -79,6 +82,22 @@ inline float peak(const audio::Buffer& b) {
   for (const auto& pl : b.chans)
     for (float x : pl) p = std::max(p, std::fabs(x));
   return p;
+}
+
+// Equal to the bit: NaN payloads and the sign of zero count.
+inline ::testing::AssertionResult same_bits(const audio::Buffer& got, const audio::Buffer& want) {
+  if (got.rate != want.rate) return ::testing::AssertionFailure() << "rate " << got.rate << " != " << want.rate;
+  if (got.chans.size() != want.chans.size())
+    return ::testing::AssertionFailure() << got.chans.size() << " planes, not " << want.chans.size();
+  for (size_t c = 0; c < got.chans.size(); c++) {
+    const audio::Plane &g = got.chans[c], &w = want.chans[c];
+    if (g.size() != w.size())
+      return ::testing::AssertionFailure() << "plane " << c << ": " << g.size() << " frames, not " << w.size();
+    for (size_t i = 0; i < g.size(); i++)
+      if (std::memcmp(&g[i], &w[i], sizeof(float)) != 0)
+        return ::testing::AssertionFailure() << "plane " << c << " frame " << i << ": " << g[i] << " != " << w[i];
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace probe

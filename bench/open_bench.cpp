@@ -1,0 +1,126 @@
+// Opening a 60-minute stereo 48 kHz 24-bit WAV file as File > Open does with the
+// default preferences (converted to 44.1 kHz, waveform built), against
+// `sox in.wav -r 44100 out.wav` of the same file in the same folder. Both report
+// their peak resident memory; the opening also how soon its progress bar first
+// moves and its longest wait between two reports (or after the last one); the
+// load average is printed beside them.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench_util.h"
+#include "core/audio.h"
+#include "core/progress.h"
+#include "app/app.h"
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr size_t kFrames = size_t(kRate) * 3600;
+
+const std::string& dir() { return benchutil::files_dir(); }
+
+// Written once with the program's own writer; the sound is freed before any run.
+const std::string& source() {
+  static const std::string path = [] {
+    const std::string p = dir() + "/hour24.wav";
+    if (!audio::write_wav_samples(benchutil::tone_and_noise(kRate, kFrames), p, audio::WavSample::I24).ok())
+      return std::string();
+    return p;
+  }();
+  return path;
+}
+
+// The resident peak of this process from now on (Linux: writing 5 to clear_refs
+// resets it).
+void reset_peak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+double peak_mb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+double load1() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+double g_open = 0, g_sox = 0;
+
+void BM_OpenConverted(benchmark::State& st) {
+  if (source().empty()) return st.SkipWithError("could not write the source file");
+  const prefs::Prefs p;  // the defaults: converted to 44.1 kHz on opening
+  double peak = 0, first = 0, widest = 0;
+  size_t frames = 0;
+  g_open = benchutil::mean_secs(st, [&] {
+    reset_peak();
+    // When the bar first moves, and its longest wait.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto last = t0;
+    bool moved = false;
+    progress::Scope scope([&](double) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!moved) first = std::max(first, std::chrono::duration<double>(now - t0).count());
+      widest = std::max(widest, std::chrono::duration<double>(now - last).count());
+      moved = true;
+      last = now;
+      return true;
+    });
+    Result<editor::Doc> d = app::read_doc(source(), p);
+    widest = std::max(widest, std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count());
+    if (!d.ok()) {
+      st.SkipWithError(d.error().c_str());
+      return false;
+    }
+    frames = d->len();
+    peak = std::max(peak, peak_mb());
+    return true;
+  });
+  st.counters["peak_MB"] = peak;
+  st.counters["first_report_ms"] = first * 1000;
+  st.counters["widest_gap_ms"] = widest * 1000;
+  st.counters["frames"] = double(frames);
+  st.counters["load1"] = load1();
+}
+
+void BM_SoxResample(benchmark::State& st) {
+  if (source().empty()) return st.SkipWithError("could not write the source file");
+  const std::string out = dir() + "/sox44.wav";
+  double peak = 0;
+  g_sox = benchutil::mean_secs(st, [&] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execlp("sox", "sox", source().c_str(), "-r", "44100", out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      st.SkipWithError("sox failed");
+      return false;
+    }
+    peak = std::max(peak, double(ru.ru_maxrss) / 1024.0);
+    return true;
+  });
+  std::filesystem::remove(out);
+  st.counters["peak_MB"] = peak;
+  st.counters["load1"] = load1();
+  if (g_sox > 0) st.counters["open_over_sox"] = g_open / g_sox;
+}
+
+}  // namespace
+
+BENCHMARK(BM_OpenConverted)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoxResample)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
