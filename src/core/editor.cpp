@@ -502,6 +502,37 @@ bool Doc::set_sel_gain(float db) {
   return true;
 }
 
+bool make_room(Doc& d, Room& r, size_t extra, size_t budget) {
+  const size_t n = d.len();
+  const size_t want = n + extra;
+  const bool roomy = std::all_of(d.buf.chans.begin(), d.buf.chans.end(),
+                                 [&](const audio::Plane& p) { return p.capacity() >= p.size() + extra; });
+  if (roomy) {
+    r = {};
+    return true;
+  }
+  if (r.doc != d.id || r.revision != d.revision || r.planes.size() != d.buf.chans.size() || r.want < want) {
+    r = {};
+    r.doc = d.id;
+    r.revision = d.revision;
+    r.want = want;
+    r.planes.resize(d.buf.chans.size());
+    for (audio::Plane& p : r.planes) p.reserve(want);
+  }
+  const size_t step = std::min(std::max<size_t>(budget, 1), n - std::min(r.done, n));
+  for (size_t i = 0; i < r.planes.size(); i++) {
+    const audio::Plane& src = d.buf.chans[i];
+    const size_t from = std::min(r.done, src.size()), to = std::min(r.done + step, src.size());
+    r.planes[i].insert(r.planes[i].end(), src.begin() + ptrdiff_t(from), src.begin() + ptrdiff_t(to));
+  }
+  r.done += step;
+  if (r.done < n) return false;
+  // The copies hold the same samples: no change of revision, peaks or history.
+  for (size_t i = 0; i < r.planes.size(); i++) d.buf.chans[i].swap(r.planes[i]);
+  r = {};
+  return true;
+}
+
 ProcessFn copy_back(std::function<Result<audio::Buffer>(const audio::Buffer& range)> render) {
   return [render = std::move(render)](audio::Buffer& buf, size_t lo, size_t hi) -> Status {
     audio::Buffer part;

@@ -223,6 +223,23 @@ struct Doc {
   void shift_timecode(size_t n);
 };
 
+// Room made in a document's planes a slice at a time (make_room).
+struct Room {
+  uint64_t doc = 0;       // the document's id
+  uint64_t revision = 0;  // the revision the copies were taken at
+  size_t want = 0;        // frames each copy has room for
+  size_t done = 0;        // frames copied so far
+  std::vector<audio::Plane> planes;
+};
+
+// Makes room in every plane of `d` for `extra` more frames without a long pause:
+// each call copies at most `budget` frames of each plane into planes that have
+// the room, and once all is copied they take the old planes' place (same
+// samples). An edit of the document between calls starts the copy again. True
+// when the room is there, so growing by `extra` frames moves no sound to new
+// memory.
+bool make_room(Doc& d, Room& r, size_t extra, size_t budget);
+
 // Entry size counted by the byte cap: 4 bytes x planes x frames of plane 0, of
 // the whole sound or of the splice it holds.
 size_t snap_bytes(const Snap& s);

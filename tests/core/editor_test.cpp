@@ -291,6 +291,42 @@ TEST(DocEdit, PasteUndoKeepsOnlyTheReplacedFrames) {
   }
 }
 
+// Room is made a slice per call without changing the sound, and a paste that
+// fits it then grows the planes where they are; an edit between slices makes
+// the copy start again from the edited sound.
+TEST(DocRoom, MadeInSlicesThenAPasteStaysInPlace) {
+  Doc d("a", make({ramp(10000), ramp(10000)}, 48000));
+  d.buf.chans[0].shrink_to_fit();
+  const Buffer sound = d.buf;
+  const uint64_t rev = d.revision;
+  editor::Room r;
+  int calls = 1;
+  while (!editor::make_room(d, r, 5000, 3000)) ++calls;
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(d.buf, sound);
+  EXPECT_EQ(d.revision, rev);
+  EXPECT_TRUE(d.undo_stack.empty());
+  for (const Plane& p : d.buf.chans) EXPECT_GE(p.capacity(), 15000u);
+  EXPECT_TRUE(editor::make_room(d, r, 5000, 3000)) << "already there";
+
+  const float* at = d.buf.chans[0].data();
+  d.cursor = 4000;
+  d.paste(make({Plane(5000, 1.0f)}, 48000), "Record");
+  EXPECT_EQ(d.buf.chans[0].data(), at) << "no new memory for the plane";
+  EXPECT_EQ(d.buf.chans[0][4000], 1.0f);
+  EXPECT_EQ(d.buf.chans[1][9000], sound.chans[1][4000]);
+
+  Doc e("b", make({ramp(10000)}, 48000));
+  editor::Room s;
+  EXPECT_FALSE(editor::make_room(e, s, 100, 3000));
+  e.apply(audio::OP_INVERT, 0);
+  const Buffer edited = e.buf;
+  while (!editor::make_room(e, s, 100, 3000)) {
+  }
+  EXPECT_EQ(e.buf, edited);
+  EXPECT_GE(e.buf.chans[0].capacity(), 10100u);
+}
+
 TEST(DocEdit, DeleteAndCut) {
   Doc d("a", make({ramp(96000), ramp(96000)}, 48000));
   d.timecode = tc(90000);
