@@ -89,6 +89,7 @@ const std::vector<Flag>& flags() {
       {"--apply", T::Nothing, "", "apply the effect window --fx opened to the current file", false},
       {"--range", T::Nothing, "", "select a range of the session", false},
       {"--loop-test", T::Nothing, "", "select 1.0 s to 1.2 s and loop it", false},
+      {"--record", T::Nothing, "", "start recording (the null audio input then sends a demonstration voice)", false},
       {"--transcribe", T::Nothing, "", "open Transcribe for the current file", false},
       {"--transcript", T::Nothing, "", "show a demonstration transcript of the current file", false},
       {"--speech-models", T::Nothing, "", "open the speech models", false},
