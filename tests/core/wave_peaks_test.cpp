@@ -16,6 +16,18 @@ static Buffer make(std::vector<Plane> chans) {
   return b;
 }
 
+// Planes of uniform noise in -1..1, the same for a seed.
+struct Noise {
+  std::mt19937 rng;
+  explicit Noise(unsigned seed) : rng(seed) {}
+  Plane operator()(size_t n) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    Plane p(n);
+    for (float& s : p) s = u(rng);
+    return p;
+  }
+};
+
 // Plain reference reduction for comparing against the vector path.
 static Pair ref_peak(const Plane& p, size_t at, size_t n) {
   float lo = FLT_MAX, hi = -FLT_MAX;
@@ -121,13 +133,7 @@ static void expect_coarse_folds(const wave::Peaks& pk, const char* when) {
 }
 
 TEST(Peaks, CoarseLevelFollowsBuildsAndUpdates) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  auto noise = [&](size_t n) {
-    Plane p(n);
-    for (float& s : p) s = u(rng);
-    return p;
-  };
+  Noise noise{3};
   // Lengths around block and group edges; one plane of all NaN.
   for (size_t n : {0ul, 1ul, 256ul, 4096ul, 4097ul, 4096ul * 3 + 255, 4096ul * 5 + 1000})
     expect_coarse_folds(wave::Peaks::build(make({noise(n), Plane(n, NAN)})), "build");
@@ -164,13 +170,7 @@ TEST(Peaks, CoarseLevelFollowsBuildsAndUpdates) {
 // against the blocks and however much the length moves (by whole blocks, so
 // the pairs after it move along, or not).
 TEST(Peaks, SpliceEqualsFreshBuild) {
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  auto noise = [&](size_t n) {
-    Plane p(n);
-    for (float& s : p) s = u(rng);
-    return p;
-  };
+  Noise noise{11};
   const size_t L = 4096 * 5 + 300;  // six groups, the last block short
   struct Case {
     size_t at, removed, inserted;
