@@ -48,9 +48,11 @@ size_t room_for(size_t frames, uint32_t rate) {
 }
 
 // The first visible frame that keeps a take's growing end in a view `span`
-// frames wide: it follows the end while the end was in view before it grew (or
-// when the take just began), so a view scrolled elsewhere stays there.
+// frames wide: a take that begins out of view is brought in with room to grow,
+// and the end is followed while it was in view before it grew, so a view
+// scrolled elsewhere during the take stays there.
 double keep_end(double start, double span, double before, double end, bool first) {
+  if (first && (end < start || end > start + span)) return std::max(end - kAhead * span, 0.0);
   const bool seen = first || (before >= start && before <= start + span);
   if (!seen || end <= start + (1 - kAhead) * span) return start;
   return std::max(end - (1 - kAhead) * span, 0.0);
