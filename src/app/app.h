@@ -39,6 +39,7 @@
 #include "speech/ui/translation_languages.h"
 #include "view/manual.h"
 #include "view/spec_cache.h"
+#include "view/time_display.h"
 
 namespace bars {
 enum class Cmd : uint8_t;
@@ -59,6 +60,20 @@ struct Recording {
   size_t track = 0;  // multitrack: the track recorded onto
   size_t start = 0;  // editor: cursor; multitrack: timeline frame
 };
+
+// What came in of the take being recorded into the editor, read a frame's
+// worth at a time, with its peaks, for the waveform view.
+struct TakeSoFar {
+  audio::Buffer buf;  // editor: one plane at the input rate
+  wave::Peaks peaks;
+  double secs = -1;   // length the views last followed; -1 before the first frame
+  editor::Room room;  // the document's planes getting room for the take
+};
+
+// The view (first frame, frames per point) that shows frames [a, b) over `width`
+// points: the same view when it already does, else scrolled to centre the range
+// when it fits, else zoomed out to it with a margin.
+std::pair<double, double> reveal(double start, double per_px, double width, double a, double b);
 
 // What the open or save panel on screen was asked for; its answer is dispatched
 // by the request's tag (the kind's value).
@@ -202,6 +217,7 @@ struct QuillonApp {
     engine::FramesRef frames;
   } played_frames;
   std::optional<app::Recording> recording;
+  app::TakeSoFar rec_take;
   uint32_t take_count = 0;
   bool looping = false;
   std::optional<std::pair<size_t, size_t>> loop_range;
@@ -433,8 +449,18 @@ struct QuillonApp {
   void toggle_loop();
   void shuttle(int direction);
   double current_pos();
+  // The top bar's read-out as drawn this frame: the recorded length while recording.
+  time_display::Shown time_shown();
+  // Play / Pause (key, menu, top bar): ends a recording first, else pauses what
+  // plays or starts playing.
+  void play_pause();
   void toggle_record();
   void stop_recording();
+  // While recording: the new samples of an editor take read in, and the view
+  // kept on the growing end of the take.
+  void follow_take();
+  // The editor take shown over `d` where it will land, when one records.
+  std::optional<editor::LiveTake> take_overlay(const editor::Doc& d) const;
   void undo();
   void redo();
   void history_jump(int steps);

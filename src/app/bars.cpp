@@ -82,7 +82,7 @@ void QuillonApp::top_bar() {
   }
   gap(8);
   if (clicked(bars::Cmd::Record)) toggle_record();
-  if (clicked(bars::Cmd::PlayPause)) f.playing ? pause() : start_play();
+  if (clicked(bars::Cmd::PlayPause)) play_pause();
   if (clicked(bars::Cmd::Stop)) stop();
   if (clicked(bars::Cmd::GoStart)) key_action(prefs::Action::Start);
   if (clicked(bars::Cmd::GoEnd)) to_end();

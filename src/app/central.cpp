@@ -36,6 +36,7 @@ void QuillonApp::central(platform::window::Frame& f) {
   if (!multitrack) {
     const bool show_playhead = engine_playing && playing == app::Playing::Editor && playing_doc == cur;
     view_width = W - app::DB_SCALE_W;
+    follow_take();
     if (editor::Doc* d = current()) {
       if (follow && show_playhead) {
         const double span = d->samples_per_px * double(view_width);
@@ -60,6 +61,7 @@ void QuillonApp::central(platform::window::Frame& f) {
   ImGui::PopClipRect();
   ImGui::SetCursorScreenPos(ImVec2(L, T + app::MULTI_TOOLBAR_H));
   view_width = W - app::TRACK_HEADER_W;
+  follow_take();
   const bool show_playhead = engine_playing && playing == app::Playing::Multitrack;
   if (show_playhead && follow) {
     const double span = project.frames_per_px * double(view_width);
@@ -85,7 +87,7 @@ void QuillonApp::central(platform::window::Frame& f) {
 // to view_action; until it is linked in, the area keeps its fill.
 void QuillonApp::editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos) {
   // Follow playback was applied above, where the width is known.
-  const editor::ViewInput in{show_playhead, uint64_t(pos), false, view_mode, show_navigator};
+  const editor::ViewInput in{show_playhead, uint64_t(pos), false, view_mode, show_navigator, take_overlay(d)};
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   editor::ViewAction act;
   if (ImGui::BeginChild("editorview", ImVec2(std::max(avail.x, 1.0f), std::max(avail.y, 1.0f)), false,

@@ -218,12 +218,7 @@ void QuillonApp::key_action(prefs::Action a) {
   using A = prefs::Action;
   editor::Doc* d = current();
   switch (a) {
-    case A::Play:
-      if (engine_plays(*this))
-        pause();
-      else
-        start_play();
-      break;
+    case A::Play: play_pause(); break;
     case A::Stop: stop(); break;
     case A::Record: toggle_record(); break;
     case A::Start:

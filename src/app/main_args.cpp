@@ -90,6 +90,7 @@ const std::vector<Flag>& flags() {
       {"--shot-while-working", T::Nothing, "", "with --screenshot: capture the progress window once its bar has moved", false},
       {"--range", T::Nothing, "", "select a range of the session", false},
       {"--loop-test", T::Nothing, "", "select 1.0 s to 1.2 s and loop it", false},
+      {"--record", T::Nothing, "", "start recording (the null audio input then sends a demonstration voice)", false},
       {"--transcribe", T::Nothing, "", "open Transcribe for the current file", false},
       {"--transcript", T::Nothing, "", "show a demonstration transcript of the current file", false},
       {"--speech-models", T::Nothing, "", "open the speech models", false},

@@ -1,10 +1,64 @@
 // Recording commands: a take from the input device goes into the current
-// document, or onto a multitrack track where recording began.
+// document, or onto a multitrack track where recording began. While it runs the
+// take is read in a frame's worth at a time for the views.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/i18n.h"
 #include "core/wave_time.h"
 #include "app/app.h"
+#include "app/layout.h"
+
+namespace app {
+
+std::pair<double, double> reveal(double start, double per_px, double width, double a, double b) {
+  const double w = std::max(width, 1.0), span = per_px * w, len = b - a;
+  if (a >= start && b <= start + span) return {start, per_px};
+  if (len <= 0.9 * span) return {std::max(a - (span - len) / 2, 0.0), per_px};
+  return {std::max(a - 0.05 * len, 0.0), len * 1.1 / w};
+}
+
+}  // namespace app
+
+namespace {
+
+// Where an editor take lands in `d`: the selection's start, else the cursor.
+size_t landing(const editor::Doc& d) {
+  if (auto s = d.selection()) return std::min(s->first, d.len());
+  return std::min(d.cursor, d.len());
+}
+
+// The growing end of a take stays this share of the view from the right edge.
+constexpr double kAhead = 0.1;
+// An empty document shows the first seconds of a take at this zoom, then the
+// whole take.
+constexpr double kFirstSeconds = 10.0;
+
+// Frames of each plane copied per frame while a document gets room for a take.
+constexpr size_t kRoomSlice = size_t(1) << 20;
+
+// The room a document keeps for a take of `frames` so far: whole minutes,
+// doubling, at least half again the take, so it is made again only a few times
+// over a long take.
+size_t room_for(size_t frames, uint32_t rate) {
+  size_t room = size_t(std::max<uint32_t>(rate, 1)) * 60;
+  while (room < frames + frames / 2) room *= 2;
+  return room;
+}
+
+// The first visible frame that keeps a take's growing end in a view `span`
+// frames wide: a take that begins out of view is brought in with room to grow,
+// and the end is followed while it was in view before it grew, so a view
+// scrolled elsewhere during the take stays there.
+double keep_end(double start, double span, double before, double end, bool first) {
+  if (first && (end < start || end > start + span)) return std::max(end - kAhead * span, 0.0);
+  const bool seen = first || (before >= start && before <= start + span);
+  if (!seen || end <= start + (1 - kAhead) * span) return start;
+  return std::max(end - (1 - kAhead) * span, 0.0);
+}
+
+}  // namespace
 
 void QuillonApp::toggle_record() {
   if (recording) {
@@ -29,6 +83,7 @@ void QuillonApp::toggle_record() {
     return;
   }
   recording = target;
+  rec_take = {};
   if (target.target == app::Recording::Target::Multitrack) {
     project.rec_start = target.start;
     // The other clips sound while the take is recorded.
@@ -37,10 +92,74 @@ void QuillonApp::toggle_record() {
   status = "Recording…";
 }
 
+void QuillonApp::play_pause() {
+  if (recording)
+    stop_recording();
+  else if (playing != app::Playing::Nothing && engine.is_playing())
+    pause();
+  else
+    start_play();
+}
+
+void QuillonApp::follow_take() {
+  if (!recording) return;
+  const double w = std::max(double(view_width), 1.0);
+  const bool first = rec_take.secs < 0;
+  const double before = std::max(rec_take.secs, 0.0);
+  if (recording->target == app::Recording::Target::Multitrack) {
+    const double rate = double(project.rate), start = double(project.rec_start);
+    rec_take.secs = engine.rec_status().first;
+    project.scroll = keep_end(project.scroll, project.frames_per_px * w, start + before * rate,
+                              start + rec_take.secs * rate, first);
+    return;
+  }
+  if (rec_take.buf.chans.empty()) rec_take.buf.chans.emplace_back();
+  editor::Doc* d = current();
+  const std::optional<editor::LiveTake> was = d ? take_overlay(*d) : std::nullopt;
+  const size_t had = rec_take.buf.len();
+  const std::optional<uint32_t> rate = engine.rec_read(had, rec_take.buf.chans[0]);
+  if (!rate) return;
+  rec_take.buf.rate = *rate;
+  rec_take.secs = rec_take.buf.seconds();
+  // Only the blocks the new samples reach are computed.
+  rec_take.peaks.update(rec_take.buf, had, rec_take.buf.len());
+  if (!d || !was) return;
+  const std::optional<editor::LiveTake> t = take_overlay(*d);
+  const double end = double(t->at + t->frames);
+  // So the paste at the end moves the sound after the cursor in place instead
+  // of copying the whole document to new memory at once.
+  if (d->len() > 0) editor::make_room(*d, rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
+  if (d->len() == 0) {
+    // Nothing to scroll along: the view widens to hold the whole take.
+    d->samples_per_px = std::max(end, kFirstSeconds * double(d->buf.rate ? d->buf.rate : *rate)) / w;
+    d->view_start = 0;
+    d->fitted = true;
+    return;
+  }
+  d->view_start = keep_end(d->view_start, d->samples_per_px * w, double(was->at + was->frames), end, first);
+}
+
+std::optional<editor::LiveTake> QuillonApp::take_overlay(const editor::Doc& d) const {
+  if (!recording || recording->target != app::Recording::Target::Editor || rec_take.buf.chans.empty()) return std::nullopt;
+  editor::LiveTake t;
+  t.buf = &rec_take.buf;
+  t.peaks = &rec_take.peaks;
+  const size_t n = rec_take.buf.len();
+  // Drawn at the document's rate (an empty document takes the take's own
+  // format only once it lands, and its view is fitted again then).
+  const uint32_t rate = d.buf.rate ? d.buf.rate : rec_take.buf.rate;
+  t.at = d.len() > 0 ? landing(d) : 0;
+  t.frames = audio::resampled_len(n, rec_take.buf.rate, rate);
+  t.ratio = double(rec_take.buf.rate) / double(std::max<uint32_t>(rate, 1));
+  return t;
+}
+
 void QuillonApp::stop_recording() {
   if (!recording) return;
   const app::Recording target = *recording;
   recording.reset();
+  editor::Room room = std::move(rec_take.room);
+  rec_take = {};
   if (playing != app::Playing::Nothing && engine.is_playing()) {
     engine.stop();
     playing = app::Playing::Nothing;
@@ -49,9 +168,16 @@ void QuillonApp::stop_recording() {
   if (!take) return;
   ++take_count;
   const std::string length = wave::fmt_short(take->seconds());
+  const double w = double(view_width);
   if (target.target == app::Recording::Target::Multitrack) {
     project.snapshot_as("Record");
     project.add_clip_part(target.track, fmt::format("Recording {}", take_count), *take, target.start, 0, take->len());
+    // The new clip in view.
+    for (const multitrack::Track& t : project.tracks)
+      for (const multitrack::Clip& c : t.clips)
+        if (project.current_clip == c.id)
+          std::tie(project.scroll, project.frames_per_px) =
+              app::reveal(project.scroll, project.frames_per_px, w, double(c.start), double(c.end()));
     status = i18n::labelled(i18n::tr("Saved"), length);
     return;
   }
@@ -68,9 +194,21 @@ void QuillonApp::stop_recording() {
     status = i18n::labelled(i18n::tr("Recorded"), length);
     return;
   }
-  if (d->buf.channels() > 0 && d->len() > 0)
-    d->paste(take->conform(d->buf.channels(), d->buf.rate), "Record");
-  else
-    d->paste(*take, "Record");
+  // The paste converts the take to a document with sound; an empty one takes
+  // the take's format.
+  const bool was_empty = d->len() == 0;
+  // Room begun during the take is finished rather than thrown away, when the
+  // take fits it.
+  const size_t lands = audio::resampled_len(take->len(), take->rate, d->buf.rate);
+  if (!was_empty && room.doc == d->id && room.revision == d->revision && room.want >= d->len() + lands)
+    editor::make_room(*d, room, room.want - d->len(), SIZE_MAX);
+  d->paste(*take, "Record");
+  // The take is selected; the view shows it.
+  if (was_empty) {
+    d->fitted = false;
+  } else if (auto s = d->selection()) {
+    std::tie(d->view_start, d->samples_per_px) =
+        app::reveal(d->view_start, d->samples_per_px, w, double(s->first), double(s->second));
+  }
   status = i18n::labelled(i18n::tr("Saved"), length);
 }

@@ -3,12 +3,14 @@
 #include <array>
 #include <cstdio>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/audio_io.h"
 #include "platform/gui/screenshot.h"
 #include "app/app.h"
 #include "app/main_args.h"
@@ -119,6 +121,22 @@ void QuillonApp::scripted_flags() {
       d->sel = editor::FrameRange{r, r + r / 5};
     }
     start_play();
+  }
+  if (has_arg("--record")) {
+    // Headless runs have no microphone: the null input speaks in bursts instead.
+    if (platform::audio_io::backend() == platform::audio_io::Backend::Null) {
+      platform::audio_io::NullSetup s = platform::audio_io::null_default();
+      s.signal = [](float* buf, size_t n, uint16_t ch, uint64_t first) {
+        for (size_t k = 0; k < n; k++) {
+          const double t = double(first + k) / 48000.0;
+          const double syllable = std::max(0.0, std::sin(t * 2 * M_PI * 2.5)) * (0.55 + 0.35 * std::sin(t * 1.3));
+          const float v = float(syllable * (0.6 * std::sin(t * 2 * M_PI * 180) + 0.3 * std::sin(t * 2 * M_PI * 540)));
+          for (uint16_t c = 0; c < ch; c++) buf[k * ch + c] = v;
+        }
+      };
+      platform::audio_io::set_null(std::move(s));
+    }
+    toggle_record();
   }
   if (has_arg("--stems")) demo_stems();
   if (has_arg("--transcript")) demo_transcript();

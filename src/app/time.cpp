@@ -24,10 +24,12 @@ time_display::PosFacts pos_facts(QuillonApp& a) {
 
 double QuillonApp::current_pos() { return time_display::current_pos(pos_facts(*this)); }
 
-void QuillonApp::time_display(float width) {
+time_display::Shown QuillonApp::time_shown() {
   time_display::PosFacts pf = pos_facts(*this);
   time_display::Shown s;
-  s.pos = time_display::current_pos(pf);
+  s.recording = recording.has_value();
+  // While recording the digits count the take.
+  s.pos = s.recording ? engine.rec_status().first : time_display::current_pos(pf);
   const editor::Doc* d = current();
   if (multitrack) {
     s.rate = project.rate;
@@ -36,7 +38,6 @@ void QuillonApp::time_display(float width) {
     s.rate = d->buf.rate;
     s.channels = d->buf.chans.size();
   }
-  s.recording = recording.has_value();
   s.dim = !multitrack && !d;
   time_display::StatusFacts st;
   st.recording = s.recording;
@@ -45,5 +46,7 @@ void QuillonApp::time_display(float width) {
   if (!multitrack && d) st.timecode = d->timecode;
   st.pos = s.pos;
   s.status = time_display::status_word(st);
-  time_display::draw(width, s);
+  return s;
 }
+
+void QuillonApp::time_display(float width) { time_display::draw(width, time_shown()); }

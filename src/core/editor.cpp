@@ -56,7 +56,42 @@ std::vector<FrameRange> merged(std::vector<FrameRange> rs, size_t len) {
 
 }  // namespace
 
-size_t snap_bytes(const Snap& s) { return 4 * s.buf.chans.size() * s.buf.len(); }
+size_t snap_bytes(const Snap& s) {
+  size_t n = 4 * s.buf.chans.size() * s.buf.len();
+  if (s.splice && !s.splice->planes.empty()) n += 4 * s.splice->planes.size() * s.splice->planes[0].size();
+  return n;
+}
+
+namespace {
+
+// Frames [at, at + removed) of `p` (clamped) become `with`: one move of the
+// frames after them.
+void replace_frames(audio::Plane& p, size_t at, size_t removed, const audio::Plane& with) {
+  at = std::min(at, p.size());
+  removed = std::min(removed, p.size() - at);
+  const size_t common = std::min(removed, with.size());
+  std::copy(with.begin(), with.begin() + ptrdiff_t(common), p.begin() + ptrdiff_t(at));
+  if (with.size() > removed)
+    p.insert(p.begin() + ptrdiff_t(at + removed), with.begin() + ptrdiff_t(common), with.end());
+  else
+    p.erase(p.begin() + ptrdiff_t(at + common), p.begin() + ptrdiff_t(at + removed));
+}
+
+}  // namespace
+
+Splice apply_splice(audio::Buffer& buf, Splice&& s) {
+  Splice undo;
+  undo.at = s.at;
+  undo.removed = s.planes.empty() ? 0 : s.planes[0].size();
+  undo.planes.reserve(buf.chans.size());
+  for (size_t i = 0; i < buf.chans.size(); i++) {
+    audio::Plane& p = buf.chans[i];
+    const size_t a = std::min(s.at, p.size()), b = std::min(s.at + s.removed, p.size());
+    undo.planes.emplace_back(p.begin() + ptrdiff_t(a), p.begin() + ptrdiff_t(b));
+    replace_frames(p, s.at, s.removed, i < s.planes.size() ? s.planes[i] : audio::Plane{});
+  }
+  return undo;
+}
 
 uint64_t Doc::next_id() {
   static std::atomic<uint64_t> n{0};
@@ -78,12 +113,18 @@ FrameRange Doc::range() const {
   return {0, n};
 }
 
-Snap Doc::snap(std::string label) const {
-  return Snap{std::move(label), buf, sel, beats, tempo, beats_per_bar, timecode, cursor, bits};
+Snap Doc::fields(std::string label) const {
+  return Snap{std::move(label), {}, sel, beats, tempo, beats_per_bar, timecode, cursor, bits, {}};
 }
 
-void Doc::restore(Snap&& s) {
-  buf = std::move(s.buf);
+Snap Doc::snap(std::string label) const {
+  Snap s = fields(std::move(label));
+  s.buf = buf;
+  return s;
+}
+
+void Doc::restore(Snap&& s, bool sound) {
+  if (sound) buf = std::move(s.buf);
   sel = s.sel;
   beats = std::move(s.beats);
   tempo = s.tempo;
@@ -110,8 +151,17 @@ void Doc::commit_undo(Snap&& s) {
 void Doc::push_undo(std::string label) { commit_undo(snap(std::move(label))); }
 
 void Doc::changed() {
-  silences.clear();
   peaks = wave::Peaks::build(buf);
+  settle();
+}
+
+void Doc::changed_splice(size_t at, size_t removed, size_t inserted) {
+  peaks.splice(buf, at, removed, inserted);
+  settle();
+}
+
+void Doc::settle() {
+  silences.clear();
   revision++;
   dirty = true;
   size_t n = len();
@@ -125,25 +175,31 @@ void Doc::changed() {
   }
 }
 
-void Doc::undo() {
-  if (undo_stack.empty()) return;
-  Snap s = std::move(undo_stack.back());
-  undo_stack.pop_back();
-  Snap cur{s.label, std::move(buf), sel, std::move(beats), tempo, beats_per_bar, timecode, cursor, bits};
-  redo_stack.push_back(std::move(cur));
-  restore(std::move(s));
+void Doc::step(std::vector<Snap>& from, std::vector<Snap>& to) {
+  if (from.empty()) return;
+  Snap s = std::move(from.back());
+  from.pop_back();
+  Snap now = fields(s.label);
+  if (s.splice) {
+    const Splice& sp = *s.splice;
+    const size_t at = sp.at, removed = sp.removed;
+    const size_t inserted = sp.planes.empty() ? 0 : sp.planes[0].size();
+    now.splice = apply_splice(buf, std::move(*s.splice));
+    s.splice.reset();
+    to.push_back(std::move(now));
+    restore(std::move(s), false);
+    changed_splice(at, removed, inserted);
+    return;
+  }
+  now.buf = std::move(buf);
+  to.push_back(std::move(now));
+  restore(std::move(s), true);
   changed();
 }
 
-void Doc::redo() {
-  if (redo_stack.empty()) return;
-  Snap s = std::move(redo_stack.back());
-  redo_stack.pop_back();
-  Snap cur{s.label, std::move(buf), sel, std::move(beats), tempo, beats_per_bar, timecode, cursor, bits};
-  undo_stack.push_back(std::move(cur));
-  restore(std::move(s));
-  changed();
-}
+void Doc::undo() { step(undo_stack, redo_stack); }
+
+void Doc::redo() { step(redo_stack, undo_stack); }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> Doc::history() const {
   std::vector<std::string> u, r;
@@ -185,28 +241,39 @@ void Doc::follow_end(size_t b, size_t a, size_t c, bool had_sel) {
 }
 
 void Doc::paste(const audio::Buffer& clip, std::string label) {
-  push_undo(std::move(label));
-  size_t p = cursor;
+  if (buf.chans.empty() || buf.chans[0].empty()) {
+    // The document takes the clip's format: the whole (empty) sound is the step.
+    push_undo(std::move(label));
+    const size_t p = std::min(cursor, len());
+    buf.chans.assign(std::max<size_t>(clip.channels(), 1), audio::Plane{});
+    buf.rate = clip.rate;
+    buf.insert(0, clip);
+    const size_t c = len();
+    shift_fwd(beats, p, c);
+    sel = FrameRange{0, c};
+    cursor = 0;
+    changed();
+    return;
+  }
+  // The same format before and after: the step keeps only the frames replaced.
+  Snap s = fields(std::move(label));
+  size_t p = std::min(cursor, len()), removed = 0;
   if (selection()) {
     auto [a, b] = range();
-    erase_frames(buf, a, b);
     drop_beats(beats, a, b);
     shift_back(beats, b, b - a);
     if (a == 0) shift_timecode(b - a);
     p = a;
+    removed = b - a;
   }
-  if (buf.chans.empty() || buf.chans[0].empty()) {
-    buf.chans.assign(std::max<size_t>(clip.channels(), 1), audio::Plane{});
-    buf.rate = clip.rate;
-  }
-  size_t before = len();
-  p = std::min(p, before);
-  buf.insert(p, clip);
-  size_t c = len() - before;
+  audio::Buffer conv = clip.conform(buf.channels(), buf.rate);
+  const size_t c = conv.len();
+  s.splice = apply_splice(buf, Splice{p, removed, std::move(conv.chans)});
+  commit_undo(std::move(s));
   shift_fwd(beats, p, c);
   sel = FrameRange{p, p + c};
   cursor = p;
-  changed();
+  changed_splice(p, removed, c);
 }
 
 void Doc::delete_() {
@@ -278,7 +345,8 @@ void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits) {
   if (rate == buf.rate && new_bits == bits) return;
   const bool resampled = rate != buf.rate;
   const double k = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
-  Snap s{resampled ? "Convert" : "Change Format", std::move(buf), sel, beats, tempo, beats_per_bar, timecode, cursor, bits};
+  Snap s = fields(resampled ? "Convert" : "Change Format");
+  s.buf = std::move(buf);
   buf = std::move(made);
   if (resampled) {
     cursor = scale_pos(cursor, k);
@@ -365,7 +433,8 @@ Status Doc::process_range(std::string label, const ProcessFn& fn) {
 }
 
 void Doc::commit_processed(std::string label, audio::Buffer processed) {
-  Snap s{std::move(label), std::move(buf), sel, beats, tempo, beats_per_bar, timecode, cursor, bits};
+  Snap s = fields(std::move(label));
+  s.buf = std::move(buf);
   buf = std::move(processed);
   commit_undo(std::move(s));
   changed();
@@ -430,6 +499,37 @@ bool Doc::set_sel_gain(float db) {
   ++revision;
   dirty = true;
   sel_gain_src->revision = revision;
+  return true;
+}
+
+bool make_room(Doc& d, Room& r, size_t extra, size_t budget) {
+  const size_t n = d.len();
+  const size_t want = n + extra;
+  const bool roomy = std::all_of(d.buf.chans.begin(), d.buf.chans.end(),
+                                 [&](const audio::Plane& p) { return p.capacity() >= p.size() + extra; });
+  if (roomy) {
+    r = {};
+    return true;
+  }
+  if (r.doc != d.id || r.revision != d.revision || r.planes.size() != d.buf.chans.size() || r.want < want) {
+    r = {};
+    r.doc = d.id;
+    r.revision = d.revision;
+    r.want = want;
+    r.planes.resize(d.buf.chans.size());
+    for (audio::Plane& p : r.planes) p.reserve(want);
+  }
+  const size_t step = std::min(std::max<size_t>(budget, 1), n - std::min(r.done, n));
+  for (size_t i = 0; i < r.planes.size(); i++) {
+    const audio::Plane& src = d.buf.chans[i];
+    const size_t from = std::min(r.done, src.size()), to = std::min(r.done + step, src.size());
+    r.planes[i].insert(r.planes[i].end(), src.begin() + ptrdiff_t(from), src.begin() + ptrdiff_t(to));
+  }
+  r.done += step;
+  if (r.done < n) return false;
+  // The copies hold the same samples: no change of revision, peaks or history.
+  for (size_t i = 0; i < r.planes.size(); i++) d.buf.chans[i].swap(r.planes[i]);
+  r = {};
   return true;
 }
 

@@ -32,9 +32,25 @@ using FrameRange = std::pair<size_t, size_t>;  // (start, end) in frames
 inline constexpr size_t UNDO_MAX_STEPS = 500;
 inline constexpr size_t UNDO_MAX_BYTES = 2'000'000'000;
 
+// Frames [at, at + removed) of every plane replaced by `planes` (one per
+// plane, all of one length).
+struct Splice {
+  size_t at = 0;
+  size_t removed = 0;
+  std::vector<audio::Plane> planes;
+};
+
+// Carries out `s` on `buf` and returns the splice that undoes it (the frames it
+// took out, in place of those it put in). Costs a move of the frames after the
+// change, never a copy of the whole sound.
+Splice apply_splice(audio::Buffer& buf, Splice&& s);
+
 // One undo or redo entry: what an undo puts back.
 struct Snap {
   std::string label;
+  // The whole sound, or, for an edit that replaced one stretch of frames in a
+  // sound of the same format, only that stretch as it was (`splice`; `buf`
+  // then stays empty), so a long sound is not copied for the step.
   audio::Buffer buf;
   std::optional<FrameRange> sel;
   std::vector<beats::Beat> beats;
@@ -43,6 +59,7 @@ struct Snap {
   std::optional<media::Timecode> timecode;
   size_t cursor = 0;
   uint16_t bits = 16;  // so undoing a format change restores the resolution
+  std::optional<Splice> splice;
 };
 
 // The selection's samples before a selection-gain drag began. The copy holds
@@ -65,6 +82,16 @@ struct ViewAction {
   uint8_t item = 255;                  // MenuItem: the context-menu code
 };
 
+// A take being recorded, shown where it will land: over the document from
+// frame `at`, `frames` document frames long so far.
+struct LiveTake {
+  size_t at = 0;
+  size_t frames = 0;
+  const audio::Buffer* buf = nullptr;  // the take so far, at its own rate
+  const wave::Peaks* peaks = nullptr;  // its peaks
+  double ratio = 1.0;                  // take frames per document frame
+};
+
 // The application state the waveform view reads, passed in plainly.
 struct ViewInput {
   bool has_playhead = false;  // this document is what the engine plays
@@ -72,6 +99,7 @@ struct ViewInput {
   bool follow = false;        // keep the playhead in view
   uint8_t view_mode = 0;      // 0 waveform, 1 spectral, 2 both
   bool show_navigator = true;
+  std::optional<LiveTake> take;
 };
 
 // A processing step run on frames [lo, hi) of the sound, in place.
@@ -178,13 +206,42 @@ struct Doc {
 
  private:
   Snap snap(std::string label) const;
-  void restore(Snap&& s);
+  // The step's fields without the sound, for a splice.
+  Snap fields(std::string label) const;
+  // The entry's fields back into the document; its sound too with `sound`.
+  void restore(Snap&& s, bool sound);
+  // Undo or redo: the newest entry of `from` put back, the document as it is
+  // going onto `to`.
+  void step(std::vector<Snap>& from, std::vector<Snap>& to);
+  // What changed() does past the peaks.
+  void settle();
+  // changed() after a splice: only the peaks the splice moved or touched are
+  // computed again.
+  void changed_splice(size_t at, size_t removed, size_t inserted);
   void commit_undo(Snap&& s);
   // Start timecode after `n` frames were removed from the head.
   void shift_timecode(size_t n);
 };
 
-// Entry size counted by the byte cap: 4 bytes x planes x frames of plane 0.
+// Room made in a document's planes a slice at a time (make_room).
+struct Room {
+  uint64_t doc = 0;       // the document's id
+  uint64_t revision = 0;  // the revision the copies were taken at
+  size_t want = 0;        // frames each copy has room for
+  size_t done = 0;        // frames copied so far
+  std::vector<audio::Plane> planes;
+};
+
+// Makes room in every plane of `d` for `extra` more frames without a long pause:
+// each call copies at most `budget` frames of each plane into planes that have
+// the room, and once all is copied they take the old planes' place (same
+// samples). An edit of the document between calls starts the copy again. True
+// when the room is there, so growing by `extra` frames moves no sound to new
+// memory.
+bool make_room(Doc& d, Room& r, size_t extra, size_t budget);
+
+// Entry size counted by the byte cap: 4 bytes x planes x frames of plane 0, of
+// the whole sound or of the splice it holds.
 size_t snap_bytes(const Snap& s);
 
 // A processing step for routines that take a copy of the range and hand back

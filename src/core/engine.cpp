@@ -278,6 +278,23 @@ std::pair<double, float> Engine::rec_status() {
   return {rate ? double(len) / double(rate) : 0.0, level};
 }
 
+std::optional<uint32_t> Engine::rec_read(size_t from, std::vector<float>& out) {
+  size_t len = 0;
+  {
+    std::lock_guard lk(shared->mu);
+    if (!shared->st.recording) return std::nullopt;
+    len = shared->st.rec.size();
+  }
+  // Room made here, so the copy under the lock never allocates.
+  const size_t want = out.size() + (len > from ? len - from : 0);
+  if (want > out.capacity()) out.reserve(std::max(want, 2 * out.capacity()));
+  std::lock_guard lk(shared->mu);
+  Shared& s = shared->st;
+  if (!s.recording) return std::nullopt;
+  s.rec.read_from(from, from + (out.capacity() - out.size()), out);
+  return s.rec_rate;
+}
+
 std::vector<std::string> device_names(bool output) {
   std::vector<std::string> names;
   Result<std::vector<platform::audio_io::Device>> devs = platform::audio_io::devices();

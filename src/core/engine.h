@@ -45,6 +45,9 @@ struct RecStore {
   size_t spare_count = 0;
   uint64_t callback_allocs = 0;  // chunks the callback had to allocate itself
   uint64_t dropped = 0;          // samples lost because memory ran out
+  // Where read_from last stopped: a recorded chunk and the sample it starts at.
+  const Chunk* read_chunk = nullptr;
+  size_t read_base = 0;
 
   RecStore() = default;
   RecStore(RecStore&&) noexcept;
@@ -61,6 +64,10 @@ struct RecStore {
   void add_spare(std::unique_ptr<Chunk> list, size_t count);
   // Copies the samples out, in order.
   std::vector<float> to_vector() const;
+  // Appends samples [from, min(to, size())) to `out`, starting from where the
+  // last read ended when it can, so reading a growing take costs only its new
+  // samples.
+  void read_from(size_t from, size_t to, std::vector<float>& out);
   // Moves the samples out, freeing each chunk once copied; leaves the store empty.
   std::vector<float> release();
   // Detaches the recorded chunks (the spares stay), leaving the store empty.
@@ -150,6 +157,10 @@ struct Engine {
   // Recorded seconds and the last input level; also tops up the recording's
   // spare storage (outside the lock) so the input callback need not allocate.
   std::pair<double, float> rec_status();
+  // Appends the samples recorded since sample `from` of the running take to
+  // `out`; the take's rate, or nothing when no take runs. `out` grows outside
+  // the lock, which is held only for the copy of those new samples.
+  std::optional<uint32_t> rec_read(size_t from, std::vector<float>& out);
 
  private:
   bool ensure_output();

@@ -45,6 +45,8 @@ RecStore& RecStore::operator=(RecStore&& o) noexcept {
   spare_count = std::exchange(o.spare_count, 0);
   callback_allocs = std::exchange(o.callback_allocs, 0);
   dropped = std::exchange(o.dropped, 0);
+  read_chunk = std::exchange(o.read_chunk, nullptr);
+  read_base = std::exchange(o.read_base, 0);
   return *this;
 }
 
@@ -84,6 +86,8 @@ void RecStore::push(float v) {
 }
 
 void RecStore::clear() {
+  read_chunk = nullptr;
+  read_base = 0;
   if (head) {
     tail->next = std::move(spare);
     spare = std::move(head);
@@ -114,6 +118,28 @@ std::vector<float> RecStore::to_vector() const {
   return out;
 }
 
+void RecStore::read_from(size_t from, size_t to, std::vector<float>& out) {
+  to = std::min(to, len);
+  if (from >= to) return;
+  const Chunk* c = head.get();
+  size_t base = 0;
+  if (read_chunk && read_base <= from) {
+    c = read_chunk;
+    base = read_base;
+  }
+  while (c && base + CHUNK <= from) {
+    c = c->next.get();
+    base += CHUNK;
+  }
+  for (size_t at = from; c && at < to; c = c->next.get(), base += CHUNK) {
+    const size_t n = std::min(c == tail ? tail_used : CHUNK, to - base);
+    out.insert(out.end(), c->data + (at - base), c->data + n);
+    at = base + n;
+    read_chunk = c;
+    read_base = base;
+  }
+}
+
 std::vector<float> RecStore::release() {
   std::vector<float> out;
   out.reserve(len);
@@ -128,11 +154,15 @@ std::vector<float> RecStore::release() {
   tail_used = 0;
   chunks = 0;
   len = 0;
+  read_chunk = nullptr;
+  read_base = 0;
   return out;
 }
 
 RecStore RecStore::take() {
   RecStore r;
+  read_chunk = nullptr;
+  read_base = 0;
   r.len = std::exchange(len, 0);
   r.head = std::move(head);
   r.tail = std::exchange(tail, nullptr);

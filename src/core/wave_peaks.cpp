@@ -153,4 +153,40 @@ void Peaks::update(const audio::Buffer& buf, size_t a, size_t b) {
   }
 }
 
+void Peaks::splice(const audio::Buffer& buf, size_t at, size_t removed, size_t inserted) {
+  if (buf.chans.size() != blocks.size() || coarse.size() != blocks.size()) {
+    *this = build(buf);
+    return;
+  }
+  for (size_t c = 0; c < blocks.size(); c++) {
+    const audio::Plane& p = buf.chans[c];
+    Pairs& out = blocks[c];
+    const size_t n = block_count(p.size());
+    const size_t first = std::min(at / PEAK_BLOCK, std::min(out.size(), n));
+    // Samples after the change moved by whole blocks: their pairs move with them,
+    // and only the blocks the change touched are read again.
+    const bool whole = inserted >= removed ? (inserted - removed) % PEAK_BLOCK == 0
+                                           : (removed - inserted) % PEAK_BLOCK == 0;
+    size_t redo_end = n;
+    if (whole) {
+      const size_t old_end = std::min(block_count(at + removed), out.size());
+      const size_t new_end = std::min(block_count(at + inserted), n);
+      if (first <= old_end && first <= new_end && out.size() - old_end + new_end == n) {
+        // Pairs [first, old_end) become [first, new_end), read again below.
+        if (new_end > old_end)
+          out.insert(out.begin() + ptrdiff_t(old_end), new_end - old_end, {0.0f, 0.0f});
+        else
+          out.erase(out.begin() + ptrdiff_t(new_end), out.begin() + ptrdiff_t(old_end));
+        redo_end = new_end;
+      }
+    }
+    out.resize(n, {0.0f, 0.0f});
+    for (size_t k = first; k < redo_end; k++) {
+      const size_t from = k * PEAK_BLOCK;
+      out[k] = block_peak(p.data() + from, std::min(PEAK_BLOCK, p.size() - from));
+    }
+    refold(out, coarse[c], first, n);
+  }
+}
+
 }  // namespace wave

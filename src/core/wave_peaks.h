@@ -25,6 +25,12 @@ struct Peaks {
   // Recomputes the blocks covering frames [a, b) after a change in place;
   // a changed channel count rebuilds everything.
   void update(const audio::Buffer& buf, size_t a, size_t b);
+  // After frames [at, at + removed) of every plane were replaced by `inserted`
+  // frames (`buf` is the result): the blocks before `at` stay, those after the
+  // change move along when the length changed by whole blocks, and the rest is
+  // recomputed; the same pairs as a fresh build. A changed channel count
+  // rebuilds everything.
+  void splice(const audio::Buffer& buf, size_t at, size_t removed, size_t inserted);
 
   bool operator==(const Peaks&) const = default;
 };

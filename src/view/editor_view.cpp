@@ -56,9 +56,9 @@ std::string channel_label(size_t row, size_t rows) {
   return std::to_string(row + 1);
 }
 
-void clamp_view(Doc& d, float w) {
-  d.view_start = std::min(std::max(d.view_start, 0.0),
-                          std::max(double(d.len()) - d.samples_per_px * double(w), 0.0));
+void clamp_view(Doc& d, float w, size_t extent) {
+  const double n = double(std::max(d.len(), extent));
+  d.view_start = std::min(std::max(d.view_start, 0.0), std::max(n - d.samples_per_px * double(w), 0.0));
 }
 
 namespace {
@@ -98,7 +98,7 @@ void wheel(Doc& d, const ViewGeom& g, const Wheel& in, std::optional<float> hove
   const float delta = in.dx != 0 ? in.dx : in.dy;
   if (delta != 0) {
     d.view_start -= d.samples_per_px * double(delta);
-    clamp_view(d, g.w);
+    clamp_view(d, g.w, g.extent);
   }
 }
 
@@ -127,7 +127,7 @@ void waves_mouse(Doc& d, const ViewGeom& g, const widgets::Response& r, ViewActi
       d.view_start += 8 * d.samples_per_px;
     else if (x < g.left + 4)
       d.view_start -= 8 * d.samples_per_px;
-    clamp_view(d, g.w);
+    clamp_view(d, g.w, g.extent);
     x = std::clamp(x, g.left, g.wave_right);
     const size_t f = g.frame(x, d), a = *d.drag_anchor;
     d.sel = FrameRange{std::min(a, f), std::max(a, f)};
@@ -194,7 +194,7 @@ void navigator(Doc& d, const ViewGeom& g, ImDrawList* dl) {
       ImGui::GetID("nav"));
   if ((r.clicked || r.dragged) && r.pointer) {
     d.view_start = l1 * double(r.pointer->x - g.left) / double(g.w) - visible / 2;
-    clamp_view(d, g.w);
+    clamp_view(d, g.w, g.extent);
   }
 }
 
@@ -250,6 +250,38 @@ void wave_row(const Doc& d, const ViewGeom& g, ImDrawList* dl, size_t i,
   margin->PopClipRect();
 }
 
+// The take being recorded, drawn in every row over the frames it will take,
+// with a line at its growing end.
+void live_take(const Doc& d, const ViewGeom& g, ImDrawList* dl, const LiveTake& t, size_t rows) {
+  const float xa = std::max(g.x(double(t.at), d), g.left);
+  const float xend = g.x(double(t.at + t.frames), d);
+  const float xb = std::min(xend, g.wave_right);
+  if (!(xb > xa) && !(xend >= g.left && xend <= g.wave_right)) return;
+  const ImU32 ink = rgb(236, 98, 86);
+  if (xb > xa) {
+    dl->PushClipRect(ImVec2(xa, g.wave_top), ImVec2(xb, g.wave_bot), true);
+    dl->AddRectFilled(ImVec2(xa, g.wave_top), ImVec2(xb, g.wave_bot), rgb(52, 34, 34));
+    const float h = (g.wave_bot - g.wave_top) / float(rows);
+    if (t.buf && t.peaks && !t.buf->chans.empty() && !t.peaks->blocks.empty()) {
+      // The take's own frames under the document's view.
+      const double vs = (d.view_start - double(t.at)) * t.ratio, spp = d.samples_per_px * t.ratio;
+      const std::span<const wave::PeakPair> coarse =
+          t.peaks->coarse.empty() ? std::span<const wave::PeakPair>{} : t.peaks->coarse[0];
+      for (size_t i = 0; i < rows; ++i) {
+        const float y0 = g.wave_top + float(i) * h;
+        wave::draw_channel(dl, ImVec2(g.left, y0), ImVec2(g.wave_right, y0 + h), t.buf->chans[0],
+                           t.peaks->blocks[0], ink, std::nullopt, vs, spp, 1, ink, coarse);
+      }
+    }
+    // Low in the lane: the selection panel may float at its top.
+    if (xb - xa > 90)
+      widgets::paint_text(dl, ImVec2(xa + 6, g.wave_bot - 18), 11, rgb(255, 170, 160), i18n::tr("Recording"));
+    dl->PopClipRect();
+  }
+  if (xend >= g.left && xend <= g.wave_right)
+    dl->AddLine(ImVec2(crisp(xend), g.wave_top), ImVec2(crisp(xend), g.wave_bot), rgb(255, 96, 80), 1.5f);
+}
+
 void handle(ImDrawList* dl, float x, float b5) {
   const ImU32 c = rgb(235, 235, 235);
   dl->AddCircleFilled(ImVec2(x, b5), 4.5f, c);
@@ -263,7 +295,8 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
   const ImVec2 p0 = ImGui::GetCursorScreenPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const ImVec2 p1(p0.x + std::max(avail.x, 0.f), p0.y + std::max(avail.y, 0.f));
-  const ViewGeom g = view_geom(p0, p1, in.show_navigator);
+  ViewGeom g = view_geom(p0, p1, in.show_navigator);
+  if (in.take) g.extent = in.take->at + in.take->frames;
   Doc& d = *this;
 
   if (in.follow && in.has_playhead) {
@@ -275,7 +308,7 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     d.view_start = 0;
     d.fitted = true;
   }
-  clamp_view(d, g.w);
+  clamp_view(d, g.w, g.extent);
 
   // ---- input
   const ImGuiIO& io = ImGui::GetIO();
@@ -395,6 +428,7 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
   const float xe = g.x(double(d.len()), d);
   if (xe < g.wave_right)
     dl->AddRectFilled(ImVec2(std::max(xe, g.left), g.wave_top), wmax, rgb(30, 30, 30));
+  if (in.take) live_take(d, g, dl, *in.take, rows);
 
   if (g.bottom - RULER_H >= g.top)
     draw_bottom_ruler(d.view_start, d.samples_per_px, dl, ImVec2(g.left, g.bottom - RULER_H),

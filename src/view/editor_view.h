@@ -32,6 +32,9 @@ struct ViewGeom {
   float wave_right;          // right edge of W, the ruler and the navigator
   float w;                   // width of W, at least 1
   bool narrow;
+  // Frames the view scrolls over beyond the sound: the end of a take being
+  // recorded past it (0: just the sound).
+  size_t extent = 0;
   float x(double frame, const Doc& d) const {
     return float(double(left) + (frame - d.view_start) / d.samples_per_px);
   }
@@ -46,8 +49,9 @@ std::string channel_label(size_t row, size_t rows);
 
 // Frames per point when fully zoomed out.
 double max_spp(const Doc& d, float w);
-// view_start brought within the sound for the zoom and width.
-void clamp_view(Doc& d, float w);
+// view_start brought within the sound (or within `extent` frames when that is
+// longer) for the zoom and width.
+void clamp_view(Doc& d, float w, size_t extent = 0);
 // Opens the waveform's context menu on the next frame, low in the waveform (for
 // pictures of it).
 void open_wave_menu();

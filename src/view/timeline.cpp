@@ -429,8 +429,10 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   ImGui::SetCursorScreenPos(ImVec2(min_x, min_y));
   ImGui::Dummy(ImVec2(std::max(max_x - min_x, 1.0f), std::max(max_y - min_y, 1.0f)));
 
-  // 3–5: fit once, clamp the scroll, row height and vertical clamp.
-  const double len = double(length()), rate_d = double(rate);
+  // 3–5: fit once, clamp the scroll, row height and vertical clamp. A take being
+  // recorded counts as far as it came, so the view can follow it.
+  const double rate_d = double(rate);
+  const double len = std::max(double(length()), rec ? double(rec_start) + rec->second * rate_d : 0.0);
   if (W > 10 && !fitted) {
     frames_per_px = std::max(std::max(1.08 * len, 10.0 * rate_d) / double(W), 1.0);
     scroll = 0;

@@ -200,6 +200,91 @@ TEST_F(Frame, RedoFiresAloneAndTextFocusHoldsUndoBack) {
   EXPECT_FLOAT_EQ(a->docs[0].buf.chans[0][0], 0.25f);
 }
 
+// While a take records the read-out counts it, the view reads it in where it
+// will land, and both Space and the Record key end it (Space never starts
+// playback then); the take is selected and in view once it landed, and in the
+// multitrack the new clip is in view.
+TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
+  platform::audio_io::NullSetup s = platform::audio_io::null_default();
+  s.pace = 0;
+  s.frame_limit = 72000;  // a second and a half at 48 kHz, then silence
+  s.signal = [](float* buf, size_t n, uint16_t ch, uint64_t) { std::fill(buf, buf + n * ch, 0.5f); };
+  platform::audio_io::set_null(s);
+  a->docs.push_back(doc("long.wav", 2, 8000 * 600));  // ten minutes at 8 kHz
+  a->view_width = 1000;
+  const size_t lands = 12000;  // the take at the document's rate
+  struct Case {
+    int key;
+    size_t cursor;
+    double spp;
+    const char* what;
+  } cases[] = {
+      {GLFW_KEY_SPACE, 8000 * 300, 100, "Space, the take fits the view"},
+      {GLFW_KEY_R, 8000 * 100, 5, "Record key, the take wider than the view"},
+  };
+  for (const Case& k : cases) {
+    editor::Doc& d = a->docs[0];
+    d.sel.reset();
+    d.cursor = k.cursor;
+    d.view_start = 0;
+    d.samples_per_px = k.spp;
+    a->toggle_record();
+    ASSERT_TRUE(a->recording) << k.what;
+    ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 1.5; })) << k.what;
+    const time_display::Shown shown = a->time_shown();
+    EXPECT_DOUBLE_EQ(shown.pos, 1.5) << k.what;
+    EXPECT_EQ(shown.status, "REC") << k.what;
+    EXPECT_DOUBLE_EQ(a->current_pos(), double(k.cursor) / 8000) << "the cursor stays the position elsewhere";
+
+    a->follow_take();
+    const std::optional<editor::LiveTake> t = a->take_overlay(d);
+    ASSERT_TRUE(t && t->buf && t->peaks) << k.what;
+    EXPECT_EQ(t->at, k.cursor) << k.what;
+    EXPECT_EQ(t->frames, lands) << k.what;
+    EXPECT_EQ(t->buf->len(), 72000u) << k.what;
+    EXPECT_EQ(*t->peaks, wave::Peaks::build(*t->buf)) << k.what;
+    EXPECT_LE(d.view_start, double(k.cursor + lands)) << "the growing end in view: " << k.what;
+    EXPECT_GE(d.view_start + d.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
+
+    keys({press(k.key)});
+    EXPECT_FALSE(a->recording) << k.what;
+    EXPECT_EQ(a->playing, app::Playing::Nothing) << k.what;
+    EXPECT_FALSE(a->engine.is_playing()) << k.what;
+    EXPECT_EQ(a->status, "Saved: 0:01.5") << k.what;
+    ASSERT_EQ(d.sel, (editor::FrameRange{k.cursor, k.cursor + lands})) << k.what;
+    EXPECT_EQ(d.buf.chans[1][k.cursor + lands - 1], 0.5f) << k.what;
+    EXPECT_EQ(d.history().first.back(), "Record") << k.what;
+    EXPECT_LE(d.view_start, double(k.cursor)) << "the take in view: " << k.what;
+    EXPECT_GE(d.view_start + d.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
+  }
+
+  // The multitrack plays along while it records; Space ends both.
+  a->multitrack = true;
+  a->project.rate = 8000;
+  a->project.tracks.clear();
+  a->project.add_track("Track 1");
+  a->project.add_track("Bed");
+  a->project.add_clip(1, "bed", doc("bed", 2, 8000 * 60).buf, 0);
+  a->project.selected_track = 0;
+  a->project.playhead = 8000 * 30;
+  a->project.scroll = 0;
+  a->project.frames_per_px = 10;
+  a->toggle_record();
+  ASSERT_TRUE(a->recording);
+  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 1.5; }));
+  EXPECT_DOUBLE_EQ(a->time_shown().pos, 1.5);
+  keys({press(GLFW_KEY_SPACE)});
+  EXPECT_FALSE(a->recording);
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_FALSE(a->engine.is_playing());
+  ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
+  const multitrack::Clip& c = a->project.tracks[0].clips[0];
+  EXPECT_EQ(c.start, 8000u * 30);
+  EXPECT_LE(a->project.scroll, double(c.start)) << "the clip in view";
+  EXPECT_GE(a->project.scroll + a->project.frames_per_px * a->view_width, double(c.end()));
+}
+
 TEST_F(Frame, EditorOnlyBindingDoesNothingInMultitrackMode) {
   a->docs.push_back(doc("a.wav", 1, 100));
   a->multitrack = true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "core/editor.h"
 
@@ -224,6 +225,106 @@ TEST(DocEdit, PasteReplacesSelection) {
   EXPECT_EQ(d.timecode->start, 90025u);
   EXPECT_EQ(positions(d), (std::vector<uint64_t>{10, 12010}));
   EXPECT_EQ(d.sel, (FrameRange{0, 10}));
+}
+
+// A paste keeps for its undo step only the frames it replaced, and undo and
+// redo give back exactly the sound, peaks and fields each side had; checked
+// against a plain splice of the planes, at the edges and around block edges.
+TEST(DocEdit, PasteUndoKeepsOnlyTheReplacedFrames) {
+  const size_t L = 48000 * 4 + 77;
+  Plane l = ramp(L), r(L);
+  for (size_t i = 0; i < L; i++) r[i] = -float(i % 777) / 777.0f;
+  const Buffer take = make({ramp(3001)}, 44100);  // mono at another rate
+  const Buffer conv = take.conform(2, 48000);
+  struct Case {
+    std::optional<FrameRange> sel;
+    size_t cursor;
+    const char* what;
+  } cases[] = {
+      {std::nullopt, 0, "cursor at the start"},
+      {std::nullopt, L / 2, "cursor in the middle"},
+      {std::nullopt, L, "cursor at the end"},
+      {std::nullopt, 256 * 40, "cursor on a block edge"},
+      {FrameRange{256 * 40, 256 * 44}, 0, "selection of whole blocks"},
+      {FrameRange{0, 5000}, 0, "selection from the start"},
+      {FrameRange{L - 100, L}, 0, "selection to the end"},
+  };
+  for (const Case& k : cases) {
+    Doc d("long", make({l, r}, 48000));
+    d.apply(audio::OP_INVERT, 0);  // an earlier step with a whole copy
+    d.sel = k.sel;
+    d.cursor = k.cursor;
+    d.beats = {{10, 1}, {L - 1, 2}};
+    const Doc before = d;
+
+    d.paste(take, "Record");
+    const size_t at = k.sel ? k.sel->first : k.cursor;
+    const size_t cut = k.sel ? k.sel->second - k.sel->first : 0;
+    Buffer want = before.buf;
+    for (size_t c = 0; c < 2; c++) {
+      Plane& p = want.chans[c];
+      p.erase(p.begin() + ptrdiff_t(at), p.begin() + ptrdiff_t(at + cut));
+      p.insert(p.begin() + ptrdiff_t(at), conv.chans[c].begin(), conv.chans[c].end());
+    }
+    ASSERT_EQ(d.buf, want) << k.what;
+    EXPECT_EQ(d.peaks, wave::Peaks::build(want)) << k.what;
+    EXPECT_EQ(d.sel, (FrameRange{at, at + conv.len()})) << k.what;
+    EXPECT_EQ(d.history().first, (Labels{"Invert", "Record"})) << k.what;
+    EXPECT_EQ(editor::snap_bytes(d.undo_stack.back()), 4 * 2 * cut) << k.what;
+    const Doc pasted = d;
+
+    d.undo();
+    EXPECT_EQ(d.buf, before.buf) << k.what;
+    EXPECT_EQ(d.peaks, wave::Peaks::build(before.buf)) << k.what;
+    EXPECT_EQ(d.sel, before.sel) << k.what;
+    EXPECT_EQ(d.cursor, before.cursor) << k.what;
+    EXPECT_EQ(d.beats, before.beats) << k.what;
+    d.redo();
+    EXPECT_EQ(d.buf, pasted.buf) << k.what;
+    EXPECT_EQ(d.peaks, pasted.peaks) << k.what;
+    EXPECT_EQ(d.sel, pasted.sel) << k.what;
+    EXPECT_EQ(d.beats, pasted.beats) << k.what;
+    d.undo();
+    d.undo();  // the whole-copy step before it still works
+    EXPECT_EQ(d.buf, make({l, r}, 48000)) << k.what;
+    EXPECT_EQ(d.redo_stack.size(), 2u) << k.what;
+  }
+}
+
+// Room is made a slice per call without changing the sound, and a paste that
+// fits it then grows the planes where they are; an edit between slices makes
+// the copy start again from the edited sound.
+TEST(DocRoom, MadeInSlicesThenAPasteStaysInPlace) {
+  Doc d("a", make({ramp(10000), ramp(10000)}, 48000));
+  d.buf.chans[0].shrink_to_fit();
+  const Buffer sound = d.buf;
+  const uint64_t rev = d.revision;
+  editor::Room r;
+  int calls = 1;
+  while (!editor::make_room(d, r, 5000, 3000)) ++calls;
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(d.buf, sound);
+  EXPECT_EQ(d.revision, rev);
+  EXPECT_TRUE(d.undo_stack.empty());
+  for (const Plane& p : d.buf.chans) EXPECT_GE(p.capacity(), 15000u);
+  EXPECT_TRUE(editor::make_room(d, r, 5000, 3000)) << "already there";
+
+  const float* at = d.buf.chans[0].data();
+  d.cursor = 4000;
+  d.paste(make({Plane(5000, 1.0f)}, 48000), "Record");
+  EXPECT_EQ(d.buf.chans[0].data(), at) << "no new memory for the plane";
+  EXPECT_EQ(d.buf.chans[0][4000], 1.0f);
+  EXPECT_EQ(d.buf.chans[1][9000], sound.chans[1][4000]);
+
+  Doc e("b", make({ramp(10000)}, 48000));
+  editor::Room s;
+  EXPECT_FALSE(editor::make_room(e, s, 100, 3000));
+  e.apply(audio::OP_INVERT, 0);
+  const Buffer edited = e.buf;
+  while (!editor::make_room(e, s, 100, 3000)) {
+  }
+  EXPECT_EQ(e.buf, edited);
+  EXPECT_GE(e.buf.chans[0].capacity(), 10100u);
 }
 
 TEST(DocEdit, DeleteAndCut) {

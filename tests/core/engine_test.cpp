@@ -287,6 +287,40 @@ TEST(Input, LongTakeNeverAllocatesInCallback) {
   for (size_t i = 0; i < take->len(); i++) ASSERT_EQ(take->chans[0][i], float(i % 8192) + 0.5f) << i;
 }
 
+// The UI reads the running take a frame at a time from where it stopped; what
+// it gathers, and a read from any earlier sample, match the take exactly,
+// across chunk edges and buffers of every size.
+TEST(Input, TakeReadAsItGrowsMatchesTheTake) {
+  engine::Engine e;
+  {
+    std::lock_guard lk(e.shared->mu);
+    e.shared->st.recording = true;
+    e.shared->st.rec_rate = 48000;
+  }
+  e.rec_status();
+  const size_t C = engine::RecStore::CHUNK;
+  std::vector<float> seen, in;
+  float v = 0;
+  for (size_t n : {1ul, 255ul, C, C + 1, 7ul, 40000ul, C - 3, 3ul}) {
+    in.resize(n);
+    for (float& x : in) x = v++;
+    engine::input(*e.shared, 1, in.data(), in.size());
+    EXPECT_EQ(e.rec_read(seen.size(), seen), 48000u);
+    ASSERT_EQ(seen.size(), size_t(v));
+  }
+  const size_t len = seen.size();
+  for (size_t from : {size_t(0), C - 1, C, C + 1, 3 * C + 5, len - 1, len, len + 10}) {
+    std::vector<float> part;
+    e.rec_read(from, part);
+    EXPECT_EQ(part, std::vector<float>(seen.begin() + ptrdiff_t(std::min(from, len)), seen.end())) << from;
+  }
+  std::optional<audio::Buffer> take = e.stop_recording();
+  ASSERT_TRUE(take);
+  EXPECT_EQ(take->chans[0], seen);
+  std::vector<float> after;
+  EXPECT_FALSE(e.rec_read(0, after)) << "no take runs";
+}
+
 // ---- Engine on the null backend ----
 
 namespace {

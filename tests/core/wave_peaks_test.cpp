@@ -16,6 +16,18 @@ static Buffer make(std::vector<Plane> chans) {
   return b;
 }
 
+// Planes of uniform noise in -1..1, the same for a seed.
+struct Noise {
+  std::mt19937 rng;
+  explicit Noise(unsigned seed) : rng(seed) {}
+  Plane operator()(size_t n) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    Plane p(n);
+    for (float& s : p) s = u(rng);
+    return p;
+  }
+};
+
 // Plain reference reduction for comparing against the vector path.
 static Pair ref_peak(const Plane& p, size_t at, size_t n) {
   float lo = FLT_MAX, hi = -FLT_MAX;
@@ -121,13 +133,7 @@ static void expect_coarse_folds(const wave::Peaks& pk, const char* when) {
 }
 
 TEST(Peaks, CoarseLevelFollowsBuildsAndUpdates) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  auto noise = [&](size_t n) {
-    Plane p(n);
-    for (float& s : p) s = u(rng);
-    return p;
-  };
+  Noise noise{3};
   // Lengths around block and group edges; one plane of all NaN.
   for (size_t n : {0ul, 1ul, 256ul, 4096ul, 4097ul, 4096ul * 3 + 255, 4096ul * 5 + 1000})
     expect_coarse_folds(wave::Peaks::build(make({noise(n), Plane(n, NAN)})), "build");
@@ -158,4 +164,53 @@ TEST(Peaks, CoarseLevelFollowsBuildsAndUpdates) {
   }
   pk.update(make({noise(9000)}), 0, 9000);  // channel count changed
   expect_coarse_folds(pk, "rebuilt");
+}
+
+// A splice's peaks must be exactly a fresh build's, wherever the change falls
+// against the blocks and however much the length moves (by whole blocks, so
+// the pairs after it move along, or not).
+TEST(Peaks, SpliceEqualsFreshBuild) {
+  Noise noise{11};
+  const size_t L = 4096 * 5 + 300;  // six groups, the last block short
+  struct Case {
+    size_t at, removed, inserted;
+    const char* what;
+  } cases[] = {
+      {0, 0, 1000, "insert at the start"},
+      {0, 0, 512, "whole blocks at the start"},
+      {L / 2, 0, 777, "insert in the middle"},
+      {L / 2, 0, 4096, "a whole group in the middle"},
+      {L, 0, 300, "append at the end"},
+      {L, 0, 256, "one block at the end"},
+      {256 * 7, 0, 256 * 3, "block edge, whole blocks"},
+      {256 * 7, 0, 10, "block edge, a few frames"},
+      {256 * 7 - 1, 0, 1, "just before a block edge"},
+      {256 * 7 + 1, 0, 255, "just after a block edge"},
+      {4096 * 2, 0, 4096 * 2, "group edge, two groups"},
+      {1000, 300, 300, "same length replaced"},
+      {1000, 2000, 10, "selection replaced by less"},
+      {1000, 512 + 10, 10, "shorter by whole blocks"},
+      {256, 256 * 4, 0, "whole blocks removed"},
+      {5000, L - 5000, 40, "the tail replaced"},
+      {0, L, 900, "everything replaced"},
+      {300, 0, 0, "nothing at all"},
+  };
+  for (const Case& k : cases) {
+    Buffer b = make({noise(L), noise(L)});
+    b.chans[1][L - 1] = NAN;
+    wave::Peaks pk = wave::Peaks::build(b);
+    const Plane with = noise(k.inserted);
+    for (Plane& p : b.chans) {
+      p.erase(p.begin() + ptrdiff_t(k.at), p.begin() + ptrdiff_t(k.at + k.removed));
+      p.insert(p.begin() + ptrdiff_t(k.at), with.begin(), with.end());
+    }
+    pk.splice(b, k.at, k.removed, k.inserted);
+    EXPECT_EQ(pk, wave::Peaks::build(b)) << k.what;
+  }
+
+  // Another channel count rebuilds.
+  Buffer mono = make({noise(L)});
+  wave::Peaks pk = wave::Peaks::build(make({noise(L), noise(L)}));
+  pk.splice(mono, 0, 0, 0);
+  EXPECT_EQ(pk, wave::Peaks::build(mono));
 }

@@ -307,6 +307,40 @@ TEST(WaveMenu, EntriesFollowSelectionAndMarkers) {
   EXPECT_EQ(seps, (std::vector<uint8_t>{6, 9, 12, 0}));
 }
 
+// A take being recorded is painted in its own colour over exactly the frames
+// it will take (at the document's rate), with a line at its growing end, and
+// the view can scroll over it past the end of the sound.
+TEST_F(View, TakeBeingRecordedShowsWhereItLandsAndTheViewScrollsOverIt) {
+  audio::Buffer take = sound(60'000);
+  take.rate = 22050;  // half the document's rate: twice as many document frames
+  const wave::Peaks peaks = wave::Peaks::build(take);
+  in.take = editor::LiveTake{50'000, 120'000, &take, &peaks, 0.5};
+  doc.view_start = 150'000;
+  draw();
+  EXPECT_DOUBLE_EQ(doc.view_start, 70'000.0) << "held at the take's end, not the sound's";
+  const ImU32 ink = widgets::rgb(236, 98, 86), head = widgets::rgb(255, 96, 80);
+  std::optional<harness::Box> b = harness::painted_box(ink);
+  ASSERT_TRUE(b);
+  EXPECT_GE(b->mn.x, x_of(70'000) - 1);
+  EXPECT_LE(b->mx.x, x_of(170'000) + 1);
+  EXPECT_GT(b->w(), 900) << "the whole view is take from 70,000 on";
+  std::optional<harness::Box> line = harness::painted_box(head);
+  ASSERT_TRUE(line);
+  EXPECT_NEAR(line->mn.x, x_of(170'000), 2);
+
+  doc.view_start = 0;
+  draw();
+  b = harness::painted_box(ink);
+  ASSERT_TRUE(b);
+  EXPECT_GE(b->mn.x, x_of(50'000) - 1) << "nothing before where it lands";
+
+  in.take.reset();
+  doc.view_start = 150'000;
+  draw();
+  EXPECT_DOUBLE_EQ(doc.view_start, 0.0);
+  EXPECT_FALSE(harness::painted_box(ink));
+}
+
 TEST_F(View, RightClickMenuItemBecomesTheAction) {
   doc.sel = FrameRange{10'000, 20'000};
   at(600, WAVE_Y);

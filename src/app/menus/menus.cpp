@@ -279,7 +279,7 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::EditorMode: set_mode(a, false); break;
     case Cmd::MultitrackMode: set_mode(a, true); break;
     // ---- Controls
-    case Cmd::PlayPause: engine_plays(a) ? a.pause() : a.start_play(); break;
+    case Cmd::PlayPause: a.play_pause(); break;
     case Cmd::Stop: a.stop(); break;
     case Cmd::Loop: a.toggle_loop(); break;
     case Cmd::Record: a.toggle_record(); break;
