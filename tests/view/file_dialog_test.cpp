@@ -2,11 +2,13 @@
 // toolkit context without a window, and one picture of it in a real window.
 #include "view/file_dialog.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -267,11 +269,15 @@ TEST(FileDialogWindow, DrawnOverTheWindow) {
 
   platform::screenshot::Shot shot;
   shot.path = tree.tmp.path / "dialog.png";
-  shot.capture_frame = 8;
+  shot.capture_frame = UINT64_MAX;  // set once the dimming has faded in
+  shot.timeout_frame = UINT64_MAX;
   shot.exit_on_timeout = false;
   std::optional<platform::screenshot::Outcome> done;
   platform::window::App app;
   app.logic = [&](platform::window::Host& h) {
+    // The toolkit fades the dimming in over a sixth of a second of frame time:
+    // the picture is taken once it is whole, however fast the frames come.
+    if (shot.capture_frame == UINT64_MAX && h.frame() >= 8 && GImGui->DimBgRatio >= 1.0f) shot.capture_frame = h.frame();
     if (!done) {
       auto st = platform::screenshot::step(h, shot, h.frame());
       if (st != platform::screenshot::Outcome::Pending) done = st;
@@ -282,7 +288,8 @@ TEST(FileDialogWindow, DrawnOverTheWindow) {
     file_dialog::draw(panels);
   };
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 100 && platform::window::run_frame(**host, app); ++i) {
+  // A bound in frames only for a fade that never ends (about 3 ms a frame here).
+  for (int i = 0; i < 20000 && !done && platform::window::run_frame(**host, app); ++i) {
   }
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_EQ(done, platform::screenshot::Outcome::Saved);
