@@ -62,6 +62,7 @@ struct Clip {
   std::vector<Keyframe> keyframes;  // ascending source frames
   std::vector<beats::Beat> beats;   // source frames
   std::optional<float> tempo;
+  bool mute = false;  // kept from a session file: the clip plays nothing
   uint64_t end() const { return start + len; }
 };
 
@@ -86,6 +87,13 @@ struct Track {
   float pan = 0.0f;  // -1 left … 1 right
   Color color = PALETTE[0];
   bool mute = false, solo = false;
+};
+
+// A named point (or stretch) of the session's timeline, as session files carry it.
+struct Marker {
+  uint64_t pos = 0, len = 0;  // timeline frames
+  std::string name;
+  bool operator==(const Marker&) const = default;
 };
 
 // A selected stretch of one track's timeline, end exclusive.
@@ -170,6 +178,7 @@ struct Project {
   uint16_t bits = 32;     // stored in the session file's header
   float master_db = 0.0f;
   uint64_t next_clip_id = 1;  // outside the snapshots: ids are never reused
+  std::vector<Marker> markers;  // in timeline order; read and written with the session file
   std::vector<Snapshot> undo_stack, redo_stack;  // oldest first; next redo last
   uint64_t revision = 0;
   uint64_t saved_revision = 0;

@@ -75,7 +75,7 @@ struct Part {
 // Adds the clip's frames that fall on timeline frames b0 … b1 − 1 into the output.
 void mix_clip(engine::Frames& out, Part& part, uint64_t b0, uint64_t b1) {
   const Clip& c = part.c;
-  if (!c.source || c.source->buf.chans.empty()) return;
+  if (!c.source || c.mute || c.source->buf.chans.empty()) return;
   const std::vector<audio::Plane>& ch = c.source->buf.chans;
   const uint64_t n = ch[0].size(), L = out.size();
   if (c.offset >= n || c.start >= L || b1 <= c.start) return;
@@ -249,7 +249,7 @@ float Project::track_level(size_t track, uint64_t t) const {
   for (const Clip& c : tr.clips) {
     if (!(c.start <= t && t < c.end())) continue;
     float peak = 0.0f;
-    if (c.source) {
+    if (c.source && !c.mute) {
       const uint64_t p = c.offset + (t - c.start), lo = p > 512 ? p - 512 : 0;
       for (const audio::Plane& ch : c.source->buf.chans) {
         const uint64_t hi = std::min<uint64_t>(p + 512, ch.size());

@@ -198,11 +198,37 @@ std::string audio_params(bool solo) {
              false);
 }
 
-void component(Writer& w, const char* cid, const char* id, const char* name, const char* index,
-               const char* pname, const std::string& value) {
-  w.line(4, tag("component", {{"componentID", cid}, {"id", id}, {"name", name}, {"powered", "true"}}, false));
-  w.line(5, tag("parameter", {{"index", index}, {"name", pname}, {"parameterValue", value}}, true));
-  w.line(4, close("component"));
+struct ParamOut {
+  const char* index;  // null: none written
+  const char* name;   // null: none written
+  std::string value;
+};
+
+void component(Writer& w, int depth, const char* cid, const char* id, const char* name,
+               std::initializer_list<ParamOut> params) {
+  w.line(depth, tag("component", {{"componentID", cid}, {"id", id}, {"name", name}, {"powered", "true"}}, false));
+  for (const ParamOut& p : params) {
+    std::string t = "<parameter";
+    if (p.index) t += fmt::format(" index=\"{}\"", p.index);
+    if (p.name) t += fmt::format(" name=\"{}\"", p.name);
+    w.line(depth + 1, t + fmt::format(" parameterValue=\"{}\"/>", p.value));
+  }
+  w.line(depth, close("component"));
+}
+
+// The level of a track as both forms read it: "trackFader" (volume × static
+// gain) for the other programs, "trackVolume" for our earlier releases.
+void level_components(Writer& w, float db) {
+  const std::string v = num(factor(db));
+  component(w, 5, "Audition.Fader", "trackFader", "volume", {{"0", "volume", v}, {"1", "static gain", "1"}});
+  component(w, 5, "Audition.Fader", "trackVolume", "volume", {{"0", "volume", v}});
+}
+
+// Mute as the other programs hold it: an unnamed value at index 0 and "mute" at
+// index 1; a reader that keeps the last parameter also finds the mute.
+void mute_component(Writer& w, int depth, const char* cid, const char* id, bool mute) {
+  const char* v = mute ? "1" : "0";
+  component(w, depth, cid, id, "Mute", {{"0", nullptr, v}, {"1", "mute", v}});
 }
 
 struct Sound {
@@ -249,9 +275,13 @@ void write_clip(Writer& w, const multitrack::Clip& c, uint64_t file_id, int32_t 
                   {{"crossFadeTailClipID", "-1"}, {"endPoint", std::to_string(c.len)}, {"shape", "0"},
                    {"startPoint", std::to_string(c.len > c.fade_out ? c.len - c.fade_out : 0)}, {"type", "cosine"}},
                   true));
+  mute_component(w, 5, "Audition.Mute", "clipMute", c.mute);
+  // The whole gain is the volume; static gain 1 comes first, so a reader that
+  // keeps the last parameter (our earlier releases) takes the volume.
   w.line(5, tag("component",
                 {{"componentID", "Audition.Fader"}, {"id", "clipGain"}, {"name", "volume"}, {"powered", "true"}},
                 false));
+  w.line(6, tag("parameter", {{"index", "1"}, {"name", "static gain"}, {"parameterValue", "1"}}, true));
   w.line(6, tag("parameter", {{"index", "0"}, {"name", "volume"}, {"parameterValue", num(factor(c.gain_db))}}, false));
   for (const multitrack::Keyframe& k : c.keyframes)
     w.line(7, tag("parameterKeyframe",
@@ -318,6 +348,10 @@ Status save(const multitrack::Project& p, const std::string& path) {
     w.line(4, audio_params(t.solo));
     w.line(5, tag("trackOutput", {{"outputID", "10000"}, {"type", "trackID"}}, true));
     w.line(5, tag("trackInput", {{"inputID", "-1"}}, true));
+    // The track's components come before its clips, as the other programs write them.
+    level_components(w, t.volume_db);
+    component(w, 5, "Audition.StereoPanner", "trackPan", "StereoPanner", {{"1", "Pan", num(t.pan * 100.0f)}});
+    mute_component(w, 5, "Audition.Mute", "trackMute", t.mute);
     w.line(4, close("trackAudioParameters"));
     std::vector<const multitrack::Clip*> order;
     for (const multitrack::Clip& c : t.clips) order.push_back(&c);
@@ -329,9 +363,6 @@ Status save(const multitrack::Project& p, const std::string& path) {
       write_clip(w, *c, n == number.end() ? 0 : n->second, clip_id);
       clip_id = int32_t(uint32_t(clip_id) + 1);
     }
-    component(w, "Audition.Fader", "trackVolume", "volume", "0", "volume", num(factor(t.volume_db)));
-    component(w, "Audition.StereoPanner", "trackPan", "StereoPanner", "1", "Pan", num(t.pan * 100.0f));
-    component(w, "Audition.Mute", "trackMute", "Mute", "0", "Mute", t.mute ? "1" : "0");
     w.line(3, close("audioTrack"));
   }
   w.line(3, tag("masterTrack",
@@ -341,10 +372,19 @@ Status save(const multitrack::Project& p, const std::string& path) {
   track_params(w, "Master");
   w.line(4, audio_params(false));
   w.line(5, tag("trackOutput", {{"hardwareID", "0"}, {"type", "hardwareOutput"}}, true));
+  level_components(w, p.master_db);
   w.line(4, close("trackAudioParameters"));
-  component(w, "Audition.Fader", "trackVolume", "volume", "0", "volume", num(factor(p.master_db)));
   w.line(3, close("masterTrack"));
   w.line(2, "</tracks>");
+  if (!p.markers.empty()) {
+    w.line(2, "<markers>");
+    for (const multitrack::Marker& m : p.markers)
+      w.line(3, tag("marker",
+                    {{"duration", std::to_string(m.len)}, {"name", esc(m.name)}, {"startPoint", std::to_string(m.pos)},
+                     {"type", "Cue"}},
+                    true));
+    w.line(2, "</markers>");
+  }
   w.line(1, "</session>");
   w.line(1, "<files>");
   for (size_t i = 0; i < sounds.size(); ++i)

@@ -51,23 +51,45 @@ struct ClipSpec {
   std::vector<std::pair<double, float>> keyframes;  // file frames from the source in-point, factor
   std::vector<std::pair<double, uint8_t>> beats;    // file frame, beat number
   std::optional<float> tempo;
-  uint64_t file_id = 0;
+  std::string file_id;  // a number in its plain decimal form, any other id as written
   double start = 0, end = 0, source_in = 0;  // file frames
+  std::optional<double> source_out;
   double fade_in = 0, fade_out = 0;
-  float gain = 1.0f;
+  float gain = 1.0f;  // volume × static gain
+  bool mute = false;
+  bool stretched = false;  // carries a time stretch
   size_t channels = 0;  // entries of its channel map
 };
 
 struct TrackSpec {
   std::string name;
   std::vector<ClipSpec> clips;
-  float volume = 1.0f;
+  float volume = 1.0f;  // volume × static gain
   float pan = 0.0f;
   bool mute = false, solo = false;
 };
 
+// Uncompressed samples without a header, as a file entry describes them.
+struct RawFormat {
+  uint32_t rate = 0;
+  uint16_t channels = 0, bits = 0;
+  bool is_float = false, big_endian = false;
+  std::optional<bool> is_signed;  // unset: 8-bit samples unsigned, wider ones signed
+  bool complete() const { return rate > 0 && channels > 0 && (bits == 8 || bits == 16 || bits == 24 || bits == 32 || (bits == 64 && is_float)); }
+};
+
+// importerPrivateSettings: "key:value" (or "key=value") items split at ";", ",",
+// "|", "&" or line breaks; keys are matched by the words they hold, any case.
+std::optional<RawFormat> raw_format(std::string_view settings);
+
 struct FileEntry {
   std::string absolute, relative;
+  std::optional<RawFormat> raw;
+};
+
+struct MarkerSpec {
+  double pos = 0, len = 0;  // file frames
+  std::string name;
 };
 
 // What a document holds, before any sound is decoded.
@@ -77,12 +99,18 @@ struct Parsed {
   uint16_t bits = 32;
   bool mono = false;
   float master = 1.0f;
-  std::map<uint64_t, FileEntry> files;
+  std::map<std::string, FileEntry> files;
+  std::vector<MarkerSpec> markers;  // both lists of the file, one entry per marker
 };
 
 // The attributes of one element, by name; the first of a repeated name counts.
 using Attrs = std::map<std::string, std::string, std::less<>>;
 Attrs attrs(const char** expat_atts);
+
+// The places a file entry may be found, in the order they are tried.
+std::vector<std::string> candidates(const FileEntry& f, const std::string& session_path);
+// A raw sound file as `f` describes it.
+Result<audio::Buffer> load_raw(const std::string& path, const RawFormat& f);
 
 // Parses a whole document (UTF-8, checked).
 Result<Parsed> parse(std::string_view doc);
@@ -94,14 +122,17 @@ using Loader = std::function<std::shared_ptr<audio::Buffer>(const FileEntry&)>;
 struct Opened {
   multitrack::Project project;
   std::vector<std::string> missing;  // relative paths (absolute when there is none)
+  std::vector<std::string> unstretched;  // clips opened without their time stretch
 };
 
 // The session a parsed document describes at `fallback_rate` when its own rate
 // is neither 44100 nor 48000; each file is loaded once and its clips share it.
 Opened build(const Parsed& doc, uint32_t fallback_rate, const Loader& load);
 
-// Reads the session file at `path`; its sounds are looked for at their absolute
-// paths, then beside the session file. Only regular files are decoded.
+// Reads the session file at `path`. A sound is looked for at its stored absolute
+// path, then at its relative path (with "\\" as a separator too) against the
+// session's folder, then by its file name in that folder and in its "{stem}
+// Files" folder. Only regular files are decoded.
 Result<Opened> load(const std::string& path, uint32_t fallback_rate);
 
 }  // namespace session

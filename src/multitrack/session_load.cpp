@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -106,6 +107,20 @@ double double_or(const Attrs& a, std::string_view k, double dflt) {
 
 float finite_or(float v, float dflt) { return std::isfinite(v) ? v : dflt; }
 
+// ASCII letters in lower case, everything else as it is.
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+// The part of a name after its namespace prefix.
+std::string_view local(std::string_view name) {
+  const size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
 std::vector<std::pair<double, uint8_t>> beat_list(std::string_view s) {
   std::vector<std::pair<double, uint8_t>> out;
   size_t at = 0;
@@ -127,6 +142,147 @@ std::vector<std::pair<double, uint8_t>> beat_list(std::string_view s) {
   return out;
 }
 
+// One value of a component, by how well its parameter was recognised: by its
+// name, by its index, by having neither. A better match replaces a worse one,
+// an equal one the earlier.
+struct Ranked {
+  float v = 1.0f;
+  int rank = -1;
+  bool take(int r, float x) {
+    if (r < rank) return false;
+    v = x, rank = r;
+    return true;
+  }
+};
+
+// Volume × static gain of one fader component.
+struct Level {
+  Ranked volume, statik;
+  bool seen() const { return volume.rank >= 0 || statik.rank >= 0; }
+  float value() const { return (volume.rank >= 0 ? volume.v : 1.0f) * (statik.rank >= 0 ? statik.v : 1.0f); }
+};
+
+// How a parameter element names itself.
+struct Param {
+  std::string name;  // lower case, outer blanks removed
+  std::optional<uint32_t> index;
+};
+
+// Markers of an XMP packet: the items of each "markers" list, with the frame
+// rate of the track that holds them ("f48000", "f30000s1001").
+struct Xmp {
+  struct Item {
+    double start = 0, duration = 0;
+    bool has_start = false;
+    std::string name;
+    double rate = 0;  // 0: the session's
+  };
+  std::vector<Item> items;
+  std::vector<std::string> path;  // local names of the open elements
+  int in_markers = 0;             // depth of the open "markers" element, 0 outside
+  std::optional<size_t> item;     // the item being read
+  size_t item_depth = 0;
+  std::string field, value;       // a child element of the item holding a value
+  double rate = 0;                // of the track being read
+  std::string rate_text;
+  bool in_rate = false;
+
+  static double frame_rate(std::string_view t) {
+    t = trim_ws(t);
+    if (t.empty() || t[0] != 'f') return 0;
+    t.remove_prefix(1);
+    const size_t s = t.find('s');
+    const auto num = as_double(t.substr(0, s));
+    const auto den = s == std::string_view::npos ? std::optional<double>(1.0) : as_double(t.substr(s + 1));
+    if (!num || !den || !(*num > 0) || !(*den > 0) || !std::isfinite(*num / *den)) return 0;
+    return *num / *den;
+  }
+  void set(Item& it, std::string_view key, std::string_view v) {
+    if (key == "startTime") {
+      if (auto d = as_double(trim_ws(v))) it.start = *d, it.has_start = true;
+    } else if (key == "duration") {
+      if (auto d = as_double(trim_ws(v))) it.duration = *d;
+    } else if (key == "name") {
+      it.name = std::string(v);
+    }
+  }
+  void start(std::string_view name, const Attrs& a) {
+    const std::string_view l = local(name);
+    path.emplace_back(l);
+    if (l == "frameRate") {
+      in_rate = true, rate_text.clear();
+    }
+    for (const auto& [k, v] : a)
+      if (local(k) == "frameRate" && !in_markers) rate = frame_rate(v);
+    if (l == "markers" && !in_markers) in_markers = int(path.size());
+    if (!in_markers) return;
+    if (l == "li" && !item && int(path.size()) > in_markers) {
+      items.push_back(Item{0, 0, false, {}, rate});
+      item = items.size() - 1, item_depth = path.size();
+      for (const auto& [k, v] : a) set(items.back(), local(k), v);
+    } else if (item && path.size() == item_depth + 1) {
+      field = std::string(l), value.clear();
+    }
+  }
+  void end() {
+    if (path.empty()) return;
+    if (in_rate && path.back() == "frameRate") {
+      rate = frame_rate(rate_text), in_rate = false;
+      // A rate given after the markers of its track still counts for them.
+      for (Item& it : items)
+        if (it.rate == 0) it.rate = rate;
+    }
+    if (item && path.size() == item_depth + 1 && !field.empty()) {
+      set(items[*item], field, value);
+      field.clear();
+    }
+    if (item && path.size() == item_depth) item.reset();
+    if (in_markers == int(path.size())) in_markers = 0;
+    path.pop_back();
+  }
+  void text(std::string_view s) {
+    if (in_rate) rate_text += s;
+    if (item && !field.empty()) value += s;
+  }
+};
+
+// An XMP packet held as text (escaped or in a character data section).
+void xmp_from_text(Xmp& x, std::string_view packet) {
+  if (packet.find('<') == std::string_view::npos) return;
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  if (!p) return;
+  XML_SetUserData(p, &x);
+  XML_SetElementHandler(
+      p, [](void* u, const XML_Char* name, const XML_Char** a) { static_cast<Xmp*>(u)->start(name, attrs(a)); },
+      [](void* u, const XML_Char*) { static_cast<Xmp*>(u)->end(); });
+  XML_SetCharacterDataHandler(
+      p, [](void* u, const XML_Char* s, int n) { static_cast<Xmp*>(u)->text(std::string_view(s, size_t(n))); });
+  // A broken packet gives the markers read before the fault.
+  const std::string_view t = trim_ws(packet);
+  XML_Parse(p, t.data(), int(std::min<size_t>(t.size(), INT_MAX)), true);
+  XML_ParserFree(p);
+}
+
+// A file id: a number in its plain decimal form ("1.0" and "+1" are file 1),
+// any other text as written.
+std::string file_key(std::string_view id) {
+  if (auto v = as_double(id)) return std::to_string(in_frames(*v));
+  return std::string(id);
+}
+
+std::optional<uint64_t> leading_number(std::string_view v) {
+  v = trim_ws(v);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end == v.data()) return std::nullopt;
+  return n;
+}
+
+bool yes(std::string_view v) {
+  const std::string l = lower(trim_ws(v));
+  return l == "1" || l == "true" || l == "yes" || l == "on";
+}
+
 struct Reader {
   XML_Parser xp = nullptr;
   Parsed doc;
@@ -135,6 +291,17 @@ struct Reader {
   int cdata = 0;
   // The flags an audioTrack open tag replaced, back in force when it was an empty-element tag.
   bool before_track = false, before_clip = false;
+  // The levels of the track (or master track) and clip being read: the fader form
+  // and the older "trackVolume" form; a file holding both takes the fader.
+  Level fader, volume, gain;
+  Ranked mute, pan, clip_mute;
+  // Markers: the "markers" list, and an XMP packet's elements or text.
+  int in_markers = 0;
+  std::optional<size_t> marker;  // inside a marker element
+  bool marker_name = false;
+  int xmp_depth = 0;  // open elements inside xmpMetadata, plus one; 0 outside
+  Xmp xmp;
+  std::string xmp_text;
 
   TrackSpec* track() { return doc.tracks.empty() ? nullptr : &doc.tracks.back(); }
   ClipSpec* clip() {
@@ -142,25 +309,81 @@ struct Reader {
     return t && !t->clips.empty() ? &t->clips.back() : nullptr;
   }
 
+  void levels_to_track() {
+    const float v = fader.seen() ? fader.value() : volume.value();
+    if (in_master && !in_track) doc.master = v;
+    else if (TrackSpec* t = track()) t->volume = v;
+  }
+
+  static void take_level(Level& l, const Param& p, float f) {
+    if (p.name == "volume") l.volume.take(3, f);
+    else if (p.name == "static gain") l.statik.take(3, f);
+    else if (!p.name.empty()) return;
+    else if (p.index == 0u) l.volume.take(2, f);
+    else if (p.index == 1u) l.statik.take(2, f);
+    else if (!p.index) l.volume.take(1, f);
+  }
+
+  // The mute of the other form is unnamed at index 0 and "mute" at index 1; ours was "Mute" at 0.
+  static int mute_rank(const Param& p) {
+    if (p.name == "mute") return 3;
+    if (!p.name.empty()) return -1;
+    if (p.index == 1u) return 2;
+    if (!p.index) return 1;
+    return 0;
+  }
+
   void parameter(const Attrs& a) {
     const std::string* pv = get(a, "parameterValue");
     if (!pv) return;
     const double v = as_double(*pv).value_or(0.0);
     const float f = float(v);
-    if (component == "clipGain" && in_clip) {
-      if (ClipSpec* c = clip()) c->gain = finite_or(f, 1.0f);
-    } else if (in_track && !in_clip) {
-      TrackSpec* t = track();
-      if (!t) return;
-      if (component == "trackVolume") t->volume = finite_or(f, 1.0f);
-      else if (component == "trackPan") t->pan = std::clamp(finite_or(f, 0.0f) / 100.0f, -1.0f, 1.0f);
-      else if (component == "trackMute") t->mute = v >= 0.4999999850988388;
-    } else if (in_master && component == "trackVolume") {
-      doc.master = finite_or(f, 1.0f);
+    Param p;
+    if (const std::string* n = get(a, "name")) p.name = lower(trim_ws(*n));
+    if (const std::string* i = get(a, "index")) p.index = as_unsigned<uint32_t>(trim_ws(*i));
+    const bool fader_id = component == "trackFader";
+    if (in_clip) {
+      ClipSpec* c = clip();
+      if (!c) return;
+      if (component == "clipGain") {
+        take_level(gain, p, finite_or(f, 1.0f));
+        c->gain = gain.value();
+      } else if (component == "clipMute") {
+        if (clip_mute.take(mute_rank(p), v >= 0.4999999850988388 ? 1.0f : 0.0f)) c->mute = clip_mute.v != 0.0f;
+      }
+    } else if (in_track || in_master) {
+      if (in_track && !track()) return;
+      if (fader_id || component == "trackVolume") {
+        take_level(fader_id ? fader : volume, p, finite_or(f, 1.0f));
+        levels_to_track();
+      } else if (in_track && component == "trackPan") {
+        if ((p.name == "pan" || p.name.empty()) && pan.take(p.name.empty() ? 1 : 3, f))
+          track()->pan = std::clamp(finite_or(f, 0.0f) / 100.0f, -1.0f, 1.0f);
+      } else if (in_track && component == "trackMute") {
+        if (mute.take(mute_rank(p), v >= 0.4999999850988388 ? 1.0f : 0.0f)) track()->mute = mute.v != 0.0f;
+      }
     }
   }
 
+  void marker_start(const Attrs& a) {
+    MarkerSpec m;
+    const std::string* at = get(a, "startPoint");
+    for (const char* k : {"start", "position", "time", "sampleOffset"})
+      if (!at) at = get(a, k);
+    m.pos = at ? as_double(*at).value_or(0.0) : 0.0;
+    if (const std::string* d = get(a, "duration")) m.len = as_double(*d).value_or(0.0);
+    else if (const std::string* e = get(a, "endPoint")) m.len = as_double(*e).value_or(0.0) - m.pos;
+    if (const std::string* n = get(a, "name")) m.name = *n;
+    doc.markers.push_back(std::move(m));
+    marker = doc.markers.size() - 1;
+  }
+
   void start(std::string_view name, const Attrs& a) {
+    if (xmp_depth > 0) {
+      ++xmp_depth;
+      xmp.start(name, a);
+      return;
+    }
     if (name == "session") {
       doc.rate = double_or(a, "sampleRate", 44100.0);
       const std::string* bits = get(a, "bitDepth");
@@ -171,13 +394,17 @@ struct Reader {
       before_track = in_track, before_clip = in_clip;
       doc.tracks.emplace_back();
       in_track = true, in_clip = false;
+      fader = volume = Level{};
+      mute = pan = Ranked{};
     } else if (name == "masterTrack") {
       in_master = true;
+      fader = volume = Level{};
     } else if (name == "trackAudioParameters") {
       const std::string* solo = get(a, "solo");
       if (in_track && track()) track()->solo = solo && *solo == "true";
     } else if (name == "name") {
       if (in_track && !in_clip) collecting = true;
+      if (marker) marker_name = true, doc.markers[*marker].name.clear();
     } else if (name == "component") {
       const std::string* id = get(a, "id");
       component = id ? *id : std::string();
@@ -186,16 +413,23 @@ struct Reader {
     } else if (name == "audioClip") {
       if (!in_track || !track()) return;
       ClipSpec c;
-      c.file_id = in_frames(double_or(a, "fileID", 0.0));
+      const std::string* fid = get(a, "fileID");
+      c.file_id = fid ? file_key(*fid) : "0";
       if (const std::string* n = get(a, "name")) c.name = *n;
       c.start = double_or(a, "startPoint", 0.0);
       c.end = double_or(a, "endPoint", 0.0);
       c.source_in = double_or(a, "sourceInPoint", 0.0);
+      if (const std::string* o = get(a, "sourceOutPoint")) c.source_out = as_double(*o);
+      if (const std::string* st = get(a, "clipStretch")) c.stretched = *st != "false" && *st != "0";
       track()->clips.push_back(std::move(c));
       in_clip = true;
+      gain = Level{};
+      clip_mute = Ranked{};
     } else if (name == "channel") {
       // Only an offline clip uses the count: its channel map is written back.
       if (ClipSpec* c = in_clip ? clip() : nullptr) c->channels = std::min<size_t>(c->channels + 1, 64);
+    } else if (name == "clipStretch") {
+      if (ClipSpec* c = in_clip ? clip() : nullptr) c->stretched = true;
     } else if (name == "fadeIn" || name == "fadeOut") {
       ClipSpec* c = in_clip ? clip() : nullptr;
       if (!c) return;
@@ -222,11 +456,32 @@ struct Reader {
     } else if (name == "file") {
       const std::string* abs = get(a, "absolutePath");
       const std::string* rel = get(a, "relativePath");
-      doc.files[in_frames(double_or(a, "id", 0.0))] = FileEntry{abs ? *abs : "", rel ? *rel : ""};
+      const std::string* id = get(a, "id");
+      const std::string* raw = get(a, "importerPrivateSettings");
+      doc.files[id ? file_key(*id) : "0"] =
+          FileEntry{abs ? *abs : "", rel ? *rel : "", raw ? raw_format(*raw) : std::nullopt};
+    } else if (name == "markers") {
+      ++in_markers;
+    } else if (name == "marker") {
+      if (in_markers > 0 && !marker) marker_start(a);
+    } else if (name == "xmpMetadata") {
+      xmp_depth = 1;
+      xmp_text.clear();
     }
   }
 
   void end(std::string_view name) {
+    if (xmp_depth > 1) {
+      --xmp_depth;
+      xmp.end();
+      return;
+    }
+    if (xmp_depth == 1) {
+      xmp_depth = 0;
+      xmp_from_text(xmp, xmp_text);
+      xmp_text.clear();
+      return;
+    }
     // An empty-element tag ends without bytes of its own.
     const bool empty = XML_GetCurrentByteCount(xp) == 0;
     if (name == "audioTrack") {
@@ -245,15 +500,92 @@ struct Reader {
     } else if (name == "name") {
       if (collecting && track()) track()->name = std::string(trim_ws(track()->name));
       collecting = false;
+      if (marker_name) doc.markers[*marker].name = std::string(trim_ws(doc.markers[*marker].name));
+      marker_name = false;
+    } else if (name == "marker") {
+      marker.reset();
+    } else if (name == "markers") {
+      if (in_markers > 0) --in_markers;
     }
   }
 
   void text(std::string_view s) {
+    if (xmp_depth > 0) {
+      if (xmp_depth > 1) xmp.text(s);
+      else if (xmp_text.size() < kMaxDocBytes) xmp_text += s;  // the packet as text
+      return;
+    }
     if (cdata == 0 && collecting && track()) track()->name += s;
+    if (cdata == 0 && marker_name) doc.markers[*marker].name += s;
+  }
+
+  // The markers of the XMP packet, in file frames, beside those of the list.
+  void finish() {
+    for (const Xmp::Item& it : xmp.items) {
+      if (!it.has_start) continue;
+      const double k = it.rate > 0 ? doc.rate / it.rate : 1.0;
+      doc.markers.push_back(MarkerSpec{it.start * k, it.duration * k, it.name});
+    }
   }
 };
-
 }  // namespace
+
+std::optional<RawFormat> raw_format(std::string_view settings) {
+  RawFormat f;
+  bool any = false;
+  size_t at = 0;
+  while (at <= settings.size()) {
+    size_t cut = settings.find_first_of(";,|&\n\r", at);
+    if (cut == std::string_view::npos) cut = settings.size();
+    const std::string_view item = settings.substr(at, cut - at);
+    at = cut + 1;
+    const size_t sep = item.find_first_of(":=");
+    if (sep == std::string_view::npos) continue;
+    // The key's letters alone: "Sample Rate", "sampleRate" and "sample_rate" are one key.
+    std::string key;
+    for (char c : lower(item.substr(0, sep)))
+      if (c >= 'a' && c <= 'z') key += c;
+    const std::string_view value = trim_ws(item.substr(sep + 1));
+    const std::string lv = lower(value);
+    const std::optional<uint64_t> n = leading_number(value);
+    if (key.find("channel") != std::string::npos) {
+      if (lv == "mono") f.channels = 1;
+      else if (lv == "stereo") f.channels = 2;
+      else if (n && *n <= 64) f.channels = uint16_t(*n);
+      any = true;
+    } else if (key.find("endian") != std::string::npos || key == "byteorder") {
+      if (key.starts_with("big")) f.big_endian = yes(value);
+      else if (key.starts_with("little")) f.big_endian = !yes(value);
+      else f.big_endian = lv.starts_with("big") || lv == "b" || lv == "be" || lv == "motorola";
+      any = true;
+    } else if (key.find("bit") != std::string::npos || key == "samplesize" || key == "depth") {
+      if (n && *n <= 64) f.bits = uint16_t(*n);
+      if (lv.find("float") != std::string::npos) f.is_float = true;
+      any = true;
+    } else if (key.find("rate") != std::string::npos || key.find("frequency") != std::string::npos) {
+      if (n && *n <= 1'000'000) f.rate = uint32_t(*n);
+      any = true;
+    } else if (key == "float" || key == "isfloat") {
+      f.is_float = yes(value);
+      any = true;
+    } else if (key.find("format") != std::string::npos || key.find("encoding") != std::string::npos ||
+               key == "sampletype") {
+      if (lv.find("float") != std::string::npos) f.is_float = true;
+      if (lv.find("unsigned") != std::string::npos) f.is_signed = false;
+      else if (lv.find("signed") != std::string::npos) f.is_signed = true;
+      if (lv.find("big") != std::string::npos) f.big_endian = true;
+      any = true;
+    } else if (key == "signed" || key == "issigned") {
+      f.is_signed = yes(value);
+      any = true;
+    } else if (key == "unsigned") {
+      f.is_signed = !yes(value);
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return f;
+}
 
 Attrs attrs(const char** a) {
   Attrs out;
@@ -299,6 +631,7 @@ Result<Parsed> parse(std::string_view text) {
                   i18n::tr("column"), XML_GetCurrentColumnNumber(r.xp) + 1);
     at += n;
   } while (at < text.size());
+  r.finish();
   return std::move(r.doc);
 }
 
@@ -318,13 +651,15 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
   // No position of a session lies past a day: a hostile value must not make
   // the mix ask for terabytes.
   const uint64_t cap = 24ull * 3600ull * p.rate;
-  auto frames = [&](double v) { return std::min(in_frames(scale * v), cap); };
+  // Positions to the nearest frame; lengths are taken between rounded ends.
+  auto at = [&](double v) { return std::round(scale * v); };
+  auto frames = [&](double rounded) { return std::min(in_frames(rounded), cap); };
   p.master_db = db(d.master);
 
   // Every entry is looked at, used or not, so the missing list names them all.
-  std::map<uint64_t, std::shared_ptr<audio::Buffer>> stored;
-  std::set<uint64_t> missing_ids;
-  std::map<uint64_t, std::shared_ptr<const multitrack::OfflineFile>> offline;
+  std::map<std::string, std::shared_ptr<audio::Buffer>> stored;
+  std::set<std::string> missing_ids;
+  std::map<std::string, std::shared_ptr<const multitrack::OfflineFile>> offline;
   for (const auto& [id, f] : d.files) {
     std::shared_ptr<audio::Buffer> b = load(f);
     if (b) {
@@ -336,7 +671,7 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
   }
   // One source per decoded sound, shared by all its clips.
   std::map<const audio::Buffer*, multitrack::SourceRef> made;
-  auto source = [&](uint64_t id) -> multitrack::SourceRef {
+  auto source = [&](const std::string& id) -> multitrack::SourceRef {
     auto it = stored.find(id);
     if (it == stored.end()) return nullptr;
     multitrack::SourceRef& s = made[it->second.get()];
@@ -365,28 +700,128 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
       } else if (src->len() == 0) {
         continue;
       }
-      const uint64_t in = frames(c.source_in);
+      double start = at(c.start), in = at(c.source_in), len = at(c.end) - start;
+      // A stretch is not applied: the clip plays its source range at the speed it has.
+      if (c.stretched && c.source_out) {
+        const double source_len = at(*c.source_out) - in;
+        if (source_len >= 1 && source_len != len) {
+          len = source_len;
+          o.unstretched.push_back(c.name.empty() ? "Clip" : c.name);
+        }
+      }
+      // A clip that starts before the timeline loses its head there.
+      double cut = 0;
+      if (start < 0) {
+        cut = -start;
+        in += cut, len -= cut, start = 0;
+        if (!(len >= 1)) continue;  // nothing of it is after zero
+      }
+      const uint64_t first = frames(in);
       // An offline clip has no sound to bound it: the file's own positions hold.
-      const uint64_t n = src ? src->len() : std::min(in + std::max<uint64_t>(frames(c.end - c.start), 1), cap + 1);
-      p.add_clip_over(ti, c.name.empty() ? "Clip" : c.name, src, frames(c.start));
+      const uint64_t n = src ? src->len() : std::min(first + std::max<uint64_t>(frames(len), 1), cap + 1);
+      p.add_clip_over(ti, c.name.empty() ? "Clip" : c.name, src, frames(start));
       multitrack::Clip& cl = p.tracks[ti].clips.back();
       cl.offline = off;
-      cl.offset = std::min(in, n - 1);
-      cl.len = std::clamp<uint64_t>(frames(c.end - c.start), 1, n - cl.offset);
+      cl.offset = std::min(first, n - 1);
+      cl.len = std::clamp<uint64_t>(frames(len), 1, n - cl.offset);
       cl.gain_db = db(c.gain);
-      cl.fade_in = std::min(frames(c.fade_in), cl.len);
-      cl.fade_out = std::min(frames(c.fade_out), cl.len - cl.fade_in);
-      for (const auto& [pos, f] : c.keyframes)
-        cl.keyframes.push_back({std::min(in_frames(scale * pos + double(cl.offset)), cap), f});
+      cl.mute = c.mute;
+      const double fade_in = at(c.fade_in) - cut;
+      cl.fade_in = std::min(frames(fade_in > 0 ? fade_in : 0), cl.len);
+      cl.fade_out = std::min(frames(at(c.fade_out)), cl.len - cl.fade_in);
+      // Keyframes count from the source in-point as the file gives it, before a cut head.
+      const double base = std::max(double(cl.offset) - cut, 0.0);
+      for (const auto& [pos, f] : c.keyframes) cl.keyframes.push_back({frames(at(pos) + base), f});
       std::stable_sort(cl.keyframes.begin(), cl.keyframes.end(),
                        [](const multitrack::Keyframe& a, const multitrack::Keyframe& b) { return a.pos < b.pos; });
       cl.tempo = c.tempo;
-      for (const auto& [pos, num] : c.beats) cl.beats.push_back(beats::Beat{frames(pos), num});
+      for (const auto& [pos, num] : c.beats) cl.beats.push_back(beats::Beat{frames(at(pos)), num});
     }
   }
+  // Markers of both lists: one of each position and name, in timeline order.
+  for (const MarkerSpec& m : d.markers) {
+    multitrack::Marker k{frames(at(m.pos)), frames(at(m.pos + m.len) - at(m.pos)), m.name};
+    if (std::find(p.markers.begin(), p.markers.end(), k) == p.markers.end() &&
+        std::none_of(p.markers.begin(), p.markers.end(),
+                     [&](const multitrack::Marker& x) { return x.pos == k.pos && x.name == k.name; }))
+      p.markers.push_back(std::move(k));
+  }
+  std::stable_sort(p.markers.begin(), p.markers.end(),
+                   [](const multitrack::Marker& a, const multitrack::Marker& b) { return a.pos < b.pos; });
   p.selected_track = 0;
   p.current_clip.reset();
   return o;
+}
+
+std::vector<std::string> candidates(const FileEntry& f, const std::string& session_path) {
+  const fs::path sp(session_path);
+  const fs::path folder = sp.parent_path().empty() ? fs::path(".") : sp.parent_path();
+  std::vector<std::string> out;
+  auto add = [&](const fs::path& x) {
+    const std::string t = x.string();
+    if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  };
+  auto slashed = [](std::string t) {
+    std::replace(t.begin(), t.end(), '\\', '/');
+    return t;
+  };
+  if (!f.absolute.empty()) add(f.absolute);
+  if (!f.relative.empty()) {
+    add(folder / f.relative);
+    add(folder / slashed(f.relative));
+  }
+  // The file's own name, from either path, written with either separator.
+  for (const std::string* x : {&f.relative, &f.absolute}) {
+    const std::string t = slashed(*x);
+    const std::string name = t.substr(t.find_last_of('/') == std::string::npos ? 0 : t.find_last_of('/') + 1);
+    if (name.empty() || name == "." || name == "..") continue;
+    add(folder / name);
+    add(folder / (sp.stem().string() + " Files") / name);
+  }
+  return out;
+}
+
+namespace {
+
+// Raw samples of one width and order as floats.
+float raw_sample(const uint8_t* b, const RawFormat& f, bool is_signed) {
+  const size_t n = f.bits / 8;
+  uint64_t u = 0;
+  for (size_t i = 0; i < n; ++i) u |= uint64_t(b[f.big_endian ? n - 1 - i : i]) << (8 * i);
+  if (f.is_float) {
+    if (n == 4) {
+      float v;
+      const uint32_t w = uint32_t(u);
+      std::memcpy(&v, &w, 4);
+      return std::isfinite(v) ? v : 0.0f;
+    }
+    double v;
+    std::memcpy(&v, &u, 8);
+    return std::isfinite(v) ? float(v) : 0.0f;
+  }
+  const double full = double(uint64_t(1) << (f.bits - 1));
+  if (!is_signed) return float((double(u) - full) / full);
+  const int64_t sv = int64_t(u << (64 - f.bits)) >> (64 - f.bits);
+  return float(double(sv) / full);
+}
+
+}  // namespace
+
+Result<audio::Buffer> load_raw(const std::string& path, const RawFormat& f) {
+  if (!f.complete() || (f.is_float && f.bits != 32 && f.bits != 64))
+    return err(i18n::tr("The raw sound's format is incomplete"));
+  Result<std::string> bytes = fileio::read_capped(path, uint64_t(4) << 30);
+  if (!bytes) return bytes.take_err();
+  const size_t width = f.bits / 8, frame = width * f.channels;
+  const size_t n = bytes->size() / frame;
+  const bool is_signed = f.is_signed.value_or(f.bits != 8);
+  audio::Buffer b;
+  b.rate = f.rate;
+  b.chans.assign(f.channels, audio::Plane(n));
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes->data());
+  for (size_t i = 0; i < n; ++i)
+    for (size_t c = 0; c < f.channels; ++c) b.chans[c][i] = raw_sample(p + i * frame + c * width, f, is_signed);
+  return b;
 }
 
 Result<Opened> load(const std::string& path, uint32_t fallback_rate) {
@@ -394,20 +829,25 @@ Result<Opened> load(const std::string& path, uint32_t fallback_rate) {
   if (!text) return errf("{}{}{}", i18n::tr("Could not read the session"), i18n::colon(), text.error());
   Result<Parsed> doc = parse(*text);
   if (!doc) return doc.take_err();
-  const fs::path parent = fs::path(path).parent_path();
-  const fs::path folder = parent.empty() ? fs::path(".") : parent;
   // Entries naming one file share its decoded sound.
   std::map<std::string, std::shared_ptr<audio::Buffer>> decoded;
   Loader loader = [&](const FileEntry& f) -> std::shared_ptr<audio::Buffer> {
-    std::string at;
-    if (!f.absolute.empty() && fileio::is_regular(f.absolute)) at = f.absolute;
-    else if (!f.relative.empty() && fileio::is_regular((folder / f.relative).string())) at = (folder / f.relative).string();
-    else return nullptr;
+    std::string found;
+    for (const std::string& c : candidates(f, path))
+      if (fileio::is_regular(c)) {
+        found = c;
+        break;
+      }
+    if (found.empty()) return nullptr;
     std::error_code ec;
-    const fs::path key = fs::canonical(at, ec);
-    auto [it, fresh] = decoded.try_emplace(ec ? at : key.string());
+    const fs::path key = fs::canonical(found, ec);
+    auto [it, fresh] = decoded.try_emplace(ec ? found : key.string());
     if (fresh) {
-      Result<audio::Buffer> b = audio::load_buffer(at);
+      // Headerless samples as the session describes them; a file that decodes on its own is read so.
+      const std::string ext = lower(fs::path(found).extension().string());
+      const bool raw_first = f.raw && f.raw->complete() && (ext == ".pcm" || ext == ".raw");
+      Result<audio::Buffer> b = raw_first ? load_raw(found, *f.raw) : audio::load_buffer(found);
+      if (!b && !raw_first && f.raw && f.raw->complete()) b = load_raw(found, *f.raw);
       if (b) it->second = std::make_shared<audio::Buffer>(std::move(*b));
     }
     return it->second;
