@@ -135,10 +135,11 @@ inline constexpr int TAG_MULTI_IMPORT = 3501, TAG_SESSION_OPEN = 3502, TAG_SESSI
 // A session command waiting for a panel: what follows a save question, whether the
 // save is a Save As, and the corrected destination a replace question is about.
 struct SessionStep {
-  enum class Then : uint8_t { Nothing, New, Open, Stems };
+  enum class Then : uint8_t { Nothing, New, Open, Stems, OpenFile };
   Then then = Then::Nothing;
   bool as = false;
   std::string dest;
+  std::string open;  // the session file OpenFile opens
 };
 
 struct FileListReport;
@@ -492,6 +493,10 @@ struct QuillonApp {
   void open_session();
   // Runs `then` once an unsaved session has been saved or given up (Cancel: never).
   void ask_replace_session(app::SessionStep::Then then);
+  // Opens a session file as Open Session does once its panel has answered.
+  void open_session_file(const std::string& path);
+  // The paths that are not session files; the first session file among them is opened.
+  std::vector<std::string> open_sessions_in(std::vector<std::string> paths);
   void save_session(bool as);
   bool session_answer(const platform::panels::Answer& a);  // false: not a session panel
 

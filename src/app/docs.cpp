@@ -208,6 +208,7 @@ std::pair<audio::Buffer, bool> QuillonApp::adopt_opened(audio::Buffer sound) con
 }
 
 void QuillonApp::open_path(const std::string& path) {
+  if (open_sessions_in({path}).empty()) return;  // a session file opens as a session
   if (media::is_video(path)) {
     open_video(path, false);
     return;
@@ -223,6 +224,7 @@ void QuillonApp::open_path(const std::string& path) {
 }
 
 void QuillonApp::open_paths(std::vector<std::string> paths) {
+  paths = open_sessions_in(std::move(paths));
   std::vector<std::string> sounds;
   for (std::string& p : paths) {
     if (p.empty()) continue;
@@ -352,7 +354,8 @@ namespace app {
 
 std::vector<platform::panels::Filter> open_filters() {
   return {{std::string(i18n::tr("Audio and video files")), {std::begin(OPEN_EXTS), std::end(OPEN_EXTS)}},
-          {"All files", {"*"}}};
+          {"All files", {"*"}},
+          {"Audition / Quillon session", {"sesx"}}};
 }
 
 std::string file_stem(const std::string& name) {

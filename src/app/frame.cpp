@@ -186,6 +186,7 @@ void QuillonApp::handle_drops(platform::window::Frame& f) {
 }
 
 void QuillonApp::open_dropped(std::vector<std::string> paths) {
+  paths = open_sessions_in(std::move(paths));
   if (!multitrack) {
     open_paths(std::move(paths));
     return;

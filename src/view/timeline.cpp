@@ -455,6 +455,13 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   dl->AddRectFilled(ImVec2(min_x, top), ImVec2(max_x, max_y), rgb(30, 30, 30));
   wave::draw_ruler(dl, ImVec2(left, min_y), ImVec2(max_x, top), rate, rgb(30, 30, 30), rgb(200, 200, 200),
                    view_scroll, view_fpp);
+  // The session's markers: a tick down the ruler, its name beside it.
+  for (const Marker& m : markers) {
+    const float x = left + float((double(m.pos) - view_scroll) / view_fpp);
+    if (x < left || x > max_x) continue;
+    dl->AddLine(ImVec2(x, min_y), ImVec2(x, top), rgb(240, 200, 80), 1.5f);
+    widgets::paint_text(dl, ImVec2(x + 3, min_y + 1), 11, rgb(240, 200, 80), m.name);
+  }
   dl->AddRectFilled(ImVec2(min_x, min_y), ImVec2(left, top), rgb(30, 30, 30));
   const std::string corner = fmt::format("{} track{}", tracks.size(), tracks.size() >= 2 ? "s" : "");
   const ImVec2 cs = widgets::text_size(corner, 12);
@@ -1009,6 +1016,12 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
         const ImVec4 body(xl, wt, xr, wb);
         dl->AddText(name_font_11, 11, ImVec2(xl + 5, wt + 2), rgb(240, 120, 110), t.data(), t.data() + t.size(), 0,
                     &body);
+      }
+      if (c.mute && !c.offline && xr > xl + 5) {
+        // Muted in the session file it came from: it plays nothing.
+        const std::string t(i18n::tr("Muted"));
+        const ImVec4 body(xl, wt, xr, wb);
+        dl->AddText(name_font_11, 11, ImVec2(xl + 5, wt + 2), rgb(200, 200, 200), t.data(), t.data() + t.size(), 0, &body);
       }
       const float g = gain_of(c);
       if (c.source && !c.source->buf.chans.empty() && xr > xl) {

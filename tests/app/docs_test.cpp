@@ -137,11 +137,12 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   ASSERT_EQ(a->panels.seen().size(), 1u);
   const pn::Request& r = a->panels.seen()[0];
   EXPECT_EQ(r.kind, pn::Kind::OpenMany);
-  ASSERT_EQ(r.filters.size(), 2u);
+  ASSERT_EQ(r.filters.size(), 3u);
   EXPECT_EQ(r.filters[0].exts.size(), 17u);
   EXPECT_EQ(r.filters[0].exts.front(), "wav");
   EXPECT_EQ(r.filters[0].exts.back(), "3gp");
   EXPECT_EQ(r.filters[1].name, "All files");
+  EXPECT_EQ(r.filters[2].exts, std::vector<std::string>{"sesx"}) << "a session opens as one";
   pn::Answer ans;
   ans.tag = r.tag;
   ans.cancelled = false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app_fixture.h"
 #include "core/wave_time.h"
@@ -394,6 +395,63 @@ TEST_F(MultiCmd, ReplacingAnUnsavedSessionAsksFirst) {
   answer();
   EXPECT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Save);
   EXPECT_EQ(a->project.tracks.size(), 3u);
+}
+
+TEST_F(MultiCmd, ASessionFileOpensAsASessionByEveryRoute) {
+  // A session of its own, with one stretched clip the message names.
+  const std::string voice = wav("voice.wav", 44100);
+  const std::string path = (home / "Route.sesx");
+  std::ofstream(path) << R"(<sesx><session sampleRate="44100"><tracks><audioTrack><trackParameters><name>Routed</name></trackParameters>)"
+                         R"(<audioClip fileID="0" name="Slow" startPoint="0" endPoint="8000" sourceInPoint="0" sourceOutPoint="4000">)"
+                         R"(<clipStretch/></audioClip></audioTrack></tracks></session>)"
+                         R"(<files><file id="0" relativePath="voice.wav"/></files></sesx>)";
+  struct Route {
+    const char* what;
+    bool multitrack;
+    std::function<void(QuillonApp&, const std::string&)> go;
+  };
+  const Route routes[] = {
+      {"file panel or command line", false, [](QuillonApp& a, const std::string& p) { a.open_paths({p}); }},
+      {"scripted open", false, [](QuillonApp& a, const std::string& p) { a.open_path(p); }},
+      {"dropped on the editor", false, [](QuillonApp& a, const std::string& p) { a.open_dropped({p}); }},
+      {"dropped on the timeline", true, [](QuillonApp& a, const std::string& p) { a.open_dropped({p}); }},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.what);
+    // Unsaved: the question comes first; Cancel keeps the session, Don't Save opens the file.
+    for (int button : {2, 1}) {
+      SetUp();
+      one_clip();
+      a->multitrack = r.multitrack;
+      const size_t docs = a->docs.size();
+      press(button);
+      r.go(*a, path);
+      answer();
+      EXPECT_EQ(a->docs.size(), docs) << "no document is made of it";
+      ASSERT_FALSE(a->project.tracks.empty());
+      if (button == 2) {
+        EXPECT_EQ(a->project.tracks[0].name, "Voice");
+        TearDown();
+        continue;
+      }
+      EXPECT_EQ(a->project.tracks[0].name, "Routed");
+      EXPECT_EQ(a->status, "Session opened: " + path);
+      EXPECT_TRUE(a->multitrack);
+      ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
+      EXPECT_EQ(a->project.tracks[0].clips[0].len, 4000u) << "its source range, unstretched";
+      ASSERT_NE(shown(), nullptr);
+      EXPECT_EQ(shown()->text, "Opened without their time stretch: Slow");
+      TearDown();
+    }
+  }
+  // Saved: no question; the sounds given with it still open as documents.
+  SetUp();
+  a->open_paths({path, voice});
+  answer();
+  EXPECT_EQ(a->project.tracks.at(0).name, "Routed");
+  EXPECT_TRUE(a->multitrack);
+  ASSERT_FALSE(a->docs.empty());
+  EXPECT_EQ(a->docs.back().name, "voice.wav");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // unsaved session is replaced.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <utility>
 
 #include "core/i18n.h"
 #include "multitrack/session.h"
@@ -39,6 +42,31 @@ void ask_open(QuillonApp& a) {
   a.panels.start(std::move(r));
 }
 
+void load_session(QuillonApp& a, const std::string& path) {
+  Result<session::Opened> o = session::load(path, 44100);
+  if (!o) {
+    a.message(o.error());
+    return;
+  }
+  a.stop();
+  a.project = std::move(o->project);
+  a.project.fitted = false;
+  a.multitrack = true;
+  a.status = fmt::format("{} {}", i18n::tr("Session opened:"), path);
+  std::string text;
+  if (!o->missing.empty()) {
+    std::string names;
+    for (const std::string& n : o->missing) names += (names.empty() ? "" : "\n") + n;
+    text = fmt::format("{}\n{}", i18n::tr("These audio files were not found:"), names);
+  }
+  if (!o->unstretched.empty()) {
+    std::string names;
+    for (const std::string& n : o->unstretched) names += (names.empty() ? "" : ", ") + n;
+    text += fmt::format("{}{} {}", text.empty() ? "" : "\n\n", i18n::tr("Opened without their time stretch:"), names);
+  }
+  if (!text.empty()) a.message(text);
+}
+
 // What was waiting for the session to be saved or given up.
 void go_on(QuillonApp& a) {
   const Then t = a.session_step.then;
@@ -46,6 +74,7 @@ void go_on(QuillonApp& a) {
   if (t == Then::New) fresh_session(a);
   if (t == Then::Open) ask_open(a);
   if (t == Then::Stems) a.stems_session();
+  if (t == Then::OpenFile) load_session(a, std::exchange(a.session_step.open, {}));
 }
 
 // Replacing an unsaved session first asks whether to save it.
@@ -88,6 +117,29 @@ void QuillonApp::new_session() { replace_session(*this, Then::New); }
 void QuillonApp::open_session() { replace_session(*this, Then::Open); }
 
 void QuillonApp::ask_replace_session(Then then) { replace_session(*this, then); }
+
+void QuillonApp::open_session_file(const std::string& path) {
+  // A question already waiting keeps its own step.
+  if (project.unsaved() && session_step.then != Then::Nothing) return;
+  session_step.open = path;
+  replace_session(*this, Then::OpenFile);
+}
+
+std::vector<std::string> QuillonApp::open_sessions_in(std::vector<std::string> paths) {
+  std::vector<std::string> rest;
+  bool opened = false;
+  for (std::string& p : paths) {
+    std::string ext = fs::path(p).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext != ".sesx") {
+      rest.push_back(std::move(p));
+    } else if (!opened) {
+      opened = true;  // one session at a time: the first one given
+      open_session_file(p);
+    }
+  }
+  return rest;
+}
 
 void QuillonApp::save_session(bool as) {
   if (!as && project.path) {
@@ -141,26 +193,9 @@ bool QuillonApp::session_answer(const platform::panels::Answer& a) {
       else
         session_step.then = Then::Nothing;
       return true;
-    case app::TAG_SESSION_OPEN: {
-      if (a.cancelled || a.paths.empty()) return true;
-      const std::string& path = a.paths.front();
-      Result<session::Opened> o = session::load(path, 44100);
-      if (!o) {
-        message(o.error());
-        return true;
-      }
-      stop();
-      project = std::move(o->project);
-      project.fitted = false;
-      multitrack = true;
-      status = fmt::format("{} {}", i18n::tr("Session opened:"), path);
-      if (!o->missing.empty()) {
-        std::string names;
-        for (const std::string& n : o->missing) names += (names.empty() ? "" : "\n") + n;
-        message(fmt::format("{}\n{}", i18n::tr("These audio files were not found:"), names));
-      }
+    case app::TAG_SESSION_OPEN:
+      if (!a.cancelled && !a.paths.empty()) load_session(*this, a.paths.front());
       return true;
-    }
     default: return false;
   }
 }
