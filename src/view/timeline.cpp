@@ -460,6 +460,9 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     const float x = left + float((double(m.pos) - view_scroll) / view_fpp);
     if (x < left || x > max_x) continue;
     dl->AddLine(ImVec2(x, min_y), ImVec2(x, top), rgb(240, 200, 80), 1.5f);
+    // Over the ruler's own labels, on its background, so both stay readable.
+    const ImVec2 ns = widgets::text_size(m.name, 11);
+    dl->AddRectFilled(ImVec2(x + 1, min_y), ImVec2(x + 5 + ns.x, min_y + ns.y + 2), rgb(30, 30, 30));
     widgets::paint_text(dl, ImVec2(x + 3, min_y + 1), 11, rgb(240, 200, 80), m.name);
   }
   dl->AddRectFilled(ImVec2(min_x, min_y), ImVec2(left, top), rgb(30, 30, 30));
