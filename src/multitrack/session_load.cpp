@@ -143,13 +143,13 @@ std::vector<std::pair<double, uint8_t>> beat_list(std::string_view s) {
 }
 
 // One value of a component, by how well its parameter was recognised: by its
-// name, by its index, by having neither. A better match replaces a worse one,
-// an equal one the earlier.
+// name, by its index, by having neither (a negative rank: not this value). A
+// better or equal match replaces the one before, so of equals the last counts.
 struct Ranked {
   float v = 1.0f;
   int rank = -1;
   bool take(int r, float x) {
-    if (r < rank) return false;
+    if (r < 0 || r < rank) return false;
     v = x, rank = r;
     return true;
   }
@@ -741,8 +741,7 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
   // Markers of both lists: one of each position and name, in timeline order.
   for (const MarkerSpec& m : d.markers) {
     multitrack::Marker k{frames(at(m.pos)), frames(at(m.pos + m.len) - at(m.pos)), m.name};
-    if (std::find(p.markers.begin(), p.markers.end(), k) == p.markers.end() &&
-        std::none_of(p.markers.begin(), p.markers.end(),
+    if (std::none_of(p.markers.begin(), p.markers.end(),
                      [&](const multitrack::Marker& x) { return x.pos == k.pos && x.name == k.name; }))
       p.markers.push_back(std::move(k));
   }

@@ -148,6 +148,20 @@ TEST(SessionLoad, AttributeForms) {
          EXPECT_EQ(c.keyframes.at(0).pos, day);
          EXPECT_EQ(c.beats.at(0).pos, day);
        }},
+      {"a parameter's name counts before its index, in any case",
+       doc_with("", R"(<component id="trackFader"><parameter index="1" name="VOLUME" parameterValue="0.5"/><parameter index="0" name="static gain" parameterValue="0.5"/></component>)", ""),
+       [](const session::Opened& o) { EXPECT_NEAR(o.project.tracks[0].volume_db, -12.0412f, 1e-3); }},
+      {"a fader's other parameters are not its level",
+       doc_with("", R"(<component id="trackFader"><parameter index="0" name="volume" parameterValue="0.5"/><parameter index="2" name="gang" parameterValue="0.1"/><parameter index="3" parameterValue="0.1"/></component>)", ""),
+       [](const session::Opened& o) { EXPECT_NEAR(o.project.tracks[0].volume_db, -6.0206f, 1e-3); }},
+      {"both level forms: the fader's alone, whichever comes first",
+       doc_with("", comp("trackVolume", "0.25") + R"(<component id="trackFader"><parameter index="0" parameterValue="0.5"/></component>)" + comp("trackVolume", "0.25"), ""),
+       [](const session::Opened& o) { EXPECT_NEAR(o.project.tracks[0].volume_db, -6.0206f, 1e-3); }},
+      {"a mute component's other named parameters are not the mute",
+       doc_with("", R"(<component id="trackMute"><parameter index="1" name="solo" parameterValue="1"/><parameter index="2" name="gang" parameterValue="1"/></component>)", ""),
+       [](const session::Opened& o) { EXPECT_FALSE(o.project.tracks[0].mute); }},
+      {"the master's fader", R"(<sesx><session><tracks><masterTrack><trackAudioParameters><component id="trackFader"><parameter index="0" name="volume" parameterValue="0.5"/><parameter index="1" name="static gain" parameterValue="0.5"/></component></trackAudioParameters></masterTrack></tracks></session></sesx>)",
+       [](const session::Opened& o) { EXPECT_NEAR(o.project.master_db, -12.0412f, 1e-3); }},
       {"a clip past its sound starts at the last frame",
        doc_with("", "", "", R"(startPoint="0" endPoint="500000" sourceInPoint="200000")"),
        [](const session::Opened& o) {
