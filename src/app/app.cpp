@@ -6,6 +6,8 @@
 #include <cmath>
 #include <ctime>
 
+#include <fmt/ranges.h>
+
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "platform/wake.h"
@@ -65,6 +67,9 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   if (a->has_arg("--fr")) a->prefs.language = prefs::Lang::Fr;
   i18n::LANG = a->prefs.language == prefs::Lang::Fr ? i18n::Lang::Fr : i18n::Lang::En;
   prefs::publish(a->prefs);
+  // Files a cut-short save wrote in place are put back, or the user told where their copy is.
+  if (const std::vector<std::string> put_back = fileio::recover_in_place(); !put_back.empty())
+    a->message(fmt::format("{}", fmt::join(put_back, "\n\n")));
   if (zoom) *zoom = std::fabs(a->prefs.font_scale - 1.0f) > 0.01f ? std::optional(a->prefs.font_scale) : std::nullopt;
 
   if (a->has_arg("--demo")) {

@@ -184,6 +184,7 @@ Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
   // The document saves back at the depth the file held, so a plain Save never
   // lowers it; a file converted on opening takes the new-file resolution.
   d.bits = converted ? p.new_bits : depth_bits;
+  d.int32 = !converted && depth_bits == 32 && !loaded->depth.float_;
   d.dirty = converted;
   if (converted) d.converted_at = d.revision;
   if (is_wav(path)) {
@@ -197,6 +198,8 @@ Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
     d.tempo = m.tempo;
     d.beats_per_bar = std::max<uint8_t>(m.beats_per_bar, 1);
     d.timecode = m.timecode;
+    media::WavKeep keep = media::read_wav_keep(path);
+    if (!keep.empty()) d.wav_keep = std::make_shared<const media::WavKeep>(std::move(keep));
   }
   return d;
 }
@@ -325,6 +328,7 @@ void QuillonApp::duplicate_doc() {
   if (!c) return;
   editor::Doc d(app::file_stem(c->name) + " copy", c->buf);
   d.bits = c->bits;  // a copy saves at the resolution of its original
+  d.int32 = c->int32;
   d.dirty = true;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
@@ -388,7 +392,7 @@ Result<Written> write_doc(const editor::Doc& d, const std::string& path, const p
   // Samples and chunks go into one temporary file that replaces the destination
   // only when complete: a failure leaves the file on disk as it was.
   Result<media::MetaOutcome> r =
-      media::save_wav(d.buf, path, audio::wav_sample(d.bits), meta, int64_t(std::time(nullptr)));
+      media::save_wav(d.buf, path, d.save_sample(), meta, int64_t(std::time(nullptr)), d.wav_keep.get());
   if (!r.ok()) return r.take_err();
   Written w{*r, std::nullopt};
   if (lowering) w.original = kept->string();

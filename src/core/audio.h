@@ -230,6 +230,7 @@ enum class WavSample : uint8_t {
   I16,  // 16-bit signed
   I24,  // 24-bit signed, three bytes
   F32,  // 32-bit IEEE float
+  I32,  // 32-bit signed
 };
 uint16_t wav_bits(WavSample s);
 // The encoding of a resolution in bits: 8, 16, 24; anything else 32-bit float.
@@ -243,11 +244,15 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
                                         uint64_t frames, uint64_t tail = 0);
 
 // Writes every plane of `b`, interleaved, with samples clamped to -1..1 (NaN as 0).
+// Integer samples are the value times 2^(bits-1), rounded to nearest and held
+// within the type (-1.0 gives -32768, 0.5 gives 16384, 1.0 gives 32767): the
+// loader's scale, so a sound read from a file writes back the same samples.
 // The file is written beside `path` and renamed over it only once complete, so a
 // failure leaves any earlier file at `path` untouched. `tail` (whole chunks) is
-// written after the sound and its pad byte, in the same file.
+// written after the sound and its pad byte, in the same file. With `clamp` off,
+// float samples past full scale are kept (NaN and infinities as 0).
 Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail = {});
+                         const std::vector<uint8_t>& tail = {}, bool clamp = true);
 
 // The same into an open replacement file, which the caller commits. With
 // `clamp` off, float samples past full scale are kept (NaN and infinities as 0).

@@ -38,6 +38,7 @@ size_t sample_bytes(WavSample s) {
     case WavSample::U8: return 1;
     case WavSample::I16: return 2;
     case WavSample::I24: return 3;
+    case WavSample::I32: return 4;
     case WavSample::F32: return 4;
   }
   return 4;
@@ -65,20 +66,36 @@ constexpr size_t kBytes = S == WavSample::U8 ? 1 : S == WavSample::I16 ? 2 : S =
 // Past full scale kept; only what no reader can take becomes 0.
 inline float finite_or_0(float x) { return std::isfinite(x) ? x : 0.0f; }
 
+// Integers on the reader's scale (2^(bits-1) per full scale), rounded to the
+// nearest step, so a sound read from a file writes back the samples it held;
+// +1.0 has no step of its own and takes the largest one.
+template <int Bits>
+inline int32_t to_int(float v) {
+  constexpr float scale = float(1 << (Bits - 1));
+  return int32_t(std::fmin(std::rint(v * scale), scale - 1.0f));
+}
+
 template <WavSample S, bool Clamp = true>
 inline void encode(float x, uint8_t* o) {
   float v = Clamp ? clamp1(x) : finite_or_0(x);
   if constexpr (S == WavSample::U8) {
-    o[0] = uint8_t(int32_t(v * 127.0f) + 128);
+    o[0] = uint8_t(to_int<8>(v) + 128);
   } else if constexpr (S == WavSample::I16) {
-    int32_t i = int32_t(v * 32767.0f);
+    int32_t i = to_int<16>(v);
     o[0] = uint8_t(i);
     o[1] = uint8_t(i >> 8);
   } else if constexpr (S == WavSample::I24) {
-    int32_t i = int32_t(v * 8388607.0f);
+    int32_t i = to_int<24>(v);
     o[0] = uint8_t(i);
     o[1] = uint8_t(i >> 8);
     o[2] = uint8_t(i >> 16);
+  } else if constexpr (S == WavSample::I32) {
+    // Past float's 24 bits of precision: in double, so the top step is exact.
+    const uint32_t u = uint32_t(int32_t(std::fmin(std::rint(double(v) * 2147483648.0), 2147483647.0)));
+    o[0] = uint8_t(u);
+    o[1] = uint8_t(u >> 8);
+    o[2] = uint8_t(u >> 16);
+    o[3] = uint8_t(u >> 24);
   } else {
     uint32_t u;
     std::memcpy(&u, &v, 4);
@@ -164,7 +181,8 @@ __attribute__((target("ssse3"))) inline __m128i ints_i24(const float* p) {
   __m128 v = _mm_loadu_ps(p);
   v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
   v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
-  return _mm_cvttps_epi32(_mm_mul_ps(v, _mm_set1_ps(8388607.0f)));
+  // Rounded to nearest (the default mode), the top step held as in to_int.
+  return _mm_cvtps_epi32(_mm_min_ps(_mm_mul_ps(v, _mm_set1_ps(8388608.0f)), _mm_set1_ps(8388607.0f)));
 }
 
 __attribute__((target("ssse3"))) inline uint8_t* put_i24(uint8_t* o, __m128i v) {
@@ -174,7 +192,7 @@ __attribute__((target("ssse3"))) inline uint8_t* put_i24(uint8_t* o, __m128i v) 
 }
 
 // 24-bit samples of one or two planes (r null for one), four frames at a time:
-// the same clamp (NaN as 0), scale and truncation as encode, then each four
+// the same clamp (NaN as 0), scale and rounding as encode, then each four
 // integers' low three bytes packed with one shuffle. Each 16-byte store runs 4
 // bytes past its 12. Returns the frames done, a multiple of four.
 __attribute__((target("ssse3"))) size_t pack_i24_ssse3(const float* l, const float* r, size_t n, uint8_t* o) {
@@ -200,7 +218,7 @@ bool have_ssse3() {
 // 24-bit frames: mono and stereo through the packing above where the processor
 // has it; otherwise (and for the last few frames) in two passes over pieces
 // that stay in the cache: each plane to integers (a loop the compiler
-// vectorises, with the same clamp, scale and truncation as encode), then the
+// vectorises, with the same clamp, scale and rounding as encode), then the
 // integers interleaved with 4-byte stores in rising order, each store's high
 // byte overwritten by the next one.
 Status write_frames_i24(fileio::ReplaceFile& f, const Buffer& b) {
@@ -220,7 +238,7 @@ Status write_frames_i24(fileio::ReplaceFile& f, const Buffer& b) {
       for (size_t c = 0; c < ch; c++) {
         const float* src = b.chans[c].data() + at;
         int32_t* dst = ints.data() + c * piece;
-        for (size_t i = 0; i < n; i++) dst[i] = int32_t(clamp1(src[i]) * 8388607.0f);
+        for (size_t i = 0; i < n; i++) dst[i] = to_int<24>(clamp1(src[i]));
       }
       if (ch == 2) {
         const int32_t *l = ints.data(), *r = ints.data() + piece;
@@ -318,6 +336,7 @@ Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool
     case WavSample::U8: QTRY(write_frames<WavSample::U8>(f, b)); break;
     case WavSample::I16: QTRY(write_frames<WavSample::I16>(f, b)); break;
     case WavSample::I24: QTRY(write_frames<WavSample::I24>(f, b)); break;
+    case WavSample::I32: QTRY(write_frames<WavSample::I32>(f, b)); break;
     case WavSample::F32:
       if (clamp)
         QTRY(write_frames<WavSample::F32>(f, b));
@@ -334,14 +353,14 @@ Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool
 }
 
 Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail) {
+                         const std::vector<uint8_t>& tail, bool clamp) {
   const size_t len = b.len();
   for (const Plane& p : b.chans)
     if (p.size() != len) return err("The channels of this sound have different lengths");
   QTRY(wav_header(b.channels(), b.rate, s, len, tail.size()));
   fileio::ReplaceFile f(path);
   QTRY(f.open());
-  QTRY(write_wav_into(f, b, s, true, tail));
+  QTRY(write_wav_into(f, b, s, clamp, tail));
   return f.commit();
 }
 

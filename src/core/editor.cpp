@@ -358,9 +358,14 @@ void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits) {
     view_start *= k;
     samples_per_px *= k;
   }
+  if (new_bits != bits) int32 = false;
   bits = new_bits;
   commit_undo(std::move(s));
   changed();
+}
+
+audio::WavSample Doc::save_sample() const {
+  return bits == 32 && int32 ? audio::WavSample::I32 : audio::wav_sample(bits);
 }
 
 audio::Buffer formatted(audio::Buffer b, uint32_t rate, uint16_t bits) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,10 +133,15 @@ struct Doc {
   // the revision is still this one, that conversion is the only change.
   uint64_t converted_at = 0;
   uint16_t bits = 16;
+  // At 32 bits: integer samples, as the file it was opened from held them, rather than float.
+  bool int32 = false;
   std::vector<beats::Beat> beats;
   std::optional<float> tempo;
   uint8_t beats_per_bar = 4;
   std::optional<media::Timecode> timecode;
+  // What the WAV file it was opened from held besides sound and markers, which
+  // saving gives back (null for any other document).
+  std::shared_ptr<const media::WavKeep> wav_keep;
   std::vector<FrameRange> silences;
   float sel_gain_db = 0.0f;
   std::optional<SelGainSrc> sel_gain_src;
@@ -176,6 +182,9 @@ struct Doc {
   void trim();
   void convert(size_t channels, uint32_t rate);
   void change_format(uint32_t rate, uint16_t bits);
+  // The sample encoding a save writes: the document's bits, integers at 32
+  // bits when the file held them.
+  audio::WavSample save_sample() const;
   // change_format with its sound made elsewhere by formatted(); the sound it
   // replaces is kept for undo without a copy.
   void adopt_format(audio::Buffer made, uint32_t rate, uint16_t bits);

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/audio.h"
@@ -20,6 +23,8 @@
 #include "platform/paths.h"
 
 namespace fileio {
+
+namespace fs = std::filesystem;
 
 Result<int> open_regular(const std::string& path) {
   const platform::files::Opened o = platform::files::open_regular(path);
@@ -137,8 +142,11 @@ long leftover_pid(std::string_view name, std::string_view base) {
   return std::stol(std::string(pid));
 }
 
+void settle_journals(const std::string& dir);
+
 // Temporary files of earlier writes of this target whose writer has died.
 void remove_leftovers(const std::string& dir, const std::string& base) {
+  settle_journals(dir);  // a commit cut short may need them
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   const long self = long(::getpid());
@@ -179,6 +187,46 @@ long part_pid(std::string_view name) {
   const size_t dot = rest.rfind('.');
   if (dot == 0 || dot == std::string_view::npos) return 0;
   return leftover_pid(name, rest.substr(1, dot - 1));
+}
+
+// A small file of ours written whole and synced before anything depends on it.
+Status write_note(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(audio::sys_error(errno));
+  Status st = write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (st.ok() && ::fsync(fd) != 0) st = err(audio::sys_error(errno));
+  if (::close(fd) != 0 && st.ok()) st = err(audio::sys_error(errno));
+  if (!st.ok()) ::unlink(path.c_str());
+  return st;
+}
+
+// The note beside a copy kept for an in-place write: the file it belongs to.
+constexpr const char* kTargetNote = ".target";
+
+std::string saving_dir() { return (platform::paths::cache_dir() / "saving").string(); }
+
+// Writes the bytes of `from` over the existing regular file `to`, in place.
+Status copy_back(const std::string& from, const std::string& to) {
+  auto in = open_regular(from);
+  if (!in) return in.take_err();
+  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  Status st = out >= 0 ? Status() : Status(err(audio::sys_error(errno)));
+  struct stat ost {};
+  if (st.ok() && (::fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode))) st = err(audio::sys_error(EINVAL));
+  std::vector<uint8_t> buf(kWriteBlock);
+  while (st.ok()) {
+    ssize_t n = ::read(*in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) st = err(audio::sys_error(errno));
+    if (n <= 0) break;
+    st = write_all(out, buf.data(), size_t(n));
+  }
+  ::close(*in);
+  if (out >= 0) {
+    if (st.ok() && ::fsync(out) != 0) st = err(audio::sys_error(errno));
+    if (::close(out) != 0 && st.ok()) st = err(audio::sys_error(errno));
+  }
+  return st;
 }
 
 std::atomic<unsigned> counter{0};
@@ -247,46 +295,44 @@ Status ReplaceFile::open_in_place(int create_errno) {
   if (::stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       ::access(target_.c_str(), W_OK) != 0)
     return err(audio::sys_error(create_errno));
-  namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path keep = platform::paths::cache_dir() / "saving";
+  fs::path keep = saving_dir();
   fs::create_directories(keep, ec);
   if (ec) return err(ec.message());
   std::string base = base_of(target_);
   if (base.size() > 200) base.resize(200);
   std::string saved = (keep / fmt::format("{}-{:08x}-{}", ::getpid(), next_tag(), base)).string();
   QTRY(copy_file(target_, saved));
+  // The copy is only put back at a later start while the note naming its file
+  // is there: the note goes before the target is touched and after it is whole.
+  std::error_code aec;
+  const std::string whole = fs::absolute(target_, aec).string();
+  if (Status st = write_note(saved + kTargetNote, aec ? target_ : whole); !st.ok()) {
+    ::unlink(saved.c_str());
+    return st;
+  }
   saved_ = saved;
   int fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
-    ::unlink(saved_.c_str());
-    saved_.clear();
+    drop_saved();
     return err(audio::sys_error(e));
   }
   fd_ = fd;
   return {};
 }
 
-// Puts the original back after a failed in-place write.
+void ReplaceFile::drop_saved() {
+  if (saved_.empty()) return;
+  ::unlink((saved_ + kTargetNote).c_str());
+  ::unlink(saved_.c_str());
+  saved_.clear();
+}
+
+// Puts the original back after a failed in-place write; when that fails too,
+// the copy and its note stay for the next start.
 void ReplaceFile::restore() {
-  auto in = open_regular(saved_);
-  if (!in) return;  // the copy stays in the cache folder for the user
-  int out = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-  bool ok = out >= 0;
-  std::vector<uint8_t> buf(kWriteBlock);
-  while (ok) {
-    ssize_t n = ::read(*in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = write_all(out, buf.data(), size_t(n)).ok();
-  }
-  ::close(*in);
-  if (out >= 0) ok = ::fsync(out) == 0 && ::close(out) == 0 && ok;
-  if (ok) ::unlink(saved_.c_str());
+  if (copy_back(saved_, target_).ok()) drop_saved();
 }
 
 Status ReplaceFile::put(const uint8_t* p, size_t n) {
@@ -385,61 +431,205 @@ Status ReplaceFile::commit() {
   QTRY(finish());
   QTRY(rename_into_place());
   if (saved_.empty()) sync_dir(dir_of(target_));
-  else ::unlink(saved_.c_str());
+  else drop_saved();
   committed_ = true;
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kJournalHead = "quillon-commit 1";
+
+// One file of a commit as its journal records it: the target, the temporary
+// file that replaces it (by identity, which the rename keeps), and the name the
+// earlier file is kept under meanwhile (empty when there was none).
+struct Entry {
+  std::string target, tmp, kept;
+  uint64_t dev = 0, ino = 0;
+};
+
+bool same_file(const std::string& p, uint64_t dev, uint64_t ino) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino;
+}
+
+std::string journal_text(const std::vector<Entry>& es) {
+  std::string t(kJournalHead);
+  t += '\0';
+  for (const Entry& e : es) t += fmt::format("{}{}{}{}{}{}{}{}{}{}", e.target, '\0', e.tmp, '\0', e.kept, '\0', e.dev, '\0', e.ino, '\0');
+  t += "end";
+  t += '\0';
+  return t;
+}
+
+// The entries of a journal; nothing when it was cut short (no rename had begun).
+std::optional<std::vector<Entry>> parse_journal(std::string_view t) {
+  std::vector<std::string_view> f;
+  while (!t.empty()) {
+    const size_t z = t.find('\0');
+    if (z == std::string_view::npos) return std::nullopt;
+    f.push_back(t.substr(0, z));
+    t.remove_prefix(z + 1);
+  }
+  if (f.size() < 2 || f.front() != kJournalHead || f.back() != "end" || (f.size() - 2) % 5 != 0) return std::nullopt;
+  std::vector<Entry> es;
+  for (size_t i = 1; i + 5 <= f.size() - 1; i += 5) {
+    Entry e{std::string(f[i]), std::string(f[i + 1]), std::string(f[i + 2])};
+    auto num = [](std::string_view v, uint64_t& out) {
+      return std::from_chars(v.data(), v.data() + v.size(), out).ec == std::errc();
+    };
+    if (e.target.empty() || !num(f[i + 3], e.dev) || !num(f[i + 4], e.ino)) return std::nullopt;
+    es.push_back(std::move(e));
+  }
+  return es;
+}
+
+// Brings the files of a commit that was cut short to one side: all new once
+// the last file (the one that makes the set whole) is in place, else all as
+// they were. Safe to run again after being cut short itself.
+void settle(const std::vector<Entry>& es) {
+  if (es.empty()) return;
+  const Entry& last = es.back();
+  if (same_file(last.target, last.dev, last.ino)) {
+    for (const Entry& e : es)
+      if (!e.kept.empty()) ::unlink(e.kept.c_str());
+    return;
+  }
+  for (const Entry& e : es) {
+    struct stat kst {}, tst {};
+    if (!e.kept.empty() && ::lstat(e.kept.c_str(), &kst) == 0) {
+      if (::lstat(e.target.c_str(), &tst) == 0 && kst.st_dev == tst.st_dev && kst.st_ino == tst.st_ino)
+        ::unlink(e.kept.c_str());  // a second name of the file still in place
+      else
+        (void)::rename(e.kept.c_str(), e.target.c_str());
+    } else if (e.kept.empty() && same_file(e.target, e.dev, e.ino)) {
+      ::unlink(e.target.c_str());  // a file the commit made where there was none
+    }
+  }
+  for (const Entry& e : es) sync_dir(dir_of(e.target));
+}
+
+// The commit journal's name "PID" for a target called `base`: ".BASE.PID-XXXXXXXX.commit"; 0 otherwise.
+long journal_pid(std::string_view name) {
+  if (!name.starts_with(".") || !name.ends_with(".commit")) return 0;
+  std::string part(name.substr(0, name.size() - 7));
+  part += ".part";
+  return part_pid(part);
+}
+
+// Settles the commits in `dir` whose writer is gone.
+void settle_journals(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> found;
+  const long self = long(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    const long pid = journal_pid(e->d_name);
+    if (pid <= 0 || pid == self || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      found.push_back(dir + "/" + e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& j : found) {
+    auto text = read_capped(j, 64u << 20);
+    if (!text) continue;
+    if (auto es = parse_journal(*text)) settle(*es);
+    ::unlink(j.c_str());
+  }
+}
+
+}  // namespace
+
+std::function<void(std::string_view step, const std::string& target)> COMMIT_STEP;
+
 Status ReplaceFile::commit_all(const std::vector<ReplaceFile*>& files) {
   for (ReplaceFile* f : files) QTRY(f->finish());
-  // The file each replaced target held, under a temporary name of ours so that
-  // a writer after a crash removes it: a second link, or the file moved aside
-  // where links are not possible.
-  std::vector<std::string> kept(files.size());
-  std::vector<bool> moved(files.size());
-  size_t done = 0;
-  Status failed;
-  for (; done < files.size(); ++done) {
-    ReplaceFile& f = *files[done];
-    if (!f.saved_.empty()) continue;
+  auto step = [](std::string_view what, const std::string& t) {
+    if (COMMIT_STEP) COMMIT_STEP(what, t);
+  };
+  // The file each replaced target held is kept under a second name until the
+  // last file is in place, and a journal beside the last target lists them, so
+  // that a commit cut short at any instant is brought, at the next start, to
+  // the whole old set or the whole new one. Kept files are never taken for
+  // leftovers: only the journal's settling removes them.
+  std::vector<Entry> es;
+  std::vector<size_t> at;  // index in files of each entry
+  for (size_t i = 0; i < files.size(); ++i) {
+    ReplaceFile& f = *files[i];
+    if (!f.saved_.empty()) continue;  // written in place already
+    std::error_code ec;
+    auto abs = [&](const std::string& p) {
+      const std::string a = fs::absolute(p, ec).string();
+      return ec ? p : a;
+    };
     struct stat st {};
+    if (::stat(f.tmp_.c_str(), &st) != 0) return err(audio::sys_error(errno));
+    Entry e{abs(f.target_), abs(f.tmp_), {}, uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    struct stat tst {};
     // A link that is replaced is kept aside the same way (a second link to the link).
-    if (::lstat(f.target_.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    if (::lstat(f.target_.c_str(), &tst) == 0 && (S_ISREG(tst.st_mode) || S_ISLNK(tst.st_mode))) {
       std::string base = base_of(f.target_);
       if (base.size() > 200) base.resize(200);
-      std::string keep = fmt::format("{}/.{}.{}-{:08x}.part", dir_of(f.target_), base, ::getpid(), next_tag());
-      if (::link(f.target_.c_str(), keep.c_str()) != 0) {
-        if (::rename(f.target_.c_str(), keep.c_str()) != 0) {
+      e.kept = abs(fmt::format("{}/.{}.{}-{:08x}.old", dir_of(f.target_), base, ::getpid(), next_tag()));
+    }
+    es.push_back(std::move(e));
+    at.push_back(i);
+  }
+  if (es.empty()) {
+    for (ReplaceFile* f : files) f->drop_saved(), f->committed_ = true;
+    return {};
+  }
+  std::string journal;
+  {
+    std::string base = base_of(es.back().target);
+    if (base.size() > 200) base.resize(200);
+    journal = fmt::format("{}/.{}.{}-{:08x}.commit", dir_of(es.back().target), base, ::getpid(), next_tag());
+    QTRY(write_note(journal, journal_text(es)));
+    sync_dir(dir_of(journal));
+  }
+  std::vector<bool> moved(es.size());
+  size_t done = 0;
+  Status failed;
+  for (; done < es.size(); ++done) {
+    ReplaceFile& f = *files[at[done]];
+    Entry& e = es[done];
+    if (!e.kept.empty()) {
+      step("keep", f.target_);
+      if (::link(f.target_.c_str(), e.kept.c_str()) != 0) {
+        if (::rename(f.target_.c_str(), e.kept.c_str()) != 0) {
           failed = err(audio::sys_error(errno));
           break;
         }
         moved[done] = true;
       }
-      kept[done] = keep;
     }
+    step("rename", f.target_);
     failed = f.rename_into_place();
     if (!failed.ok()) break;
   }
   if (!failed.ok()) {
     // The failed target still holds its file unless it was moved aside.
-    if (!kept[done].empty()) {
-      if (moved[done]) (void)::rename(kept[done].c_str(), files[done]->target_.c_str());
-      else (void)::unlink(kept[done].c_str());
+    if (!es[done].kept.empty()) {
+      if (moved[done]) (void)::rename(es[done].kept.c_str(), files[at[done]]->target_.c_str());
+      else (void)::unlink(es[done].kept.c_str());
     }
     for (size_t i = done; i-- > 0;) {
-      ReplaceFile& f = *files[i];
-      if (!f.saved_.empty()) continue;  // in-place files are put back by their destructor
-      if (!kept[i].empty()) (void)::rename(kept[i].c_str(), f.target_.c_str());
+      ReplaceFile& f = *files[at[i]];
+      if (!es[i].kept.empty()) (void)::rename(es[i].kept.c_str(), f.target_.c_str());
       else (void)::unlink(f.target_.c_str());
     }
+    ::unlink(journal.c_str());
     return failed;
   }
-  for (size_t i = 0; i < files.size(); ++i) {
-    ReplaceFile& f = *files[i];
-    if (f.saved_.empty()) sync_dir(dir_of(f.target_));
-    else ::unlink(f.saved_.c_str());
-    if (!kept[i].empty()) ::unlink(kept[i].c_str());
-    f.committed_ = true;
+  step("settle", es.back().target);
+  for (const Entry& e : es) sync_dir(dir_of(e.target));
+  for (const Entry& e : es)
+    if (!e.kept.empty()) ::unlink(e.kept.c_str());
+  ::unlink(journal.c_str());
+  for (ReplaceFile* f : files) {
+    if (!f->saved_.empty()) f->drop_saved();
+    f->committed_ = true;
   }
   return {};
 }
@@ -449,12 +639,17 @@ void remove_stale_parts(int64_t started) {
   auto text = read_capped(journal_file(), 4u << 20);
   if (!text) return;
   std::set<std::string> keep;
-  std::string_view t = *text;
-  const long self = long(::getpid());
-  while (!t.empty()) {
+  std::vector<std::string> dirs;
+  for (std::string_view t = *text; !t.empty();) {
     const size_t e = t.find('\n');
-    const std::string dir(t.substr(0, e));
+    dirs.emplace_back(t.substr(0, e));
     t = e == std::string_view::npos ? std::string_view() : t.substr(e + 1);
+  }
+  // Commits cut short first: their temporary files tell which side they reached.
+  for (const std::string& dir : dirs)
+    if (!dir.empty()) settle_journals(dir);
+  const long self = long(::getpid());
+  for (const std::string& dir : dirs) {
     if (dir.empty()) continue;
     DIR* d = ::opendir(dir.c_str());
     if (!d) continue;
@@ -482,6 +677,56 @@ void remove_stale_parts(int64_t started) {
   const bool ok = write_all(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size()).ok();
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), journal_file().c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+std::vector<std::string> recover_in_place() {
+  std::vector<std::string> notes;
+  const std::string dir = saving_dir();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return notes;
+  std::vector<std::string> copies;
+  std::set<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    names.insert(std::string(n));
+    // "PID-XXXXXXXX-NAME": a copy of a file written in place.
+    const size_t dash = n.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 9 || n.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos || n.ends_with(kTargetNote))
+      continue;
+    const long pid = std::stol(std::string(n.substr(0, dash)));
+    if (pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      copies.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& c : copies) {
+    const std::string copy = dir + "/" + c, note = copy + kTargetNote;
+    if (!names.count(c + kTargetNote)) {
+      ::unlink(copy.c_str());  // made before the file was touched, or after it was whole
+      continue;
+    }
+    auto target = read_capped(note, 1u << 16);
+    if (target && !target->empty() && copy_back(copy, *target).ok()) {
+      ::unlink(note.c_str());
+      ::unlink(copy.c_str());
+      notes.push_back(fmt::format("{}{}{}", i18n::tr("Put back as it was before a save that was cut short"),
+                                  i18n::colon(), *target));
+    } else {
+      notes.push_back(fmt::format("{}{}{}\n{}{}{}", i18n::tr("A save was cut short and this file could not be put back"),
+                                  i18n::colon(), target && !target->empty() ? *target : c,
+                                  i18n::tr("Its earlier content is kept in"), i18n::colon(), copy));
+    }
+  }
+  // Notes whose copy is gone name nothing.
+  for (const std::string& n : names)
+    if (n.ends_with(kTargetNote) && !names.count(n.substr(0, n.size() - std::strlen(kTargetNote)))) {
+      const std::string pidtext = n.substr(0, n.find('-'));
+      if (pidtext.empty() || pidtext.find_first_not_of("0123456789") != std::string::npos || pidtext.size() > 9) continue;
+      const long pid = std::stol(pidtext);
+      if (pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) ::unlink((dir + "/" + n).c_str());
+    }
+  return notes;
 }
 
 Status write_file(const std::string& path, std::string_view bytes) {

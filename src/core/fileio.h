@@ -85,6 +85,7 @@ class ReplaceFile {
   Status kick_failed();
   Status open_in_place(int create_errno);
   void restore();
+  void drop_saved();
   Status rename_into_place();
   ReplaceOptions opt_;
   std::string target_, tmp_, saved_;
@@ -101,11 +102,20 @@ class ReplaceFile {
 // function returns an errno value other than 0 fails with that error.
 extern std::function<int(const std::string& target)> WRITE_FAULT;
 extern std::function<int(const std::string& target)> RENAME_FAULT;
+// Called before each step of commit_all ("keep" the earlier file, "rename" the
+// new one into place, "settle" once all are in place), for a test to stop there.
+extern std::function<void(std::string_view step, const std::string& target)> COMMIT_STEP;
 
 // Removes the temporary files of writes that were cut short (a kill, a crash)
 // before `started` (seconds since the epoch: when this program started), in every
 // folder a writer of ours made one in. Files of writers still running stay.
 void remove_stale_parts(int64_t started);
+
+// Copies of files written in place (the fallback of a read-only folder) whose
+// writer was cut short: each is put back over its file, or, when that fails,
+// left where it is. One line per copy for the user (translated): what was put
+// back, or where the earlier content is kept.
+std::vector<std::string> recover_in_place();
 
 // The whole file at once, through a ReplaceFile.
 Status write_file(const std::string& path, std::string_view bytes);

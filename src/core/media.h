@@ -169,6 +169,30 @@ enum class MetaOutcome : uint8_t { Written, LeftOut };
 inline constexpr const char* SAVED_WITHOUT_MARKERS =
     "Saved without markers: the file is too large for WAV metadata";
 
+// What a WAV file held besides its sound and the beat markers, kept with the
+// document it was opened as so that saving gives it back: the bext and iXML
+// texts, the acid chunk, cue points of other programs with their adtl labels and
+// notes, and every chunk the program does not write itself (filler and what
+// only describes the old sample data excepted). Saving updates only what the
+// program owns: the time reference, the rate and bit depth, its own timecode
+// tags, tempo and meter, and the beat markers.
+struct WavKeep {
+  uint32_t rate = 0;  // the file's rate: cue positions count in it
+  std::optional<std::vector<uint8_t>> bext, ixml, acid;  // payloads
+  std::vector<std::vector<uint8_t>> cues;  // 24-byte cue points of other programs
+  std::vector<std::vector<uint8_t>> adtl;  // their labl, note, ltxt sub-chunks, whole, in file order
+  std::vector<std::vector<uint8_t>> chunks;  // whole chunks, in file order
+  // The start as the file gave it, so an unchanged start keeps its exact sample.
+  std::optional<Timecode> timecode;
+  uint64_t tref = 0;
+
+  bool empty() const { return !bext && !ixml && !acid && cues.empty() && adtl.empty() && chunks.empty(); }
+};
+// What of a WAV file's chunks a save keeps; nothing for a file that is no WAV.
+// Memory is bounded: chunks of 8 MiB or more, and those past 64 MiB in all, are
+// left out.
+WavKeep read_wav_keep(const std::string& path);
+
 // Adds bext/iXML (timecode), acid (tempo, meter) and cue/LIST (beats) chunks to
 // a WAV file just written, with its RIFF size rewritten. The file is rewritten
 // whole through a temporary file, so it is never left half changed. `rate` is
@@ -179,10 +203,15 @@ Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta,
                                    int64_t now);
 // Saves a sound with its metadata chunks in one file: the samples and the
 // chunks are written to the temporary file before it replaces `path`.
+// With `keep`, what the file it was opened from held goes back in as well.
 Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, audio::WavSample s,
-                             const WavMeta& meta, int64_t now);
+                             const WavMeta& meta, int64_t now, const WavKeep* keep = nullptr);
 // The chunk bytes write_wav_meta appends (empty when there is nothing to write).
 std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t now);
+// The same merged with what `keep` holds, for a sound of `frames` frames
+// stored with `bits` bits per sample.
+std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t now, const WavKeep& keep,
+                                     uint64_t frames, uint16_t bits);
 // Never fails: unreadable or malformed chunks are skipped.
 WavMeta read_wav_meta(const std::string& path);
 

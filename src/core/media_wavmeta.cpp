@@ -27,6 +27,7 @@ using byteorder::put_le32;
 using byteorder::put_le64;
 
 void put_text(std::vector<uint8_t>& o, std::string_view s) { o.insert(o.end(), s.begin(), s.end()); }
+void add_to(std::vector<uint8_t>& o, const std::vector<uint8_t>& c) { o.insert(o.end(), c.begin(), c.end()); }
 void put_f32(std::vector<uint8_t>& o, float f) {
   uint32_t u;
   std::memcpy(&u, &f, 4);
@@ -232,6 +233,245 @@ std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t
   return out;
 }
 
+// ---- what a file held, given back on saving ---------------------------------
+
+namespace {
+
+constexpr uint32_t kKeepChunkMax = 8u << 20;
+constexpr uint64_t kKeepTotalMax = 64ull << 20;
+
+bool is_id(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
+
+// Chunks a save makes afresh, or that only describe the old sample data or
+// fill space: the rest are kept.
+bool made_afresh(const uint8_t* id) {
+  for (const char* own : {"fmt ", "data", "fact", "ds64", "levl", "JUNK", "junk", "PAD ", "FLLR", "bext",
+                          "iXML", "acid", "cue "})
+    if (is_id(id, own)) return true;
+  return false;
+}
+
+void set_le32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+void set_le64(std::vector<uint8_t>& p, size_t at, uint64_t v) {
+  set_le32(p, at, uint32_t(v));
+  set_le32(p, at + 4, uint32_t(v >> 32));
+}
+
+// Every <TAG>…</TAG> of the text gets `value`; false when there is none.
+bool set_xml(std::string& x, std::string_view name, std::string_view value) {
+  const std::string open = fmt::format("<{}>", name), close = fmt::format("</{}>", name);
+  bool any = false;
+  for (size_t a = x.find(open); a != std::string::npos; a = x.find(open, a)) {
+    a += open.size();
+    const size_t b = x.find(close, a);
+    if (b == std::string::npos) break;
+    x.replace(a, b - a, value);
+    a += value.size() + close.size();
+    any = true;
+  }
+  return any;
+}
+
+// The iXML text of the file with the program's values in place; the timecode
+// elements a reader needs are added when the file had none.
+std::string kept_ixml(std::string x, const WavMeta& meta, uint32_t rate, uint64_t tref, uint16_t bits) {
+  set_xml(x, "FILE_SAMPLE_RATE", std::to_string(rate));
+  set_xml(x, "AUDIO_BIT_DEPTH", std::to_string(bits));
+  if (!meta.timecode) return x;
+  const Timecode& tc = *meta.timecode;
+  set_xml(x, "TIMESTAMP_SAMPLE_RATE", std::to_string(rate));
+  // Recorders write these with leading zeros, which are kept.
+  auto width = [&](std::string_view name) {
+    auto v = xml_tag(x, std::string(name));
+    return v && v->size() <= 20 ? v->size() : 0;
+  };
+  const size_t hi_w = width("TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_HI"), lo_w = width("TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_LO");
+  set_xml(x, "TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_HI", fmt::format("{:0{}}", uint32_t(tref >> 32), hi_w));
+  set_xml(x, "TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_LO", fmt::format("{:0{}}", uint32_t(tref), lo_w));
+  std::string missing;
+  const std::string rate_text = fmt::format("{}/{}", tc.num, tc.den);
+  if (!set_xml(x, "TIMECODE_RATE", rate_text)) missing += fmt::format("<TIMECODE_RATE>{}</TIMECODE_RATE>", rate_text);
+  if (!set_xml(x, "TIMECODE_FLAG", tc.drop ? "DF" : "NDF"))
+    missing += fmt::format("<TIMECODE_FLAG>{}</TIMECODE_FLAG>", tc.drop ? "DF" : "NDF");
+  if (missing.empty()) return x;
+  if (size_t at = x.find("</SPEED>"); at != std::string::npos)
+    x.insert(at, missing);
+  else if (size_t end = x.rfind("</BWFXML>"); end != std::string::npos)
+    x.insert(end, "<SPEED>" + missing + "</SPEED>");
+  return x;
+}
+
+// The time reference of the start: the file's own sample while the start and
+// rate are as it had them (a recorder's start need not fall on a frame).
+uint64_t kept_tref(const Timecode& tc, uint32_t rate, const WavKeep& k) {
+  if (k.timecode && *k.timecode == tc && k.rate != 0) {
+    if (rate == k.rate) return k.tref;
+    const unsigned __int128 scaled = ((unsigned __int128)k.tref * rate + k.rate / 2) / k.rate;
+    if (scaled <= UINT64_MAX && start_frame(uint64_t(scaled), rate, std::max<uint32_t>(tc.num, 1), tc.den) == tc.start)
+      return uint64_t(scaled);
+  }
+  return time_reference(tc, rate);
+}
+
+}  // namespace
+
+WavKeep read_wav_keep(const std::string& path) {
+  WavKeep k;
+  auto opened = fileio::open_regular(path);
+  if (!opened) return k;
+  Fd f;
+  f.fd = *opened;
+  uint8_t head[12];
+  if (!read_at(f.fd, 0, head, 12) || !is_id(head, "RIFF") || !is_id(head + 8, "WAVE")) return k;
+  const uint64_t flen = fileio::size_of(f.fd);
+  uint64_t total = 0;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> points;  // id, record
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> adtl;    // named id, whole sub-chunk
+  std::map<uint32_t, bool> beat_ids;
+  for (uint64_t off = 12; flen >= off + 8;) {
+    uint8_t h[8];
+    if (!read_at(f.fd, off, h, 8)) break;
+    const uint32_t size = get32(h + 4);
+    const uint64_t next = off + 8 + size + (size % 2);
+    if (size >= kKeepChunkMax || total + size > kKeepTotalMax || off + 8 + size > flen ||
+        (made_afresh(h) && !is_id(h, "fmt ") && !is_id(h, "bext") && !is_id(h, "iXML") && !is_id(h, "acid") &&
+         !is_id(h, "cue "))) {
+      off = next;
+      continue;
+    }
+    std::vector<uint8_t> p(size);
+    if (!read_at(f.fd, off + 8, p.data(), size)) break;
+    total += size;
+    if (is_id(h, "fmt ")) {
+      if (size >= 8) k.rate = get32(&p[4]);
+    } else if (is_id(h, "bext")) {
+      if (size >= 346) k.bext = std::move(p), k.tref = get64(&(*k.bext)[338]);
+    } else if (is_id(h, "iXML")) {
+      k.ixml = std::move(p);
+    } else if (is_id(h, "acid")) {
+      if (size >= 24) k.acid = std::move(p);
+    } else if (is_id(h, "cue ")) {
+      const uint64_t count = size >= 4 ? get32(&p[0]) : 0;
+      for (uint64_t i = 0; i < count && 4 + 24 * i + 24 <= size; i++)
+        points.emplace_back(get32(&p[4 + 24 * i]), std::vector<uint8_t>(p.begin() + long(4 + 24 * i), p.begin() + long(28 + 24 * i)));
+    } else if (is_id(h, "LIST") && size >= 4 && is_id(p.data(), "adtl")) {
+      for (size_t at = 4; at + 8 <= size;) {
+        const uint32_t sl = get32(&p[at + 4]);
+        if (uint64_t(at) + 8 + sl > size) break;
+        std::vector<uint8_t> sub(p.begin() + long(at), p.begin() + long(at + 8 + sl));
+        if (sl % 2) sub.push_back(0);
+        if (sl >= 4) {
+          const uint32_t id = get32(&p[at + 8]);
+          if (is_id(&p[at], "labl")) {
+            std::string label(reinterpret_cast<const char*>(&p[at + 12]), sl - 4);
+            beat_ids[id] = label.rfind("Beat ", 0) == 0;  // the program's own markers
+          }
+          adtl.emplace_back(id, std::move(sub));
+        } else {
+          adtl.emplace_back(0, std::move(sub));  // names no point
+        }
+        at += 8 + size_t(sl) + (sl % 2);
+      }
+    } else {
+      std::vector<uint8_t> whole(h, h + 8);
+      whole.insert(whole.end(), p.begin(), p.end());
+      if (size % 2) whole.push_back(0);
+      k.chunks.push_back(std::move(whole));
+    }
+    off = next;
+  }
+  // A cue point is a beat marker when its label (the last one given) says so;
+  // the document holds those as beats and writes them afresh.
+  auto beat = [&](uint32_t id) {
+    auto b = beat_ids.find(id);
+    return b != beat_ids.end() && b->second;
+  };
+  for (auto& [id, rec] : points)
+    if (!beat(id)) k.cues.push_back(std::move(rec));
+  for (auto& [id, sub] : adtl)
+    if (!beat(id)) k.adtl.push_back(std::move(sub));
+  if (k.bext) {
+    const WavMeta m = read_wav_meta(path);
+    k.timecode = m.timecode;
+  }
+  return k;
+}
+
+std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t now, const WavKeep& keep,
+                                     uint64_t frames, uint16_t bits) {
+  std::vector<uint8_t> out;
+  auto add = [&](const std::vector<uint8_t>& c) { out.insert(out.end(), c.begin(), c.end()); };
+  const uint64_t tref = meta.timecode ? kept_tref(*meta.timecode, rate, keep) : 0;
+  if (keep.bext) {
+    std::vector<uint8_t> b = *keep.bext;
+    set_le64(b, 338, tref);
+    add(chunk("bext", b));
+  } else if (meta.timecode) {
+    add(chunk("bext", bext_payload(tref, now)));
+  }
+  if (keep.ixml) {
+    const std::string x = kept_ixml(std::string(keep.ixml->begin(), keep.ixml->end()), meta, rate, tref, bits);
+    add(chunk("iXML", std::vector<uint8_t>(x.begin(), x.end())));
+  } else if (meta.timecode) {
+    add(chunk("iXML", ixml_payload(*meta.timecode, rate, tref)));
+  }
+  if (keep.acid) {
+    std::vector<uint8_t> a = *keep.acid;
+    set_le32(a, 12, uint32_t(meta.beats.size()));
+    a[18] = std::max<uint8_t>(meta.beats_per_bar, 1), a[19] = 0;
+    if (meta.tempo) {
+      uint32_t u;
+      std::memcpy(&u, &*meta.tempo, 4);
+      set_le32(a, 20, u);
+    }
+    add(chunk("acid", a));
+  } else if (meta.tempo) {
+    add(chunk("acid", acid_payload(meta)));
+  }
+  // Other programs' cue points keep their identifiers and move with the rate;
+  // the beat markers follow with identifiers of their own.
+  const double k = keep.rate ? double(rate) / double(keep.rate) : 1.0;
+  std::vector<uint8_t> cue, list;
+  put_text(list, "adtl");
+  uint32_t points = 0, last_id = 0;
+  put_le32(cue, 0);
+  for (const std::vector<uint8_t>& c : keep.cues) {
+    std::vector<uint8_t> rec = c;
+    for (size_t at : {size_t(4), size_t(20)})
+      set_le32(rec, at, uint32_t(std::min<uint64_t>({num::round_u64(double(get32(&rec[at])) * k), frames, 0xFFFFFFFFu})));
+    cue.insert(cue.end(), rec.begin(), rec.end());
+    points++;
+    last_id = std::max(last_id, get32(&rec[0]));
+  }
+  for (const auto& sub : keep.adtl) add_to(list, sub);
+  uint32_t id = last_id + 1;
+  uint64_t bar = 1;
+  for (size_t i = 0; i < meta.beats.size(); i++, id++) {
+    const beats::Beat& bt = meta.beats[i];
+    put_le32(cue, id);
+    put_le32(cue, uint32_t(bt.pos));
+    put_text(cue, "data");
+    put_le32(cue, 0);
+    put_le32(cue, 0);
+    put_le32(cue, uint32_t(bt.pos));
+    points++;
+    if (i > 0 && bt.beat == 1) bar++;
+    std::vector<uint8_t> d;
+    put_le32(d, id);
+    put_text(d, fmt::format("Beat {}.{}", bar, bt.beat));
+    d.push_back(0);
+    add_to(list, chunk("labl", d));
+  }
+  set_le32(cue, 0, points);
+  if (points > 0) add(chunk("cue ", cue));
+  if (list.size() > 4) add(chunk("LIST", list));
+  for (const auto& c : keep.chunks) add(c);
+  return out;
+}
+
 namespace {
 
 int64_t now_s() {
@@ -281,17 +521,19 @@ Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta,
 }
 
 Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, audio::WavSample s,
-                             const WavMeta& meta, int64_t now) {
+                             const WavMeta& meta, int64_t now, const WavKeep* keep) {
   std::vector<uint8_t> chunks;
   MetaOutcome outcome = MetaOutcome::Written;
-  if (meta.tempo || !meta.beats.empty() || meta.timecode) {
-    chunks = wav_meta_chunks(meta, b.rate, now);
+  if (meta.tempo || !meta.beats.empty() || meta.timecode || (keep && !keep->empty())) {
+    chunks = keep ? wav_meta_chunks(meta, b.rate, now, *keep, b.len(), audio::wav_bits(s))
+                  : wav_meta_chunks(meta, b.rate, now);
     auto head = audio::wav_header(b.channels(), b.rate, s, b.len());
     QTRY(head);
     const uint64_t len = head->size() + uint64_t(b.len()) * b.channels() * (audio::wav_bits(s) / 8);
     if (!fits(len, chunks.size())) chunks.clear(), outcome = MetaOutcome::LeftOut;
   }
-  QTRY(audio::write_wav_samples(b, path, s, chunks));
+  // A float file keeps what lies past full scale, as it was read.
+  QTRY(audio::write_wav_samples(b, path, s, chunks, s != audio::WavSample::F32));
   return outcome;
 }
 

@@ -39,8 +39,9 @@ float clamped(float x) { return std::isnan(x) ? 0.0f : std::fmin(std::fmax(x, -1
 // What an independent reading of the rules gives for one sample, as a signed value.
 int32_t expected_int(float x, int bits) {
   float v = clamped(x);
-  float scale = bits == 8 ? 127.0f : bits == 16 ? 32767.0f : 8388607.0f;
-  return int32_t(std::trunc(v * scale));
+  // The reader's scale, rounded to nearest, with +1.0 on the largest step.
+  const double scale = std::ldexp(1.0, bits - 1);
+  return int32_t(std::min(std::nearbyint(double(v) * scale), scale - 1));
 }
 
 int32_t stored_int(const std::vector<uint8_t>& d, size_t at, int bits) {
@@ -211,7 +212,7 @@ TEST(WavWriter, SampleConversion) {
   std::vector<uint8_t> d = read_file(p);
   std::vector<int32_t> got;
   for (size_t i = 0; i < 8; i++) got.push_back(int16_t(le16(d, 44 + 2 * i)));
-  EXPECT_EQ(got, (std::vector<int32_t>{32767, -32767, 16383, 0, -32767, 32766, 32767, -32767}));
+  EXPECT_EQ(got, (std::vector<int32_t>{32767, -32768, 16384, 0, -32768, 32767, 32767, -32768}));
 
   ASSERT_TRUE(audio::save_wav(b, p, true).ok());
   d = read_file(p);
@@ -221,15 +222,15 @@ TEST(WavWriter, SampleConversion) {
 
   ASSERT_TRUE(export_::write_wav_bits(b, p, 24).ok());
   d = read_file(p);
-  EXPECT_EQ(stored_int(d, 68 + 2 * 3, 24), 4194303);  // 0.5 -> 0x3FFFFF
+  EXPECT_EQ(stored_int(d, 68 + 2 * 3, 24), 4194304);  // 0.5 -> 0x400000
   EXPECT_EQ(stored_int(d, 68 + 0, 24), 8388607);
-  EXPECT_EQ(stored_int(d, 68 + 4 * 3, 24), -8388607);
+  EXPECT_EQ(stored_int(d, 68 + 4 * 3, 24), -8388608);
   EXPECT_EQ(stored_int(d, 68 + 3 * 3, 24), 0);  // NaN
 
   ASSERT_TRUE(export_::write_wav_bits(b, p, 8).ok());
   d = read_file(p);
   EXPECT_EQ((std::vector<uint8_t>(d.begin() + 44, d.end())),
-            (std::vector<uint8_t>{255, 1, 191, 128, 1, 254, 255, 1}));
+            (std::vector<uint8_t>{255, 0, 192, 128, 0, 255, 255, 0}));
 }
 
 // 24-bit samples at the edges of the rules, in sounds long enough for several
@@ -239,11 +240,12 @@ TEST(WavWriter, TwentyFourBitEdgeValues) {
     float x;
     int32_t want;
   } edges[] = {
-      {1.0f, 8388607},     {-1.0f, -8388607},  {1.5f, 8388607},         {-7.0f, -8388607},
-      {INFINITY, 8388607}, {-INFINITY, -8388607}, {NAN, 0},             {-NAN, 0},
+      {1.0f, 8388607},     {-1.0f, -8388608},  {1.5f, 8388607},         {-7.0f, -8388608},
+      {INFINITY, 8388607}, {-INFINITY, -8388608}, {NAN, 0},             {-NAN, 0},
       {0.0f, 0},           {-0.0f, 0},         {1e-40f, 0},             {-1e-40f, 0},
-      {0.5f, 4194303},     {-0.5f, -4194303},  {1.0f / 8388607, 1},     {-1.0f / 8388607, -1},
-      {0.9f / 8388607, 0}, {0.99999994f, 8388606}, {-0.99999994f, -8388606}, {0.25f, 2097151},
+      {0.5f, 4194304},     {-0.5f, -4194304},  {1.0f / 8388608, 1},     {-1.0f / 8388608, -1},
+      {0.4f / 8388608, 0}, {0.6f / 8388608, 1}, {0.99999994f, 8388607}, {-0.99999994f, -8388608},
+      {0.25f, 2097152},    {-1.0f + 1.0f / 8388608, -8388607},
   };
   constexpr size_t kEdges = std::size(edges);
   TempDir dir;

@@ -188,3 +188,92 @@ TEST(FileWrite, ReadOnlyFolderWritesInPlace) {
 }
 
 }  // namespace
+
+// A write in place (read-only folder, writable file) killed half way leaves the
+// file cut short; the next start puts the copy back, or, when the file cannot
+// be written any more, says where the copy is and keeps it. A copy whose file
+// was whole again (killed after the write, before the copy went) is dropped.
+TEST(FileWrite, AnInPlaceWriteKilledHalfWayIsPutBackAtTheNextStart) {
+  auto user = fixtures::unprivileged_user();
+  if (!user) GTEST_SKIP() << "running as root and no unprivileged user (nobody) exists";
+  TempDir dir;
+  const std::string ro = dir / "ro", cache = dir / "cache", target = ro + "/song.txt";
+  const std::string saving = cache + "/Quillon/saving";
+  std::filesystem::create_directories(ro);
+  std::filesystem::create_directories(cache);
+  fixtures::give_to(*user, dir.path);
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  auto files_in = [](const std::string& d) {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator(d, ec), {});
+  };
+  // The writer, killed once the file is emptied and half of the new text is out.
+  auto killed_write = [&] {
+    return fixtures::run_as(*user, [&] {
+      ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+      fileio::ReplaceFile f(target);
+      if (!f.open().ok()) return 1;
+      const std::string big(1 << 19, 'n');  // past the write buffer: it reaches the file
+      if (!f.write(big.data(), big.size()).ok()) return 2;
+      ::_exit(0);
+    });
+  };
+  // The next start, as the user; its notes for the user come back in `notes`.
+  auto next_start = [&](std::string& notes) {
+    const std::string out = dir / "notes.txt";
+    const int rc = fixtures::run_as(*user, [&] {
+      ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+      std::string all;
+      for (const std::string& n : fileio::recover_in_place()) all += n + "\n";
+      return fileio::write_file(out, all).ok() ? 0 : 1;
+    });
+    notes = slurp(out);
+    std::filesystem::remove(out);
+    return rc;
+  };
+
+  {
+    SCOPED_TRACE("put back");
+    std::ofstream(target) << "original";
+    fixtures::give_to(*user, ro);
+    ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
+    ASSERT_EQ(killed_write(), 0);
+    EXPECT_EQ(slurp(target).substr(0, 1), "n") << "the file holds the cut-short write";
+    EXPECT_EQ(files_in(saving), 2) << "the copy and the note naming its file";
+    std::string notes;
+    ASSERT_EQ(next_start(notes), 0);
+    EXPECT_EQ(slurp(target), "original");
+    EXPECT_NE(notes.find(target), std::string::npos) << notes;
+    EXPECT_EQ(files_in(saving), 0);
+  }
+  {
+    SCOPED_TRACE("cannot be put back");
+    ASSERT_EQ(killed_write(), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    std::string notes;
+    ASSERT_EQ(next_start(notes), 0);
+    EXPECT_EQ(files_in(saving), 2) << "the copy stays";
+    std::string copy;
+    for (const auto& e : std::filesystem::directory_iterator(saving))
+      if (!e.path().string().ends_with(".target")) copy = e.path().string();
+    EXPECT_EQ(slurp(copy), "original");
+    EXPECT_NE(notes.find(target), std::string::npos) << notes;
+    EXPECT_NE(notes.find(copy), std::string::npos) << "the user is told where it is: " << notes;
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(next_start(notes), 0);
+    EXPECT_EQ(slurp(target), "original") << "put back once the file can be written";
+  }
+  {
+    SCOPED_TRACE("a copy without its note");
+    ASSERT_EQ(::chmod(ro.c_str(), 0755), 0);
+    std::filesystem::create_directories(saving);
+    std::ofstream(saving + "/999999999-0000abcd-song.txt") << "older";
+    fixtures::give_to(*user, cache);
+    std::string notes;
+    ASSERT_EQ(next_start(notes), 0);
+    EXPECT_EQ(slurp(target), "original");
+    EXPECT_TRUE(notes.empty()) << notes;
+    EXPECT_EQ(files_in(saving), 0);
+  }
+  ASSERT_EQ(::chmod(ro.c_str(), 0755), 0);
+}

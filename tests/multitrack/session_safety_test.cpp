@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/fileio.h"
 #include "multitrack/session.h"
@@ -191,4 +195,102 @@ TEST(SessionSafety, ASessionTheReaderWouldRefuseIsNotWritten) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("too large to be saved"), std::string::npos) << s.error();
   EXPECT_TRUE(dir.names().empty()) << "not even the clip folder";
+}
+
+namespace {
+
+// The sounds of a loaded session's clips, in track and clip order.
+std::vector<audio::Buffer> clip_sounds(const std::string& path) {
+  std::vector<audio::Buffer> out;
+  Result<session::Opened> o = session::load(path, 44100);
+  if (!o.ok() || !o->missing.empty()) return out;
+  for (const multitrack::Track& t : o->project.tracks)
+    for (const multitrack::Clip& c : t.clips)
+      if (c.source) out.push_back(c.source->buf);
+  return out;
+}
+
+std::vector<audio::Buffer> sounds_of(const multitrack::Project& p) {
+  std::vector<audio::Buffer> out;
+  for (const multitrack::Track& t : p.tracks)
+    for (const multitrack::Clip& c : t.clips) out.push_back(c.source->buf);
+  return out;
+}
+
+bool same(const std::vector<audio::Buffer>& a, const std::vector<audio::Buffer>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].chans != b[i].chans || a[i].rate != b[i].rate) return false;
+  return true;
+}
+
+}  // namespace
+
+// A save killed before any step of putting its files in place (keeping each
+// earlier file, renaming each new one, settling) leaves, once the next start
+// has looked, either the whole earlier session with its sounds or the whole new
+// one, and nothing of ours beside them.
+TEST(SessionSafety, ASaveKilledAtAnyStepOfItsCommitLeavesTheOldSessionOrTheNew) {
+  fixtures::TempDir home;
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  multitrack::Project old_p = multitrack::Project::empty(44100, 2, 32);
+  old_p.add_track("T");
+  old_p.add_clip(0, "One", tone(1, 300, 44100, 1), 0);
+  old_p.add_clip(0, "Two", tone(2, 200, 44100, 2), 400);
+  multitrack::Project new_p = multitrack::Project::empty(44100, 2, 32);
+  new_p.add_track("T");
+  new_p.add_clip(0, "One", tone(2, 250, 44100, 7), 0);
+  new_p.add_clip(0, "Two", tone(1, 350, 44100, 8), 300);
+  new_p.add_clip(0, "Three", tone(1, 150, 44100, 9), 900);
+  const std::vector<audio::Buffer> old_s = sounds_of(old_p), new_s = sounds_of(new_p);
+
+  // The steps of one save, counted once.
+  std::vector<std::string> steps;
+  {
+    fixtures::TempDir dir;
+    ASSERT_TRUE(session::save(old_p, dir / "S.sesx").ok());
+    fileio::COMMIT_STEP = [&](std::string_view s, const std::string& t) {
+      steps.push_back(fmt::format("{} {}", s, fs::path(t).filename().string()));
+    };
+    ASSERT_TRUE(session::save(new_p, dir / "S.sesx").ok());
+    fileio::COMMIT_STEP = nullptr;
+  }
+  // Each of three replaced files is kept and renamed; the new one only renamed; then settled.
+  ASSERT_EQ(steps.size(), 8u) << fmt::format("{}", fmt::join(steps, ", "));
+  EXPECT_EQ(steps.back(), "settle S.sesx");
+
+  for (size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE("killed before " + steps[k]);
+    fixtures::TempDir dir;
+    const std::string path = dir / "S.sesx";
+    ASSERT_TRUE(session::save(old_p, path).ok());
+    ASSERT_TRUE(same(clip_sounds(path), old_s));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      size_t n = 0;
+      fileio::COMMIT_STEP = [&](std::string_view, const std::string&) {
+        if (n++ == k) ::_exit(0);  // as a kill would stop it: no unwinding, no clean-up
+      };
+      (void)session::save(new_p, path);
+      ::_exit(1);
+    }
+    int wst = 0;
+    ASSERT_EQ(::waitpid(pid, &wst, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << "the child stopped at the step";
+
+    // The next start.
+    fileio::remove_stale_parts(int64_t(std::time(nullptr)) + 10);
+    const std::vector<audio::Buffer> got = clip_sounds(path);
+    const bool is_old = same(got, old_s), is_new = same(got, new_s);
+    EXPECT_TRUE(is_old || is_new) << "a whole session with its own sounds";
+    // Until the session file is in place the earlier session stands.
+    EXPECT_EQ(is_new, k == steps.size() - 1);
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+      const std::string n = e.path().filename().string();
+      EXPECT_FALSE(n.starts_with(".")) << "left behind: " << n;
+    }
+    if (is_old) EXPECT_FALSE(fs::exists(dir / "S Files/Three 3.wav")) << "no sound of the new session";
+    ASSERT_TRUE(session::save(new_p, path).ok()) << "and the next save goes through";
+    EXPECT_TRUE(same(clip_sounds(path), new_s));
+  }
 }

@@ -1,0 +1,307 @@
+// What the user opened comes back as it was: a WAV file opened and saved
+// unchanged (by Save, through the session writer and by autosave) holds the
+// same samples, and recorder files keep every chunk of metadata they had.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/audio.h"
+#include "core/media.h"
+#include "multitrack/session.h"
+#include "app/app.h"
+#include "app_fixture.h"
+#include "../support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Frame = app_fixture::FakeFrame;
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+struct Chunk {
+  std::string id;  // "LIST" chunks as "LIST/" and their list type
+  std::vector<uint8_t> payload;
+};
+
+// The chunks of a RIFF/WAVE file in file order.
+std::vector<Chunk> chunks_of(const std::vector<uint8_t>& f) {
+  std::vector<Chunk> out;
+  for (size_t at = 12; at + 8 <= f.size();) {
+    const uint32_t n = le32(f, at + 4);
+    if (at + 8 + n > f.size()) break;
+    Chunk c{std::string(reinterpret_cast<const char*>(&f[at]), 4), {f.begin() + long(at + 8), f.begin() + long(at + 8 + n)}};
+    if (c.id == "LIST" && n >= 4) c.id += "/" + std::string(reinterpret_cast<const char*>(&f[at + 8]), 4);
+    out.push_back(std::move(c));
+    at += 8 + n + n % 2;
+  }
+  return out;
+}
+
+std::string real_wav() {
+  const char* env = std::getenv("QUILLON_TESTDATA");
+  return std::string(env && *env ? env : QUILLON_TESTDATA) + "/real-wav/";
+}
+
+std::vector<uint8_t> data_of(const std::string& path) {
+  for (Chunk& c : chunks_of(fixtures::read_file(path)))
+    if (c.id == "data") return std::move(c.payload);
+  return {};
+}
+
+struct RoundTrip : ::testing::Test {
+  fixtures::TempDir home;
+  app::Clock::time_point now = app::Clock::now();
+  std::unique_ptr<QuillonApp> a;
+
+  void SetUp() override {
+    app_fixture::use_temp_home(home);
+    a = app_fixture::make_app({}, false, [this] { return now; });
+    a->last_autosave = now;
+    a->prefs.backup = false;
+  }
+  void TearDown() override {
+    a.reset();
+    platform::audio_io::set_null(platform::audio_io::null_default());
+  }
+  size_t open(const std::string& path) {
+    a->open_path(path);
+    EXPECT_FALSE(a->dialog) << "opened without a message";
+    return a->docs.size() - 1;
+  }
+};
+
+// One stored form of the table: a WAV file of samples at both ends of its
+// range, silence, the smallest steps and values spread over the whole range.
+struct Form {
+  const char* name;
+  uint16_t bits;
+  bool float_;
+};
+
+std::vector<uint8_t> sample_file(const Form& f, size_t frames) {
+  std::mt19937 rng(f.bits * 7 + f.float_);
+  std::vector<int32_t> s;
+  const size_t n = frames * 2;
+  if (f.float_) {
+    // Past full scale too: a float file holds it, and a save keeps it.
+    const float fixed[] = {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -2.25f, 1e-30f, -0.999f, 0.5f, 3e-8f};
+    for (size_t i = 0; i < n; ++i) {
+      float v = i < std::size(fixed) ? fixed[i] : std::uniform_real_distribution<float>(-1.2f, 1.2f)(rng);
+      int32_t bitsv;
+      std::memcpy(&bitsv, &v, 4);
+      s.push_back(bitsv);
+    }
+  } else {
+    const int64_t lo = -(int64_t(1) << (f.bits - 1)), hi = (int64_t(1) << (f.bits - 1)) - 1;
+    // A 32-bit integer sample comes back when float holds it: 24 significant
+    // bits, or full scale, which takes the largest step.
+    const int64_t top = f.bits == 32 ? 0x7FFFFF00 : hi - 1;
+    const int64_t fixed[] = {lo, hi, 0, 1, -1, top, -top, hi / 2 + 1, lo / 2};
+    for (size_t i = 0; i < n; ++i) {
+      int64_t v = i < std::size(fixed) ? fixed[i] : std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+      if (f.bits == 32 && i >= std::size(fixed)) v = v / 256 * 256;
+      s.push_back(int32_t(v));
+    }
+  }
+  std::vector<uint8_t> w = fixtures::pcm_wav(s, 2, 44100, f.bits);
+  if (f.float_) w[20] = 3;  // IEEE float
+  return w;
+}
+
+const Form kForms[] = {
+    {"8-bit", 8, false}, {"16-bit", 16, false}, {"24-bit", 24, false}, {"32-bit integer", 32, false}, {"32-bit float", 32, true},
+};
+
+}  // namespace
+
+TEST_F(RoundTrip, AWavOpenedAndSavedUnchangedHoldsTheSameSamplesAtEveryDepth) {
+  a->prefs.convert_opened = false;
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    const std::string path = home / fmt::format("{}.wav", f.name);
+    const std::vector<uint8_t> file = sample_file(f, 3000);
+    fixtures::write_file(path, file);
+    const std::vector<uint8_t> samples = data_of(path);
+    ASSERT_EQ(samples.size(), 3000u * 2 * (f.bits / 8));
+
+    // File ▸ Save.
+    const size_t d = open(path);
+    ASSERT_TRUE(a->save_to(d, path));
+    EXPECT_EQ(data_of(path), samples) << "saved once";
+    // And again: nothing drifts from save to save.
+    a->close_doc();
+    ASSERT_TRUE(a->save_to(open(path), path));
+    EXPECT_EQ(data_of(path), samples) << "saved twice";
+    a->close_doc();
+
+    // Through the session writer: the clip file read back and written at the
+    // document's depth.
+    const size_t e = open(path);
+    const editor::Doc& doc = a->docs[e];
+    multitrack::Project p = multitrack::Project::empty(44100, 2, 32);
+    p.add_track("T");
+    p.add_clip(0, "Take", doc.buf, 0);
+    const std::string sesx = home / fmt::format("{}.sesx", f.name);
+    ASSERT_TRUE(session::save(p, sesx).ok());
+    Result<session::Opened> back = session::load(sesx, 44100);
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_EQ(back->project.tracks[0].clips.size(), 1u);
+    EXPECT_EQ(back->project.tracks[0].clips[0].source->buf.chans, doc.buf.chans) << "the clip's sound";
+    const std::string again = home / fmt::format("{} again.wav", f.name);
+    ASSERT_TRUE(audio::write_wav_samples(back->project.tracks[0].clips[0].source->buf, again, doc.save_sample(), {},
+                                         !f.float_)
+                    .ok());
+    EXPECT_EQ(data_of(again), samples) << "through the session";
+
+    // Autosave in place.
+    a->docs[e].changed();
+    a->autosave_sig = 0;  // each form on its own: the earlier ones left the same signature
+    now += std::chrono::seconds(61);
+    a->prefs.autosave = prefs::Autosave::Min1;
+    fixtures::write_file(path, file);  // the file as it came, in its own header form
+    Frame fr;
+    a->logic(fr);
+    a->prefs.autosave = prefs::Autosave::Off;
+    EXPECT_FALSE(a->docs[e].dirty) << a->status;
+    EXPECT_EQ(data_of(path), samples) << "autosaved";
+    a->close_doc();
+  }
+}
+
+// Recorder and editor files, opened, edited and saved in place, keep every
+// chunk they had: the same bext, iXML, cue points and labels, and chunks the
+// program does not know, byte for byte, with the same time reference. Only
+// the sound, and filler or what described the old sound, is made afresh.
+TEST_F(RoundTrip, RecorderFilesKeepTheirMetadataThroughAnEditAndASave) {
+  const std::string root = real_wav();
+  if (!fs::exists(root + "README.md")) GTEST_SKIP() << "no test data";
+  a->prefs.convert_opened = false;
+  const char* files[] = {
+      "sounddevices_A101_3.WAV",
+      "metacorder_Sr001-2C-01_01.WAV",
+      "zoom_F8_DISCRETE_Scene_1_2AG-T001.TAKE_Scene_1_2AG-T001_Tr1.WAV",
+      "protools_umid.wav",
+      "cue_chunks_izotoperx_cues_test.wav",
+      "smpl_alarm_citizen_loop1.wav",
+      "sound_grinder_pro_new_camera_bumb_1.wav",
+  };
+  const std::set<std::string> afresh = {"fmt ", "data", "fact", "JUNK", "PAD ", "FLLR"};
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    const std::string path = home / name;
+    fs::copy_file(root + name, path, fs::copy_options::overwrite_existing);
+    const std::vector<uint8_t> before = fixtures::read_file(path);
+    const media::WavMeta meta_before = media::read_wav_meta(path);
+    const std::vector<uint8_t> sound_before = data_of(path);
+
+    const size_t d = open(path);
+    a->fx(audio::OP_INVERT, 0);
+    a->docs[d].buf.chans[0][0] = 0.25f;  // one of them is silent
+    a->docs[d].changed();
+    ASSERT_TRUE(a->docs[d].dirty);
+    ASSERT_TRUE(a->save_to(d, path));
+    const std::vector<uint8_t> after = fixtures::read_file(path);
+    EXPECT_NE(data_of(path), sound_before) << "the edit was saved";
+
+    std::multimap<std::string, std::vector<uint8_t>> want, got;
+    for (Chunk& c : chunks_of(before))
+      if (!afresh.count(c.id)) want.emplace(c.id, std::move(c.payload));
+    for (Chunk& c : chunks_of(after))
+      if (!afresh.count(c.id)) got.emplace(c.id, std::move(c.payload));
+    EXPECT_FALSE(want.empty());
+    for (const auto& [id, payload] : want) {
+      EXPECT_EQ(want.count(id), got.count(id)) << id;
+      auto it = got.find(id);
+      ASSERT_NE(it, got.end()) << id << " is gone";
+      EXPECT_TRUE(it->second == payload) << id << " changed";
+    }
+    for (const auto& [id, payload] : got)
+      // A timecode the file gave in bext alone gets the program's iXML beside it.
+      if (!(id == "iXML" && meta_before.timecode)) EXPECT_TRUE(want.count(id)) << id << " was added";
+    const media::WavMeta meta_after = media::read_wav_meta(path);
+    EXPECT_EQ(meta_after.timecode, meta_before.timecode);
+    a->close_doc();
+  }
+}
+
+// Owned values follow the document: a file converted on opening to 44.1 kHz
+// gets its time reference at the new rate (the same instant), the new rate in
+// its iXML, its cue points moved with the rate, and beat markers beside the
+// other program's cue points.
+TEST_F(RoundTrip, RecorderMetadataFollowsAConversionAndNewBeatMarkers) {
+  const std::string root = real_wav();
+  if (!fs::exists(root + "README.md")) GTEST_SKIP() << "no test data";
+  a->prefs.convert_opened = true;
+  a->prefs.new_rate = 44100;
+  a->prefs.new_channels = 0;
+  a->prefs.new_bits = 24;
+
+  const std::string sd = home / "sd.wav";
+  fs::copy_file(root + "sounddevices_A101_3.WAV", sd);
+  const media::WavMeta tc_before = media::read_wav_meta(sd);
+  std::vector<uint8_t> bext_before;
+  for (const Chunk& c : chunks_of(fixtures::read_file(sd)))
+    if (c.id == "bext") bext_before = c.payload;
+  ASSERT_TRUE(tc_before.timecode);
+  ASSERT_TRUE(a->save_to(open(sd), sd));
+  const std::vector<Chunk> sd_after = chunks_of(fixtures::read_file(sd));
+  const media::WavMeta tc_after = media::read_wav_meta(sd);
+  EXPECT_EQ(tc_after.timecode, tc_before.timecode) << "the same start";
+  for (const Chunk& c : sd_after) {
+    if (c.id == "bext") {
+      uint64_t tref = 0;
+      for (int i = 7; i >= 0; --i) tref = tref << 8 | c.payload[338 + size_t(i)];
+      // 2191661476 samples at 48 kHz, the same instant at 44.1 kHz.
+      EXPECT_EQ(tref, uint64_t(std::llround(2191661476.0 * 44100 / 48000)));
+      std::vector<uint8_t> rest = c.payload, was = bext_before;
+      ASSERT_EQ(rest.size(), was.size());
+      std::fill(rest.begin() + 338, rest.begin() + 346, 0);
+      std::fill(was.begin() + 338, was.begin() + 346, 0);
+      EXPECT_TRUE(rest == was) << "its description, originator, dates and history stay";
+    }
+    if (c.id == "iXML") {
+      const std::string x(c.payload.begin(), c.payload.end());
+      EXPECT_NE(x.find("<FILE_SAMPLE_RATE>44100</FILE_SAMPLE_RATE>"), std::string::npos);
+      EXPECT_NE(x.find("<TIMESTAMP_SAMPLE_RATE>44100</TIMESTAMP_SAMPLE_RATE>"), std::string::npos);
+      EXPECT_NE(x.find("<SCENE>"), std::string::npos) << "the recorder's own elements stay";
+    }
+  }
+  a->close_doc();
+
+  const std::string rx = home / "rx.wav";
+  fs::copy_file(root + "cue_chunks_izotoperx_cues_test.wav", rx);
+  auto cues_of = [](const std::vector<uint8_t>& f) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;  // id, sample offset
+    for (const Chunk& c : chunks_of(f))
+      if (c.id == "cue ")
+        for (uint32_t i = 0; i < le32(c.payload, 0); ++i)
+          out.emplace_back(le32(c.payload, 4 + 24 * i), le32(c.payload, 4 + 24 * i + 20));
+    return out;
+  };
+  const auto cues_before = cues_of(fixtures::read_file(rx));
+  ASSERT_FALSE(cues_before.empty());
+  const size_t d = open(rx);
+  a->docs[d].beats = {{100, 1}, {2000, 2}};
+  ASSERT_TRUE(a->save_to(d, rx));
+  const auto cues_after = cues_of(fixtures::read_file(rx));
+  ASSERT_EQ(cues_after.size(), cues_before.size() + 2);
+  for (size_t i = 0; i < cues_before.size(); ++i) {
+    EXPECT_EQ(cues_after[i].first, cues_before[i].first) << "its identifier";
+    EXPECT_EQ(cues_after[i].second, uint32_t(std::llround(double(cues_before[i].second) * 44100 / 48000)))
+        << "moved with the rate";
+  }
+  const media::WavMeta m = media::read_wav_meta(rx);
+  ASSERT_EQ(m.beats.size(), 2u) << "the beat markers read back";
+  EXPECT_EQ(m.beats[1].pos, 2000u);
+  EXPECT_EQ(m.beats[1].beat, 2);
+}
