@@ -420,6 +420,15 @@ void enable_plugin(const std::string& key) {
   if (keys.size() != before) write_keys(keys);
 }
 
+void note_crash(const std::string& key) {
+  if (key.empty() || !bundle_scan::fits_line(key)) return;
+  std::lock_guard lk(g_crash_mu);
+  std::vector<std::string> keys = read_keys();
+  if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+  keys.push_back(key);
+  write_keys(keys);
+}
+
 // ------------------------------------------------------------------ discovery
 
 Discovery discover(const ScanOptions& opt) {
