@@ -168,6 +168,8 @@ void QuillonApp::logic(platform::window::Frame& f) {
   if (job || speech::model_checks_running()) f.request_repaint_after(0.2);
 
   if (frame == 2) scripted_flags();
+  // A plug-in's window closed by script, for a picture of the window it leaves.
+  if (frame == 62 && has_arg("--close-plugin")) fx_win.reset();
 
   if (picture_req) save_picture(f);
   follow_loop();

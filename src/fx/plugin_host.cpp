@@ -28,6 +28,7 @@
 #include "core/i18n.h"
 #include "core/progress.h"
 #include "core/text.h"
+#include "fx/tab_lines.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUILLON_HOST_ASAN 1
@@ -55,24 +56,8 @@ constexpr size_t kMaxLine = 1u << 20;
 std::mutex g_limits_mu;
 Limits g_limits;
 
-// Tabs and line breaks would break the lines of the protocol.
-std::string one_line(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return out;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t a = 0;
-  for (;;) {
-    size_t b = line.find('\t', a);
-    out.push_back(line.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a));
-    if (b == std::string_view::npos) return out;
-    a = b + 1;
-  }
-}
+using tab_lines::fields;
+using tab_lines::one_line;
 
 std::string hexf(float v) { return fmt::format("{:a}", v); }
 float unhexf(std::string_view s) { return std::strtof(std::string(s).c_str(), nullptr); }
