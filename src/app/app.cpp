@@ -128,10 +128,16 @@ void QuillonApp::logic(platform::window::Frame& f) {
     f.request_close();
   }
 
-  // Closing while long work runs stops the work first; the window stays.
+  // Closing while long work runs stops the work first and closes once it has
+  // ended; work that does not end within two seconds does not hold the close.
   if (f.close_requested() && work && !screenshot_mode) {
-    f.cancel_close();
-    stop_work();
+    if (!quit_after_work) {
+      quit_after_work = clock();
+      stop_work();
+    }
+    const bool waited = *quit_after_work == app::Clock::time_point::min() ||
+                        clock() - *quit_after_work >= std::chrono::seconds(2);
+    if (!waited) f.cancel_close();
   }
   // A close with unsaved work becomes the save question. In the screenshot mode the
   // run ends with the capture and saves nothing.
@@ -143,7 +149,14 @@ void QuillonApp::logic(platform::window::Frame& f) {
   if (screenshot_mode && screenshot) screenshot_step(f);
 
   if (job) poll_job();
-  if (work) poll_work(false);
+  if (work && poll_work(false) && quit_after_work) close_window = true;
+  // Once, at the end of the two seconds; the close then goes through.
+  if (quit_after_work && work && *quit_after_work != app::Clock::time_point::min() &&
+      clock() - *quit_after_work >= std::chrono::seconds(2)) {
+    quit_after_work = app::Clock::time_point::min();
+    close_window = true;
+  }
+  if (!work) quit_after_work.reset();
   // The progress window animates while the work runs; its end wakes the loop.
   if (work) f.request_repaint_after(0.05);
   if (update_slot) poll_update();
@@ -160,6 +173,8 @@ void QuillonApp::logic(platform::window::Frame& f) {
   if (job || speech::model_checks_running()) f.request_repaint_after(0.2);
 
   if (frame == 2) scripted_flags();
+  // A plug-in's window closed by script, for a picture of the window it leaves.
+  if (frame == 62 && has_arg("--close-plugin")) fx_win.reset();
 
   if (picture_req) save_picture(f);
   follow_loop();

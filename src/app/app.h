@@ -286,6 +286,7 @@ struct QuillonApp {
   // ---------------------------------------------------------------- background work
   std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
   std::optional<app::Work> work;  // the window's own long work, behind the progress window
+  std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
   std::function<void(double)> work_step;  // tests: run on the worker at every fraction it reports
   std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
   // Work waiting for a model download names its document by id: documents closed

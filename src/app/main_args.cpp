@@ -70,6 +70,7 @@ const std::vector<Flag>& flags() {
       {"--fx", T::Value, "<name>", "open an effect window (ai, dyn, eq11, eq31, time, norm, delay, speed…)", false},
       {"--wave", T::Nothing, "", "with --fx: show the sound before and after", false},
       {"--plugin", T::Value, "<name>", "open an installed plug-in", false},
+      {"--close-plugin", T::Nothing, "", "with --plugin: close its window again a second later", false},
       {"--gen", T::Value, "<0-2>", "open the generator on its Noise, Tones or DTMF tab", false},
       {"--menu", T::Value, "<title>", "open a menu of the menu bar (\"Effects/Plugins\" for a submenu)", false},
       {"--clip-menu", T::Nothing, "", "open the menu of the timeline's current clip", false},

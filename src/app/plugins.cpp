@@ -23,8 +23,11 @@ void QuillonApp::open_plugin(size_t i) {
     if (p.kind == 0) unit = i;
     else if (p.kind == 2 && p.au_match && *p.au_match < plugins.size()) unit = *p.au_match;
   }
+  // Ranges given relative to the sample rate are shown at the current sound's.
+  const editor::Doc* doc = current();
+  const uint32_t rate = doc && doc->buf.rate ? doc->buf.rate : 48000;
   if (unit && plugins[*unit].desc) {
-    Result<std::vector<plugins::Param>> params = plugins::params(plugins, *unit);
+    Result<std::vector<plugins::Param>> params = plugins::params(plugins, *unit, rate);
     std::vector<plugins::Param> list = params ? std::move(*params) : std::vector<plugins::Param>{};
     au_embed.reset();
     // With the window known, a plug-in's own interface goes inside it.
@@ -37,7 +40,7 @@ void QuillonApp::open_plugin(size_t i) {
     }
     view_error = view.error();
   }
-  Result<std::vector<plugins::Param>> params = plugins::params(plugins, i);
+  Result<std::vector<plugins::Param>> params = plugins::params(plugins, i, rate);
   app::dlg::Plugin d;
   if (params)
     d.params = std::move(*params);

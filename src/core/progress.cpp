@@ -53,6 +53,8 @@ bool report(double frac) {
   return !t_state.stop;
 }
 
+bool listening() { return bool(t_state.sink); }
+
 bool stopped() {
   if (!t_state.sink) return false;
   if (!t_state.stop && !t_state.sink(t_state.last)) t_state.stop = true;

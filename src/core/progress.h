@@ -46,5 +46,7 @@ bool report(double frac);
 inline bool report(size_t done, size_t total) { return report(total ? double(done) / double(total) : 1.0); }
 // Whether the work is asked to stop (reports nothing new).
 bool stopped();
+// Whether anyone listens on this thread (work behind a progress window).
+bool listening();
 
 }  // namespace progress

@@ -101,15 +101,26 @@ struct Ui {
   LV2UI_Resize resize{this, &Ui::on_resize};
   float rate = 44100, scale = 1;
   std::vector<LV2_Options_Option> options;
+  std::string key;  // the plug-in's crash key: its code runs under the marker
 
   ~Ui() {
     GlKeep keep;
+    // Some interfaces tear their own context and display down while ours is
+    // current, which leaves ours unable to draw: none is current meanwhile.
+    if (keep.ctx && keep.d) glXMakeCurrent(keep.d, None, nullptr);
+    plugins::CrashGuard guard(key);
     if (inst) suil_instance_free(inst);
     if (host) suil_host_free(host);
   }
   void send(uint32_t port, float v) {
     GlKeep keep;
+    plugins::CrashGuard guard(key);
     suil_instance_port_event(inst, port, sizeof(float), 0, &v);
+  }
+  void idle_call() {
+    GlKeep keep;
+    plugins::CrashGuard guard(key);
+    idle->idle(suil_instance_get_handle(inst));
   }
   static void on_write(SuilController c, uint32_t port, uint32_t size, uint32_t protocol, const void* buf) {
     if (protocol != 0 || size != sizeof(float)) return;
@@ -137,6 +148,7 @@ std::unique_ptr<Ui> start_ui(plugins::Effect& unit, const plugins::AuDesc& desc,
   auto found = plugins::lv2::find_ui(desc.uri, LV2_UI__X11UI);
   if (!found) return nullptr;
   auto ui = std::make_unique<Ui>();
+  ui->key = plugins::crash_key(desc);
   ui->dpy = dpy;
   ui->container = container;
   ui->host = suil_host_new(&Ui::on_write, &Ui::on_index, nullptr, nullptr);
@@ -268,12 +280,30 @@ void AuEmbed::port_write(uint32_t index, float value) {
   if (factory) factory->written[index] = value;
 }
 
+void AuEmbed::run_live() {
+  // The live unit was started at 44,100 Hz in stereo (`plugins::au::open_live`).
+  constexpr double kRate = 44100;
+  constexpr size_t kMost = 4096;
+  const double now = clock();
+  const size_t n = last_run_ < 0 ? 512 : size_t(std::clamp((now - last_run_) * kRate, 0.0, double(kMost)));
+  if (n == 0) return;
+  last_run_ = now;
+  static const std::vector<float> silence(plugins::kMaxSlice, 0.f);
+  std::vector<float> l(plugins::kMaxSlice), r(plugins::kMaxSlice);
+  const float* in[2] = {silence.data(), silence.data()};
+  float* out[2] = {l.data(), r.data()};
+  plugins::CrashGuard guard(factory ? factory->key : plugins::crash_key(desc));
+  for (size_t at = 0; at < n; at += plugins::kMaxSlice) {
+    const uint32_t k = uint32_t(std::min<size_t>(plugins::kMaxSlice, n - at));
+    if (unit->render(in, out, k, run_pos_) != 0) return;
+    run_pos_ += k;
+  }
+}
+
 bool AuEmbed::sync(std::vector<plugins::Param>& params) {
   if (factory) {
-    if (factory->idle) {
-      GlKeep keep;
-      factory->idle->idle(suil_instance_get_handle(factory->inst));
-    }
+    if (factory->idle) factory->idle_call();
+    if (unit && factory->inst) run_live();
     if (unit)
       for (auto& [port, v] : unit->control_outputs()) {
         auto it = factory->outputs.find(port);

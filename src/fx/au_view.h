@@ -71,6 +71,11 @@ struct AuEmbed {
 
  private:
   void drop();
+  // Runs the unit on silence for the time since the last run, so that what the
+  // interface shows of its outputs (meters) is live, not a value from before.
+  void run_live();
+  double last_run_ = -1;
+  int64_t run_pos_ = 0;
   std::pair<uint32_t, uint32_t> requested_{0, 0};
   bool shown_ = false;
   void* dpy_ = nullptr;

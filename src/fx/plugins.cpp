@@ -13,6 +13,7 @@
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/text.h"
+#include "fx/plugin_host.h"
 
 namespace fs = std::filesystem;
 
@@ -436,65 +437,34 @@ Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Para
   // come back as they were.
   const size_t n = buf.channels();
   const uint32_t c = uint32_t(std::clamp<size_t>(n, 1, 8));
-  const uint32_t R = buf.rate;
   const size_t L = buf.len();
-  if (int32_t st = u.set_format(R, c); st != 0)
-    return errf("{} {} {} {} Hz ({} {})", i18n::tr("The plugin does not accept"), c, i18n::tr("channel(s) at"), R,
-                i18n::tr("error"), st);
-  u.set_max_frames(512);
-  for (auto& [id, v] : props) u.set_property(id, v);
-  if (int32_t st = u.initialize(); st != 0)
-    return errf("{} ({} {})", i18n::tr("The plugin could not start"), i18n::tr("error"), st);
-  struct Uninit {
-    Effect& u;
-    ~Uninit() { u.uninitialize(); }
-  } guard{u};
-  if (auto s = au_state(d)) (void)u.set_state(*s);
-  for (auto& p : params) u.set_param(p.id, p.value);
-  double lat_s = u.latency();
-  if (!(lat_s > 0)) lat_s = 0;
-  const size_t lat = size_t(std::min<double>(std::llround(lat_s * R), R));
-  const size_t total = L + lat;
-  // Slices read the source and write the result in place; only slices that reach
-  // past the source (silence after it) or overlap the dropped latency go through
-  // a scratch block, so a long sound is not copied or padded whole.
-  constexpr size_t S = 512;
+  const std::shared_ptr<const AuState> state = au_state(d);
+  Stream s(u);
+  QTRY(s.start(buf.rate, c, L, params, props, state.get()));
+  // A channel shorter than the first is read through a padded copy.
+  std::vector<audio::Plane> padded;
+  std::vector<const float*> ip(c, nullptr);
+  for (uint32_t k = 0; k < c && k < n; ++k) {
+    if (buf.chans[k].size() >= L) {
+      ip[k] = buf.chans[k].data();
+    } else {
+      padded.emplace_back(buf.chans[k]);
+      padded.back().resize(L, 0.f);
+      ip[k] = padded.back().data();
+    }
+  }
   audio::Buffer res;
-  res.rate = R;
+  res.rate = buf.rate;
   res.chans.resize(c);
   for (audio::Plane& p : res.chans) p.assign(L, 0.f);
-  std::vector<std::vector<float>> in_pad(c, std::vector<float>(S)), out_pad(c, std::vector<float>(S));
-  std::vector<const float*> ip(c);
   std::vector<float*> op(c);
-  for (size_t pos = 0; pos < total;) {
-    const size_t slice = std::min(S, total - pos);
-    const bool direct_out = pos >= lat && pos + slice <= lat + L;
-    for (uint32_t k = 0; k < c; ++k) {
-      const size_t have = k < n ? std::min(L, buf.chans[k].size()) : 0;
-      if (pos + slice <= have) {
-        ip[k] = buf.chans[k].data() + pos;
-      } else {
-        std::fill(in_pad[k].begin(), in_pad[k].end(), 0.f);
-        if (pos < have) std::copy(buf.chans[k].begin() + ptrdiff_t(pos), buf.chans[k].begin() + ptrdiff_t(have), in_pad[k].begin());
-        ip[k] = in_pad[k].data();
-      }
-      if (direct_out) {
-        op[k] = res.chans[k].data() + (pos - lat);
-      } else {
-        std::fill(out_pad[k].begin(), out_pad[k].end(), 0.f);
-        op[k] = out_pad[k].data();
-      }
-    }
-    if (int32_t st = u.render(ip.data(), op.data(), uint32_t(slice), int64_t(pos)); st != 0)
-      return errf("{} ({} {})", i18n::tr("The plugin stopped while processing"), i18n::tr("error"), st);
-    if (!direct_out) {
-      const size_t a = std::max(pos, lat), e = std::min(pos + slice, lat + L);
-      for (uint32_t k = 0; a < e && k < c; ++k)
-        std::copy(out_pad[k].begin() + ptrdiff_t(a - pos), out_pad[k].begin() + ptrdiff_t(e - pos),
-                  res.chans[k].begin() + ptrdiff_t(a - lat));
-    }
-    pos += slice;
-  }
+  for (uint32_t k = 0; k < c; ++k) op[k] = res.chans[k].data();
+  // No channels at all: the unit hears silence.
+  auto made = s.feed(n ? ip.data() : nullptr, L, op.data());
+  if (!made) return made.take_err();
+  for (uint32_t k = 0; k < c; ++k) op[k] += *made;
+  auto rest = s.feed(nullptr, s.latency(), op.data());
+  if (!rest) return rest.take_err();
   for (size_t k = c; k < n; ++k) res.chans.push_back(buf.chans[k]);
   return res;
 }
@@ -548,15 +518,13 @@ Result<const PluginInfo*> working_entry(const std::vector<PluginInfo>& list, siz
 
 }  // namespace
 
-Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index) {
+Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index, uint32_t rate) {
   Result<const PluginInfo*> w = working_entry(list, index, true);
   if (!w.ok()) return w.take_err();
   const PluginInfo* e = *w;
+  if (e->kind == 1 && !e->exec) return err(i18n::tr("Plugin bundle not readable"));
+  if (host::hosted(*e)) return host::params(*e, rate);
   CrashGuard guard(crash_key(*e));
-  if (e->kind == 1) {
-    if (!e->exec) return err(i18n::tr("Plugin bundle not readable"));
-    return vst2::params(*e->exec);
-  }
   if (!e->desc) return err(i18n::tr("Missing plugin description"));
   return au::params(*e->desc);
 }
@@ -567,11 +535,15 @@ Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t 
   Result<const PluginInfo*> w = working_entry(list, index, false);
   if (!w.ok()) return w.take_err();
   const PluginInfo* e = *w;
-  CrashGuard guard(crash_key(*e));
-  if (e->kind == 1) {
-    if (!e->exec) return err(i18n::tr("Plugin bundle not readable"));
-    return vst2::process(*e->exec, params, buf);
+  if (e->kind == 1 && !e->exec) return err(i18n::tr("Plugin bundle not readable"));
+  // Third-party code runs in the host process; the program's own units here.
+  if (host::hosted(*e)) {
+    std::shared_ptr<const AuState> state = e->desc ? au_state(*e->desc) : nullptr;
+    PluginInfo shown = *e;
+    shown.name = list[index].name;
+    return host::render(shown, params, props, state.get(), buf);
   }
+  CrashGuard guard(crash_key(*e));
   if (!e->desc) return err(i18n::tr("Missing plugin description"));
   auto r = au::process(*e->desc, params, props, buf);
   if (!r && buf.channels() == 1) {

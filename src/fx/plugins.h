@@ -108,6 +108,61 @@ class Effect {
   virtual std::vector<std::pair<uint32_t, float>> control_outputs() { return {}; }
 };
 
+// How a sound's channels meet a plug-in's audio ports. A mono plug-in runs once
+// per channel; on a mono sound every input hears the channel and the result is
+// the average of the first two outputs; on a stereo sound a single input hears
+// the average of both channels and a single output goes to both. Other counts
+// must match the sound's.
+struct IoMap {
+  uint32_t ins = 0, outs = 0, channels = 0;
+  uint32_t instances = 1;
+  // One slice of `frames` frames for instance `k`: the port pointers to hand the
+  // plug-in, filled from the sound's channels (`in`, null for silence) and, after
+  // the run, `finish` writes what the ports hold to the sound's channels `out`.
+  void inputs(uint32_t k, const float* const* in, uint32_t frames, std::vector<const float*>& ports);
+  void outputs(uint32_t k, float* const* out, std::vector<float*>& ports);
+  void finish(uint32_t k, float* const* out, uint32_t frames);
+
+ private:
+  friend std::optional<IoMap> io_map(uint32_t ins, uint32_t outs, uint32_t channels);
+  bool direct() const { return instances > 1 || (ins == channels && outs == channels); }
+  std::vector<std::vector<float>> in_buf_, out_buf_;
+};
+// Nothing when the plug-in cannot run on that many channels.
+std::optional<IoMap> io_map(uint32_t ins, uint32_t outs, uint32_t channels);
+// Most ports a plug-in may have, and most frames a render hands it at once.
+inline constexpr uint32_t kMaxPorts = 4096;
+inline constexpr uint32_t kMaxSlice = 512;
+
+// Renders a sound through a unit piece by piece, in slices of 512 frames: the
+// input goes in as it comes, the result comes out with the unit's latency taken
+// off. Used whole by `au::process` and chunk by chunk by the plug-in host.
+class Stream {
+ public:
+  explicit Stream(Effect& u) : u_(u) {}
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // Sets the format, initialises the unit, restores `state`, sets the
+  // parameters and reads the latency (at most one second).
+  ::Status start(uint32_t rate, uint32_t channels, size_t frames, const std::vector<Param>& params,
+                 const Props& props, const AuState* state);
+  // Feeds the next `n` input frames (`in`: one pointer per channel, or null for
+  // silence) and writes the result frames they complete to `out` (one pointer per
+  // channel, room for `n` frames); gives their count.
+  Result<size_t> feed(const float* const* in, size_t n, float* const* out);
+  // Result frames still to come, and the latency in frames.
+  size_t pending() const { return frames_ - made_; }
+  size_t latency() const { return lat_; }
+
+ private:
+  Effect& u_;
+  bool started_ = false;
+  uint32_t c_ = 0;
+  size_t frames_ = 0, lat_ = 0, fed_ = 0, made_ = 0;
+  std::vector<std::vector<float>> in_pad_, out_pad_;
+};
+
 // One unit the system can make: its "Vendor: Name" text and its maker.
 struct Component {
   AuDesc desc;
@@ -175,6 +230,8 @@ class CrashGuard {
 std::vector<std::string> crashed_keys();
 // Lets a crashed plug-in run again.
 void enable_plugin(const std::string& key);
+// Records that a plug-in's code crashed or hung (its host process was ended).
+void note_crash(const std::string& key);
 
 // The VST 2 and VST3 entries of the plug-in folders, in discovery order.
 std::vector<PluginInfo> bundles();
@@ -201,7 +258,8 @@ std::optional<size_t> find_builtin(const std::vector<PluginInfo>& list, const st
 
 // -------------------------------------------------------------- dispatch
 
-Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index);
+// Ranges given relative to the sample rate are listed at `rate`.
+Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t index, uint32_t rate = 48000);
 Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t index,
                                     const std::vector<Param>& params, const Props& props,
                                     const audio::Buffer& buf);
@@ -251,6 +309,12 @@ struct Found {
 // The effects of one bundle, read with lilv in this process: only for the child.
 Result<std::vector<Found>> scan_bundle(const std::string& dir);
 
+// The bundle folder of a listed plug-in and the bundle's stamp when it was scanned.
+std::optional<std::pair<std::string, std::string>> bundle_of(const std::string& uri);
+// The plug-in `uri` of the bundle `dir`, refused when the bundle's stamp is no
+// longer `stamp` (it changed since the scan that ran it safely).
+Result<std::unique_ptr<Effect>> open_unit(const std::string& dir, const std::string& uri, const std::string& stamp);
+
 // A plug-in's own interface: its URI, type URI, bundle folder and library path.
 struct UiDesc {
   std::string uri, type, bundle, binary;
@@ -265,6 +329,8 @@ struct Loaded;
 Result<std::shared_ptr<Loaded>> load(const std::string& path);
 intptr_t host(void* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt);
 Result<std::vector<Param>> params(const std::string& path);
+// The library as an effect unit; `sets_params` refuses one without setParameter.
+Result<std::unique_ptr<Effect>> open(const std::string& path, bool sets_params = false);
 Result<audio::Buffer> process(const std::string& path, const std::vector<Param>& params, const audio::Buffer& buf);
 std::string cstr(const char* buf, size_t size);
 }  // namespace vst2

@@ -36,6 +36,8 @@ namespace {
 constexpr int32_t kErrChannels = -50;
 constexpr int32_t kErrInstantiate = -51;
 constexpr int32_t kErrOpen = -52;
+// Room of an atom port's event sequence: 32 KiB.
+constexpr size_t kAtomFloats = 8192;
 
 struct World {
   LilvWorld* w = nullptr;
@@ -153,13 +155,10 @@ class Lv2Unit : public Effect {
   ~Lv2Unit() override { uninitialize(); }
 
   int32_t set_format(double rate, uint32_t channels) override {
-    size_t ni = ports_.audio_in.size(), no = ports_.audio_out.size();
-    if (ni == channels && no == channels)
-      count_ = 1;
-    else if (ni == 1 && no == 1)
-      count_ = channels;
-    else
-      return kErrChannels;
+    auto m = io_map(uint32_t(ports_.audio_in.size()), uint32_t(ports_.audio_out.size()), channels);
+    if (!m) return kErrChannels;
+    map_ = std::move(*m);
+    count_ = map_.instances;
     if (rate != rate_) {
       // Ranges given per sample rate move with it; values keep their place.
       auto old = infos_;
@@ -195,7 +194,24 @@ class Lv2Unit : public Effect {
     uint32_t nports = lilv_plugin_get_num_ports(pl_);
     ctl_.assign(nports, 0.f);
     for (auto& [id, v] : values_) ctl_[id] = v;
-    scratch_.assign(nports, std::vector<float>(8192, 0.f));
+    // Buffers by what each port carries: one value for a control output, an
+    // event sequence's capacity for an atom port, a slice for anything else.
+    scratch_.assign(nports, {});
+    Node atom(W.uri(LV2_ATOM__AtomPort)), control(W.uri(LV2_CORE__ControlPort));
+    atoms_.clear();
+    for (uint32_t i : ports_.other) {
+      const LilvPort* p = lilv_plugin_get_port_by_index(pl_, i);
+      if (lilv_port_is_a(pl_, p, atom)) {
+        scratch_[i].assign(kAtomFloats, 0.f);
+        Node input(W.uri(LV2_CORE__InputPort));
+        atoms_.emplace_back(i, lilv_port_is_a(pl_, p, input));
+      } else if (lilv_port_is_a(pl_, p, control)) {
+        scratch_[i].assign(1, 0.f);
+      } else {
+        scratch_[i].assign(size_t(max_), 0.f);
+      }
+    }
+    silence_.assign(size_t(max_), 0.f);
     for (uint32_t k = 0; k < count_; ++k) {
       LilvInstance* in = lilv_plugin_instantiate(pl_, rate_, features_.data());
       if (!in) {
@@ -271,7 +287,7 @@ class Lv2Unit : public Effect {
     for (uint32_t i : ports_.other) {
       const LilvPort* p = lilv_plugin_get_port_by_index(pl_, i);
       if (!lilv_port_is_a(pl_, p, control) || !lilv_port_is_a(pl_, p, output)) continue;
-      out.emplace_back(i, ports_.latency && i == *ports_.latency ? latency_ : scratch_[i][0]);
+      out.emplace_back(i, ports_.latency && i == *ports_.latency ? latency_ : scratch_[i].empty() ? 0.f : scratch_[i][0]);
     }
     return out;
   }
@@ -280,40 +296,49 @@ class Lv2Unit : public Effect {
     // The plug-in reports its latency once it has run, and a plug-in may only
     // run with every port connected: the audio ports get silent buffers here.
     for (auto* in : insts_) {
-      for (uint32_t i : ports_.audio_in) lilv_instance_connect_port(in, i, scratch_[i].data());
-      for (uint32_t i : ports_.audio_out) lilv_instance_connect_port(in, i, scratch_[i].data());
+      for (uint32_t i : ports_.audio_in) lilv_instance_connect_port(in, i, silence_.data());
+      for (uint32_t i : ports_.audio_out) lilv_instance_connect_port(in, i, silence_.data());
+      reset_atoms();
       lilv_instance_run(in, 0);
     }
     return std::isfinite(latency_) ? double(latency_) / rate_ : 0.0;
   }
   int32_t render(const float* const* in, float* const* out, uint32_t frames, int64_t) override {
     if (insts_.empty()) return kErrInstantiate;
-    for (size_t k = 0; k < insts_.size(); ++k) {
+    frames = std::min<uint32_t>(frames, uint32_t(max_));
+    for (uint32_t k = 0; k < insts_.size(); ++k) {
       auto* inst = insts_[k];
+      map_.inputs(k, in, frames, in_ports_);
+      map_.outputs(k, out, out_ports_);
       for (size_t j = 0; j < ports_.audio_in.size(); ++j)
-        lilv_instance_connect_port(inst, ports_.audio_in[j], const_cast<float*>(in[count_ == 1 ? j : k]));
+        lilv_instance_connect_port(inst, ports_.audio_in[j], const_cast<float*>(in_ports_[j]));
       for (size_t j = 0; j < ports_.audio_out.size(); ++j)
-        lilv_instance_connect_port(inst, ports_.audio_out[j], out[count_ == 1 ? j : k]);
+        lilv_instance_connect_port(inst, ports_.audio_out[j], out_ports_[j]);
+      reset_atoms();
       lilv_instance_run(inst, frames);
       if (worker_ && worker_->end_run) worker_->end_run(lilv_instance_get_handle(inst));
+      map_.finish(k, out, frames);
     }
     return 0;
   }
 
  private:
   void connect_other(LilvInstance* in, uint32_t i) {
-    auto& buf = scratch_[i];
-    std::fill(buf.begin(), buf.end(), 0.f);
-    Node atom(W_->uri(LV2_ATOM__AtomPort)), input(W_->uri(LV2_CORE__InputPort));
-    const LilvPort* p = lilv_plugin_get_port_by_index(pl_, i);
-    if (lilv_port_is_a(pl_, p, atom)) {
-      auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(buf.data());
-      seq->atom.type = W_->id(LV2_ATOM__Sequence);
-      seq->atom.size = lilv_port_is_a(pl_, p, input) ? sizeof(LV2_Atom_Sequence_Body)
-                                                      : uint32_t(buf.size() * sizeof(float) - sizeof(LV2_Atom));
-    }
     if (ports_.latency && i == *ports_.latency) return;
-    lilv_instance_connect_port(in, i, buf.data());
+    lilv_instance_connect_port(in, i, scratch_[i].data());
+  }
+  // Before every run: an input sequence is empty, an output sequence offers its
+  // whole capacity (the plug-in shrinks it to what it wrote).
+  void reset_atoms() {
+    const LV2_URID seq_t = W_->id(LV2_ATOM__Sequence), chunk_t = W_->id(LV2_ATOM__Chunk);
+    for (auto [i, is_in] : atoms_) {
+      auto* seq = reinterpret_cast<LV2_Atom_Sequence*>(scratch_[i].data());
+      seq->atom.type = is_in ? seq_t : chunk_t;
+      seq->atom.size = is_in ? sizeof(LV2_Atom_Sequence_Body)
+                             : uint32_t(scratch_[i].size() * sizeof(float) - sizeof(LV2_Atom));
+      seq->body.unit = 0;
+      seq->body.pad = 0;
+    }
   }
   static const void* get_port(const char* sym, void* self, uint32_t* size, uint32_t* type) {
     auto* u = static_cast<Lv2Unit*>(self);
@@ -368,6 +393,11 @@ class Lv2Unit : public Effect {
   float latency_ = 0, rate_f_ = 48000;
   double rate_ = 48000;
   uint32_t ch_ = 2, count_ = 1;
+  IoMap map_;
+  std::vector<const float*> in_ports_;
+  std::vector<float*> out_ports_;
+  std::vector<std::pair<uint32_t, bool>> atoms_;  // atom ports, and whether each is an input
+  std::vector<float> silence_;
   int32_t min_ = 1, max_ = 512;
   std::vector<LV2_Options_Option> options_;
   LV2_Log_Log log_{};
@@ -423,7 +453,16 @@ Result<std::shared_ptr<World>> load_checked(const std::string& dir) {
 }
 
 std::mutex g_bundle_mu;
-std::map<std::string, std::string> g_bundle_of;  // plug-in URI → bundle folder
+std::map<std::string, std::pair<std::string, std::string>> g_bundle_of;  // plug-in URI → bundle folder, stamp
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> bundle_of(const std::string& uri) {
+  std::lock_guard lk(g_bundle_mu);
+  auto it = g_bundle_of.find(uri);
+  if (it == g_bundle_of.end()) return std::nullopt;
+  return it->second;
+}
 
 Result<std::unique_ptr<Effect>> open_unit(const std::string& dir, const std::string& uri, const std::string& stamp) {
   // The bundle must still be what its scan saw: that scan ran it safely.
@@ -435,10 +474,12 @@ Result<std::unique_ptr<Effect>> open_unit(const std::string& dir, const std::str
   const LilvPlugin* pl = lilv_plugins_get_by_uri(lilv_world_get_all_plugins((*W)->w), u);
   if (!pl || !lilv_plugin_verify(pl))
     return errf("{} ({} {})", i18n::tr("Could not open the plugin"), i18n::tr("error"), kErrOpen);
+  // Every port gets a buffer: a plug-in declaring thousands is refused, not fed.
+  if (const uint32_t n = lilv_plugin_get_num_ports(pl); n > kMaxPorts)
+    return errf("{} ({} {}; {} {})", i18n::tr("The plugin has too many ports"), n, i18n::tr("ports"),
+                i18n::tr("at most"), kMaxPorts);
   return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(*W, pl));
 }
-
-}  // namespace
 
 std::vector<std::string> bundle_dirs() {
   const char* env = std::getenv("LV2_PATH");
@@ -523,7 +564,7 @@ Result<std::vector<Found>> scan_bundle(const std::string& dir) {
 
 std::vector<Component> components(const ScanOptions& opt, std::vector<ScanFailure>* failed) {
   std::vector<Component> out;
-  std::map<std::string, std::string> where;
+  std::map<std::string, std::pair<std::string, std::string>> where;
   for (const bundle_scan::Bundle& b : bundle_scan::lv2_bundles(opt)) {
     if (!b.failed.empty()) {
       if (failed) failed->push_back({b.path, b.failed});
@@ -534,7 +575,7 @@ std::vector<Component> components(const ScanOptions& opt, std::vector<ScanFailur
       // Colons in a vendor would move the split.
       std::replace(vendor.begin(), vendor.end(), ':', ' ');
       AuDesc d{kTypeEffect, 0, kLv2Maker, f.uri};
-      where[f.uri] = b.path;
+      where[f.uri] = {b.path, b.stamp};
       out.push_back({d, vendor + ": " + f.name, [dir = b.path, uri = f.uri, stamp = b.stamp] {
                        return open_unit(dir, uri, stamp);
                      }});
@@ -551,7 +592,7 @@ std::optional<UiDesc> find_ui(const std::string& plugin_uri, const std::string& 
     std::lock_guard lk(g_bundle_mu);
     auto it = g_bundle_of.find(plugin_uri);
     if (it == g_bundle_of.end()) return std::nullopt;
-    dir = it->second;
+    dir = it->second.first;
   }
   auto Wr = load_checked(dir);
   if (!Wr) return std::nullopt;

@@ -31,6 +31,7 @@
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/text.h"
+#include "fx/tab_lines.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -56,12 +57,7 @@ constexpr uint64_t kMaxCache = 16u << 20;
 constexpr size_t kParallel = 4;
 
 // Tabs and line breaks would break the cache's lines.
-std::string one_line(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return out;
-}
+using tab_lines::one_line;
 bool fits_line(std::string_view s) { return s.find_first_of("\t\n\r") == std::string_view::npos; }
 
 std::vector<std::string_view> lines(std::string_view t) {
@@ -75,16 +71,7 @@ std::vector<std::string_view> lines(std::string_view t) {
   return out;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t a = 0;
-  for (;;) {
-    size_t b = line.find('\t', a);
-    out.push_back(line.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a));
-    if (b == std::string_view::npos) return out;
-    a = b + 1;
-  }
-}
+using tab_lines::fields;
 
 std::string cache_file(const ScanOptions& opt) {
   return opt.cache.empty() ? (platform::paths::cache_dir() / "plugin-scan.txt").string() : opt.cache;
@@ -418,6 +405,15 @@ void enable_plugin(const std::string& key) {
   const size_t before = keys.size();
   std::erase(keys, key);
   if (keys.size() != before) write_keys(keys);
+}
+
+void note_crash(const std::string& key) {
+  if (key.empty() || !bundle_scan::fits_line(key)) return;
+  std::lock_guard lk(g_crash_mu);
+  std::vector<std::string> keys = read_keys();
+  if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
+  keys.push_back(key);
+  write_keys(keys);
 }
 
 // ------------------------------------------------------------------ discovery

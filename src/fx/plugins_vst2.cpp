@@ -14,6 +14,7 @@ namespace plugins::vst2 {
 struct Loaded {
   void* lib = nullptr;
   AEffect* fx = nullptr;
+  EntryProc entry = nullptr;
   ~Loaded() {
     if (lib) dlclose(lib);
   }
@@ -33,6 +34,8 @@ intptr_t host(void*, int32_t opcode, int32_t, intptr_t, void*, float) {
 namespace {
 // Most inputs or outputs a plug-in may report.
 constexpr int32_t kMaxIo = 64;
+// Room given to a parameter's name or label.
+constexpr size_t kNameRoom = 16384;
 intptr_t host_cb(AEffect* e, int32_t op, int32_t i, intptr_t v, void* p, float o) { return host(e, op, i, v, p, o); }
 }  // namespace
 
@@ -61,7 +64,8 @@ Result<std::shared_ptr<Loaded>> load(const std::string& path) {
   void* sym = dlsym(l->lib, "VSTPluginMain");
   if (!sym) sym = dlsym(l->lib, "main");
   if (!sym) return err(i18n::tr("Not a VST 2 plugin"));
-  l->fx = reinterpret_cast<EntryProc>(sym)(host_cb);
+  l->entry = reinterpret_cast<EntryProc>(sym);
+  l->fx = l->entry(host_cb);
   if (!l->fx || l->fx->magic != kMagic)
     return err(i18n::tr("The plugin did not start (it may be a shell or need a licence)"));
   if (!l->fx->dispatcher) {
@@ -82,26 +86,129 @@ Result<std::vector<Param>> params(const std::string& path) {
   const bool both = p.fx->getParameter && p.fx->setParameter;
   const int32_t n = both ? std::min<int32_t>(p.fx->numParams, 64) : 0;
   for (int32_t i = 0; i < n; ++i) {
-    char name[256] = {}, label[256] = {};
-    p.call(effGetParamName, i, 0, name);
-    p.call(effGetParamLabel, i, 0, label);
+    // The format bounds these texts far below this room; plug-ins that write
+    // past the bound still land inside it.
+    std::vector<char> name(kNameRoom, 0), label(kNameRoom, 0);
+    p.call(effGetParamName, i, 0, name.data());
+    p.call(effGetParamLabel, i, 0, label.data());
     float v = p.fx->getParameter(p.fx, i);
     Param q;
     q.id = uint32_t(i);
-    q.name = cstr(name, sizeof name);
+    q.name = cstr(name.data(), name.size());
     if (q.name.empty()) q.name = fmt::format("{} {}", i18n::tr("Parameter"), i + 1);
     q.min = 0, q.max = 1;
     q.value = std::clamp(v, 0.f, 1.f);
     q.default_ = v;
-    q.unit = cstr(label, sizeof label);
+    q.unit = cstr(label.data(), label.size());
     out.push_back(std::move(q));
   }
   p.close();
   return out;
 }
 
-Result<audio::Buffer> process(const std::string& path, const std::vector<Param>& params, const audio::Buffer& buf) {
-  const size_t k = buf.channels();
+namespace {
+
+// A VST 2 library as an effect unit. A mono plug-in runs once per channel, each
+// channel in an instance of its own made by calling the entry point again.
+class Vst2Unit : public Effect {
+ public:
+  explicit Vst2Unit(std::shared_ptr<Loaded> l) : l_(std::move(l)) {}
+  ~Vst2Unit() override {
+    uninitialize();
+    l_->close();
+  }
+  int32_t set_format(double rate, uint32_t channels) override {
+    auto m = io_map(uint32_t(std::max(l_->fx->numInputs, 0)), uint32_t(l_->fx->numOutputs), channels);
+    if (!m) return -50;
+    map_ = std::move(*m);
+    rate_ = rate;
+    return 0;
+  }
+  int32_t initialize() override {
+    uninitialize();
+    insts_.push_back(l_->fx);
+    for (uint32_t k = 1; k < map_.instances; ++k) {
+      AEffect* e = l_->entry ? l_->entry(host_cb) : nullptr;
+      // A plug-in that gives the same record again runs each channel through it.
+      if (!e || e == l_->fx || e->magic != kMagic || !e->dispatcher || e->numInputs != l_->fx->numInputs ||
+          e->numOutputs != l_->fx->numOutputs || !(e->processReplacing || e->process)) {
+        if (e && e != l_->fx && e->dispatcher) e->dispatcher(e, effClose, 0, 0, nullptr, 0);
+        insts_.push_back(l_->fx);
+        continue;
+      }
+      e->dispatcher(e, effOpen, 0, 0, nullptr, 0);
+      insts_.push_back(e);
+      own_.push_back(e);
+    }
+    for (AEffect* e : own_) started(e);
+    started(l_->fx);
+    return 0;
+  }
+  void uninitialize() override {
+    if (insts_.empty()) return;
+    for (AEffect* e : own_) {
+      stopped(e);
+      e->dispatcher(e, effClose, 0, 0, nullptr, 0);
+    }
+    stopped(l_->fx);
+    insts_.clear();
+    own_.clear();
+  }
+  std::vector<ParamInfo> param_list() override { return {}; }
+  std::optional<float> get_param(uint32_t id) override {
+    if (!l_->fx->getParameter) return std::nullopt;
+    return l_->fx->getParameter(l_->fx, int32_t(id));
+  }
+  void set_param(uint32_t id, float v) override {
+    if (!l_->fx->setParameter) return;
+    l_->fx->setParameter(l_->fx, int32_t(id), v);
+    for (AEffect* e : own_)
+      if (e->setParameter) e->setParameter(e, int32_t(id), v);
+  }
+  double latency() override { return double(std::max(l_->fx->initialDelay, 0)) / rate_; }
+  int32_t render(const float* const* in, float* const* out, uint32_t frames, int64_t) override {
+    for (uint32_t k = 0; k < insts_.size(); ++k) {
+      AEffect* e = insts_[k];
+      map_.inputs(k, in, frames, ip_);
+      map_.outputs(k, out, op_);
+      // At least one input block, as the format's hosts give.
+      if (ip_.empty()) {
+        silence_.assign(kMaxSlice, 0.f);
+        ip_.push_back(silence_.data());
+      }
+      // The accumulating form adds into what the blocks hold: they start silent.
+      for (float* o : op_) std::fill_n(o, frames, 0.f);
+      const ProcessProc run = e->processReplacing ? e->processReplacing : e->process;
+      run(e, const_cast<float**>(ip_.data()), op_.data(), int32_t(frames));
+      map_.finish(k, out, frames);
+    }
+    return 0;
+  }
+
+ private:
+  void started(AEffect* e) {
+    e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, float(rate_));
+    e->dispatcher(e, effSetBlockSize, 0, intptr_t(kMaxSlice), nullptr, 0);
+    e->dispatcher(e, effMainsChanged, 0, 1, nullptr, 0);
+    e->dispatcher(e, effStartProcess, 0, 0, nullptr, 0);
+  }
+  static void stopped(AEffect* e) {
+    e->dispatcher(e, effStopProcess, 0, 0, nullptr, 0);
+    e->dispatcher(e, effMainsChanged, 0, 0, nullptr, 0);
+  }
+
+  std::shared_ptr<Loaded> l_;
+  IoMap map_;
+  double rate_ = 44100;
+  std::vector<AEffect*> insts_, own_;
+  std::vector<const float*> ip_;
+  std::vector<float*> op_;
+  std::vector<float> silence_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Effect>> open(const std::string& path, bool sets_params) {
   auto l = load(path);
   if (!l) return l.take_err();
   auto& p = **l;
@@ -117,51 +224,21 @@ Result<audio::Buffer> process(const std::string& path, const std::vector<Param>&
                 ni, i18n::tr("inputs"), no, i18n::tr("outputs"), i18n::tr("at most"), kMaxIo);
   }
   // The accumulating form serves as well: every output block starts as silence.
-  const ProcessProc run = p.fx->processReplacing ? p.fx->processReplacing : p.fx->process;
-  if (!run) {
+  if (!p.fx->processReplacing && !p.fx->process) {
     p.close();
     return lacks("processReplacing");
   }
-  if (!params.empty() && !p.fx->setParameter) {
+  if (sets_params && !p.fx->setParameter) {
     p.close();
     return lacks("setParameter");
   }
-  const uint32_t R = buf.rate;
-  const size_t L = buf.len();
-  p.call(effSetSampleRate, 0, 0, nullptr, float(R));
-  p.call(effSetBlockSize, 0, 512);
-  p.call(effMainsChanged, 0, 1);
-  p.call(effStartProcess);
-  for (auto& q : params) p.fx->setParameter(p.fx, int32_t(q.id), q.value);
-  size_t lat = size_t(std::clamp<int64_t>(p.fx->initialDelay, 0, R));
-  size_t total = L + lat;
-  size_t kk = std::max<size_t>(k, 1);
-  std::vector<audio::Plane> out(kk, audio::Plane(total + 512, 0.f));
-  size_t ni = size_t(std::max(p.fx->numInputs, 1)), no = size_t(p.fx->numOutputs);
-  std::vector<std::vector<float>> ib(ni, std::vector<float>(512)), ob(no, std::vector<float>(512));
-  std::vector<float*> ip(ni), op(no);
-  for (size_t j = 0; j < ni; ++j) ip[j] = ib[j].data();
-  for (size_t j = 0; j < no; ++j) op[j] = ob[j].data();
-  for (size_t pos = 0; pos < total;) {
-    size_t b = std::min<size_t>(512, total - pos);
-    for (size_t j = 0; j < ni; ++j) {
-      std::fill(ib[j].begin(), ib[j].end(), 0.f);
-      if (k == 0) continue;
-      const auto& ch = buf.chans[std::min(j, k - 1)];
-      for (size_t i = 0; i < b && pos + i < ch.size(); ++i) ib[j][i] = ch[pos + i];
-    }
-    for (auto& o : ob) std::fill(o.begin(), o.end(), 0.f);
-    run(p.fx, ip.data(), op.data(), int32_t(b));
-    for (size_t i = 0; i < kk; ++i) std::copy_n(ob[std::min(i, no - 1)].begin(), b, out[i].begin() + pos);
-    pos += b;
-  }
-  p.call(effStopProcess);
-  p.close();
-  audio::Buffer res;
-  res.rate = R;
-  res.chans.resize(k);
-  for (size_t i = 0; i < k; ++i) res.chans[i].assign(out[i].begin() + lat, out[i].begin() + lat + L);
-  return res;
+  return std::unique_ptr<Effect>(std::make_unique<Vst2Unit>(std::move(*l)));
+}
+
+Result<audio::Buffer> process(const std::string& path, const std::vector<Param>& params, const audio::Buffer& buf) {
+  auto u = open(path, !params.empty());
+  if (!u) return u.take_err();
+  return au::process(**u, AuDesc{}, params, {}, buf);
 }
 
 }  // namespace plugins::vst2

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -288,6 +289,32 @@ TEST(PluginScreenshot, OwnInterfaceShowsInTheProgramsWindow) {
   const shots::Box area = shots::box_of(img, {widgets::rgb(30, 30, 32)});
   ASSERT_FALSE(area.empty());
   EXPECT_NEAR(area.cx(), face.cx(), 1.0);
+}
+
+// Closing x42-eq's own interface, which takes its GL context and its display down
+// while the program's context is current, leaves the program's window drawing.
+// Only with x42-plugins installed (QUILLON_TEST_X42_LV2 names another folder).
+TEST(PluginScreenshot, ClosingX42sOwnInterfaceLeavesTheWindowDrawing) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  std::string dir;
+  const char* own = std::getenv("QUILLON_TEST_X42_LV2");
+  for (const char* d : std::initializer_list<const char*>{own, "/usr/lib/lv2", "/usr/lib/x86_64-linux-gnu/lv2"})
+    if (d && std::filesystem::exists(std::filesystem::path(d) / "fil4.lv2" / "fil4UI_gl.so")) {
+      dir = d;
+      break;
+    }
+  if (dir.empty()) GTEST_SKIP() << "x42-plugins is not installed";
+  fixtures::TempDir home, lv2;
+  std::filesystem::create_directory_symlink(std::filesystem::path(dir) / "fil4.lv2", lv2.path / "fil4.lv2");
+  // Its leaks are its own.
+  std::vector<std::string> env = {"LV2_PATH=" + lv2.path.string(), "ASAN_OPTIONS=detect_leaks=0"};
+  if (const char* ld = std::getenv("LD_LIBRARY_PATH")) env.push_back(std::string("LD_LIBRARY_PATH=") + ld);
+  const pngfile::Rgba img =
+      shots::shot(home, {"--demo", "--plugin", "x42-eq - Parametric Equalizer Stereo", "--close-plugin"}, env);
+  ASSERT_GT(img.width, 0u);
+  size_t black = 0;
+  for (size_t i = 0; i + 3 < img.px.size(); i += 4) black += img.px[i] < 8 && img.px[i + 1] < 8 && img.px[i + 2] < 8;
+  EXPECT_LT(double(black) / double(img.width * img.height), 0.5) << "the window went black";
 }
 
 }  // namespace

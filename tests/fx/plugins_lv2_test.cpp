@@ -81,8 +81,12 @@ TEST_F(Lv2, GainLatencyAndChannelRules) {
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->chans[0], in.chans[0]);
   EXPECT_FLOAT_EQ(s->chans[1][10], 3 * in.chans[1][10]);
-  EXPECT_EQ(au::process(*list[st].desc, {}, {}, ramp(1, 100)).error(),
-            "The plugin does not accept 1 channel(s) at 48000 Hz (error -50)");
+  // In this process too: both inputs hear the mono channel, the outputs are averaged.
+  auto here = au::process(*list[st].desc, {}, {}, ramp(1, 100));
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_FLOAT_EQ(here->chans[0][10], 2 * ramp(1, 100).chans[0][10]);
+  EXPECT_EQ(au::process(*list[st].desc, {}, {}, ramp(3, 100)).error(),
+            "The plugin does not accept 3 channel(s) at 48000 Hz (error -50)");
   auto mono = ramp(1, 1000);
   auto m = process_props(list, st, {}, {}, mono);
   ASSERT_TRUE(m) << m.error();

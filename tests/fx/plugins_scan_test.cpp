@@ -163,9 +163,9 @@ TEST_F(Scan, APlugInThatCrashedIsDisabledAtTheNextStartUntilEnabled) {
   setenv("VST_PATH", vst.c_str(), 1);
   fixtures::TempDir io;
   fixtures::write_pcm_wav(io / "in.wav", std::vector<int16_t>(2048, 100), 1, 48000);
-  // The render crashes the process it runs in.
+  // The render crashes the plug-in host it runs in; the tool lives on and says so.
   auto r = fixtures::run({QUILLON_TEST_BIN_DIR "/fxtool", "render", "crash", io / "in.wav", io / "out.wav"});
-  ASSERT_GT(r.status, 128) << "the fixture crashes";
+  ASSERT_EQ(r.status, 1) << "the fixture crashes its host, not the tool";
 
   auto find = [](const Discovery& d, const std::string& name) {
     auto it = std::find_if(d.list.begin(), d.list.end(), [&](const PluginInfo& p) { return p.name == name; });

@@ -31,19 +31,40 @@ TEST(Vst2, ParameterList) {
 }
 
 TEST(Vst2, ChannelMappingAndDelay) {
-  // Mono into two inputs: both get the channel; outputs are input x (1 + output).
+  // Outputs of the fixtures are input x (1 + output). By input and output count, on
+  // a mono and a stereo sound: the factor each channel comes out with, and whether
+  // the right channel hears the left one.
   auto mono = ramp(1, 1500);
-  auto m = vst2::process(fixture("stereo_in"), {}, mono);
-  ASSERT_TRUE(m) << m.error();
-  ASSERT_EQ(m->channels(), 1u);
-  EXPECT_EQ(m->chans[0], mono.chans[0]);
-  // Stereo through one output: that output on both channels.
   auto st = ramp(2, 1500);
-  auto o = vst2::process(fixture("one_out"), {}, st);
-  ASSERT_TRUE(o) << o.error();
-  ASSERT_EQ(o->channels(), 2u);
-  EXPECT_EQ(o->chans[0], st.chans[0]);
-  EXPECT_EQ(o->chans[1], st.chans[0]);
+  struct Case {
+    const char* name;
+    size_t channels;
+    float left, right;
+    bool right_from_left;
+  } cases[] = {
+      {"stereo_in", 1, 1.5f, 0, false},       // both inputs hear it; the two outputs averaged
+      {"one_out", 2, 1, 1, false},            // a mono plug-in runs once per channel
+      {"one_out", 1, 1, 0, false},
+      {"mono_to_stereo", 1, 1.5f, 0, false},  // its two outputs averaged back to one
+      {"mono_to_stereo", 2, 1, 2, false},     // hears both channels mixed, gives both
+      {"stereo_to_mono", 1, 1, 0, false},
+      {"stereo_to_mono", 2, 1, 1, true},      // its one output on both channels
+  };
+  for (const Case& c : cases) {
+    const audio::Buffer& in = c.channels == 1 ? mono : st;
+    auto r = vst2::process(fixture(c.name), {}, in);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    ASSERT_EQ(r->channels(), c.channels) << c.name;
+    const bool mixed = std::string(c.name) == "mono_to_stereo" && c.channels == 2;
+    for (size_t i = 0; i < in.len(); i += 37) {
+      const float l = mixed ? 0.5f * (in.chans[0][i] + in.chans[1][i]) : in.chans[0][i];
+      ASSERT_FLOAT_EQ(r->chans[0][i], c.left * l) << c.name << " " << c.channels << " @" << i;
+      if (c.channels == 2) {
+        const float src = c.right_from_left ? in.chans[0][i] : mixed ? l : in.chans[1][i];
+        ASSERT_FLOAT_EQ(r->chans[1][i], c.right * src) << c.name << " @" << i;
+      }
+    }
+  }
   // The initial delay is taken off.
   auto d = vst2::process(fixture("delay64"), {}, mono);
   ASSERT_TRUE(d) << d.error();
