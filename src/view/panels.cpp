@@ -34,11 +34,11 @@ std::string format_label(const editor::Doc& d) {
   std::string low = ext, up = ext;
   for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
   for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
-  if (low == "wav") return "WAV / Linear PCM";
-  if (low == "mp3") return "MP3 / MPEG Layer 3";
+  if (low == "wav") return i18n::tr("WAV / Linear PCM");
+  if (low == "mp3") return i18n::tr("MP3 / MPEG Layer 3");
   if (low == "ogg") return "OGG / Vorbis";
-  if (low == "flac") return "FLAC / Lossless";
-  if (low == "aif" || low == "aiff") return "AIFF / Linear PCM";
+  if (low == "flac") return i18n::tr("FLAC / Lossless");
+  if (low == "aif" || low == "aiff") return i18n::tr("AIFF / Linear PCM");
   if (low == "m4a" || low == "aac") return "AAC / MPEG-4";
   return up;
 }

@@ -456,7 +456,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   wave::draw_ruler(dl, ImVec2(left, min_y), ImVec2(max_x, top), rate, rgb(30, 30, 30), rgb(200, 200, 200),
                    view_scroll, view_fpp);
   dl->AddRectFilled(ImVec2(min_x, min_y), ImVec2(left, top), rgb(30, 30, 30));
-  const std::string corner = fmt::format("{} track{}", tracks.size(), tracks.size() >= 2 ? "s" : "");
+  const std::string corner = fmt::format("{} {}", tracks.size(), i18n::tr(tracks.size() >= 2 ? "tracks" : "track"));
   const ImVec2 cs = widgets::text_size(corner, 12);
   widgets::paint_text(dl, ImVec2(min_x + 10, min_y + 12 - cs.y * 0.5f), 12, rgb(200, 200, 200), corner);
 
