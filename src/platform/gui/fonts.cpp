@@ -581,6 +581,19 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
     ~Restore() { ImGui::SetCurrentContext(c); }
   } restore{ctx};
 
+  // Glyphs added to an atlas stay through its rebuilds, but another atlas made
+  // where a dropped one lived starts with none.
+  bool rebuild = false;
+  {
+    std::lock_guard lk(g_mu);
+    auto it = g_tables.find(&atlas);
+    rebuild = it != g_tables.end() && atlas.Fonts.Size > 0 && it->second.first == atlas.Fonts[0];
+  }
+  if (!rebuild) {
+    std::lock_guard lk(g_fb_mu);
+    g_extra.erase(&atlas);
+  }
+
   std::vector<Spec> specs;
   std::string missing;
   bool all_found = true;

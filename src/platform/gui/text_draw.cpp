@@ -93,7 +93,7 @@ namespace {
 // Lines change little from frame to frame: their shown forms are kept.
 std::string_view shown_cached(std::string_view text) {
   if (!platform::text::has_rtl(text)) return text;
-  static std::unordered_map<std::string, std::string> cache;
+  thread_local std::unordered_map<std::string, std::string> cache;
   if (auto it = cache.find(std::string(text)); it != cache.end()) return it->second;
   if (cache.size() > 4096) cache.clear();
   std::string out;
