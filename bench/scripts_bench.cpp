@@ -4,6 +4,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 
 #include "platform/gui/fonts.h"
@@ -12,6 +14,14 @@
 namespace {
 
 namespace fonts = platform::fonts;
+
+// CPU seconds of every thread of the process: the bake runs on several, and on a
+// busy machine the wall time says more about the neighbours than about the bake.
+double process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 // 2,000 distinct ideographs, as a long Chinese or Japanese transcript holds.
 std::string cjk_text(int count) {
@@ -30,6 +40,7 @@ void BM_CjkAtlasUpdate(benchmark::State& state) {
   const std::string text = cjk_text(2000);
   const float all_sizes[] = {fonts::BODY, 13, 11.5f};
   const int n_sizes = int(state.range(0));
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ImFontAtlas atlas;
@@ -37,17 +48,25 @@ void BM_CjkAtlasUpdate(benchmark::State& state) {
     ImGuiContext* ctx = ImGui::CreateContext(&atlas);
     fonts::adopt(1.0f);
     for (int k = 0; k < n_sizes; ++k) fonts::note_missing(fonts::get(all_sizes[k]), text);
+    const bool noted = fonts::wants_update(atlas);
     state.ResumeTiming();
+    const double c0 = process_cpu();
     const bool grew = fonts::update(atlas, 1.0f);
     unsigned char* px = nullptr;
     int w = 0, h = 0;
     atlas.GetTexDataAsRGBA32(&px, &w, &h);  // what the renderer uploads
+    cpu += process_cpu() - c0;
     state.PauseTiming();
-    if (!grew) state.SkipWithError("no CJK face installed");
+    fonts::adopt(1.0f);
     state.counters["glyphs"] = double(fonts::get(fonts::BODY)->Glyphs.Size);
     ImGui::DestroyContext(ctx);
+    if (!noted || !grew) {
+      state.SkipWithError(noted ? "no CJK face installed" : "the text was not noted");
+      break;
+    }
     state.ResumeTiming();
   }
+  state.counters["cpu_ms_all_threads"] = cpu * 1000 / double(std::max<int64_t>(state.iterations(), 1));
 }
 BENCHMARK(BM_CjkAtlasUpdate)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(6);
 
