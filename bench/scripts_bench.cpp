@@ -70,6 +70,22 @@ void BM_CjkAtlasUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_CjkAtlasUpdate)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(6);
 
+// The same atlas baked with Latin only, as at start: what the update adds to it.
+void BM_LatinAtlasBake(benchmark::State& state) {
+  double cpu = 0;
+  for (auto _ : state) {
+    ImFontAtlas atlas;
+    const double c0 = process_cpu();
+    if (!fonts::build(atlas, 1.0f)) return state.SkipWithError("fonts missing");
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    atlas.GetTexDataAsRGBA32(&px, &w, &h);
+    cpu += process_cpu() - c0;
+  }
+  state.counters["cpu_ms_all_threads"] = cpu * 1000 / double(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_LatinAtlasBake)->Unit(benchmark::kMillisecond)->Iterations(6);
+
 // A frame of 2,000 Latin labels through the kit: every text passes the
 // right-to-left and missing-glyph checks, which must stay a byte scan.
 void BM_LatinFrameText(benchmark::State& state) {
