@@ -30,7 +30,8 @@ std::string format_label(const editor::Doc& d) {
     if (!ext.empty()) ext.erase(0, 1);
   }
   if (ext.empty())
-    return fmt::format("{} · {:.1f} kHz · {}-bit", i18n::tr("Not saved"), float(d.buf.rate) / 1000.0f, d.bits);
+    return fmt::format("{} · {:.1f} kHz · {}", i18n::tr("Not saved"), float(d.buf.rate) / 1000.0f,
+                       i18n::tr(fmt::format("{}-bit", d.bits)));
   std::string low = ext, up = ext;
   for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
   for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
