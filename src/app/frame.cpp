@@ -142,8 +142,9 @@ void QuillonApp::ui(platform::window::Frame& f) {
 }
 
 std::string QuillonApp::window_title() const {
-  if (multitrack) return "Quillon — Multitrack";
-  if (const editor::Doc* d = current()) return "Quillon — " + d->name + (d->dirty ? " (edited)" : "");
+  if (multitrack) return std::string("Quillon — ") + i18n::tr("Multitrack");
+  if (const editor::Doc* d = current())
+    return "Quillon — " + d->name + (d->dirty ? std::string(" ") + i18n::tr("(edited)") : "");
   return "Quillon";
 }
 

@@ -94,6 +94,7 @@ const std::vector<Flag>& flags() {
       {"--record", T::Nothing, "", "start recording (the null audio input then sends a demonstration voice)", false},
       {"--transcribe", T::Nothing, "", "open Transcribe for the current file", false},
       {"--transcript", T::Nothing, "", "show a demonstration transcript of the current file", false},
+      {"--transcript-lang", T::Value, "<code>", "with --transcript: its language (en, ru, ja, ar)", false},
       {"--speech-models", T::Nothing, "", "open the speech models", false},
       {"--download", T::Value, "<model file>", "download a speech model (ggml-base.bin, ggml-silero-v5.1.2.bin…)", false},
       {"--vad", T::Nothing, "", "open voice activity detection for the first file", false},

@@ -213,7 +213,7 @@ void QuillonApp::file_list() {
       selection_box();
       const editor::Doc& d = *current();
       widgets::prop(i18n::tr("Format"),
-                    fmt::format("{} Hz · {}", d.buf.rate, editor::chan_name(d.buf.chans.size())));
+                    fmt::format("{} Hz · {}", d.buf.rate, i18n::tr(editor::chan_name(d.buf.chans.size()))));
     } else {
       ImGui::TextDisabled("%s", i18n::tr("No file"));
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/fileio.h"
+#include "core/i18n.h"
 #include "core/progress.h"
 
 namespace export_ {
@@ -31,11 +32,11 @@ uint32_t Settings::out_rate(uint32_t src_rate) const {
 
 std::string Settings::describe(const audio::Buffer& src) const {
   const bool mono = channels == 1 || (channels == 0 && src.channels() <= 1);
-  const char* word = mono ? "mono" : "stereo";
+  const char* word = i18n::tr(mono ? "mono" : "stereo");
   const uint32_t r = out_rate(src.rate);
   switch (format) {
     case Format::Wav: {
-      const char* res = bits == 0 ? "16-bit" : bits == 1 ? "24-bit" : "32-bit float";
+      const char* res = i18n::tr(bits == 0 ? "16-bit" : bits == 1 ? "24-bit" : "32-bit float");
       return fmt::format("WAV · {} · {} Hz · {}", res, r, word);
     }
     case Format::Mp3: return fmt::format("MP3 · {} kbit/s · {} Hz · {}", kbps, r, word);

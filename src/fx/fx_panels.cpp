@@ -159,9 +159,9 @@ void time_pitch_panel(FxWin::TimePitch& t) {
   ImGui::SameLine(std::max(ImGui::GetContentRegionMax().x - 210, ImGui::GetCursorPosX()));
   ImGui::SetNextItemWidth(210);
   const char* engines[] = {"WSOLA (Classic)", "WSOLA (High Quality)"};
-  if (ImGui::BeginCombo("##tpengine", engines[t.hq ? 1 : 0])) {
+  if (ImGui::BeginCombo("##tpengine", i18n::tr(engines[t.hq ? 1 : 0]))) {
     for (int i = 0; i < 2; ++i)
-      if (widgets::selectable(engines[i], t.hq == (i == 1))) t.hq = i == 1;
+      if (widgets::selectable(i18n::tr(engines[i]), t.hq == (i == 1))) t.hq = i == 1;
     ImGui::EndCombo();
   }
   gap(6);

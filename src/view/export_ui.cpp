@@ -61,9 +61,9 @@ const FormatInfo& info(export_::Format f) { return FORMATS[size_t(f) < std::size
 }  // namespace
 
 const char* extension(export_::Format f) { return info(f).ext; }
-const char* format_name(export_::Format f) { return info(f).name; }
+const char* format_name(export_::Format f) { return i18n::tr(info(f).name); }
 
-const char* depth_name(uint8_t bits) { return bits == 0 ? "16-bit" : bits == 1 ? "24-bit" : "32-bit float"; }
+const char* depth_name(uint8_t bits) { return i18n::tr(bits == 0 ? "16-bit" : bits == 1 ? "24-bit" : "32-bit float"); }
 
 std::vector<Choice> format_list() {
   std::vector<Choice> v;
@@ -88,7 +88,9 @@ std::vector<Choice> bitrate_list(export_::Format f) {
   return v;
 }
 
-std::vector<Choice> depth_list() { return {{"16-bit", 0}, {"24-bit", 1}, {"32-bit float", 2}}; }
+std::vector<Choice> depth_list() {
+  return {{i18n::tr("16-bit"), 0}, {i18n::tr("24-bit"), 1}, {i18n::tr("32-bit float"), 2}};
+}
 
 std::vector<Choice> channel_list(size_t src_channels) {
   return {{channel_face(0, src_channels), 0}, {std::string(i18n::tr("Mono")), 1},

@@ -30,15 +30,16 @@ std::string format_label(const editor::Doc& d) {
     if (!ext.empty()) ext.erase(0, 1);
   }
   if (ext.empty())
-    return fmt::format("{} · {:.1f} kHz · {}-bit", i18n::tr("Not saved"), float(d.buf.rate) / 1000.0f, d.bits);
+    return fmt::format("{} · {:.1f} kHz · {}", i18n::tr("Not saved"), float(d.buf.rate) / 1000.0f,
+                       i18n::tr(fmt::format("{}-bit", d.bits)));
   std::string low = ext, up = ext;
   for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
   for (char& c : up) c = char(std::toupper(static_cast<unsigned char>(c)));
-  if (low == "wav") return "WAV / Linear PCM";
-  if (low == "mp3") return "MP3 / MPEG Layer 3";
+  if (low == "wav") return i18n::tr("WAV / Linear PCM");
+  if (low == "mp3") return i18n::tr("MP3 / MPEG Layer 3");
   if (low == "ogg") return "OGG / Vorbis";
-  if (low == "flac") return "FLAC / Lossless";
-  if (low == "aif" || low == "aiff") return "AIFF / Linear PCM";
+  if (low == "flac") return i18n::tr("FLAC / Lossless");
+  if (low == "aif" || low == "aiff") return i18n::tr("AIFF / Linear PCM");
   if (low == "m4a" || low == "aac") return "AAC / MPEG-4";
   return up;
 }

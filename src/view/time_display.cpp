@@ -29,8 +29,8 @@ std::string rate_text(std::optional<uint32_t> rate) {
 
 std::string channel_text(std::optional<size_t> channels) {
   if (!channels) return "0 ch";
-  if (*channels == 1) return "mono";
-  if (*channels == 2) return "stereo";
+  if (*channels == 1) return i18n::tr("mono");
+  if (*channels == 2) return i18n::tr("stereo");
   return fmt::format("{} ch", *channels);
 }
 

@@ -466,7 +466,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     widgets::paint_text(dl, ImVec2(x + 3, min_y + 1), 11, rgb(240, 200, 80), m.name);
   }
   dl->AddRectFilled(ImVec2(min_x, min_y), ImVec2(left, top), rgb(30, 30, 30));
-  const std::string corner = fmt::format("{} track{}", tracks.size(), tracks.size() >= 2 ? "s" : "");
+  const std::string corner = fmt::format("{} {}", tracks.size(), i18n::tr(tracks.size() >= 2 ? "tracks" : "track"));
   const ImVec2 cs = widgets::text_size(corner, 12);
   widgets::paint_text(dl, ImVec2(min_x + 10, min_y + 12 - cs.y * 0.5f), 12, rgb(200, 200, 200), corner);
 

@@ -250,7 +250,8 @@ TEST_F(WithApp, StatisticsOfASineShowLabelsAndMonospaceValues) {
       });
       ASSERT_NE(label, runs.end());
       const auto value = std::find_if(runs.begin(), runs.end(), [&](const drawn::Run& r) {
-        return r.text == squeeze(v) && std::fabs(r.cy() - label->cy()) < 3 && r.min.x > label->max.x;
+        // Words among the values ("Whole file") are translated as they are drawn.
+        return r.text == squeeze(i18n::tr(v)) && std::fabs(r.cy() - label->cy()) < 3 && r.min.x > label->max.x;
       });
       ASSERT_NE(value, runs.end()) << "the value on the label's row";
       EXPECT_EQ(value->font, mono);

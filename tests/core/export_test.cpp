@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
+
 #include "wav_test_util.h"
 
 using audio::Buffer;
@@ -68,6 +70,11 @@ TEST(ExportSettings, Describe) {
   EXPECT_EQ(settings(Format::Mp3, 0, 0, 200).describe(mono), "MP3 · 200 kbit/s · 44100 Hz · mono");
   EXPECT_EQ(settings(Format::Mp3, 2, 0, 72).describe(six), "MP3 · 72 kbit/s · 48000 Hz · stereo");
   EXPECT_EQ(settings(Format::Ogg, 0, 0, 160).describe(six), "Ogg Vorbis · ~160 kbit/s · 96000 Hz · stereo");
+  // The summary line is composed of translated words.
+  i18n::LANG = i18n::Lang::Fr;
+  EXPECT_EQ(settings(Format::Wav, 0, 0, 192, 1).describe(six), "WAV · 24 bits · 96000 Hz · stéréo");
+  EXPECT_EQ(settings(Format::Wav, 1, 8000, 192, 2).describe(six), "WAV · 32 bits flottant · 8000 Hz · mono");
+  i18n::LANG = i18n::Lang::En;
 }
 
 TEST(ExportSettings, LameBitRates) {

@@ -124,7 +124,7 @@ TEST(I18n, FrenchLookup) {
       {"Help", "Aide"},
       {"About Quillon", "À propos de Quillon"},
       {"Quit Quillon", "Quitter Quillon"},
-      {"Quillon AI Tools", "Outils IA de Quillon"},
+      {"Quillon AI Tools", "Outils Quillon IA"},
       {"OK", "OK"},
       {"Cancel", "Annuler"},
       {"Apply", "Appliquer"},

@@ -151,7 +151,7 @@ TEST_F(Grid, FrenchLabels) {
   i18n::LANG = i18n::Lang::En;
   for (const char* t : {"Fréquence d’échantillonnage", "Identique à la source (44100 Hz)", "Profondeur de bits",
                         "Canaux", "Conserver (Mono)", "Nom du fichier", "Emplacement", "Demander à l’exportation",
-                        "Choisir…", "WAV (uncompressed)", "16-bit"})
+                        "Choisir…", "WAV (non compressé)", "16 bits"})
     EXPECT_TRUE(drawn::shows(t)) << t;
 }
 

@@ -26,6 +26,9 @@ TEST(TimeDisplay, RateAndChannelTexts) {
     const char* want;
   } chans[] = {{1, "mono"}, {2, "stereo"}, {6, "6 ch"}, {std::nullopt, "0 ch"}};
   for (const C& c : chans) EXPECT_EQ(td::channel_text(c.ch), c.want);
+  i18n::LANG = i18n::Lang::Fr;
+  EXPECT_EQ(td::channel_text(2), "stéréo");
+  i18n::LANG = i18n::Lang::En;
 }
 
 TEST(TimeDisplay, PositionFollowsTheEngineOnlyForWhatIsShown) {

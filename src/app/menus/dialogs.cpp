@@ -188,7 +188,7 @@ void plugin_table(const std::vector<plugins::PluginInfo>& list, Results& r) {
   for (const char* h : {"Name", "Vendor", "Format", "Status"}) {
     ImGui::TableNextColumn();
     ImGui::PushStyleColor(ImGuiCol_Text, STRONG);
-    ImGui::TextUnformatted(h);
+    ImGui::TextUnformatted(i18n::tr(h));
     ImGui::PopStyleColor();
   }
   for (size_t i = 0; i < list.size(); ++i) {
@@ -201,11 +201,11 @@ void plugin_table(const std::vector<plugins::PluginInfo>& list, Results& r) {
     ImGui::TableNextColumn();
     ImGui::TextUnformatted(p.vendor.c_str());
     ImGui::TableNextColumn();
-    ImGui::TextUnformatted(plugins::format_label(p));
+    ImGui::TextUnformatted(i18n::tr(plugins::format_label(p)));
     ImGui::TableNextColumn();
     const plugins::Status s = plugins::status(p);
     ImGui::PushStyleColor(ImGuiCol_Text, s.good ? widgets::GOOD_TEXT : widgets::rgb(220, 170, 90));
-    ImGui::TextUnformatted(s.text);
+    ImGui::TextUnformatted(i18n::tr(s.text));
     ImGui::PopStyleColor();
     if (p.crashed) {
       ImGui::SameLine();
@@ -249,7 +249,8 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
 void body(ManagePlugins&, QuillonApp& a, Results& r) {
   min_width(620);
   ImGui::TextUnformatted(
-      fmt::format("{} plugins found among the built-in units, on the LV2 path and in the VST folders.", a.plugins.size())
+      fmt::format("{} {}", a.plugins.size(),
+                  i18n::tr("plugins found among the built-in units, on the LV2 path and in the VST folders."))
           .c_str());
   if (a.plugin_scan) dim_text("Searching for plugins…");
   const size_t rows = a.plugins.size() + (a.plugin_failed.empty() ? 0 : a.plugin_failed.size() + 2);

@@ -33,6 +33,9 @@ Item dim_label(std::string_view text) {
 
 }  // namespace
 
+// Plug-ins that name no vendor are grouped under "Other", a word of ours.
+std::string vendor_label(const std::string& vendor) { return vendor == "Other" ? i18n::tr("Other") : vendor; }
+
 std::vector<VendorGroup> vendor_groups(const std::vector<plugins::PluginInfo>& list, bool units) {
   std::vector<VendorGroup> groups;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -69,7 +72,7 @@ std::vector<Item> plugin_menus(const QuillonApp& a) {
       if (!it.enabled) it.tip = plugins::status(p).text;
       entries.push_back(std::move(it));
     }
-    vst.push_back(submenu(g.vendor, std::move(entries)));
+    vst.push_back(submenu(vendor_label(g.vendor), std::move(entries)));
   }
   vst.push_back(separator());
   vst.push_back(button("Search new plugins", true, Cmd::RescanPlugins));
@@ -86,7 +89,7 @@ std::vector<Item> plugin_menus(const QuillonApp& a) {
       if (!it.enabled) it.tip = plugins::status(a.plugins[i]).text;
       entries.push_back(std::move(it));
     }
-    units.push_back(submenu(g.vendor, std::move(entries)));
+    units.push_back(submenu(vendor_label(g.vendor), std::move(entries)));
   }
   return {submenu(std::string(i18n::tr("Plugins")), std::move(vst)),
           submenu(std::string(i18n::tr("Built-in and LV2")), std::move(units))};

@@ -239,13 +239,38 @@ void QuillonApp::demo_transcript() {
   editor::Doc* d = current();
   if (!d) return;
   const uint32_t r = d->buf.rate;
+  // The same three sentences in the languages whose scripts the window must show.
+  struct Demo {
+    const char* lang;
+    const char* lines[3];
+  };
+  static const Demo DEMOS[] = {
+      {"en",
+       {"Welcome to this short demonstration of the transcript window.", "Click any word to select it in the waveform.",
+        "Then copy it, change its volume, or send it to the multitrack."}},
+      {"ru",
+       {"Добро пожаловать в короткую демонстрацию окна расшифровки.",
+        "Щёлкните по любому слову, чтобы выделить его на волне.",
+        "Затем скопируйте его, измените громкость или отправьте в мультитрек."}},
+      {"ja",
+       {"文字起こしウィンドウの 短い デモへ ようこそ。", "単語を クリックすると 波形で 選択されます。",
+        "それから コピーしたり 音量を 変えたり マルチトラックへ 送ったり できます。"}},
+      {"ar",
+       {"مرحبا بكم في هذا العرض القصير لنافذة النص.", "انقر على أي كلمة لتحديدها في الموجة.",
+        "ثم انسخها أو غيّر مستواها أو أرسلها إلى المسارات المتعددة."}},
+  };
+  const std::string want = arg_after("--transcript-lang").value_or("en");
+  const Demo* demo = &DEMOS[0];
+  for (const Demo& m : DEMOS)
+    if (want == m.lang) demo = &m;
   std::vector<speech::Segment> segs;
-  for (auto [text, at] : {std::pair{"Welcome to this short demonstration of the transcript window.", 0.0},
-                          std::pair{"Click any word to select it in the waveform.", 4.2},
-                          std::pair{"Then copy it, change its volume, or send it to the multitrack.", 8.4}})
+  double at = 0;
+  for (const char* text : demo->lines) {
     segs.push_back(demo_transcript(text, at));
+    at += 4.2;
+  }
   auto t = std::make_unique<transcript::Transcript>(
-      transcript::Transcript::new_(d->name, cur, 0, r, std::move(segs), "en"));
+      transcript::Transcript::new_(d->name, cur, 0, r, std::move(segs), demo->lang));
   t->doc_id = d->id;
   t->key = fx_app::doc_key(*d);
   t->translation.emplace("fr", std::vector<std::string>{

@@ -6,11 +6,15 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <map>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fontconfig/fontconfig.h>
 #include <imgui_freetype.h>
+#include <imgui_internal.h>
 
 #include "platform/files.h"
 
@@ -69,22 +73,146 @@ constexpr Family FAMILIES[] = {Family::Sans, Family::Mono, Family::Bold};
 constexpr const char* PATTERNS[] = {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Sans:bold"};
 constexpr const char* NAMES[] = {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Sans Bold"};
 
+struct BaseFiles {
+  std::vector<char> data[3];
+  std::string path[3];
+};
+
 // Font files are read once and shared by every atlas (the atlas does not own them).
-const std::vector<char>* font_data(Family f) {
+const BaseFiles& base_files() {
   static std::once_flag once;
-  static std::vector<char> data[3];
+  static BaseFiles files;
   std::call_once(once, [] {
     FcConfig* cfg = FcInitLoadConfigAndFonts();
     for (int i = 0; i < 3; ++i) {
       auto file = match_file(cfg, PATTERNS[i]);
       if (!file) continue;
       // A font file is a few MB; anything past 64 MB is not one.
-      if (auto bytes = platform::files::read_regular(*file, 64u << 20)) data[i].assign(bytes->begin(), bytes->end());
+      if (auto bytes = platform::files::read_regular(*file, 64u << 20)) {
+        files.data[i].assign(bytes->begin(), bytes->end());
+        files.path[i] = *file;
+      }
     }
     if (cfg) FcConfigDestroy(cfg);
   });
-  const auto& d = data[size_t(f)];
+  return files;
+}
+
+const std::vector<char>* font_data(Family f) {
+  const auto& d = base_files().data[size_t(f)];
   return d.empty() ? nullptr : &d;
+}
+
+// ---------------------------------------------------------------- fallback faces
+//
+// Code points the interface fonts lack are drawn from other installed faces, found
+// through fontconfig the first time text needs them and merged into every size
+// that met them. Nothing of this runs while all text is Latin.
+
+struct Face {
+  std::string path;
+  int index = 0;
+  std::vector<char> data;  // read on first use; empty when unreadable
+  bool read = false;
+};
+
+struct Extra {
+  // Per baked size (in the atlas's font order): the code points added, sorted,
+  // and those met since the last update.
+  std::vector<std::vector<ImWchar>> added;
+  std::vector<std::vector<ImWchar>> pending;
+  // The glyph ranges handed to the last build, which must outlive it.
+  std::vector<std::vector<ImWchar>> ranges;
+};
+
+std::mutex g_fb_mu;  // guards everything below
+std::vector<std::unique_ptr<Face>> g_faces;
+// Per family: code point -> face (0 the family's own file, k the k-th fallback face, -1 none).
+std::unordered_map<ImWchar, int> g_face_of[3];
+std::unordered_set<ImWchar> g_unavailable;  // no installed face has them
+std::unordered_map<const ImFontAtlas*, Extra> g_extra;
+
+FcConfig* fc_config() {
+  static FcConfig* cfg = FcInitLoadConfigAndFonts();  // kept for the process
+  return cfg;
+}
+
+// Finds a face for each code point, preferring the family's own file, then the
+// faces fontconfig sorts nearest to the family. Called with g_fb_mu held.
+void resolve(Family fam, const std::vector<ImWchar>& cps) {
+  auto& known = g_face_of[size_t(fam)];
+  std::vector<ImWchar> todo;
+  for (ImWchar c : cps)
+    if (!known.count(c)) todo.push_back(c);
+  if (todo.empty()) return;
+  FcConfig* cfg = fc_config();
+  FcFontSet* set = nullptr;
+  if (cfg) {
+    if (FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(PATTERNS[size_t(fam)]))) {
+      FcCharSet* cs = FcCharSetCreate();
+      for (ImWchar c : todo) FcCharSetAddChar(cs, c);
+      FcPatternAddCharSet(pat, FC_CHARSET, cs);
+      FcCharSetDestroy(cs);
+      FcConfigSubstitute(cfg, pat, FcMatchPattern);
+      FcDefaultSubstitute(pat);
+      FcResult res = FcResultNoMatch;
+      set = FcFontSort(cfg, pat, FcTrue, nullptr, &res);
+      FcPatternDestroy(pat);
+    }
+  }
+  const std::string& own = base_files().path[size_t(fam)];
+  for (ImWchar c : todo) {
+    int face = -1;
+    for (int i = 0; set && i < set->nfont && face < 0; ++i) {
+      FcPattern* f = set->fonts[i];
+      FcCharSet* cs = nullptr;
+      FcChar8* file = nullptr;
+      FcBool scalable = FcTrue, color = FcFalse;
+      FcPatternGetBool(f, FC_SCALABLE, 0, &scalable);
+      FcPatternGetBool(f, FC_COLOR, 0, &color);
+      if (!scalable || color || FcPatternGetCharSet(f, FC_CHARSET, 0, &cs) != FcResultMatch ||
+          !FcCharSetHasChar(cs, c) || FcPatternGetString(f, FC_FILE, 0, &file) != FcResultMatch)
+        continue;
+      int index = 0;
+      FcPatternGetInteger(f, FC_INDEX, 0, &index);
+      const std::string path = reinterpret_cast<const char*>(file);
+      if (path == own && index == 0 && font_data(fam)) {
+        face = 0;
+        break;
+      }
+      for (size_t k = 0; k < g_faces.size() && face < 0; ++k)
+        if (g_faces[k]->path == path && g_faces[k]->index == index) face = int(k) + 1;
+      if (face < 0) {
+        auto fc = std::make_unique<Face>();
+        fc->path = path;
+        fc->index = index;
+        g_faces.push_back(std::move(fc));
+        face = int(g_faces.size());
+      }
+    }
+    known[c] = face;
+  }
+  if (set) FcFontSetDestroy(set);
+}
+
+const std::vector<char>* face_data(int face) {
+  Face& f = *g_faces[size_t(face - 1)];
+  if (!f.read) {
+    f.read = true;
+    // The CJK collections run to about 20 MB each.
+    if (auto bytes = platform::files::read_regular(f.path, 64u << 20)) f.data.assign(bytes->begin(), bytes->end());
+  }
+  return f.data.empty() ? nullptr : &f.data;
+}
+
+void push_ranges(std::vector<ImWchar>& r, const std::vector<ImWchar>& cps) {
+  for (size_t i = 0; i < cps.size();) {
+    size_t j = i;
+    while (j + 1 < cps.size() && cps[j + 1] == cps[j] + 1) ++j;
+    r.push_back(cps[i]);
+    r.push_back(cps[j]);
+    i = j + 1;
+  }
 }
 
 }  // namespace
@@ -126,12 +254,20 @@ std::optional<std::string> match_file(FcConfig* cfg, const char* family) {
 
 namespace {
 
+// A face merged into a size for the code points its own face lacks.
+struct Merge {
+  const std::vector<char>* data;
+  int index;
+  const ImWchar* ranges;
+};
+
 struct Spec {
   float pt;
   Family fam;
   const std::vector<char>* data;  // null: the built-in font
   const ImWchar* ranges;
   float px;
+  std::vector<Merge> merges = {};
 };
 
 void prepare(ImFontAtlas& atlas) {
@@ -152,20 +288,40 @@ ImFont* add(ImFontAtlas& atlas, const Spec& s) {
   // Marked as the atlas's own so the atlas does not copy the file once per size;
   // the marks are taken back by disown(), before anything could free it.
   cfg.FontDataOwnedByAtlas = true;
-  return atlas.AddFontFromMemoryTTF(const_cast<char*>(s.data->data()), int(s.data->size()), s.px, &cfg,
-                                    s.ranges);
+  ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<char*>(s.data->data()), int(s.data->size()), s.px,
+                                            &cfg, s.ranges);
+  for (const Merge& m : s.merges) {
+    if (!font) break;
+    ImFontConfig mc;
+    mc.MergeMode = true;
+    mc.FontNo = m.index;
+    mc.PixelSnapH = true;
+    mc.FontDataOwnedByAtlas = true;
+    if (!atlas.AddFontFromMemoryTTF(const_cast<char*>(m.data->data()), int(m.data->size()), s.px, &mc,
+                                    m.ranges))
+      return nullptr;
+  }
+  return font;
 }
 
 void disown(ImFontAtlas& atlas) {
-  for (ImFontConfig& c : atlas.ConfigData)
+  for (ImFontConfig& c : atlas.ConfigData) {
     for (Family fam : FAMILIES)
       if (const std::vector<char>* d = font_data(fam); d && c.FontData == d->data())
         c.FontDataOwnedByAtlas = false;
+    if (c.MergeMode) c.FontDataOwnedByAtlas = false;  // fallback faces are shared too
+  }
 }
 
 int code_points(const ImWchar* r) {
   int n = 0;
   for (; r[0]; r += 2) n += r[1] - r[0] + 1;
+  return n;
+}
+
+int code_points(const Spec& s) {
+  int n = code_points(s.ranges);
+  for (const Merge& m : s.merges) n += code_points(m.ranges);
   return n;
 }
 
@@ -208,9 +364,14 @@ bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
   }
   ImVector<ImFont*> fonts;
   ImVector<ImFontConfig> configs;
+  std::vector<std::pair<int, int>> slice;  // each font's configs: first, count
   for (auto [g, i] : where) {
-    fonts.push_back(all[g]->Fonts[i]);
-    configs.push_back(all[g]->ConfigData[i]);
+    ImFont* f = all[g]->Fonts[i];
+    fonts.push_back(f);
+    const int first = configs.Size;
+    for (const ImFontConfig& c : all[g]->ConfigData)
+      if (c.DstFont == f) configs.push_back(c);
+    slice.emplace_back(first, configs.Size - first);
   }
   for (auto& p : parts) {
     p->Fonts.clear();  // now the base's
@@ -220,8 +381,8 @@ bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
   base.ConfigData.swap(configs);
   for (int i = 0; i < base.Fonts.Size; ++i) {
     base.Fonts[i]->ContainerAtlas = &base;
-    base.Fonts[i]->ConfigData = &base.ConfigData[i];
-    base.Fonts[i]->ConfigDataCount = 1;
+    base.Fonts[i]->ConfigData = &base.ConfigData[slice[size_t(i)].first];
+    base.Fonts[i]->ConfigDataCount = short(slice[size_t(i)].second);
   }
   IM_FREE(base.TexPixelsAlpha8);
   if (base.TexPixelsRGBA32) IM_FREE(base.TexPixelsRGBA32);
@@ -242,7 +403,7 @@ bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& t
   // Longest first onto the least loaded part; a glyph costs about its area.
   std::vector<size_t> by_cost(specs.size());
   for (size_t i = 0; i < specs.size(); ++i) by_cost[i] = i;
-  auto cost = [&](size_t i) { return double(specs[i].px) * specs[i].px * code_points(specs[i].ranges); };
+  auto cost = [&](size_t i) { return double(specs[i].px) * specs[i].px * code_points(specs[i]); };
   std::sort(by_cost.begin(), by_cost.end(), [&](size_t a, size_t b) { return cost(a) > cost(b); });
   std::vector<double> load(n, 0);
   std::vector<std::vector<size_t>> share(n);
@@ -288,7 +449,126 @@ bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& t
   return true;
 }
 
+// The glyphs added since start go into their sizes: the family's own file
+// takes the code points it has, fallback faces the rest.
+void add_fallbacks(const ImFontAtlas& atlas, std::vector<Spec>& specs) {
+  std::lock_guard lk(g_fb_mu);
+  Extra& x = g_extra[&atlas];
+  x.added.resize(specs.size());
+  x.pending.resize(specs.size());
+  x.ranges.clear();
+  for (size_t i = 0; i < specs.size(); ++i) {
+    Spec& s = specs[i];
+    if (x.added[i].empty()) continue;
+    resolve(s.fam, x.added[i]);
+    std::map<int, std::vector<ImWchar>> by_face;
+    for (ImWchar c : x.added[i])
+      if (int f = g_face_of[size_t(s.fam)][c]; f >= 0 && (f > 0 || s.data)) by_face[f].push_back(c);
+    for (auto& [face, cps] : by_face) {
+      const std::vector<char>* data = face == 0 ? s.data : face_data(face);
+      if (!data) {
+        for (ImWchar c : cps) g_unavailable.insert(c);
+        continue;
+      }
+      std::vector<ImWchar> r;
+      if (face == 0)
+        for (const ImWchar* b = s.ranges; b[0]; b += 2) r.insert(r.end(), {b[0], b[1]});
+      push_ranges(r, cps);
+      r.push_back(0);
+      x.ranges.push_back(std::move(r));
+      if (face == 0)
+        s.ranges = x.ranges.back().data();
+      else
+        s.merges.push_back({data, g_faces[size_t(face - 1)]->index, x.ranges.back().data()});
+    }
+  }
+}
+
+Family family_of(size_t index) {
+  for (Family fam : FAMILIES) {
+    const size_t n = sizes(fam).size();
+    if (index < n) return fam;
+    index -= n;
+  }
+  return Family::Sans;
+}
+
+bool invisible(unsigned c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+         (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || (c >= 0xD800 && c <= 0xDFFF) || c < 0xA0;
+}
+
 }  // namespace
+
+void note_missing(const ImFont* font, std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+  if (p == end || !font || !font->ContainerAtlas) return;
+  std::unique_lock<std::mutex> lk(g_fb_mu, std::defer_lock);
+  Extra* x = nullptr;
+  int index = -1;
+  while (p < end) {
+    unsigned c = 0;
+    const int k = ImTextCharFromUtf8(&c, p, end);
+    if (k <= 0) break;
+    p += k;
+    if (c > 0xFFFF || invisible(c) || font->FindGlyphNoFallback(ImWchar(c))) continue;
+    if (!lk.owns_lock()) {
+      lk.lock();
+      auto it = g_extra.find(font->ContainerAtlas);
+      if (it == g_extra.end()) return;
+      x = &it->second;
+      const ImVector<ImFont*>& fonts = font->ContainerAtlas->Fonts;
+      for (int i = 0; i < fonts.Size; ++i)
+        if (fonts[i] == font) index = i;
+      if (index < 0 || size_t(index) >= x->pending.size()) return;
+    }
+    const auto& added = x->added[size_t(index)];
+    if (g_unavailable.count(ImWchar(c)) || std::binary_search(added.begin(), added.end(), ImWchar(c))) continue;
+    auto& pend = x->pending[size_t(index)];
+    if (std::find(pend.begin(), pend.end(), ImWchar(c)) == pend.end()) pend.push_back(ImWchar(c));
+  }
+}
+
+bool wants_update(const ImFontAtlas& atlas) {
+  std::lock_guard lk(g_fb_mu);
+  auto it = g_extra.find(&atlas);
+  if (it == g_extra.end()) return false;
+  for (const auto& p : it->second.pending)
+    if (!p.empty()) return true;
+  return false;
+}
+
+bool update(ImFontAtlas& atlas, float ppp) {
+  bool grew = false;
+  {
+    std::lock_guard lk(g_fb_mu);
+    auto it = g_extra.find(&atlas);
+    if (it == g_extra.end()) return false;
+    Extra& x = it->second;
+    for (size_t i = 0; i < x.pending.size(); ++i) {
+      if (x.pending[i].empty()) continue;
+      const Family fam = family_of(i);
+      resolve(fam, x.pending[i]);
+      auto& added = x.added[i];
+      for (ImWchar c : x.pending[i]) {
+        if (g_face_of[size_t(fam)][c] < 0) {
+          g_unavailable.insert(c);
+          continue;
+        }
+        added.push_back(c);
+        grew = true;
+      }
+      std::sort(added.begin(), added.end());
+      added.erase(std::unique(added.begin(), added.end()), added.end());
+      x.pending[i].clear();
+    }
+  }
+  if (!grew) return false;
+  (void)build(atlas, ppp);
+  return true;
+}
 
 Status build(ImFontAtlas& atlas, float ppp, int threads) {
   if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
@@ -300,6 +580,19 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
     ImGuiContext* c;
     ~Restore() { ImGui::SetCurrentContext(c); }
   } restore{ctx};
+
+  // Glyphs added to an atlas stay through its rebuilds, but another atlas made
+  // where a dropped one lived starts with none.
+  bool rebuild = false;
+  {
+    std::lock_guard lk(g_mu);
+    auto it = g_tables.find(&atlas);
+    rebuild = it != g_tables.end() && atlas.Fonts.Size > 0 && it->second.first == atlas.Fonts[0];
+  }
+  if (!rebuild) {
+    std::lock_guard lk(g_fb_mu);
+    g_extra.erase(&atlas);
+  }
 
   std::vector<Spec> specs;
   std::string missing;
@@ -315,6 +608,7 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
     for (float pt : sizes(fam))
       specs.push_back({pt, fam, data, fam == Family::Bold ? TEXT_RANGES : RANGES, std::round(pt * ppp * 2) / 2});
   }
+  add_fallbacks(atlas, specs);
   Table table;
   bool built = all_found && build_parallel(atlas, specs, table, threads, ppp);
   if (!built) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <imgui.h>
 
@@ -43,6 +44,17 @@ void adopt(float pixels_per_point);
 // The baked font nearest to `size_pt` in the current context's atlas (nullptr
 // when install has not run for it). Draw it at `size_pt`: the toolkit scales.
 ImFont* get(float size_pt, Family f = Family::Sans);
+
+// Glyphs beyond the baked ranges (other scripts) are added as text needs them:
+// every text the toolkit draws or measures is noted with its font (see
+// text_draw.h), and between frames update() bakes the atlas again with the code
+// points met that some installed face has, each in the sizes that met it. The
+// texture must then be uploaded again. Code points that no face has are
+// remembered and never asked for again.
+void note_missing(const ImFont* font, std::string_view text);
+bool wants_update(const ImFontAtlas& atlas);
+// False when nothing was added (the atlas is unchanged). Same rules as build().
+bool update(ImFontAtlas& atlas, float pixels_per_point);
 
 // Text size in points of `text` drawn at `size_pt`.
 ImVec2 measure(std::string_view text, float size_pt, Family f = Family::Sans);

@@ -571,6 +571,11 @@ bool run_frame(Host& host, const App& app) {
 
   const float ppp = host.pixels_per_point();
   if (std::fabs(ppp - d.fonts_ppp) > 1e-4f) rebuild_fonts(d, ppp);
+  // Text of the last frame met glyphs the atlas lacked: bake them in now.
+  if (fonts::wants_update(*ImGui::GetIO().Fonts) && fonts::update(*ImGui::GetIO().Fonts, d.fonts_ppp)) {
+    fonts::adopt(d.fonts_ppp);
+    if (d.gl_up) d.font_tex = texture::upload_fonts(*ImGui::GetIO().Fonts, d.font_tex);
+  }
 
   const bool trace = d.frame == 0;  // the first frame's steps
   if (trace) startup_trace::mark("frame: events polled");
@@ -595,6 +600,8 @@ bool run_frame(Host& host, const App& app) {
   if (d.draw_every_frame || !d.captures.empty() || trace) present(d.win, fw, fh, d.captures);
   if (trace) startup_trace::mark("frame: presented");
 
+  // New glyphs show in the next frame, which must come even without an event.
+  if (fonts::wants_update(*ImGui::GetIO().Fonts)) d.repaint_now = true;
   // This frame's events are spent; new ones gather for the next frame.
   d.keys.clear();
   d.drops.clear();

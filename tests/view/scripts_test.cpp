@@ -1,0 +1,216 @@
+// Names in the world's scripts drawn through the kit: every glyph must come from
+// a face that has it (not the atlas's missing-glyph picture), and right-to-left
+// words must be shown in visual order with their letters joined.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "../support/drawn_text.h"
+#include "platform/gui/fonts.h"
+#include "platform/gui/text_draw.h"
+#include "view/widgets.h"
+
+namespace {
+
+namespace fonts = platform::fonts;
+
+struct Name {
+  const char* script;
+  const char* text;
+};
+
+const Name NAMES[] = {
+    {"Cyrillic", "Привет мир.wav"},
+    {"Greek", "Καλημέρα κόσμε"},
+    {"Hebrew", "שלום עולם"},
+    {"Arabic", "كتب"},
+    {"Persian", "گوینده ۱"},
+    {"Devanagari", "नमस्ते दुनिया"},
+    {"Thai", "สวัสดีชาวโลก"},
+    {"Chinese", "你好世界"},
+    {"Japanese", "日本語のテスト.wav"},
+    {"Korean", "안녕하세요 세계"},
+    {"Mixed", "Track 1 – گوینده"},
+};
+
+std::vector<unsigned> code_points(std::string_view s) {
+  std::vector<unsigned> out;
+  for (const char *p = s.data(), *end = p + s.size(); p < end;) {
+    unsigned c = 0;
+    const int n = ImTextCharFromUtf8(&c, p, end);
+    if (n <= 0) break;
+    p += n;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The atlas texels a glyph is drawn from.
+std::vector<unsigned char> texels(const ImFontAtlas& atlas, const ImFontGlyph& g) {
+  const int x0 = int(g.U0 * float(atlas.TexWidth) + 0.5f), x1 = int(g.U1 * float(atlas.TexWidth) + 0.5f);
+  const int y0 = int(g.V0 * float(atlas.TexHeight) + 0.5f), y1 = int(g.V1 * float(atlas.TexHeight) + 0.5f);
+  std::vector<unsigned char> out;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) out.push_back(atlas.TexPixelsAlpha8[size_t(y) * size_t(atlas.TexWidth) + size_t(x)]);
+  return out;
+}
+
+class Scripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fonts::build(atlas_, 1.0f).ok());
+    ctx_ = ImGui::CreateContext(&atlas_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(900, 700);
+    io.DeltaTime = 1.0f / 60;
+    fonts::adopt(1.0f);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    atlas_.GetTexDataAsAlpha8(&px, &w, &h);
+  }
+  void TearDown() override { ImGui::DestroyContext(ctx_); }
+
+  // One frame with every name on its own line, first through the kit's label,
+  // then as a toolkit button; the glyphs drawn, by line.
+  std::map<int, std::vector<drawn::Glyph>> draw() {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("names", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    tops_.clear();
+    for (const Name& n : NAMES) {
+      tops_.push_back(ImGui::GetCursorScreenPos().y);
+      widgets::label(n.text, 13, widgets::rgb(225, 225, 225));
+    }
+    for (const Name& n : NAMES) {
+      tops_.push_back(ImGui::GetCursorScreenPos().y);
+      ImGui::Button(n.text);
+    }
+    ImGui::End();
+    ImGui::Render();
+    std::map<int, std::vector<drawn::Glyph>> lines;
+    for (const drawn::Glyph& g : drawn::glyphs()) {
+      const float cy = (g.quad.Min.y + g.quad.Max.y) * 0.5f;
+      int line = -1;
+      for (size_t i = 0; i < tops_.size(); ++i)
+        if (cy >= tops_[i]) line = int(i);
+      if (line >= 0) lines[line].push_back(g);
+    }
+    for (auto& [l, gs] : lines)
+      std::sort(gs.begin(), gs.end(), [](const drawn::Glyph& a, const drawn::Glyph& b) { return a.quad.Min.x < b.quad.Min.x; });
+    return lines;
+  }
+
+  ImFontAtlas atlas_;
+  ImGuiContext* ctx_ = nullptr;
+  std::vector<float> tops_;
+};
+
+TEST_F(Scripts, EveryScriptIsDrawnFromAFaceThatHasIt) {
+  (void)draw();
+  ASSERT_TRUE(fonts::wants_update(atlas_)) << "the names' code points were not noted";
+  ASSERT_TRUE(fonts::update(atlas_, 1.0f));
+  fonts::adopt(1.0f);
+  EXPECT_FALSE(fonts::wants_update(atlas_));
+  const auto lines = draw();
+  EXPECT_FALSE(fonts::wants_update(atlas_)) << "glyphs still missing after the update";
+
+  const size_t n = std::size(NAMES);
+  for (size_t line = 0; line < 2 * n; ++line) {
+    const Name& name = NAMES[line % n];
+    SCOPED_TRACE(std::string(name.script) + (line < n ? " label" : " button"));
+    auto it = lines.find(int(line));
+    ASSERT_NE(it, lines.end()) << "nothing drawn";
+    std::string shown;
+    size_t visible = 0;
+    for (unsigned c : code_points(platform::text::visual(name.text, shown)))
+      if (c != ' ') ++visible;
+    EXPECT_EQ(it->second.size(), visible);
+    for (const drawn::Glyph& g : it->second) {
+      const ImFont& f = *g.font;
+      ASSERT_NE(f.FallbackGlyph, nullptr);
+      EXPECT_NE(g.code, unsigned('?'));
+      EXPECT_NE(g.code, unsigned(f.FallbackGlyph->Codepoint));
+      const ImFontGlyph* fg = f.FindGlyphNoFallback(ImWchar(g.code));
+      ASSERT_NE(fg, nullptr) << std::hex << g.code;
+      // The pixels differ from the missing-glyph picture and from "?".
+      EXPECT_NE(texels(atlas_, *fg), texels(atlas_, *f.FallbackGlyph)) << std::hex << g.code;
+      if (const ImFontGlyph* q = f.FindGlyphNoFallback('?')) {
+        EXPECT_NE(texels(atlas_, *fg), texels(atlas_, *q)) << std::hex << g.code;
+      }
+    }
+  }
+}
+
+TEST_F(Scripts, RightToLeftWordsAreShownInVisualOrderAndJoined) {
+  (void)draw();
+  (void)fonts::update(atlas_, 1.0f);
+  fonts::adopt(1.0f);
+  const auto lines = draw();
+  auto codes = [&](int line) {
+    std::vector<unsigned> out;
+    for (const drawn::Glyph& g : lines.at(line)) out.push_back(g.code);
+    return out;
+  };
+  // كتب (kaf, teh, beh), left to right: final beh, medial teh, initial kaf.
+  EXPECT_EQ(codes(3), (std::vector<unsigned>{0xFE90, 0xFE98, 0xFEDB}));
+  // A left-to-right line keeps its Latin start at the left and shows the Persian
+  // word after it, read from the right: گوینده as heh, dal, noon, yeh, waw, gaf.
+  const std::vector<unsigned> mixed = codes(10);
+  const std::vector<unsigned> latin = code_points("Track1–");
+  ASSERT_GE(mixed.size(), latin.size() + 6);
+  EXPECT_EQ(std::vector<unsigned>(mixed.begin(), mixed.begin() + long(latin.size())), latin);
+  EXPECT_EQ(std::vector<unsigned>(mixed.end() - 6, mixed.end()),
+            (std::vector<unsigned>{0xFEE9, 0xFEAA, 0xFEE8, 0xFBFE, 0xFEEE, 0xFB94}));
+  // A right-to-left line puts its digit at the left: "گوینده ۱".
+  EXPECT_EQ(codes(4).front(), 0x06F1u);
+}
+
+TEST_F(Scripts, LatinTextLeavesTheAtlasAsItIs) {
+  const int glyphs = atlas_.Fonts[0]->Glyphs.Size;
+  ImGui::NewFrame();
+  ImGui::Begin("latin");
+  widgets::label("Ça reste « Latin » — 44100 Hz · Stéréo", 13, widgets::rgb(225, 225, 225));
+  ImGui::End();
+  ImGui::Render();
+  EXPECT_FALSE(fonts::wants_update(atlas_));
+  EXPECT_FALSE(fonts::update(atlas_, 1.0f));
+  EXPECT_EQ(atlas_.Fonts[0]->Glyphs.Size, glyphs);
+}
+
+TEST_F(Scripts, ACodePointNoFaceHasIsAskedForOnce) {
+  // U+FDD0 is a noncharacter: no font maps it.
+  auto frame = [] {
+    ImGui::NewFrame();
+    ImGui::Begin("none");
+    ImGui::TextUnformatted("a\xEF\xB7\x90z");
+    ImGui::End();
+    ImGui::Render();
+  };
+  frame();
+  ASSERT_TRUE(fonts::wants_update(atlas_));
+  EXPECT_FALSE(fonts::update(atlas_, 1.0f)) << "nothing could be added";
+  frame();
+  EXPECT_FALSE(fonts::wants_update(atlas_));
+}
+
+TEST(Bidi, ShownTextPerLine) {
+  std::string buf;
+  const std::string latin = "Track 1.wav";
+  EXPECT_EQ(platform::text::visual(latin, buf).data(), latin.data()) << "Latin text is not copied";
+  EXPECT_FALSE(platform::text::has_rtl("日本語 Привет"));
+  EXPECT_TRUE(platform::text::has_rtl("a\u200Fb"));
+  // Hebrew has no joining: only the order changes; each line on its own, and the
+  // right-to-left mark shows nothing.
+  EXPECT_EQ(platform::text::visual("שלום\nab\u200F", buf), "םולש\nab");
+  // Numbers inside right-to-left text keep their own order.
+  EXPECT_EQ(platform::text::visual("עמוד 12", buf), "12 דומע");
+}
+
+}  // namespace
