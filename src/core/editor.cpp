@@ -312,8 +312,38 @@ audio::Buffer Doc::take_paste(std::string label, Made&& m) {
   return std::move(m.buf);
 }
 
-Result<Made> make_edit(const audio::Buffer& src, size_t b, size_t a, const RangeFn& fn) {
-  const size_t n = src.len(), ch = src.channels();
+namespace {
+
+// Frames [0, n) of every lent plane into `out`, in slices so a stop is heard
+// within one; false when stopped.
+bool copy_planes(const Lent& src, std::vector<audio::Plane>& out) {
+  constexpr size_t kSlice = size_t(1) << 20;
+  const size_t n = src.len();
+  out.resize(src.count);
+  for (size_t c = 0; c < src.count; ++c) {
+    const audio::Plane& from = src.chans[c];
+    audio::Plane& to = out[c];
+    to.clear();
+    to.reserve(from.size());
+    for (size_t at = 0; at < from.size(); at += kSlice) {
+      if (!progress::report(c * n + at, src.count * n)) return false;
+      to.insert(to.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(std::min(at + kSlice, from.size())));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+audio::Buffer copy_of(const Lent& src) {
+  audio::Buffer b;
+  b.rate = src.rate;
+  if (!copy_planes(src, b.chans)) b.chans.clear();
+  return b;
+}
+
+Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn) {
+  const size_t n = src.len(), ch = src.count;
   a = std::min(a, n);
   b = std::min(b, a);
   QTRY(audio::check_memory(uint64_t(n + (a - b)) * std::max<size_t>(ch, 1) * sizeof(float)));
@@ -321,22 +351,11 @@ Result<Made> make_edit(const audio::Buffer& src, size_t b, size_t a, const Range
   m.b = b;
   m.a = a;
   m.buf.rate = src.rate;
-  m.buf.chans.resize(ch);
   {
-    // Copied in slices, so a stop is heard within one.
     const progress::Stage copying(0, 0.1);
-    constexpr size_t kSlice = size_t(1) << 20;
-    for (size_t c = 0; c < ch; ++c) {
-      const audio::Plane& from = src.chans[c];
-      audio::Plane& to = m.buf.chans[c];
-      to.reserve(from.size());
-      for (size_t at = 0; at < from.size(); at += kSlice) {
-        if (!progress::report(c * n + at, ch * n)) return err(progress::STOPPED);
-        to.insert(to.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(std::min(at + kSlice, from.size())));
-      }
-    }
+    if (!copy_planes(src, m.buf.chans)) return err(progress::STOPPED);
   }
-  m.old = audio::copy_range(src, b, a);
+  m.old = audio::copy_range(m.buf, b, a);
   {
     const progress::Stage working(0.1, 0.95);
     Result<size_t> r = fn(m.buf, b, a);

@@ -80,9 +80,25 @@ struct Made {
 // now ends (an edit may make it longer or shorter), or an error.
 using RangeFn = std::function<Result<size_t>(audio::Buffer& buf, size_t lo, size_t hi)>;
 
+// A sound's planes read by another thread while they stay where they are: a
+// document's, while its owner changes neither them nor the document list's
+// hold on them (moving the document moves the planes' array intact).
+struct Lent {
+  const audio::Plane* chans = nullptr;
+  size_t count = 0;
+  uint32_t rate = 0;
+  size_t len() const { return count ? chans[0].size() : 0; }
+};
+inline Lent lend(const audio::Buffer& b) { return {b.chans.data(), b.chans.size(), b.rate}; }
+// A copy of the lent planes.
+audio::Buffer copy_of(const Lent& src);
+
 // `fn` run on frames [b, a) of a copy of `src`; reports progress and stops
 // when asked (progress::STOPPED).
-Result<Made> make_edit(const audio::Buffer& src, size_t b, size_t a, const RangeFn& fn);
+Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn);
+inline Result<Made> make_edit(const audio::Buffer& src, size_t b, size_t a, const RangeFn& fn) {
+  return make_edit(lend(src), b, a, fn);
+}
 
 // The selection's samples before a selection-gain drag began. The copy holds
 // only while the document is at the revision the last gain change left it at:

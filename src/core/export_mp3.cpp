@@ -135,8 +135,24 @@ Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uin
 Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uint32_t rate,
                                     uint32_t kbps, const std::vector<std::string>& candidates) {
   if (planes.empty()) audio::fatal("MP3 encoding without planes");
-  const size_t n = planes[0].size();
-  if (planes.size() > 1 && planes[1].size() < n) audio::fatal("MP3 planes of different lengths");
+  std::vector<uint8_t> out;
+  const float* chans[2] = {planes[0].data(), planes.size() > 1 ? planes[1].data() : nullptr};
+  if (planes.size() > 1 && planes[1].size() < planes[0].size()) audio::fatal("MP3 planes of different lengths");
+  QTRY(encode_to(chans, std::min<size_t>(planes.size(), 2), planes[0].size(), rate, kbps, candidates,
+                 [&](const uint8_t* p, size_t n) -> Status {
+                   out.insert(out.end(), p, p + n);
+                   return {};
+                 },
+                 [&](const uint8_t* p, size_t n) -> Status {
+                   if (n <= out.size()) std::copy_n(p, n, out.begin());
+                   return {};
+                 }));
+  return out;
+}
+
+Status encode_to(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps,
+                 const std::vector<std::string>& candidates, const Sink& out, const Sink& head) {
+  if (count == 0) audio::fatal("MP3 encoding without planes");
   auto lib = open(candidates);
   QTRY(lib);
   auto api = resolve_all(lib->handle);
@@ -151,7 +167,7 @@ Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uin
     ~Closer() { a.close(g); }
   } closer{a, g};
 
-  const int c = planes.size() == 1 ? 1 : 2;
+  const int c = count == 1 ? 1 : 2;
   const int r = int(std::min<uint32_t>(rate, INT_MAX));
   a.set_num_channels(g, c);
   a.set_in_samplerate(g, r);
@@ -161,28 +177,30 @@ Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uin
   a.set_mode(g, c == 1 ? kModeMono : kModeJointStereo);
   if (a.init_params(g) < 0) return errf("MP3: unsupported settings ({} Hz, {} kbps)", rate, kbps);
 
-  std::vector<uint8_t> out;
-  out.reserve(n / 4);
+  // Frames go out as LAME makes them: the whole MP3 is never held.
   std::vector<unsigned char> scratch(kScratch);
-  const float* left = planes[0].data();
-  const float* right = c == 1 ? left : planes[1].data();
+  const float* left = chans[0];
+  const float* right = c == 1 ? left : chans[1];
+  size_t total = 0;
   for (size_t at = 0; at < n; at += kBlock) {
     if (!progress::report(at, n)) return err(progress::STOPPED);
     const int len = int(std::min(kBlock, n - at));
     int w = a.encode_buffer_ieee_float(g, left + at, right + at, len, scratch.data(), int(kScratch));
     if (w < 0) return errf("MP3 encoding failed ({})", w);
-    out.insert(out.end(), scratch.begin(), scratch.begin() + w);
+    if (w > 0) QTRY(out(scratch.data(), size_t(w)));
+    total += size_t(w);
   }
   int w = a.encode_flush(g, scratch.data(), int(kScratch));
   // A failed flush loses the end of the sound: an error, not a shorter file.
   if (w < 0) return errf("MP3 encoding failed ({})", w);
-  out.insert(out.end(), scratch.begin(), scratch.begin() + w);
+  if (w > 0) QTRY(out(scratch.data(), size_t(w)));
+  total += size_t(w);
   // The stream starts with the blank Info frame LAME reserved for this.
   if (a.get_lametag_frame) {
     size_t t = a.get_lametag_frame(g, scratch.data(), scratch.size());
-    if (t > 0 && t <= scratch.size() && t <= out.size()) std::copy_n(scratch.begin(), t, out.begin());
+    if (t > 0 && t <= scratch.size() && t <= total) QTRY(head(scratch.data(), t));
   }
-  return out;
+  return {};
 }
 
 }  // namespace export_::lame

@@ -72,12 +72,21 @@ void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
   const std::string path = where;  // often run.path itself, which moves below
   // Written behind the progress window; a stop leaves no file (the writers
   // rename their temporary file only once it is complete).
+  // A document's sound is read where it is: no copy, no pause before the
+  // progress shows; the document stays as it is while the work runs.
+  std::optional<editor::Lent> src;
+  if (run.doc) {
+    const std::optional<size_t> at = app::find_doc(a.docs, run.doc);
+    if (!at) return;
+    src = editor::lend(a.docs[*at].buf);
+  }
   auto job = std::make_shared<app::ExportRun>(std::move(run));
-  auto write = [job, path]() -> Status {
+  auto write = [job, path, src]() -> Status {
     app::ExportRun& r = *job;
-    if (Status s = export_::export_(r.sound, path, r.settings); !s)
-      return s.error() == progress::STOPPED ? s : err(failed(s.error()));
-    const uint32_t src_rate = r.sound.rate;
+    Status s = src ? export_::export_(src->chans, src->count, src->rate, path, r.settings)
+                   : export_::export_(r.sound, path, r.settings);
+    if (!s) return s.error() == progress::STOPPED ? s : err(failed(s.error()));
+    const uint32_t src_rate = src ? src->rate : r.sound.rate;
     r.sound = {};  // written: its memory goes back at once
     if (r.meta) {
       const uint32_t rate = r.settings.out_rate(src_rate);
@@ -88,7 +97,9 @@ void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
   };
   auto land = [path](QuillonApp& app) { app.status = i18n::labelled(i18n::tr("Exported"), path); };
   const std::string title = fmt::format("{} “{}”", i18n::tr("Exporting"), fs::path(path).filename().string());
+  const uint64_t doc = job->doc;
   a.start_work(title, std::move(write), std::move(land));
+  if (a.work && doc && !a.work->lent) a.work->lent = doc;
 }
 
 void write_tracks(QuillonApp& a, app::ExportRun& run, const std::string& folder) {
@@ -219,7 +230,7 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
     const std::optional<size_t> at = app::find_doc(docs, e.target);
     if (!at) return;
     const editor::Doc& d = docs[*at];
-    run.sound = d.buf;
+    run.doc = d.id;
     const std::string stem = app::file_stem(d.name);
     fallback = stem.empty() ? "sound" : stem;
     if (e.settings.format == export_::Format::Wav)
