@@ -317,7 +317,7 @@ namespace {
 // Frames [0, n) of every lent plane into `out`, in slices so a stop is heard
 // within one; false when stopped.
 bool copy_planes(const Lent& src, std::vector<audio::Plane>& out) {
-  constexpr size_t kSlice = size_t(1) << 20;
+  constexpr size_t kSlice = size_t(1) << 16;
   const size_t n = src.len();
   out.resize(src.count);
   for (size_t c = 0; c < src.count; ++c) {
