@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_app.h"
 #include "bench_util.h"
 #include "core/audio.h"
 #include "core/editor.h"
@@ -32,6 +33,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 48000;
 constexpr size_t kQuarter = size_t(kRate) * 900;
+
+// Rounds of each comparison (5), and the minutes of sound the exports write
+// (the whole hour): $QUILLON_BENCH_ROUNDS and $QUILLON_BENCH_EXPORT_MINUTES
+// shorten a run on a busy machine.
+int rounds() {
+  const char* e = std::getenv("QUILLON_BENCH_ROUNDS");
+  return e && std::atoi(e) > 0 ? std::atoi(e) : 5;
+}
+size_t export_frames() {
+  const char* e = std::getenv("QUILLON_BENCH_EXPORT_MINUTES");
+  const size_t m = e && std::atoi(e) > 0 ? size_t(std::min(std::atoi(e), 60)) : 60;
+  return m * 60 * kRate;
+}
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -67,13 +81,7 @@ struct Rig {
   std::unique_ptr<QuillonApp> a;
   std::string dir = benchutil::files_dir();
   Rig() {
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
-    app::StartArgs args;
-    args.argv = {"quillon", "--test"};
-    a = QuillonApp::new_(args, nullptr);
+    a = benchutil::headless_app(home);
     a->prefs.autosave = prefs::Autosave::Off;
     a->docs.emplace_back("hour.wav", benchutil::hour_stereo(kRate));
     a->cur = 0;
@@ -84,6 +92,14 @@ struct Rig {
 Rig& rig() {
   static Rig r;
   return r;
+}
+
+// Our median, theirs and the ratio, as counters named after both.
+void versus(benchmark::State& st, const std::string& ours, const std::vector<double>& a, const std::string& theirs,
+            const std::vector<double>& b) {
+  st.counters[ours + "_s"] = median(a);
+  st.counters[theirs + "_s"] = median(b);
+  st.counters[ours + "_ratio"] = median(a) / median(b);
 }
 
 struct Run {
@@ -128,7 +144,7 @@ void BM_LongEdits(benchmark::State& st) {
   std::vector<double> norm, fade, sox_norm, sox_fade, stall, undo;
   const double l0 = load1();
   for (auto _ : st) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds(); ++round) {
       const Run n = ours(audio::OP_NORMALIZE, -1.0f);
       const double sn = timed({"sox", wav, r.dir + "/n.wav", "gain", "-n", "-1"});
       const Run f = ours(audio::OP_FADE_IN, 0);
@@ -138,12 +154,8 @@ void BM_LongEdits(benchmark::State& st) {
       stall.push_back(std::max(n.stall, f.stall)), undo.push_back(std::max(n.undo, f.undo));
     }
   }
-  st.counters["normalize_s"] = median(norm);
-  st.counters["sox_gain_s"] = median(sox_norm);
-  st.counters["normalize_ratio"] = median(norm) / median(sox_norm);
-  st.counters["fade_s"] = median(fade);
-  st.counters["sox_fade_s"] = median(sox_fade);
-  st.counters["fade_ratio"] = median(fade) / median(sox_fade);
+  versus(st, "normalize", norm, "sox_gain", sox_norm);
+  versus(st, "fade", fade, "sox_fade", sox_fade);
   st.counters["max_stall_s"] = *std::max_element(stall.begin(), stall.end());
   st.counters["undo_s"] = median(undo);
   st.counters["load"] = (l0 + load1()) / 2;
@@ -152,6 +164,10 @@ void BM_LongEdits(benchmark::State& st) {
 void BM_LongExports(benchmark::State& st) {
   Rig& r = rig();
   const std::string wav = r.dir + "/hour.wav";
+  // The document holds the sound exported, so memory is measured against it.
+  if (export_frames() < r.doc().len()) {
+    r.a->docs[0] = editor::Doc("part.wav", r.doc().buf.slice(0, export_frames()));
+  }
   if (!audio::write_wav_samples(r.doc().buf, wav, audio::WavSample::I24).ok()) return st.SkipWithError("no WAV");
   const double sound = double(r.doc().buf.bytes());
   std::vector<double> mp3, lame, ogg, oggenc, mem;
@@ -162,7 +178,7 @@ void BM_LongExports(benchmark::State& st) {
   o.format = export_::Format::Ogg;
   const double l0 = load1();
   for (auto _ : st) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds(); ++round) {
       const audio::Buffer& b = r.doc().buf;
       reset_peak();
       auto t0 = Clock::now();
@@ -182,12 +198,8 @@ void BM_LongExports(benchmark::State& st) {
       lame.push_back(l), oggenc.push_back(v);
     }
   }
-  st.counters["mp3_s"] = median(mp3);
-  st.counters["lame_q0_s"] = median(lame);
-  st.counters["mp3_ratio"] = median(mp3) / median(lame);
-  st.counters["ogg_s"] = median(ogg);
-  st.counters["oggenc_s"] = median(oggenc);
-  st.counters["ogg_ratio"] = median(ogg) / median(oggenc);
+  versus(st, "mp3", mp3, "lame_q0", lame);
+  versus(st, "ogg", ogg, "oggenc", oggenc);
   st.counters["peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
   st.counters["load"] = (l0 + load1()) / 2;
 }
