@@ -355,6 +355,12 @@ size_t QuillonApp::new_file_doc(std::string name, audio::Buffer sound) {
 
 void QuillonApp::close_doc() {
   if (cur >= docs.size()) return;
+  // Work reading its sound ends first; the document stays until it has.
+  if (lent(docs[cur])) {
+    stop_work();
+    status = i18n::tr("Wait for the running task to finish");
+    return;
+  }
   if (playing == app::Playing::Editor) stop();
   if (playing_doc > cur && playing_doc < docs.size()) --playing_doc;
   if (played_frames.doc == docs[cur].id) played_frames = {};
