@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench_app.h"
 #include "bench_util.h"
 #include "platform/audio_io.h"
 #include "app/app.h"
@@ -34,13 +35,7 @@ struct Rig {
   benchutil::TempDir home;
   std::unique_ptr<QuillonApp> a;
   Rig() {
-    setenv("HOME", home.path.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    platform::audio_io::use_backend(platform::audio_io::Backend::Null);
-    app::StartArgs args;
-    args.argv = {"quillon", "--test"};
-    a = QuillonApp::new_(args, nullptr);
+    a = benchutil::headless_app(home);
     a->view_width = 1200;
   }
   // A fresh document of the hour with the cursor in the middle, a take of `take`

@@ -102,6 +102,7 @@ struct Work {
   Clock::time_point started;
   std::function<void(QuillonApp&)> land;  // after success
   WorkEnd end;
+  uint64_t lent = 0;  // the document whose sound the work reads (0: none); it must stay as it is
 };
 
 // A rectangle in points.
@@ -429,6 +430,8 @@ struct QuillonApp {
   void new_doc();
   // Change Audio Format on document `index`, behind the progress window.
   void change_format(size_t index, uint32_t rate, uint16_t bits);
+  // To mono or stereo behind the progress window, as one "Convert" step.
+  void convert_channels(size_t index, size_t channels);
   void duplicate_doc();
   void close_doc();
   std::vector<std::string> unsaved() const;
@@ -587,6 +590,17 @@ struct QuillonApp {
   // the interface thread; `end` runs after any outcome.
   void start_work(std::string title, std::function<Status()> run, std::function<void(QuillonApp&)> land,
                   app::WorkEnd end = {});
+  // An edit of frames [b, a) of document `d` (or a paste at paste_at), made on
+  // the work thread from its sound as it is; it lands as one undo step keeping
+  // only the range, unless the document changed meanwhile. `landed` follows.
+  void start_edit(editor::Doc& d, std::string label, editor::RangeFn fn, bool paste,
+                  std::function<void(QuillonApp&)> landed = {}, app::WorkEnd end = {});
+  // A whole new sound for document `d` made on the work thread from its sound
+  // (format changes); `take` puts it in.
+  void start_remake(editor::Doc& d, std::string title, std::function<Result<audio::Buffer>(const editor::Lent&)> make,
+                    std::function<void(QuillonApp&, editor::Doc&, audio::Buffer, wave::Peaks)> take);
+  // Whether running work reads this document's sound.
+  bool lent(const editor::Doc& d) const { return work && work->lent == d.id; }
   // Applies the finished work (waiting for it when asked); true when it was applied.
   bool poll_work(bool wait);
   void work_window();

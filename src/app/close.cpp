@@ -16,6 +16,12 @@ bool needs_question(const editor::Doc& d) { return d.dirty && d.len() > 0; }
 
 void QuillonApp::remove_doc(size_t i) {
   if (i >= docs.size()) return;
+  // Work reading its sound ends first; the document stays until it has.
+  if (lent(docs[i])) {
+    stop_work();
+    status = i18n::tr("Wait for the running task to finish");
+    return;
+  }
   if (played_frames.doc == docs[i].id) played_frames = {};
   docs.erase(docs.begin() + std::ptrdiff_t(i));
   if (playing_doc > i) --playing_doc;

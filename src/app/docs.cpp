@@ -280,21 +280,37 @@ void QuillonApp::change_format(size_t index, uint32_t rate, uint16_t bits) {
   if (index >= docs.size()) return;
   const editor::Doc& d = docs[index];
   if (rate == d.buf.rate && bits == d.bits) return;
-  // Made from a copy behind the progress window; it replaces the sound as one
-  // undo step unless the sound changed meanwhile.
-  auto made = std::make_shared<audio::Buffer>(d.buf);
-  auto run = [made, rate, bits]() -> Status {
-    *made = editor::formatted(std::move(*made), rate, bits);
+  // Made on the work thread from the sound as it is; it replaces the sound as
+  // one undo step unless the sound changed meanwhile.
+  auto make = [rate, bits](const editor::Lent& src) -> Result<audio::Buffer> {
+    audio::Buffer copy = editor::copy_of(src);
     if (progress::stopped()) return err(progress::STOPPED);
-    return {};
+    return editor::formatted(std::move(copy), rate, bits);
   };
-  auto land = [made, rate, bits, id = d.id, revision = d.revision](QuillonApp& a) {
-    const std::optional<size_t> at = app::find_doc(a.docs, id);
-    if (!at || a.docs[*at].revision != revision) return;
-    a.docs[*at].adopt_format(std::move(*made), rate, bits);
+  auto take = [rate, bits](QuillonApp& a, editor::Doc& doc, audio::Buffer made, wave::Peaks pk) {
+    doc.adopt_format(std::move(made), rate, bits, std::move(pk));
     a.status = fmt::format("{}{}{} · {}-bit", i18n::tr("Format changed"), i18n::colon(), menus::rate_text(rate), bits);
   };
-  start_work(std::string(i18n::tr("Change Audio Format")), std::move(run), std::move(land));
+  start_remake(docs[index], std::string(i18n::tr("Change Audio Format")), std::move(make), std::move(take));
+}
+
+void QuillonApp::convert_channels(size_t index, size_t channels) {
+  if (index >= docs.size() || work) return;
+  editor::Doc& d = docs[index];
+  const uint32_t rate = d.buf.rate;
+  auto make = [channels, rate](const editor::Lent& src) -> Result<audio::Buffer> {
+    // The planes the result needs are copied; conform reads no others.
+    audio::Buffer part;
+    part.rate = src.rate;
+    const editor::Lent few{src.chans, std::min(src.count, channels == 1 ? src.count : size_t(2)), src.rate};
+    part = editor::copy_of(few);
+    if (progress::stopped()) return err(progress::STOPPED);
+    return part.conform(channels, rate);
+  };
+  auto take = [](QuillonApp&, editor::Doc& doc, audio::Buffer made, wave::Peaks pk) {
+    doc.adopt_converted(std::move(made), std::move(pk));
+  };
+  start_remake(d, std::string(i18n::tr("Convert")), std::move(make), std::move(take));
 }
 
 // ---------------------------------------------------------------- new documents
@@ -345,6 +361,12 @@ size_t QuillonApp::new_file_doc(std::string name, audio::Buffer sound) {
 
 void QuillonApp::close_doc() {
   if (cur >= docs.size()) return;
+  // Work reading its sound ends first; the document stays until it has.
+  if (lent(docs[cur])) {
+    stop_work();
+    status = i18n::tr("Wait for the running task to finish");
+    return;
+  }
   if (playing == app::Playing::Editor) stop();
   if (playing_doc > cur && playing_doc < docs.size()) --playing_doc;
   if (played_frames.doc == docs[cur].id) played_frames = {};

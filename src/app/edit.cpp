@@ -97,24 +97,34 @@ void QuillonApp::fx(uint8_t op, float value) {
   editor::Doc* d = current();
   if (!d) return;
   last_fx = fx_app::LastFx{fx_app::LastFx::Quick{op, value}};
-  if (op != audio::OP_REMOVE_DC) {
-    d->apply(op, value);
-    status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(audio::op_name(op)));
+  if (work) {  // one at a time
+    status = i18n::tr("Wait for the running task to finish");
     return;
   }
-  const auto [lo, hi] = d->range();
-  const size_t a = std::min(lo, d->len()), b = std::min(hi, d->len());
-  double sum = 0;
-  for (const audio::Plane& p : d->buf.chans)
-    for (size_t i = a; i < b; ++i) sum += p[i];
-  const size_t count = (b - a) * d->buf.channels();
-  const float mean = count ? float(sum / double(count)) : 0.0f;
-  d->apply(op, value);
-  if (std::fabs(mean) < 1e-5f)
-    status = i18n::tr("Remove DC: there was no DC offset to remove");
-  else
-    status = fmt::format("{}{}{} {:.2f} % {}", i18n::tr("Remove DC"), i18n::colon(), i18n::tr("offset of"), mean * 100.0f,
-                         i18n::tr("removed"));
+  if (d->buf.chans.empty() || d->range().first >= d->range().second) return;
+  // Run on the work thread: its cost grows with the sound. Remove DC reports the
+  // offset it found.
+  auto mean = std::make_shared<float>(0.0f);
+  auto fn = [op, value, mean](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
+    if (op == audio::OP_REMOVE_DC) {
+      double sum = 0;
+      for (const audio::Plane& p : buf.chans)
+        for (size_t i = lo; i < hi; ++i) sum += p[i];
+      const size_t count = (hi - lo) * buf.channels();
+      *mean = count ? float(sum / double(count)) : 0.0f;
+    }
+    return audio::apply(buf, lo, hi, op, value);
+  };
+  auto landed = [op, mean](QuillonApp& a) {
+    if (op != audio::OP_REMOVE_DC)
+      a.status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(audio::op_name(op)));
+    else if (std::fabs(*mean) < 1e-5f)
+      a.status = i18n::tr("Remove DC: there was no DC offset to remove");
+    else
+      a.status = fmt::format("{}{}{} {:.2f} % {}", i18n::tr("Remove DC"), i18n::colon(), i18n::tr("offset of"),
+                             *mean * 100.0f, i18n::tr("removed"));
+  };
+  start_edit(*d, audio::op_name(op), std::move(fn), false, std::move(landed));
 }
 
 void QuillonApp::zoom(double factor) {

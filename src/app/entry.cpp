@@ -58,6 +58,11 @@ int run_window(const Args& a, std::vector<std::string> argv) {
     };
     return cb;
   });
+  // Work still reading a document's sound ends before the documents go.
+  if (state && state->work) {
+    state->stop_work();
+    state->poll_work(true);
+  }
   if (!st) {
     fmt::print(stderr, "quillon: {}\n", st.error());
     return 1;

@@ -107,7 +107,7 @@ void QuillonApp::file_menu_item(size_t i, uint8_t code) {
     case 0:
     case 1:
       stop_editor();
-      docs[i].convert(code == 0 ? 1 : 2, docs[i].buf.rate);
+      convert_channels(i, code == 0 ? 1 : 2);
       break;
     case 2:
       if (d.buf.chans.size() <= 1)

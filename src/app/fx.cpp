@@ -197,39 +197,19 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
     if (end) end(*this, true);
     return {};
   }
-  // The effect runs on a copy while the window shows the sound as it was; the
-  // copy replaces the sound as one undo step when it is done.
-  struct Out {
-    audio::Buffer buf;
-    size_t end = 0;
-  };
-  auto out = std::make_shared<Out>();
-  out->buf = d->buf;
+  // The effect runs on the work thread from the sound as it is while the window
+  // shows it; it lands as one undo step that keeps only the range.
   const std::string label = settings.title();
-  auto run = [out, settings, list = plugins, b = b, a = a]() -> Status {  // a render may rescan: a copy
-    auto r = settings.apply(out->buf, b, a, list);
-    if (!r) return r.take_err();
-    if (progress::stopped()) return err(progress::STOPPED);
-    out->end = *r;
-    return {};
+  auto fn = [settings, list = plugins](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {  // a render may rescan: a copy
+    return settings.apply(buf, lo, hi, list);
   };
-  auto land = [out, settings, label, id = d->id, revision = d->revision, had_sel = d->selection().has_value(),
-               b = b, a = a](QuillonApp& app) {
-    const std::optional<size_t> at = app::find_doc(app.docs, id);
-    if (!at) return;
-    editor::Doc& doc = app.docs[*at];
-    if (doc.revision != revision) {
-      app.status = i18n::tr("The sound has changed meanwhile: the effect was not applied");
-      return;
-    }
-    doc.commit_processed(label, std::move(out->buf));
-    doc.follow_end(b, a, out->end, had_sel);
+  auto landed = [settings, label](QuillonApp& app) {
     std::shared_ptr<const plugins::AuState> state;
     if (auto desc = plugin_desc(settings, app.plugins)) state = plugins::au_state(*desc);
     app.last_fx = fx_app::LastFx{fx_app::LastFx::Win{settings, std::move(state)}};
     app.status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(label));
   };
-  start_work(std::string(i18n::tr(label)), std::move(run), std::move(land), std::move(end));
+  start_edit(*d, label, std::move(fn), false, std::move(landed), std::move(end));
   return {};
 }
 

@@ -37,7 +37,23 @@ void QuillonApp::generator_window() {
   if (act.ok) {
     stop_preview();
     if (work) return;
-    // Made behind the progress window; pasted into the document current then.
+    // Into a document with sound, made and pasted on the work thread from the
+    // sound as it is: one step that keeps only the frames replaced.
+    if (editor::Doc* d = current(); d && d->len() > 0) {
+      auto fn = [g, fmt](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
+        audio::Buffer sound;
+        {
+          const progress::Stage making(0, 0.8);
+          sound = gen_ui::generate(g, fmt.rate, fmt.channels);
+        }
+        if (progress::stopped()) return err(progress::STOPPED);
+        return editor::paste_fn(std::move(sound))(buf, lo, hi);
+      };
+      multitrack = false;
+      start_edit(*d, "Generate", std::move(fn), true);
+      return;
+    }
+    // Made behind the progress window; it becomes the sound of a new or empty document.
     auto sound = std::make_shared<audio::Buffer>();
     auto run = [sound, g, fmt]() -> Status {
       *sound = gen_ui::generate(g, fmt.rate, fmt.channels);

@@ -128,7 +128,8 @@ void QuillonApp::follow_take() {
   const double end = double(t->at + t->frames);
   // So the paste at the end moves the sound after the cursor in place instead
   // of copying the whole document to new memory at once.
-  if (d->len() > 0) editor::make_room(*d, rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
+  // Not while work reads the planes it would replace.
+  if (d->len() > 0 && !lent(*d)) editor::make_room(*d, rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
   if (d->len() == 0) {
     // Nothing to scroll along: the view widens to hold the whole take.
     d->samples_per_px = std::max(end, kFirstSeconds * double(d->buf.rate ? d->buf.rate : *rate)) / w;

@@ -13,6 +13,7 @@
 #include "core/i18n.h"
 #include "core/progress.h"
 #include "app/app.h"
+#include "platform/background.h"
 #include "view/widgets.h"
 
 namespace {
@@ -110,4 +111,73 @@ void QuillonApp::stop_work() {
   if (!work) return;
   std::lock_guard lk(work->job->mu);
   work->job->cancel = true;
+}
+
+namespace {
+
+// A long sound's memory goes back on a thread of its own: giving back a gigabyte
+// takes the system a while.
+void let_go(audio::Buffer b) {
+  if (b.bytes() < (size_t(64) << 20)) return;
+  auto held = std::make_shared<audio::Buffer>(std::move(b));
+  platform::background::spawn([held]() mutable { held.reset(); });
+}
+
+}  // namespace
+
+void QuillonApp::start_edit(editor::Doc& d, std::string label, editor::RangeFn fn, bool paste,
+                            std::function<void(QuillonApp&)> landed, app::WorkEnd end) {
+  const auto [b, a] = paste ? d.paste_at() : d.range();
+  auto made = std::make_shared<std::optional<editor::Made>>();
+  auto run = [made, src = editor::lend(d.buf), b = b, a = a, fn = std::move(fn)]() -> Status {
+    Result<editor::Made> m = editor::make_edit(src, b, a, fn);
+    if (!m) return m.take_err();
+    made->emplace(std::move(*m));
+    return {};
+  };
+  auto land = [made, label, paste, landed = std::move(landed), id = d.id, revision = d.revision,
+               had_sel = d.selection().has_value()](QuillonApp& app) {
+    const std::optional<size_t> at = app::find_doc(app.docs, id);
+    if (!*made) return;
+    editor::Made m = std::move(**made);
+    made->reset();
+    if (!at || app.docs[*at].revision != revision) {
+      app.status = i18n::tr("The sound has changed meanwhile: the effect was not applied");
+      let_go(std::move(m.buf));
+      return;
+    }
+    editor::Doc& doc = app.docs[*at];
+    let_go(paste ? doc.take_paste(label, std::move(m)) : doc.take_edit(label, std::move(m), had_sel));
+    if (landed) landed(app);
+  };
+  start_work(std::string(i18n::tr(label)), std::move(run), std::move(land), std::move(end));
+  if (work && !work->lent) work->lent = d.id;
+}
+
+void QuillonApp::start_remake(editor::Doc& d, std::string title,
+                              std::function<Result<audio::Buffer>(const editor::Lent&)> make,
+                              std::function<void(QuillonApp&, editor::Doc&, audio::Buffer, wave::Peaks)> take) {
+  struct Out {
+    audio::Buffer buf;
+    wave::Peaks peaks;
+  };
+  auto out = std::make_shared<Out>();
+  auto run = [out, src = editor::lend(d.buf), make = std::move(make)]() -> Status {
+    Result<audio::Buffer> b = make(src);
+    if (!b) return b.take_err();
+    if (progress::stopped()) return err(progress::STOPPED);
+    out->buf = std::move(*b);
+    out->peaks = wave::Peaks::build(out->buf);
+    return {};
+  };
+  auto land = [out, take = std::move(take), id = d.id, revision = d.revision](QuillonApp& app) {
+    const std::optional<size_t> at = app::find_doc(app.docs, id);
+    if (!at || app.docs[*at].revision != revision) {
+      let_go(std::move(out->buf));
+      return;
+    }
+    take(app, app.docs[*at], std::move(out->buf), std::move(out->peaks));
+  };
+  start_work(std::move(title), std::move(run), std::move(land));
+  if (work && !work->lent) work->lent = d.id;
 }

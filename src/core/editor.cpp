@@ -114,12 +114,13 @@ FrameRange Doc::range() const {
 }
 
 Snap Doc::fields(std::string label) const {
-  return Snap{std::move(label), {}, sel, beats, tempo, beats_per_bar, timecode, cursor, bits, {}};
+  return Snap{std::move(label), {}, sel, beats, tempo, beats_per_bar, timecode, cursor, bits, {}, {}};
 }
 
 Snap Doc::snap(std::string label) const {
   Snap s = fields(std::move(label));
   s.buf = buf;
+  s.peaks = peaks;
   return s;
 }
 
@@ -192,9 +193,11 @@ void Doc::step(std::vector<Snap>& from, std::vector<Snap>& to) {
     return;
   }
   now.buf = std::move(buf);
+  now.peaks = std::move(peaks);
+  std::optional<wave::Peaks> pk = std::move(s.peaks);
   to.push_back(std::move(now));
   restore(std::move(s), true);
-  changed();
+  take_peaks(std::move(pk));
 }
 
 void Doc::undo() { step(undo_stack, redo_stack); }
@@ -221,10 +224,14 @@ void Doc::apply(uint8_t code, float x) {
   auto [b, a] = range();
   if (b >= a) return;
   bool had_sel = selection().has_value();
-  push_undo(audio::op_name(code));
+  // Only the range goes into the step: the rest of the sound stays as it is.
+  Snap s = fields(audio::op_name(code));
+  std::vector<audio::Plane> old = audio::copy_range(buf, b, a);
   size_t c = audio::apply(buf, b, a, code, x);
   follow_end(b, a, c, had_sel);
-  changed();
+  s.splice = Splice{b, c - b, std::move(old)};
+  commit_undo(std::move(s));
+  changed_splice(b, a - b, c - b);
 }
 
 void Doc::follow_end(size_t b, size_t a, size_t c, bool had_sel) {
@@ -257,23 +264,118 @@ void Doc::paste(const audio::Buffer& clip, std::string label) {
   }
   // The same format before and after: the step keeps only the frames replaced.
   Snap s = fields(std::move(label));
-  size_t p = std::min(cursor, len()), removed = 0;
-  if (selection()) {
-    auto [a, b] = range();
-    drop_beats(beats, a, b);
-    shift_back(beats, b, b - a);
-    if (a == 0) shift_timecode(b - a);
-    p = a;
-    removed = b - a;
-  }
+  const auto [p, end] = paste_at();
   audio::Buffer conv = clip.conform(buf.channels(), buf.rate);
   const size_t c = conv.len();
-  s.splice = apply_splice(buf, Splice{p, removed, std::move(conv.chans)});
+  paste_follow(p, end - p, c);
+  s.splice = apply_splice(buf, Splice{p, end - p, std::move(conv.chans)});
   commit_undo(std::move(s));
+  changed_splice(p, end - p, c);
+}
+
+FrameRange Doc::paste_at() const {
+  if (selection()) return range();
+  const size_t p = std::min(cursor, len());
+  return {p, p};
+}
+
+void Doc::paste_follow(size_t p, size_t removed, size_t c) {
+  if (removed > 0) {
+    drop_beats(beats, p, p + removed);
+    shift_back(beats, p + removed, removed);
+    if (p == 0) shift_timecode(removed);
+  }
   shift_fwd(beats, p, c);
   sel = FrameRange{p, p + c};
   cursor = p;
-  changed_splice(p, removed, c);
+}
+
+audio::Buffer Doc::take_edit(std::string label, Made&& m, bool had_sel) {
+  Snap s = fields(std::move(label));
+  s.splice = Splice{m.b, m.c - m.b, std::move(m.old)};
+  std::swap(buf, m.buf);
+  peaks = std::move(m.peaks);
+  follow_end(m.b, m.a, m.c, had_sel);
+  commit_undo(std::move(s));
+  settle();
+  return std::move(m.buf);
+}
+
+audio::Buffer Doc::take_paste(std::string label, Made&& m) {
+  Snap s = fields(std::move(label));
+  s.splice = Splice{m.b, m.c - m.b, std::move(m.old)};
+  std::swap(buf, m.buf);
+  peaks = std::move(m.peaks);
+  paste_follow(m.b, m.a - m.b, m.c - m.b);
+  commit_undo(std::move(s));
+  settle();
+  return std::move(m.buf);
+}
+
+namespace {
+
+// Frames [0, n) of every lent plane into `out`, in slices so a stop is heard
+// within one; false when stopped.
+bool copy_planes(const Lent& src, std::vector<audio::Plane>& out) {
+  constexpr size_t kSlice = size_t(1) << 16;
+  const size_t n = src.len();
+  out.resize(src.count);
+  for (size_t c = 0; c < src.count; ++c) {
+    const audio::Plane& from = src.chans[c];
+    audio::Plane& to = out[c];
+    to.clear();
+    to.reserve(from.size());
+    for (size_t at = 0; at < from.size(); at += kSlice) {
+      if (!progress::report(c * n + at, src.count * n)) return false;
+      to.insert(to.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(std::min(at + kSlice, from.size())));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+audio::Buffer copy_of(const Lent& src) {
+  audio::Buffer b;
+  b.rate = src.rate;
+  if (!copy_planes(src, b.chans)) b.chans.clear();
+  return b;
+}
+
+Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn) {
+  const size_t n = src.len(), ch = src.count;
+  a = std::min(a, n);
+  b = std::min(b, a);
+  QTRY(audio::check_memory(uint64_t(n + (a - b)) * std::max<size_t>(ch, 1) * sizeof(float)));
+  Made m;
+  m.b = b;
+  m.a = a;
+  m.buf.rate = src.rate;
+  {
+    const progress::Stage copying(0, 0.1);
+    if (!copy_planes(src, m.buf.chans)) return err(progress::STOPPED);
+  }
+  m.old = audio::copy_range(m.buf, b, a);
+  {
+    const progress::Stage working(0.1, 0.95);
+    Result<size_t> r = fn(m.buf, b, a);
+    if (!r) return r.take_err();
+  }
+  if (progress::stopped()) return err(progress::STOPPED);
+  if (m.buf.channels() != ch) return err("The edit changed the channel count");
+  // The frames after the range keep their distance from the end.
+  const size_t now = m.buf.len();
+  m.c = now + a >= n + b ? now + a - n : b;
+  m.peaks = wave::Peaks::build(m.buf);
+  return m;
+}
+
+RangeFn paste_fn(audio::Buffer clip) {
+  return [clip = std::move(clip)](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
+    audio::Buffer conv = clip.conform(buf.channels(), buf.rate);
+    for (size_t i = 0; i < buf.chans.size(); ++i) replace_frames(buf.chans[i], lo, hi - lo, conv.chans[i]);
+    return lo + conv.len();
+  };
 }
 
 void Doc::delete_() {
@@ -321,19 +423,33 @@ void Doc::trim() {
   fitted = false;
 }
 
-void Doc::convert(size_t channels, uint32_t rate) {
-  push_undo("Convert");
-  double k = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
-  buf = buf.conform(channels, rate);
+void Doc::convert(size_t channels, uint32_t rate) { adopt_converted(buf.conform(channels, rate), std::nullopt); }
+
+void Doc::adopt_converted(audio::Buffer made, std::optional<wave::Peaks> pk) {
+  Snap s = fields("Convert");
+  const double k = double(made.rate) / double(std::max<uint32_t>(buf.rate, 1));
+  s.buf = std::move(buf);
+  s.peaks = std::move(peaks);
+  buf = std::move(made);
   cursor = scale_pos(cursor, k);
   for (beats::Beat& bt : beats) bt.pos = num::to_u64(double(bt.pos) * k);
-  if (auto s = selection())
-    sel = FrameRange{scale_pos(s->first, k), scale_pos(s->second, k)};
+  if (auto r = s.sel; r && r->first < r->second)
+    sel = FrameRange{scale_pos(r->first, k), scale_pos(r->second, k)};
   else
     sel.reset();
   view_start *= k;
   samples_per_px *= k;
-  changed();
+  commit_undo(std::move(s));
+  take_peaks(std::move(pk));
+}
+
+void Doc::take_peaks(std::optional<wave::Peaks> pk) {
+  if (pk && pk->blocks.size() == buf.chans.size()) {
+    peaks = std::move(*pk);
+    settle();
+  } else {
+    changed();
+  }
 }
 
 void Doc::change_format(uint32_t rate, uint16_t new_bits) {
@@ -341,12 +457,13 @@ void Doc::change_format(uint32_t rate, uint16_t new_bits) {
   adopt_format(formatted(buf, rate, new_bits), rate, new_bits);
 }
 
-void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits) {
+void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits, std::optional<wave::Peaks> pk) {
   if (rate == buf.rate && new_bits == bits) return;
   const bool resampled = rate != buf.rate;
   const double k = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
   Snap s = fields(resampled ? "Convert" : "Change Format");
   s.buf = std::move(buf);
+  s.peaks = std::move(peaks);
   buf = std::move(made);
   if (resampled) {
     cursor = scale_pos(cursor, k);
@@ -361,7 +478,7 @@ void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits) {
   if (new_bits != bits) int32 = false;
   bits = new_bits;
   commit_undo(std::move(s));
-  changed();
+  take_peaks(std::move(pk));
 }
 
 audio::WavSample Doc::save_sample() const {
@@ -424,22 +541,29 @@ Status Doc::process_range(std::string label, const ProcessFn& fn) {
   if (buf.chans.empty()) return {};
   auto [b, a] = range();
   if (b >= a) return {};
-  // The snapshot doubles as the copy to restore; it joins the history only
-  // once the step succeeded, so a failure leaves both stacks untouched.
-  Snap s = snap(std::move(label));
+  // Only the range is kept: it is both the undo step and what a failure puts back.
+  Snap s = fields(std::move(label));
+  const size_t n = len();
+  std::vector<audio::Plane> old = audio::copy_range(buf, b, a);
   Status st = fn(buf, b, a);
+  const size_t now = len();
+  const size_t c = now + a >= n + b ? now + a - n : b;
   if (!st) {
-    buf = std::move(s.buf);
+    // Planes a failed step added go; the range goes back as it was.
+    if (buf.chans.size() > old.size()) buf.chans.resize(old.size());
+    (void)apply_splice(buf, Splice{b, c - b, std::move(old)});
     return st;
   }
+  s.splice = Splice{b, c - b, std::move(old)};
   commit_undo(std::move(s));
-  changed();
+  changed_splice(b, a - b, c - b);
   return {};
 }
 
 void Doc::commit_processed(std::string label, audio::Buffer processed) {
   Snap s = fields(std::move(label));
   s.buf = std::move(buf);
+  s.peaks = std::move(peaks);
   buf = std::move(processed);
   commit_undo(std::move(s));
   changed();

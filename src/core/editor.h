@@ -61,7 +61,45 @@ struct Snap {
   size_t cursor = 0;
   uint16_t bits = 16;  // so undoing a format change restores the resolution
   std::optional<Splice> splice;
+  // The overview of `buf` when the entry holds the whole sound, so putting it
+  // back needs no pass over the samples.
+  std::optional<wave::Peaks> peaks;
 };
+
+// A range edit worked out away from the document, on any thread, from a sound
+// nothing changes meanwhile: the whole new sound with its overview, so taking
+// it in costs the interface thread no pass over the samples, and the frames
+// the edit replaced, which are all its undo step keeps.
+struct Made {
+  size_t b = 0, a = 0, c = 0;  // frames (b, a) became (b, c)
+  audio::Buffer buf;
+  wave::Peaks peaks;
+  std::vector<audio::Plane> old;  // frames [b, a) as they were
+};
+
+// Processing of frames [lo, hi) of `buf` in place; returns where the range
+// now ends (an edit may make it longer or shorter), or an error.
+using RangeFn = std::function<Result<size_t>(audio::Buffer& buf, size_t lo, size_t hi)>;
+
+// A sound's planes read by another thread while they stay where they are: a
+// document's, while its owner changes neither them nor the document list's
+// hold on them (moving the document moves the planes' array intact).
+struct Lent {
+  const audio::Plane* chans = nullptr;
+  size_t count = 0;
+  uint32_t rate = 0;
+  size_t len() const { return count ? chans[0].size() : 0; }
+};
+inline Lent lend(const audio::Buffer& b) { return {b.chans.data(), b.chans.size(), b.rate}; }
+// A copy of the lent planes.
+audio::Buffer copy_of(const Lent& src);
+
+// `fn` run on frames [b, a) of a copy of `src`; reports progress and stops
+// when asked (progress::STOPPED).
+Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn);
+inline Result<Made> make_edit(const audio::Buffer& src, size_t b, size_t a, const RangeFn& fn) {
+  return make_edit(lend(src), b, a, fn);
+}
 
 // The selection's samples before a selection-gain drag began. The copy holds
 // only while the document is at the revision the last gain change left it at:
@@ -177,6 +215,8 @@ struct Doc {
   // Replaces the selection (or inserts at the cursor) with `clip`, converted
   // to the document's format.
   void paste(const audio::Buffer& clip, std::string label);
+  // The frames a paste replaces: the counting selection, else none at the cursor.
+  FrameRange paste_at() const;
   std::optional<audio::Buffer> cut();
   void delete_();
   void trim();
@@ -187,7 +227,7 @@ struct Doc {
   audio::WavSample save_sample() const;
   // change_format with its sound made elsewhere by formatted(); the sound it
   // replaces is kept for undo without a copy.
-  void adopt_format(audio::Buffer made, uint32_t rate, uint16_t bits);
+  void adopt_format(audio::Buffer made, uint32_t rate, uint16_t bits, std::optional<wave::Peaks> pk = {});
   void remove_ranges(const std::vector<FrameRange>& ranges, std::string label);
   // Runs `fn` on the range as one undo step. On failure the sound and both
   // history stacks stay as they were and the error comes back.
@@ -195,6 +235,17 @@ struct Doc {
   // The sound replaced by `processed` (made from a copy of it elsewhere) as one
   // undo step, the sound it replaces kept for undo without a copy.
   void commit_processed(std::string label, audio::Buffer processed);
+  // A range edit made by make_edit from this document's sound as one undo step
+  // that keeps only the replaced frames. Beats and a counting selection
+  // (had_sel) follow the range's end as apply does. Returns the sound it
+  // replaced, for the caller to let go of where a long free does not matter.
+  audio::Buffer take_edit(std::string label, Made&& m, bool had_sel);
+  // The same for a paste made by make_edit with paste_fn: beats, timecode,
+  // selection and cursor as paste sets them.
+  audio::Buffer take_paste(std::string label, Made&& m);
+  // convert and change_format with the new sound (and its overview) made
+  // elsewhere; the old sound and overview are kept for undo without a copy.
+  void adopt_converted(audio::Buffer made, std::optional<wave::Peaks> pk);
 
   void zoom(double factor, float pointer, float width);
   void zoom_sel(float width);
@@ -224,6 +275,11 @@ struct Doc {
   void step(std::vector<Snap>& from, std::vector<Snap>& to);
   // What changed() does past the peaks.
   void settle();
+  // Beats, timecode, selection and cursor after a paste of `c` frames at `p`
+  // in place of `removed` frames.
+  void paste_follow(size_t p, size_t removed, size_t c);
+  // Peaks made with the sound when they fit it, else built; then settle().
+  void take_peaks(std::optional<wave::Peaks> pk);
   // changed() after a splice: only the peaks the splice moved or touched are
   // computed again.
   void changed_splice(size_t at, size_t removed, size_t inserted);
@@ -256,6 +312,10 @@ size_t snap_bytes(const Snap& s);
 // A processing step for routines that take a copy of the range and hand back
 // new planes (plug-in renders): plane i of the result is copied over plane i
 // of the range, for planes both have, at most the range's length.
+// What paste makes of the range: the clip, converted to the document's format,
+// in place of frames [lo, hi). A RangeFn for make_edit.
+RangeFn paste_fn(audio::Buffer clip);
+
 ProcessFn copy_back(std::function<Result<audio::Buffer>(const audio::Buffer& range)> render);
 
 }  // namespace editor

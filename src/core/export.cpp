@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/fileio.h"
 #include "core/i18n.h"
@@ -71,13 +72,43 @@ uint32_t lame_kbps(uint32_t k) {
 }
 
 Status write_mp3(const audio::Buffer& b, const std::string& path, uint32_t kbps) {
-  if (b.chans.empty() || b.len() == 0) return err("Nothing to export");
-  std::vector<audio::Plane> planes(b.chans.begin(), b.chans.begin() + std::min<size_t>(2, b.channels()));
-  auto bytes = lame::encode(planes, b.rate, lame_kbps(kbps));
-  QTRY(bytes);
+  return write_mp3(b.chans.data(), b.channels(), b.rate, path, kbps);
+}
+
+Status write_mp3(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path, uint32_t kbps) {
+  if (count == 0 || chans[0].empty()) return err("Nothing to export");
+  const size_t n = chans[0].size();
+  if (count > 1 && chans[1].size() < n) audio::fatal("MP3 planes of different lengths");
+  const float* planes[2] = {chans[0].data(), count > 1 ? chans[1].data() : nullptr};
+  // The encoder is found and set up before the file is touched.
+  auto lib = lame::open(lame::search_paths(lame::exe_dir()));
+  QTRY(lib);
+  const size_t ch = std::min<size_t>(count, 2);
+  const uint32_t k = lame_kbps(kbps);
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t spf = rate >= 32000 ? 1152 : 576;
+  const size_t frames = n / spf;
+  // Long sounds on several cores, in segments of some 30 s, so the stream
+  // waiting to be written stays a few megabytes.
+  if (cores > 1 && frames >= 4 * 400) {
+    const size_t seg = std::clamp<size_t>(frames / (cores * 2), 400, 1300);
+    fileio::ReplaceFile f(path);
+    QTRY(f.open());
+    bool joined = false;
+    Status st = lame::encode_parallel(
+        planes, ch, n, rate, k, lib->path, cores, seg, [&](const uint8_t* p, size_t m) { return f.write(p, m); },
+        [&](const uint8_t* p, size_t m) { return f.write_at(0, p, m); }, &joined);
+    if (st && joined) return f.commit();
+    if (!st && (st.error() == progress::STOPPED || st.error().rfind("MP3 encoding failed", 0) == 0 ||
+                st.error().rfind("MP3: unsupported", 0) == 0))
+      return st;
+    // A stream the joins could not make is made in one piece instead.
+  }
   fileio::ReplaceFile f(path);
   QTRY(f.open());
-  QTRY(f.write(bytes->data(), bytes->size()));
+  QTRY(lame::encode_to(
+      planes, ch, n, rate, k, {lib->path}, [&](const uint8_t* p, size_t m) { return f.write(p, m); },
+      [&](const uint8_t* p, size_t m) { return f.write_at(0, p, m); }));
   return f.commit();
 }
 
@@ -129,14 +160,18 @@ Status drain(Vorbis& v, fileio::ReplaceFile& f) {
 }  // namespace
 
 Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps) {
+  return write_ogg(b.chans.data(), b.channels(), b.rate, path, kbps);
+}
+
+Status write_ogg(const audio::Plane* chans, size_t ch, uint32_t rate, const std::string& path, uint32_t kbps) {
   // Everything that can be checked is checked before the file is touched.
-  if (b.rate == 0) return err("Bad sample rate");
-  if (b.chans.empty() || b.len() == 0) return err("Nothing to export");
-  const size_t ch = b.channels(), len = b.len();
-  for (const audio::Plane& p : b.chans)
-    if (p.size() != len) return err("The channels of this sound have different lengths");
+  if (rate == 0) return err("Bad sample rate");
+  if (ch == 0 || chans[0].empty()) return err("Nothing to export");
+  const size_t len = chans[0].size();
+  for (size_t c = 0; c < ch; ++c)
+    if (chans[c].size() != len) return err("The channels of this sound have different lengths");
   if (ch > 255) return errf("Ogg: {} channels are too many", ch);
-  if (b.rate > uint32_t(INT32_MAX)) return err("Bad sample rate");
+  if (rate > uint32_t(INT32_MAX)) return err("Bad sample rate");
 
   uint32_t serial_u = 0;
   if (getentropy(&serial_u, sizeof serial_u) != 0) return errf("Ogg: {}", audio::sys_error(errno));
@@ -145,7 +180,7 @@ Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps)
 
   Vorbis v;
   const long nominal = long(std::max<uint32_t>(kbps, 32)) * 1000;
-  int r = vorbis_encode_setup_managed(&v.vi, int(ch), long(b.rate), -1, nominal, -1);
+  int r = vorbis_encode_setup_managed(&v.vi, int(ch), long(rate), -1, nominal, -1);
   if (r != 0) return ogg_err("vorbis_encode_setup_managed", r);
   // Rate management off: a variable bit rate aimed at the nominal one.
   if ((r = vorbis_encode_ctl(&v.vi, OV_ECTL_RATEMANAGE2_SET, nullptr)) != 0)
@@ -180,7 +215,7 @@ Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps)
     const size_t n = std::min(kBlock, len - at);
     float** buf = vorbis_analysis_buffer(&v.vd, int(n));
     if (!buf) return ogg_err("vorbis_analysis_buffer", -1);
-    for (size_t c = 0; c < ch; c++) std::memcpy(buf[c], b.chans[c].data() + at, n * sizeof(float));
+    for (size_t c = 0; c < ch; c++) std::memcpy(buf[c], chans[c].data() + at, n * sizeof(float));
     if ((r = vorbis_analysis_wrote(&v.vd, int(n))) != 0) return ogg_err("vorbis_analysis_wrote", r);
     QTRY(drain(v, f));
   }
@@ -191,6 +226,27 @@ Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps)
 }
 
 // ---- export ------------------------------------------------------------------------
+
+Status export_(const audio::Plane* chans, size_t count, uint32_t src_rate, const std::string& path,
+               const Settings& s) {
+  const bool wav_all = s.format == Format::Wav && s.channels == 0;
+  const size_t ch = wav_all ? count
+                            : s.channels ? std::min<size_t>(s.channels, 2) : (count == 0 ? 1 : std::min<size_t>(count, 2));
+  const uint32_t rate = wav_all ? (s.rate ? s.rate : src_rate) : s.out_rate(src_rate);
+  // MP3 and Ogg of the sound as it is read its planes where they are; the rest
+  // works on a copy.
+  if (rate == src_rate && count > 0 && ch <= count && (ch == count || ch == 2) && s.format != Format::Wav) {
+    if (chans[0].empty()) return err("Nothing to export");
+    if (s.format == Format::Mp3) return write_mp3(chans, ch, rate, path, s.kbps);
+    return write_ogg(chans, ch, rate, path, s.kbps);
+  }
+  audio::Buffer b;
+  b.rate = src_rate;
+  QTRY(audio::check_memory(uint64_t(count) * (count ? chans[0].size() : 0) * sizeof(float)));
+  b.chans.assign(chans, chans + count);
+  if (progress::stopped()) return err(progress::STOPPED);
+  return export_(b, path, s);
+}
 
 Status export_(const audio::Buffer& b, const std::string& path, const Settings& s) {
   size_t ch;
@@ -220,7 +276,7 @@ Status export_(const audio::Buffer& b, const std::string& path, const Settings& 
   const progress::Stage writing(split, 1.0);
   switch (s.format) {
     case Format::Wav: return write_wav(out, path, s.bits);
-    case Format::Mp3: return write_mp3(out, path, s.kbps);
+    case Format::Mp3: return write_mp3(out.chans.data(), std::min<size_t>(out.channels(), 2), out.rate, path, s.kbps);
     case Format::Ogg: return write_ogg(out, path, s.kbps);
   }
   return err("Unknown export format");

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct Settings {
 // beside `path` and renamed over it once complete: a failed export leaves nothing
 // new at `path` and an older file there untouched.
 Status export_(const audio::Buffer& b, const std::string& path, const Settings& s);
+// The same from `count` planes read where they are (another thread's,
+// unchanged meanwhile): MP3 and Ogg of the sound's own rate take no copy.
+Status export_(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path, const Settings& s);
 
 // WAV by resolution code (0 16-bit, 1 24-bit, anything else 32-bit float).
 Status write_wav(const audio::Buffer& b, const std::string& path, uint8_t res);
@@ -48,8 +52,12 @@ Status write_wav_bits(const audio::Buffer& b, const std::string& path, uint16_t 
 uint32_t lame_kbps(uint32_t kbps);
 // At most the first two planes, at the buffer's rate (an MPEG rate).
 Status write_mp3(const audio::Buffer& b, const std::string& path, uint32_t kbps);
+// The same from `count` planes of `n` frames read where they are (another
+// thread's, unchanged meanwhile).
+Status write_mp3(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path, uint32_t kbps);
 // Every plane, variable bit rate aimed at max(kbps, 32) kbit/s.
 Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps);
+Status write_ogg(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path, uint32_t kbps);
 
 namespace lame {
 
@@ -79,6 +87,20 @@ Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uin
                                     uint32_t kbps);
 Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uint32_t rate,
                                     uint32_t kbps, const std::vector<std::string>& candidates);
+// Receives bytes of the stream.
+using Sink = std::function<Status(const uint8_t* p, size_t n)>;
+// The same, streamed: `count` (1 or 2) planes of `n` frames read where they
+// are, the frames handed to `out` as they are made, and at the end LAME's
+// Info frame handed to `head` to overwrite the first bytes of the stream.
+Status encode_to(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps,
+                 const std::vector<std::string>& candidates, const Sink& out, const Sink& head);
+// encode_to on `threads` cores: segments of about `seg_frames` MPEG frames,
+// each from its own encoder, joined where the bit reservoir allows. An error
+// may come after part of the stream went out (the caller starts again with
+// encode_to); `joined` says the stream is complete.
+Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps,
+                       const std::string& library, size_t threads, size_t seg_frames, const Sink& out,
+                       const Sink& head, bool* joined);
 
 }  // namespace lame
 

@@ -5,7 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/export.h"
 #include "core/progress.h"
@@ -135,8 +143,24 @@ Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uin
 Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uint32_t rate,
                                     uint32_t kbps, const std::vector<std::string>& candidates) {
   if (planes.empty()) audio::fatal("MP3 encoding without planes");
-  const size_t n = planes[0].size();
-  if (planes.size() > 1 && planes[1].size() < n) audio::fatal("MP3 planes of different lengths");
+  std::vector<uint8_t> out;
+  const float* chans[2] = {planes[0].data(), planes.size() > 1 ? planes[1].data() : nullptr};
+  if (planes.size() > 1 && planes[1].size() < planes[0].size()) audio::fatal("MP3 planes of different lengths");
+  QTRY(encode_to(chans, std::min<size_t>(planes.size(), 2), planes[0].size(), rate, kbps, candidates,
+                 [&](const uint8_t* p, size_t n) -> Status {
+                   out.insert(out.end(), p, p + n);
+                   return {};
+                 },
+                 [&](const uint8_t* p, size_t n) -> Status {
+                   if (n <= out.size()) std::copy_n(p, n, out.begin());
+                   return {};
+                 }));
+  return out;
+}
+
+Status encode_to(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps,
+                 const std::vector<std::string>& candidates, const Sink& out, const Sink& head) {
+  if (count == 0) audio::fatal("MP3 encoding without planes");
   auto lib = open(candidates);
   QTRY(lib);
   auto api = resolve_all(lib->handle);
@@ -151,7 +175,7 @@ Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uin
     ~Closer() { a.close(g); }
   } closer{a, g};
 
-  const int c = planes.size() == 1 ? 1 : 2;
+  const int c = count == 1 ? 1 : 2;
   const int r = int(std::min<uint32_t>(rate, INT_MAX));
   a.set_num_channels(g, c);
   a.set_in_samplerate(g, r);
@@ -161,28 +185,421 @@ Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uin
   a.set_mode(g, c == 1 ? kModeMono : kModeJointStereo);
   if (a.init_params(g) < 0) return errf("MP3: unsupported settings ({} Hz, {} kbps)", rate, kbps);
 
-  std::vector<uint8_t> out;
-  out.reserve(n / 4);
+  // Frames go out as LAME makes them: the whole MP3 is never held.
   std::vector<unsigned char> scratch(kScratch);
-  const float* left = planes[0].data();
-  const float* right = c == 1 ? left : planes[1].data();
+  const float* left = chans[0];
+  const float* right = c == 1 ? left : chans[1];
+  size_t total = 0;
   for (size_t at = 0; at < n; at += kBlock) {
     if (!progress::report(at, n)) return err(progress::STOPPED);
     const int len = int(std::min(kBlock, n - at));
     int w = a.encode_buffer_ieee_float(g, left + at, right + at, len, scratch.data(), int(kScratch));
     if (w < 0) return errf("MP3 encoding failed ({})", w);
-    out.insert(out.end(), scratch.begin(), scratch.begin() + w);
+    if (w > 0) QTRY(out(scratch.data(), size_t(w)));
+    total += size_t(w);
   }
   int w = a.encode_flush(g, scratch.data(), int(kScratch));
   // A failed flush loses the end of the sound: an error, not a shorter file.
   if (w < 0) return errf("MP3 encoding failed ({})", w);
-  out.insert(out.end(), scratch.begin(), scratch.begin() + w);
+  if (w > 0) QTRY(out(scratch.data(), size_t(w)));
+  total += size_t(w);
   // The stream starts with the blank Info frame LAME reserved for this.
   if (a.get_lametag_frame) {
     size_t t = a.get_lametag_frame(g, scratch.data(), scratch.size());
-    if (t > 0 && t <= scratch.size() && t <= out.size()) std::copy_n(scratch.begin(), t, out.begin());
+    if (t > 0 && t <= scratch.size() && t <= total) QTRY(head(scratch.data(), t));
   }
+  return {};
+}
+
+// ---- several cores ------------------------------------------------------------
+//
+// The sound is cut into segments on the frame grid, each encoded by its own
+// LAME instance from a little before its start to a little past its end, and
+// the streams are joined frame for frame. At a join the frame that starts the
+// next segment may draw on bytes its own stream kept in the bit reservoir; the
+// join is placed where the previous stream left at least that many bytes
+// unused, and those bytes are copied there, so every frame decodes as its own
+// encoder made it. LAME's Info frame is rewritten for the whole stream at the end.
+
+namespace {
+
+// One MPEG audio frame of a stream: where it is and where its main data begins.
+struct Frame {
+  size_t at = 0, len = 0;
+  size_t payload = 0;  // offset of the main data area within the frame
+  size_t back = 0;     // main_data_begin: bytes of earlier frames it starts in
+};
+
+constexpr int kBitrates1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+constexpr int kBitrates2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+constexpr int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+
+// The frames of a layer III stream, in order; none when it does not parse
+// from its first byte to its last.
+std::optional<std::vector<Frame>> frames_of(const std::vector<uint8_t>& s) {
+  std::vector<Frame> out;
+  size_t at = 0;
+  while (at + 4 <= s.size()) {
+    const uint8_t* h = s.data() + at;
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return std::nullopt;
+    const int ver = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int layer = (h[1] >> 1) & 3;
+    if (ver == 1 || layer != 1) return std::nullopt;
+    const bool crc = (h[1] & 1) == 0;
+    const int bi = h[2] >> 4, ri = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
+    if (bi == 0 || bi == 15 || ri == 3) return std::nullopt;
+    const bool mpeg1 = ver == 3;
+    const int rate = kRates[mpeg1 ? 0 : ver == 2 ? 1 : 2][ri];
+    const int kbps = (mpeg1 ? kBitrates1 : kBitrates2)[bi];
+    const size_t len = size_t((mpeg1 ? 144000 : 72000) * kbps / rate + pad);
+    const bool mono = (h[3] >> 6) == 3;
+    const size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    Frame f;
+    f.at = at;
+    f.len = len;
+    f.payload = 4 + (crc ? 2 : 0) + side;
+    if (at + len > s.size() || f.payload + 2 > len) return std::nullopt;
+    const uint8_t* si = h + 4 + (crc ? 2 : 0);
+    f.back = mpeg1 ? size_t((si[0] << 1) | (si[1] >> 7)) : size_t(si[0]);
+    out.push_back(f);
+    at += len;
+  }
+  if (at != s.size()) return std::nullopt;
   return out;
+}
+
+// What one segment's encoder made: its stream with the frames parsed, the
+// global number of its first audio frame, and for the first segment the Info
+// frame LAME completed.
+struct Piece {
+  std::vector<uint8_t> bytes;
+  std::vector<Frame> frames;  // audio frames only
+  size_t first = 0;
+  std::vector<uint8_t> tag;
+  size_t tag_len = 0;        // the Info frame's length in the stream
+  size_t own_frames = 0;     // frames of the whole stream, Info frame included
+  size_t own_input = 0;      // input frames the encoder was given
+  bool ok = false;
+  std::string error;
+};
+
+// CRC-16 as LAME computes it for its Info frame (reflected 0x8005, from 0).
+uint16_t crc16(const uint8_t* p, size_t n, uint16_t crc = 0) {
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+  }
+  return crc;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+}  // namespace
+
+Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps,
+                       const std::string& library, size_t threads, size_t seg_frames, const Sink& out,
+                       const Sink& head, bool* joined) {
+  if (joined) *joined = false;
+  auto lib = open({library});
+  QTRY(lib);
+  auto api = resolve_all(lib->handle);
+  QTRY(api);
+  const Api& a = *api;
+  if (!a.get_lametag_frame) return err("MP3 encoder: lame_get_lametag_frame missing");
+
+  const int c = count == 1 ? 1 : 2;
+  const size_t spf = rate >= 32000 ? 1152 : 576;
+  // Frames of warm-up before a segment, of choice for the join after it, and
+  // of input past the last choice.
+  constexpr size_t kWarm = 16, kChoice = 32, kTail = 4;
+  const size_t total = (n + spf - 1) / spf;
+  seg_frames = std::max(seg_frames, kWarm + kChoice + kTail);
+  const size_t segs = std::max<size_t>(1, total / seg_frames);
+  std::vector<size_t> start(segs + 1);
+  for (size_t i = 0; i <= segs; ++i) start[i] = i * total / segs;
+
+  std::mutex init_mu;  // LAME fills shared tables on its first set-up
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Piece>> done(segs);
+  size_t next = 0, written = 0;
+  const size_t ahead = std::max<size_t>(threads, 1) * 2;
+
+  auto encode_one = [&](size_t i) {
+    Piece p;
+    const size_t from_frame = i == 0 ? 0 : start[i] - std::min(start[i], kWarm);
+    const size_t to_frame = i + 1 == segs ? SIZE_MAX : start[i + 1] + kChoice + kTail;
+    const size_t lo = from_frame * spf, hi = to_frame == SIZE_MAX ? n : std::min(n, to_frame * spf);
+    p.first = from_frame;
+    p.own_input = hi - lo;
+    Gfp g = nullptr;
+    {
+      std::lock_guard lk(init_mu);
+      g = a.init();
+      if (g) {
+        a.set_num_channels(g, c);
+        a.set_in_samplerate(g, int(rate));
+        a.set_out_samplerate(g, int(rate));
+        a.set_brate(g, int(kbps));
+        a.set_quality(g, 0);
+        a.set_mode(g, c == 1 ? 3 : 1);
+        if (a.init_params(g) < 0) {
+          a.close(g);
+          g = nullptr;
+        }
+      }
+    }
+    if (!g) {
+      p.error = fmt::format("MP3: unsupported settings ({} Hz, {} kbps)", rate, kbps);
+      return p;
+    }
+    std::vector<unsigned char> scratch(17440);
+    const float* left = chans[0];
+    const float* right = c == 1 ? left : chans[1];
+    p.bytes.reserve((hi - lo) / 4);
+    bool failed = false;
+    for (size_t at = lo; at < hi && !failed; at += 8192) {
+      if (stop) {
+        failed = true;
+        break;
+      }
+      const int len = int(std::min<size_t>(8192, hi - at));
+      const int w = a.encode_buffer_ieee_float(g, left + at, right + at, len, scratch.data(), int(scratch.size()));
+      if (w < 0) {
+        p.error = fmt::format("MP3 encoding failed ({})", w);
+        failed = true;
+      } else {
+        p.bytes.insert(p.bytes.end(), scratch.begin(), scratch.begin() + w);
+      }
+    }
+    if (!failed) {
+      const int w = a.encode_flush(g, scratch.data(), int(scratch.size()));
+      if (w < 0) {
+        p.error = fmt::format("MP3 encoding failed ({})", w);
+        failed = true;
+      } else {
+        p.bytes.insert(p.bytes.end(), scratch.begin(), scratch.begin() + w);
+      }
+    }
+    if (!failed && i == 0) {
+      p.tag.resize(scratch.size());
+      p.tag.resize(a.get_lametag_frame(g, p.tag.data(), p.tag.size()));
+    }
+    a.close(g);
+    if (failed) return p;
+    std::optional<std::vector<Frame>> fr = frames_of(p.bytes);
+    // Every stream starts with LAME's Info frame, which only the first keeps.
+    if (!fr || fr->empty()) {
+      p.error = "MP3: the encoder's stream does not parse";
+      return p;
+    }
+    p.own_frames = fr->size();
+    p.tag_len = (*fr)[0].len;
+    p.frames.assign(fr->begin() + 1, fr->end());
+    p.ok = true;
+    return p;
+  };
+
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < std::max<size_t>(threads, 1); ++t)
+    pool.emplace_back([&] {
+      for (;;) {
+        size_t i;
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return stop || next >= segs || next < written + ahead; });
+          if (stop || next >= segs) return;
+          i = next++;
+        }
+        Piece p = encode_one(i);
+        {
+          std::lock_guard lk(mu);
+          done[i] = std::move(p);
+        }
+        cv.notify_all();
+      }
+    });
+  struct Join {
+    std::vector<std::thread>& pool;
+    std::atomic<bool>& stop;
+    std::condition_variable& cv;
+    std::mutex& mu;
+    ~Join() {
+      {
+        std::lock_guard lk(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      for (std::thread& t : pool) t.join();
+    }
+  } join{pool, stop, cv, mu};
+
+  auto take = [&](size_t i) -> Piece {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return done[i].has_value(); })) break;
+      lk.unlock();
+      const bool go = progress::report(written, segs);
+      lk.lock();
+      if (!go) stop = true;
+      if (stop) break;
+    }
+    Piece p = done[i] ? std::move(*done[i]) : Piece{};
+    done[i].reset();
+    return p;
+  };
+
+  // The writing: segment i is written up to the join with segment i + 1 once
+  // that one is made too.
+  uint16_t crc = 0;
+  size_t out_bytes = 0, out_frames = 0;
+  auto emit = [&](const uint8_t* p, size_t k, bool audio) -> Status {
+    if (audio) crc = crc16(p, k, crc);
+    out_bytes += k;
+    return out(p, k);
+  };
+  Piece cur = take(0);
+  if (stop) return err(progress::STOPPED);
+  if (!cur.ok) return err(cur.error);
+  QTRY(emit(cur.bytes.data(), cur.tag_len, false));
+  ++out_frames;
+  const Piece first_meta = [&] {
+    Piece m;
+    m.tag = cur.tag;
+    m.own_frames = cur.own_frames;
+    m.own_input = cur.own_input;
+    m.bytes.clear();
+    return m;
+  }();
+  const size_t first_bytes = cur.bytes.size();
+  const uint16_t first_crc = crc16(cur.bytes.data() + cur.tag_len, cur.bytes.size() - cur.tag_len);
+  size_t from = 0;  // first frame of `cur` still to write
+  for (size_t i = 1; i <= segs; ++i) {
+    if (i == segs) {
+      for (size_t k = from; k < cur.frames.size(); ++k) {
+        QTRY(emit(cur.bytes.data() + cur.frames[k].at, cur.frames[k].len, true));
+        ++out_frames;
+      }
+      break;
+    }
+    Piece nxt = take(i);
+    {
+      std::lock_guard lk(mu);
+      written = i;
+    }
+    cv.notify_all();
+    if (stop) return err(progress::STOPPED);
+    if (!nxt.ok) return err(nxt.error);
+    // The join: a frame J of the choice where the stream so far leaves at least
+    // as many bytes unused before J as the next stream's frame J draws on.
+    std::optional<size_t> at;
+    for (size_t j = start[i]; j < start[i] + kChoice && !at; ++j) {
+      if (j < cur.first || j - cur.first >= cur.frames.size() || j < nxt.first || j - nxt.first >= nxt.frames.size())
+        continue;
+      if (j - cur.first <= from) continue;
+      if (cur.frames[j - cur.first].back >= nxt.frames[j - nxt.first].back) at = j;
+    }
+    if (!at) return err("MP3: no join");
+    const size_t jc = *at - cur.first, jn = *at - nxt.first;
+    // The bytes the next stream's frame J draws on are its last `need` bytes of
+    // main data before J; they go into the last `need` unused bytes before J
+    // in the stream so far.
+    size_t need = nxt.frames[jn].back;
+    {
+      size_t k = jc, kn = jn;
+      size_t left_c = 0, left_n = 0;  // bytes taken from the end of frame k-1's / kn-1's area
+      while (need > 0) {
+        const Frame& fc = cur.frames[k - 1];
+        const Frame& fn = nxt.frames[kn - 1];
+        const size_t room_c = fc.len - fc.payload - left_c, room_n = fn.len - fn.payload - left_n;
+        const size_t step = std::min({need, room_c, room_n});
+        std::memcpy(cur.bytes.data() + fc.at + fc.len - left_c - step, nxt.bytes.data() + fn.at + fn.len - left_n - step,
+                    step);
+        need -= step;
+        left_c += step;
+        left_n += step;
+        if (left_c == fc.len - fc.payload) {
+          if (k - 1 <= from) break;
+          --k;
+          left_c = 0;
+        }
+        if (left_n == fn.len - fn.payload) {
+          if (kn <= 1) break;
+          --kn;
+          left_n = 0;
+        }
+      }
+      if (need > 0) return err("MP3: no join");
+    }
+    for (size_t k = from; k < jc; ++k) {
+      QTRY(emit(cur.bytes.data() + cur.frames[k].at, cur.frames[k].len, true));
+      ++out_frames;
+    }
+    cur = std::move(nxt);
+    from = jn;
+  }
+  if (!progress::report(1.0)) return err(progress::STOPPED);
+
+  // The Info frame for the whole stream: LAME's own for the first segment, its
+  // counts moved by what the whole stream adds (each checked against that
+  // segment's own stream first).
+  std::vector<uint8_t> tag = first_meta.tag;
+  bool patched = false;
+  const std::optional<std::vector<Frame>> tf = frames_of(tag);
+  if (tf && tf->size() == 1 && tag.size() > (*tf)[0].payload + 8 + 100 + 4 + 36) {
+    size_t p = (*tf)[0].payload;
+    const bool named = std::memcmp(tag.data() + p, "Info", 4) == 0 || std::memcmp(tag.data() + p, "Xing", 4) == 0;
+    const uint32_t flags = named ? be32(tag.data() + p + 4) : 0;
+    if (named && (flags & 0xF) == 0xF) {
+      uint8_t* frames_at = tag.data() + p + 8;
+      uint8_t* bytes_at = frames_at + 4;
+      uint8_t* toc = bytes_at + 4;
+      uint8_t* lame = toc + 100 + 4;
+      const int64_t df = int64_t(be32(frames_at)) - int64_t(first_meta.own_frames);
+      const int64_t db = int64_t(be32(bytes_at)) - int64_t(first_bytes);
+      put32(frames_at, uint32_t(int64_t(out_frames) + df));
+      put32(bytes_at, uint32_t(int64_t(out_bytes) + db));
+      for (int k = 0; k < 100; ++k) toc[k] = uint8_t(std::min(255, k * 256 / 100));
+      if (lame + 36 <= tag.data() + tag.size()) {
+        uint8_t* dp = lame + 21;  // encoder delay and padding, 12 bits each
+        const size_t delay = size_t(dp[0]) << 4 | dp[1] >> 4;
+        const size_t pad0 = size_t(dp[1] & 0xF) << 8 | dp[2];
+        const int64_t dpad = int64_t(pad0) - (int64_t(first_meta.own_frames - 1) * int64_t(spf) -
+                                              int64_t(first_meta.own_input));
+        const int64_t pad = int64_t(out_frames - 1) * int64_t(spf) - int64_t(n) + dpad;
+        if (pad >= 0 && pad < 4096) {
+          dp[1] = uint8_t((dp[1] & 0xF0) | (pad >> 8));
+          dp[2] = uint8_t(pad & 0xFF);
+        }
+        (void)delay;
+        uint8_t* len_at = lame + 28;
+        const int64_t dl = int64_t(be32(len_at)) - int64_t(first_bytes);
+        put32(len_at, uint32_t(int64_t(out_bytes) + dl));
+        uint8_t* mcrc = lame + 32;
+        if ((uint16_t(mcrc[0] << 8 | mcrc[1])) == first_crc) {
+          mcrc[0] = uint8_t(crc >> 8);
+          mcrc[1] = uint8_t(crc);
+        }
+        uint8_t* tcrc = lame + 34;
+        const size_t covered = size_t(tcrc - tag.data());
+        const uint8_t* orig = first_meta.tag.data() + covered;
+        if (crc16(first_meta.tag.data(), covered) == uint16_t(orig[0] << 8 | orig[1])) {
+          const uint16_t t = crc16(tag.data(), covered);
+          tcrc[0] = uint8_t(t >> 8);
+          tcrc[1] = uint8_t(t);
+        }
+      }
+      QTRY(head(tag.data(), tag.size()));
+      patched = true;
+    }
+  }
+  if (!patched) return err("MP3: no Info frame to complete");
+  if (joined) *joined = true;
+  return {};
 }
 
 }  // namespace export_::lame

@@ -372,6 +372,22 @@ Status ReplaceFile::flush() {
   return {};
 }
 
+Status ReplaceFile::write_at(uint64_t offset, const void* data, size_t n) {
+  if (fd_ < 0) return err(audio::sys_error(EBADF));
+  if (offset + n > written_ + buf_.size()) return err(audio::sys_error(EINVAL));
+  QTRY(flush());
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd_, p, n, off_t(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return err(audio::sys_error(w < 0 ? errno : EIO));
+    p += w;
+    n -= size_t(w);
+    offset += uint64_t(w);
+  }
+  return {};
+}
+
 Status ReplaceFile::write(const void* data, size_t n) {
   if (fd_ < 0) return err(audio::sys_error(EBADF));
   if (WRITE_FAULT)

@@ -67,6 +67,8 @@ class ReplaceFile {
 
   Status open();
   Status write(const void* data, size_t n);
+  // Overwrites `n` bytes already written at `offset` (a header completed at the end).
+  Status write_at(uint64_t offset, const void* data, size_t n);
   // Flushes, syncs and closes the temporary file: complete, but not in place yet.
   Status finish();
   // Flushes, syncs and renames over the target.

@@ -27,6 +27,8 @@ struct ExportRun {
   std::optional<multitrack::Project> session;
   // One file: the sound, its name without extension, and a document's chunks.
   audio::Buffer sound;
+  // Or the document whose sound is written, read where it is by the export.
+  uint64_t doc = 0;
   std::string name;
   std::optional<media::WavMeta> meta;
   // The path "Replace the file?" asks about.

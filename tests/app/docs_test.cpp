@@ -211,6 +211,7 @@ TEST_F(Docs, SavingKeepsTheDepthAndTheMetadataForOtherPrograms) {
   ASSERT_EQ(a->docs.size(), 1u);
   EXPECT_EQ(a->docs[0].bits, 24);
   a->fx(audio::OP_GAIN, -3.0f);
+  a->poll_work(true);
   a->docs[0].timecode = media::Timecode{90000, 25, 25, 1, false};
   a->save(false);
   EXPECT_TRUE(a->panels.seen().empty()) << "a WAV file saves in place";
@@ -273,6 +274,7 @@ TEST_F(Docs, SaveAsProposesAWavNameAndBindsTheDocument) {
   ASSERT_EQ(a->docs.size(), 1u);
   EXPECT_EQ(a->docs[0].bits, 16) << "MP3 has no depth of its own";
   a->fx(audio::OP_INVERT, 0);
+  a->poll_work(true);
   a->save(false);  // nothing chosen: the panel is cancelled
   ASSERT_EQ(a->panels.seen().size(), 1u);
   EXPECT_EQ(a->panels.seen()[0].name, "song.wav");
@@ -311,6 +313,7 @@ TEST_F(Docs, ASaveThatFailsHalfwayLeavesTheFileAndTheDocumentDirty) {
   a->open_path(p);
   ASSERT_EQ(a->docs.size(), 1u);
   a->fx(audio::OP_INVERT, 0);
+  a->poll_work(true);
 
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
@@ -411,6 +414,7 @@ TEST_F(Docs, AutosaveInPlaceWritesWhatSaveWritesAndTheRestGoesAside) {
   for (const std::string& p : {wav, mp3, home / "one/take.flac", home / "two/take.flac"}) {
     a->open_path(p);
     a->fx(audio::OP_INVERT, 0);
+    a->poll_work(true);
   }
   ASSERT_EQ(a->docs.size(), 4u);
   Frame f;
@@ -709,10 +713,13 @@ TEST_F(Docs, EditingCommandsReport) {
 
   d.sel.reset();
   a->fx(audio::OP_REMOVE_DC, 0);
+  a->poll_work(true);
   EXPECT_EQ(a->status, "Remove DC: offset of 0.30 % removed");
   a->fx(audio::OP_REMOVE_DC, 0);
+  a->poll_work(true);
   EXPECT_EQ(a->status, "Remove DC: there was no DC offset to remove");
   a->fx(audio::OP_GAIN, 6);
+  a->poll_work(true);
   EXPECT_EQ(a->status, "Effect applied: Gain");
   a->history_jump(-5);
   EXPECT_EQ(a->status, "History: 5 steps back");

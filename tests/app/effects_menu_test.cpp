@@ -129,6 +129,7 @@ TEST_F(EffectsMenu, RepeatItemNamesTheLastEffectAndItsBinding) {
 
   a->current()->sel.reset();
   a->fx(audio::OP_REMOVE_DC, 0);
+  a->poll_work(true);
   EXPECT_EQ(repeat().label, "Repeat Remove DC");
 
   a->prefs.keys[size_t(prefs::Action::RepeatFx)].shortcut.reset();

@@ -358,6 +358,7 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
   EXPECT_FALSE(repeat_item().enabled);
 
   a->fx(audio::OP_REMOVE_DC, 0);
+  a->poll_work(true);
   ASSERT_EQ(a->last_fx_name(), "Remove DC");
   EXPECT_EQ(repeat_item().label, "Repeat Remove DC");
   EXPECT_TRUE(repeat_item().enabled);

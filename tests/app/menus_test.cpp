@@ -115,6 +115,7 @@ TEST_F(Menus, ChannelItemsFollowTheChannelCount) {
     expect(menus::edit(*a), {{"Swap Channels", c.swap}, {"Convert To Stereo", c.stereo}, {"Convert To Mono", c.mono}});
   }
   menus::run(*a, {Cmd::ToMono});
+  a->poll_work(true);
   EXPECT_EQ(a->docs[0].buf.channels(), 1u);
   EXPECT_EQ(a->docs[0].buf.rate, 44100u);
 

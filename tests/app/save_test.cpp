@@ -101,6 +101,7 @@ TEST_F(Saving, OpeningConvertsAndTheFirstSaveKeepsTheRecordersOriginal) {
 
   // The file now holds what the document holds: later saves lose nothing more.
   a->fx(audio::OP_INVERT, 0);
+  a->poll_work(true);
   ctrl(GLFW_KEY_S);
   EXPECT_EQ(backups().size(), 1u);
   EXPECT_EQ(a->status, "Saved: " + take);
@@ -157,6 +158,7 @@ TEST_F(Saving, AutosaveOfAnEditedConversionKeepsTheOriginalAndSaysWhere) {
   a->prefs.autosave = prefs::Autosave::Min1;
   a->open_path(take);
   a->fx(audio::OP_INVERT, 0);
+  a->poll_work(true);
   app_fixture::FakeFrame f;
   now += std::chrono::seconds(61);
   a->logic(f);

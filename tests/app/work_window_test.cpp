@@ -20,6 +20,7 @@
 
 #include "../support/drawn_text.h"
 #include "app_fixture.h"
+#include "app/menus/menus.h"
 #include "core/progress.h"
 #include "view/widgets.h"
 // After the program's headers: its macros (None, Status) would rename their words.
@@ -267,6 +268,60 @@ TEST_F(WorkWindow, EffectShowsProgressStopsUnchangedAndDropsClicks) {
   ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
   EXPECT_EQ(a->docs[0].undo_stack[0].label, "Normalize");
   EXPECT_NEAR(a->docs[0].buf.chans[0][0], std::pow(10.0f, -1.0f / 20), 1e-4);
+}
+
+// Quick operations from the menu and Repeat work on a long sound behind the
+// progress window as effects do: frames keep coming, Stop leaves the sound, and
+// let through they land as one step that keeps only the range.
+TEST_F(WorkWindow, QuickOperationsRunBehindTheProgressWindow) {
+  add_doc("long.wav", 2, 44100 * 20);
+  editor::Doc& d = a->docs[0];
+  for (size_t i = 0; i < d.len(); ++i) d.buf.chans[0][i] = d.buf.chans[1][i] = 0.5f * std::sin(float(i) * 0.01f);
+  d.changed();
+  d.dirty = false;
+  const editor::FrameRange range{44100 * 5 + 17, 44100 * 12};
+  d.sel = range;
+  const audio::Buffer original = d.buf;
+  ASSERT_TRUE(settle());
+  struct Case {
+    uint8_t op;
+    const char* label;
+    bool repeat;
+  } cases[] = {{audio::OP_FADE_IN, "Fade In", false}, {audio::OP_REVERSE, "Reverse", false},
+               {audio::OP_REVERSE, "Reverse", true}};
+  audio::Buffer want = original;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + (c.repeat ? " repeated" : ""));
+    const audio::Buffer before = a->docs[0].buf;
+    const size_t steps = a->docs[0].undo_stack.size();
+    Gate g;
+    a->work_step = g.hook();
+    if (c.repeat)
+      a->repeat_effect();
+    else
+      menus::run(*a, {menus::Cmd::QuickOp, c.op});
+    drive_and_stop(*this, g);
+    EXPECT_TRUE(a->docs[0].buf.chans == before.chans) << "Stop leaves the sound as it was";
+    EXPECT_EQ(a->docs[0].undo_stack.size(), steps);
+    EXPECT_EQ(a->docs[0].sel, range) << "the clicks on the view were not carried out";
+
+    a->work_step = nullptr;
+    if (c.repeat)
+      a->repeat_effect();
+    else
+      menus::run(*a, {menus::Cmd::QuickOp, c.op});
+    ASSERT_TRUE(a->work);
+    for (int i = 0; i < 100000 && a->work; ++i) frame();
+    ASSERT_FALSE(a->work);
+    (void)audio::apply(want, range.first, range.second, c.op, 0);
+    const editor::Doc& e = a->docs[0];
+    EXPECT_TRUE(e.buf.chans == want.chans);
+    ASSERT_EQ(e.undo_stack.size(), steps + 1);
+    EXPECT_EQ(e.undo_stack.back().label, c.label);
+    EXPECT_EQ(editor::snap_bytes(e.undo_stack.back()), 4 * 2 * (range.second - range.first));
+  }
+  for (size_t i = 0; i < 3; ++i) a->undo();
+  EXPECT_TRUE(a->docs[0].buf.chans == original.chans);
 }
 
 TEST_F(WorkWindow, ExportShowsProgressAndStopLeavesNoFile) {

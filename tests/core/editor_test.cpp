@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/editor.h"
+#include "core/progress.h"
 
 using audio::Buffer;
 using audio::Plane;
@@ -517,7 +518,7 @@ TEST(DocProcess, FailureLeavesEverythingAsItWas) {
   d.push_undo("two");
   d.push_undo("three");
   d.undo();
-  d.undo_max_bytes = 2000;  // one more entry would now trim the oldest
+  d.undo_max_bytes = 1900;  // a step of the range's 400 bytes would now trim the oldest
   d.sel = FrameRange{50, 150};
   uint64_t rev = d.revision;
   auto hist = d.history();
@@ -646,4 +647,185 @@ TEST(DocSelGain, SelectionChangesAndEdges) {
   EXPECT_FLOAT_EQ(d.buf.chans[0][95], 1.0f);
   ASSERT_TRUE(d.set_sel_gain(-6.0f));
   EXPECT_EQ(d.undo_stack.size(), 2u);  // a new selection, a new step
+}
+
+// Every edit of a range keeps only that range in its step, and undo and redo
+// give back the exact samples, peaks and fields, whether the edit ran on the
+// document (apply, process_range) or was made from a copy elsewhere
+// (make_edit, then take_edit or take_paste).
+TEST(DocUndo, RangeStepsKeepOnlyTheRangeAndRestoreExactly) {
+  const size_t L = 256 * 300 + 19;
+  Plane l = ramp(L), r(L);
+  for (size_t i = 0; i < L; i++) r[i] = std::sin(float(i) * 0.01f) * 0.8f;
+  const Buffer orig = make({l, r}, 48000);
+  const std::optional<FrameRange> ranges[] = {
+      std::nullopt,                       // the whole sound
+      FrameRange{0, 1000},                // from the start
+      FrameRange{256 * 10 + 3, 256 * 90}, // across block edges
+      FrameRange{L - 1, L},               // the last frame
+      FrameRange{L / 3, L},               // to the end
+  };
+  enum class Way { Apply, Process, Made };
+  struct Edit {
+    const char* what;
+    Way way;
+    uint8_t op;  // Apply and Made
+    float x;
+  } edits[] = {
+      {"Gain", Way::Apply, audio::OP_GAIN, 6},        {"Normalize", Way::Apply, audio::OP_NORMALIZE, -1},
+      {"Fade In", Way::Apply, audio::OP_FADE_IN, 0},  {"Fade Out", Way::Apply, audio::OP_FADE_OUT, 0},
+      {"Reverse", Way::Apply, audio::OP_REVERSE, 0},  {"Silence", Way::Apply, audio::OP_SILENCE, 0},
+      {"Speed x2", Way::Apply, audio::OP_CHANGE_SPEED, 2}, {"Speed x0.5", Way::Apply, audio::OP_CHANGE_SPEED, 0.5f},
+      {"process: same length", Way::Process, 0, 0},  {"process: longer", Way::Process, 1, 0},
+      {"process: shorter", Way::Process, 2, 0},
+      {"made: Normalize", Way::Made, audio::OP_NORMALIZE, -3}, {"made: Speed x3", Way::Made, audio::OP_CHANGE_SPEED, 3},
+      {"made: Speed x0.7", Way::Made, audio::OP_CHANGE_SPEED, 0.7f},
+  };
+  // The process form: values inside the range changed, or the range made 7
+  // frames longer or (when it can) 1 frame shorter.
+  auto process = [](uint8_t kind) {
+    return [kind](Buffer& b, size_t lo, size_t hi) -> Status {
+      for (Plane& p : b.chans) {
+        for (size_t i = lo; i < hi; i++) p[i] = -p[i] * 0.5f;
+        if (kind == 1) p.insert(p.begin() + ptrdiff_t(hi), 7, 0.25f);
+        if (kind == 2 && hi - lo > 1) p.erase(p.begin() + ptrdiff_t(lo));
+      }
+      return {};
+    };
+  };
+  for (const auto& range : ranges) {
+    for (const Edit& e : edits) {
+      const std::string what = std::string(e.what) + (range ? " on a selection " + std::to_string(range->first) : " on all");
+      Doc d("d", orig);
+      d.apply(audio::OP_INVERT, 0);  // an earlier step
+      d.apply(audio::OP_INVERT, 0);
+      d.sel = range;
+      d.cursor = 5;
+      d.beats = {{100, 1}, {L / 2, 2}, {L - 1, 3}};
+      const Doc before = d;
+      const auto [b, a] = d.range();
+      // What the edit must make, from a whole copy.
+      Buffer want = before.buf;
+      switch (e.way) {
+        case Way::Apply:
+          d.apply(e.op, e.x);
+          (void)audio::apply(want, b, a, e.op, e.x);
+          break;
+        case Way::Process:
+          ASSERT_TRUE(d.process_range(e.what, process(e.op)).ok());
+          ASSERT_TRUE(process(e.op)(want, b, a).ok());
+          break;
+        case Way::Made: {
+          auto m = editor::make_edit(d.buf, b, a, [&](Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
+            return audio::apply(buf, lo, hi, e.op, e.x);
+          });
+          ASSERT_TRUE(m.ok()) << what;
+          const Buffer gone = d.take_edit(e.what, std::move(*m), range.has_value());
+          EXPECT_EQ(gone, before.buf) << what;
+          (void)audio::apply(want, b, a, e.op, e.x);
+          break;
+        }
+      }
+      ASSERT_EQ(d.buf, want) << what;
+      EXPECT_EQ(d.peaks, wave::Peaks::build(want)) << what;
+      ASSERT_EQ(d.undo_stack.size(), 3u) << what;
+      EXPECT_EQ(editor::snap_bytes(d.undo_stack.back()), 4 * 2 * (a - b)) << what;
+      const Doc edited = d;
+
+      d.undo();
+      EXPECT_EQ(d.buf, before.buf) << what;
+      EXPECT_EQ(d.peaks, before.peaks) << what;
+      EXPECT_EQ(d.sel, before.sel) << what;
+      EXPECT_EQ(d.cursor, before.cursor) << what;
+      EXPECT_EQ(d.beats, before.beats) << what;
+      d.redo();
+      EXPECT_EQ(d.buf, edited.buf) << what;
+      EXPECT_EQ(d.peaks, edited.peaks) << what;
+      EXPECT_EQ(d.sel, edited.sel) << what;
+      EXPECT_EQ(d.beats, edited.beats) << what;
+      d.undo();
+      d.undo();
+      d.undo();
+      EXPECT_EQ(d.buf, orig) << what;
+      EXPECT_EQ(d.revision, before.revision + 6) << what;
+    }
+  }
+}
+
+// A paste made elsewhere lands as Paste does: the same sound, fields and step.
+TEST(DocUndo, PasteMadeElsewhereMatchesPaste) {
+  const size_t L = 256 * 50 + 5;
+  const Buffer clip = make({ramp(777)}, 44100);  // converted on the way in
+  const std::optional<FrameRange> sels[] = {std::nullopt, FrameRange{0, 300}, FrameRange{1000, 4000}};
+  for (const auto& sel : sels) {
+    Doc d("d", make({ramp(L), Plane(L, 0.25f)}, 48000));
+    d.sel = sel;
+    d.cursor = 900;
+    d.beats = {{10, 1}, {2000, 2}, {L - 1, 3}};
+    d.timecode = tc(90000);
+    Doc direct = d;
+    direct.paste(clip, "Generate");
+    const auto [p, end] = d.paste_at();
+    auto m = editor::make_edit(d.buf, p, end, editor::paste_fn(clip));
+    ASSERT_TRUE(m.ok());
+    (void)d.take_paste("Generate", std::move(*m));
+    EXPECT_EQ(d.buf, direct.buf);
+    EXPECT_EQ(d.peaks, direct.peaks);
+    EXPECT_EQ(d.sel, direct.sel);
+    EXPECT_EQ(d.cursor, direct.cursor);
+    EXPECT_EQ(d.beats, direct.beats);
+    EXPECT_EQ(d.timecode->start, direct.timecode->start);
+    EXPECT_EQ(editor::snap_bytes(d.undo_stack.back()), editor::snap_bytes(direct.undo_stack.back()));
+    d.undo();
+    direct.undo();
+    EXPECT_EQ(d.buf, direct.buf);
+    EXPECT_EQ(d.beats, direct.beats);
+    EXPECT_EQ(d.timecode->start, 90000u);
+  }
+}
+
+// Work made elsewhere hears a stop in its copy and in the processing, and an
+// error of the processing comes back unchanged.
+TEST(DocUndo, MadeEditStopsAndFails) {
+  const Buffer src = make({ramp(3 << 20)}, 48000);
+  {
+    progress::Scope scope([](double) { return false; });
+    bool ran = false;
+    auto m = editor::make_edit(src, 0, 10, [&](Buffer&, size_t lo, size_t) -> Result<size_t> {
+      ran = true;
+      return lo;
+    });
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), progress::STOPPED);
+    EXPECT_FALSE(ran);
+  }
+  auto m = editor::make_edit(src, 0, 10, [](Buffer&, size_t, size_t) -> Result<size_t> { return err("no unit"); });
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), "no unit");
+}
+
+// Whole-sound steps (format changes) carry their overview, so undo and redo
+// put back the exact peaks without a pass over the sound.
+TEST(DocUndo, FormatStepsRestoreSoundAndPeaks) {
+  Doc d("d", make({ramp(256 * 20 + 1), Plane(256 * 20 + 1, -0.5f)}, 48000));
+  const Doc before = d;
+  d.convert(1, 24000);
+  const Doc conv = d;
+  EXPECT_EQ(d.peaks, wave::Peaks::build(d.buf));
+  Buffer made = editor::formatted(d.buf, 24000, 8);
+  wave::Peaks pk = wave::Peaks::build(made);
+  d.adopt_format(made, 24000, 8, pk);
+  EXPECT_EQ(d.peaks, pk);
+  EXPECT_EQ(d.bits, 8u);
+  d.undo();
+  EXPECT_EQ(d.buf, conv.buf);
+  EXPECT_EQ(d.peaks, conv.peaks);
+  EXPECT_EQ(d.bits, 16u);
+  d.undo();
+  EXPECT_EQ(d.buf, before.buf);
+  EXPECT_EQ(d.peaks, before.peaks);
+  d.redo();
+  d.redo();
+  EXPECT_EQ(d.buf, made);
+  EXPECT_EQ(d.peaks, pk);
 }

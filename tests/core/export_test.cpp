@@ -259,3 +259,83 @@ TEST(Mp3Encode, LengthAndErrors) {
   EXPECT_NE(head.find("Info"), std::string::npos);
   EXPECT_NE(head.find("LAME"), std::string::npos);
 }
+
+// Segments encoded on several cores and joined give a stream every frame of
+// which decodes: the same length as one encoder's (LAME's Info frame rewritten
+// for the whole), and sound as close to the source as one encoder's, also
+// across the joins.
+TEST(Mp3Encode, SegmentsJoinedOnSeveralCores) {
+  if (!have_lame()) GTEST_SKIP() << "libmp3lame.so.0 not installed";
+  struct Case {
+    size_t ch;
+    uint32_t rate, kbps;
+    size_t frames, seg;
+  } cases[] = {
+      {2, 48000, 192, 48000 * 8 + 333, 60},  // many joins
+      {1, 44100, 128, 44100 * 5, 80},
+      {2, 22050, 64, 22050 * 6 + 7, 70},     // frames of 576
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.ch) + " ch");
+    // A sweep with bursts, so the reservoir is used unevenly.
+    Buffer src;
+    src.rate = c.rate;
+    src.chans.assign(c.ch, Plane(c.frames));
+    for (size_t i = 0; i < c.frames; ++i) {
+      const float t = float(i) / float(c.rate);
+      for (size_t k = 0; k < c.ch; ++k)
+        src.chans[k][i] = 0.4f * std::sin(2.0f * float(M_PI) * (200.0f + 300.0f * t * float(k + 1)) * t) *
+                          ((i / 3000) % 3 == 0 ? 1.0f : 0.3f);
+    }
+    const float* planes[2] = {src.chans[0].data(), src.chans[c.ch - 1].data()};
+    std::vector<uint8_t> par, one;
+    auto into = [](std::vector<uint8_t>& v) {
+      return [&v](const uint8_t* p, size_t n) -> Status {
+        v.insert(v.end(), p, p + n);
+        return {};
+      };
+    };
+    auto head = [](std::vector<uint8_t>& v) {
+      return [&v](const uint8_t* p, size_t n) -> Status {
+        std::copy_n(p, n, v.begin());
+        return {};
+      };
+    };
+    bool joined = false;
+    Status st = export_::lame::encode_parallel(planes, c.ch, c.frames, c.rate, c.kbps, export_::lame::LIBRARY, 4,
+                                               c.seg, into(par), head(par), &joined);
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE(joined);
+    st = export_::lame::encode_to(planes, c.ch, c.frames, c.rate, c.kbps, {export_::lame::LIBRARY}, into(one),
+                                  head(one));
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_NEAR(double(par.size()), double(one.size()), double(one.size()) * 0.002);
+    TempDir dir;
+    write_file(dir / "par.mp3", par);
+    write_file(dir / "one.mp3", one);
+    auto dp = ffmpeg_decode(dir / "par.mp3");
+    auto d1 = ffmpeg_decode(dir / "one.mp3");
+    ASSERT_TRUE(dp && d1);
+    // The Info frame's delay and padding trim the decoded sound to the source's length.
+    EXPECT_NEAR(double(dp->size()), double(c.frames * c.ch), 1152.0 * double(c.ch));
+    EXPECT_EQ(dp->size(), d1->size());
+    // Worst quarter-second window against the source, for both streams.
+    auto worst = [&](const std::vector<float>& dec) {
+      double w = 1e9;
+      const size_t win = c.rate / 4;
+      for (size_t at = 0; at + win <= c.frames && at + win <= dec.size() / c.ch; at += win / 2) {
+        double e = 0, s = 0;
+        for (size_t i = at; i < at + win; ++i)
+          for (size_t k = 0; k < c.ch; ++k) {
+            const double x = src.chans[k][i], d = dec[i * c.ch + k] - x;
+            e += d * d, s += x * x;
+          }
+        w = std::min(w, 10 * std::log10(s / std::max(e, 1e-12)));
+      }
+      return w;
+    };
+    const double wp = worst(*dp), w1 = worst(*d1);
+    EXPECT_GT(wp, 10.0);
+    EXPECT_GT(wp, w1 - 3.0) << "no window of the joined stream is much worse than one encoder's";
+  }
+}

@@ -277,3 +277,23 @@ TEST(FileWrite, AnInPlaceWriteKilledHalfWayIsPutBackAtTheNextStart) {
   }
   ASSERT_EQ(::chmod(ro.c_str(), 0755), 0);
 }
+
+// A header completed at the end overwrites what was written first, whether it
+// is still buffered or already on disk; past the end written it is refused.
+TEST(FileWrite, WriteAtOverwritesTheStart) {
+  TempDir dir;
+  const std::string p = dir / "out.bin";
+  fileio::ReplaceFile f(p);
+  ASSERT_TRUE(f.open().ok());
+  ASSERT_TRUE(f.write("head", 4).ok());
+  ASSERT_TRUE(f.write_at(1, "EA", 2).ok());  // still in the buffer
+  const std::vector<uint8_t> big(3 << 20, 'x');
+  ASSERT_TRUE(f.write(big.data(), big.size()).ok());
+  ASSERT_TRUE(f.write_at(0, "H", 1).ok());  // on disk by now
+  EXPECT_FALSE(f.write_at(big.size() + 2, "zzz", 3).ok());
+  ASSERT_TRUE(f.commit().ok());
+  std::ifstream in(p, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(got.size(), 4 + big.size());
+  EXPECT_EQ(got.substr(0, 6), "HEAdxx");
+}

@@ -72,12 +72,32 @@ void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
   const std::string path = where;  // often run.path itself, which moves below
   // Written behind the progress window; a stop leaves no file (the writers
   // rename their temporary file only once it is complete).
+  // A document's sound is read where it is: no copy, no pause before the
+  // progress shows; the document stays as it is while the work runs.
+  std::optional<editor::Lent> src;
+  if (run.doc) {
+    const std::optional<size_t> at = app::find_doc(a.docs, run.doc);
+    if (!at) return;
+    src = editor::lend(a.docs[*at].buf);
+  }
   auto job = std::make_shared<app::ExportRun>(std::move(run));
-  auto write = [job, path]() -> Status {
+  auto write = [job, path, src]() -> Status {
     app::ExportRun& r = *job;
-    if (Status s = export_::export_(r.sound, path, r.settings); !s)
-      return s.error() == progress::STOPPED ? s : err(failed(s.error()));
-    const uint32_t src_rate = r.sound.rate;
+    // The session's mix is made here too, from the copy of its tracks.
+    const bool mixed = r.session && !r.tracks;
+    if (mixed) {
+      const progress::Stage mixing(0, 0.3);
+      Result<engine::Frames> mix = r.session->mix();
+      if (!mix) return err(failed(mix.error()));
+      r.sound = app::frames_to_buffer(*mix, r.session->rate);
+      r.session.reset();
+    }
+    if (progress::stopped()) return err(progress::STOPPED);
+    const progress::Stage writing(mixed ? 0.3 : 0, 1);
+    Status s = src ? export_::export_(src->chans, src->count, src->rate, path, r.settings)
+                   : export_::export_(r.sound, path, r.settings);
+    if (!s) return s.error() == progress::STOPPED ? s : err(failed(s.error()));
+    const uint32_t src_rate = src ? src->rate : r.sound.rate;
     r.sound = {};  // written: its memory goes back at once
     if (r.meta) {
       const uint32_t rate = r.settings.out_rate(src_rate);
@@ -88,30 +108,36 @@ void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
   };
   auto land = [path](QuillonApp& app) { app.status = i18n::labelled(i18n::tr("Exported"), path); };
   const std::string title = fmt::format("{} “{}”", i18n::tr("Exporting"), fs::path(path).filename().string());
+  const uint64_t doc = job->doc;
   a.start_work(title, std::move(write), std::move(land));
+  if (a.work && doc && !a.work->lent) a.work->lent = doc;
 }
 
 void write_tracks(QuillonApp& a, app::ExportRun& run, const std::string& folder) {
   a.export_settings = run.settings;
-  const multitrack::Project& s = *run.session;
-  const char* ext = export_ui::extension(run.settings.format);
-  size_t written = 0;
-  for (size_t i = 0; i < s.tracks.size(); ++i) {
-    if (s.tracks[i].clips.empty()) continue;
-    const std::string name = std::string(text::trim(app::clean_file_name(s.tracks[i].name)));
-    const std::string path = (fs::path(folder) / fmt::format("T{} {}.{}", i + 1, name, ext)).string();
-    Result<engine::Frames> mix = s.mix_track(i);
-    if (!mix) {
-      a.message(failed(mix.error()));
-      return;
+  // Mixed and written behind the progress window, a track at a time.
+  auto job = std::make_shared<app::ExportRun>(std::move(run));
+  auto written = std::make_shared<size_t>(0);
+  auto write = [job, written, folder]() -> Status {
+    const multitrack::Project& s = *job->session;
+    const char* ext = export_ui::extension(job->settings.format);
+    for (size_t i = 0; i < s.tracks.size(); ++i) {
+      const progress::Stage one(double(i) / double(s.tracks.size()), double(i + 1) / double(s.tracks.size()));
+      if (s.tracks[i].clips.empty()) continue;
+      const std::string name = std::string(text::trim(app::clean_file_name(s.tracks[i].name)));
+      const std::string path = (fs::path(folder) / fmt::format("T{} {}.{}", i + 1, name, ext)).string();
+      Result<engine::Frames> mix = s.mix_track(i);
+      if (!mix) return err(failed(mix.error()));
+      if (Status st = export_::export_(app::frames_to_buffer(*mix, s.rate), path, job->settings); !st)
+        return st.error() == progress::STOPPED ? st : err(failed(st.error()));
+      ++*written;
     }
-    if (Status st = export_::export_(app::frames_to_buffer(*mix, s.rate), path, run.settings); !st) {
-      a.message(failed(st.error()));
-      return;
-    }
-    ++written;
-  }
-  a.status = fmt::format("{} {} {}", written, i18n::tr("track files exported to"), folder);
+    return {};
+  };
+  auto land = [written, folder](QuillonApp& app) {
+    app.status = fmt::format("{} {} {}", *written, i18n::tr("track files exported to"), folder);
+  };
+  a.start_work(std::string(i18n::tr("Exporting")), std::move(write), std::move(land));
 }
 
 }  // namespace
@@ -208,18 +234,16 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
 
   std::string fallback;
   if (e.from_multitrack) {
-    Result<engine::Frames> mix = project.mix();
-    if (!mix) {
-      message(failed(mix.error()));
-      return;
-    }
-    run.sound = app::frames_to_buffer(*mix, project.rate);
+    // Mixed behind the progress window from a copy of the tracks.
+    run.session = multitrack::Project::empty(project.rate, project.channels, project.bits);
+    run.session->tracks = project.tracks;
+    run.session->master_db = project.master_db;
     fallback = "mix";
   } else {
     const std::optional<size_t> at = app::find_doc(docs, e.target);
     if (!at) return;
     const editor::Doc& d = docs[*at];
-    run.sound = d.buf;
+    run.doc = d.id;
     const std::string stem = app::file_stem(d.name);
     fallback = stem.empty() ? "sound" : stem;
     if (e.settings.format == export_::Format::Wav)

@@ -253,7 +253,7 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::ToStereo:
     case Cmd::ToMono:
       a.stop_editor();
-      if (d) d->convert(c.cmd == Cmd::ToStereo ? 2 : 1, d->buf.rate);
+      if (d) a.convert_channels(a.cur, c.cmd == Cmd::ToStereo ? 2 : 1);
       break;
     case Cmd::AdjustRate:
       a.open_dialog(d ? app::dlg::ChangeFormat{d->id, d->buf.rate, d->bits} : app::dlg::ChangeFormat{0, 44100, 16});

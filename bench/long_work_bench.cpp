@@ -1,0 +1,210 @@
+// Work on a 60-minute stereo 48 kHz document against the tools users know, run
+// side by side, five rounds alternating, medians reported as ratios:
+// - Normalize and Fade In of 15 minutes through the window's commands (the
+//   work thread, the longest pause of the interface thread while it runs and
+//   lands, and the undo) against `sox gain -n` and `sox fade` of the same 15
+//   minutes as a 24-bit WAV file;
+// - MP3 export of the hour against `lame -q 0 -b 192` of it as a WAV file, and
+//   Ogg Vorbis against `oggenc -b 192`, with the export's peak memory
+//   (resident high-water mark of the process, which holds the document)
+//   against the sound's own size.
+// The machine's load is reported beside them (`cat /proc/loadavg`).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_app.h"
+#include "bench_util.h"
+#include "core/audio.h"
+#include "core/editor.h"
+#include "core/export.h"
+#include "app/app.h"
+#include "platform/audio_io.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kRate = 48000;
+constexpr size_t kQuarter = size_t(kRate) * 900;
+
+// Rounds of each comparison (5), and the minutes of sound the exports write
+// (the whole hour): $QUILLON_BENCH_ROUNDS and $QUILLON_BENCH_EXPORT_MINUTES
+// shorten a run on a busy machine.
+int rounds() {
+  const char* e = std::getenv("QUILLON_BENCH_ROUNDS");
+  return e && std::atoi(e) > 0 ? std::atoi(e) : 5;
+}
+size_t export_frames() {
+  const char* e = std::getenv("QUILLON_BENCH_EXPORT_MINUTES");
+  const size_t m = e && std::atoi(e) > 0 ? size_t(std::min(std::atoi(e), 60)) : 60;
+  return m * 60 * kRate;
+}
+
+double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double load1() {
+  std::ifstream f("/proc/loadavg");
+  double l = 0;
+  f >> l;
+  return l;
+}
+
+// Resident high-water mark of the process in bytes, and its reset.
+size_t peak_rss() {
+  std::ifstream f("/proc/self/status");
+  std::string k;
+  while (f >> k) {
+    if (k == "VmHWM:") {
+      size_t kb = 0;
+      f >> kb;
+      return kb * 1024;
+    }
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Rig {
+  benchutil::TempDir home;
+  std::unique_ptr<QuillonApp> a;
+  std::string dir = benchutil::files_dir();
+  Rig() {
+    a = benchutil::headless_app(home);
+    a->prefs.autosave = prefs::Autosave::Off;
+    a->docs.emplace_back("hour.wav", benchutil::hour_stereo(kRate));
+    a->cur = 0;
+  }
+  editor::Doc& doc() { return a->docs[0]; }
+};
+
+Rig& rig() {
+  static Rig r;
+  return r;
+}
+
+// Our median, theirs and the ratio, as counters named after both.
+void versus(benchmark::State& st, const std::string& ours, const std::vector<double>& a, const std::string& theirs,
+            const std::vector<double>& b) {
+  st.counters[ours + "_s"] = median(a);
+  st.counters[theirs + "_s"] = median(b);
+  st.counters[ours + "_ratio"] = median(a) / median(b);
+}
+
+struct Run {
+  double total = 0, stall = 0, undo = 0;
+};
+
+// A quick operation on minutes 20 to 35 through the window's command, with the
+// interface's polls a millisecond apart as frames would be.
+Run ours(uint8_t op, float x) {
+  Rig& r = rig();
+  r.doc().sel = editor::FrameRange{kRate * 1200, kRate * 1200 + kQuarter};
+  Run out;
+  const auto t0 = Clock::now();
+  r.a->fx(op, x);
+  out.stall = secs(t0, Clock::now());
+  while (r.a->work) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto p0 = Clock::now();
+    r.a->poll_work(false);
+    out.stall = std::max(out.stall, secs(p0, Clock::now()));
+  }
+  out.total = secs(t0, Clock::now());
+  const auto u0 = Clock::now();
+  r.a->undo();
+  out.undo = secs(u0, Clock::now());
+  return out;
+}
+
+double timed(const std::vector<std::string>& argv) {
+  const auto t0 = Clock::now();
+  if (benchutil::run(argv) != 0) return -1;
+  return secs(t0, Clock::now());
+}
+
+void BM_LongEdits(benchmark::State& st) {
+  Rig& r = rig();
+  const std::string wav = r.dir + "/quarter.wav";
+  {
+    audio::Buffer q = r.doc().buf.slice(kRate * 1200, kRate * 1200 + kQuarter);
+    if (!audio::write_wav_samples(q, wav, audio::WavSample::I24).ok()) return st.SkipWithError("no WAV");
+  }
+  std::vector<double> norm, fade, sox_norm, sox_fade, stall, undo;
+  const double l0 = load1();
+  for (auto _ : st) {
+    for (int round = 0; round < rounds(); ++round) {
+      const Run n = ours(audio::OP_NORMALIZE, -1.0f);
+      const double sn = timed({"sox", wav, r.dir + "/n.wav", "gain", "-n", "-1"});
+      const Run f = ours(audio::OP_FADE_IN, 0);
+      const double sf = timed({"sox", wav, r.dir + "/f.wav", "fade", "t", "900"});
+      if (sn < 0 || sf < 0) return st.SkipWithError("sox failed");
+      norm.push_back(n.total), fade.push_back(f.total), sox_norm.push_back(sn), sox_fade.push_back(sf);
+      stall.push_back(std::max(n.stall, f.stall)), undo.push_back(std::max(n.undo, f.undo));
+    }
+  }
+  versus(st, "normalize", norm, "sox_gain", sox_norm);
+  versus(st, "fade", fade, "sox_fade", sox_fade);
+  st.counters["max_stall_s"] = *std::max_element(stall.begin(), stall.end());
+  st.counters["undo_s"] = median(undo);
+  st.counters["load"] = (l0 + load1()) / 2;
+}
+
+void BM_LongExports(benchmark::State& st) {
+  Rig& r = rig();
+  const std::string wav = r.dir + "/hour.wav";
+  // The document holds the sound exported, so memory is measured against it.
+  if (export_frames() < r.doc().len()) {
+    r.a->docs[0] = editor::Doc("part.wav", r.doc().buf.slice(0, export_frames()));
+  }
+  if (!audio::write_wav_samples(r.doc().buf, wav, audio::WavSample::I24).ok()) return st.SkipWithError("no WAV");
+  const double sound = double(r.doc().buf.bytes());
+  std::vector<double> mp3, lame, ogg, oggenc, mem;
+  export_::Settings m;
+  m.format = export_::Format::Mp3;
+  m.kbps = 192;
+  export_::Settings o = m;
+  o.format = export_::Format::Ogg;
+  const double l0 = load1();
+  for (auto _ : st) {
+    for (int round = 0; round < rounds(); ++round) {
+      const audio::Buffer& b = r.doc().buf;
+      reset_peak();
+      auto t0 = Clock::now();
+      if (!export_::export_(b.chans.data(), b.channels(), b.rate, r.dir + "/ours.mp3", m).ok())
+        return st.SkipWithError("MP3 export failed");
+      mp3.push_back(secs(t0, Clock::now()));
+      mem.push_back(double(peak_rss()) / sound);
+      const double l = timed({"lame", "--quiet", "-q", "0", "-b", "192", wav, r.dir + "/lame.mp3"});
+      reset_peak();
+      t0 = Clock::now();
+      if (!export_::export_(b.chans.data(), b.channels(), b.rate, r.dir + "/ours.ogg", o).ok())
+        return st.SkipWithError("Ogg export failed");
+      ogg.push_back(secs(t0, Clock::now()));
+      mem.push_back(double(peak_rss()) / sound);
+      const double v = timed({"oggenc", "--quiet", "-b", "192", "-o", r.dir + "/oggenc.ogg", wav});
+      if (l < 0 || v < 0) return st.SkipWithError("lame or oggenc failed (packages lame, vorbis-tools)");
+      lame.push_back(l), oggenc.push_back(v);
+    }
+  }
+  versus(st, "mp3", mp3, "lame_q0", lame);
+  versus(st, "ogg", ogg, "oggenc", oggenc);
+  st.counters["peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
+  st.counters["load"] = (l0 + load1()) / 2;
+}
+
+}  // namespace
+
+BENCHMARK(BM_LongEdits)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LongExports)->Iterations(1)->Unit(benchmark::kSecond);
