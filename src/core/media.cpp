@@ -32,6 +32,7 @@ extern "C" {
 #include "core/i18n.h"
 #include "core/numeric.h"
 #include "core/progress.h"
+#include "platform/cpu.h"
 
 namespace media {
 
@@ -636,7 +637,7 @@ Result<Media> decode_all(Input& in, bool measure = false) {
   AVFormatContext* fmt = in.fmt;
   Decoders d;
   // Codecs that decode several frames at once get the cores to do it.
-  const int threads = measure ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) : 1;
+  const int threads = measure ? std::clamp(platform::cpu::cores_available(), 1, 8) : 1;
   std::vector<std::string> unsupported;
   for (unsigned i = 0; i < fmt->nb_streams; i++) {
     const AVStream* st = fmt->streams[i];
