@@ -1,10 +1,25 @@
-// Plug-in scan against `lv2ls -n` over the same LV2_PATH (swh-lv2), and the
-// offline render speed of the 16-band N-band unit and swh-lv2's "Simple amplifier"
-// on one minute of 48 kHz stereo, as a multiple of real time.
+// Plug-in scan against `lv2ls -n` over the same bundles, and the offline render
+// speed of the 16-band N-band unit and swh-lv2's "Simple amplifier" on one minute
+// of 48 kHz stereo, as a multiple of real time.
+//
+// The scans read $QUILLON_BENCH_LV2 (default /usr/lib/lv2; Debian's x42-plugins,
+// zam-plugins, calf-plugins, lsp-plugins-lv2 and swh-lv2 make a fair set) through
+// the program's own scanner, $QUILLON_BIN or ../bin/quillon beside this benchmark.
+// The cold scan starts without a cache, as a first start does; ScanVsLv2ls runs
+// both five times in turn and gives the ratio of the medians with the load.
 #include <benchmark/benchmark.h>
+#include <limits.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "fx/plugins.h"
@@ -15,23 +30,112 @@ constexpr uint32_t kRate = 48000;
 constexpr size_t kFrames = 60 * kRate;
 const char* kSwh = "/usr/lib/lv2";
 
-void BM_ScanLv2(benchmark::State& st) {
-  setenv("LV2_PATH", kSwh, 1);
-  double s = benchutil::mean_secs(st, [] {
-    benchmark::DoNotOptimize(plugins::au::list());
+std::string bundles_dir() {
+  const char* e = std::getenv("QUILLON_BENCH_LV2");
+  return e && *e ? e : kSwh;
+}
+
+// The program itself: its scanner mode is what a first start runs.
+std::string quillon_bin() {
+  if (const char* e = std::getenv("QUILLON_BIN"); e && *e) return e;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return (std::filesystem::path(std::string(buf, size_t(n))).parent_path().parent_path() / "bin" / "quillon").string();
+}
+
+plugins::ScanOptions scan_options(const std::string& cache) {
+  plugins::ScanOptions o;
+  o.scanner = {quillon_bin()};
+  o.cache = cache;
+  return o;
+}
+
+// Listings made without options scan through the program too, not through this benchmark.
+[[maybe_unused]] const bool scanner_set = [] { return ::setenv("QUILLON_PLUGIN_SCANNER", quillon_bin().c_str(), 0) == 0; }();
+
+bool ready(benchmark::State& st) {
+  setenv("LV2_PATH", bundles_dir().c_str(), 1);
+  if (!std::filesystem::exists(quillon_bin())) {
+    st.SkipWithError("the program is not built beside the benchmark (set QUILLON_BIN)");
+    return false;
+  }
+  return true;
+}
+
+double load1() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
+
+double secs_of(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The first scan: every bundle read by the scanner processes.
+void BM_ScanLv2Cold(benchmark::State& st) {
+  if (!ready(st)) return;
+  const std::string cache = benchutil::files_dir() + "/cold-scan.txt";
+  size_t found = 0;
+  double s = benchutil::mean_secs(st, [&] {
+    std::filesystem::remove(cache);
+    found = plugins::discover(scan_options(cache)).list.size();
+    return true;
+  });
+  st.counters["seconds"] = s;
+  st.counters["plugins"] = double(found);
+}
+
+// Every later start: the bundles' stamps checked against the cache.
+void BM_ScanLv2Cached(benchmark::State& st) {
+  if (!ready(st)) return;
+  const std::string cache = benchutil::files_dir() + "/warm-scan.txt";
+  (void)plugins::discover(scan_options(cache));
+  double s = benchutil::mean_secs(st, [&] {
+    benchmark::DoNotOptimize(plugins::discover(scan_options(cache)));
     return true;
   });
   st.counters["seconds"] = s;
 }
 
 void BM_Lv2lsReference(benchmark::State& st) {
-  setenv("LV2_PATH", kSwh, 1);
+  setenv("LV2_PATH", bundles_dir().c_str(), 1);
   if (benchutil::run({"lv2ls", "-n"}) != 0) {
     st.SkipWithError("lv2ls (lilv-utils) is not installed");
     return;
   }
   double s = benchutil::mean_secs(st, [] { return benchutil::run({"lv2ls", "-n"}) == 0; });
   st.counters["seconds"] = s;
+}
+
+// Cold scan ÷ `lv2ls -n`: five of each in turn, so that both see the same load.
+void BM_ScanVsLv2ls(benchmark::State& st) {
+  if (!ready(st)) return;
+  if (benchutil::run({"lv2ls", "-n"}) != 0) {
+    st.SkipWithError("lv2ls (lilv-utils) is not installed");
+    return;
+  }
+  const std::string cache = benchutil::files_dir() + "/pair-scan.txt";
+  std::vector<double> ours, theirs;
+  const double load_before = load1();
+  for (auto _ : st) {
+    for (int i = 0; i < 5; ++i) {
+      std::filesystem::remove(cache);
+      ours.push_back(secs_of([&] { benchmark::DoNotOptimize(plugins::discover(scan_options(cache))); }));
+      theirs.push_back(secs_of([] { (void)benchutil::run({"lv2ls", "-n"}); }));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  st.counters["quillon_s"] = median(ours);
+  st.counters["lv2ls_s"] = median(theirs);
+  st.counters["ratio"] = median(ours) / median(theirs);
+  st.counters["load"] = (load_before + load1()) / 2;
 }
 
 const audio::Buffer& material() {
@@ -87,7 +191,9 @@ void BM_SimpleAmplifier(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_ScanLv2)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_Lv2lsReference)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ScanLv2Cold)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScanLv2Cached)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Lv2lsReference)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ScanVsLv2ls)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_NBand16)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SimpleAmplifier)->Unit(benchmark::kMillisecond)->Iterations(3);

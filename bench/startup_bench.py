@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Times the start of the window: process start to the first frame on screen.
 
-Compares it with `quillon --media-info` on a 0.1 s WAV file (the fixed cost of
-starting the program and reading a file). Runs each several times and prints
+Compares it with a bare GLFW window with an OpenGL 3.3 context that clears and
+shows one frame (built here with the C compiler), and with `quillon --media-info`
+on a 0.1 s WAV file (the fixed cost of starting the program and reading a file). Runs each several times and prints
 the best and the median wall times, with the machine's load. Needs a display;
 without one it runs itself again under xvfb-run.
 
@@ -19,7 +20,7 @@ With two programs the runs alternate between them, so both see the same load
 QUILLON_TRACE_STARTUP=1 prints timestamps of the start-up steps on stderr.
 
 Use a build without sanitizers (-DCMAKE_BUILD_TYPE=Release).
-Target: under 0.3 s to the first frame.
+Target: the first frame within 0.1 s of the bare window's (medians of alternating runs).
 """
 import os
 import statistics
@@ -30,6 +31,40 @@ import tempfile
 import time
 import wave
 
+
+
+BARE_WINDOW = r"""
+#include <GLFW/glfw3.h>
+#include <stdio.h>
+int main(void) {
+  if (!glfwInit()) return 1;
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  GLFWwindow* w = glfwCreateWindow(1320, 820, "bare", NULL, NULL);
+  if (!w) return 1;
+  glfwMakeContextCurrent(w);
+  glfwSwapInterval(0);
+  glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glfwSwapBuffers(w);
+  glfwPollEvents();
+  fputs("first frame drawn\n", stderr);
+  fflush(stderr);
+  while (!glfwWindowShouldClose(w)) glfwWaitEvents();
+  return 0;
+}
+"""
+
+
+def build_bare(folder):
+    src = os.path.join(folder, "bare.c")
+    exe = os.path.join(folder, "bare-window")
+    with open(src, "w") as f:
+        f.write(BARE_WINDOW)
+    subprocess.run(["cc", "-O2", src, "-o", exe, "-lglfw", "-lGL"], check=True)
+    return exe
 
 
 def short_wav(path):
@@ -91,10 +126,10 @@ def media_info(exe, wav, env):
     return time.perf_counter() - t0
 
 
-def first_frame(exe, env):
+def first_frame(exe, env, args=("--spectral",)):
     # A flag keeps the start-up update check off the network.
     t0 = time.perf_counter()
-    p = subprocess.Popen([exe, "--spectral"], env=env, stdout=subprocess.DEVNULL,
+    p = subprocess.Popen([exe, *args], env=env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
     try:
         for line in p.stderr:
@@ -129,18 +164,22 @@ def main():
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
                                sys.executable, __file__, "--runs", str(runs)] + (["--bad-lv2"] if bad else []) + exes)
-    target = 2.0 if bad else 0.3
+    target = 2.0
     with tempfile.TemporaryDirectory() as home:
         wav = os.path.join(home, "short.wav")
         short_wav(wav)
         if bad:
             bad_bundles(home)
         env = env_for(home)
+        bare = build_bare(home)
+        first_frame(bare, env, ())
         for exe in exes:
             first_frame(exe, env)  # warm the caches once
         loads = [load()]
         times = {exe: ([], []) for exe in exes}
+        bare_times = []
         for _ in range(runs):
+            bare_times.append(first_frame(bare, env, ()))
             for exe in exes:
                 times[exe][0].append(media_info(exe, wav, env))
                 if bad:
@@ -148,6 +187,8 @@ def main():
                 times[exe][1].append(first_frame(exe, env))
         loads.append(load())
     print(f"load average (1 min) {loads[0]} before, {loads[1]} after")
+    bare_med = statistics.median(bare_times)
+    print(f"  {'bare GLFW window':18s} best {min(bare_times):.3f} s  median {bare_med:.3f} s")
     for exe in exes:
         if len(exes) > 1:
             print(exe)
@@ -160,7 +201,8 @@ def main():
                   f" target under {target} s: {'met' if max(ff) < target else 'NOT met'} (slowest {max(ff):.3f} s)")
         else:
             print(f"  first frame minus media-info: {med - statistics.median(mi):.3f} s;"
-                  f" target under {target} s: {'met' if med < target else 'NOT met'}")
+                  f" minus the bare window: {med - bare_med:.3f} s, ratio {med / bare_med:.2f};"
+                  f" target within 0.1 s: {'met' if med - bare_med <= 0.1 else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -114,6 +114,8 @@ struct Rect {
 using PluginScanFn = std::function<plugins::Discovery(std::function<bool()> stopped)>;
 // The program's own scan of the installed plug-ins.
 plugins::Discovery scan_plugins(std::function<bool()> stopped);
+// The same when the user searches for plug-ins: bundles remembered as broken are tried again.
+plugins::Discovery rescan_all_plugins(std::function<bool()> stopped);
 
 // The arguments of the window mode, program path first.
 struct StartArgs {

@@ -23,7 +23,8 @@ constexpr uint32_t ICON_SIZE = 256;
 int run_window(const Args& a, std::vector<std::string> argv) {
   platform::window::Options opt;
   opt.title = "Quillon";
-  opt.icon = platform::window::Image{ICON_SIZE, ICON_SIZE, widgets::app_icon_rgba(ICON_SIZE)};
+  // Painted while the window is made: the first frame does not wait for it.
+  opt.make_icon = [] { return platform::window::Image{ICON_SIZE, ICON_SIZE, widgets::app_icon_rgba(ICON_SIZE)}; };
   // A scripted capture neither takes the focus nor waits for the display's refresh.
   opt.focus = !a.screenshot;
   opt.vsync = !a.screenshot;

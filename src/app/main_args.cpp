@@ -194,44 +194,33 @@ uint32_t logo_size(std::string_view t) {
   return v >= 16 && v <= 4096 ? uint32_t(v) : kDefault;
 }
 
-std::string media_track_line(const std::string& label, const audio::Buffer& buf) {
-  if (buf.chans.empty()) return fmt::format("{} — no channels", label);
-  const audio::Plane& c0 = buf.chans[0];
-  size_t n = c0.size();
-  double secs = buf.rate ? double(n) / double(buf.rate) : 0.0;
-  float peak = 0.0f;
-  for (const audio::Plane& p : buf.chans)
-    for (float x : p) {
-      float a = std::fabs(x);
-      if (a > peak) peak = a;  // a NaN sample never wins
-    }
-  double sq = 0.0, dsq = 0.0;
-  for (size_t i = 0; i < n; i++) {
-    double x = c0[i];
-    sq += x * x;
-    if (i > 0) {
-      double d = x - double(c0[i - 1]);
-      dsq += d * d;
-    }
-  }
+std::string media_track_line(const std::string& label, const media::Levels& l) {
+  if (l.channels == 0) return fmt::format("{} — no channels", label);
+  const size_t n = l.frames;
+  double secs = l.rate ? double(n) / double(l.rate) : 0.0;
   double denom = double(std::max<size_t>(n, 1));
-  double ms = sq / denom;
+  double ms = l.sq / denom;
   double rms = std::sqrt(ms);
-  double rough = ms == 0.0 ? 0.0 : std::sqrt(dsq / denom) / rms;
+  double rough = ms == 0.0 ? 0.0 : std::sqrt(l.dsq / denom) / rms;
   return fmt::format("{} — {:.2f} s, peak {:.1f} dB, rms {:.1f} dB, roughness {:.2f}", label, secs,
-                     level_db(peak), level_db(float(rms)), rough);
+                     level_db(l.peak), level_db(float(rms)), rough);
+}
+
+std::string media_track_line(const std::string& label, const audio::Buffer& buf) {
+  return media_track_line(label, media::levels_of(buf));
 }
 
 int media_info(const std::string& path, std::FILE* out) {
   auto t0 = std::chrono::steady_clock::now();
-  Result<media::Media> m = media::open_media(path);
+  // Measured as it decodes: an hour of sound needs no more memory than a minute.
+  Result<media::Media> m = media::media_levels(path);
   int status = 0;
   if (!m.ok()) {
     print_error(out, m.error());
     status = 1;  // scripts must see the failure
   } else {
-    size_t k = std::min(m->tracks.size(), m->buffers.size());
-    for (size_t i = 0; i < k; i++) fmt::print(out, "{}\n", media_track_line(m->tracks[i].label, m->buffers[i]));
+    size_t k = std::min(m->tracks.size(), m->levels.size());
+    for (size_t i = 0; i < k; i++) fmt::print(out, "{}\n", media_track_line(m->tracks[i].label, m->levels[i]));
     // A WAV file's start is in its metadata chunks, which the decoder does not read.
     if (!m->timecode && media::is_wav(path)) m->timecode = media::read_wav_meta(path).timecode;
     if (m->timecode)

@@ -49,6 +49,7 @@ uint32_t logo_size(std::string_view text);
 
 // One --media-info line: "{label} — {:.2} s, peak {:.1} dB, rms {:.1} dB, roughness {:.2}".
 std::string media_track_line(const std::string& label, const audio::Buffer& buf);
+std::string media_track_line(const std::string& label, const media::Levels& levels);
 
 // The --media-info task, printed to `out`; returns the process status.
 int media_info(const std::string& path, std::FILE* out);

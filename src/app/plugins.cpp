@@ -75,6 +75,13 @@ plugins::Discovery scan_plugins(std::function<bool()> stopped) {
   return plugins::discover(o);
 }
 
+plugins::Discovery rescan_all_plugins(std::function<bool()> stopped) {
+  plugins::ScanOptions o;
+  o.should_stop = std::move(stopped);
+  o.retry_failed = true;
+  return plugins::discover(o);
+}
+
 }  // namespace app
 
 struct QuillonApp::PluginScan {

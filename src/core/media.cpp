@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <sndfile.h>
 
@@ -28,6 +32,7 @@ extern "C" {
 #include "core/i18n.h"
 #include "core/numeric.h"
 #include "core/progress.h"
+#include "platform/cpu.h"
 
 namespace media {
 
@@ -238,6 +243,54 @@ Status open_input(Input& in, const std::string& path) {
   return {};
 }
 
+// Measures the blocks of sound the decoder lets go, on a thread of its own, so
+// that decoding and measuring run side by side. A few blocks wait at most.
+class LevelsWorker {
+ public:
+  explicit LevelsWorker(size_t tracks) : out_(tracks), th_([this] { run(); }) {}
+  ~LevelsWorker() {
+    if (th_.joinable()) (void)finish();
+  }
+  LevelsWorker(const LevelsWorker&) = delete;
+  LevelsWorker& operator=(const LevelsWorker&) = delete;
+  void push(size_t track, std::vector<audio::Plane> block) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return q_.size() < kQueued; });
+    q_.emplace_back(track, std::move(block));
+    cv_.notify_all();
+  }
+  std::vector<Levels> finish() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr size_t kQueued = 4;
+  void run() {
+    for (;;) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !q_.empty() || done_; });
+      if (q_.empty()) return;
+      auto [track, block] = std::move(q_.front());
+      q_.pop_front();
+      cv_.notify_all();
+      lk.unlock();
+      if (!block.empty()) out_[track].add(block, 0, block[0].size());
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<size_t, std::vector<audio::Plane>>> q_;
+  bool done_ = false;
+  std::vector<Levels> out_;  // written by the thread until finish
+  std::thread th_;
+};
+
 struct Track {
   int stream = -1;
   AVCodecContext* dec = nullptr;
@@ -250,6 +303,9 @@ struct Track {
   uint32_t first_rate = 0;  // of the first decoded frame, which the conversion is made for
   Status failed;            // why decoding cannot go on
   bool open = false;        // planes created by the first decoded frame
+  // When set, the sound is measured and let go as it decodes, not kept.
+  LevelsWorker* levels = nullptr;
+  size_t slot = 0;  // this track's number for `levels`
 };
 
 struct Decoders {
@@ -336,6 +392,27 @@ Outcome open_track(Track& t, size_t width) {
   return Outcome::More;
 }
 
+// Frames a measured track holds back before letting them go.
+constexpr size_t kMeasureStep = size_t(1) << 16;
+
+// Hands the frames of a measured track that no later cut can remove to its
+// measurer, and lets go of them: all of them once the track is finished.
+void let_go(Track& t, bool all) {
+  if (!t.levels || t.in.planes.empty()) return;
+  const size_t have = t.in.frames();
+  const size_t sure = all ? have : have > kMaxPadding ? have - kMaxPadding : 0;
+  if (sure <= t.in.base || (!all && sure < t.in.base + kMeasureStep)) return;
+  const size_t k = sure - t.in.base;
+  std::vector<audio::Plane> block(t.in.planes.size());
+  for (size_t c = 0; c < block.size(); c++) {
+    audio::Plane& p = t.in.planes[c];
+    block[c].assign(p.begin(), p.begin() + ptrdiff_t(k));
+    p.erase(p.begin(), p.begin() + ptrdiff_t(k));
+  }
+  t.in.base = sure;
+  t.levels->push(t.slot, std::move(block));
+}
+
 // Appends one decoded frame to its track: sample j of each frame goes to plane j
 // when the track has that plane.
 Outcome take_frame(Track& t, const AVFrame* f) {
@@ -373,6 +450,7 @@ Outcome take_frame(Track& t, const AVFrame* f) {
       break;  // no decoder produces other formats
   }
   t.in.settle();
+  let_go(t, false);
   return Outcome::More;
 }
 
@@ -428,12 +506,17 @@ void trim_to_declared(const AVFormatContext* fmt, const AVStream* st, Track& t) 
   if (have > size_t(want) && have - size_t(want) <= kMaxPadding) t.in.cut(size_t(want));
 }
 
-Status open_decoder(Track& t, const AVStream* st, const AVCodec* codec) {
+// `threads` > 1: the codec may decode that many frames at once, where it can.
+Status open_decoder(Track& t, const AVStream* st, const AVCodec* codec, int threads = 1) {
   t.dec = lib().avcodec_alloc_context3(codec);
   if (!t.dec) audio::fatal("out of memory");
   int r = lib().avcodec_parameters_to_context(t.dec, st->codecpar);
   if (r >= 0) {
     t.dec->pkt_timebase = st->time_base;
+    if (threads > 1) {
+      t.dec->thread_count = threads;
+      t.dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    }
     r = lib().avcodec_open2(t.dec, codec, nullptr);
   }
   if (r < 0) {
@@ -548,10 +631,13 @@ audio::Depth stored_depth(const AVCodecParameters* par, const AVCodecContext* de
   return {uint16_t(std::min(bits, 64)), false};
 }
 
-// Every decodable sound track (open_media's way).
-Result<Media> decode_all(Input& in) {
+// Every decodable sound track (open_media's way). With `measure`, each track is
+// measured as it decodes and only its levels are kept.
+Result<Media> decode_all(Input& in, bool measure = false) {
   AVFormatContext* fmt = in.fmt;
   Decoders d;
+  // Codecs that decode several frames at once get the cores to do it.
+  const int threads = measure ? std::clamp(platform::cpu::cores_available(), 1, 8) : 1;
   std::vector<std::string> unsupported;
   for (unsigned i = 0; i < fmt->nb_streams; i++) {
     const AVStream* st = fmt->streams[i];
@@ -559,7 +645,7 @@ Result<Media> decode_all(Input& in) {
     const AVCodec* codec = lib().avcodec_find_decoder(st->codecpar->codec_id);
     Track t;
     t.stream = int(i);
-    if (!codec || !open_decoder(t, st, codec).ok()) {
+    if (!codec || !open_decoder(t, st, codec, threads).ok()) {
       unsupported.push_back(fmt::format("{} {}", i + 1, lib().avcodec_get_name(st->codecpar->codec_id)));
       continue;
     }
@@ -567,7 +653,7 @@ Result<Media> decode_all(Input& in) {
     t.rate = st->codecpar->sample_rate > 0 ? uint32_t(st->codecpar->sample_rate) : 48000;
     t.label = track_label(d.tracks.size() + 1, st, chans, t.rate);
     t.declared = declared_frames(fmt, st, int(t.rate));
-    t.reserve = std::min(t.declared, frames_the_file_holds(st->codecpar, fileio::size_of(in.fd)));
+    t.reserve = measure ? 0 : std::min(t.declared, frames_the_file_holds(st->codecpar, fileio::size_of(in.fd)));
     d.tracks.push_back(std::move(t));
   }
   if (d.tracks.empty()) {
@@ -577,17 +663,33 @@ Result<Media> decode_all(Input& in) {
         "PCM, ALAC, FLAC, Vorbis, MP3/MP2.",
         fmt::join(unsupported, ", "));
   }
+  std::optional<LevelsWorker> worker;
+  if (measure) {
+    worker.emplace(d.tracks.size());
+    for (size_t k = 0; k < d.tracks.size(); k++) d.tracks[k].levels = &*worker, d.tracks[k].slot = k;
+  }
   QTRY(read_all(fmt, d, false, fileio::size_of(in.fd)));
+  std::vector<char> kept(d.tracks.size(), 0);
+  for (size_t k = 0; k < d.tracks.size(); k++)
+    if (finish_track(fmt, d.tracks[k])) kept[k] = 1, let_go(d.tracks[k], true);
+  std::vector<Levels> levels = worker ? worker->finish() : std::vector<Levels>();
   Media m;
   std::optional<uint32_t> bad_rate;
-  for (Track& t : d.tracks) {
-    if (!finish_track(fmt, t)) continue;
+  for (size_t k = 0; k < d.tracks.size(); k++) {
+    Track& t = d.tracks[k];
+    if (!kept[k]) continue;
     if (!rate_supported(t.rate)) {
       bad_rate = t.rate;
       continue;
     }
     m.tracks.push_back(TrackInfo{t.label, t.in.planes.size(), t.rate, stored_depth(fmt->streams[t.stream]->codecpar, t.dec)});
-    m.buffers.push_back(t.in.finish(t.rate));
+    if (measure) {
+      levels[k].channels = t.in.planes.size();
+      levels[k].rate = t.rate;
+      m.levels.push_back(levels[k]);
+    } else {
+      m.buffers.push_back(t.in.finish(t.rate));
+    }
   }
   if (m.tracks.empty()) return bad_rate ? rate_error(*bad_rate) : err("The file contains no sound");
   return m;
@@ -674,7 +776,10 @@ std::string chan_word(size_t channels) {
   return fmt::format("{} ch", channels);
 }
 
-Result<Media> open_media(const std::string& path) {
+namespace {
+
+// The readers in their order; `library` is the decoding library's part.
+Result<Media> open_with(const std::string& path, const std::function<Result<Media>()>& library) {
   std::string ext = ascii_lower(extension(path));
   if (ext == "mxf") return mxf::open(path);
   bool mp4 = is_mp4_family(ext);
@@ -688,7 +793,7 @@ Result<Media> open_media(const std::string& path) {
     // crafted table of millions of chunks costs it far more memory than the file.
     if (silent) return err("The file contains no sound");
   }
-  Result<Media> decoded = decode_with_library(path, LibraryPick::AllTracks);
+  Result<Media> decoded = library();
   if (decoded.ok()) {
     if (mp4) add_mp4_timecode(*decoded, path);
     return decoded;
@@ -702,6 +807,63 @@ Result<Media> open_media(const std::string& path) {
   m.buffers.push_back(std::move(*fb));
   if (mp4) add_mp4_timecode(m, path);
   return m;
+}
+
+}  // namespace
+
+Result<Media> open_media(const std::string& path) {
+  return open_with(path, [&] { return decode_with_library(path, LibraryPick::AllTracks); });
+}
+
+Result<Media> media_levels(const std::string& path) {
+  Result<Media> m = open_with(path, [&]() -> Result<Media> {
+    Input in;
+    QTRY(open_input(in, path));
+    return decode_all(in, true);
+  });
+  if (!m.ok()) return m;
+  // The other readers give whole sounds: measured here, then let go.
+  if (m->levels.empty()) {
+    for (const audio::Buffer& b : m->buffers) m->levels.push_back(levels_of(b));
+    m->buffers.clear();
+  }
+  return m;
+}
+
+void Levels::add(const std::vector<audio::Plane>& planes, size_t from, size_t to) {
+  if (to <= from) return;
+  for (const audio::Plane& p : planes)
+    for (size_t i = from; i < to && i < p.size(); i++) {
+      float a = std::fabs(p[i]);
+      if (a > peak) peak = a;  // a NaN sample never wins
+    }
+  if (!planes.empty()) {
+    const audio::Plane& c0 = planes[0];
+    double s = sq, ds = dsq;
+    double prev = last;
+    bool first = frames == 0;
+    for (size_t i = from; i < to && i < c0.size(); i++) {
+      double x = c0[i];
+      s += x * x;
+      if (!first) {
+        double d = x - prev;
+        ds += d * d;
+      }
+      first = false;
+      prev = x;
+    }
+    sq = s, dsq = ds;
+    if (to - 1 < c0.size()) last = c0[to - 1];
+  }
+  frames += to - from;
+}
+
+Levels levels_of(const audio::Buffer& b) {
+  Levels l;
+  l.channels = b.chans.size();
+  l.rate = b.rate;
+  if (!b.chans.empty()) l.add(b.chans, 0, b.chans[0].size());
+  return l;
 }
 
 Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs) {

@@ -42,11 +42,28 @@ struct TrackInfo {
   audio::Depth depth;  // how the file stored the samples
 };
 
+// What --media-info prints of one track, gathered as the sound goes by.
+struct Levels {
+  size_t frames = 0;
+  size_t channels = 0;
+  uint32_t rate = 0;
+  float peak = 0;         // largest |sample| of every channel (a NaN sample never wins)
+  double sq = 0, dsq = 0;  // over channel 0: the sum of squares and of squared steps
+  float last = 0;          // channel 0's last sample, for the next step
+
+  // Frames [from, to) of each plane, which follow the frames added before.
+  void add(const std::vector<audio::Plane>& planes, size_t from, size_t to);
+};
+Levels levels_of(const audio::Buffer& b);
+
 // Every sound track of a file, decoded.
 struct Media {
   std::vector<TrackInfo> tracks;
   std::vector<audio::Buffer> buffers;  // same order and length as tracks
   std::optional<Timecode> timecode;
+  // From media_levels only: each track's levels, for a track whose sound was not
+  // kept (`buffers` then stays empty).
+  std::vector<Levels> levels;
 };
 
 // Sample rates the readers accept; a track outside them is declined, since
@@ -58,6 +75,10 @@ Err rate_error(uint32_t rate);
 
 // Opening (media.cpp).
 Result<Media> open_media(const std::string& path);
+// What open_media would give, with `levels` for every track instead of its sound:
+// the decoding library's tracks are measured as they decode, in memory that does
+// not grow with their length.
+Result<Media> media_levels(const std::string& path);
 bool is_video(const std::string& path);
 // Whether the path's extension is "wav" in any letter case.
 bool is_wav(const std::string& path);

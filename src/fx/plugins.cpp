@@ -23,7 +23,7 @@ namespace {
 
 std::mutex g_comp_mu;
 std::vector<Component> g_added;    // added by the program
-std::vector<Component> g_scanned;  // found by the last listing
+std::vector<Component> g_scanned;  // LV2 units found by the last listing
 
 bool iequal_prefix(std::string_view s, std::string_view pre) {
   if (s.size() < pre.size()) return false;
@@ -42,9 +42,16 @@ std::pair<std::string, std::string> split_name(const std::string& full) {
   return {std::string(text::trim(full.substr(0, at))), std::string(text::trim(full.substr(at + 2)))};
 }
 
+// The program's own units are always there, whatever a scan is doing.
 std::vector<Component> all_components() {
+  std::vector<Component> all;
+  {
+    std::lock_guard lk(g_comp_mu);
+    all = g_added;
+  }
+  auto own = builtin::components();
+  all.insert(all.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   std::lock_guard lk(g_comp_mu);
-  auto all = g_added;
   all.insert(all.end(), g_scanned.begin(), g_scanned.end());
   return all;
 }
@@ -364,7 +371,7 @@ std::vector<PluginInfo> builtin_list() {
     comps = g_added;
   }
   auto own = builtin::components();
-  comps.insert(comps.end(), own.begin(), own.end());
+  comps.insert(comps.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   return unit_infos(comps);
 }
 
@@ -373,25 +380,19 @@ namespace au {
 std::vector<PluginInfo> list() { return list({}, nullptr); }
 
 std::vector<PluginInfo> list(const ScanOptions& opt, std::vector<ScanFailure>* failed) {
-  std::vector<Component> found = builtin::components();
   auto lv = lv2::components(opt, failed);
-  found.insert(found.end(), std::make_move_iterator(lv.begin()), std::make_move_iterator(lv.end()));
   {
     std::lock_guard lk(g_comp_mu);
-    g_scanned = found;
+    g_scanned = std::move(lv);
   }
   return unit_infos(all_components());
 }
 
 Result<std::unique_ptr<Effect>> open(const AuDesc& d) {
   auto comps = all_components();
+  // Never a scan here: this runs on the interface thread, and a unit found by no
+  // listing yet is not one the user could have picked.
   auto it = std::find_if(comps.begin(), comps.end(), [&](const Component& c) { return c.desc == d; });
-  if (it == comps.end()) {
-    // Not listed yet in this process: list once and look again.
-    list();
-    comps = all_components();
-    it = std::find_if(comps.begin(), comps.end(), [&](const Component& c) { return c.desc == d; });
-  }
   if (it == comps.end()) return err(i18n::tr("The plugin is no longer installed"));
   return it->make();
 }

@@ -198,6 +198,12 @@ struct ScanOptions {
   // Polled while bundles are scanned; true (the program is ending) stops the
   // scanners, and a scan cut short caches nothing.
   std::function<bool()> should_stop;
+  // Bundles remembered as broken are scanned again (the user searched for plug-ins).
+  bool retry_failed = false;
+  // Scanners at once (0: one per core available, bounded) and the machine's load
+  // per core (below 0: measured), which lengthens the time limit.
+  int parallel = 0;
+  double load_per_core = -1;
 };
 // The built-in units, the LV2 bundles (each scanned once in a child process, then
 // taken from the cache until it changes), the VST bundles; plug-ins that took a
@@ -206,8 +212,8 @@ Discovery discover(const ScanOptions& opt = {});
 // The program's own units only, for the list shown before a scan ends.
 std::vector<PluginInfo> builtin_list();
 
-// The child mode: `quillon --scan-lv2-bundle DIR SECONDS MEGABYTES` scans one
-// bundle under those limits and prints what it found.
+// The child mode: `quillon --scan-lv2-bundle DIR SECONDS MEGABYTES [DIR…]` scans
+// the bundles in turn, each under those limits, and prints what it found.
 inline constexpr const char* kScanFlag = "--scan-lv2-bundle";
 int scan_child(int argc, char** argv);
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,9 @@
 #include <new>
 #include <set>
 #include <thread>
+#include <chrono>
+#include <deque>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -32,6 +36,7 @@
 #include "core/i18n.h"
 #include "core/text.h"
 #include "fx/tab_lines.h"
+#include "platform/cpu.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -49,12 +54,21 @@ namespace plugins {
 
 namespace bundle_scan {
 
+// What the child writes on its error stream when it starts a bundle, so that each
+// bundle's time is counted from its own start.
+constexpr std::string_view kBeginMark = "\x1e" "quillon-scan-begin\n";
+
 namespace {
 
-constexpr const char* kCacheHead = "quillon-plugin-scan 1";
+constexpr const char* kCacheHead = "quillon-plugin-scan 2";
 constexpr const char* kCacheTail = "\nend\n";
 constexpr uint64_t kMaxCache = 16u << 20;
-constexpr size_t kParallel = 4;
+// Scanners at once, whatever the machine: the window and the other programs keep their share.
+constexpr int kMaxParallel = 8;
+// Bundles one scanner reads before the next one starts fresh.
+constexpr size_t kMaxBatch = 16;
+// A scan that ran out of time is given this much longer each time it is tried again.
+constexpr double kMaxStretch = 4;
 
 // Tabs and line breaks would break the cache's lines.
 using tab_lines::one_line;
@@ -77,6 +91,15 @@ std::string cache_file(const ScanOptions& opt) {
   return opt.cache.empty() ? (platform::paths::cache_dir() / "plugin-scan.txt").string() : opt.cache;
 }
 
+const char* outcome_word(Outcome o) {
+  switch (o) {
+    case Outcome::Ok: return "ok";
+    case Outcome::Failed: return "failed";
+    case Outcome::TimedOut: return "timeout";
+  }
+  return "failed";
+}
+
 std::map<std::string, Bundle> read_cache(const std::string& file) {
   std::map<std::string, Bundle> out;
   auto text = fileio::read_capped(file, kMaxCache);
@@ -86,10 +109,14 @@ std::map<std::string, Bundle> read_cache(const std::string& file) {
   Bundle* cur = nullptr;
   for (std::string_view line : bundle_scan::lines(*text)) {
     auto f = fields(line);
-    if (f[0] == "bundle" && f.size() == 4) {
-      Bundle& b = out[std::string(f[1])];
-      b = Bundle{std::string(f[1]), std::string(f[2]), std::string(f[3]), {}};
-      cur = &b;
+    if (f[0] == "bundle" && f.size() == 6) {
+      Bundle b{std::string(f[1]), std::string(f[2]), std::string(f[5]), {}};
+      b.outcome = f[3] == "ok" ? Outcome::Ok : f[3] == "timeout" ? Outcome::TimedOut : Outcome::Failed;
+      b.times = std::clamp(std::atoi(std::string(f[4]).c_str()), 1, 1000);
+      if (b.outcome == Outcome::Ok) b.failed.clear();
+      Bundle& slot = out[b.path];
+      slot = std::move(b);
+      cur = &slot;
     } else if (f[0] == "plugin" && f.size() == 4 && cur) {
       cur->found.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3])});
     }
@@ -101,7 +128,7 @@ void write_cache(const std::string& file, const std::vector<Bundle>& list) {
   std::string s = std::string(kCacheHead) + "\n";
   for (const Bundle& b : list) {
     if (!fits_line(b.path) || !fits_line(b.stamp)) continue;
-    s += fmt::format("bundle\t{}\t{}\t{}\n", b.path, b.stamp, one_line(b.failed));
+    s += fmt::format("bundle\t{}\t{}\t{}\t{}\t{}\n", b.path, b.stamp, outcome_word(b.outcome), b.times, one_line(b.failed));
     for (const lv2::Found& f : b.found)
       if (fits_line(f.uri)) s += fmt::format("plugin\t{}\t{}\t{}\n", f.uri, one_line(f.name), one_line(f.vendor));
   }
@@ -122,29 +149,61 @@ std::vector<std::string> scanner(const ScanOptions& opt) {
   return {std::string(buf, size_t(n))};
 }
 
-// What the child's exit says about the bundle. `transient` marks a failure that
-// is not the bundle's (the scanner could not start), which is not cached.
-Bundle run_child(const std::string& dir, const std::string& st, const ScanOptions& opt, bool& transient) {
-  Bundle b{dir, st, {}, {}};
-  transient = false;
-  if (::Status c = lv2::check_bundle(dir); !c) {
-    b.failed = c.error();
-    return b;
-  }
+// One bundle to scan: where its result goes, its time limit, and what the cache
+// said of it last time.
+struct Job {
+  size_t index;
+  double seconds;
+  const Bundle* before;  // the cached entry with the same stamp, if any
+};
+
+// Runs one scanner over `batch` (in order). The bundles it finished, and the one it
+// was reading when it crashed or ran out of time, are answered in `out`; the
+// bundles after that one are left for another scanner. `transient` marks a failure
+// that is not the bundle's (the scanner could not start, the scan was stopped),
+// which is not cached.
+void run_batch(const std::vector<Job>& batch, const std::vector<std::string>& dirs, std::vector<Bundle>& out,
+               const ScanOptions& opt, std::vector<char>& transient, std::vector<Job>& left) {
+  auto answer = [&](const Job& j, Bundle b, bool t) {
+    b.path = dirs[j.index];
+    b.stamp = out[j.index].stamp;
+    if (!b.failed.empty() && b.outcome == Outcome::Ok) b.outcome = Outcome::Failed;
+    out[j.index] = std::move(b);
+    transient[j.index] = t;
+  };
   std::vector<std::string> argv = scanner(opt);
   // A scanner never starts scanners of its own, whatever program it turned out to be.
   if (std::getenv("QUILLON_SCAN_CHILD")) argv.clear();
   if (argv.empty()) {
-    transient = true;
-    b.failed = i18n::tr("The plugin scanner could not be started");
-    return b;
+    for (const Job& j : batch) answer(j, Bundle{{}, {}, i18n::tr("The plugin scanner could not be started"), {}}, true);
+    return;
   }
-  argv.insert(argv.end(), {kScanFlag, dir, fmt::format("{}", opt.seconds), fmt::format("{}", opt.memory_mb)});
+  const double seconds = batch.front().seconds;
+  argv.insert(argv.end(), {kScanFlag, dirs[batch.front().index], fmt::format("{:.6g}", seconds),
+                           fmt::format("{}", opt.memory_mb)});
+  for (size_t k = 1; k < batch.size(); ++k) argv.push_back(dirs[batch[k].index]);
+
+  // Each bundle's clock starts when the child says it begins it. The child's own
+  // processor-time limit ends a spinning scan; this one ends a scan that waits.
+  using clock = std::chrono::steady_clock;
+  auto begun = clock::now();
+  std::string marks;
+  bool too_long = false;
+  const auto limit = std::chrono::duration<double>(seconds * 2 + 1);
   platform::process::Options po;
-  // The child's own processor-time limit ends a spinning scan; this one ends a
-  // scan that waits on something.
-  po.timeout_s = opt.seconds * 2 + 1;
-  po.should_stop = opt.should_stop;
+  po.on_err = [&](const std::string& chunk) {
+    marks += chunk;
+    for (size_t at; (at = marks.find(kBeginMark)) != std::string::npos;) {
+      marks.erase(0, at + kBeginMark.size());
+      begun = clock::now();
+    }
+    if (marks.size() > kBeginMark.size()) marks.erase(0, marks.size() - kBeginMark.size());
+  };
+  po.should_stop = [&] {
+    if (opt.should_stop && opt.should_stop()) return true;
+    if (clock::now() - begun > limit) too_long = true;
+    return too_long;
+  };
   po.max_output = 4u << 20;
   po.env.push_back("QUILLON_SCAN_CHILD=1");
 #ifdef QUILLON_ASAN
@@ -154,68 +213,136 @@ Bundle run_child(const std::string& dir, const std::string& st, const ScanOption
 #endif
   auto r = platform::process::run(argv, po);
   if (!r) {
-    transient = true;
-    b.failed = i18n::labelled(i18n::tr("The plugin scanner could not be started"), r.error());
-    return b;
+    for (const Job& j : batch)
+      answer(j, Bundle{{}, {}, i18n::labelled(i18n::tr("The plugin scanner could not be started"), r.error()), {}}, true);
+    return;
   }
   const platform::process::Output& o = *r;
-  if (o.cancelled) {
-    // Stopped by us, not by the bundle.
-    transient = true;
-    return b;
-  }
-  if (o.timed_out || o.status == 128 + SIGXCPU) {
-    b.failed = i18n::tr("The scan took too long");
-    return b;
-  }
-  if (o.status == kExitNoMemory) {
-    b.failed = i18n::tr("The scan ran out of memory");
-    return b;
-  }
-  std::vector<lv2::Found> found;
-  bool ended = false;
-  std::string refused;
+
+  // The child's report: "bundle K" before each bundle, then its plug-ins and
+  // "end", or "refused" with the reason.
+  size_t k = 0;
+  bool open = false;
+  Bundle cur;
   for (std::string_view line : bundle_scan::lines(o.out)) {
     auto f = fields(line);
-    if (f[0] == "plugin" && f.size() == 4)
-      found.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3])});
-    else if (f[0] == "end")
-      ended = true;
-    else if (f[0] == "refused" && f.size() == 2)
-      refused = std::string(f[1]);
+    if (f[0] == "bundle" && f.size() == 2) {
+      if (open) break;  // a bundle left without its end: the report is not the child's
+      cur = Bundle{};
+      open = true;
+    } else if (!open || k >= batch.size()) {
+      break;
+    } else if (f[0] == "plugin" && f.size() == 4) {
+      cur.found.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3])});
+    } else if (f[0] == "end") {
+      answer(batch[k++], std::move(cur), false);
+      open = false;
+    } else if (f[0] == "refused" && f.size() == 2) {
+      answer(batch[k++], Bundle{{}, {}, std::string(f[1]), {}}, false);
+      open = false;
+    }
   }
-  if (o.status == kExitRefused && !refused.empty()) {
-    b.failed = refused;
-  } else if (o.status > 128) {
-    b.failed = fmt::format("{} {})", i18n::tr("The scan crashed (signal"), o.status - 128);
-  } else if (o.status != 0 || !ended) {
-    b.failed = fmt::format("{} {})", i18n::tr("The scan failed (exit status"), o.status);
-  } else {
-    b.found = std::move(found);
+  if (k < batch.size()) {
+    // The bundle the child was reading when it ended is the one to blame.
+    const Job& j = batch[k];
+    Bundle b;
+    b.outcome = Outcome::Failed;
+    bool t = false;
+    if (o.cancelled && !too_long) {
+      t = true;  // stopped by us, not by the bundle
+    } else if (too_long || o.timed_out || o.status == 128 + SIGXCPU) {
+      b.outcome = Outcome::TimedOut;
+      b.failed = i18n::tr("The scan took too long");
+    } else if (o.status == kExitNoMemory) {
+      b.failed = i18n::tr("The scan ran out of memory");
+    } else if (o.status > 128) {
+      b.failed = fmt::format("{} {})", i18n::tr("The scan crashed (signal"), o.status - 128);
+    } else {
+      b.failed = fmt::format("{} {})", i18n::tr("The scan failed (exit status"), o.status);
+    }
+    answer(j, std::move(b), t);
+    for (size_t m = k + 1; m < batch.size(); ++m) left.push_back(batch[m]);
   }
-  return b;
+}
+
+// How much longer than `opt.seconds` a bundle may take: more on a loaded machine,
+// and more each time it ran out of time before.
+double time_limit(const ScanOptions& opt, const Bundle* before, double load) {
+  double stretch = std::clamp(load, 1.0, kMaxStretch);
+  if (before && before->outcome == Outcome::TimedOut) stretch *= std::min(kMaxStretch, 1.0 + before->times);
+  return opt.seconds * std::min(stretch, kMaxStretch * kMaxStretch);
 }
 
 }  // namespace
 
 std::string stamp(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  auto ns = [](const struct stat& s) { return int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec; };
-  uint64_t size = 0;
-  int64_t newest = ns(st);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {};
-  size_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (++n > 100000) break;
-    struct stat fs {};
-    if (::fstatat(::dirfd(d), e->d_name, &fs, 0) != 0) continue;
-    if (S_ISREG(fs.st_mode)) size += uint64_t(fs.st_size);
-    newest = std::max(newest, ns(fs));
-  }
-  ::closedir(d);
-  return fmt::format("{}:{}", size, newest);
+  struct stat top {};
+  if (::stat(dir.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) return {};
+  // Every file and folder inside the bundle, however deep, and nothing outside it:
+  // a file rewritten in place keeps its size, but not its time, and a file replaced
+  // by another gets a new inode.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const void* p, size_t n) {
+    const auto* c = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 1099511628211ull;
+  };
+  auto mix_stat = [&](const struct stat& s) {
+    const int64_t v[5] = {int64_t(s.st_size), int64_t(s.st_mtim.tv_sec), int64_t(s.st_mtim.tv_nsec),
+                          int64_t(s.st_ino), int64_t(s.st_mode)};
+    mix(v, sizeof v);
+  };
+  mix_stat(top);
+  size_t seen = 0;
+  uint64_t total = 0;
+  bool over = false;
+  // Folders are opened relative to their parent, so a folder swapped for a link
+  // while the walk runs leads nowhere outside.
+  std::function<void(int, int)> walk = [&](int fd, int depth) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (++seen > 100000) {
+        over = true;
+        break;
+      }
+      names.emplace_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      struct stat s {};
+      if (::fstatat(::dirfd(d), n.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      mix(n.data(), n.size() + 1);
+      mix_stat(s);
+      if (S_ISLNK(s.st_mode)) {
+        // What a link leads to is what lilv reads; it is not walked into.
+        struct stat t {};
+        if (::fstatat(::dirfd(d), n.c_str(), &t, 0) == 0) mix_stat(t), total += S_ISREG(t.st_mode) ? uint64_t(t.st_size) : 0;
+      } else if (S_ISREG(s.st_mode)) {
+        total += uint64_t(s.st_size);
+      } else if (S_ISDIR(s.st_mode) && depth < 32) {
+        int sub = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+          const char down = '/';
+          mix(&down, 1);
+          walk(sub, depth + 1);
+          const char up = '\\';
+          mix(&up, 1);
+        }
+      }
+    }
+    ::closedir(d);
+  };
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  walk(fd, 0);
+  if (over) mix("+", 1);
+  return fmt::format("{}:{}:{:016x}", seen, total, h);
 }
 
 std::vector<Bundle> lv2_bundles(const ScanOptions& opt) {
@@ -223,33 +350,99 @@ std::vector<Bundle> lv2_bundles(const ScanOptions& opt) {
   std::map<std::string, Bundle> cache = read_cache(file);
   std::vector<std::string> dirs = lv2::bundle_dirs();
   std::vector<Bundle> out(dirs.size());
-  std::vector<size_t> todo;
+  std::vector<char> transient(dirs.size(), 0);
+  std::vector<const Bundle*> before(dirs.size(), nullptr);
+  std::vector<Job> todo;
+  std::vector<char> kept(dirs.size(), 0);
+  const double load = opt.load_per_core >= 0 ? opt.load_per_core : platform::cpu::load_per_core();
   for (size_t i = 0; i < dirs.size(); ++i) {
     std::string st = stamp(dirs[i]);
     auto it = cache.find(dirs[i]);
-    if (!st.empty() && it != cache.end() && it->second.stamp == st)
-      out[i] = it->second;
-    else
-      out[i] = Bundle{dirs[i], st, {}, {}}, todo.push_back(i);
+    if (!st.empty() && it != cache.end() && it->second.stamp == st) before[i] = &it->second;
+    const Bundle* b = before[i];
+    // A bundle is trusted from the cache when it was read to its end, or when it
+    // failed the same way twice; one that ran out of time is tried again.
+    kept[i] = b && (b->outcome == Outcome::Ok ||
+                    (b->outcome == Outcome::Failed && b->times >= 2 && !opt.retry_failed));
+    if (kept[i]) {
+      out[i] = *b;
+      continue;
+    }
+    out[i] = Bundle{dirs[i], st, {}, {}};
+    // Files lilv must not read are refused here, with no scanner to start.
+    if (::Status c = lv2::check_bundle(dirs[i]); !c) {
+      out[i].failed = c.error();
+      out[i].outcome = Outcome::Failed;
+      continue;
+    }
+    todo.push_back({i, time_limit(opt, b, load), b});
   }
-  std::vector<char> transient(dirs.size(), 0);
-  std::atomic<size_t> next{0};
+
+  // Scanners run side by side, each over a batch of bundles; a batch cut short by
+  // a bundle that crashed goes on in a fresh scanner.
+  std::mutex mu;
+  std::deque<std::vector<Job>> queue;
+  const int cores = std::max(1, opt.parallel > 0 ? opt.parallel : platform::cpu::cores_available());
+  const size_t workers = std::min<size_t>({size_t(cores), size_t(kMaxParallel), std::max<size_t>(todo.size(), 1)});
+  // The largest bundles first, each alone, and the small ones in batches of about
+  // the same size: the scan ends with its largest bundle, not long after it.
+  auto bytes = [&](const Job& j) {
+    const std::string& st = out[j.index].stamp;
+    const size_t a = st.find(':');
+    return a == std::string::npos ? uint64_t(0) : uint64_t(std::strtoull(st.c_str() + a + 1, nullptr, 10));
+  };
+  std::stable_sort(todo.begin(), todo.end(), [&](const Job& x, const Job& y) { return bytes(x) > bytes(y); });
+  uint64_t all = 0;
+  for (const Job& j : todo) all += bytes(j);
+  const uint64_t share = std::max<uint64_t>(1, all / (workers * 4));
+  for (size_t a = 0; a < todo.size();) {
+    std::vector<Job> batch;
+    uint64_t held = 0;
+    // One time limit per scanner: a bundle that needs a longer one goes alone.
+    while (a < todo.size() && batch.size() < kMaxBatch && held < share &&
+           (batch.empty() || todo[a].seconds == batch.front().seconds))
+      held += bytes(todo[a]), batch.push_back(todo[a++]);
+    queue.push_back(std::move(batch));
+  }
   auto stopped = [&] { return opt.should_stop && opt.should_stop(); };
   auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-      if (stopped()) return;
-      const size_t i = todo[k];
-      bool t = false;
-      out[i] = run_child(dirs[i], out[i].stamp, opt, t);
-      transient[i] = t;
+    for (;;) {
+      std::vector<Job> batch;
+      {
+        std::lock_guard lk(mu);
+        if (queue.empty() || stopped()) return;
+        batch = std::move(queue.front());
+        queue.pop_front();
+      }
+      std::vector<Job> left;
+      run_batch(batch, dirs, out, opt, transient, left);
+      if (!left.empty()) {
+        std::lock_guard lk(mu);
+        queue.push_front(std::move(left));
+      }
     }
   };
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < std::min(kParallel, todo.size()); ++t) pool.emplace_back(work);
+  for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
   if (stopped()) return out;
-  if (!todo.empty() || cache.size() != dirs.size()) {
+
+  // The same failure twice marks the bundle broken; a new one starts the count again.
+  for (size_t i = 0; i < out.size(); ++i) {
+    Bundle& b = out[i];
+    if (kept[i] || transient[i]) continue;
+    if (!b.failed.empty() && b.outcome == Outcome::Ok) b.outcome = Outcome::Failed;
+    if (b.outcome == Outcome::Ok) continue;
+    const Bundle* was = before[i];
+    const bool again = was && was->outcome == b.outcome && (b.outcome == Outcome::TimedOut || was->failed == b.failed);
+    b.times = again && !(opt.retry_failed && b.outcome == Outcome::Failed) ? was->times + 1 : 1;
+  }
+  bool changed = cache.size() != dirs.size();
+  for (size_t i = 0; i < out.size() && !changed; ++i)
+    changed = !before[i] || before[i]->outcome != out[i].outcome || before[i]->times != out[i].times ||
+              before[i]->failed != out[i].failed;
+  if (changed) {
     std::vector<Bundle> keep;
     for (size_t i = 0; i < out.size(); ++i)
       if (!transient[i] && !out[i].stamp.empty()) keep.push_back(out[i]);
@@ -282,14 +475,15 @@ int scan_child(int argc, char** argv) {
   if (argc < 5) return 2;
   // An orphaned scan ends with the program that asked for it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const std::string dir = argv[2];
+  std::vector<std::string> dirs{argv[2]};
+  for (int i = 5; i < argc; ++i) dirs.emplace_back(argv[i]);
   const double seconds = std::max(1.0, std::atof(argv[3]));
   const uint64_t mb = std::max<uint64_t>(64, std::strtoull(argv[4], nullptr, 10));
-  rlimit cpu{rlim_t(seconds), rlim_t(seconds) + 1};
-  ::setrlimit(RLIMIT_CPU, &cpu);
 #ifndef QUILLON_ASAN
   rlimit as{rlim_t(mb) << 20, rlim_t(mb) << 20};
   ::setrlimit(RLIMIT_AS, &as);
+#else
+  (void)mb;  // the sanitizer's own allocation limit stands in
 #endif
   std::set_new_handler([] { ::_exit(bundle_scan::kExitNoMemory); });
   // The handler must run even when the stack itself overflowed.
@@ -302,17 +496,33 @@ int scan_child(int argc, char** argv) {
   sa.sa_handler = on_fault;
   sa.sa_flags = SA_ONSTACK;
   for (int s : {SIGSEGV, SIGBUS, SIGABRT}) ::sigaction(s, &sa, nullptr);
-  errno = 0;
-  auto found = lv2::scan_bundle(dir);
-  if (!found) {
-    print(fmt::format("refused\t{}\n", bundle_scan::one_line(found.error())));
+  rlimit hard{};
+  ::getrlimit(RLIMIT_CPU, &hard);
+  for (size_t k = 0; k < dirs.size(); ++k) {
+    // Each bundle gets its own processor time, counted from what the ones before used.
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    const double used = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    rlim_t soft = rlim_t(std::ceil(used + seconds));
+    if (hard.rlim_max != RLIM_INFINITY) soft = std::min(soft, hard.rlim_max);
+    rlimit cpu{soft, hard.rlim_max};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    print(fmt::format("bundle\t{}\n", k));
     std::fflush(stdout);
-    ::_exit(bundle_scan::kExitRefused);
+    std::fwrite(bundle_scan::kBeginMark.data(), 1, bundle_scan::kBeginMark.size(), stderr);
+    std::fflush(stderr);
+    errno = 0;
+    auto found = lv2::scan_bundle(dirs[k]);
+    if (!found) {
+      print(fmt::format("refused\t{}\n", bundle_scan::one_line(found.error())));
+    } else {
+      for (const lv2::Found& f : *found)
+        print(fmt::format("plugin\t{}\t{}\t{}\n", bundle_scan::one_line(f.uri), bundle_scan::one_line(f.name),
+                          bundle_scan::one_line(f.vendor)));
+      print("end\n");
+    }
+    std::fflush(stdout);
   }
-  for (const lv2::Found& f : *found)
-    print(fmt::format("plugin\t{}\t{}\t{}\n", bundle_scan::one_line(f.uri), bundle_scan::one_line(f.name), bundle_scan::one_line(f.vendor)));
-  print("end\n");
-  std::fflush(stdout);
   // No exit handlers: the scan is over, and what lilv keeps is the system's to free.
   ::_exit(0);
 }

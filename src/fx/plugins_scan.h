@@ -7,19 +7,28 @@
 
 namespace plugins::bundle_scan {
 
+// How a bundle's last scan ended.
+enum class Outcome { Ok, Failed, TimedOut };
+
 struct Bundle {
   std::string path;
-  std::string stamp;   // size and modification time of its files, as scanned
+  std::string stamp;   // what its files were when scanned (see `stamp`)
   std::string failed;  // why the scan failed; empty when it did not
   std::vector<lv2::Found> found;
+  Outcome outcome = Outcome::Ok;
+  int times = 1;  // scans in a row that ended this way (failures and time-outs)
 };
 
-// "SIZE:MTIME" of a bundle folder and the files in it; empty when it cannot be read.
+// What every file and folder of a bundle is, however deep (names, sizes,
+// modification times, inodes), as one text; empty when the folder cannot be read.
 std::string stamp(const std::string& dir);
 
-// Every bundle on the LV2 path: from the cache while its stamp holds, else
-// scanned in a child under the time and memory limits. Stopped, the bundles not
-// scanned to their end come back without plug-ins and the cache is left as it was.
+// Every bundle on the LV2 path: from the cache while its stamp holds and its scan
+// ended or failed the same way twice, else scanned by child processes (several at
+// once, each over a batch of bundles) under the time and memory limits. A scan that
+// ran out of time is tried again at the next start with a longer limit. Stopped,
+// the bundles not scanned to their end come back without plug-ins and the cache is
+// left as it was.
 std::vector<Bundle> lv2_bundles(const ScanOptions& opt);
 
 // Exit statuses of the child.

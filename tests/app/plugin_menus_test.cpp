@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fx/plugins.h"
+#include "fx/fx_ui.h"
 #include "app/menus/menus.h"
 #include "app/app.h"
 #include "app_fixture.h"
@@ -232,6 +233,56 @@ TEST_F(PluginMenus, QuittingMidScanStopsTheScannerAndCachesNothing) {
   EXPECT_EQ(::kill(pid_t(pid), 0), -1) << "the scanner is stopped with the program";
   EXPECT_EQ(errno, ESRCH);
   EXPECT_FALSE(std::filesystem::exists(home / "cache/Quillon/plugin-scan.txt"));
+}
+
+// The program's own units open and run at once while the start-up scan is still
+// reading the plug-in folders: nothing on the interface thread scans or waits.
+TEST_F(PluginMenus, BuiltInUnitsOpenAndRunWhileTheStartUpScanRuns) {
+  struct Env {
+    const char* name;
+    std::optional<std::string> old;
+    Env(const char* n, const std::string& v) : name(n) {
+      if (const char* o = std::getenv(n)) old = o;
+      setenv(n, v.c_str(), 1);
+    }
+    ~Env() { old ? (void)setenv(name, old->c_str(), 1) : (void)unsetenv(name); }
+  };
+  // Any scanner started would leave its mark.
+  const std::string script = home / "scanner.sh";
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\necho started >> \"$0.ran\"\nexit 1\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home / "lv2/some.lv2");
+  std::ofstream(home / "lv2/some.lv2/manifest.ttl") << "# a bundle to scan\n";
+  Env lv2("LV2_PATH", home / "lv2"), cache("XDG_CACHE_HOME", home / "cache"),
+      scanner("QUILLON_PLUGIN_SCANNER", script);
+
+  // The start-up scan stays busy until the test lets it end.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  app::StartArgs s;
+  s.argv = {"quillon", "--test"};
+  s.scan = [released](std::function<bool()> stopped) {
+    while (released.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && !stopped()) {
+    }
+    return plugins::Discovery{};
+  };
+  a = QuillonApp::new_(s, nullptr);
+  ASSERT_TRUE(a->plugin_scan);
+
+  a->open_apple_dyn(0);
+  ASSERT_TRUE(a->fx_win) << "the dynamics unit opened";
+  EXPECT_FALSE(a->dialog) << "no message instead";
+  auto at = fx_ui::builtin_unit(a->plugins, fx_ui::kDynUnits[0].title);
+  ASSERT_TRUE(at);
+  auto out = plugins::process_props(a->plugins, *at, {}, {}, fixtures::ramp(2, 4096, 48000));
+  EXPECT_TRUE(out) << (out ? "" : out.error());
+  EXPECT_TRUE(a->plugin_scan) << "the scan is still running";
+  EXPECT_FALSE(std::filesystem::exists(script + ".ran")) << "no scan ran on the interface thread";
+  release->set_value();
+  ASSERT_TRUE(fixtures::wait_until([&] { return a->poll_plugin_scan(false); }));
 }
 
 TEST(PluginTable, FormatAndStatusColumns) {

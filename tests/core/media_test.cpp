@@ -302,3 +302,54 @@ TEST(MediaHostile, ExtremeRatesAndHugeMixes) {
   ASSERT_TRUE(mixed.ok()) << mixed.error();
   EXPECT_EQ(mixed->len(), 768000u);
 }
+
+// What --media-info measures as the sound decodes, block by block, is exactly what
+// the whole decoded sound gives: the same tracks and labels, the same frame count
+// after the decoder's padding is cut, and the same sums to the last bit.
+TEST_F(Open, LevelsMeasuredWhileDecodingEqualThoseOfTheWholeSound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  auto noise = [](const char* spec) { return std::vector<std::string>{"-f", "lavfi", "-i", std::string("anoisesrc=") + spec}; };
+  auto with = [](std::vector<std::string> a, std::initializer_list<const char*> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"n.mp3", with(noise("r=44100:d=5:a=0.5"), {"-ac", "2", "-c:a", "libmp3lame"})},
+      {"n.flac", with(noise("r=48000:d=4:a=0.3"), {"-ac", "2", "-c:a", "flac"})},
+      // AAC's end padding is cut only at the end, after most of the sound was let go.
+      {"n.m4a", with(noise("r=44100:d=6:a=0.4"), {"-ac", "2", "-c:a", "aac"})},
+      {"n.wav", with(noise("r=96000:d=3:a=0.9"), {"-ac", "1", "-c:a", "pcm_s24le"})},
+      {"six.flac", with(noise("r=48000:d=3"), {"-af", "pan=5.1|c0=c0|c1=0.5*c0|c2=c0|c3=c0|c4=c0|c5=0.1*c0", "-c:a", "flac"})},
+      {"two.mkv", with(noise("r=48000:d=4"), {"-f", "lavfi", "-i", "sine=880:d=2:r=44100", "-map", "0", "-map", "1",
+                                              "-c:a", "aac"})},
+      {"silent.wav", {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "20", "-c:a", "pcm_s16le"}},
+      {"tiny.wav", {"-f", "lavfi", "-i", "sine=440:d=0.001:r=8000", "-c:a", "pcm_s16le"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / c.name;
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(path);
+    ASSERT_TRUE(ok(argv)) << c.name;
+    Result<media::Media> whole = media::open_media(path);
+    Result<media::Media> measured = media::media_levels(path);
+    ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error();
+    ASSERT_TRUE(measured.ok()) << c.name << ": " << measured.error();
+    EXPECT_EQ(labels(*measured), labels(*whole)) << c.name;
+    EXPECT_TRUE(measured->buffers.empty()) << c.name << ": the sound is not kept";
+    ASSERT_EQ(measured->levels.size(), whole->buffers.size()) << c.name;
+    for (size_t i = 0; i < whole->buffers.size(); i++) {
+      const media::Levels a = measured->levels[i], b = media::levels_of(whole->buffers[i]);
+      EXPECT_EQ(a.frames, whole->buffers[i].len()) << c.name << " " << i;
+      EXPECT_EQ(a.channels, b.channels) << c.name << " " << i;
+      EXPECT_EQ(a.rate, b.rate) << c.name << " " << i;
+      EXPECT_EQ(a.peak, b.peak) << c.name << " " << i;
+      EXPECT_EQ(a.sq, b.sq) << c.name << " " << i;
+      EXPECT_EQ(a.dsq, b.dsq) << c.name << " " << i;
+    }
+  }
+  EXPECT_EQ(media::media_levels(dir / "missing.wav").error(), media::open_media(dir / "missing.wav").error());
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "fx/plugins.h"
+#include "fx/plugins_scan.h"
 #include "../support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +70,13 @@ struct Scan : ::testing::Test {
     o.cache = home / "scan.txt";
     return o;
   }
+  // A scanner script: `body` runs with the scanner's arguments.
+  std::vector<std::string> script(const std::string& name, const std::string& body) const {
+    const std::string f = home / name;
+    put(f, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(f, fs::perms::owner_all);
+    return {f};
+  }
   static std::map<std::string, std::string> reasons(const Discovery& d) {
     std::map<std::string, std::string> out;
     for (const ScanFailure& f : d.failed) out[fs::path(f.path).filename()] = f.reason;
@@ -108,16 +120,178 @@ TEST_F(Scan, CraftedBundlesFailWithTheirReasonAndAreNotScannedAgain) {
   EXPECT_EQ(why["big.lv2"], "manifest.ttl: too large");
   EXPECT_FALSE(why.count("good.lv2"));
 
-  // A second scan takes every bundle from the cache: a scanner that fails would show.
+  // One failure is tried again at the next start; the same failure twice is
+  // remembered, and a third scan takes those bundles from the cache: a scanner
+  // that fails would show. (On a loaded machine a first scan may run out of
+  // time; that one is only tried again.)
+  auto why2 = reasons(discover(opt()));
   ScanOptions again = opt();
   again.scanner = {"/bin/false"};
   const Discovery d2 = discover(again);
-  EXPECT_EQ(reasons(d2), why);
+  auto why3 = reasons(d2);
+  size_t remembered = 0;
+  for (const auto& [b, r] : why2)
+    if (why.count(b) && why[b] == r && r != "The scan took too long") {
+      EXPECT_EQ(why3[b], r) << b;
+      ++remembered;
+    }
+  EXPECT_GE(remembered, 5u) << "the refused bundles at least";
   EXPECT_TRUE(listed(d2, "Test Gain"));
 
   // A bundle that changes is scanned again.
   put(lv2 / "index-max.lv2" / "x.ttl", std::string(kPrefixes) + "# mended\n");
   EXPECT_EQ(reasons(discover(again))["index-max.lv2"], "The scan failed (exit status 1)");
+
+  // Searching for plug-ins tries the broken bundles again.
+  ScanOptions search = again;
+  search.retry_failed = true;
+  auto now = reasons(discover(search));
+  for (const char* b : {"index-neg.lv2", "index-huge.lv2", "nested.lv2"})
+    EXPECT_EQ(now[b], "The scan failed (exit status 1)") << b << " scanned again";
+  EXPECT_EQ(now["big.lv2"], "manifest.ttl: too large") << "refused again without a scanner";
+}
+
+// Failures that are not the bundle's own are not remembered as if they were: a
+// scan that ran out of time (a loaded machine) is tried again at the next start,
+// each time with a longer limit, until it ends.
+TEST_F(Scan, AScanThatRanOutOfTimeIsTriedAgainWithALongerLimit) {
+  fs::create_directory_symlink(QUILLON_FX_FIXTURES "/lv2/quillon-test.lv2", lv2 / "good.lv2");
+  const std::string limits = home / "limits.txt";
+  ScanOptions slow = opt();
+  slow.load_per_core = 0;  // as on an idle machine
+  // The limit the scanner was given is its third argument.
+  slow.scanner = script("slow.sh", "echo \"$3\" >> '" + limits + "'\nexec sleep 600");
+  slow.seconds = 0.2;
+  for (int start = 0; start < 2; ++start) {
+    const Discovery d = discover(slow);
+    EXPECT_EQ(reasons(d)["good.lv2"], "The scan took too long") << start;
+    EXPECT_FALSE(listed(d, "Test Gain"));
+  }
+  EXPECT_EQ(text_of(limits), "0.2\n0.4\n") << "twice the limit the second time";
+  const Discovery d = discover(opt());
+  EXPECT_TRUE(listed(d, "Test Gain")) << "scanned again, not remembered as broken";
+  EXPECT_TRUE(reasons(d).empty());
+
+  // A loaded machine lengthens the limit from the start.
+  fs::remove(limits);
+  fs::remove(home / "scan.txt");
+  slow.load_per_core = 3;
+  (void)discover(slow);
+  EXPECT_EQ(text_of(limits), "0.6\n");
+}
+
+// One scanner reads many bundles; a bundle that crashes it is blamed alone, and
+// the bundles after it in the same scanner's share are read by a fresh one.
+TEST_F(Scan, OneScannerReadsManyBundlesAndACrashStaysWithItsBundle) {
+  // Bundles of one size, so that they are shared out in the order of their names:
+  // three to a scanner, the middle one of each three crashing it.
+  const fs::path fixture = QUILLON_FX_FIXTURES "/lv2/quillon-test.lv2";
+  uintmax_t size = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fixture))
+    if (e.is_regular_file()) size += e.file_size();
+  std::vector<std::string> good, bad;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = fmt::format("b{:02}.lv2", i);
+    if (i % 3 == 1) {
+      bundle(lv2 / name, "x.ttl", port("4294967295"));
+      const uintmax_t have = fs::file_size(lv2 / name / "manifest.ttl") + fs::file_size(lv2 / name / "x.ttl");
+      ASSERT_LT(have, size);
+      put(lv2 / name / "pad.bin", std::string(size - have, 'x'));
+      bad.push_back(name);
+    } else {
+      fs::copy(fixture, lv2 / name, fs::copy_options::recursive);
+      good.push_back(name);
+    }
+  }
+  const std::string starts = home / "starts.txt";
+  ScanOptions o = opt();
+  o.parallel = 1;
+  o.scanner = script("count.sh", "echo x >> '" + starts + "'\nexec '" QUILLON_TEST_SCANNER "' \"$@\"");
+  const Discovery d = discover(o);
+  auto why = reasons(d);
+  for (const std::string& b : good) EXPECT_FALSE(why.count(b)) << b;
+  for (const std::string& b : bad) {
+    ASSERT_TRUE(why.count(b)) << b;
+    EXPECT_NE(why[b].find("The scan"), std::string::npos) << b << ": " << why[b];
+  }
+  const size_t listed_gains = size_t(std::count_if(d.list.begin(), d.list.end(), [](const PluginInfo& p) { return p.name == "Test Gain"; }));
+  EXPECT_EQ(listed_gains, good.size());
+  const std::string runs = text_of(starts);
+  const size_t n = size_t(std::count(runs.begin(), runs.end(), '\n'));
+  EXPECT_LT(n, good.size() + bad.size()) << "fewer scanners than bundles";
+  EXPECT_GE(n, bad.size()) << "a fresh scanner after each crash";
+}
+
+// What a bundle's stamp sees: every file however deep, by size, time and inode,
+// and nothing beside the bundle.
+TEST_F(Scan, TheStampCoversEveryFileOfTheBundleAndNothingBesideIt) {
+  using bundle_scan::stamp;
+  const fs::path b = lv2 / "deep.lv2";
+  put(b / "manifest.ttl", "# manifest\n");
+  put(b / "sub" / "inner" / "data.ttl", "# data one\n");
+  auto set_time = [](const fs::path& f, time_t t) {
+    const timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+  };
+  const fs::path data = b / "sub" / "inner" / "data.ttl";
+  set_time(data, 1000000);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool seen;
+  };
+  const Case cases[] = {
+      {"a data file two folders down rewritten in place, same size",
+       [&] {
+         put(data, "# data two\n");
+         set_time(data, 1000001);
+       },
+       true},
+      {"a data file replaced by another of the same size and time",
+       [&] {
+         const fs::path inner = b / "sub" / "inner";
+         struct stat was {};
+         ASSERT_EQ(::stat(inner.c_str(), &was), 0);
+         put(inner / "new.ttl", "# data six\n");
+         set_time(inner / "new.ttl", 1000001);
+         fs::rename(inner / "new.ttl", data);
+         const timespec ts[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, inner.c_str(), ts, 0), 0);
+       },
+       true},
+      {"a file added deep inside", [&] { put(b / "sub" / "more.ttl", ""); }, true},
+      {"a new folder beside the bundle", [&] { fs::create_directories(lv2 / "other.lv2"); }, false},
+      {"a file beside the bundle", [&] { put(lv2 / "note.txt", "x"); }, false},
+  };
+  for (const Case& c : cases) {
+    const std::string before = stamp(b);
+    ASSERT_FALSE(before.empty());
+    c.change();
+    EXPECT_EQ(stamp(b) != before, c.seen) << c.what;
+  }
+  EXPECT_EQ(stamp(lv2 / "missing.lv2"), "");
+}
+
+// A data file rewritten inside a sub-folder after the scan is not trusted from
+// the cache: the bundle is scanned again, in a child.
+TEST_F(Scan, ABundleWhoseDataFileChangedInASubFolderIsScannedAgain) {
+  const fs::path b = lv2 / "sub.lv2";
+  put(b / "manifest.ttl", std::string(kPrefixes) + "<urn:crafted:x> a lv2:Plugin ; lv2:binary <x.so> ; rdfs:seeAlso <data/x.ttl> .\n");
+  const std::string ok = std::string(kPrefixes) + "<urn:crafted:x> a lv2:Plugin ; doap:name \"X\" ; " + port("0") + " .\n";
+  put(b / "data" / "x.ttl", ok);
+  const Discovery first = discover(opt());
+  ASSERT_FALSE(reasons(first).count("sub.lv2")) << reasons(first)["sub.lv2"];
+  // The same size, written in place: only its time and contents differ.
+  {
+    std::fstream f(b / "data" / "x.ttl", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f << std::string(kPrefixes).replace(0, 1, "#");
+  }
+  const timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (b / "data" / "x.ttl").c_str(), later, 0), 0);
+  ScanOptions failing = opt();
+  failing.scanner = {"/bin/false"};
+  EXPECT_EQ(reasons(discover(failing))["sub.lv2"], "The scan failed (exit status 1)") << "scanned again";
 }
 
 // The cache is believed only whole: one cut short (its plug-in lines lost) would

@@ -31,7 +31,7 @@ void QuillonApp::rescan_plugins() {
   if (plugin_scan) return;  // one scan at a time
   plugin_rescan = true;
   status = "Searching for plugins…";
-  start_plugin_scan(app::scan_plugins);
+  start_plugin_scan(app::rescan_all_plugins);
 }
 
 namespace dialogs {

@@ -473,6 +473,10 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
     std::thread& t;
     ~Join() { if (t.joinable()) t.join(); }
   } join{baker};
+  std::optional<Image> icon = opt.icon;
+  std::thread painter;
+  if (opt.make_icon) painter = std::thread([&] { icon = opt.make_icon(); });
+  Join join_painter{painter};
 
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -500,12 +504,6 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
     glfwSetWindowSizeLimits(h.win, int(std::lround(opt.min_width * ns)),
                             int(std::lround(opt.min_height * ns)), GLFW_DONT_CARE,
                             GLFW_DONT_CARE);
-  if (opt.icon && opt.icon->width && opt.icon->height &&
-      opt.icon->rgba.size() == size_t(opt.icon->width) * opt.icon->height * 4) {
-    GLFWimage img{int(opt.icon->width), int(opt.icon->height),
-                  const_cast<unsigned char*>(opt.icon->rgba.data())};
-    glfwSetWindowIcon(h.win, 1, &img);
-  }
   glfwMakeContextCurrent(h.win);
   startup_trace::mark("context current");
   pin_gl_driver();
@@ -551,6 +549,11 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
     rebuild_fonts(h, ns * zoom);
   }
   startup_trace::mark("renderer objects");
+  if (painter.joinable()) painter.join();
+  if (icon && icon->width && icon->height && icon->rgba.size() == size_t(icon->width) * icon->height * 4) {
+    GLFWimage img{int(icon->width), int(icon->height), const_cast<unsigned char*>(icon->rgba.data())};
+    glfwSetWindowIcon(h.win, 1, &img);
+  }
   // Work finishing on other threads ends the loop's wait for events.
   platform::wake::set([] { glfwPostEmptyEvent(); });
   return host;

@@ -54,6 +54,9 @@ struct Options {
   int min_width = 900;
   int min_height = 560;
   std::optional<Image> icon;  // square RGBA image, e.g. 256 x 256
+  // Paints the icon instead, on a thread of its own while the window and its
+  // drawing context are made; the icon is set before the first frame.
+  std::function<Image()> make_icon;
   bool drop_files = true;
   bool focus = true;    // false: shown without taking the keyboard focus
   bool visible = true;
