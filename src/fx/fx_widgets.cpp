@@ -212,7 +212,8 @@ void seg_tabs(std::span<const char* const> labels, size_t& tab) {
   std::vector<float> widths;
   for (const char* l : labels) {
     shown.push_back(i18n::tr(l));
-    widths.push_back(9.0f * float(std::strlen(l)) + 22.0f);
+    // Wide enough for the label as shown: a translation may be longer than the English.
+    widths.push_back(std::max(9.0f * float(std::strlen(l)), widgets::text_size(shown.back(), 14).x) + 22.0f);
   }
   segments(shown, widths, 26, 14, tab);
 }

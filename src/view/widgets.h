@@ -149,6 +149,17 @@ void paint_text(ImDrawList* dl, ImVec2 pos, float size_pt, ImU32 col, std::strin
                 Family f = Family::Sans);
 void paint_text_centered(ImDrawList* dl, ImVec2 center, float size_pt, ImU32 col,
                          std::string_view text, Family f = Family::Sans);
+// `text` on one line within `width` points: line breaks shown as "⏎", and when it
+// is too wide, cut at a character and ended with "…" so that `tail` (which is
+// always kept, after it) still fits.
+std::string one_line_fit(std::string_view text, float size_pt, float width, std::string_view tail = {},
+                         Family f = Family::Sans);
+// The toolkit's slider, `width` points in all, with its value (`format`, printf
+// style) written right of the rail rather than inside it, where the knob would
+// pass over it. True when the value changed; `item` gets the slider's id and
+// `active` whether it is being dragged.
+bool value_slider(const char* id, float* v, float lo, float hi, const char* format, ImGuiSliderFlags flags,
+                  float width, ImGuiID* item = nullptr, bool* active = nullptr);
 // A plain label at the cursor.
 void label(std::string_view text, float size_pt, ImU32 col, Family f = Family::Sans);
 

@@ -285,6 +285,31 @@ TEST_F(TranscriptHost, SettingsButtonListsHowEachLanguageIsReached) {
   unsetenv("APERTIUM_DATADIR");
 }
 
+// However long the message under the text, the window's last row stays inside it.
+TEST_F(TranscriptHost, TheBottomRowStaysInTheWindowWhateverTheMessage) {
+  add_doc("talk.wav", 1, 44100 * 4);
+  Transcript& t = give(0);
+  for (const char* msg : {"", "Translation failed.",
+                          "The translation could not be made: no installed language pair leads from this language "
+                          "to the one chosen, and none of the languages in between can be reached either. Install "
+                          "the packages the settings list below, then translate again.\nSecond line.\nThird line."}) {
+    SCOPED_TRACE(msg);
+    if (*msg)
+      t.translation_error = msg;
+    else
+      t.translation_error.reset();
+    for (int i = 0; i < 4; ++i) frame();
+    const ImGuiWindow* w = ImGui::FindWindowByName((std::string(i18n::tr("Transcript")) + "###transcriptwin").c_str());
+    ASSERT_TRUE(w);
+    for (const char* label : {"Transcribe Again…", "Close"}) {
+      const std::optional<drawn::Run> r = drawn::find(label);
+      ASSERT_TRUE(r) << label;
+      EXPECT_LE(r->max.y, w->Pos.y + w->Size.y - 4) << label << " is inside the window";
+    }
+    EXPECT_EQ(w->Scroll.y, 0.0f) << "nothing to scroll to";
+  }
+}
+
 TEST_F(TranscriptHost, SaveGoesThroughThePanelAndCloseKeepsTheTranscript) {
   add_doc("talk.wav", 1, 44100);
   give(0);

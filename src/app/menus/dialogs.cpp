@@ -103,8 +103,7 @@ void slider(const char* label, const char* id, float* v, float lo, float hi, con
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(label);
   ImGui::SameLine(110);
-  ImGui::SetNextItemWidth(220);
-  ImGui::SliderFloat(id, v, lo, hi, fmt, ImGuiSliderFlags_AlwaysClamp);
+  widgets::value_slider(id, v, lo, hi, fmt, ImGuiSliderFlags_AlwaysClamp, 220);
 }
 
 void body(Generate& g, QuillonApp& a, Results& r) {
@@ -397,12 +396,16 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
 
 void draw(app::Dialog& d, QuillonApp& a, Results& r) {
   const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
-                          ImVec2(0.5f, 0.5f));
+  // Preferences is centred when it opens and then stays put while its tabs change
+  // its width, so the tab row is where the pointer left it; the others stay centred.
+  const bool stays = std::holds_alternative<Preferences>(d);
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f),
+                          stays ? ImGuiCond_Appearing : ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings;
   const bool shown = widgets::begin_window(i18n::tr(app::title(d)), &r.open, flags);
+  if (stays) widgets::keep_inside_window();
   // Every dialog's content is at least 320 points wide; bodies may ask for more.
   ImGuiWindow* dialog = ImGui::GetCurrentWindow();
   dialog->DC.CursorMaxPos.x = std::max(dialog->DC.CursorMaxPos.x, dialog->DC.CursorStartPos.x + 320);
@@ -524,12 +527,17 @@ bool save_all_step(Quit& q, QuillonApp& a, Ops& ops, bool& failed) {
   a.cur = std::min(q.cur_before, a.docs.empty() ? 0 : a.docs.size() - 1);
   bool has_clip = false;
   for (const multitrack::Track& t : a.project.tracks) has_clip = has_clip || !t.clips.empty();
-  if (q.saving && a.project.revision != a.project.saved_revision && has_clip) {
-    q.saving = false;  // the session is saved once
+  // The session is saved once; its panel, when it asks for one, ends the run
+  // with its answer (the caller then sees whether anything is left unsaved).
+  if (q.saving && !q.session_asked && a.project.revision != a.project.saved_revision && has_clip) {
     ops.save_session();
-    if (ops.panel_busy()) return true;
+    if (ops.panel_busy()) {
+      q.session_asked = true;
+      return true;
+    }
   }
   q.saving = false;
+  q.session_asked = false;
   return false;
 }
 
