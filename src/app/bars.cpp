@@ -193,7 +193,7 @@ void QuillonApp::multi_toolbar() {
       btn.min_size = ImVec2(0, 0);
       btn.enabled = b.enabled;
       btn.selected = b.selected;
-      if (b.cmd == bars::ToolCmd::DeleteTrack) btn.text_color = widgets::rgb(255, 150, 140);
+      if (b.cmd == bars::ToolCmd::DeleteTrack) btn.text_color = widgets::rgb(255, 165, 155);
       out.push_back(btn);
     }
     return out;

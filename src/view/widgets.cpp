@@ -72,6 +72,7 @@ void setup_style(ImGuiStyle& s) {
 
   auto c = [](ImU32 u) { return ImGui::ColorConvertU32ToFloat4(u); };
   s.Colors[ImGuiCol_Text] = c(v.text);
+  s.Colors[ImGuiCol_TextDisabled] = c(theme::DIM_TEXT);
   s.Colors[ImGuiCol_Button] = c(v.inactive.fill);
   s.Colors[ImGuiCol_ButtonHovered] = c(v.hovered.fill);
   s.Colors[ImGuiCol_ButtonActive] = c(v.active.fill);
@@ -408,7 +409,7 @@ Btn primary(std::string_view label) {
   Btn b;
   b.label = label;
   b.text_color = ON_FILL;
-  b.fill = rgb(30, 120, 230);
+  b.fill = ACCENT;
   b.min_size = ImVec2(96, 30);
   return b;
 }
@@ -461,7 +462,7 @@ std::optional<bool> switch_(std::string_view left, std::string_view right, bool 
   const float mid = (r.min.x + r.max.x) * 0.5f;
   const ImVec2 kmin(side ? mid : r.min.x, r.min.y), kmax(side ? r.max.x : mid, r.max.y);
   dl->AddRectFilled(ImVec2(kmin.x + 2, kmin.y + 2), ImVec2(kmax.x - 2, kmax.y - 2),
-                    rgb(52, 140, 96), 5);
+                    SELECTION, 5);
   const float cy = (r.min.y + r.max.y) * 0.5f;
   // The unchosen side is 200 grey, not 180: in the light theme 180 gives 3.6:1 on the
   // switch's fill, 200 gives 4.6:1.
@@ -478,7 +479,7 @@ void prop(std::string_view name, std::string_view value) {
   Response r = allocate(ImVec2(w, h), Hover, 0);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 ns = text_size(name, 11.5f), vs = text_size(value, 11.5f);
-  paint_text(dl, ImVec2(r.min.x, r.min.y + (h - ns.y) * 0.5f), 11.5f, rgb(160, 160, 160), name);
+  paint_text(dl, ImVec2(r.min.x, r.min.y + (h - ns.y) * 0.5f), 11.5f, rgb(175, 175, 175), name);
   paint_text(dl, ImVec2(r.max.x - vs.x, r.min.y + (h - vs.y) * 0.5f), 11.5f, rgb(225, 225, 225),
              value);
 }

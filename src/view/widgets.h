@@ -31,6 +31,10 @@ constexpr ImU32 rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return IM_COL
 
 // White for text on a strong fill, which the light theme keeps white.
 inline constexpr ImU32 ON_FILL = theme::ON_FILL;
+// The accent blue of primary buttons and chosen segments, and the green of a
+// selection or a chosen tab: deep enough for ON_FILL text at 4.5:1 in both themes.
+inline constexpr ImU32 ACCENT = rgb(24, 106, 210);
+inline constexpr ImU32 SELECTION = rgb(44, 124, 84);
 // Green and amber texts on the window's fill, kept readable in the light theme.
 inline constexpr ImU32 GOOD_TEXT = theme::GOOD_TEXT;
 inline constexpr ImU32 WAIT_TEXT = theme::WAIT_TEXT;
@@ -56,7 +60,7 @@ struct StateLook {
 struct Visuals {
   ImU32 text = rgb(225, 225, 225);
   StateLook inactive, hovered, active, open;
-  ImU32 selection = rgb(52, 140, 96);
+  ImU32 selection = SELECTION;
   ImU32 extreme = rgb(34, 34, 34);
   ImU32 window_fill = rgb(44, 44, 44);
   ImU32 panel_fill = rgb(58, 58, 58);

@@ -147,8 +147,7 @@ struct Contrast : app_fixture::Headless {
     auto h = app_fixture::open_window();
     ASSERT_TRUE(h.ok()) << h.error();
     host = std::move(*h);
-    cb.logic = [this](win::Host& f) { a->logic(f); };
-    cb.ui = [this](win::Host& f) { a->ui(f); };
+    cb = app_fixture::frames_of(*a);
     cb.drawn = [this](win::Host&, ImDrawData* dd) {
       theme::apply(dd, a->prefs.appearance == prefs::Theme::Light ? prefs::Theme::Light : prefs::Theme::Dark);
       texts = texts_of(dd);

@@ -39,8 +39,7 @@ struct TitleWindow : app_fixture::App {
     auto h = app_fixture::open_window();
     ASSERT_TRUE(h.ok()) << h.error();
     host = std::move(*h);
-    cb.logic = [this](win::Host& f) { a->logic(f); };
-    cb.ui = [this](win::Host& f) { a->ui(f); };
+    cb = app_fixture::frames_of(*a);
   }
   void TearDown() override {
     a.reset();
