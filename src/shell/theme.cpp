@@ -127,7 +127,7 @@ uint8_t encoded(double l) {
 }
 
 // A text's mapped colour, darkened (hue kept) until it reads at 4.5:1 or more on
-// the palest fills of the light window; white stays, it is written on strong fills.
+// the fills of the light window; white stays, it is written on strong fills.
 ImU32 text_ink(ImU32 col) {
   const uint8_t r = col >> IM_COL32_R_SHIFT, g = col >> IM_COL32_G_SHIFT, b = col >> IM_COL32_B_SHIFT;
   if (r == 255 && g == 255 && b == 255) return col;
@@ -176,8 +176,11 @@ void remap_list(ImDrawList* list, ImTextureID atlas) {
       if (v >= nv || done[v]) continue;
       done[v] = 1;
       ImDrawVert& vert = list->VtxBuffer[v];
+      // Only texts drawn light for the dark fills (and so mapped dark) are darkened
+      // further; dark texts on pale strips turn light on what turns dark.
+      const bool was_light = (vert.col >> IM_COL32_G_SHIFT & 0xFF) >= 128;
       vert.col = light_straight(vert.col);
-      if (is_text(vert)) vert.col = text_ink(vert.col);
+      if (was_light && is_text(vert)) vert.col = text_ink(vert.col);
     }
   }
 }

@@ -100,6 +100,8 @@ std::vector<Finding> low_contrast(const std::vector<Text>& texts, const win::Ima
   auto px = [&](int x, int y) { return &img.rgba[(size_t(y) * img.width + size_t(x)) * 4]; };
   for (const Text& t : texts) {
     if (t.box.Min.x > t.box.Max.x) continue;
+    // Disabled items (the toolkit fades them to 60 %) are not there to be read.
+    if ((t.col >> IM_COL32_A_SHIFT & 255) < 180) continue;
     const int x0 = std::max(0, int(std::floor(t.box.Min.x)) - 1), y0 = std::max(0, int(std::floor(t.box.Min.y)) - 1);
     const int x1 = std::min(int(img.width) - 1, int(std::ceil(t.box.Max.x)) + 1);
     const int y1 = std::min(int(img.height) - 1, int(std::ceil(t.box.Max.y)) + 1);

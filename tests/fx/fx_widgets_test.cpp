@@ -163,7 +163,7 @@ TEST_F(Widgets, ClickingASegmentSelectsIt) {
   ASSERT_TRUE(chorus);
   click(chorus->center(), body);
   EXPECT_EQ(tab, 2u);
-  EXPECT_EQ(drawn::find("Chorus")->col, rgb(255, 255, 255));
+  EXPECT_EQ(drawn::find("Chorus")->col, widgets::ON_FILL) << "the chosen label stays white on the accent in the light theme";
   auto on = painted_box(ACCENT);
   ASSERT_TRUE(on);
   EXPECT_LT(on->mn.x, chorus->min.x);
