@@ -413,10 +413,13 @@ void draw(app::Dialog& d, QuillonApp& a, Results& r) {
   const bool shown = widgets::begin_window(i18n::tr(app::title(d)), &r.open, flags);
   if (stays) {
     ImGuiWindow* w = ImGui::GetCurrentWindow();
-    // Placed once its first size is known (the toolkit measures it unseen first).
+    // Placed once it is centred at its first real size (the toolkit measures it
+    // over a few frames first).
+    const bool centred = std::fabs(w->Pos.x + w->Size.x * 0.5f - io.DisplaySize.x * 0.5f) < 1 &&
+                         std::fabs(w->Pos.y + w->Size.y * 0.5f - io.DisplaySize.y * 0.5f) < 1;
     if (ImGui::IsWindowAppearing())
       widgets::erase_temp_pair(place_key);
-    else if (!place && w->HiddenFramesCannotSkipItems == 0 && w->HiddenFramesCanSkipItems == 0)
+    else if (!place && centred && w->HiddenFramesCannotSkipItems == 0 && w->HiddenFramesCanSkipItems == 0)
       widgets::set_temp_pair(place_key, {w->Pos.x, w->Pos.y});
     widgets::keep_inside_window();
   }
