@@ -451,24 +451,3 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
 
 }  // namespace
 
-namespace {
-
-// The tabs take different sizes; the window keeps its place, so the tab row stays
-// where the pointer is and the next click lands on what the user aimed at.
-TEST_F(Prefs, TheWindowKeepsItsPlaceWhenATabChangesItsWidth) {
-  tab(0);
-  const ImGuiWindow* w = ImGui::FindWindowByName(i18n::tr("Preferences"));
-  ASSERT_TRUE(w);
-  const ImVec2 pos = w->Pos;
-  const ImVec2 size = w->Size;
-  bool other_size = false;
-  for (size_t t : {3u, 1u, 2u, 0u}) {
-    tab(t);
-    other_size = other_size || std::fabs(w->Size.x - size.x) > 4 || std::fabs(w->Size.y - size.y) > 4;
-    EXPECT_EQ(w->Pos.x, pos.x) << "tab " << t;
-    EXPECT_EQ(w->Pos.y, pos.y) << "tab " << t;
-  }
-  EXPECT_TRUE(other_size) << "some tab is larger or smaller than the first";
-}
-
-}  // namespace

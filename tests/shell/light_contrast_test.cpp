@@ -179,9 +179,8 @@ TEST(LightTheme, TextsOnStrongFillsReadInPictures) {
     if (*lang) args.push_back(lang);
     const pngfile::Rgba prefs = shots::shot(home, args);
     ASSERT_GT(prefs.width, 0u);
-    // The selected tab and the selected font size.
-    // (The mode switch may lie under the dialog, which keeps the place it opened at.)
-    EXPECT_GE(check_fill(prefs, widgets::SELECTION), 2u);
+    // The selected tab, the selected font size and the mode switch's chosen side.
+    EXPECT_GE(check_fill(prefs, widgets::SELECTION), 3u);
     // The active dialog's title bar (the toolkit's own colour).
     EXPECT_GE(check_fill(prefs, ImGui::ColorConvertFloat4ToU32(ImVec4(0.16f, 0.29f, 0.48f, 1.00f))), 1u);
 

@@ -396,33 +396,12 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
 
 void draw(app::Dialog& d, QuillonApp& a, Results& r) {
   const ImGuiIO& io = ImGui::GetIO();
-  // Preferences is centred as it opens and then keeps that place while its tabs
-  // change its size, so the tab row stays where the pointer left it; the other
-  // dialogs stay centred.
-  const bool stays = std::holds_alternative<Preferences>(d);
-  const ImGuiID place_key = ImHashStr("##prefs_place");
-  const std::optional<std::pair<float, float>> place = stays ? widgets::temp_pair(place_key) : std::nullopt;
-  if (place)
-    ImGui::SetNextWindowPos(ImVec2(place->first, place->second), ImGuiCond_Always);
-  else
-    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
-                            ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings;
   const bool shown = widgets::begin_window(i18n::tr(app::title(d)), &r.open, flags);
-  if (stays) {
-    ImGuiWindow* w = ImGui::GetCurrentWindow();
-    // Placed once it is centred at its first real size (the toolkit measures it
-    // over a few frames first).
-    const bool centred = std::fabs(w->Pos.x + w->Size.x * 0.5f - io.DisplaySize.x * 0.5f) < 1 &&
-                         std::fabs(w->Pos.y + w->Size.y * 0.5f - io.DisplaySize.y * 0.5f) < 1;
-    if (ImGui::IsWindowAppearing())
-      widgets::erase_temp_pair(place_key);
-    else if (!place && centred && w->HiddenFramesCannotSkipItems == 0 && w->HiddenFramesCanSkipItems == 0)
-      widgets::set_temp_pair(place_key, {w->Pos.x, w->Pos.y});
-    widgets::keep_inside_window();
-  }
   // Every dialog's content is at least 320 points wide; bodies may ask for more.
   ImGuiWindow* dialog = ImGui::GetCurrentWindow();
   dialog->DC.CursorMaxPos.x = std::max(dialog->DC.CursorMaxPos.x, dialog->DC.CursorStartPos.x + 320);
