@@ -250,6 +250,9 @@ TEST_F(TranscriptHost, SettingsButtonListsHowEachLanguageIsReached) {
     ImGui::Render();
   };
   EXPECT_FALSE(translate::take_settings_request());
+  // The text frame makes room for the message under it in the next frame.
+  frame();
+  frame();
   ASSERT_TRUE(click_text("Open Translation Languages Settings…"));
   both();
   both();
