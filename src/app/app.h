@@ -248,6 +248,8 @@ struct QuillonApp {
   // ---------------------------------------------------------------- dialogs and windows
   std::optional<app::Dialog> dialog;
   platform::panels::Panels panels;
+  // When the last zenity box was answered: keys typed for it around then are held.
+  std::optional<app::Clock::time_point> zenity_closed_at;
   std::optional<app::PanelAsk> panel_ask;
   app::SessionStep session_step;
   size_t prefs_tab = 0;  // 0 General, 1 Audio, 2 Appearance, 3 Key Bindings

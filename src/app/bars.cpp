@@ -67,17 +67,26 @@ void QuillonApp::top_bar() {
       if (b.cmd == c) return icon(b).clicked;
     return false;
   };
+  // A narrow window (a large font scale) takes the room from the document's name
+  // first, then from the time display, so the row's right end stays in view. How
+  // far the row ran past the bar is known from the last frame.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID over_key = ImGui::GetID("##topbar_over");
+  const float over = std::max(store->GetFloat(over_key, 0), 0.0f);
+  const float title_w = std::max(150 - over, 0.0f);
   PanelRow row(4);
   gap(4);
   if (clicked(bars::Cmd::Sidebar)) show_sidebar = !show_sidebar;
   gap(10);
   {
     const char* title = multitrack ? i18n::tr("Multitrack") : current() ? current()->name.c_str() : "Quillon";
-    const widgets::Response r = widgets::allocate(ImVec2(150, 28), widgets::Hover, 0);
+    const widgets::Response r = widgets::allocate(ImVec2(title_w, 28), widgets::Hover, 0);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PushClipRect(r.min, r.max, true);
     const ImVec2 ts = widgets::text_size(title, 16);
-    widgets::paint_text(dl, ImVec2(r.min.x, r.center().y - ts.y * 0.5f), 16, widgets::rgb(255, 255, 255), title);
+    if (title_w >= 30)
+      widgets::paint_text(dl, ImVec2(r.min.x, r.center().y - ts.y * 0.5f), 16, widgets::rgb(255, 255, 255),
+                          widgets::one_line_fit(title, 16, title_w));
     dl->PopClipRect();
   }
   gap(8);
@@ -89,7 +98,9 @@ void QuillonApp::top_bar() {
   if (clicked(bars::Cmd::Stats)) open_stats();
   gap(12);
   const float x = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
-  time_display(std::clamp(right - x - 300, 240.0f, 380.0f));
+  const float time_full = std::clamp(right - x - 300, 240.0f, 380.0f);
+  const float time_w = std::max(time_full - std::max(over - 150, 0.0f), 200.0f);
+  time_display(time_w);
   gap(10);
   if (clicked(bars::Cmd::Loop)) toggle_loop();
   widgets::sep();
@@ -100,9 +111,14 @@ void QuillonApp::top_bar() {
       volume = std::clamp(volume, 0.0f, 1.5f);
       engine.set_volume(volume);
     }
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", i18n::tr("Playback volume"));
+    widgets::Response hover;
+    hover.min = ImGui::GetItemRectMin(), hover.max = ImGui::GetItemRectMax();
+    hover.hovered = ImGui::IsItemHovered();
+    widgets::tooltip(hover, i18n::tr("Playback volume"));
   }
   if (clicked(bars::Cmd::Spectral)) view_mode = view_mode == 0 ? 1 : 0;
+  const float natural_end = ImGui::GetItemRectMax().x + (150 - title_w) + (time_full - time_w);
+  store->SetFloat(over_key, natural_end + 6 - right);
 }
 
 void QuillonApp::edit_bar_cmd(bars::Cmd cmd) {
@@ -177,7 +193,7 @@ void QuillonApp::multi_toolbar() {
       btn.min_size = ImVec2(0, 0);
       btn.enabled = b.enabled;
       btn.selected = b.selected;
-      if (b.cmd == bars::ToolCmd::DeleteTrack) btn.text_color = widgets::rgb(255, 150, 140);
+      if (b.cmd == bars::ToolCmd::DeleteTrack) btn.text_color = widgets::rgb(255, 165, 155);
       out.push_back(btn);
     }
     return out;

@@ -53,7 +53,11 @@ platform::panels::Request save_request(std::string name) {
 // ---------------------------------------------------------------- panels
 
 void QuillonApp::poll_panels() {
-  if (std::optional<platform::panels::Answer> a = panels.poll()) panel_answer(*a);
+  const bool zenity = panels.backend() == platform::panels::Backend::Zenity;
+  if (std::optional<platform::panels::Answer> a = panels.poll()) {
+    if (zenity) zenity_closed_at = clock();
+    panel_answer(*a);
+  }
 }
 
 void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
@@ -532,8 +536,9 @@ void QuillonApp::export_doc(size_t index) {
   std::optional<std::string> folder;
   std::error_code ec;
   if (d.path) {
-    const fs::path parent = fs::path(*d.path).parent_path();
-    if (!parent.empty() && fs::is_directory(parent, ec)) folder = parent.string();
+    // A file opened by a relative path lies in the folder the program started in.
+    const fs::path parent = fs::absolute(fs::path(*d.path), ec).parent_path();
+    if (!ec && !parent.empty() && fs::is_directory(parent, ec)) folder = parent.string();
   }
   export_dir = app::default_export_dir(folder);
   if (d.len() == 0) return;
@@ -550,8 +555,9 @@ void export_session(QuillonApp& a, size_t target) {
   std::optional<std::string> folder;
   std::string stem;
   if (a.project.path) {
-    const fs::path p(*a.project.path);
-    folder = p.parent_path().string();
+    std::error_code ec;
+    const fs::path p = fs::absolute(fs::path(*a.project.path), ec);
+    if (!ec) folder = p.parent_path().string();
     stem = app::file_stem(p.filename().string());
   }
   if (target == 0)

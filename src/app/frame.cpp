@@ -1,6 +1,9 @@
 // The frame's drawing and input: clipboard events, key bindings, forward delete and
 // dropped files, the window title, the fixed panels, then dialogs on top.
 #include <imgui.h>
+#include <imgui_internal.h>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -96,7 +99,23 @@ void QuillonApp::ui(platform::window::Frame& f) {
   struct Drawn { QuillonApp& a; ~Drawn() { a.ui_frame = nullptr; } } drawn{*this};
   // The native window, once known. The window's close button and the menu's Quit
   // both arrive as close requests here already, so nothing needs re-routing.
-  if (!window && h) window = h->glfw_window();
+  if (!window && h) {
+    window = h->glfw_window();
+    // zenity's boxes stay over the window and keep it from taking clicks meanwhile,
+    // and say what they are for rather than "zenity".
+    panels.set_parent_window(h->x11_id());
+    panels.set_default_title([](platform::panels::Kind k) {
+      using K = platform::panels::Kind;
+      switch (k) {
+        case K::Open:
+        case K::OpenMany: return std::string(i18n::tr("Open"));
+        case K::Save: return std::string(i18n::tr("Save"));
+        case K::Folder: return std::string(i18n::tr("Choose a folder"));
+        case K::Message: break;
+      }
+      return std::string("Quillon");
+    });
+  }
 
   const bool has_ctx = ImGui::GetCurrentContext() != nullptr;
   const bool renaming = dialog && std::holds_alternative<app::dlg::Rename>(*dialog);
@@ -105,7 +124,9 @@ void QuillonApp::ui(platform::window::Frame& f) {
   if (has_ctx && h && !screenshot_mode && capture == 255 && !renaming && !panels.kit_request() && !work) shortcuts(f);
   if (!work) handle_drops(f);
 
-  if (h && frame % 30 == 1) h->set_title(window_title());
+  // Every frame (the host sends it only when it changes), so it never names a
+  // document that is no longer the current one.
+  if (h) h->set_title(window_title());
   if (!has_ctx) return;
 
   const ImGuiIO& io = ImGui::GetIO();
@@ -160,8 +181,35 @@ void QuillonApp::shortcuts(platform::window::Frame& f) {
   dispatch_keys(ev, text, multi, consume);
 }
 
+namespace {
+
+// Escape with a menu, a context menu or a drop-down list open closes it and does
+// nothing else (it is not Select None then). Modal boxes handle their own Escape.
+void close_menu_on_escape(std::span<platform::window::KeyEvent> ev, const std::function<void(size_t)>& consume) {
+  ImGuiContext* g = ImGui::GetCurrentContext();
+  if (!g || g->OpenPopupStack.Size == 0) return;
+  for (const ImGuiPopupData& p : g->OpenPopupStack)
+    if (p.Window && (p.Window->Flags & ImGuiWindowFlags_Modal)) return;
+  bool escape = false;
+  for (size_t i = 0; i < ev.size(); ++i)
+    if (!ev[i].consumed && ev[i].kind == platform::window::KeyEvent::Press && ev[i].key == GLFW_KEY_ESCAPE) {
+      consume(i);
+      escape = true;
+    }
+  if (escape) ImGui::ClosePopupToLevel(0, true);
+}
+
+}  // namespace
+
 void QuillonApp::dispatch_keys(std::span<platform::window::KeyEvent> ev, bool text, bool multi,
                                const std::function<void(size_t)>& consume) {
+  // A zenity box takes a moment to show and the window gets the keys meanwhile (R
+  // would record); one typed as the box closes is no command either.
+  using namespace std::chrono_literals;
+  const bool zenity = panels.backend() == platform::panels::Backend::Zenity;
+  if (!text && zenity && (panels.busy() || (zenity_closed_at && clock() - *zenity_closed_at < 500ms)))
+    app::hold_plain_keys(ev, consume);
+  close_menu_on_escape(ev, consume);
   if (!text) {
     const app::ClipboardEvents c = app::clipboard_events(ev);
     if (c.copy) multi ? copy_clip() : copy();

@@ -60,11 +60,10 @@ bool begin_grid(const char* id) {
 }
 
 // A slider over dB values, 100 points wide; the value set is rounded to `step`.
-bool db_slider(const char* id, float* v, float lo, float hi, float step, const char* format, bool* held) {
-  ImGui::SetNextItemWidth(100);
+bool db_slider(const char* id, float* v, float lo, float hi, float step, const char* format, bool* held,
+               ImGuiID* item) {
   float x = *v;
-  const bool moved = ImGui::SliderFloat(id, &x, lo, hi, format, ImGuiSliderFlags_AlwaysClamp);
-  *held = ImGui::IsItemActive();
+  const bool moved = widgets::value_slider(id, &x, lo, hi, format, ImGuiSliderFlags_AlwaysClamp, 150, item, held);
   if (!moved) return false;
   x = std::clamp(std::round(x / step) * step, lo, hi);
   if (x == *v) return false;
@@ -137,7 +136,9 @@ void QuillonApp::file_list() {
       cl->AddLine(ImVec2(rx0 + 12, ry1 - 0.5f), ImVec2(rx1 - 12, ry1 - 0.5f), SEP, 1.0f);
       widgets::file_icon(cl, WHITE, d.stem, ImVec2(rx0 + 36, (ry0 + ry1) * 0.5f), 30);
       cl->PushClipRect(ImVec2(rx0 + 66, ry0), ImVec2(rx1 - 26, ry1), true);
-      widgets::paint_text(cl, ImVec2(rx0 + 66, ry0 + 9), 13, WHITE, d.dirty ? d.name + " •" : d.name);
+      // One line whatever the name holds; a long one is cut so the edited mark stays.
+      widgets::paint_text(cl, ImVec2(rx0 + 66, ry0 + 9), 13, WHITE,
+                          widgets::one_line_fit(d.name, 13, rx1 - 26 - (rx0 + 66), d.dirty ? " •" : ""));
       cl->PopClipRect();
       widgets::paint_text(cl, ImVec2(rx0 + 66, ry0 + 27), 12, rgb(220, 220, 220), panels::format_label(d));
       const double secs = d.buf.rate ? double(d.len()) / double(d.buf.rate) : 0.0;
@@ -218,7 +219,7 @@ void QuillonApp::file_list() {
       ImGui::TextDisabled("%s", i18n::tr("No file"));
     }
     space(4);
-    widgets::label(i18n::tr(status), 11, rgb(150, 150, 150));
+    widgets::label(i18n::tr(status), 11, rgb(178, 178, 178));
     ImGui::EndChild();
   }
 
@@ -257,10 +258,11 @@ void QuillonApp::clip_box() {
   if (widgets::time_field(&head, max_s).changed) panels::clip_edit(p, panels::ClipField::Playhead, head, false);
 
   bool held = false;
+  ImGuiID item = 0;
   grid_label("Master");
   float master = p.master_db;
-  bool moved = db_slider("##master", &master, -24, 6, 1, "%.0f dB", &held);
-  if (bool step = new_step(ImGui::GetItemID(), held, moved); moved)
+  bool moved = db_slider("##master", &master, -24, 6, 1, "%.0f dB", &held, &item);
+  if (bool step = new_step(item, held, moved); moved)
     changed |= panels::clip_edit(p, panels::ClipField::Master, master, step);
 
   const multitrack::Clip* c = p.current_clip ? p.clip(*p.current_clip) : nullptr;
@@ -273,8 +275,8 @@ void QuillonApp::clip_box() {
 
     grid_label("Clip gain");
     float gain = c->gain_db;
-    moved = db_slider("##clipgain", &gain, -24, 12, 0.1f, "%.1f dB", &held);
-    if (bool step = new_step(ImGui::GetItemID(), held, moved); moved)
+    moved = db_slider("##clipgain", &gain, -24, 12, 0.1f, "%.1f dB", &held, &item);
+    if (bool step = new_step(item, held, moved); moved)
       changed |= panels::clip_edit(p, panels::ClipField::ClipGain, gain, step);
   } else {
     grid_label("Tip");

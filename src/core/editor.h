@@ -163,6 +163,10 @@ struct Doc {
   double view_start = 0.0;
   double samples_per_px = 100.0;
   bool fitted = false;
+  // The wave width and zoom of the last fitting: while the view is left as fitted,
+  // a wider or narrower window fits it again.
+  float fit_width = 0;
+  double fit_spp = 0;
   std::vector<Snap> undo_stack;  // oldest first
   std::vector<Snap> redo_stack;  // next redo last
   uint64_t revision = 1;

@@ -594,7 +594,14 @@ bool finish_track(const AVFormatContext* fmt, Track& t) {
 std::string codec_word(AVCodecID id) {
   std::string name = ascii_lower(lib().avcodec_get_name(id));
   if (name.find("aac") != std::string::npos) return "AAC";
+  // Companded and ADPCM codecs carry "pcm" in their names but are not plain PCM.
+  if (name.find("g722") != std::string::npos) return "G.722";
+  if (name.find("mulaw") != std::string::npos) return "µ-law";
+  if (name.find("alaw") != std::string::npos) return "A-law";
+  if (name.find("adpcm") != std::string::npos) return "ADPCM";
   if (name.find("pcm") != std::string::npos) return "PCM";
+  if (name.find("wavpack") != std::string::npos) return "WavPack";
+  if (name.find("gsm") != std::string::npos) return "GSM";
   if (name.find("alac") != std::string::npos) return "ALAC";
   if (name.find("flac") != std::string::npos) return "FLAC";
   if (name.find("vorbis") != std::string::npos) return "Vorbis";

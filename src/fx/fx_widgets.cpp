@@ -198,7 +198,9 @@ void segments(std::span<const std::string_view> labels, std::span<const float> w
     if (i == 0) corners = ImDrawFlags_RoundCornersLeft;
     if (i + 1 == labels.size()) corners = i == 0 ? ImDrawFlags_RoundCornersAll : ImDrawFlags_RoundCornersRight;
     dl->AddRectFilled(r.min, r.max, ImGui::GetColorU32(tab == i ? ACCENT : SEG_OFF), 6, corners);
-    widgets::paint_text_centered(dl, r.center(), text_pt, ImGui::GetColorU32(widgets::rgb(255, 255, 255)),
+    // The chosen one's text is on the accent, which stays strong in the light theme.
+    widgets::paint_text_centered(dl, r.center(), text_pt,
+                                 ImGui::GetColorU32(tab == i ? widgets::ON_FILL : widgets::rgb(255, 255, 255)),
                                  labels[i]);
     x += widths[i] + 1;
   }
@@ -212,7 +214,8 @@ void seg_tabs(std::span<const char* const> labels, size_t& tab) {
   std::vector<float> widths;
   for (const char* l : labels) {
     shown.push_back(i18n::tr(l));
-    widths.push_back(9.0f * float(std::strlen(l)) + 22.0f);
+    // Wide enough for the label as shown: a translation may be longer than the English.
+    widths.push_back(std::max(9.0f * float(std::strlen(l)), widgets::text_size(shown.back(), 14).x) + 22.0f);
   }
   segments(shown, widths, 26, 14, tab);
 }

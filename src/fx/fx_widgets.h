@@ -24,7 +24,7 @@
 
 namespace fx_ui {
 
-inline constexpr ImU32 ACCENT = widgets::rgb(30, 120, 230);
+inline constexpr ImU32 ACCENT = widgets::ACCENT;
 inline constexpr ImU32 PANEL_FILL = widgets::rgb(52, 52, 54);
 inline constexpr ImU32 PANEL_LINE = widgets::rgb(70, 70, 72);
 inline constexpr ImU32 SEG_OFF = widgets::rgb(78, 78, 80);

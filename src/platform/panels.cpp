@@ -192,6 +192,7 @@ Panels::~Panels() {
 bool Panels::start(Request r) {
   if (busy()) return false;
   req_ = std::move(r);
+  if (req_.title.empty() && default_title_) req_.title = default_title_(req_.kind);
   answer_.reset();
   ++serial_;
   state_ = State::Showing;

@@ -90,6 +90,9 @@ class Panels {
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
   // The X window zenity's boxes are attached to (hex or decimal id; "" for none).
   void set_parent_window(std::string xid) { parent_ = std::move(xid); }
+  // The title a request without one gets, by its kind (asked when it starts, so it
+  // follows the language of the moment).
+  void set_default_title(std::function<std::string(Kind)> f) { default_title_ = std::move(f); }
 
   // Kit backend: the request the in-window dialog draws (nullptr when none), a
   // number that changes with every request, and the dialog's answer.
@@ -116,6 +119,7 @@ class Panels {
   uint64_t serial_ = 0;
   std::function<void()> wake_;
   std::string parent_;
+  std::function<std::string(Kind)> default_title_;
   std::shared_ptr<Worker> worker_;
   std::deque<Answer> scripted_;
   std::vector<Request> seen_;

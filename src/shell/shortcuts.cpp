@@ -94,6 +94,16 @@ std::vector<Fired> fire(std::span<KeyEvent> events, const std::vector<Triple>& t
   return out;
 }
 
+void hold_plain_keys(std::span<KeyEvent> events, const Consume& consume) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    const KeyEvent& e = events[i];
+    if (e.consumed) continue;
+    const bool plain = (e.mods & (GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER)) == 0;
+    const bool typing_key = e.key >= GLFW_KEY_SPACE && e.key <= GLFW_KEY_GRAVE_ACCENT;
+    if ((is_press(e) && plain && typing_key) || e.kind == KeyEvent::Text) consume(i);
+  }
+}
+
 ClipboardEvents clipboard_events(std::span<const KeyEvent> events) {
   ClipboardEvents c;
   for (const KeyEvent& e : events) {

@@ -64,6 +64,11 @@ prefs::Shortcut fixed_shortcut(Fixed f);
 std::vector<Fixed> fire_fixed(std::span<platform::window::KeyEvent> events, bool text_focus,
                               const Consume& consume);
 
+// Consumes every press of a key that types a character (letters, digits, space,
+// punctuation) without Ctrl, Alt or Super, and every typed character: keys meant
+// for a panel that is still opening, or was just closed, are nobody's.
+void hold_plain_keys(std::span<platform::window::KeyEvent> events, const Consume& consume);
+
 // Consumes a press of the forward-delete key without modifiers; true when found.
 bool forward_delete(std::span<platform::window::KeyEvent> events, const Consume& consume);
 

@@ -108,14 +108,60 @@ ImU32 light_straight(ImU32 col) {
   if (rgb == (GOOD_TEXT & ~IM_COL32_A_MASK)) return IM_COL32(16, 110, 56, a);
   if (rgb == (READOUT_TEXT & ~IM_COL32_A_MASK)) return IM_COL32(10, 96, 50, a);
   if (rgb == (WAIT_TEXT & ~IM_COL32_A_MASK) || rgb == (NOTE_TEXT & ~IM_COL32_A_MASK)) return IM_COL32(120, 72, 0, a);
+  if (rgb == (DIM_TEXT & ~IM_COL32_A_MASK)) return IM_COL32(80, 80, 80, a);
   // Straight alpha: the colour channels are already the un-premultiplied ones.
   Rgba m = light({static_cast<uint8_t>(col >> IM_COL32_R_SHIFT), static_cast<uint8_t>(col >> IM_COL32_G_SHIFT),
                   static_cast<uint8_t>(col >> IM_COL32_B_SHIFT), 255});
   return IM_COL32(m.r, m.g, m.b, a);
 }
 
+namespace {
+
+double linear(uint8_t c) {
+  const double s = c / 255.0;
+  return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+}
+uint8_t encoded(double l) {
+  const double s = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+  return static_cast<uint8_t>(std::clamp(std::lround(s * 255), 0L, 255L));
+}
+
+// A text's mapped colour, darkened (hue kept) until it reads at 4.5:1 or more on
+// the fills of the light window; white stays, it is written on strong fills.
+ImU32 text_ink(ImU32 col) {
+  const uint8_t r = col >> IM_COL32_R_SHIFT, g = col >> IM_COL32_G_SHIFT, b = col >> IM_COL32_B_SHIFT;
+  if (r == 255 && g == 255 && b == 255) return col;
+  const double lr = linear(r), lg = linear(g), lb = linear(b);
+  const double lum = 0.2126 * lr + 0.7152 * lg + 0.0722 * lb;
+  constexpr double MOST = 0.07;
+  if (lum <= MOST) return col;
+  const double k = MOST / lum;
+  return IM_COL32(encoded(lr * k), encoded(lg * k), encoded(lb * k), col >> IM_COL32_A_SHIFT & 0xFF);
+}
+
+}  // namespace
+
 void remap_list(ImDrawList* list, ImTextureID atlas) {
   if (!list) return;
+  // Glyphs are the vertices that sample neither the atlas's white texel (fills)
+  // nor its baked anti-aliased lines.
+  const ImFontAtlas* fonts = ImGui::GetCurrentContext() ? ImGui::GetIO().Fonts : nullptr;
+  ImVec2 white(-1, -1), lines_min(2, 2), lines_max(-1, -1);
+  if (fonts && fonts->TexID == atlas) {
+    white = fonts->TexUvWhitePixel;
+    if (const ImFontAtlasCustomRect* lr = fonts->PackIdLines >= 0 && fonts->TexWidth > 0
+                                              ? &fonts->CustomRects[fonts->PackIdLines]
+                                              : nullptr) {
+      lines_min = ImVec2(float(lr->X) / float(fonts->TexWidth), float(lr->Y) / float(fonts->TexHeight));
+      lines_max = ImVec2(float(lr->X + lr->Width) / float(fonts->TexWidth),
+                         float(lr->Y + lr->Height) / float(fonts->TexHeight));
+    }
+  }
+  auto is_text = [&](const ImDrawVert& v) {
+    if (!fonts) return false;
+    if (v.uv.x == white.x && v.uv.y == white.y) return false;
+    return !(v.uv.x >= lines_min.x && v.uv.x <= lines_max.x && v.uv.y >= lines_min.y && v.uv.y <= lines_max.y);
+  };
   // Quads share vertices between triangles (and several commands may index one
   // vertex buffer), so mark what is done; the buffer is reused from frame to frame.
   thread_local std::vector<uint8_t> done;
@@ -129,7 +175,12 @@ void remap_list(ImDrawList* list, ImTextureID atlas) {
       const unsigned v = cmd.VtxOffset + list->IdxBuffer[e];
       if (v >= nv || done[v]) continue;
       done[v] = 1;
-      list->VtxBuffer[v].col = light_straight(list->VtxBuffer[v].col);
+      ImDrawVert& vert = list->VtxBuffer[v];
+      // Only texts drawn light for the dark fills (and so mapped dark) are darkened
+      // further; dark texts on pale strips turn light on what turns dark.
+      const bool was_light = (vert.col >> IM_COL32_G_SHIFT & 0xFF) >= 128;
+      vert.col = light_straight(vert.col);
+      if (was_light && is_text(vert)) vert.col = text_ink(vert.col);
     }
   }
 }

@@ -24,6 +24,9 @@ inline constexpr ImU32 ON_FILL = IM_COL32(254, 254, 254, 255);
 // the walk gives each a darker shade of its hue instead (5.5:1 or more).
 inline constexpr ImU32 GOOD_TEXT = IM_COL32(120, 220, 150, 255);
 inline constexpr ImU32 WAIT_TEXT = IM_COL32(255, 214, 89, 255);
+// Hints, help lines and disabled items: the toolkit's dimmed text, light enough to
+// read at 4.5:1 on the dark fills; the walk gives it a dark grey on the light ones.
+inline constexpr ImU32 DIM_TEXT = IM_COL32(168, 168, 168, 255);
 // The green of the time readout's figures, on the readout's dark box. The box turns
 // pale in the light mapping and this green with it (about 2.5:1), so it too gets a
 // darker shade.

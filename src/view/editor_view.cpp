@@ -303,10 +303,13 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     const double span = d.samples_per_px * double(g.w), pos = double(in.playhead);
     if (pos < d.view_start || pos > d.view_start + span) d.view_start = pos - 0.1 * span;
   }
-  if (g.w > 10 && !d.fitted) {
+  const bool as_fitted = d.fitted && d.view_start == 0 && d.samples_per_px == d.fit_spp;
+  if (g.w > 10 && (!d.fitted || (as_fitted && g.w != d.fit_width))) {
     d.samples_per_px = max_spp(d, g.w);
     d.view_start = 0;
     d.fitted = true;
+    d.fit_width = g.w;
+    d.fit_spp = d.samples_per_px;
   }
   clamp_view(d, g.w, g.extent);
 

@@ -1229,7 +1229,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
     beside(18);
     widgets::Btn del = widgets::button("×##del");
     del.text_pt = 15;
-    del.text_color = rgb(255, 140, 130);
+    del.text_color = rgb(255, 165, 155);
     del.min_size = ImVec2(20, 18);
     const widgets::Response del_r = widgets::add(del);
     widgets::tooltip(del_r, i18n::tr("Delete this track"));

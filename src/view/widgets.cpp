@@ -72,6 +72,7 @@ void setup_style(ImGuiStyle& s) {
 
   auto c = [](ImU32 u) { return ImGui::ColorConvertU32ToFloat4(u); };
   s.Colors[ImGuiCol_Text] = c(v.text);
+  s.Colors[ImGuiCol_TextDisabled] = c(theme::DIM_TEXT);
   s.Colors[ImGuiCol_Button] = c(v.inactive.fill);
   s.Colors[ImGuiCol_ButtonHovered] = c(v.hovered.fill);
   s.Colors[ImGuiCol_ButtonActive] = c(v.active.fill);
@@ -252,6 +253,12 @@ Response allocate_at(ImVec2 pos, ImVec2 size, Sense sense, ImGuiID id, bool enab
 
 void tooltip(const Response& r, std::string_view text) {
   if (!r.hovered || text.empty()) return;
+  // Under the widget (over it near the bottom of the window), not at the pointer:
+  // the buttons beside it in its row stay in sight and within reach.
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  const bool right = r.min.x > display.x * 0.6f, up = r.max.y + 60 > display.y;
+  ImGui::SetNextWindowPos(ImVec2(right ? r.max.x : r.min.x, up ? r.min.y - 4 : r.max.y + 4), ImGuiCond_Always,
+                          ImVec2(right ? 1.0f : 0.0f, up ? 1.0f : 0.0f));
   ImGui::BeginTooltip();
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::EndTooltip();
@@ -332,6 +339,46 @@ ImVec2 text_size(std::string_view text, float size_pt, Family f) {
   return font->CalcTextSizeA(size_pt, 1e30f, 0.f, text.data(), text.data() + text.size());
 }
 
+bool value_slider(const char* id, float* v, float lo, float hi, const char* format, ImGuiSliderFlags flags,
+                  float width, ImGuiID* item, bool* active) {
+  // Room for the widest value the range gives, so the rail keeps its length.
+  char a[64], b[64], now[64];
+  std::snprintf(a, sizeof a, format, double(lo));
+  std::snprintf(b, sizeof b, format, double(hi));
+  std::snprintf(now, sizeof now, format, double(*v));
+  const float text_w = std::max({ImGui::CalcTextSize(a).x, ImGui::CalcTextSize(b).x, ImGui::CalcTextSize(now).x});
+  const float gap = ImGui::GetStyle().ItemInnerSpacing.x;
+  ImGui::SetNextItemWidth(std::max(width - text_w - gap, 24.0f));
+  const bool moved = ImGui::SliderFloat(id, v, lo, hi, "", flags);
+  if (active) *active = ImGui::IsItemActive();
+  if (item) *item = ImGui::GetItemID();
+  std::snprintf(now, sizeof now, format, double(*v));
+  ImGui::SameLine(0, gap);
+  ImGui::TextUnformatted(now);
+  return moved;
+}
+
+std::string one_line_fit(std::string_view text, float size_pt, float width, std::string_view tail, Family f) {
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' || text[i] == '\r')
+      line += "⏎";
+    else
+      line += text[i];
+  }
+  if (text_size(line + std::string(tail), size_pt, f).x <= width) return line + std::string(tail);
+  // Drop whole characters from the end until the cut text, "…" and the tail fit.
+  while (!line.empty()) {
+    size_t cut = line.size() - 1;
+    while (cut > 0 && (uint8_t(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+    const std::string s = line + "…" + std::string(tail);
+    if (text_size(s, size_pt, f).x <= width) return s;
+  }
+  return "…" + std::string(tail);
+}
+
 void paint_text(ImDrawList* dl, ImVec2 pos, float size_pt, ImU32 col, std::string_view text,
                 Family f) {
   if (text.empty()) return;
@@ -362,7 +409,7 @@ Btn primary(std::string_view label) {
   Btn b;
   b.label = label;
   b.text_color = ON_FILL;
-  b.fill = rgb(30, 120, 230);
+  b.fill = ACCENT;
   b.min_size = ImVec2(96, 30);
   return b;
 }
@@ -415,7 +462,7 @@ std::optional<bool> switch_(std::string_view left, std::string_view right, bool 
   const float mid = (r.min.x + r.max.x) * 0.5f;
   const ImVec2 kmin(side ? mid : r.min.x, r.min.y), kmax(side ? r.max.x : mid, r.max.y);
   dl->AddRectFilled(ImVec2(kmin.x + 2, kmin.y + 2), ImVec2(kmax.x - 2, kmax.y - 2),
-                    rgb(52, 140, 96), 5);
+                    SELECTION, 5);
   const float cy = (r.min.y + r.max.y) * 0.5f;
   // The unchosen side is 200 grey, not 180: in the light theme 180 gives 3.6:1 on the
   // switch's fill, 200 gives 4.6:1.
@@ -432,7 +479,7 @@ void prop(std::string_view name, std::string_view value) {
   Response r = allocate(ImVec2(w, h), Hover, 0);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 ns = text_size(name, 11.5f), vs = text_size(value, 11.5f);
-  paint_text(dl, ImVec2(r.min.x, r.min.y + (h - ns.y) * 0.5f), 11.5f, rgb(160, 160, 160), name);
+  paint_text(dl, ImVec2(r.min.x, r.min.y + (h - ns.y) * 0.5f), 11.5f, rgb(175, 175, 175), name);
   paint_text(dl, ImVec2(r.max.x - vs.x, r.min.y + (h - vs.y) * 0.5f), 11.5f, rgb(225, 225, 225),
              value);
 }

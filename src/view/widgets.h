@@ -31,6 +31,10 @@ constexpr ImU32 rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return IM_COL
 
 // White for text on a strong fill, which the light theme keeps white.
 inline constexpr ImU32 ON_FILL = theme::ON_FILL;
+// The accent blue of primary buttons and chosen segments, and the green of a
+// selection or a chosen tab: deep enough for ON_FILL text at 4.5:1 in both themes.
+inline constexpr ImU32 ACCENT = rgb(24, 106, 210);
+inline constexpr ImU32 SELECTION = rgb(44, 124, 84);
 // Green and amber texts on the window's fill, kept readable in the light theme.
 inline constexpr ImU32 GOOD_TEXT = theme::GOOD_TEXT;
 inline constexpr ImU32 WAIT_TEXT = theme::WAIT_TEXT;
@@ -56,7 +60,7 @@ struct StateLook {
 struct Visuals {
   ImU32 text = rgb(225, 225, 225);
   StateLook inactive, hovered, active, open;
-  ImU32 selection = rgb(52, 140, 96);
+  ImU32 selection = SELECTION;
   ImU32 extreme = rgb(34, 34, 34);
   ImU32 window_fill = rgb(44, 44, 44);
   ImU32 panel_fill = rgb(58, 58, 58);
@@ -149,6 +153,17 @@ void paint_text(ImDrawList* dl, ImVec2 pos, float size_pt, ImU32 col, std::strin
                 Family f = Family::Sans);
 void paint_text_centered(ImDrawList* dl, ImVec2 center, float size_pt, ImU32 col,
                          std::string_view text, Family f = Family::Sans);
+// `text` on one line within `width` points: line breaks shown as "⏎", and when it
+// is too wide, cut at a character and ended with "…" so that `tail` (which is
+// always kept, after it) still fits.
+std::string one_line_fit(std::string_view text, float size_pt, float width, std::string_view tail = {},
+                         Family f = Family::Sans);
+// The toolkit's slider, `width` points in all, with its value (`format`, printf
+// style) written right of the rail rather than inside it, where the knob would
+// pass over it. True when the value changed; `item` gets the slider's id and
+// `active` whether it is being dragged.
+bool value_slider(const char* id, float* v, float lo, float hi, const char* format, ImGuiSliderFlags flags,
+                  float width, ImGuiID* item = nullptr, bool* active = nullptr);
 // A plain label at the cursor.
 void label(std::string_view text, float size_pt, ImU32 col, Family f = Family::Sans);
 

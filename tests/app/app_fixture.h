@@ -63,6 +63,14 @@ inline Result<std::unique_ptr<platform::window::Host>> open_window() {
   return h;
 }
 
+// The application's frames in a real window: its logic, then its drawing.
+inline platform::window::App frames_of(QuillonApp& a) {
+  platform::window::App cb;
+  cb.logic = [&a](platform::window::Host& f) { a.logic(f); };
+  cb.ui = [&a](platform::window::Host& f) { a.ui(f); };
+  return cb;
+}
+
 // Panels answered from the test's script instead of a window.
 inline void script_panels(QuillonApp& a) {
   std::destroy_at(&a.panels);

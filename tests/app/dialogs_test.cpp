@@ -66,7 +66,19 @@ struct FakeOps : dialogs::Ops {
     a.docs[*at].dirty = false;
     saved.push_back(*panel_for);
   }
-  void save_session() override { a.project.saved_revision = a.project.revision; }
+  bool session_panel = false;  // the session has no file yet: saving it asks where
+  int session_saves = 0;
+  void save_session() override {
+    ++session_saves;
+    if (session_panel)
+      busy = true;
+    else
+      a.project.saved_revision = a.project.revision;
+  }
+  void answer_session(bool chosen) {
+    busy = false;
+    if (chosen) a.project.saved_revision = a.project.revision;
+  }
   bool panel_busy() override { return busy; }
   void close_window() override { closed = true; }
   void run_export(const app::dlg::Export&) override {
@@ -316,6 +328,38 @@ TEST_F(DialogHost, SaveAllWaitsForThePanelAndStaysOpenWhenItIsCancelled) {
       frame(ops);
       EXPECT_FALSE(ops.closed);
     }
+  }
+}
+
+TEST_F(DialogHost, SaveAllQuitsOnceTheSessionsPanelHasSavedIt) {
+  for (bool chosen : {true, false}) {
+    SCOPED_TRACE(chosen ? "panel answered" : "panel cancelled");
+    a->docs.clear();
+    a->may_close = false;
+    a->project = multitrack::Project{};
+    editor::Doc& d = add_doc("a.wav");
+    d.path = (home / "a.wav");
+    d.dirty = true;
+    audio::Buffer b;
+    b.rate = 44100;
+    b.chans.assign(1, audio::Plane(4410, 0.1f));
+    a->project.add_clip_part(a->project.add_track("T"), "c", b, 0, 0, 4410);
+    a->project.revision = a->project.saved_revision + 1;
+    FakeOps ops(*a);
+    ops.session_panel = true;
+    a->set_dialog(Quit{});
+    frame(ops, [](app::Dialog&, dialogs::Results& r) { r.quit = 1; });
+    EXPECT_FALSE(a->docs[0].dirty);
+    EXPECT_TRUE(ops.busy) << "the session asks for a place";
+    frame(ops);
+    EXPECT_FALSE(ops.closed);
+    ops.answer_session(chosen);
+    frame(ops);
+    EXPECT_EQ(ops.closed, chosen) << "no second Quit is needed";
+    EXPECT_EQ(a->dialog.has_value(), !chosen);
+    frame(ops);
+    EXPECT_EQ(ops.session_saves, 1) << "the session is asked for once";
+    EXPECT_EQ(ops.closed, chosen);
   }
 }
 

@@ -36,7 +36,7 @@ TEST_F(DialogWindow, ChangeAudioFormatIsCentredOverTheWindow) {
   EXPECT_LT(frame.y0, img.height / 2);
   EXPECT_GT(frame.y1, img.height / 2);
   // "Convert" sits at the right, under the box.
-  const Box convert = box_of(img, {widgets::rgb(30, 120, 230)});
+  const Box convert = box_of(img, {widgets::ACCENT});
   ASSERT_FALSE(convert.empty());
   EXPECT_GT(convert.x0, frame.cx());
   EXPECT_GT(convert.y0, frame.y1);
@@ -49,7 +49,7 @@ TEST_F(DialogWindow, ExportOfAnOpenedFile) {
   const pngfile::Rgba img = shot({"--open", wav, "--export"});
   ASSERT_GT(img.width, 0u);
   const Box summary = box_of(img, {widgets::rgb(120, 220, 150)});
-  const Box button = box_of(img, {widgets::rgb(30, 120, 230)});
+  const Box button = box_of(img, {widgets::ACCENT});
   ASSERT_FALSE(summary.empty()) << "the summary line is drawn";
   ASSERT_FALSE(button.empty()) << "Export… is drawn";
   EXPECT_LT(summary.y1, button.y0) << "the summary sits above the footer";
@@ -151,7 +151,7 @@ TEST_F(DialogWindow, PreferencesOpensOnTheKeyBindings) {
     ASSERT_GT(img.width, 0u);
     // The open tab is the fourth of the row, filled; the shortcuts are listed below it.
     // Below the bars, whose mode switch is lit in the same green.
-    const Box tab = box_of(img, {widgets::rgb(52, 140, 96)}, 0, 120);
+    const Box tab = box_of(img, {widgets::SELECTION}, 0, 120);
     ASSERT_FALSE(tab.empty());
     EXPECT_NEAR(double(tab.x1 - tab.x0), 104, 3);
     EXPECT_NEAR(double(tab.y1 - tab.y0), 58, 3);

@@ -393,6 +393,20 @@ TEST_F(Docs, SelectionSaveAndExportOpeners) {
   EXPECT_EQ(app::clean_file_name("a/b:c\\d"), "a-b-c-d");
 }
 
+TEST_F(Docs, ExportProposesTheFolderOfAFileOpenedByARelativePath) {
+  fs::create_directories(home / "takes");
+  home.write("takes/take.wav", fixtures::pcm_wav(std::vector<int32_t>(4410, 1000), 1, 44100, 16));
+  const fs::path before = fs::current_path();
+  auto a = make();
+  fs::current_path(home / "takes");
+  a->open_path("take.wav");
+  ASSERT_EQ(a->docs.size(), 1u) << a->status;
+  a->export_doc(0);
+  fs::current_path(before);
+  ASSERT_TRUE(a->export_dir);
+  EXPECT_EQ(fs::path(*a->export_dir), home / "takes") << "not the home folder";
+}
+
 // ---------------------------------------------------------------- autosave
 
 TEST_F(Docs, AutosaveInPlaceWritesWhatSaveWritesAndTheRestGoesAside) {

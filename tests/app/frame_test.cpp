@@ -5,7 +5,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/audio.h"
 #include "core/i18n.h"
@@ -183,6 +185,47 @@ struct Frame : ::testing::Test {
     while (auto ans = a->panels.poll()) a->panel_answer(*ans);
   }
 };
+
+// A letter typed while a zenity box is still opening, or just as it closes, was
+// meant for the box: no plain-key binding acts on it then; Ctrl shortcuts do.
+TEST_F(Frame, PlainKeysAreHeldWhileAZenityBoxOpensAndJustAfter) {
+  namespace fs = std::filesystem;
+  const fs::path bin = home / "bin", go = home / "go";
+  fs::create_directories(bin);
+  const std::string script = "#!/bin/sh\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.01; done\nexit 1\n";
+  fixtures::write_file(bin / "zenity", std::vector<uint8_t>(script.begin(), script.end()));
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  a->panels.~Panels();
+  new (&a->panels) platform::panels::Panels(platform::panels::Backend::Zenity);
+  app::Clock::time_point now{std::chrono::seconds(100)};
+  a->clock = [&] { return now; };
+  a->docs.push_back(doc("a.wav", 1, 1000));
+  a->cur = 0;
+  a->docs[0].cursor = 300;
+
+  a->open_files();
+  ASSERT_TRUE(a->panels.busy());
+  keys({press(GLFW_KEY_I), typed('i')});
+  EXPECT_FALSE(a->docs[0].mark_in) << "the box is opening";
+  fixtures::write_file(go, {'x'});
+  for (int i = 0; i < 500 && a->panels.busy(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    a->poll_panels();
+  }
+  ASSERT_FALSE(a->panels.busy()) << "the box was cancelled";
+  now += std::chrono::milliseconds(400);
+  keys({press(GLFW_KEY_I)});
+  EXPECT_FALSE(a->docs[0].mark_in) << "0.4 s after the box closed";
+  keys({press(GLFW_KEY_Z, CTRL)});
+  now += std::chrono::milliseconds(200);
+  keys({press(GLFW_KEY_I)});
+  EXPECT_EQ(a->docs[0].mark_in, std::optional<size_t>(300)) << "0.6 s after: the key is the window's again";
+  a->panels.~Panels();
+  new (&a->panels) platform::panels::Panels(platform::panels::Backend::Scripted);
+  setenv("PATH", old_path.c_str(), 1);
+}
 
 TEST_F(Frame, RedoFiresAloneAndTextFocusHoldsUndoBack) {
   a->docs.push_back(doc("a.wav", 1, 100));

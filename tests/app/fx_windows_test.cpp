@@ -23,7 +23,7 @@ struct FxWindows : ::testing::Test {
   }
 };
 
-const ImU32 accent = rgb(30, 120, 230), group = rgb(52, 52, 54), plot = rgb(18, 20, 34),
+const ImU32 accent = widgets::ACCENT, group = rgb(52, 52, 54), plot = rgb(18, 20, 34),
             curve = rgb(150, 160, 255), knob = rgb(40, 70, 180), wave = rgb(90, 170, 255),
             gen_fill = rgb(56, 56, 58);
 

@@ -15,6 +15,8 @@
 #include "view/editor_view.h"
 #include "app_fixture.h"
 #include "../support/gui_headless.h"
+#include "headless_app.h"
+#include <imgui_internal.h>
 
 namespace {
 
@@ -484,6 +486,47 @@ TEST_F(Menus, AddTrackAndImportStopTheEditorsPlaybackFirst) {
     EXPECT_FALSE(a->engine.is_playing()) << int(c);
     EXPECT_TRUE(a->multitrack) << int(c);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Escape with a menu open closes the menu and leaves the selection; with no menu
+// open it is Select None again.
+struct MenuKeys : headless::WithGui {
+  app_fixture::FakeFrame tf;
+  void frame() {
+    ImGui::NewFrame();
+    a->ui(tf);
+    ImGui::Render();
+  }
+  void escape() {
+    std::vector<platform::window::KeyEvent> ev(1);
+    ev[0].key = GLFW_KEY_ESCAPE;
+    a->dispatch_keys(ev, false, a->multitrack, [&](size_t i) { ev[i].consumed = true; });
+  }
+};
+
+TEST_F(MenuKeys, EscapeWithAMenuOpenClosesOnlyTheMenu) {
+  add_doc("a.wav").sel = editor::FrameRange{100, 200};
+  a->open_menu = "Edit";
+  frame();
+  frame();
+  ASSERT_TRUE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel));
+  ImGui::NewFrame();
+  escape();
+  a->ui(tf);
+  ImGui::Render();
+  frame();
+  EXPECT_TRUE(a->docs[0].sel) << "the selection stays";
+  EXPECT_FALSE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel))
+      << "the menu is closed";
+  ImGui::NewFrame();
+  escape();
+  a->ui(tf);
+  ImGui::Render();
+  EXPECT_FALSE(a->docs[0].sel) << "no menu open: Escape selects nothing";
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ TEST_F(MultiCmd, ClipToEditorTakesThePlayedPartAndItsMarkers) {
   a->project.clip(id)->beats = {{900, 1}, {1200, 2}, {1600, 3}};
   a->project.clip(id)->tempo = 90.0f;
   a->multitrack = true;
+  a->prefs.new_bits = 24;  // not what a clip taken to the editor gets
   a->clip_to_editor();
   ASSERT_EQ(a->docs.size(), 1u);
   const editor::Doc& d = a->docs[0];
@@ -173,6 +174,7 @@ TEST_F(MultiCmd, ClipToEditorTakesThePlayedPartAndItsMarkers) {
   EXPECT_EQ(d.tempo, 90.0f);
   EXPECT_FALSE(d.dirty);
   EXPECT_FALSE(d.path);
+  EXPECT_EQ(d.bits, 16u);
   EXPECT_FALSE(a->multitrack);
 
   // The same part goes to the clipboard; the clip stays.
@@ -194,9 +196,11 @@ TEST_F(MultiCmd, MixToEditorNeedsASessionLength) {
   one_clip();
   a->docs.clear();
   a->multitrack = true;
+  a->prefs.new_bits = 32;
   a->mix_to_editor();
   ASSERT_EQ(a->docs.size(), 1u);
   EXPECT_EQ(a->docs[0].name, "Multitrack mix");
+  EXPECT_EQ(a->docs[0].bits, 16u) << "the mix keeps 16 bits, not the new-file depth";
   EXPECT_EQ(a->docs[0].buf.channels(), 2u);
   EXPECT_EQ(a->docs[0].len(), 4410u);
   EXPECT_TRUE(a->docs[0].dirty);
@@ -503,7 +507,7 @@ TEST_F(MenuCmd, ClipCommands) {
   EXPECT_TRUE(a->docs.back().dirty);
   EXPECT_EQ(a->docs.back().bits, a->prefs.new_bits);
   EXPECT_TRUE(a->multitrack);
-  EXPECT_EQ(a->status, "New file: Voice");
+  EXPECT_EQ(a->status, "New file: Voice.wav") << "the new document's own name";
   // Split needs the playhead over the clip.
   a->project.playhead = 48000 * 6;
   clip(C::Split);

@@ -16,6 +16,7 @@
 #include <GLFW/glfw3.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -449,3 +450,4 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
 }
 
 }  // namespace
+

@@ -660,7 +660,7 @@ TEST(SpeechDialogShots, SilencesInRedAndChosenStemTiles) {
   const pngfile::Rgba st = shots::shot(home, {"--open", song, "--stems"});
   ASSERT_GT(st.width, 0u);
   const shots::Box fill = shots::box_of(st, {widgets::rgb(36, 64, 110)});
-  const shots::Box line = shots::box_of(st, {widgets::rgb(30, 120, 230)});
+  const shots::Box line = shots::box_of(st, {widgets::ACCENT});
   EXPECT_TRUE(inside(fill, line)) << "chosen tiles are outlined";
   EXPECT_GT(fill.x1 - fill.x0, 400u) << "all four tiles chosen";
   EXPECT_GT(fill.y1 - fill.y0, 80u);

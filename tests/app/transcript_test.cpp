@@ -250,6 +250,9 @@ TEST_F(TranscriptHost, SettingsButtonListsHowEachLanguageIsReached) {
     ImGui::Render();
   };
   EXPECT_FALSE(translate::take_settings_request());
+  // The text frame makes room for the message under it in the next frame.
+  frame();
+  frame();
   ASSERT_TRUE(click_text("Open Translation Languages Settings…"));
   both();
   both();
@@ -283,6 +286,31 @@ TEST_F(TranscriptHost, SettingsButtonListsHowEachLanguageIsReached) {
   EXPECT_TRUE(drawn::shows("sudo apt install apertium-spa-ita apertium-es-pt"));
   setenv("PATH", old_path.c_str(), 1);
   unsetenv("APERTIUM_DATADIR");
+}
+
+// However long the message under the text, the window's last row stays inside it.
+TEST_F(TranscriptHost, TheBottomRowStaysInTheWindowWhateverTheMessage) {
+  add_doc("talk.wav", 1, 44100 * 4);
+  Transcript& t = give(0);
+  for (const char* msg : {"", "Translation failed.",
+                          "The translation could not be made: no installed language pair leads from this language "
+                          "to the one chosen, and none of the languages in between can be reached either. Install "
+                          "the packages the settings list below, then translate again.\nSecond line.\nThird line."}) {
+    SCOPED_TRACE(msg);
+    if (*msg)
+      t.translation_error = msg;
+    else
+      t.translation_error.reset();
+    for (int i = 0; i < 4; ++i) frame();
+    const ImGuiWindow* w = ImGui::FindWindowByName((std::string(i18n::tr("Transcript")) + "###transcriptwin").c_str());
+    ASSERT_TRUE(w);
+    for (const char* label : {"Transcribe Again…", "Close"}) {
+      const std::optional<drawn::Run> r = drawn::find(label);
+      ASSERT_TRUE(r) << label;
+      EXPECT_LE(r->max.y, w->Pos.y + w->Size.y - 4) << label << " is inside the window";
+    }
+    EXPECT_EQ(w->Scroll.y, 0.0f) << "nothing to scroll to";
+  }
 }
 
 TEST_F(TranscriptHost, SaveGoesThroughThePanelAndCloseKeepsTheTranscript) {

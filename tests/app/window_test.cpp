@@ -261,7 +261,7 @@ TEST_F(Window, BarsAndSideBarInBothModes) {
   EXPECT_NEAR(double(run_across(*e, box_y + 1, Px{26, 30, 28})), 376, 5.0);
 
   // The mode switch's lit half moves from "Editor" to "Multitrack".
-  const Px lit{52, 140, 96};
+  const Px lit{44, 124, 84};
   size_t ed_x = 0, mt_x = 0;
   // Along a row above the labels.
   EXPECT_GT(run_across(*e, edit_y + 12, lit, &ed_x), 70u);
@@ -329,7 +329,7 @@ TEST_F(BeatShots, DetectBeatsWindowOverTheFile) {
   auto w = titled_window(*img);
   ASSERT_TRUE(w) << "no window over the view";
   // Its Apply button is enabled: the confirm blue inside the window.
-  EXPECT_GT(count(*img, w->x, w->y, w->x + w->w, w->y + 400, Px{30, 120, 230}), 1000u);
+  EXPECT_GT(count(*img, w->x, w->y, w->x + w->w, w->y + 400, Px{24, 106, 210}), 1000u);
 }
 
 // Bar tags along the top of the waveform: one blue tag per bar, every 2 s.

@@ -136,6 +136,13 @@ TEST_F(Open, SoundFilesHaveOneTrackAndNoTimecode) {
       {"six.wav", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=48000", "-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", d + "six.wav"}, "A1 · 6 ch, 48 kHz, PCM"},
       {"t.mp3", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=22050", "-c:a", "libmp3lame", d + "t.mp3"}, "A1 · mono, 22.1 kHz, MPEG"},
       {"t.ogg", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=48000", "-c:a", "libvorbis", d + "t.ogg"}, "A1 · mono, 48 kHz, Vorbis"},
+      // Codecs whose names hold "pcm" without being plain PCM, and two more families.
+      {"g.wav", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=16000", "-c:a", "g722", d + "g.wav"}, "A1 · mono, 16 kHz, G.722"},
+      {"u.wav", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=8000", "-c:a", "pcm_mulaw", d + "u.wav"}, "A1 · mono, 8 kHz, µ-law"},
+      {"al.wav", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=8000", "-c:a", "pcm_alaw", d + "al.wav"}, "A1 · mono, 8 kHz, A-law"},
+      {"ad.wav", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=22050", "-c:a", "adpcm_ms", d + "ad.wav"}, "A1 · mono, 22.1 kHz, ADPCM"},
+      {"w.wv", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=44100", "-c:a", "wavpack", d + "w.wv"}, "A1 · mono, 44.1 kHz, WavPack"},
+      {"gsm.wav", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=0.5:r=8000", "-c:a", "libgsm_ms", d + "gsm.wav"}, "A1 · mono, 8 kHz, GSM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "../support/drawn_text.h"
 #include "../support/gui_harness.h"
 #include "core/i18n.h"
 #include "fx/fx_widgets.h"
 #include "fx/fx_window.h"
+#include "view/widgets.h"
 
 using namespace fx_ui;
 using widgets::rgb;
@@ -99,40 +103,55 @@ TEST_F(Widgets, PercentRowEditsTheFractionThroughItsPercentage) {
 
 // ---------------------------------------------------------------- tab bars
 
-TEST_F(Widgets, SegmentWidthsFollowTheEnglishLabelsInBothLanguages) {
-  const char* labels[] = {"Compressor", "Expander", "Limiter", "Noise Gate", "Hard Limiter"};
-  size_t tab = 0;
-  auto body = at_origin([&] { seg_tabs(labels, tab); });
-  float total = 0;
-  for (const char* l : labels) total += 9.0f * float(std::strlen(l)) + 22;
-  frame(body);
-  const float avail = 1400 - 2 * ImGui::GetStyle().WindowPadding.x;
-  const float start = o.x + std::round((avail - total) / 2 * 32) / 32;
-  // Each segment takes the pointer exactly over its own width; the point
-  // between two segments belongs to neither. The toolkit puts the pointer on
-  // whole points.
-  for (i18n::Lang lang : {i18n::Lang::En, i18n::Lang::Fr}) {
-    i18n::LANG = lang;
-    float x = start;
-    for (size_t t = 0; t < 5; ++t) {
-      const float w = 9.0f * float(std::strlen(labels[t])) + 22;
-      for (float at : {std::ceil(x), std::floor(x + w - 0.001f)}) {
-        tab = 4 - t;
-        click({at, o.y + 13}, body);
-        EXPECT_EQ(tab, t) << labels[t] << " at " << at - x;
+// A segment is as wide as its English label gives (9 points a letter, and 22),
+// or wider when the label shown is longer ("Réverbération"), so every label
+// fits inside its own segment.
+TEST_F(Widgets, SegmentsFitTheirLabelsInBothLanguages) {
+  const std::vector<std::vector<const char*>> bars = {
+      {"Compressor", "Expander", "Limiter", "Noise Gate", "Hard Limiter"},
+      {"Delay", "Flanger", "Chorus", "Reverb", "Vibrato"}};
+  for (const std::vector<const char*>& labels : bars)
+    for (i18n::Lang lang : {i18n::Lang::En, i18n::Lang::Fr}) {
+      i18n::LANG = lang;
+      SCOPED_TRACE(std::string(labels[0]) + (lang == i18n::Lang::Fr ? ", French" : ", English"));
+      size_t tab = 0;
+      auto body = at_origin([&] { seg_tabs(labels, tab); });
+      std::vector<float> widths;
+      float total = 0;
+      for (const char* l : labels) {
+        widths.push_back(std::max(9.0f * float(std::strlen(l)), widgets::text_size(i18n::tr(l), 14).x) + 22);
+        EXPECT_GE(widths.back(), 9.0f * float(std::strlen(l)) + 22);
+        total += widths.back();
       }
-      tab = t;
-      click({std::ceil(x + w), o.y + 13}, body);
-      EXPECT_EQ(tab, t) << "the gap after " << labels[t];
-      click({x + 2, std::ceil(o.y + 26)}, body);
-      EXPECT_EQ(tab, t) << "below the bar";
-      x += w + 1;
+      frame(body);
+      const float avail = 1400 - 2 * ImGui::GetStyle().WindowPadding.x;
+      const float start = o.x + std::round((avail - total) / 2 * 32) / 32;
+      // Each segment takes the pointer exactly over its own width; the point
+      // between two segments belongs to neither. The toolkit puts the pointer on
+      // whole points.
+      float x = start;
+      for (size_t t = 0; t < labels.size(); ++t) {
+        const float w = widths[t];
+        for (float at : {std::ceil(x), std::floor(x + w - 0.001f)}) {
+          tab = labels.size() - 1 - t;
+          click({at, o.y + 13}, body);
+          EXPECT_EQ(tab, t) << labels[t] << " at " << at - x;
+        }
+        tab = t;
+        click({std::ceil(x + w), o.y + 13}, body);
+        EXPECT_EQ(tab, t) << "the gap after " << labels[t];
+        click({x + 2, std::ceil(o.y + 26)}, body);
+        EXPECT_EQ(tab, t) << "below the bar";
+        // The label's letters lie inside the segment, clear of its edges.
+        const std::optional<drawn::Run> r = drawn::find(i18n::tr(labels[t]));
+        ASSERT_TRUE(r) << labels[t];
+        EXPECT_GE(r->min.x, x + 4) << labels[t];
+        EXPECT_LE(r->max.x, x + w - 4) << labels[t];
+        x += w + 1;
+      }
     }
-  }
-  i18n::LANG = i18n::Lang::Fr;
-  frame(body);
-  EXPECT_TRUE(drawn::shows(i18n::tr("Noise Gate")));
-  EXPECT_STRNE(i18n::tr("Noise Gate"), "Noise Gate") << "the French label differs";
+  EXPECT_STRNE(i18n::tr("Reverb"), "Reverb") << "the French label differs";
+  i18n::LANG = i18n::Lang::En;
 }
 
 TEST_F(Widgets, ClickingASegmentSelectsIt) {
@@ -144,7 +163,7 @@ TEST_F(Widgets, ClickingASegmentSelectsIt) {
   ASSERT_TRUE(chorus);
   click(chorus->center(), body);
   EXPECT_EQ(tab, 2u);
-  EXPECT_EQ(drawn::find("Chorus")->col, rgb(255, 255, 255));
+  EXPECT_EQ(drawn::find("Chorus")->col, widgets::ON_FILL) << "the chosen label stays white on the accent in the light theme";
   auto on = painted_box(ACCENT);
   ASSERT_TRUE(on);
   EXPECT_LT(on->mn.x, chorus->min.x);

@@ -124,7 +124,7 @@ TEST(LightTheme, ShortcutTextsReadOnTheWindow) {
     // the shortcut texts; the darkest of them is their own colour, the others the
     // edges blended with the fill.
     size_t top = 0;
-    for (const Patch& p : patches(img, theme::light_straight(widgets::rgb(52, 140, 96)))) top = std::max(top, p.box.y1);
+    for (const Patch& p : patches(img, theme::light_straight(widgets::SELECTION))) top = std::max(top, p.box.y1);
     ASSERT_GT(top, 0u) << "the selected tab";
     const ImU32 bg = commonest(img);
     const uint8_t bg_px[3] = {uint8_t(bg >> IM_COL32_R_SHIFT), uint8_t(bg >> IM_COL32_G_SHIFT),
@@ -180,7 +180,7 @@ TEST(LightTheme, TextsOnStrongFillsReadInPictures) {
     const pngfile::Rgba prefs = shots::shot(home, args);
     ASSERT_GT(prefs.width, 0u);
     // The selected tab, the selected font size and the mode switch's chosen side.
-    EXPECT_GE(check_fill(prefs, widgets::rgb(52, 140, 96)), 3u);
+    EXPECT_GE(check_fill(prefs, widgets::SELECTION), 3u);
     // The active dialog's title bar (the toolkit's own colour).
     EXPECT_GE(check_fill(prefs, ImGui::ColorConvertFloat4ToU32(ImVec4(0.16f, 0.29f, 0.48f, 1.00f))), 1u);
 
@@ -188,11 +188,11 @@ TEST(LightTheme, TextsOnStrongFillsReadInPictures) {
     if (*lang) args.push_back(lang);
     const pngfile::Rgba transcribe = shots::shot(home, args);
     ASSERT_GT(transcribe.width, 0u);
-    EXPECT_GE(check_fill(transcribe, widgets::rgb(30, 120, 230)), 1u) << "the Transcribe button";
+    EXPECT_GE(check_fill(transcribe, widgets::ACCENT), 1u) << "the Transcribe button";
     // The amber download note, between the dialog's title bar and its buttons.
     const std::vector<Patch> title =
         patches(transcribe, theme::light_straight(ImGui::ColorConvertFloat4ToU32(ImVec4(0.16f, 0.29f, 0.48f, 1))));
-    const std::vector<Patch> button = patches(transcribe, theme::light_straight(widgets::rgb(30, 120, 230)));
+    const std::vector<Patch> button = patches(transcribe, theme::light_straight(widgets::ACCENT));
     ASSERT_FALSE(title.empty() || button.empty());
     auto widest = [](const std::vector<Patch>& ps) {
       return std::max_element(ps.begin(), ps.end(), [](const Patch& l, const Patch& r) {

@@ -117,6 +117,27 @@ TEST_F(View, FitsOnceThenClampsAndDragsSelectNormalised) {
   EXPECT_FALSE(doc.sel);
 }
 
+TEST_F(View, AFittedViewFitsAgainWhenTheWindowWidensButAZoomStays) {
+  ASSERT_DOUBLE_EQ(doc.samples_per_px, 100.0);
+  // The window is maximised: 2000 points of wave area.
+  ImGui::GetIO().DisplaySize = ImVec2(2200, 600);
+  win_w_ = 2062;
+  draw();
+  EXPECT_DOUBLE_EQ(doc.samples_per_px, 50.0) << "the whole sound spans the wider view";
+  EXPECT_EQ(doc.view_start, 0.0);
+  // And back.
+  win_w_ = 1062;
+  draw();
+  EXPECT_DOUBLE_EQ(doc.samples_per_px, 100.0);
+  // A view the user zoomed is left as it is.
+  doc.samples_per_px = 40;
+  doc.view_start = 1000;
+  win_w_ = 2062;
+  draw();
+  EXPECT_DOUBLE_EQ(doc.samples_per_px, 40.0);
+  EXPECT_DOUBLE_EQ(doc.view_start, 1000.0);
+}
+
 TEST_F(View, TwoDocumentsAlikeDoNotShareASpectrogramPicture) {
   in.view_mode = 1;
   draw();

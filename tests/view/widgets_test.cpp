@@ -30,7 +30,7 @@ TEST_F(Gui, StyleSetsTheProgramsLook) {
   EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(s.Colors[ImGuiCol_Text]), widgets::rgb(225, 225, 225));
   EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(s.Colors[ImGuiCol_FrameBg]), widgets::rgb(34, 34, 34));
   EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(s.Colors[ImGuiCol_WindowBg]), widgets::rgb(44, 44, 44));
-  EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(s.Colors[ImGuiCol_Header]), widgets::rgb(52, 140, 96));
+  EXPECT_EQ(ImGui::ColorConvertFloat4ToU32(s.Colors[ImGuiCol_Header]), widgets::SELECTION);
   EXPECT_EQ(s.ItemSpacing.x, 6);
   EXPECT_EQ(s.ItemSpacing.y, 4);
   EXPECT_EQ(s.FramePadding.x, 8);
@@ -63,7 +63,7 @@ TEST_F(Gui, ButtonsKeepTheirMinimumSizeAndGrowWithTheLabel) {
   const float tw = widgets::text_size(long_label, 14).x;
   EXPECT_GT(tw, 90);
   EXPECT_FLOAT_EQ(wide.size().x, tw + 16);
-  EXPECT_TRUE(painted(widgets::rgb(30, 120, 230)));  // the accent fill
+  EXPECT_TRUE(painted(widgets::ACCENT));  // the accent fill
 }
 
 // ---------------------------------------------------------------- click versus drag

@@ -137,7 +137,7 @@ TEST_F(Window, ScreenshotOfFrame120ShowsTheKit) {
   Px px{*img, ppp};
   EXPECT_TRUE(near(px.at(1000, 400), {44, 44, 44}));  // window fill
   // The primary button's accent fill, left of its label.
-  EXPECT_TRUE(near(px.at(l.primary.min.x + 8, l.primary.center().y), {30, 120, 230}));
+  EXPECT_TRUE(near(px.at(l.primary.min.x + 8, l.primary.center().y), {24, 106, 210}));
   // Its label, drawn from the font texture: white glyphs over the fill.
   int brightest = 0;
   for (float y = l.primary.min.y; y < l.primary.max.y; y += 0.5f)
@@ -148,7 +148,7 @@ TEST_F(Window, ScreenshotOfFrame120ShowsTheKit) {
   EXPECT_GE(brightest, 230);
   // The switch: the unchosen half on the panel grey, the knob on the right.
   EXPECT_TRUE(near(px.at(l.sw_min.x + 4, l.sw_min.y + 12), {58, 58, 58}));
-  EXPECT_TRUE(near(px.at(l.sw_min.x + 84 + 6, l.sw_min.y + 12), {52, 140, 96}));
+  EXPECT_TRUE(near(px.at(l.sw_min.x + 84 + 6, l.sw_min.y + 12), {44, 124, 84}));
   // Record: the dark red dot; Play selected: green triangle on the selected background.
   EXPECT_TRUE(near(px.at(l.rec.center().x, l.rec.center().y), {140, 26, 26}));
   EXPECT_TRUE(near(px.at(l.play.center().x, l.play.center().y), {100, 220, 140}));

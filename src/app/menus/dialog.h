@@ -79,6 +79,7 @@ struct Quit {
   std::vector<uint64_t> to_save;
   std::optional<uint64_t> waiting;
   bool saving = false;
+  bool session_asked = false;  // the session's save panel is showing
   size_t cur_before = 0;
 };
 struct Ducking {

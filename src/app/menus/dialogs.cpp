@@ -103,8 +103,7 @@ void slider(const char* label, const char* id, float* v, float lo, float hi, con
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(label);
   ImGui::SameLine(110);
-  ImGui::SetNextItemWidth(220);
-  ImGui::SliderFloat(id, v, lo, hi, fmt, ImGuiSliderFlags_AlwaysClamp);
+  widgets::value_slider(id, v, lo, hi, fmt, ImGuiSliderFlags_AlwaysClamp, 220);
 }
 
 void body(Generate& g, QuillonApp& a, Results& r) {
@@ -525,12 +524,17 @@ bool save_all_step(Quit& q, QuillonApp& a, Ops& ops, bool& failed) {
   a.cur = std::min(q.cur_before, a.docs.empty() ? 0 : a.docs.size() - 1);
   bool has_clip = false;
   for (const multitrack::Track& t : a.project.tracks) has_clip = has_clip || !t.clips.empty();
-  if (q.saving && a.project.revision != a.project.saved_revision && has_clip) {
-    q.saving = false;  // the session is saved once
+  // The session is saved once; its panel, when it asks for one, ends the run
+  // with its answer (the caller then sees whether anything is left unsaved).
+  if (q.saving && !q.session_asked && a.project.revision != a.project.saved_revision && has_clip) {
     ops.save_session();
-    if (ops.panel_busy()) return true;
+    if (ops.panel_busy()) {
+      q.session_asked = true;
+      return true;
+    }
   }
   q.saving = false;
+  q.session_asked = false;
   return false;
 }
 

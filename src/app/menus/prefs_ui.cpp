@@ -136,7 +136,7 @@ bool pref_tab(int icon, std::string_view label, bool selected) {
   ImGui::PopID();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (selected)
-    dl->AddRectFilled(r.min, r.max, rgb(52, 140, 96), 8);
+    dl->AddRectFilled(r.min, r.max, widgets::SELECTION, 8);
   else if (r.hovered)
     dl->AddRectFilled(r.min, r.max, rgb(64, 64, 64), 8);
   const float cx = (r.min.x + r.max.x) * 0.5f;

@@ -34,8 +34,8 @@ audio::Buffer clip_sound(const multitrack::Clip& c) {
 }
 
 // A new document from the session, made current; the editor takes over.
+// Its bit depth stays the document's own 16, whatever new files get.
 void to_editor(QuillonApp& a, editor::Doc d, bool dirty) {
-  d.bits = a.prefs.new_bits;
   d.dirty = dirty;
   a.docs.push_back(std::move(d));
   a.cur = a.docs.size() - 1;
@@ -256,7 +256,7 @@ void QuillonApp::timeline_action(const multitrack::Action& act) {
       break;
     case C::CopyToNewFile:
       append_doc(*this, fmt::format("{}.wav", c.name), clip_sound(c));
-      status = i18n::labelled(i18n::tr("New file"), c.name);
+      status = i18n::labelled(i18n::tr("New file"), docs.back().name);
       break;
     case C::OpenInEditor: clip_to_editor(); break;
     case C::Normalize: project.normalize_selected(prefs.normalize_db); break;

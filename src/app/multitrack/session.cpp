@@ -101,7 +101,10 @@ void write_session(QuillonApp& a, const std::string& dest, bool as) {
     return;
   }
   a.status = i18n::labelled(i18n::tr("Session saved"), dest);
-  if (!a.project.path || as)
+  // Saved by Quit's Save All, the window is about to close: the note would only
+  // take the question's place and keep it open.
+  const app::dlg::Quit* quitting = a.dialog ? std::get_if<app::dlg::Quit>(&*a.dialog) : nullptr;
+  if ((!a.project.path || as) && !(quitting && quitting->saving))
     a.message(fmt::format("{}\n{}\n\n{} “{} Files”.", i18n::tr("Session saved:"), dest,
                           i18n::tr("The clips' audio is in the folder"),
                           app::file_stem(fs::path(dest).filename().string())));

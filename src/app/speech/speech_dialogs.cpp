@@ -116,7 +116,7 @@ bool stem_tile(size_t i, ImVec2 min, ImVec2 max, bool chosen, bool job_runs) {
   if (r.hovered) fill = brighter(fill);
   dl->AddRectFilled(min, max, fill, 10);
   if (chosen)
-    dl->AddRect(min, max, widgets::rgb(30, 120, 230), 10, 0, 2);
+    dl->AddRect(min, max, widgets::ACCENT, 10, 0, 2);
   else
     dl->AddRect(min, max, STRIP_LINE, 10, 0, 1);
   const ImU32 ink = chosen ? widgets::rgb(255, 255, 255) : widgets::rgb(110, 110, 116);

@@ -139,6 +139,7 @@ void QuillonApp::transcript_window() {
     ImGui::End();
     if (!shown) p.close_requested = true;
   }
+  if (p.relayout && ui_frame) ui_frame->request_repaint();
   transcript_requests(std::move(t), doc, p);
 }
 

@@ -485,7 +485,12 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
              "Selecting in the waveform highlights the words."),
           11.5f, weak());
   ImGui::Dummy({0, 4});
-  const float h = std::clamp(ImGui::GetContentRegionAvail().y - 190, 200.0f, 2000.0f);
+  // The text takes what the rows under it leave (as tall as they were last time:
+  // a message there may take several lines), so the last row stays in the window.
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID below_id = ImGui::GetID("##below_text");
+  const float below = store->GetFloat(below_id, 190.0f);
+  const float h = std::clamp(ImGui::GetContentRegionAvail().y - below, 60.0f, 2000.0f);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, rgb(FRAME_RGB[0], FRAME_RGB[1], FRAME_RGB[2]));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 10);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {6, 6});
@@ -494,6 +499,7 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
+  const float below_from = ImGui::GetCursorPosY();
   ImGui::Dummy({0, 6});
   selection_row(t, doc_sel, marked, p);
   ImGui::Separator();
@@ -521,6 +527,11 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
   if (action_button("Transcribe Again…", true, "Forget this transcription and make a new one")) p.action = "redo";
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - 90));
   if (action_button("Close")) p.close_clicked = true;
+  const float measured = ImGui::GetCursorPosY() - below_from + ImGui::GetStyle().WindowPadding.y;
+  if (std::fabs(measured - below) > 0.5f) {
+    store->SetFloat(below_id, measured);
+    p.relayout = true;
+  }
   return p;
 }
 

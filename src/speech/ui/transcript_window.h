@@ -23,6 +23,7 @@ struct Pass {
   bool close_clicked = false;
   bool play_toggle = false;      // set by the window's host frame
   bool close_requested = false;  // likewise
+  bool relayout = false;         // the rows under the text took another height: draw again
 };
 
 // Draws the body in the current toolkit window.

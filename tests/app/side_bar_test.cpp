@@ -1,0 +1,138 @@
+// The file list's rows as drawn: a long name of an edited document keeps its mark,
+// and a name holding a line break stays on its one line.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+#include <string>
+
+#include "../support/drawn_text.h"
+#include "headless_app.h"
+
+namespace {
+
+struct SideBar : headless::WithGui {
+  app_fixture::FakeFrame tf;
+  void frame() {
+    ImGui::NewFrame();
+    a->ui(tf);
+    ImGui::Render();
+  }
+  // The glyphs drawn in the file list's rows (right of the icons, inside the list).
+  std::vector<drawn::Glyph> row_glyphs() {
+    std::vector<drawn::Glyph> out;
+    const ImGuiWindow* files = ImGui::FindWindowByName("files");
+    if (!files) return out;
+    for (const drawn::Glyph& g : drawn::glyphs())
+      if (g.quad.Min.x >= files->Pos.x + 60 && g.quad.Max.x <= files->Pos.x + files->Size.x + 40 &&
+          g.quad.Min.y >= files->Pos.y + 40)
+        out.push_back(g);
+    return out;
+  }
+};
+
+TEST_F(SideBar, AClippedNameKeepsTheEditedMarkInsideTheRow) {
+  add_doc("A recording with a very long name that goes on and on well past the side bar.wav").dirty = true;
+  for (int i = 0; i < 3; ++i) frame();
+  const ImGuiWindow* files = ImGui::FindWindowByName("files");
+  ASSERT_TRUE(files);
+  bool mark = false, ellipsis = false;
+  for (const drawn::Glyph& g : row_glyphs()) {
+    if (g.code == 0x2022) {
+      mark = true;
+      EXPECT_LE(g.quad.Max.x, files->Pos.x + files->Size.x - 20) << "the mark sits left of the row's buttons";
+    }
+    ellipsis = ellipsis || g.code == 0x2026;
+  }
+  EXPECT_TRUE(mark) << "the • of the edited document is drawn";
+  EXPECT_TRUE(ellipsis) << "the name is cut with …";
+}
+
+TEST_F(SideBar, ANameWithALineBreakStaysOnItsLine) {
+  add_doc("first line\nsecond line.wav");
+  for (int i = 0; i < 3; ++i) frame();
+  float top_f = 1e9f, top_s = -1e9f;
+  bool shows_break = false;
+  for (const drawn::Glyph& g : row_glyphs()) {
+    if (std::abs(g.size - 13) > 0.5f) continue;  // the name's size, not the details below it
+    if (g.code == 'f' && top_f > 1e8f) top_f = g.top;
+    if (g.code == 'c') top_s = std::max(top_s, g.top);  // "second" (not in "first line")
+    shows_break = shows_break || g.code == 0x23CE;
+  }
+  ASSERT_LT(top_f, 1e8f);
+  EXPECT_NEAR(top_s, top_f, 1) << "both parts of the name share the first line of the row";
+  EXPECT_TRUE(shows_break) << "the line break shows as ⏎";
+}
+
+}  // namespace
+
+namespace {
+
+// A toolbar button's tooltip opens under the button, clear of the row of buttons.
+TEST_F(SideBar, ToolbarTooltipsLeaveTheNeighbouringButtonsFree) {
+  add_doc("a.wav");
+  frame();
+  const ImGuiWindow* bar = ImGui::FindWindowByName("topbar");
+  ASSERT_TRUE(bar);
+  const float y = bar->Pos.y + bar->Size.y * 0.5f;
+  int tips = 0;
+  for (float x = bar->Pos.x + 10; x < bar->Pos.x + 400; x += 7) {
+    ImGui::GetIO().MousePos = ImVec2(x, y);
+    frame();
+    frame();
+    const ImGuiWindow* tip = nullptr;
+    for (const ImGuiWindow* w : GImGui->Windows)
+      if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active) tip = w;
+    if (!tip) continue;
+    ++tips;
+    EXPECT_GE(tip->Pos.y, bar->Pos.y + bar->Size.y - 12) << "at x " << x << ": below the buttons";
+  }
+  EXPECT_GT(tips, 3) << "the bar's buttons have tooltips";
+}
+
+}  // namespace
+
+namespace {
+
+// The clip gain slider's knob never passes over its value.
+TEST_F(SideBar, TheSliderKnobLeavesItsValueReadable) {
+  audio::Buffer b;
+  b.rate = a->project.rate;
+  b.chans.assign(1, audio::Plane(4410, 0.1f));
+  a->project.add_clip_part(0, "c", b, 0, 0, 4410);  // the current clip, at 0.0 dB
+  a->multitrack = true;
+  for (int i = 0; i < 3; ++i) frame();
+  const std::optional<drawn::Run> value = drawn::find("0.0 dB");
+  ASSERT_TRUE(value) << "the clip gain is shown";
+  const ImU32 grab = ImGui::GetColorU32(ImGuiCol_SliderGrab);
+  int knobs = 0;
+  ImDrawData* dd = ImGui::GetDrawData();
+  for (int l = 0; l < dd->CmdListsCount; ++l)
+    for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer)
+      if (v.col == grab && std::fabs(v.pos.y - value->center().y) < 12) {
+        ++knobs;
+        EXPECT_FALSE(v.pos.x > value->min.x && v.pos.x < value->max.x) << "a knob corner at x " << v.pos.x;
+      }
+  EXPECT_GT(knobs, 0) << "the knob is drawn on the value's line";
+}
+
+}  // namespace
+
+namespace {
+
+// At the largest font scale the default window is 825 points wide: the top bar's
+// row still ends inside the bar, its name shortened.
+TEST_F(SideBar, TheTopBarFitsTheDefaultWindowAtTheLargestFontScale) {
+  add_doc("A recording with a long name.wav");
+  for (float scale : {1.0f, 1.6f}) {
+    SCOPED_TRACE(scale);
+    ImGui::GetIO().DisplaySize = ImVec2(1320 / scale, 820 / scale);
+    for (int i = 0; i < 4; ++i) frame();
+    const ImGuiWindow* bar = ImGui::FindWindowByName("topbar");
+    ASSERT_TRUE(bar);
+    EXPECT_LE(bar->DC.CursorMaxPos.x, bar->Pos.x + bar->Size.x) << "the row ends inside the bar";
+  }
+}
+
+}  // namespace
