@@ -160,7 +160,11 @@ std::string journal_file() { return (platform::paths::cache_dir() / "saving-fold
 std::mutex g_journal_mu;
 std::set<std::string> g_noted;
 
-void note_folder(const std::string& dir) {
+void note_folder(const std::string& relative) {
+  // Read by a later start, in whatever folder that one runs.
+  std::error_code aec;
+  const std::string dir = std::filesystem::absolute(relative, aec).lexically_normal().string();
+  if (aec || dir.empty() || dir[0] != '/') return;
   std::lock_guard lk(g_journal_mu);
   if (dir.find('\n') != std::string::npos || !g_noted.insert(dir).second) return;
   std::error_code ec;
@@ -455,7 +459,8 @@ void remove_stale_parts(int64_t started) {
     const size_t e = t.find('\n');
     const std::string dir(t.substr(0, e));
     t = e == std::string_view::npos ? std::string_view() : t.substr(e + 1);
-    if (dir.empty()) continue;
+    // A relative folder, from an older journal, names no folder for certain.
+    if (dir.empty() || dir[0] != '/') continue;
     DIR* d = ::opendir(dir.c_str());
     if (!d) continue;
     while (dirent* ent = ::readdir(d)) {
