@@ -218,7 +218,7 @@ void QuillonApp::file_list() {
       ImGui::TextDisabled("%s", i18n::tr("No file"));
     }
     space(4);
-    widgets::label(i18n::tr(status), 11, rgb(150, 150, 150));
+    status_line();
     ImGui::EndChild();
   }
 

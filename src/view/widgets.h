@@ -155,7 +155,7 @@ void label(std::string_view text, float size_pt, ImU32 col, Family f = Family::S
 // Text from outside, of any length, wrapped into lines and drawn only where in
 // view, in the current font and text colour. `wrap_width` 0: to the region's edge.
 void wrapped_text(std::string_view text, float wrap_width = 0);
-// The same in a scrolling region `width` wide, as tall as the text up to
+// The same in a scrolling region at most `width` wide, as tall as the text up to
 // `max_height`; `stick_to_end` follows the last line unless the user scrolled up.
 void text_box(const char* id, std::string_view text, float width, float max_height, bool stick_to_end = false);
 // Byte ranges of the lines `text` wraps into at `width` pixels.

@@ -124,8 +124,11 @@ void text_box(const char* id, std::string_view text, float width, float max_heig
   const ImGuiID key = ImGui::GetID(id);
   const float wrap = std::max(1.0f, width - st.ScrollbarSize);
   const Wrapped& w = wrapped(key, text, wrap);
-  const float h = std::min(max_height, ImGui::GetTextLineHeight() * float(std::max<size_t>(1, w.lines.size())));
-  if (ImGui::BeginChild(id, ImVec2(width, h), false)) {
+  const float full = ImGui::GetTextLineHeight() * float(std::max<size_t>(1, w.lines.size()));
+  const float h = std::min(max_height, full);
+  // A short text takes only the width it needs.
+  const float cw = std::min(width, w.widest + (full > h ? st.ScrollbarSize : 0) + 1);
+  if (ImGui::BeginChild(id, ImVec2(std::max(cw, 1.0f), h), false)) {
     const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1;
     draw_lines(wrapped(key, text, wrap), text);
     if (stick_to_end && at_bottom) ImGui::SetScrollHereY(1.0f);
