@@ -20,7 +20,7 @@ constexpr size_t MAX_LOG_LINES = 500;
 void QuillonApp::message(std::string text) {
   if (dialog)
     if (auto* m = std::get_if<app::dlg::Message>(&*dialog)) {
-      if (m->text == text) return;
+      if (m->text == text || m->text.ends_with("\n\n" + text)) return;
       if (m->text.size() + text.size() > MAX_MESSAGE_BYTES) {
         if (!m->text.ends_with("…")) m->text += "\n\n…";
         return;

@@ -33,7 +33,7 @@ std::string time_left(double elapsed, float frac) {
 namespace app {
 
 bool frame_due(float shown, float now, double since_last_s) {
-  return std::abs(now - shown) >= PROGRESS_STEP && since_last_s >= 0.1;
+  return std::abs(now - shown) >= PROGRESS_STEP * 0.999f && since_last_s >= 0.1;
 }
 
 }  // namespace app

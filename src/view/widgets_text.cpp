@@ -71,9 +71,10 @@ void draw_lines(const Wrapped& w, std::string_view text) {
   const ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
   for (size_t i = first; i < last; i++) {
     const TextLine& l = w.lines[i];
-    if (l.end > l.begin)
-      dl->AddText(w.font, w.size, ImVec2(pos.x, pos.y + lh * float(i)), col, text.data() + l.begin,
-                  text.data() + l.end);
+    const ImVec2 at(pos.x, pos.y + lh * float(i));
+    if (l.end > l.begin) dl->AddText(w.font, w.size, at, col, text.data() + l.begin, text.data() + l.end);
+    // As the toolkit's own text, it goes to the toolkit's log (copying a window's text).
+    if (ImGui::GetCurrentContext()->LogEnabled) ImGui::LogRenderedText(&at, text.data() + l.begin, text.data() + l.end);
   }
 }
 

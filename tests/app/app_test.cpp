@@ -371,7 +371,7 @@ TEST_F(App, ArgumentsAfterTheDoubleDashAreFiles) {
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(home.path);
   audio::Buffer b;
-  b.rate = 8000;
+  b.rate = 44100;
   b.chans.assign(1, audio::Plane(800, 0.25f));
   ASSERT_TRUE(audio::write_wav_samples(b, "--demo", audio::WavSample::I16).ok());
   auto a = make({"--", "--demo", "--light"});
