@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "core/engine.h"
@@ -48,3 +50,34 @@ static void BM_FramesOfAnHour(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FramesOfAnHour)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Key to first sound: from play() to the device having rendered the first frames
+// of the sound, on a fresh engine. Cold opens the device at the key; warm is the
+// program's way, the device opened while the window came up (a second, here).
+// Run with QUILLON_AUDIO=null, or without it against a JACK server (dummy backend).
+static void BM_KeyToFirstSound(benchmark::State& state) {
+  const bool warm = state.range(0) != 0;
+  engine::Frames sound(48000 * 5, engine::Frame{0.25f, -0.25f});
+  auto shared = std::make_shared<const engine::Frames>(std::move(sound));
+  double worst = 0;
+  for (auto _ : state) {
+    engine::Engine e;
+    if (warm) {
+      e.warm_up();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    e.play(shared, 48000, 0, shared->size(), false);
+    if (e.err) {
+      state.SkipWithError(e.err->c_str());
+      break;
+    }
+    while (e.pos() <= 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    worst = std::max(worst, s);
+    state.SetIterationTime(s);
+  }
+  state.counters["worst_s"] = worst;
+}
+BENCHMARK(BM_KeyToFirstSound)->ArgName("warm")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -21,13 +21,24 @@ bool StartArgs::has(std::string_view flag) const {
 
 }  // namespace app
 
+namespace {
+
+// Everything after "--" is a file, whatever its name.
+std::vector<std::string>::const_iterator options_end(const std::vector<std::string>& argv) {
+  return std::find(argv.begin(), argv.end(), "--");
+}
+
+}  // namespace
+
 bool QuillonApp::has_arg(std::string_view flag) const {
-  return std::find(argv.begin(), argv.end(), flag) != argv.end();
+  const auto end = options_end(argv);
+  return std::find(argv.begin(), end, flag) != end;
 }
 
 std::optional<std::string> QuillonApp::arg_after(std::string_view flag) const {
-  auto it = std::find(argv.begin(), argv.end(), flag);
-  if (it == argv.end() || it + 1 == argv.end()) return std::nullopt;
+  const auto end = options_end(argv);
+  auto it = std::find(argv.begin(), end, flag);
+  if (it == end || it + 1 == argv.end()) return std::nullopt;
   return *(it + 1);
 }
 
@@ -85,6 +96,8 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   a->panels.set_wake(platform::wake::now);
   a->engine.out_name = a->prefs.output_device;
   a->engine.in_name = a->prefs.input_device;
+  // The device opens while the window comes up, so the first Play sounds at once.
+  if (!a->screenshot) a->engine.warm_up();
   if (a->has_arg("--spectral")) a->view_mode = 1;
   a->status = "Ready";
   // The window does not wait for the plug-in folders: the menus fill in when the scan ends.
@@ -94,7 +107,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   const bool shows_plugins = a->has_arg("--plugin") || a->has_arg("--manage-plugins") || a->has_arg("--menu");
   if (!a->screenshot || shows_plugins) a->start_plugin_scan(args.scan);
 
-  const bool any_flag = std::any_of(a->argv.begin(), a->argv.end(),
+  const bool any_flag = std::any_of(a->argv.cbegin(), options_end(a->argv),
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });
   if (!a->screenshot && a->prefs.check_updates && !any_flag) a->start_update_check(false);
 
@@ -157,8 +170,10 @@ void QuillonApp::logic(platform::window::Frame& f) {
     close_window = true;
   }
   if (!work) quit_after_work.reset();
-  // The progress window animates while the work runs; its end wakes the loop.
-  if (work) f.request_repaint_after(0.05);
+  // While work runs its thread wakes the loop when the bar has moved a visible
+  // step (at most 10 times a second), and its end wakes it; a quit waiting on
+  // work that has stopped moving still needs its two seconds counted.
+  if (work && quit_after_work) f.request_repaint_after(0.25);
   if (update_slot) poll_update();
   if (plugin_scan && !poll_plugin_scan(false)) f.request_repaint_after(0.2);
   if (!dialog && pending_update) {
@@ -175,6 +190,13 @@ void QuillonApp::logic(platform::window::Frame& f) {
   if (frame == 2) scripted_flags();
   // A plug-in's window closed by script, for a picture of the window it leaves.
   if (frame == 62 && has_arg("--close-plugin")) fx_win.reset();
+  if (!work && !script_queue.empty()) {
+    auto step = std::move(script_queue.front());
+    script_queue.pop_front();
+    step(*this);
+    f.request_repaint();
+  }
+  note_status();
 
   if (picture_req) save_picture(f);
   follow_loop();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +105,11 @@ struct Work {
   WorkEnd end;
   uint64_t lent = 0;  // the document whose sound the work reads (0: none); it must stay as it is
 };
+
+// While long work runs, the window is drawn again only when its bar has moved a
+// visible step (a fraction of PROGRESS_STEP), at most 10 times a second.
+inline constexpr float PROGRESS_STEP = 1.0f / 400;
+bool frame_due(float shown, float now, double since_last_s);
 
 // A rectangle in points.
 struct Rect {
@@ -325,6 +331,14 @@ struct QuillonApp {
   bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
   bool screenshot_exits = true;   // end the process at the capture time-out
   int exit_status = 0;            // the process status when the window has closed
+  // Scripted steps that are long work (--apply, --export-to), run in order, each
+  // once the one before has finished; the picture waits for the last.
+  std::deque<std::function<void(QuillonApp&)>> script_queue;
+  uint64_t script_done_frame = 0;  // the frame the scripted work was last seen running
+  // Status lines as they came, newest last, for the status log.
+  std::deque<std::string> status_log;
+  std::string status_logged;
+  bool show_status_log = false;
 
   // ================================================================ start-up and frames (app.cpp)
   // The start-up sequence. `zoom` receives the interface zoom to apply (none: leave it).
@@ -349,7 +363,11 @@ struct QuillonApp {
   void check_updates_now();
   const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
   editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
-  void message(std::string text) { set_dialog(app::Dialog{app::dlg::Message{std::move(text)}}); }
+  // A message shown while another is still up joins it, so no failure goes unseen.
+  void message(std::string text);
+  void note_status();
+  void status_log_window();
+  void status_line();  // the status line of the side panel: cut to fit, whole on hover, the log on a click
 
   // ================================================================ autosave and backups
   void autosave(bool pointer_down);

@@ -23,9 +23,7 @@ void para(std::string_view t, float pt, ImU32 col) {
   ImFont* f = platform::fonts::get(pt);
   if (f) ImGui::PushFont(f);
   ImGui::PushStyleColor(ImGuiCol_Text, col);
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  ImGui::PopTextWrapPos();
+  widgets::wrapped_text(t);
   ImGui::PopStyleColor();
   if (f) ImGui::PopFont();
 }

@@ -149,6 +149,7 @@ void QuillonApp::ui(platform::window::Frame& f) {
 
   dialogs();
   credits_window();
+  status_log_window();
   if (manual && (manual->window(ImGui::GetCurrentContext(), dialog.has_value()), !manual->open)) manual.reset();
   beats_window();
   video_window();

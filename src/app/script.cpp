@@ -26,7 +26,19 @@ void QuillonApp::screenshot_step(platform::window::Frame& f) {
   s.slot = shot;
   s.exit_on_timeout = screenshot_exits;
   // A picture of long work: taken while its window shows a bar that has moved.
-  if (has_arg("--shot-while-working")) {
+  const bool of_work = has_arg("--shot-while-working");
+  // Otherwise the scripted work runs to its end first, and the picture shows what
+  // it left; the frames counted to the capture start from there.
+  if (!of_work && frame >= 2 && (work || !script_queue.empty())) {
+    script_done_frame = frame;
+    f.request_repaint_after(0.1);
+    return;
+  }
+  if (script_done_frame) {
+    s.capture_frame = std::max<uint64_t>(s.capture_frame, script_done_frame + 10);
+    s.timeout_frame = s.capture_frame + (s.timeout_frame - 120);
+  }
+  if (of_work) {
     float done = 0;
     if (work) {
       std::lock_guard lk(work->job->mu);
@@ -96,7 +108,8 @@ void QuillonApp::scripted_flags() {
   if (argv.size() > 1)
     for (std::string& path : app::scan_args(std::vector<std::string>(argv.begin() + 1, argv.end())).files)
       files.push_back(std::move(path));
-  const size_t flags = size_t(std::count_if(argv.begin() + 1, argv.end(), [](const std::string& s) {
+  const auto options = argv.empty() ? argv.end() : std::find(argv.begin() + 1, argv.end(), "--");
+  const size_t flags = size_t(std::count_if(argv.empty() ? argv.end() : argv.begin() + 1, options, [](const std::string& s) {
     return s.size() >= 2 && s.starts_with("--");
   }));
   const bool only_open = !screenshot && flags == (arg_after("--open") ? 1u : 0u);
@@ -205,21 +218,31 @@ void QuillonApp::scripted_flags() {
     else
       fmt::print(stderr, "--export: no document is open\n");
   }
-  // Long work started from the command line, shown behind its progress window.
-  if (has_arg("--apply") && fx_win && current()) {
-    const fx_ui::FxWin s = *fx_win;
-    fx_win.reset();
-    if (Status st = apply_fxwin(s); !st) message(st.error());
-  }
-  if (auto to = arg_after("--export-to"); to && current()) {
-    const std::filesystem::path p(*to);
-    app::dlg::Export e;
-    e.target = current()->id;
-    const std::string ext = p.extension().string();
-    e.settings.format = ext == ".mp3" ? export_::Format::Mp3 : ext == ".ogg" ? export_::Format::Ogg : export_::Format::Wav;
-    export_dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-    export_name = p.stem().string();
-    run_export(e);
+  // Long work started from the command line, shown behind its progress window:
+  // each step starts once the work before it (an opening, the effect) has ended.
+  if (has_arg("--apply"))
+    script_queue.push_back([](QuillonApp& a) {
+      if (!a.fx_win || !a.current()) return;
+      const fx_ui::FxWin s = *a.fx_win;
+      a.fx_win.reset();
+      if (Status st = a.apply_fxwin(s); !st) a.message(st.error());
+    });
+  if (auto to = arg_after("--export-to"))
+    script_queue.push_back([to = *to](QuillonApp& a) {
+      if (!a.current()) return;
+      const std::filesystem::path p(to);
+      app::dlg::Export e;
+      e.target = a.current()->id;
+      const std::string ext = p.extension().string();
+      e.settings.format = ext == ".mp3" ? export_::Format::Mp3 : ext == ".ogg" ? export_::Format::Ogg : export_::Format::Wav;
+      a.export_dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+      a.export_name = p.stem().string();
+      a.run_export(e);
+    });
+  while (!work && !script_queue.empty()) {
+    auto step = std::move(script_queue.front());
+    script_queue.pop_front();
+    step(*this);
   }
   std::fflush(stderr);
 }

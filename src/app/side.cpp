@@ -219,7 +219,7 @@ void QuillonApp::file_list() {
       ImGui::TextDisabled("%s", i18n::tr("No file"));
     }
     space(4);
-    widgets::label(i18n::tr(status), 11, rgb(178, 178, 178));
+    status_line();
     ImGui::EndChild();
   }
 

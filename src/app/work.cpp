@@ -12,6 +12,7 @@
 
 #include "core/i18n.h"
 #include "core/progress.h"
+#include "platform/wake.h"
 #include "app/app.h"
 #include "platform/background.h"
 #include "view/widgets.h"
@@ -30,6 +31,14 @@ std::string time_left(double elapsed, float frac) {
 
 }  // namespace
 
+namespace app {
+
+bool frame_due(float shown, float now, double since_last_s) {
+  return std::abs(now - shown) >= PROGRESS_STEP * 0.999f && since_last_s >= 0.1;
+}
+
+}  // namespace app
+
 void QuillonApp::start_work(std::string title, std::function<Status()> run, std::function<void(QuillonApp&)> land,
                             app::WorkEnd end) {
   if (work) {  // one at a time: its window takes the input, so this is rare
@@ -42,12 +51,25 @@ void QuillonApp::start_work(std::string title, std::function<Status()> run, std:
   speech::spawn(job, [job, run = std::move(run), step = work_step] {
     Status st;
     {
-      progress::Scope scope([&job, &step](double f) {
+      float shown = 0;
+      auto woke = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+      progress::Scope scope([&](double f) {
         if (step) step(f);
-        std::lock_guard lk(job->mu);
         // Only the finish shows the whole bar.
-        job->progress = std::min(float(f), 0.99f);
-        return !job->cancel;
+        const float p = std::min(float(f), 0.99f);
+        bool cancel = false;
+        {
+          std::lock_guard lk(job->mu);
+          job->progress = p;
+          cancel = job->cancel;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (app::frame_due(shown, p, std::chrono::duration<double>(now - woke).count())) {
+          shown = p;
+          woke = now;
+          platform::wake::now();
+        }
+        return !cancel;
       });
       st = run();
     }

@@ -26,6 +26,7 @@ size_t spare_target(uint32_t rate) {
 }  // namespace
 
 Engine::~Engine() {
+  settle();
   in_stream.reset();
   out_stream.reset();
 }
@@ -43,19 +44,19 @@ void Engine::close_dead_output() {
   err_from_failure_ = true;
 }
 
-bool Engine::ensure_output() {
-  std::optional<platform::audio_io::Device> dev = pick(true, out_name);
+Engine::Opened Engine::open_output(const SharedRef& sh, const std::optional<std::string>& name) {
+  Opened o;
+  std::optional<platform::audio_io::Device> dev = pick(true, name);
   if (!dev) {
-    err = "No audio output found";
-    return false;
+    o.err = "No audio output found";
+    return o;
   }
   Result<platform::audio_io::Config> cfg = platform::audio_io::default_config(*dev, true);
   if (!cfg) {
-    err = fmt::format("Audio output unavailable: {}", cfg.error());
-    return false;
+    o.err = fmt::format("Audio output unavailable: {}", cfg.error());
+    return o;
   }
-  out_rate = cfg->rate;
-  SharedRef sh = shared;
+  o.rate = cfg->rate;
   const double rate = double(cfg->rate);
   const uint16_t channels = cfg->channels;
   auto on_render = [sh, rate, channels](float* out, size_t count) { render(*sh, rate, channels, out, count); };
@@ -68,15 +69,49 @@ bool Engine::ensure_output() {
   };
   Result<platform::audio_io::StreamPtr> stream = platform::audio_io::open_output(*dev, *cfg, on_render, on_error);
   if (!stream) {
-    err = fmt::format("Cannot open audio output: {}", stream.error());
-    return false;
+    o.err = fmt::format("Cannot open audio output: {}", stream.error());
+    return o;
   }
   Status st = platform::audio_io::start(**stream);
   if (!st) {
-    err = fmt::format("Audio output unavailable: {}", st.error());
+    o.err = fmt::format("Audio output unavailable: {}", st.error());
+    return o;
+  }
+  o.stream = std::move(*stream);
+  return o;
+}
+
+void Engine::warm_up() {
+  if (out_stream || warming_.valid()) return;
+  warming_ = std::async(std::launch::async, [sh = shared, name = out_name] { return open_output(sh, name); });
+}
+
+bool Engine::output_ready() {
+  if (warming_.valid() && warming_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) settle();
+  return bool(out_stream);
+}
+
+void Engine::settle() {
+  if (!warming_.valid()) return;
+  Opened o = warming_.get();
+  // A warm-up that failed says nothing: the play that needs the output tries
+  // again and reports what it finds then.
+  if (o.stream && !out_stream) {
+    out_stream = std::move(o.stream);
+    out_rate = o.rate;
+  }
+}
+
+bool Engine::ensure_output() {
+  settle();
+  if (out_stream) return true;
+  Opened o = open_output(shared, out_name);
+  if (!o.stream) {
+    err = std::move(o.err);
     return false;
   }
-  out_stream = std::move(*stream);
+  out_rate = o.rate;
+  out_stream = std::move(o.stream);
   return true;
 }
 
@@ -175,6 +210,7 @@ void Engine::set_loop_range(size_t a, size_t b) {
 
 void Engine::set_output(std::optional<std::string> name) {
   if (name == out_name) return;
+  settle();
   {
     std::lock_guard lk(shared->mu);
     shared->st.playing = false;
@@ -206,6 +242,7 @@ void Engine::top_up_rec() {
 }
 
 bool Engine::start_recording() {
+  settle();  // one device opened at a time
   std::optional<platform::audio_io::Device> dev = pick(false, in_name);
   if (!dev) {
     err = "No microphone found";

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,12 @@ struct Engine {
   void set_looping(bool on);
   void set_loop_range(size_t a, size_t b);
   void set_output(std::optional<std::string> name);
+  // Opens the output on a thread of its own (at start-up), so that the first play
+  // starts sound at once instead of waiting for the device; the stream then stays
+  // open, playing silence while nothing plays.
+  void warm_up();
+  // The output is open (a finished warm-up's stream taken); never waits.
+  bool output_ready();
   bool start_recording();
   std::optional<audio::Buffer> stop_recording();
   // Recorded seconds and the last input level; also tops up the recording's
@@ -163,6 +170,15 @@ struct Engine {
   std::optional<uint32_t> rec_read(size_t from, std::vector<float>& out);
 
  private:
+  struct Opened {
+    platform::audio_io::StreamPtr stream;
+    std::optional<std::string> err;
+    uint32_t rate = 0;
+  };
+  static Opened open_output(const SharedRef& sh, const std::optional<std::string>& name);
+  // Waits for a warm-up still opening the output and takes its stream.
+  void settle();
+  std::future<Opened> warming_;
   bool ensure_output();
   void close_dead_output();
   void top_up_rec();

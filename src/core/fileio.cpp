@@ -168,7 +168,11 @@ std::string journal_file() { return (platform::paths::cache_dir() / "saving-fold
 std::mutex g_journal_mu;
 std::set<std::string> g_noted;
 
-void note_folder(const std::string& dir) {
+void note_folder(const std::string& relative) {
+  // Read by a later start, in whatever folder that one runs.
+  std::error_code aec;
+  const std::string dir = std::filesystem::absolute(relative, aec).lexically_normal().string();
+  if (aec || dir.empty() || dir[0] != '/') return;
   std::lock_guard lk(g_journal_mu);
   if (dir.find('\n') != std::string::npos || !g_noted.insert(dir).second) return;
   std::error_code ec;
@@ -661,12 +665,12 @@ void remove_stale_parts(int64_t started) {
     dirs.emplace_back(t.substr(0, e));
     t = e == std::string_view::npos ? std::string_view() : t.substr(e + 1);
   }
+  // A relative folder, from an older journal, names no folder for certain.
+  std::erase_if(dirs, [](const std::string& dir) { return dir.empty() || dir[0] != '/'; });
   // Commits cut short first: their temporary files tell which side they reached.
-  for (const std::string& dir : dirs)
-    if (!dir.empty()) settle_journals(dir);
+  for (const std::string& dir : dirs) settle_journals(dir);
   const long self = long(::getpid());
   for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;
     DIR* d = ::opendir(dir.c_str());
     if (!d) continue;
     while (dirent* ent = ::readdir(d)) {

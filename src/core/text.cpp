@@ -57,4 +57,11 @@ std::string utf8_lossy(std::string_view in, Lossy mode) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t cut = max_bytes;
+  while (cut > 0 && (uint8_t(s[cut]) & 0xC0) == 0x80) cut--;
+  return s.substr(0, cut);
+}
+
 }  // namespace text

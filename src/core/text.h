@@ -21,4 +21,8 @@ enum class Lossy {
 // overlong, surrogate, past U+10FFFF) replaced by U+FFFD.
 std::string utf8_lossy(std::string_view in, Lossy mode);
 
+// The largest start of `s` of at most `max_bytes` that does not end inside a UTF-8
+// sequence.
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
+
 }  // namespace text

@@ -142,8 +142,14 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
     if (pr > 0) {
       if (io >= 0 && fds[io].revents) {
         ssize_t r = ::read(out_r.fd, buf, sizeof buf);
-        if (r > 0) append_capped(res.out, buf, size_t(r), opt.max_output);
-        else if (r == 0 || errno != EINTR) out_r.reset();
+        if (r > 0 && opt.on_out) {
+          if (!killed && !opt.on_out(buf, size_t(r))) {
+            ::kill(-pid, SIGKILL);
+            killed = true;
+          }
+        } else if (r > 0) {
+          append_capped(res.out, buf, size_t(r), opt.max_output);
+        } else if (r == 0 || errno != EINTR) out_r.reset();
       }
       if (ie >= 0 && fds[ie].revents) {
         ssize_t r = ::read(err_r.fd, buf, sizeof buf);

@@ -23,6 +23,9 @@ struct Options {
   size_t max_output = 256u << 20;       // bytes kept of each stream; the rest is read and dropped
   // Called with each chunk of standard error as it arrives (progress lines).
   std::function<void(const std::string&)> on_err;
+  // When set, takes each chunk of standard output as it arrives instead of `out`;
+  // returning false stops (kills) the child.
+  std::function<bool(const char*, size_t)> on_out;
 };
 
 struct Output {

@@ -554,14 +554,21 @@ Prefs Prefs::parse(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
     // A stray byte spoils its own value, never the other lines.
     const std::string fixed = text::utf8_lossy(raw, text::Lossy::PerSequence);
     std::string_view line = fixed;
-    if (line.ends_with('\r')) line.remove_suffix(1);
     size_t eq = line.find('=');
-    const bool known = eq != std::string_view::npos && apply_setting(p, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    const std::string_view key = eq == std::string_view::npos ? std::string_view() : trim(line.substr(0, eq));
+    const bool known = eq != std::string_view::npos && apply_setting(p, key, trim(line.substr(eq + 1)));
+    if (known && fixed != raw) {
+      std::erase_if(p.raw_lines, [&](const RawLine& r) { return r.key == key; });
+      p.raw_lines.push_back({std::string(key), clean_value(trim(line.substr(eq + 1))), std::string(raw)});
+    } else if (known) {
+      std::erase_if(p.raw_lines, [&](const RawLine& r) { return r.key == key; });
+    }
     // Only the file's last line may be empty because it ends the text.
-    if (!known && !(raw.empty() && text.empty())) p.other_lines.emplace_back(line);
+    if (!known && !(raw.empty() && text.empty())) p.other_lines.emplace_back(raw);
   }
   return p;
 }
@@ -577,9 +584,16 @@ Prefs Prefs::load() { return load_from(path()); }
 std::string Prefs::to_text() const {
   std::string s;
   auto line = [&](std::string_view k, std::string_view v) {
+    const std::string value = clean_value(v);
+    for (const RawLine& r : raw_lines)
+      if (r.key == k && r.value == value) {
+        s += r.line;
+        s += '\n';
+        return;
+      }
     s += k;
     s += '=';
-    s += clean_value(v);
+    s += value;
     s += '\n';
   };
   line("language", lang_word(language));
@@ -606,7 +620,9 @@ std::string Prefs::to_text() const {
     if (i >= ACTION_COUNT) continue;
     line(fmt::format("key.{}", ActionInfo::all()[i].key), b.shortcut ? shortcut_text(b.shortcut) : b.unread);
   }
+  // The reader refuses a file over its cap: lines that do not fit are dropped.
   for (const std::string& l : other_lines) {
+    if (s.size() + l.size() + 1 > MAX_FILE_BYTES) break;
     s += l;
     s += '\n';
   }
@@ -617,6 +633,7 @@ Status Prefs::save() const { return save_to(path()); }
 
 Status Prefs::save_to(const fs::path& file) const {
   const std::string text = to_text();
+  if (text.size() > MAX_FILE_BYTES) return err(i18n::tr("the preferences are too large to be read back"));
   std::error_code ec;
   if (file.has_parent_path()) {
     fs::create_directories(file.parent_path(), ec);

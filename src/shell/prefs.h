@@ -178,9 +178,16 @@ struct Prefs {
   float font_scale = 1.0f;  // 0.8..1.6
   std::vector<Binding> keys = default_keys();  // always one entry per action, in order
   // Lines of the file this program does not understand (comments, settings of
-  // other versions), written back as they were after its own (bytes that are not
-  // UTF-8 replaced, as in every value).
+  // other versions), written back byte for byte after its own.
   std::vector<std::string> other_lines;
+  // Setting lines whose bytes were not all UTF-8: the key, the value as read
+  // (bad bytes replaced) and the line as it stood. While the value is unchanged
+  // the line is written back as it stood, so the file neither changes nor grows.
+  struct RawLine {
+    std::string key, value, line;
+    bool operator==(const RawLine&) const = default;
+  };
+  std::vector<RawLine> raw_lines;
 
   bool operator==(const Prefs&) const = default;
 

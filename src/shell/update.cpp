@@ -31,6 +31,8 @@ constexpr const char* PLATFORM_SUFFIX = "-linux-x86_64";
 constexpr uint64_t FEED_MAX_BYTES = 1 << 20;
 // No release is this large; a larger size is a broken or hostile feed.
 constexpr uint64_t SIZE_MB_MAX = 16384;
+// Release notes longer than this are cut (a feed is read up to its own cap).
+constexpr size_t MAX_NOTES_BYTES = 32 * 1024;
 
 // A version's main part and its pre-release part after the first '-'.
 struct VersionParts {
@@ -324,7 +326,9 @@ Result<UpdateInfo> latest() {
       refused = "its size is not believable";
       continue;
     }
+    // Notes are shown, not stored: what a window can usefully show is kept.
     u.notes = json_field(*text, "notes").value_or("");
+    if (u.notes.size() > MAX_NOTES_BYTES) u.notes = std::string(text::utf8_prefix(u.notes, MAX_NOTES_BYTES)) + "…";
     if (auto h = json_field(*text, "sha256")) u.sha256 = lower(*h);
     // An offer that could point curl or the file system elsewhere is dropped.
     bool hex = u.sha256.empty() || (u.sha256.size() == 64 &&

@@ -491,9 +491,32 @@ Result<std::string> fetch_locked(const Job& job, const std::string& url, const f
     argv.insert(argv.end(), {"--proto", "=" + guard->proto, "--proto-redir", "=" + guard->proto});
     if (guard->max_bytes) argv.insert(argv.end(), {"--max-filesize", std::to_string(guard->max_bytes)});
   }
-  argv.insert(argv.end(), {"-o", part, "--", url});
+  argv.insert(argv.end(), {"--", url});
 
+  // curl applies --max-filesize only to a size the server announces: the bytes
+  // are counted here as they come, and the transfer stops at the cap.
+  uint64_t got = 0;
+  bool too_large = false;
+  std::string write_error;
+  if (::ftruncate(lock.fd, 0) != 0) return err(fmt::format("{}: {}", std::strerror(errno), part));
   platform::process::Options o;
+  o.on_out = [&](const char* p, size_t n) {
+    if (guard && guard->max_bytes && got + n > guard->max_bytes) {
+      too_large = true;
+      return false;
+    }
+    for (size_t at = 0; at < n;) {
+      const ssize_t w = ::write(lock.fd, p + at, n - at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        write_error = fmt::format("{}: {}", std::strerror(w < 0 ? errno : ENOSPC), part);
+        return false;
+      }
+      at += size_t(w);
+    }
+    got += n;
+    return true;
+  };
   o.poll_ms = 200;
   o.max_output = 64 << 10;  // curl's error text
   o.on_tick = [&] {
@@ -514,6 +537,14 @@ Result<std::string> fetch_locked(const Job& job, const std::string& url, const f
   if (r->cancelled) {
     fs::remove(part, ec);
     return err(STOPPED);
+  }
+  if (too_large) {
+    fs::remove(part, ec);
+    return err(fmt::format("Download failed: the file is larger than {} bytes.", guard->max_bytes));
+  }
+  if (!write_error.empty()) {
+    fs::remove(part, ec);
+    return err(write_error);
   }
   if (r->status != 0) {
     fs::remove(part, ec);

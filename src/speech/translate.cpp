@@ -201,7 +201,8 @@ std::string request_json(const std::vector<std::string>& lines) {
   for (size_t k = 0; k < lines.size(); ++k) {
     if (k) out += ',';
     out += '"';
-    for (const char c : lines[k]) {
+    // A byte that is not UTF-8 spoils its own line only, not the whole request.
+    for (const char c : text::utf8_lossy(lines[k], text::Lossy::PerSequence)) {
       switch (c) {
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;

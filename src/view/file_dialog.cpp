@@ -375,9 +375,7 @@ void message_box(State& s, const pn::Request& r, pn::Panels& p) {
   if (!r.title.empty()) heading(r.title);
   ImFont* body = platform::fonts::get(14);
   if (body) ImGui::PushFont(body);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
-  ImGui::TextUnformatted(r.text.c_str());
-  ImGui::PopTextWrapPos();
+  widgets::wrapped_text(r.text, 420);
   if (body) ImGui::PopFont();
   int extra = -1;
   const auto [ok, no] = widgets::bottom_bar(

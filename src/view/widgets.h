@@ -167,6 +167,19 @@ bool value_slider(const char* id, float* v, float lo, float hi, const char* form
 // A plain label at the cursor.
 void label(std::string_view text, float size_pt, ImU32 col, Family f = Family::Sans);
 
+// Text from outside, of any length, wrapped into lines and drawn only where in
+// view, in the current font and text colour. `wrap_width` 0: to the region's edge.
+void wrapped_text(std::string_view text, float wrap_width = 0);
+// The same in a scrolling region at most `width` wide, as tall as the text up to
+// `max_height`; `stick_to_end` follows the last line unless the user scrolled up.
+void text_box(const char* id, std::string_view text, float width, float max_height, bool stick_to_end = false);
+// Byte ranges of the lines `text` wraps into at `width` pixels.
+struct TextLine {
+  size_t begin, end;
+  bool operator==(const TextLine&) const = default;
+};
+std::vector<TextLine> wrap_lines(ImFont* font, float size, std::string_view text, float width);
+
 // Fills a simple polygon, convex or concave, of either winding, anti-aliased.
 void fill_polygon(ImDrawList* dl, const ImVec2* pts, int count, ImU32 col);
 // Paints shape commands given in glyph space around `center`, scaled by `scale`,

@@ -144,6 +144,21 @@ TEST_F(Dialogs, UpdateHeaderNotesAndDownload) {
   EXPECT_FALSE(a->dialog);
 }
 
+// Release notes of any length are drawn (in one piece they overflowed the draw
+// list and aborted every start), and the dialog's choices stay in reach.
+TEST_F(Dialogs, LongReleaseNotesDrawAndSkipStaysInReach) {
+  update::UpdateInfo u{"2.0.0", "q.deb", "https://quillon.app/q.deb", 10, "", ""};
+  for (int i = 0; i < 3000; i++) u.notes += "Fixed item " + std::to_string(i) + " of the long list of changes.\n";
+  a->set_dialog(app::dlg::Update{u});
+  frame();
+  frame();
+  EXPECT_TRUE(drawn::shows("Fixed item 0 of"));
+  EXPECT_FALSE(drawn::shows("Fixed item 2999 of")) << "only what is in view is drawn";
+  ASSERT_TRUE(headless::click("Software Update", i18n::tr("Skip This Version"), [&] { frame(); }));
+  EXPECT_FALSE(a->dialog);
+  EXPECT_EQ(a->prefs.skip_version, "2.0.0");
+}
+
 namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) {

@@ -12,6 +12,11 @@
 #include "core/pngfile.h"
 #include "app/menus/dialogs.h"
 #include "platform/audio_io.h"
+#include <thread>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include "core/progress.h"
 #include "app_fixture.h"
 #include "../support/fixtures.h"
 
@@ -359,6 +364,135 @@ TEST_F(App, ScriptedFlagArguments) {
     a->logic(f);
     c.check(*a);
   }
+}
+
+// After "--" every argument is a file, even one named like a flag.
+TEST_F(App, ArgumentsAfterTheDoubleDashAreFiles) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(home.path);
+  audio::Buffer b;
+  b.rate = 44100;
+  b.chans.assign(1, audio::Plane(800, 0.25f));
+  ASSERT_TRUE(audio::write_wav_samples(b, "--demo", audio::WavSample::I16).ok());
+  auto a = make({"--", "--demo", "--light"});
+  FakeFrame f;
+  frames(*a, f, 3);
+  std::filesystem::current_path(before);
+  EXPECT_NE(a->prefs.appearance, prefs::Theme::Light);
+  ASSERT_EQ(a->docs.size(), 1u) << "no demonstration documents";
+  EXPECT_EQ(a->docs[0].name, "--demo");
+  EXPECT_EQ(a->docs[0].len(), 800u);
+}
+
+// A scripted run finishes its work, in order, before the picture ends it: the
+// effect first, then the export of the changed sound, then the capture.
+TEST_F(App, ScriptedWorkRunsToItsEndBeforeThePicture) {
+  audio::Buffer b;
+  b.rate = 44100;
+  b.chans.assign(2, audio::Plane(44100 * 2, 0.25f));
+  const std::string in = (home.path / "in.wav").string(), out = (home.path / "out.wav").string();
+  ASSERT_TRUE(audio::write_wav_samples(b, in, audio::WavSample::I16).ok());
+  for (bool while_working : {false, true}) {
+    SCOPED_TRACE(while_working ? "--shot-while-working" : "picture after the work");
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {"--open", in, "--fx", "norm", "--apply", "--export-to", out};
+    if (while_working) args.push_back("--shot-while-working");
+    auto a = make(args);
+    a->screenshot = (home.path / "s.png").string();
+    a->screenshot_mode = true;
+    // Every step of the work is slowed, so the capture frame comes long before its end.
+    a->work_step = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    FakeFrame f;
+    std::vector<std::string> titles;
+    for (int i = 0; i < 200000 && f.captures.empty(); ++i) {
+      a->logic(f);
+      if (a->work && (titles.empty() || titles.back() != a->work->title)) titles.push_back(a->work->title);
+      if (a->work) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(f.captures.size(), 1u);
+    if (while_working) {
+      EXPECT_TRUE(a->work) << "the picture is of the work";
+      a->stop_work();
+      a->poll_work(true);
+      continue;
+    }
+    EXPECT_FALSE(a->work);
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_NE(titles[0].find("Normalize"), std::string::npos) << titles[0];
+    EXPECT_NE(titles[1].find("Export"), std::string::npos) << titles[1];
+    Result<audio::Buffer> got = audio::load_buffer(out);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->chans.size(), 2u);
+    ASSERT_EQ(got->chans[0].size(), b.chans[0].size());
+    EXPECT_NEAR(got->chans[0][1000], std::pow(10.0f, -3.0f / 20), 1e-3) << "the export holds the effect";
+  }
+}
+
+// Failures that come while a message is up join it: every one is listed.
+TEST_F(App, FailuresThatComeTogetherAreListedInOneMessage) {
+  auto a = make();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back((home.path / ("bad" + std::to_string(i) + ".wav")).string());
+    fixtures::write_file(paths.back(), {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v'});
+  }
+  for (const std::string& p : paths) a->open_path(p);
+  ASSERT_TRUE(a->dialog);
+  const auto* m = std::get_if<app::dlg::Message>(&*a->dialog);
+  ASSERT_TRUE(m);
+  for (const std::string& p : paths) EXPECT_NE(m->text.find(p), std::string::npos) << p << " in " << m->text;
+  a->message("once");
+  a->message("once");
+  EXPECT_EQ(m->text.find("once"), m->text.rfind("once")) << "the same text is not listed twice";
+  // Bounded however many come.
+  for (int i = 0; i < 5000; ++i) a->message(std::string(100, 'x') + std::to_string(i));
+  EXPECT_LE(m->text.size(), 70u * 1024);
+  EXPECT_TRUE(m->text.ends_with("…"));
+}
+
+// Every status line is kept, in order and once, for the log the user can open.
+TEST_F(App, StatusLinesAreKeptInTheLog) {
+  auto a = make();
+  FakeFrame f;
+  a->logic(f);
+  for (const char* s : {"Saved: a.wav", "Saved: a.wav", "Exported: b.mp3", "Saved at 44.1 kHz 16-bit; the original is kept in /a/long/folder"}) {
+    a->status = s;
+    a->logic(f);
+  }
+  EXPECT_EQ(a->status_log, (std::deque<std::string>{"Ready", "Saved: a.wav", "Exported: b.mp3",
+                                                     "Saved at 44.1 kHz 16-bit; the original is kept in /a/long/folder"}));
+  for (int i = 0; i < 2000; ++i) {
+    a->status = std::to_string(i);
+    a->logic(f);
+  }
+  EXPECT_EQ(a->status_log.size(), 500u);
+  EXPECT_EQ(a->status_log.back(), "1999");
+}
+
+// While work runs the window is drawn again for a visible step of its bar, at
+// most ten times a second; never on a timer while nothing changes.
+TEST_F(App, WorkRedrawsOnlyForAVisibleStep) {
+  struct Case {
+    float shown, now;
+    double since;
+    bool due;
+  };
+  const float step = app::PROGRESS_STEP;
+  for (const Case& c : {Case{0, 0, 5, false}, Case{0.5f, 0.5f + step / 2, 5, false}, Case{0.5f, 0.5f + step, 0.1, true},
+                        Case{0.5f, 0.6f, 0.05, false}, Case{0, 0.99f, 1, true}})
+    EXPECT_EQ(app::frame_due(c.shown, c.now, c.since), c.due) << c.shown << " " << c.now << " " << c.since;
+
+  auto a = make();
+  std::atomic<bool> go{false};
+  a->work_step = [&go](double) {
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  a->start_work("Slow", [] { return progress::report(0.5) ? Status{} : Status(err("Stopped.")); }, {});
+  FakeFrame f;
+  for (int i = 0; i < 20; ++i) a->logic(f);
+  for (double d : f.after) EXPECT_GE(d, 0.2) << "a timed redraw while the work runs";
+  go = true;
+  a->poll_work(true);
 }
 
 TEST_F(App, LoopTestSelectsOneFifthOfASecondAfterTheFirst) {

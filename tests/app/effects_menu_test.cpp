@@ -262,6 +262,7 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
     EXPECT_EQ(message(), r.text) << r.label;
     EXPECT_FALSE(a->fx_win) << r.label;
   }
+  a->dialog.reset();  // the message is dismissed: failures that come together share one
   a->open_apple_iso();
   EXPECT_EQ(message(), "Voice Isolation is not available on this computer.");
 
@@ -336,6 +337,7 @@ TEST_F(EffectsMenu, FrenchLabelsAndMessages) {
   for (const Item* it : unit_items(m)) ADD_FAILURE() << "untranslated: " << it->label;
   a->open_apple("Room Reverb");
   EXPECT_EQ(message(), "Quillon Réverbération de salle n’est pas disponible sur cet ordinateur.");
+  a->dialog.reset();
   a->open_apple_iso();
   EXPECT_EQ(message(), "Isolation de la voix n’est pas disponible sur cet ordinateur.");
 }

@@ -125,12 +125,14 @@ struct Dlgs : headless::WithGui {
 TEST_F(Dlgs, OpenersNeedASoundAndStartFresh) {
   a->speech_dlg = fx_app::speech_dlg::Models{};
   a->open_vad(0);
+  a->dialog.reset();  // dismissed: failures that come together share one message
   a->open_separation(0);
   ASSERT_TRUE(a->dialog);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "Open a song first.");
   EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Models>(*a->speech_dlg)) << "the open dialog stays";
   add_doc("empty.wav", 1, 0);
   i18n::LANG = i18n::Lang::Fr;
+  a->dialog.reset();
   a->open_vad(0);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "Ouvrez ou enregistrez d’abord un son.");
   i18n::LANG = i18n::Lang::En;

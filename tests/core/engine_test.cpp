@@ -351,6 +351,26 @@ TEST_F(NullEngine, PlaysToTheEnd) {
   EXPECT_TRUE(e.out_stream);  // stays open after the end
 }
 
+// Opened while the window comes up, the output is there at the first play: it
+// plays even when the device could no longer be opened by then.
+TEST_F(NullEngine, WarmUpOpensTheOutputBeforeTheFirstPlay) {
+  engine::Engine e;
+  e.warm_up();
+  ASSERT_TRUE(fixtures::wait_until([&] { return e.output_ready(); }));
+  platform::audio_io::set_null(platform::audio_io::NullSetup{});
+  e.play(ramp(4800), 48000, 0, 4800, false);
+  EXPECT_FALSE(e.err) << *e.err;
+  ASSERT_TRUE(fixtures::wait_until([&] { return !e.is_playing(); }));
+  EXPECT_EQ(e.pos(), 4800.0);
+
+  // A warm-up that finds no device says nothing; the play that needs it does.
+  engine::Engine none;
+  none.warm_up();
+  none.play(ramp(100), 48000, 0, 100, false);
+  EXPECT_EQ(none.err, "No audio output found");
+  EXPECT_FALSE(none.is_playing());
+}
+
 TEST_F(NullEngine, NoDeviceThenRetry) {
   platform::audio_io::NullSetup none;
   platform::audio_io::set_null(none);

@@ -1,6 +1,7 @@
 #include "core/fileio.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -296,4 +297,47 @@ TEST(FileWrite, WriteAtOverwritesTheStart) {
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(got.size(), 4 + big.size());
   EXPECT_EQ(got.substr(0, 6), "HEAdxx");
+}
+
+namespace {
+
+std::vector<std::string> part_files(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().ends_with(".part")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+// A writer killed while saving under a relative name leaves its temporary file;
+// the next start clears it in that folder, not in the folder it now runs in.
+TEST(FileIo, SavingJournalNamesFoldersWholeWhateverTheWorkingFolder) {
+  namespace fs = std::filesystem;
+  fixtures::TempDir then, now;
+  const fs::path before = fs::current_path();
+  fs::current_path(then.path);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    fileio::ReplaceFile f("take.wav");
+    if (!f.open().ok() || !f.write("xx", 2).ok()) ::_exit(1);
+    ::_exit(0);  // killed mid-save: no finish, no clean-up
+  }
+  int wst = 0;
+  ASSERT_EQ(::waitpid(pid, &wst, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0);
+  const std::vector<std::string> left = part_files(then.path);
+  ASSERT_EQ(left.size(), 1u);
+  // The later start runs elsewhere, where a file of the same name is not ours to clear.
+  fs::current_path(now.path);
+  std::ofstream(now.path / left[0]) << "someone else's";
+  const int64_t started = 1'000'000'000;
+  for (const fs::path& f : {then.path / left[0], now.path / left[0]}) {
+    timespec ts[2] = {{started - 3600, 0}, {started - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), ts, 0), 0);
+  }
+  fileio::remove_stale_parts(started);
+  fs::current_path(before);
+  EXPECT_TRUE(part_files(then.path).empty()) << "the dead writer's file is cleared";
+  EXPECT_EQ(part_files(now.path).size(), 1u) << "the later working folder is left alone";
 }

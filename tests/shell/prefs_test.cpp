@@ -169,8 +169,20 @@ TEST_F(PrefsFile, InvalidBytesSpoilOnlyTheirValue) {
   EXPECT_TRUE(p.output_device->starts_with("Carte ")) << *p.output_device;
   ASSERT_TRUE(p.save().ok());
   std::string text = read_file(Prefs::path());
-  EXPECT_EQ(text::utf8_lossy(text, text::Lossy::PerByte), text) << "saved text is not UTF-8";
+  // The unreadable bytes stay as they were, in their lines.
+  EXPECT_NE(text.find("output_device=Carte \xE9tendue\n"), std::string::npos);
+  EXPECT_NE(text.find("\n\xC0\xAF\n"), std::string::npos);
+  EXPECT_NE(text.find("skip_version=\xED\xA0\x80\n"), std::string::npos);
   EXPECT_EQ(Prefs::load(), p);
+  ASSERT_TRUE(Prefs::load().save().ok());
+  EXPECT_EQ(read_file(Prefs::path()), text) << "a second save changed the file";
+
+  // A value the user changes is written as the new value.
+  p.output_device = "USB";
+  ASSERT_TRUE(p.save().ok());
+  text = read_file(Prefs::path());
+  EXPECT_EQ(text.find("Carte"), std::string::npos);
+  EXPECT_EQ(Prefs::load().output_device, "USB");
 
   // The program's own invalid bytes are not saved either.
   Prefs q;
@@ -183,6 +195,34 @@ TEST_F(PrefsFile, InvalidBytesSpoilOnlyTheirValue) {
   Prefs back = Prefs::load();
   EXPECT_EQ(back.language, Lang::Fr);
   EXPECT_TRUE(back.input_device && back.input_device->starts_with("Mic "));
+}
+
+// A file full of junk bytes keeps its size on every save and is never written
+// past what the reader accepts, so the settings survive the next start.
+TEST_F(PrefsFile, JunkBytesNeverGrowTheFilePastTheReader) {
+  fs::create_directories(Prefs::path().parent_path());
+  std::string junk;
+  for (int i = 0; i < 4000; i++) junk += std::string(200, char(0xFF)) + "\n";
+  std::ofstream(Prefs::path(), std::ios::binary) << "language=fr\nappearance=light\nautosave=5\n" << junk;
+  const std::string before = read_file(Prefs::path());
+  for (int round = 0; round < 3; round++) {
+    Prefs p = Prefs::load();
+    ASSERT_EQ(p.language, Lang::Fr) << "round " << round;
+    EXPECT_EQ(p.appearance, Theme::Light);
+    EXPECT_EQ(p.autosave, Autosave::Min5);
+    ASSERT_TRUE(p.save().ok());
+    EXPECT_LT(read_file(Prefs::path()).size(), before.size() + 4096);
+  }
+
+  // Lines past the reader's cap are dropped rather than written unreadable.
+  std::ofstream(Prefs::path(), std::ios::binary) << "language=fr\n" << junk << junk;
+  ASSERT_EQ(Prefs::load(), Prefs{}) << "the fixture should be over the cap";
+  Prefs big;
+  big.language = Lang::Fr;
+  for (int i = 0; i < 8000; i++) big.other_lines.push_back(std::string(200, char(0xFF)));
+  ASSERT_TRUE(big.save().ok());
+  EXPECT_LE(read_file(Prefs::path()).size(), size_t(1) << 20);
+  EXPECT_EQ(Prefs::load().language, Lang::Fr);
 }
 
 // A preferences file that exists but cannot be read gives the defaults, is never

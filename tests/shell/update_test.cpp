@@ -11,6 +11,7 @@
 
 #include "../support/fixtures.h"
 #include "../support/http_server.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 using update::json_field;
@@ -124,6 +125,17 @@ TEST_F(UpdateSite, FeedOfferAndDefaults) {
   EXPECT_EQ(d->file, "Quillon-0.93.0-linux-x86_64.deb");
   EXPECT_EQ(d->size_mb, 12u);
   EXPECT_EQ(d->notes, "");
+
+  // Notes far longer than a window shows are cut, between characters.
+  std::string notes;
+  for (int i = 0; i < 20000; i++) notes += "\u00e9 item ";
+  write("latest.json", R"({"version": "0.94.0", "notes": ")" + notes + "\"}");
+  auto l = update::latest();
+  ASSERT_TRUE(l.ok()) << l.error();
+  EXPECT_LE(l->notes.size(), 32u * 1024 + 3);
+  EXPECT_GT(l->notes.size(), 30u * 1024);
+  EXPECT_TRUE(l->notes.ends_with("…"));
+  EXPECT_EQ(text::utf8_lossy(l->notes, text::Lossy::PerByte), l->notes) << "cut inside a character";
 }
 
 TEST_F(UpdateSite, CheckThreadGivesLatestAndApplyRules) {

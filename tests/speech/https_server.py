@@ -2,6 +2,8 @@
 #   /f/NAME         the file
 #   /held/NAME      the file's first 64 KiB, and the rest once NAME.go exists
 #                   in the folder (the test says when the transfer may end)
+#   /chunked/NAME   the file in chunks, its size not announced
+#   /endless/NAME   the file over and over in chunks, until the client goes
 #   /to-http/NAME   a redirect to the same file over plain http
 #   anything else   404
 # Usage: https_server.py FOLDER CERT KEY; prints "PORT <n>" once it listens and
@@ -51,6 +53,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     while not os.path.exists(go):
                         time.sleep(0.01)
                 self.wfile.write(data[first:])
+                self.wfile.flush()
+                return
+        for prefix, endless in (("/chunked/", False), ("/endless/", True)):
+            if self.path.startswith(prefix):
+                data = self.file(prefix)
+                if data is None:
+                    break
+                self.protocol_version = "HTTP/1.1"
+                self.send_response(200)
+                self.send_header("Transfer-Encoding", "chunked")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                while True:
+                    for at in range(0, len(data), 16384):
+                        piece = data[at:at + 16384]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    if not endless:
+                        break
+                self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
                 return
         if self.path.startswith("/to-http/"):

@@ -186,6 +186,11 @@ TEST_F(Download, OutcomesAgainstTheLoopbackServer) {
        speech::pinned_guard(vad::MODEL_FILE), "", false, bytes_of(silero.string())},
       {"same size, other bytes", "/f/forged.bin", g, speech::DAMAGED, false, older},
       {"larger than the guard allows", "/f/larger.bin", g, "Download failed: curl: (63) ", true, older},
+      {"size not announced", "/chunked/good.bin", g, "", false, good},
+      {"size not announced, larger than the guard allows", "/chunked/larger.bin", g,
+       "Download failed: the file is larger than 300000 bytes.", false, older},
+      {"no end at all", "/endless/good.bin", g, "Download failed: the file is larger than 300000 bytes.", false,
+       older},
       {"not found", "/f/missing.bin", g, "Download failed: curl: (22) ", true, older},
       {"redirect to plain http", "/to-http/good.bin", g, "Download failed: curl: (1) ", true, older},
   };

@@ -218,6 +218,13 @@ TEST_F(Installed, HelperChainsApertiumPairsThroughAPivot) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, std::vector<std::string>{"eng-spa:x"});
   EXPECT_EQ(chain, (std::vector<std::string>{"en", "es"}));
+  // Each line is its own sentence for the run and comes back without the mark that
+  // made it one, without blanks at its ends; a byte that is not UTF-8 spoils only
+  // its own line; an empty line stays empty.
+  r = translate::run({"I saw the big", "red car yesterday.", "  Why?  ", "", "bad \xFF byte"}, "en", "es");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (std::vector<std::string>{"eng-spa:I saw the big", "eng-spa:red car yesterday.", "eng-spa:Why?", "",
+                                          "eng-spa:bad \xEF\xBF\xBD byte"}));
 
   struct Case {
     const char *src, *dst, *want;
@@ -371,6 +378,17 @@ TEST_F(Installed, RealApertiumTranslatesEnglishLineByLine) {
     EXPECT_EQ(log, w.log);
     got.push_back(t->lines);
   }
+  // Words stay on their own line, even where a line does not end a sentence.
+  Result<std::vector<std::string>> split = translate::run({"I saw the big", "red car yesterday."}, "en", "es");
+  ASSERT_TRUE(split) << split.error();
+  ASSERT_EQ(split->size(), 2u);
+  EXPECT_EQ((*split)[0].find("oche"), std::string::npos) << (*split)[0];
+  EXPECT_NE((*split)[1].find("oche"), std::string::npos) << (*split)[1];
+  for (const std::string& l : *split) {
+    EXPECT_FALSE(l.starts_with(' ') || l.ends_with(' ')) << "[" << l << "]";
+    EXPECT_FALSE(l.ends_with(" .")) << l;
+  }
+  EXPECT_FALSE((*split)[0].ends_with(".")) << (*split)[0];
   // Each chain ran to its end: no target reads like another (a chain stopped at its
   // pivot would give the Spanish lines).
   for (size_t a = 0; a < got.size(); ++a)

@@ -12,6 +12,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include "../support/drawn_text.h"
 #include "../support/gui_harness.h"
 #include "platform/gui/fonts.h"
 
@@ -221,6 +222,85 @@ TEST_F(Gui, SeparatorTakesElevenPointsPlusSpacing) {
   const float gap = ImGui::GetStyle().ItemSpacing.x;
   EXPECT_FLOAT_EQ(b.min.x - a.max.x, gap + 11 + gap);
   EXPECT_FLOAT_EQ(a.min.y, b.min.y);  // one row
+}
+
+// ---------------------------------------------------------------- long text
+
+// The lines a text wraps into, as text.
+std::vector<std::string> wrapped(std::string_view t, float width) {
+  std::vector<std::string> out;
+  for (const widgets::TextLine& l : widgets::wrap_lines(ImGui::GetFont(), ImGui::GetFontSize(), t, width))
+    out.emplace_back(t.substr(l.begin, l.end - l.begin));
+  return out;
+}
+
+TEST_F(Gui, LongTextWrapsAtWordsAndLineEnds) {
+  using V = std::vector<std::string>;
+  const float word = ImGui::CalcTextSize("alpha beta").x + 1;
+  struct Case {
+    std::string text;
+    float width;
+    V lines;
+  };
+  const Case cases[] = {
+      {"", 500, {""}},
+      {"one", 500, {"one"}},
+      {"a\n\nb\n", 500, {"a", "", "b", ""}},
+      {"dos\r\nline", 500, {"dos", "line"}},
+      {"alpha beta alpha beta", word, {"alpha beta", "alpha beta"}},
+      // The blanks a line breaks at start no line and end none.
+      {"alpha beta      gamma", word, {"alpha beta", "gamma"}},
+      // A word wider than the width still shows, broken where it must be.
+      {"abcdefghijklmnopqrstuvwxyz", ImGui::CalcTextSize("abcdefgh").x, {"abcdefgh", "ijklmnop", "qrstuvwx", "yz"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wrapped(c.text, c.width), c.lines) << c.text;
+
+  // However wide the region, no line is long enough to overflow a draw call, and
+  // no line is cut inside a character.
+  std::string wide;
+  for (int i = 0; i < 3000; i++) wide += "\xC3\xA9";
+  const V lines = wrapped(wide, 1e9f);
+  ASSERT_GT(lines.size(), 1u);
+  std::string joined;
+  for (const std::string& l : lines) {
+    EXPECT_LE(l.size(), 2000u);
+    EXPECT_EQ(l.size() % 2, 0u) << "cut inside a character";
+    joined += l;
+  }
+  EXPECT_EQ(joined, wide);
+}
+
+// A text far longer than one draw call can carry draws in a scrolling box, only
+// its visible lines, and scrolling shows its end.
+TEST_F(Gui, LongTextBoxDrawsOnlyWhatIsInView) {
+  std::string text;
+  for (int i = 0; i < 20000; i++) text += "Line " + std::to_string(i) + " of the notes that go on and on\n";
+  text += "THE END";
+  ASSERT_GT(text.size(), 600000u);
+  auto body = [&] { widgets::text_box("notes", text, 400, 160); };
+  frame(body);
+  frame(body);
+  EXPECT_TRUE(drawn::shows("Line 0 of")) << "the first line shows";
+  EXPECT_FALSE(drawn::shows("THE END"));
+  size_t vertices = 0;
+  for (int i = 0; i < ImGui::GetDrawData()->CmdListsCount; i++) vertices += ImGui::GetDrawData()->CmdLists[i]->VtxBuffer.Size;
+  EXPECT_LT(vertices, 20000u) << "only the lines in view are drawn";
+
+  ImGui::SetScrollY(ImGui::FindWindowByName("test")->DC.ChildWindows[0], 1e9f);
+  frame(body);
+  frame(body);
+  EXPECT_TRUE(drawn::shows("THE END"));
+
+  // A box that follows the end shows it from the start, a short text a short box.
+  frame([&] { widgets::text_box("log", text, 400, 160, true); });
+  frame([&] { widgets::text_box("log", text, 400, 160, true); });
+  EXPECT_TRUE(drawn::shows("THE END"));
+  ImVec2 size;
+  frame([&] {
+    widgets::text_box("short", "two\nlines", 400, 160);
+    size = ImGui::GetItemRectSize();
+  });
+  EXPECT_FLOAT_EQ(size.y, 2 * ImGui::GetTextLineHeight());
 }
 
 // ---------------------------------------------------------------- numeric box

@@ -129,14 +129,8 @@ void body(app::dlg::Update& u, QuillonApp& a, dialogs::Results& r) {
   if (!u.info.notes.empty()) {
     space(6);
     const float w = std::max(440.0f, ImGui::GetContentRegionAvail().x);
-    const ImGuiStyle& st = ImGui::GetStyle();
-    const float h = ImGui::CalcTextSize(u.info.notes.c_str(), nullptr, false, w - st.ScrollbarSize).y + 8;
-    ImGui::BeginChild("notes", ImVec2(w, std::min(160.0f, h)), false);
     // Release notes come from outside: shown as they are, never as a format.
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(u.info.notes.c_str(), u.info.notes.c_str() + u.info.notes.size());
-    ImGui::PopTextWrapPos();
-    ImGui::EndChild();
+    widgets::text_box("notes", u.info.notes, w, 160.0f);
   }
   space(8);
   // A new download would let go of any running job while its thread runs on, so

@@ -363,9 +363,7 @@ void body(Quit&, QuillonApp& a, Results& r) {
 void body(Message& m, QuillonApp&, Results& r) {
   min_width(320);
   // Long paths and error texts wrap instead of widening the window past the screen.
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 640);
-  ImGui::TextUnformatted(m.text.data(), m.text.data() + m.text.size());
-  ImGui::PopTextWrapPos();
+  widgets::text_box("message", m.text, 640, 400);
   if (widgets::bottom_bar(widgets::Primary{"OK"}, std::nullopt).first) r.close = true;
 }
 

@@ -38,20 +38,10 @@ void paint_bar(ImVec2 p, float w, float frac, const std::string& text) {
 void log_area(const std::string& log, float w) {
   ImFont* f = platform::fonts::get(LOG_PT, platform::fonts::Family::Mono);
   if (f) ImGui::PushFont(f);
-  const ImGuiStyle& st = ImGui::GetStyle();
-  const float text_h = ImGui::CalcTextSize(log.c_str(), log.c_str() + log.size(), false, w - st.ScrollbarSize - 2 * st.WindowPadding.x).y;
-  const float h = std::min(LOG_MAX_H, text_h + 2 * st.WindowPadding.y);
-  if (ImGui::BeginChild("joblog", ImVec2(w, h), false)) {
-    // Stuck to the bottom unless the user scrolled up to read.
-    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1;
-    ImGui::PushStyleColor(ImGuiCol_Text, fx_ui::weak());
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(log.c_str(), log.c_str() + log.size());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    if (at_bottom) ImGui::SetScrollHereY(1.0f);
-  }
-  ImGui::EndChild();
+  // Stuck to the bottom unless the user scrolled up to read.
+  ImGui::PushStyleColor(ImGuiCol_Text, fx_ui::weak());
+  widgets::text_box("joblog", log, w, LOG_MAX_H, true);
+  ImGui::PopStyleColor();
   if (f) ImGui::PopFont();
 }
 

@@ -38,6 +38,18 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\r\n";
+  const size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+// Ends with a mark Apertium takes for the end of a sentence.
+bool ends_sentence(const std::string& s) {
+  return s.ends_with('.') || s.ends_with('!') || s.ends_with('?') || s.ends_with("\u2026");
+}
+
 struct Ran {
   std::string out, errors;
   int status = 0;  // the first stage that failed, else 0
@@ -155,12 +167,17 @@ int main(int argc, char** argv) {
     res = lines;
   } else {
     // One line per line: a line break, or a NUL (apertium's flush mark), inside a
-    // line would shift every later answer.
+    // line would shift every later answer. Apertium moves words across a line
+    // break but never across a sentence end, so a line without one gets " ." for
+    // the run, taken off its answer again.
     std::string input;
+    std::vector<bool> closed;
     for (std::string l : lines) {
       for (char& c : l)
-        if (c != '\t' && (unsigned char)c < 0x20) c = ' ';
-      input += l + "\n";
+        if ((unsigned char)c < 0x20) c = ' ';
+      l = trimmed(l);
+      closed.push_back(l.empty() || ends_sentence(l));
+      input += l + (closed.back() ? "\n" : " .\n");
     }
     const Ran ran = run_chain(route.hops, input);
     if (ran.status != 0) {
@@ -172,7 +189,11 @@ int main(int argc, char** argv) {
     while (at < ran.out.size()) {
       size_t end = ran.out.find('\n', at);
       if (end == std::string::npos) end = ran.out.size();
-      res.push_back(ran.out.substr(at, end - at));
+      std::string t = trimmed(ran.out.substr(at, end - at));
+      const size_t k = res.size();
+      if (k < closed.size() && !closed[k] && t.ends_with('.')) t = trimmed(t.substr(0, t.size() - 1));
+      if (k < lines.size() && trimmed(lines[k]).empty()) t.clear();
+      res.push_back(std::move(t));
       at = end + 1;
     }
     if (res.size() != lines.size()) fail("FAILED: the translator returned a different number of lines");

@@ -332,9 +332,7 @@ void text_area(Transcript& t, std::optional<std::pair<size_t, size_t>> marked,
       const float pt = t.view == 1 ? 15.5f : 13.5f;
       ImGui::PushFont(platform::fonts::get(pt));
       ImGui::PushStyleColor(ImGuiCol_Text, rgb(150, 190, 255));
-      ImGui::PushTextWrapPos(0);
-      ImGui::TextUnformatted(t.translation->second[i].c_str());
-      ImGui::PopTextWrapPos();
+      widgets::wrapped_text(t.translation->second[i]);
       ImGui::PopStyleColor();
       ImGui::PopFont();
       if (ImGui::IsItemClicked()) p.select_request = t.frames(s.start, s.end);
@@ -506,7 +504,7 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
   translation_row(t);
   if (t.translation_error) {
     ImGui::PushStyleColor(ImGuiCol_Text, rgb(240, 170, 110));
-    ImGui::TextWrapped("%s", t.translation_error->c_str());
+    widgets::wrapped_text(*t.translation_error);
     ImGui::PopStyleColor();
     // What is installed, what reaches each language and what would add the rest.
     if (action_button("Open Translation Languages Settings…")) translate::open_settings(t.language);

@@ -79,9 +79,7 @@ ImU32 strong() { return ImGui::GetColorU32(ImGuiCol_Text); }
 
 void para(std::string_view t, ImU32 col) {
   ImGui::PushStyleColor(ImGuiCol_Text, col);
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  ImGui::PopTextWrapPos();
+  widgets::wrapped_text(t);
   ImGui::PopStyleColor();
 }
 
