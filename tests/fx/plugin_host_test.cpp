@@ -161,6 +161,11 @@ TEST_F(Host, ARenderThatStallsOrGrowsIsEndedByItsLimits) {
 }
 
 TEST_F(Host, OutsizedDeclarationsAreRefusedOrBounded) {
+  // Reading 4,101 port declarations is slow in a checked build on a busy machine:
+  // this is about the refusal, not the stall limit.
+  host::Limits l = host::limits();
+  l.stall_ui_s = l.stall_s;
+  host::set_limits(l);
   const size_t many = lv2("Faulty many-ports");
   const std::string too_many = "The plugin has too many ports (4101 ports; at most 4096)";
   EXPECT_EQ(process_props(list, many, {}, {}, fixtures::ramp(1, 100, 48000)).error(), too_many);

@@ -313,7 +313,7 @@ TEST(FileDialogWindow, DrawnOverTheWindow) {
   for (size_t i = 0; i + 3 < img->px.size(); i += 4) {
     const uint8_t* p = img->px.data() + i;
     folder |= p[0] == 222 && p[1] == 178 && p[2] == 82;
-    blue |= p[0] == 30 && p[1] == 120 && p[2] == 230;
+    blue |= p[0] == 24 && p[1] == 106 && p[2] == 210;  // widgets::ACCENT
   }
   EXPECT_TRUE(folder);
   EXPECT_TRUE(blue);
