@@ -199,15 +199,7 @@ TEST_F(PluginMenus, TheWindowDoesNotWaitForTheScanAndTheMenusFillInWhenItEnds) {
 // before the state is gone, and nothing of the cut-short scan is cached, so the
 // bundle is scanned again at the next start rather than believed empty or failed.
 TEST_F(PluginMenus, QuittingMidScanStopsTheScannerAndCachesNothing) {
-  struct Env {
-    const char* name;
-    std::optional<std::string> old;
-    Env(const char* n, const std::string& v) : name(n) {
-      if (const char* o = std::getenv(n)) old = o;
-      setenv(n, v.c_str(), 1);
-    }
-    ~Env() { old ? (void)setenv(name, old->c_str(), 1) : (void)unsetenv(name); }
-  };
+  using fixtures::Env;
   const std::string script = home / "scanner.sh";
   {
     std::ofstream f(script);
@@ -238,15 +230,7 @@ TEST_F(PluginMenus, QuittingMidScanStopsTheScannerAndCachesNothing) {
 // The program's own units open and run at once while the start-up scan is still
 // reading the plug-in folders: nothing on the interface thread scans or waits.
 TEST_F(PluginMenus, BuiltInUnitsOpenAndRunWhileTheStartUpScanRuns) {
-  struct Env {
-    const char* name;
-    std::optional<std::string> old;
-    Env(const char* n, const std::string& v) : name(n) {
-      if (const char* o = std::getenv(n)) old = o;
-      setenv(n, v.c_str(), 1);
-    }
-    ~Env() { old ? (void)setenv(name, old->c_str(), 1) : (void)unsetenv(name); }
-  };
+  using fixtures::Env;
   // Any scanner started would leave its mark.
   const std::string script = home / "scanner.sh";
   {

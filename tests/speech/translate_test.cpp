@@ -32,19 +32,7 @@ void write_script(const std::string& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
-struct Env {
-  std::string name;
-  std::optional<std::string> old;
-  Env(std::string n, const std::optional<std::string>& v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    if (v) setenv(name.c_str(), v->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-  ~Env() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
+using fixtures::Env;
 
 // The job's outcome: its translated lines, or its error.
 struct Got {

@@ -74,6 +74,27 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
   f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+// One environment variable set (or, with no value, removed) for a scope, and put back after.
+struct Env {
+  std::string name;
+  std::optional<std::string> old;
+  Env(std::string n, const std::optional<std::string>& v) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    if (v)
+      setenv(name.c_str(), v->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() {
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+};
+
 // A fresh folder under the system's temporary folder, removed at the end.
 struct TempDir {
   std::filesystem::path path;
