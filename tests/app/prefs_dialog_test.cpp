@@ -451,3 +451,39 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
 
 }  // namespace
 
+
+namespace {
+
+// The tabs hold contents of different sizes; the window keeps its place and size
+// while they change, so a click aimed at a tab lands on that tab.
+TEST_F(Prefs, TheTabRowStaysWhereItOpenedWhateverTheTab) {
+  static const char* const names[] = {"General", "Audio", "Appearance", "Key Bindings"};
+  for (size_t first = 0; first < 4; ++first) {
+    SCOPED_TRACE(names[first]);
+    a->dialog.reset();
+    frame();
+    a->open_prefs();
+    tab(first);
+    const ImGuiWindow* w = ImGui::FindWindowByName(i18n::tr("Preferences"));
+    ASSERT_TRUE(w);
+    const ImVec2 pos = w->Pos, size = w->Size;
+    std::vector<ImVec2> at;
+    for (const char* n : names) {
+      const std::vector<ImRect> r = drawn::find_all(n);
+      ASSERT_FALSE(r.empty()) << n;
+      at.push_back(r[0].GetCenter());  // the tab row is the topmost place it shows
+    }
+    // The pointer does not move between clicks: each click goes where the tab was first seen.
+    for (size_t t : {size_t(3), size_t(1), size_t(2), size_t(0), size_t(3), first}) {
+      click_at(at[t]);
+      for (int i = 0; i < 4; ++i) frame();
+      EXPECT_EQ(a->prefs_tab, t) << "click on " << names[t];
+      EXPECT_EQ(w->Pos.x, pos.x) << names[t];
+      EXPECT_EQ(w->Pos.y, pos.y) << names[t];
+      EXPECT_EQ(w->Size.x, size.x) << names[t];
+      EXPECT_EQ(w->Size.y, size.y) << names[t];
+    }
+  }
+}
+
+}  // namespace

@@ -400,6 +400,10 @@ void draw(app::Dialog& d, QuillonApp& a, Results& r) {
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings;
+  // Preferences measures all its tabs on the frame it appears, which is not shown.
+  if (std::holds_alternative<Preferences>(d))
+    if (ImGuiWindow* w = ImGui::FindWindowByName(i18n::tr(app::title(d))); w && !w->WasActive)
+      w->HiddenFramesCannotSkipItems = std::max<ImS8>(w->HiddenFramesCannotSkipItems, 1);
   const bool shown = widgets::begin_window(i18n::tr(app::title(d)), &r.open, flags);
   // Every dialog's content is at least 320 points wide; bodies may ask for more.
   ImGuiWindow* dialog = ImGui::GetCurrentWindow();

@@ -150,8 +150,8 @@ void body(QuillonApp& a, dialogs::Results& r) {
   const float footer = 8 + std::max(widgets::interact_height(), 30.0f) + st.ItemSpacing.y * 2 + st.WindowPadding.y;
   const float max_h = std::max(120.0f, ImGui::GetIO().DisplaySize.y - top - footer - 16);
   bool changed = false;
-  prefs_ui::fit_area("ptab", 560, max_h, [&] {
-    switch (a.prefs_tab) {
+  prefs_ui::fit_tabs("ptab", std::min<size_t>(a.prefs_tab, 3), 4, 560, max_h, [&](size_t t) {
+    switch (t) {
       case 0: general(a, changed); break;
       case 1: audio(a, changed); break;
       case 2: appearance(a, changed); break;

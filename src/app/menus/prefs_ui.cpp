@@ -211,6 +211,47 @@ void fit_area(const char* id, float min_w, float max_h, const std::function<void
   ImGui::EndChild();
 }
 
+void fit_tabs(const char* id, size_t shown, size_t count, float min_w, float max_h,
+              const std::function<void(size_t)>& body) {
+  ImGui::PushID(id);
+  auto wkey = [](size_t t) { return ImHashStr("w", 0, ImGui::GetCurrentWindow()->GetID(int(t))); };
+  auto hkey = [](size_t t) { return ImHashStr("h", 0, ImGui::GetCurrentWindow()->GetID(int(t))); };
+  // What a tab holds, drawn in a child area of width `w` and height `h`, measured.
+  auto area = [&](size_t t, float w, float h, bool scrolls) {
+    const ImGuiID wk = wkey(t), hk = hkey(t);
+    ImGui::BeginChild(ImGui::GetCurrentWindow()->GetID(int(t)), ImVec2(w, h), false, scrolls ? 0 : ImGuiWindowFlags_NoScrollbar);
+    body(t);
+    const ImGuiWindow* win = ImGui::GetCurrentWindow();
+    widgets::set_temp_number(wk, win->DC.CursorMaxPos.x - win->DC.CursorStartPos.x);
+    widgets::set_temp_number(hk, win->DC.CursorMaxPos.y - win->DC.CursorStartPos.y);
+    ImGui::EndChild();
+  };
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  // A second frame unseen, for the areas nested in the tabs to settle their sizes.
+  if (ImGui::IsWindowAppearing()) win->HiddenFramesCannotSkipItems = std::max<ImS8>(win->HiddenFramesCannotSkipItems, 1);
+  if (win->Hidden) {
+    // Each tab at the narrowest width, where it is tallest; the window's layout is
+    // left as it was, so only the tab shown counts for its size.
+    ImGuiWindowTempData& dc = win->DC;
+    const ImVec2 pos = dc.CursorPos, prev = dc.CursorPosPrevLine, max = dc.CursorMaxPos, ideal = dc.IdealMaxPos;
+    const ImVec2 line = dc.CurrLineSize, prev_line = dc.PrevLineSize;
+    const float base = dc.CurrLineTextBaseOffset, prev_base = dc.PrevLineTextBaseOffset;
+    for (size_t t = 0; t < count; ++t)
+      if (t != shown) area(t, min_w, max_h, false);
+    dc.CursorPos = pos, dc.CursorPosPrevLine = prev, dc.CursorMaxPos = max, dc.IdealMaxPos = ideal;
+    dc.CurrLineSize = line, dc.PrevLineSize = prev_line;
+    dc.CurrLineTextBaseOffset = base, dc.PrevLineTextBaseOffset = prev_base;
+  }
+  float cw = min_w, ch = 1;
+  for (size_t t = 0; t < count; ++t) {
+    cw = std::max(cw, float(widgets::temp_number(wkey(t)).value_or(min_w)));
+    ch = std::max(ch, float(widgets::temp_number(hkey(t)).value_or(1)));
+  }
+  const bool scrolls = ch > max_h + 0.5f;
+  area(shown, cw + (scrolls ? ImGui::GetStyle().ScrollbarSize : 0), std::min(ch, max_h), scrolls);
+  ImGui::PopID();
+}
+
 }  // namespace prefs_ui
 
 namespace keys_ui {

@@ -79,6 +79,12 @@ inline constexpr float FONT_SCALES[] = {0.9f, 1.0f, 1.15f, 1.3f, 1.5f};
 // A child area as wide and high as what it held in the last frame, at least `min_w`
 // wide and at most `max_h` high: taller content scrolls inside it.
 void fit_area(const char* id, float min_w, float max_h, const std::function<void()>& body);
+// Tab `shown` of `count` in an area as large as the largest tab (at least `min_w` wide,
+// at most `max_h` high), so the window keeps its size and place as the tabs change.
+// On the frames the window appears, which are not shown, every tab is drawn to be
+// measured.
+void fit_tabs(const char* id, size_t shown, size_t count, float min_w, float max_h,
+              const std::function<void(size_t)>& body);
 
 }  // namespace prefs_ui
 
