@@ -2,10 +2,11 @@
 """CPU spent drawing the window while a long export runs behind its progress window.
 
 Runs `quillon --open long.wav --export-to out.EXT --screenshot s.png`: the scripted
-export runs to its end, then the picture ends the program. Every 0.1 s it reads
-the CPU time of each of the program's threads from /proc; at the end it sums the
-drawing threads (the interface thread and Mesa's llvmpipe threads) against the
-export's worker thread and prints the ratio. Needs a display; without one it
+export runs to its end, then the picture ends the program. Every 0.05 s it reads
+the CPU time of each of the program's threads from /proc; over the export's span
+(its temporary file's first sighting to the finished file) it sums the drawing
+threads (the interface thread and Mesa's llvmpipe threads) against every other
+thread (the export's worker and any encoder threads) and prints the ratio. Needs a display; without one it
 runs itself again under xvfb-run.
 
     bench/export_draw_cpu.py [--minutes M] [--format wav|mp3|ogg] [path/to/quillon]
@@ -71,29 +72,42 @@ def main():
         t0 = time.monotonic()
         p = subprocess.Popen([prog, "--open", src, "--export-to", out, "--screenshot", os.path.join(tmp, "s.png")],
                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        history, last = [], {}
+        # The export's span: from its temporary file's first sighting to the finished
+        # file. The opening before it and the picture after it are not counted.
+        start = end = None
+        last = {}
         while p.poll() is None:
             now = threads(p.pid)
             if now:
                 last.update(now)
-                history.append(dict(last))
-            time.sleep(0.1)
+                names = os.listdir(tmp)
+                if start is None and any(n.startswith((".out.", "out.")) for n in names):
+                    start = dict(last)
+                if start is not None and end is None and os.path.exists(out) and not any(n.endswith(".part") for n in names):
+                    end = dict(last)
+            time.sleep(0.05)
         wall = time.monotonic() - t0
+        end = end or last
+        start = start or {}
 
         def draws(tid, name):
             return tid == p.pid or name.startswith("llvmpipe")
 
-        # The export's worker is the busiest thread that is not drawing; the drawing
-        # counted is what was spent from its first sighting on (not the opening).
-        others = {tid: c for tid, (n, c) in last.items() if not draws(tid, n)}
-        wtid = max(others, key=others.get) if others else None
-        work = others.get(wtid, 0.0)
-        since = next((h for h in history if wtid in h), {})
-        drawing = sum(c - since.get(tid, (n, 0.0))[1] for tid, (n, c) in last.items() if draws(tid, n))
+        def spent(tid):
+            return end[tid][1] - start.get(tid, (None, 0.0))[1]
+
+        # The export's CPU is every other thread's over the span (an encoder may use
+        # several); the busiest one alone is shown as well.
+        workers = {tid: spent(tid) for tid, (n, _) in end.items() if not draws(tid, n)}
+        work = sum(workers.values())
+        busiest = max(workers.values(), default=0.0)
+        ui = spent(p.pid) if p.pid in end else 0.0
+        drawing = sum(spent(tid) for tid, (n, _) in end.items() if draws(tid, n))
         ok = os.path.exists(out)
-        print(f"{minutes:g} min 48 kHz stereo to {fmt}: wall {wall:.1f} s, export thread {work:.2f} s CPU, "
-              f"drawing {drawing:.2f} s CPU ({100 * drawing / work if work else float('nan'):.1f} % of the export), "
-              f"file written: {ok}")
+        print(f"{minutes:g} min 48 kHz stereo to {fmt}: wall {wall:.1f} s, export span seen: {bool(start)}, "
+              f"export threads {work:.2f} s CPU (busiest {busiest:.2f} s), drawing {drawing:.2f} s CPU "
+              f"(interface thread {ui:.2f} s, llvmpipe {drawing - ui:.2f} s) = "
+              f"{100 * drawing / work if work else float('nan'):.1f} % of the export, file written: {ok}")
 
 
 if __name__ == "__main__":
