@@ -244,7 +244,8 @@ Status open_input(Input& in, const std::string& path) {
 }
 
 // Measures the blocks of sound the decoder lets go, on a thread of its own, so
-// that decoding and measuring run side by side. A few blocks wait at most.
+// that decoding and measuring run side by side. A few blocks wait at most, and
+// their planes come back for the next blocks, so nothing is allocated anew.
 class LevelsWorker {
  public:
   explicit LevelsWorker(size_t tracks) : out_(tracks), th_([this] { run(); }) {}
@@ -253,11 +254,20 @@ class LevelsWorker {
   }
   LevelsWorker(const LevelsWorker&) = delete;
   LevelsWorker& operator=(const LevelsWorker&) = delete;
-  void push(size_t track, std::vector<audio::Plane> block) {
+  // Frames [0, frames) of the planes are measured.
+  void push(size_t track, std::vector<audio::Plane> planes, size_t frames) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return q_.size() < kQueued; });
-    q_.emplace_back(track, std::move(block));
+    q_.push_back(Block{track, std::move(planes), frames});
     cv_.notify_all();
+  }
+  // Planes of a measured block, for the next one (empty when none is back yet).
+  std::vector<audio::Plane> spare() {
+    std::lock_guard lk(mu_);
+    if (spare_.empty()) return {};
+    std::vector<audio::Plane> p = std::move(spare_.back());
+    spare_.pop_back();
+    return p;
   }
   std::vector<Levels> finish() {
     {
@@ -271,21 +281,30 @@ class LevelsWorker {
 
  private:
   static constexpr size_t kQueued = 4;
+  struct Block {
+    size_t track = 0;
+    std::vector<audio::Plane> planes;
+    size_t frames = 0;
+  };
   void run() {
     for (;;) {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return !q_.empty() || done_; });
       if (q_.empty()) return;
-      auto [track, block] = std::move(q_.front());
+      Block b = std::move(q_.front());
       q_.pop_front();
       cv_.notify_all();
       lk.unlock();
-      if (!block.empty()) out_[track].add(block, 0, block[0].size());
+      out_[b.track].add(b.planes, 0, b.frames);
+      for (audio::Plane& p : b.planes) p.clear();
+      lk.lock();
+      if (spare_.size() < kQueued + 1) spare_.push_back(std::move(b.planes));
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<size_t, std::vector<audio::Plane>>> q_;
+  std::deque<Block> q_;
+  std::vector<std::vector<audio::Plane>> spare_;
   bool done_ = false;
   std::vector<Levels> out_;  // written by the thread until finish
   std::thread th_;
@@ -306,6 +325,7 @@ struct Track {
   // When set, the sound is measured and let go as it decodes, not kept.
   LevelsWorker* levels = nullptr;
   size_t slot = 0;  // this track's number for `levels`
+  Levels* own = nullptr;  // or measured here, on the thread that decodes it
 };
 
 struct Decoders {
@@ -396,21 +416,29 @@ Outcome open_track(Track& t, size_t width) {
 constexpr size_t kMeasureStep = size_t(1) << 16;
 
 // Hands the frames of a measured track that no later cut can remove to its
-// measurer, and lets go of them: all of them once the track is finished.
+// measurer, and lets go of them: all of them once the track is finished. The
+// planes go whole; only the frames held back are copied into fresh ones.
 void let_go(Track& t, bool all) {
-  if (!t.levels || t.in.planes.empty()) return;
+  if ((!t.levels && !t.own) || t.in.planes.empty()) return;
   const size_t have = t.in.frames();
   const size_t sure = all ? have : have > kMaxPadding ? have - kMaxPadding : 0;
   if (sure <= t.in.base || (!all && sure < t.in.base + kMeasureStep)) return;
   const size_t k = sure - t.in.base;
-  std::vector<audio::Plane> block(t.in.planes.size());
-  for (size_t c = 0; c < block.size(); c++) {
-    audio::Plane& p = t.in.planes[c];
-    block[c].assign(p.begin(), p.begin() + ptrdiff_t(k));
-    p.erase(p.begin(), p.begin() + ptrdiff_t(k));
+  if (t.own) {
+    // Measured on the track's own thread: the held-back frames move to the front.
+    t.own->add(t.in.planes, 0, k);
+    for (audio::Plane& p : t.in.planes) p.erase(p.begin(), p.begin() + ptrdiff_t(k));
+  } else {
+    std::vector<audio::Plane> rest = t.levels->spare();
+    rest.resize(t.in.planes.size());
+    for (size_t c = 0; c < rest.size(); c++) {
+      const audio::Plane& p = t.in.planes[c];
+      rest[c].assign(p.begin() + ptrdiff_t(k), p.end());
+    }
+    std::swap(rest, t.in.planes);
+    t.levels->push(t.slot, std::move(rest), k);
   }
   t.in.base = sure;
-  t.levels->push(t.slot, std::move(block));
 }
 
 // Appends one decoded frame to its track: sample j of each frame goes to plane j
@@ -506,17 +534,15 @@ void trim_to_declared(const AVFormatContext* fmt, const AVStream* st, Track& t) 
   if (have > size_t(want) && have - size_t(want) <= kMaxPadding) t.in.cut(size_t(want));
 }
 
-// `threads` > 1: the codec may decode that many frames at once, where it can.
-Status open_decoder(Track& t, const AVStream* st, const AVCodec* codec, int threads = 1) {
+// One thread per decoder: sound packets are too small for the codec's own frame
+// threads, which cost more in hand-overs than they save (twice the time on FLAC).
+Status open_decoder(Track& t, const AVStream* st, const AVCodec* codec) {
   t.dec = lib().avcodec_alloc_context3(codec);
   if (!t.dec) audio::fatal("out of memory");
   int r = lib().avcodec_parameters_to_context(t.dec, st->codecpar);
   if (r >= 0) {
     t.dec->pkt_timebase = st->time_base;
-    if (threads > 1) {
-      t.dec->thread_count = threads;
-      t.dec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    }
+    t.dec->thread_count = 1;
     r = lib().avcodec_open2(t.dec, codec, nullptr);
   }
   if (r < 0) {
@@ -643,8 +669,6 @@ audio::Depth stored_depth(const AVCodecParameters* par, const AVCodecContext* de
 Result<Media> decode_all(Input& in, bool measure = false) {
   AVFormatContext* fmt = in.fmt;
   Decoders d;
-  // Codecs that decode several frames at once get the cores to do it.
-  const int threads = measure ? std::clamp(platform::cpu::cores_available(), 1, 8) : 1;
   std::vector<std::string> unsupported;
   for (unsigned i = 0; i < fmt->nb_streams; i++) {
     const AVStream* st = fmt->streams[i];
@@ -652,7 +676,7 @@ Result<Media> decode_all(Input& in, bool measure = false) {
     const AVCodec* codec = lib().avcodec_find_decoder(st->codecpar->codec_id);
     Track t;
     t.stream = int(i);
-    if (!codec || !open_decoder(t, st, codec, threads).ok()) {
+    if (!codec || !open_decoder(t, st, codec).ok()) {
       unsupported.push_back(fmt::format("{} {}", i + 1, lib().avcodec_get_name(st->codecpar->codec_id)));
       continue;
     }
