@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -28,6 +29,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "core/byteorder.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/numeric.h"
@@ -55,6 +57,7 @@ namespace {
   X(av_malloc) \
   X(av_packet_alloc) \
   X(av_packet_free) \
+  X(av_packet_move_ref) \
   X(av_packet_unref) \
   X(av_read_frame) \
   X(av_rescale_q) \
@@ -339,6 +342,13 @@ struct Decoders {
 // description (set mask bits, explicit count or ambisonic channels alike).
 size_t declared_channels(const AVChannelLayout& l) { return l.nb_channels > 0 ? size_t(l.nb_channels) : 0; }
 
+// Decoded samples as floats: the decoding library's integer formats and the WAV
+// reader's give the same value for the same sample.
+inline float sample_u8(uint8_t x) { return float(int(x) - 128) * (1.0f / 128.0f); }
+inline float sample_s16(int16_t x) { return float(x) * (1.0f / 32768.0f); }
+inline float sample_s32(int32_t x) { return float(x) * (1.0f / 2147483648.0f); }
+inline float sample_f64(double x) { return float(x); }
+
 template <typename T, typename Conv>
 void deal(const AVFrame* f, size_t width, std::vector<audio::Plane>& planes, bool planar, Conv conv) {
   size_t n = size_t(f->nb_samples);
@@ -455,25 +465,15 @@ Outcome take_frame(Track& t, const AVFrame* f) {
   auto fmt_ = AVSampleFormat(f->format);
   bool planar = lib().av_sample_fmt_is_planar(fmt_);
   switch (lib().av_get_packed_sample_fmt(fmt_)) {
-    case AV_SAMPLE_FMT_U8:
-      deal<uint8_t>(f, width, planes, planar, [](uint8_t x) { return float(int(x) - 128) * (1.0f / 128.0f); });
-      break;
-    case AV_SAMPLE_FMT_S16:
-      deal<int16_t>(f, width, planes, planar, [](int16_t x) { return float(x) * (1.0f / 32768.0f); });
-      break;
-    case AV_SAMPLE_FMT_S32:
-      deal<int32_t>(f, width, planes, planar, [](int32_t x) { return float(x) * (1.0f / 2147483648.0f); });
-      break;
+    case AV_SAMPLE_FMT_U8: deal<uint8_t>(f, width, planes, planar, sample_u8); break;
+    case AV_SAMPLE_FMT_S16: deal<int16_t>(f, width, planes, planar, sample_s16); break;
+    case AV_SAMPLE_FMT_S32: deal<int32_t>(f, width, planes, planar, sample_s32); break;
     case AV_SAMPLE_FMT_S64:
       deal<int64_t>(f, width, planes, planar,
                     [](int64_t x) { return float(double(x) / 9223372036854775808.0); });
       break;
-    case AV_SAMPLE_FMT_FLT:
-      deal<float>(f, width, planes, planar, [](float x) { return x; });
-      break;
-    case AV_SAMPLE_FMT_DBL:
-      deal<double>(f, width, planes, planar, [](double x) { return float(x); });
-      break;
+    case AV_SAMPLE_FMT_FLT: deal<float>(f, width, planes, planar, [](float x) { return x; }); break;
+    case AV_SAMPLE_FMT_DBL: deal<double>(f, width, planes, planar, sample_f64); break;
     default:
       break;  // no decoder produces other formats
   }
@@ -552,9 +552,101 @@ Status open_decoder(Track& t, const AVStream* st, const AVCodec* codec) {
   return {};
 }
 
+// Decodes the tracks of one file side by side: the reading thread hands each
+// packet to the lane of its track, and each lane decodes and measures its tracks
+// in file order, so every sum is the one a decode on one thread gives. A few
+// packets wait in a lane at most.
+class Lanes {
+ public:
+  Lanes(Decoders& d, size_t count) : d_(d), lanes_(std::max<size_t>(count, 1)) {
+    lane_of_.resize(d.tracks.size());
+    for (size_t k = 0; k < d.tracks.size(); k++) lane_of_[k] = k % lanes_.size();
+    for (Lane& l : lanes_) l.th = std::thread([this, &l] { run(l); });
+  }
+  ~Lanes() {
+    if (!joined_) (void)finish(false);
+  }
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+
+  // Takes the packet's data; false once a lane asks to stop reading.
+  bool give(size_t track, AVPacket* pkt) {
+    AVPacket* own = lib().av_packet_alloc();
+    if (!own) audio::fatal("out of memory");
+    lib().av_packet_move_ref(own, pkt);
+    Lane& l = lanes_[lane_of_[track]];
+    std::unique_lock lk(l.mu);
+    l.cv.wait(lk, [&] { return l.q.empty() || (l.q.size() < kPackets && l.bytes < kBytes); });
+    l.bytes += size_t(std::max(own->size, 0));
+    l.q.push_back({track, own});
+    l.cv.notify_all();
+    return !stop_.load();
+  }
+  // Waits for every lane; with `flush`, each first decodes what its decoders
+  // hold back. The first outcome other than More, with its track.
+  std::pair<Outcome, Track*> finish(bool flush) {
+    for (Lane& l : lanes_) {
+      std::lock_guard lk(l.mu);
+      l.end = true;
+      l.flush = flush;
+      l.cv.notify_all();
+    }
+    for (Lane& l : lanes_) l.th.join();
+    joined_ = true;
+    for (Lane& l : lanes_)
+      if (l.outcome != Outcome::More) return {l.outcome, l.track};
+    return {Outcome::More, nullptr};
+  }
+
+ private:
+  static constexpr size_t kPackets = 32, kBytes = size_t(4) << 20;
+  struct Lane {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<size_t, AVPacket*>> q;
+    size_t bytes = 0;
+    bool end = false, flush = false;
+    Outcome outcome = Outcome::More;  // written by the lane's thread
+    Track* track = nullptr;
+    std::thread th;
+  };
+  void run(Lane& l) {
+    AVFrame* frame = lib().av_frame_alloc();
+    if (!frame) audio::fatal("out of memory");
+    auto heed = [&](Track& t, Outcome o) {
+      if (o == Outcome::More || l.outcome != Outcome::More) return;
+      l.outcome = o, l.track = &t;
+      stop_ = true;
+    };
+    for (;;) {
+      std::unique_lock lk(l.mu);
+      l.cv.wait(lk, [&] { return !l.q.empty() || l.end; });
+      if (l.q.empty()) break;
+      auto [k, pkt] = l.q.front();
+      l.q.pop_front();
+      l.bytes -= size_t(std::max(pkt->size, 0));
+      l.cv.notify_all();
+      lk.unlock();
+      // After a failure the rest is only let go.
+      if (l.outcome == Outcome::More) heed(d_.tracks[k], decode_packet(d_.tracks[k], pkt, frame, false));
+      lib().av_packet_free(&pkt);
+    }
+    if (l.flush && l.outcome == Outcome::More)
+      for (size_t k = 0; k < d_.tracks.size(); k++)
+        if (lane_of_[k] == size_t(&l - lanes_.data()) && l.outcome == Outcome::More)
+          heed(d_.tracks[k], decode_packet(d_.tracks[k], nullptr, frame, false));
+    lib().av_frame_free(&frame);
+  }
+  Decoders& d_;
+  std::vector<Lane> lanes_;
+  std::vector<size_t> lane_of_;
+  std::atomic<bool> stop_{false};
+  bool joined_ = false;
+};
+
 // Reads every packet and decodes those of the chosen tracks, reporting how far
-// into the file's `file_bytes` it has come.
-Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_bytes) {
+// into the file's `file_bytes` it has come. With `lanes`, the tracks decode there.
+Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_bytes, Lanes* lanes = nullptr) {
   std::vector<int> slot(fmt->nb_streams, -1);
   for (size_t k = 0; k < d.tracks.size(); k++) slot[size_t(d.tracks[k].stream)] = int(k);
   for (unsigned i = 0; i < fmt->nb_streams; i++)
@@ -582,7 +674,11 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_by
       break;
     }
     int k = pkt->stream_index >= 0 && size_t(pkt->stream_index) < slot.size() ? slot[size_t(pkt->stream_index)] : -1;
-    if (k >= 0) heed(d.tracks[size_t(k)], decode_packet(d.tracks[size_t(k)], pkt, frame, strict));
+    if (k >= 0 && lanes) {
+      if (!lanes->give(size_t(k), pkt)) stopped = true;
+    } else if (k >= 0) {
+      heed(d.tracks[size_t(k)], decode_packet(d.tracks[size_t(k)], pkt, frame, strict));
+    }
     if (!result.ok()) {
       lib().av_packet_unref(pkt);
       break;
@@ -599,7 +695,10 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_by
     lib().av_packet_unref(pkt);
     if (stopped) break;
   }
-  if (result.ok() && !stopped)
+  if (lanes) {
+    auto [o, t] = lanes->finish(result.ok() && !stopped);
+    if (t) heed(*t, o);
+  } else if (result.ok() && !stopped)
     for (Track& t : d.tracks)
       if (result.ok()) heed(t, decode_packet(t, nullptr, frame, strict));  // frames held back by the decoder
   lib().av_packet_free(&pkt);
@@ -694,16 +793,24 @@ Result<Media> decode_all(Input& in, bool measure = false) {
         "PCM, ALAC, FLAC, Vorbis, MP3/MP2.",
         fmt::join(unsupported, ", "));
   }
+  // One track: measured on a second thread. Several: decoded side by side, each
+  // measured on the thread that decodes it.
   std::optional<LevelsWorker> worker;
-  if (measure) {
-    worker.emplace(d.tracks.size());
-    for (size_t k = 0; k < d.tracks.size(); k++) d.tracks[k].levels = &*worker, d.tracks[k].slot = k;
+  std::vector<Levels> own;
+  std::optional<Lanes> lanes;
+  if (measure && d.tracks.size() == 1) {
+    worker.emplace(1);
+    d.tracks[0].levels = &*worker;
+  } else if (measure) {
+    own.resize(d.tracks.size());
+    for (size_t k = 0; k < d.tracks.size(); k++) d.tracks[k].own = &own[k];
+    lanes.emplace(d, std::min<size_t>(d.tracks.size(), std::clamp(platform::cpu::cores_available(), 1, 8)));
   }
-  QTRY(read_all(fmt, d, false, fileio::size_of(in.fd)));
+  QTRY(read_all(fmt, d, false, fileio::size_of(in.fd), lanes ? &*lanes : nullptr));
   std::vector<char> kept(d.tracks.size(), 0);
   for (size_t k = 0; k < d.tracks.size(); k++)
     if (finish_track(fmt, d.tracks[k])) kept[k] = 1, let_go(d.tracks[k], true);
-  std::vector<Levels> levels = worker ? worker->finish() : std::vector<Levels>();
+  std::vector<Levels> levels = worker ? worker->finish() : std::move(own);
   Media m;
   std::optional<uint32_t> bad_rate;
   for (size_t k = 0; k < d.tracks.size(); k++) {
@@ -756,6 +863,172 @@ Result<Media> decode_default(Input& in, const audio::Target* to) {
   Media m;
   m.tracks.push_back(TrackInfo{{}, only.in.planes.size(), only.rate, stored_depth(st->codecpar, only.dec)});
   m.buffers.push_back(only.in.finish(only.rate));
+  return m;
+}
+
+// ---- Plain PCM WAV files, measured without the decoding library -------------
+// Loading the decoding library and its hundred libraries costs more than reading
+// a plain WAV file. Only files the library reads in one obvious way are taken
+// here, and they give exactly what it gives: anything else (RF64, compressed or
+// odd sample formats, a second fmt or data chunk, a length only a fact chunk
+// could tell, IEC 61937 bursts in the samples...) is declined and goes to it.
+struct PlainWav {
+  size_t channels = 0;
+  uint32_t rate = 0;
+  unsigned bits = 0;  // 8, 16, 24, 32 (integer) or 32, 64 (float)
+  bool float_ = false;
+  uint64_t data = 0, frames = 0;  // offset of the samples; frames the file holds
+};
+
+std::optional<PlainWav> plain_wav(int fd, uint64_t size) {
+  uint8_t h[12];
+  if (size < 12 || ::pread(fd, h, 12, 0) != 12 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  std::optional<PlainWav> w;
+  std::optional<uint64_t> data_len;
+  bool fact = false;
+  uint64_t at = 12;
+  // A file of thousands of chunks is left to the library.
+  for (int n = 0; n < 256 && at + 8 <= size; n++) {
+    uint8_t c[8];
+    if (::pread(fd, c, 8, off_t(at)) != 8) return std::nullopt;
+    const uint64_t len = byteorder::get_le32(c + 4), body = at + 8;
+    if (std::memcmp(c, "fmt ", 4) == 0) {
+      if (w || data_len || len < 16 || len > 64) return std::nullopt;
+      uint8_t f[64];
+      if (body + len > size || ::pread(fd, f, size_t(len), off_t(body)) != ssize_t(len)) return std::nullopt;
+      unsigned tag = byteorder::get_le16(f);
+      PlainWav p;
+      p.channels = byteorder::get_le16(f + 2);
+      p.rate = byteorder::get_le32(f + 4);
+      const unsigned align = byteorder::get_le16(f + 12);
+      p.bits = byteorder::get_le16(f + 14);
+      if (tag == 0xFFFE) {
+        // The sub-format's identifier: the tag in the standard base identifier.
+        static const uint8_t base[14] = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+        if (len < 40 || byteorder::get_le16(f + 16) < 22 || std::memcmp(f + 26, base, 14) != 0) return std::nullopt;
+        const unsigned valid = byteorder::get_le16(f + 18);
+        if (valid == 0 || valid > p.bits) return std::nullopt;
+        tag = byteorder::get_le16(f + 24);
+      } else if (tag == 1 && p.bits > 8 && p.bits < 24 && p.bits != 16) {
+        return std::nullopt;
+      }
+      if (tag == 1) p.float_ = false;
+      else if (tag == 3) p.float_ = true;
+      else return std::nullopt;
+      const bool bits_ok = p.float_ ? (p.bits == 32 || p.bits == 64)
+                                    : (p.bits == 8 || p.bits == 16 || p.bits == 24 || p.bits == 32);
+      if (!bits_ok || p.channels == 0 || p.channels > 64 || align != p.channels * p.bits / 8 ||
+          !rate_supported(p.rate))
+        return std::nullopt;
+      w = p;
+    } else if (std::memcmp(c, "data", 4) == 0) {
+      // No length (0 or all ones) means "to the end of the file" to the library.
+      if (!w || data_len || len == 0 || len == 0xFFFFFFFFu) return std::nullopt;
+      w->data = body;
+      data_len = len;
+    } else if (std::memcmp(c, "fact", 4) == 0) {
+      fact = true;
+    } else if (std::memcmp(c, "SMV0", 4) == 0 || std::memcmp(c, "XMA2", 4) == 0) {
+      return std::nullopt;
+    }
+    at = body + len + (len & 1);
+  }
+  if (at + 8 <= size || !w || !data_len) return std::nullopt;
+  const uint64_t held = std::min(*data_len, size - w->data);
+  // A fact chunk's count is the length of a cut-short file to the library.
+  if (fact && held < *data_len) return std::nullopt;
+  w->frames = held / (w->channels * w->bits / 8);
+  if (w->frames == 0) return std::nullopt;
+  if (w->bits == 16 && w->channels == 2 && !w->float_) {
+    // The library reads these bursts of compressed sound as their codec.
+    std::vector<uint8_t> head(size_t(std::min<uint64_t>(held, 1 << 16)));
+    if (::pread(fd, head.data(), head.size(), off_t(w->data)) != ssize_t(head.size())) return std::nullopt;
+    static const uint8_t sync[4] = {0x72, 0xF8, 0x1F, 0x4E};
+    if (std::search(head.begin(), head.end(), sync, sync + 4) != head.end()) return std::nullopt;
+  }
+  return w;
+}
+
+template <typename Conv>
+void deal_wav(const uint8_t* src, size_t frames, size_t chans, size_t width, std::vector<audio::Plane>& planes,
+              Conv conv) {
+  for (size_t c = 0; c < chans; c++) {
+    audio::Plane& p = planes[c];
+    const size_t at = p.size();
+    p.resize(at + frames);
+    float* dst = p.data() + at;
+    const uint8_t* s = src + c * width;
+    for (size_t i = 0; i < frames; i++, s += chans * width) dst[i] = conv(s);
+  }
+}
+
+// The levels of a plain WAV file's one track, or nothing when it is not one.
+std::optional<Media> wav_levels(const std::string& path) {
+  auto opened = fileio::open_regular(path);
+  if (!opened) return std::nullopt;
+  struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+  } fd{*opened};
+  const uint64_t size = fileio::size_of(fd.fd);
+  std::optional<PlainWav> w = plain_wav(fd.fd, size);
+  if (!w) return std::nullopt;
+  const size_t width = w->bits / 8, frame = width * w->channels;
+  constexpr size_t kBlock = size_t(1) << 16;
+  std::vector<uint8_t> raw(kBlock * frame);
+  LevelsWorker worker(1);
+  uint64_t done = 0;
+  if (::lseek(fd.fd, off_t(w->data), SEEK_SET) < 0) return std::nullopt;
+  while (done < w->frames) {
+    const size_t want = size_t(std::min<uint64_t>(kBlock, w->frames - done)) * frame;
+    size_t got = 0;
+    while (got < want) {
+      ssize_t r = ::read(fd.fd, raw.data() + got, want - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    const size_t n = got / frame;
+    if (n == 0) break;  // the file shrank: what was read stays
+    std::vector<audio::Plane> planes = worker.spare();
+    planes.resize(w->channels);
+    const uint8_t* src = raw.data();
+    const size_t ch = w->channels;
+    if (w->float_ && w->bits == 64)
+      deal_wav(src, n, ch, width, planes, [](const uint8_t* s) {
+        double x;
+        std::memcpy(&x, s, 8);
+        return sample_f64(x);
+      });
+    else if (w->float_)
+      deal_wav(src, n, ch, width, planes, [](const uint8_t* s) {
+        float x;
+        std::memcpy(&x, s, 4);
+        return x;
+      });
+    else if (w->bits == 8)
+      deal_wav(src, n, ch, width, planes, [](const uint8_t* s) { return sample_u8(s[0]); });
+    else if (w->bits == 16)
+      deal_wav(src, n, ch, width, planes, [](const uint8_t* s) { return sample_s16(int16_t(byteorder::get_le16(s))); });
+    else if (w->bits == 24)
+      deal_wav(src, n, ch, width, planes, [](const uint8_t* s) {
+        return sample_s32(int32_t(uint32_t(s[0]) << 8 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 24));
+      });
+    else
+      deal_wav(src, n, ch, width, planes, [](const uint8_t* s) { return sample_s32(int32_t(byteorder::get_le32(s))); });
+    worker.push(0, std::move(planes), n);
+    done += n;
+    if (n * frame < want) break;
+  }
+  std::vector<Levels> levels = worker.finish();
+  if (levels[0].frames == 0) return std::nullopt;
+  levels[0].channels = w->channels;
+  levels[0].rate = w->rate;
+  Media m;
+  m.tracks.push_back(TrackInfo{fmt::format("A1 · {}, {}, PCM", chan_word(w->channels), khz(w->rate)), w->channels,
+                               w->rate, audio::Depth{uint16_t(w->float_ ? 32 : w->bits), w->float_}});
+  m.levels.push_back(levels[0]);
   return m;
 }
 
@@ -848,6 +1121,7 @@ Result<Media> open_media(const std::string& path) {
 
 Result<Media> media_levels(const std::string& path) {
   Result<Media> m = open_with(path, [&]() -> Result<Media> {
+    if (std::optional<Media> w = wav_levels(path)) return std::move(*w);
     Input in;
     QTRY(open_input(in, path));
     return decode_all(in, true);

@@ -4,7 +4,10 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -332,6 +335,17 @@ TEST_F(Open, LevelsMeasuredWhileDecodingEqualThoseOfTheWholeSound) {
       {"six.flac", with(noise("r=48000:d=3"), {"-af", "pan=5.1|c0=c0|c1=0.5*c0|c2=c0|c3=c0|c4=c0|c5=0.1*c0", "-c:a", "flac"})},
       {"two.mkv", with(noise("r=48000:d=4"), {"-f", "lavfi", "-i", "sine=880:d=2:r=44100", "-map", "0", "-map", "1",
                                               "-c:a", "aac"})},
+      // Several tracks decode side by side; each must still get exactly its own sound.
+      {"three.mkv", with(noise("r=48000:d=3:a=0.5"), {"-f", "lavfi", "-i", "sine=880:d=2:r=44100", "-f", "lavfi", "-i",
+                                                      "anoisesrc=c=brown:r=32000:d=4:a=0.2", "-map", "0", "-map", "1",
+                                                      "-map", "2", "-c:a:0", "aac", "-c:a:1", "flac", "-c:a:2",
+                                                      "libvorbis"})},
+      // More tracks than decoding threads: some threads decode several.
+      {"ten.mkv", with(noise("r=44100:d=1:a=0.5"),
+                       {"-f", "lavfi", "-i", "sine=330:d=1.5:r=22050", "-f", "lavfi", "-i", "sine=2000:d=0.7:r=48000",
+                        "-map", "0", "-map", "1", "-map", "2", "-map", "0", "-map", "1", "-map", "2", "-map", "0",
+                        "-map", "1", "-map", "2", "-map", "0", "-c:a", "flac", "-c:a:1", "aac", "-c:a:4", "aac",
+                        "-c:a:8", "libmp3lame"})},
       {"silent.wav", {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "20", "-c:a", "pcm_s16le"}},
       {"tiny.wav", {"-f", "lavfi", "-i", "sine=440:d=0.001:r=8000", "-c:a", "pcm_s16le"}},
   };
@@ -348,6 +362,8 @@ TEST_F(Open, LevelsMeasuredWhileDecodingEqualThoseOfTheWholeSound) {
     EXPECT_EQ(labels(*measured), labels(*whole)) << c.name;
     EXPECT_TRUE(measured->buffers.empty()) << c.name << ": the sound is not kept";
     ASSERT_EQ(measured->levels.size(), whole->buffers.size()) << c.name;
+    const size_t maps = size_t(std::count(c.args.begin(), c.args.end(), std::string("-map")));
+    EXPECT_EQ(whole->tracks.size(), std::max<size_t>(maps, 1)) << c.name;
     for (size_t i = 0; i < whole->buffers.size(); i++) {
       const media::Levels a = measured->levels[i], b = media::levels_of(whole->buffers[i]);
       EXPECT_EQ(a.frames, whole->buffers[i].len()) << c.name << " " << i;
@@ -359,4 +375,132 @@ TEST_F(Open, LevelsMeasuredWhileDecodingEqualThoseOfTheWholeSound) {
     }
   }
   EXPECT_EQ(media::media_levels(dir / "missing.wav").error(), media::open_media(dir / "missing.wav").error());
+}
+
+namespace {
+
+// Bytes of a WAV file, chunk by chunk, as a hostile or careless writer may lay them out.
+using Bytes = std::vector<uint8_t>;
+Bytes wav_chunk(const char* id, const Bytes& body, uint32_t len, bool pad = true) {
+  Bytes b(id, id + 4);
+  le(b, len, 4);
+  b.insert(b.end(), body.begin(), body.end());
+  if (pad && body.size() % 2) b.push_back(0);
+  return b;
+}
+Bytes wav_chunk(const char* id, const Bytes& body) { return wav_chunk(id, body, uint32_t(body.size())); }
+Bytes fmt_chunk(unsigned tag, unsigned ch, uint32_t rate, unsigned bits, int align = -1, int valid = -1,
+                unsigned sub = 1) {
+  Bytes f;
+  const unsigned a = align >= 0 ? unsigned(align) : ch * ((bits + 7) / 8);
+  le(f, tag, 2), le(f, ch, 2), le(f, rate, 4), le(f, rate * a, 4), le(f, a, 2), le(f, bits, 2);
+  if (valid >= 0) {
+    le(f, 22, 2), le(f, unsigned(valid), 2), le(f, (1u << ch) - 1, 4), le(f, sub, 2);
+    const uint8_t base[14] = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    f.insert(f.end(), base, base + 14);
+  }
+  return wav_chunk("fmt ", f);
+}
+Bytes riff(std::initializer_list<Bytes> chunks) {
+  Bytes body = {'W', 'A', 'V', 'E'};
+  for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
+  Bytes b = {'R', 'I', 'F', 'F'};
+  le(b, uint32_t(body.size()), 4);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+Bytes noise_bytes(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (uint8_t& x : b) seed = seed * 1664525u + 1013904223u, x = uint8_t(seed >> 24);
+  return b;
+}
+Bytes floats(std::initializer_list<float> v) {
+  Bytes b(v.size() * 4);
+  std::memcpy(b.data(), std::data(v), b.size());
+  return b;
+}
+
+}  // namespace
+
+// Plain WAV files are measured without the decoding library: whatever their
+// headers say, the result is the library's own, to the last bit of every sum, or
+// the same error.
+TEST_F(Open, WavFilesMeasureAsTheDecodingLibraryReadsThem) {
+  const Bytes d = noise_bytes(12000, 1), d24 = noise_bytes(12000, 2);
+  Bytes spdif = noise_bytes(24000, 3);
+  const uint8_t burst[8] = {0x72, 0xF8, 0x1F, 0x4E, 0x01, 0x00, 0x00, 0x10};
+  std::copy(burst, burst + 8, spdif.begin() + 100);
+  Bytes many = {};
+  for (int i = 0; i < 2000; i++) {
+    Bytes c = wav_chunk("abcd", {});
+    many.insert(many.end(), c.begin(), c.end());
+  }
+  const Bytes fmt16 = fmt_chunk(1, 2, 44100, 16);
+  auto fact = [](uint32_t n) {
+    Bytes f;
+    le(f, n, 4);
+    return wav_chunk("fact", f);
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"plain", riff({fmt16, wav_chunk("data", d)})},
+      {"longer than the file", riff({fmt16, wav_chunk("data", d, uint32_t(d.size() * 10))})},
+      {"part of a frame at the end", riff({fmt16, wav_chunk("data", d, uint32_t(d.size() + 3), false), Bytes{1, 2, 3}})},
+      {"no data length", riff({fmt16, wav_chunk("data", d, 0), wav_chunk("LIST", {'I', 'N', 'F', 'O'})})},
+      {"all-ones data length", riff({fmt16, wav_chunk("data", d, 0xFFFFFFFFu)})},
+      {"chunks before and after", riff({wav_chunk("JUNK", {1, 2, 3}), fmt16, wav_chunk("data", d),
+                                       wav_chunk("LIST", {'I', 'N', 'F', 'O'})})},
+      {"fact of a cut file", riff({fmt16, fact(100), wav_chunk("data", d, uint32_t(d.size() * 2))})},
+      {"fact too small", riff({fmt16, fact(100), wav_chunk("data", d)})},
+      {"data before fmt", riff({wav_chunk("data", d), fmt16})},
+      {"two data chunks", riff({fmt16, wav_chunk("data", d), wav_chunk("data", Bytes(d.begin(), d.begin() + 4000))})},
+      {"two fmt chunks", riff({fmt16, fmt_chunk(1, 1, 8000, 16), wav_chunk("data", d)})},
+      {"wrong frame size", riff({fmt_chunk(1, 2, 44100, 16, 6), wav_chunk("data", d)})},
+      {"12 bits", riff({fmt_chunk(1, 2, 44100, 12, 4), wav_chunk("data", d)})},
+      {"extensible 16 bits", riff({fmt_chunk(0xFFFE, 2, 44100, 16, -1, 16), wav_chunk("data", d)})},
+      {"extensible 20 of 24 bits", riff({fmt_chunk(0xFFFE, 2, 48000, 24, -1, 20), wav_chunk("data", d24)})},
+      {"extensible float", riff({fmt_chunk(0xFFFE, 1, 48000, 32, -1, 32, 3),
+                                 wav_chunk("data", floats({0.5f, -0.25f, 1.5f, 0.0f}))})},
+      {"u8", riff({fmt_chunk(1, 1, 8000, 8), wav_chunk("data", noise_bytes(5001, 4))})},
+      {"s24", riff({fmt_chunk(1, 2, 96000, 24), wav_chunk("data", d24)})},
+      {"s32", riff({fmt_chunk(1, 3, 44100, 32), wav_chunk("data", d)})},
+      {"float with NaN and infinity",
+       riff({fmt_chunk(3, 2, 44100, 32), wav_chunk("data", floats({0.5f, NAN, INFINITY, -2.0f, 0.0f, -0.0f}))})},
+      {"double", riff({fmt_chunk(3, 1, 44100, 64), wav_chunk("data", noise_bytes(800, 5))})},
+      {"rate too high", riff({fmt_chunk(1, 2, 1000000, 16), wav_chunk("data", d)})},
+      {"rate 0", riff({fmt_chunk(1, 2, 0, 16), wav_chunk("data", d)})},
+      {"no channels", riff({fmt_chunk(1, 0, 44100, 16, 2), wav_chunk("data", d)})},
+      {"forty channels", riff({fmt_chunk(1, 40, 44100, 16), wav_chunk("data", noise_bytes(8000, 6))})},
+      {"no data", riff({fmt16})},
+      {"empty data", riff({fmt16, wav_chunk("data", {})})},
+      {"one byte", riff({fmt16, wav_chunk("data", {1})})},
+      {"huge chunk length", riff({fmt16, wav_chunk("JUNK", {}, 0xFFFFFFF0u), wav_chunk("data", d)})},
+      {"thousands of chunks", riff({fmt16, many, wav_chunk("data", d)})},
+      {"IEC 61937 burst", riff({fmt16, wav_chunk("data", spdif)})},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / "case.wav";
+    fixtures::write_file(path, c.bytes);
+    Result<media::Media> whole = media::open_media(path);
+    Result<media::Media> measured = media::media_levels(path);
+    ASSERT_EQ(measured.ok(), whole.ok()) << c.name << ": " << (whole.ok() ? measured.error() : whole.error());
+    if (!whole.ok()) {
+      EXPECT_EQ(measured.error(), whole.error()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(labels(*measured), labels(*whole)) << c.name;
+    ASSERT_EQ(measured->levels.size(), whole->buffers.size()) << c.name;
+    for (size_t i = 0; i < whole->buffers.size(); i++) {
+      const media::Levels a = measured->levels[i], b = media::levels_of(whole->buffers[i]);
+      EXPECT_EQ(a.frames, whole->buffers[i].len()) << c.name;
+      EXPECT_EQ(a.channels, b.channels) << c.name;
+      EXPECT_EQ(a.rate, b.rate) << c.name;
+      EXPECT_EQ(std::bit_cast<uint32_t>(a.peak), std::bit_cast<uint32_t>(b.peak)) << c.name;
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.sq), std::bit_cast<uint64_t>(b.sq)) << c.name;
+      EXPECT_EQ(std::bit_cast<uint64_t>(a.dsq), std::bit_cast<uint64_t>(b.dsq)) << c.name;
+    }
+  }
 }
