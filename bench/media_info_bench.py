@@ -4,7 +4,9 @@
 Makes 10-minute stereo 44.1 kHz MP3, FLAC, M4A (AAC) and WAV files of pink noise
 and a 60-minute FLAC in a temporary folder, runs both programs on each file in
 turn (RUNS of each, alternating, so both see the same load) and prints the ratio
-of the median wall times, the load, and quillon's peak memory.
+of the median wall times, the ratio of the median CPU times (user + system, all
+threads: steadier than wall time on a shared machine), the load, and quillon's
+peak memory.
 
     bench/media_info_bench.py [--runs N] [path/to/quillon]   (default: build-rel/bin/quillon)
 
@@ -30,7 +32,7 @@ FILES = (
 
 
 def run(argv):
-    """Wall time of one run, and its peak resident size in bytes."""
+    """Wall time of one run, its CPU time, and its peak resident size in bytes."""
     pid = os.fork()
     if pid == 0:
         devnull = os.open(os.devnull, os.O_WRONLY)
@@ -45,7 +47,7 @@ def run(argv):
     dt = time.perf_counter() - t0
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(argv)}")
-    return dt, usage.ru_maxrss * 1024  # kilobytes on Linux
+    return dt, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024  # kilobytes on Linux
 
 
 def load():
@@ -67,21 +69,25 @@ def main():
             subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                             f"anoisesrc=color=pink:amplitude=0.5:r={RATE}:d={secs}",
                             "-ac", str(CHANNELS)] + codec + [path], check=True)
-            qs, fs, mem = [], [], 0
+            qs, fs, qc, fc, mem = [], [], [], [], 0
             l0 = load()
             for _ in range(runs):
-                t, m = run([quillon, "--media-info", path])
+                t, c, m = run([quillon, "--media-info", path])
                 qs.append(t)
+                qc.append(c)
                 mem = max(mem, m)
-                fs.append(run(["ffmpeg", "-v", "quiet", "-i", path, "-f", "null", "-"])[0])
+                t, c, _ = run(["ffmpeg", "-v", "quiet", "-i", path, "-f", "null", "-"])
+                fs.append(t)
+                fc.append(c)
             l1 = load()
             q, f = statistics.median(qs), statistics.median(fs)
             ratio = q / f
+            cpu = statistics.median(qc) / statistics.median(fc)
             long = secs >= 3600
             met = mem <= 64e6 if long else ratio <= 1.0
             ok = ok and met
             print(f"{name:11} {secs // 60:3d} min  quillon {q:6.3f} s  ffmpeg {f:6.3f} s  ratio {ratio:4.2f}  "
-                  f"peak memory {mem / 1e6:6.1f} MB  load {l0:.1f}-{l1:.1f}  {'met' if met else 'NOT met'}")
+                  f"cpu ratio {cpu:4.2f}  peak memory {mem / 1e6:6.1f} MB  load {l0:.1f}-{l1:.1f}  {'met' if met else 'NOT met'}")
             os.remove(path)
         print("targets met" if ok else "targets NOT met")
         return 0 if ok else 1
