@@ -975,7 +975,8 @@ std::optional<Media> wav_levels(const std::string& path) {
   std::optional<PlainWav> w = plain_wav(fd.fd, size);
   if (!w) return std::nullopt;
   const size_t width = w->bits / 8, frame = width * w->channels;
-  constexpr size_t kBlock = size_t(1) << 16;
+  // Blocks of 256 KiB whatever the frame size, so that wide files stay small too.
+  const size_t kBlock = std::max<size_t>((size_t(1) << 18) / frame, 1);
   std::vector<uint8_t> raw(kBlock * frame);
   LevelsWorker worker(1);
   uint64_t done = 0;
