@@ -375,6 +375,41 @@ TEST_F(Open, LevelsMeasuredWhileDecodingEqualThoseOfTheWholeSound) {
     }
   }
   EXPECT_EQ(media::media_levels(dir / "missing.wav").error(), media::open_media(dir / "missing.wav").error());
+
+  // A FLAC file whose header lies about its length, or that was cut short: what
+  // is measured is still what opening it decodes.
+  using Bytes = std::vector<uint8_t>;
+  const Bytes flac = fixtures::read_file(dir / "n.flac");
+  ASSERT_GT(flac.size(), 100u);
+  auto with_total = [&](uint64_t n) {
+    Bytes b = flac;  // the 36-bit sample count ends the first 18 bytes of STREAMINFO
+    uint64_t x = 0;
+    for (int i = 0; i < 8; i++) x = x << 8 | b[18 + i];
+    x = (x & ~((uint64_t(1) << 36) - 1)) | (n & ((uint64_t(1) << 36) - 1));
+    for (int i = 7; i >= 0; i--) b[18 + i] = uint8_t(x), x >>= 8;
+    return b;
+  };
+  const std::pair<const char*, Bytes> lies[] = {
+      {"count too large", with_total(uint64_t(1) << 35)},
+      {"count a little short", with_total(4 * 48000 - 3000)},
+      {"count far too short", with_total(1000)},
+      {"no count", with_total(0)},
+      {"cut in half", Bytes(flac.begin(), flac.begin() + ptrdiff_t(flac.size() / 2))},
+  };
+  for (const auto& [name, bytes] : lies) {
+    const std::string path = dir / "lie.flac";
+    fixtures::write_file(path, bytes);
+    Result<media::Media> whole = media::open_media(path);
+    Result<media::Media> measured = media::media_levels(path);
+    ASSERT_TRUE(whole.ok()) << name << ": " << whole.error();
+    ASSERT_TRUE(measured.ok()) << name << ": " << measured.error();
+    ASSERT_EQ(measured->levels.size(), 1u) << name;
+    const media::Levels a = measured->levels[0], b = media::levels_of(whole->buffers[0]);
+    EXPECT_EQ(a.frames, whole->buffers[0].len()) << name;
+    EXPECT_EQ(a.peak, b.peak) << name;
+    EXPECT_EQ(a.sq, b.sq) << name;
+    EXPECT_EQ(a.dsq, b.dsq) << name;
+  }
 }
 
 namespace {
