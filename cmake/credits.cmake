@@ -8,6 +8,8 @@ foreach(lib quillon_app quillon_shell quillon_view quillon_menus quillon_fx quil
             quillon_speech quillon_speech_engine quillon_platform_gui quillon_core quillon_platform)
   get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
   foreach(d ${deps})
+    # A private dependency of a static library is passed on as $<LINK_ONLY:…>.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
     if(d AND NOT d MATCHES "^quillon_")
       list(APPEND credits_libs ${d})
     endif()
@@ -30,10 +32,6 @@ endforeach()
 get_target_property(json_inc nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
 foreach(d ${json_inc})
   list(APPEND credits_files --file ${d}/nlohmann/json.hpp)
-endforeach()
-get_target_property(eigen_inc Eigen3::Eigen INTERFACE_INCLUDE_DIRECTORIES)
-foreach(d ${eigen_inc})
-  list(APPEND credits_files --file ${d}/Eigen/Core)
 endforeach()
 
 # The decoding library and OpenBLAS are opened on first use, so the probe does not

@@ -423,7 +423,6 @@ struct QuillonApp {
   void menu_analyze();
   void menu_speech();
   void menu_multi();
-  void apple_items();
   void dialogs();
   void open_dialog(app::Dialog d);
   // Fills or empties the dialog slot, ending what the outgoing dialog had running.
@@ -438,7 +437,6 @@ struct QuillonApp {
   void write_transcript(const std::string& path, const std::string& text);
   void write_trimmed(const std::string& path, const audio::Buffer& sound);
   void credits_window();
-  void save_screenshot();
 
   // ================================================================ document commands
   void open_files();
@@ -543,8 +541,6 @@ struct QuillonApp {
   // runs once it is over, whatever the outcome (landed also when there was nothing to do).
   Status apply_fxwin(const fx_ui::FxWin& settings);
   Status apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end);
-  void apply_plugin();
-  void apply_ai();
   void fx(uint8_t op, float value);
   void repeat_effect();
   std::optional<std::string> last_fx_name() const;
