@@ -111,7 +111,7 @@ void QuillonApp::fx_window_step() {
     widgets::keep_inside_window();
     fx_ui::FxBodyIn in;
     in.loop_preview = loop_preview;
-    in.previewing = previewing;
+    in.previewing = previewing || preview_pending();
     in.has_selection = has_sel;
     in.show_before_after = show_before_after;
     if (before_after) {
