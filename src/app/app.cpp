@@ -175,6 +175,7 @@ void QuillonApp::logic(platform::window::Frame& f) {
   // work that has stopped moving still needs its two seconds counted.
   if (work && quit_after_work) f.request_repaint_after(0.25);
   if (update_slot) poll_update();
+  poll_previews(false);  // a render's end wakes the loop
   if (plugin_scan && !poll_plugin_scan(false)) f.request_repaint_after(0.2);
   if (!dialog && pending_update) {
     set_dialog(app::dlg::Update{std::move(*pending_update)});

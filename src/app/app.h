@@ -104,6 +104,7 @@ struct Work {
   std::function<void(QuillonApp&)> land;  // after success
   WorkEnd end;
   uint64_t lent = 0;  // the document whose sound the work reads (0: none); it must stay as it is
+  std::function<void(QuillonApp&, const std::string&)> failed;  // shows a failure itself (else a message)
 };
 
 // While long work runs, the window is drawn again only when its bar has moved a
@@ -293,6 +294,10 @@ struct QuillonApp {
   std::string preview_sig;
   std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
   app::Clock::time_point preview_at, before_after_at;
+  // Renders of third-party plug-ins for the preview and the before/after pair, on
+  // threads of their own so that the window keeps drawing.
+  struct PreviewJob;
+  std::shared_ptr<PreviewJob> preview_job, before_after_job;
 
   // ---------------------------------------------------------------- background work
   std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
@@ -556,6 +561,11 @@ struct QuillonApp {
   void stop_preview();  // engine stopped if previewing; source and signature dropped
   std::optional<audio::Buffer> preview_source() const;  // the selection, or ten seconds from the cursor
   void before_after_step(const fx_ui::FxWin& settings);
+  std::shared_ptr<PreviewJob> spawn_preview(int what, const fx_app::PreviewKind& kind, audio::Buffer dry,
+                                            std::string sig);
+  bool poll_previews(bool wait);  // lands the renders that ended (waiting when asked); true when one did
+  bool preview_pending() const;  // a preview asked for is still rendering
+  void play_preview(audio::Buffer wet, audio::Buffer dry, std::string sig);
   void live_level_step();
 
   // ================================================================ speech and analysis

@@ -84,7 +84,10 @@ void QuillonApp::fx_window_step() {
   const float ppp = std::max(ui_frame ? ui_frame->pixels_per_point() : 1.0f, 0.1f);
   std::vector<float> before;
   if (plug && au_embed) {
-    (void)au_embed->sync(plug->params);
+    // The plug-in's own meters follow the preview while it plays.
+    au_view::Feed feed;
+    if (previewing && preview_dry) feed = {&*preview_dry, size_t(std::max(0.0, engine.pos()))};
+    (void)au_embed->sync(plug->params, feed);
     // Room is made only for an interface of the plug-in's own; without one the
     // body draws the generic parameter list.
     const auto [w, h] = au_embed->size();
@@ -111,7 +114,7 @@ void QuillonApp::fx_window_step() {
     widgets::keep_inside_window();
     fx_ui::FxBodyIn in;
     in.loop_preview = loop_preview;
-    in.previewing = previewing;
+    in.previewing = previewing || preview_pending();
     in.has_selection = has_sel;
     in.show_before_after = show_before_after;
     if (before_after) {

@@ -94,6 +94,8 @@ bool QuillonApp::poll_work(bool wait) {
   work.reset();
   if (o->error && *o->error == speech::STOPPED)
     status = i18n::tr("Stopped");
+  else if (o->error && w.failed)
+    w.failed(*this, *o->error);
   else if (o->error)
     message(*o->error);
   else if (w.land)

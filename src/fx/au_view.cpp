@@ -280,30 +280,46 @@ void AuEmbed::port_write(uint32_t index, float value) {
   if (factory) factory->written[index] = value;
 }
 
-void AuEmbed::run_live() {
-  // The live unit was started at 44,100 Hz in stereo (`plugins::au::open_live`).
+void AuEmbed::run_live(const Feed& feed) {
+  // The live unit was started at 44,100 Hz in stereo (`plugins::au::open_live`);
+  // a sound at another rate is fed as it plays, frame for frame.
   constexpr double kRate = 44100;
   constexpr size_t kMost = 4096;
+  const audio::Buffer* snd = feed.sound && !feed.sound->chans.empty() ? feed.sound : nullptr;
+  const double rate = snd && snd->rate ? double(snd->rate) : kRate;
   const double now = clock();
-  const size_t n = last_run_ < 0 ? 512 : size_t(std::clamp((now - last_run_) * kRate, 0.0, double(kMost)));
+  const size_t n = last_run_ < 0 ? 512 : size_t(std::clamp((now - last_run_) * rate, 0.0, double(kMost)));
   if (n == 0) return;
   last_run_ = now;
-  static const std::vector<float> silence(plugins::kMaxSlice, 0.f);
+  std::vector<float> in_l(plugins::kMaxSlice, 0.f), in_r(plugins::kMaxSlice, 0.f);
   std::vector<float> l(plugins::kMaxSlice), r(plugins::kMaxSlice);
-  const float* in[2] = {silence.data(), silence.data()};
+  const float* in[2] = {in_l.data(), in_r.data()};
   float* out[2] = {l.data(), r.data()};
+  // The frames that played: the n before the position (a mono sound on both sides).
+  const size_t len = snd ? snd->len() : 0;
+  const size_t end = std::min(feed.pos, len);
+  const size_t start = end > n ? end - n : 0;
+  const audio::Plane* ch[2] = {nullptr, nullptr};
+  if (snd) ch[0] = &snd->chans[0], ch[1] = &snd->chans[std::min<size_t>(1, snd->chans.size() - 1)];
   plugins::CrashGuard guard(factory ? factory->key : plugins::crash_key(desc));
   for (size_t at = 0; at < n; at += plugins::kMaxSlice) {
     const uint32_t k = uint32_t(std::min<size_t>(plugins::kMaxSlice, n - at));
+    for (int c = 0; c < 2 && snd; ++c) {
+      float* dst = c == 0 ? in_l.data() : in_r.data();
+      for (uint32_t i = 0; i < k; ++i) {
+        const size_t f = start + at + i;
+        dst[i] = f < end && f < ch[c]->size() ? (*ch[c])[f] : 0.f;
+      }
+    }
     if (unit->render(in, out, k, run_pos_) != 0) return;
     run_pos_ += k;
   }
 }
 
-bool AuEmbed::sync(std::vector<plugins::Param>& params) {
+bool AuEmbed::sync(std::vector<plugins::Param>& params, const Feed& feed) {
   if (factory) {
     if (factory->idle) factory->idle_call();
-    if (unit && factory->inst) run_live();
+    if (unit && factory->inst) run_live(feed);
     if (unit)
       for (auto& [port, v] : unit->control_outputs()) {
         auto it = factory->outputs.find(port);

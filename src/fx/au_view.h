@@ -33,6 +33,13 @@ Native native_of_glfw(void* glfw_window);
 
 struct Ui;  // the running interface with its value table
 
+// What the live unit behind an interface runs on: the sound being previewed and
+// where its playback is (frames from the start of `sound`). Without a sound it runs on silence.
+struct Feed {
+  const audio::Buffer* sound = nullptr;
+  size_t pos = 0;
+};
+
 struct AuEmbed {
   double last_sync = 0;                  // time of the last state save
   std::unique_ptr<plugins::Effect> unit;  // live; goes to the graveyard when dropped
@@ -51,7 +58,7 @@ struct AuEmbed {
   // Every frame while embedded: the interface's idle call and output ports,
   // then its value changes into `params` (clamped; NaN, infinities and changes
   // of at most 1e-6 ignored). The state is saved on a change or every 0.4 s.
-  bool sync(std::vector<plugins::Param>& params);
+  bool sync(std::vector<plugins::Param>& params, const Feed& feed = {});
   // Shows the container at (x, y) points from the window's top-left corner;
   // `ppp` is the window's pixels per point (zoom included).
   void place(Native parent, float x, float y, float ppp);
@@ -71,9 +78,10 @@ struct AuEmbed {
 
  private:
   void drop();
-  // Runs the unit on silence for the time since the last run, so that what the
-  // interface shows of its outputs (meters) is live, not a value from before.
-  void run_live();
+  // Runs the unit for the time since the last run on the frames of `feed` that
+  // played meanwhile (silence without a sound), so that what the interface shows
+  // of its outputs (meters, analysers) follows what is heard.
+  void run_live(const Feed& feed);
   double last_run_ = -1;
   int64_t run_pos_ = 0;
   std::pair<uint32_t, uint32_t> requested_{0, 0};

@@ -1,7 +1,10 @@
 // VST 2 libraries: loaded, used and unloaded within one call.
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "core/i18n.h"
@@ -36,6 +39,43 @@ namespace {
 constexpr int32_t kMaxIo = 64;
 // Room given to a parameter's name or label.
 constexpr size_t kNameRoom = 16384;
+
+// Room for a text the plug-in writes, with a page after it that cannot be
+// touched: a plug-in writing past the room faults (ending the host it runs in)
+// rather than overwrite memory beyond it.
+class GuardedRoom {
+ public:
+  explicit GuardedRoom(size_t room) {
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    size_ = (room + page - 1) / page * page;
+    map_ = size_ + page;
+    void* m = ::mmap(nullptr, map_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    if (::mprotect(static_cast<char*>(m) + size_, page, PROT_NONE) != 0) {
+      ::munmap(m, map_);
+      return;
+    }
+    p_ = static_cast<char*>(m);
+  }
+  ~GuardedRoom() {
+    if (p_) ::munmap(p_, map_);
+  }
+  GuardedRoom(const GuardedRoom&) = delete;
+  GuardedRoom& operator=(const GuardedRoom&) = delete;
+  bool ok() const { return p_ != nullptr; }
+  // The room, zeroed; the text read from it is cut at 256 bytes.
+  char* zeroed() {
+    std::memset(p_, 0, size_);
+    return p_;
+  }
+  const char* text() const { return p_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* p_ = nullptr;
+  size_t size_ = 0, map_ = 0;
+};
+
 intptr_t host_cb(AEffect* e, int32_t op, int32_t i, intptr_t v, void* p, float o) { return host(e, op, i, v, p, o); }
 }  // namespace
 
@@ -85,21 +125,25 @@ Result<std::vector<Param>> params(const std::string& path) {
   // runs with its own settings.
   const bool both = p.fx->getParameter && p.fx->setParameter;
   const int32_t n = both ? std::min<int32_t>(p.fx->numParams, 64) : 0;
+  // The format bounds these texts far below this room; plug-ins that write past
+  // the bound still land inside it, and one that writes past the room faults.
+  GuardedRoom room(kNameRoom);
+  if (n > 0 && !room.ok()) {
+    p.close();
+    return err(i18n::tr("Not enough memory to finish this task."));
+  }
   for (int32_t i = 0; i < n; ++i) {
-    // The format bounds these texts far below this room; plug-ins that write
-    // past the bound still land inside it.
-    std::vector<char> name(kNameRoom, 0), label(kNameRoom, 0);
-    p.call(effGetParamName, i, 0, name.data());
-    p.call(effGetParamLabel, i, 0, label.data());
-    float v = p.fx->getParameter(p.fx, i);
+    p.call(effGetParamName, i, 0, room.zeroed());
     Param q;
     q.id = uint32_t(i);
-    q.name = cstr(name.data(), name.size());
+    q.name = cstr(room.text(), room.size());
+    p.call(effGetParamLabel, i, 0, room.zeroed());
+    q.unit = cstr(room.text(), room.size());
+    float v = p.fx->getParameter(p.fx, i);
     if (q.name.empty()) q.name = fmt::format("{} {}", i18n::tr("Parameter"), i + 1);
     q.min = 0, q.max = 1;
     q.value = std::clamp(v, 0.f, 1.f);
     q.default_ = v;
-    q.unit = cstr(label.data(), label.size());
     out.push_back(std::move(q));
   }
   p.close();

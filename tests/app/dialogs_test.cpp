@@ -88,7 +88,10 @@ struct FakeOps : dialogs::Ops {
   void rescan_plugins() override {
     if (on_rescan) on_rescan();
   }
-  Status apply_plugin(size_t, const std::vector<plugins::Param>&) override { return plugin_status; }
+  Result<bool> apply_plugin(size_t, const std::vector<plugins::Param>&) override {
+    if (!plugin_status) return plugin_status.take_err();
+    return false;
+  }
   void preview(size_t, const std::vector<plugins::Param>&, bool) override {}
   void end_preview() override { a.previewing = false; }
   size_t duck(uint64_t, const multitrack::DuckParams&, std::optional<std::pair<size_t, size_t>>) override {

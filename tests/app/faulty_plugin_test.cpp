@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "app/menus/dialogs.h"
 #include "fx/fx_app.h"
+#include "fx/plugin_host.h"
 #include "fx/plugins.h"
+#include "platform/background.h"
 
 namespace {
 
@@ -41,6 +44,26 @@ struct FaultyPlugin : app_fixture::App {
     return 0;
   }
   W settings(size_t i) { return W::au_plugin(a->plugins, i, {}); }
+  // One frame of the dialog host in which the user clicks the dialog's Apply.
+  void apply_in_dialog() {
+    dialogs::AppOps ops(*a);
+    dialogs::run(*a, ops, [](app::Dialog& d, dialogs::Results& r) {
+      r.plugin_apply = std::get<app::dlg::Plugin>(d).params;
+    });
+  }
+  // Frames of the window until `done` holds (at most `limit_s`); the longest frame, in seconds.
+  double frames_until(const std::function<bool()>& done, double limit_s) {
+    double longest = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!done() && std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(limit_s)) {
+      const auto s = std::chrono::steady_clock::now();
+      f = {};
+      a->logic(f);
+      longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - s).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return longest;
+  }
   // Every document's sound, undo steps and edited flag.
   struct Seen {
     std::vector<audio::Buffer> bufs;
@@ -80,8 +103,20 @@ TEST_F(FaultyPlugin, ApplyAndPreviewOfACrashReportItAndChangeNothing) {
     EXPECT_TRUE(seen() == before) << "every document byte for byte as it was";
 
     a->toggle_preview(fx_app::preview::Win{settings(i)});
+    EXPECT_TRUE(a->preview_pending()) << "rendered off the interface thread";
+    ASSERT_TRUE(a->poll_previews(true));
     EXPECT_FALSE(a->previewing);
     EXPECT_EQ(a->status, said);
+    EXPECT_TRUE(seen() == before);
+
+    // The plug-in dialog's Apply: the failure shows in the dialog, which stays.
+    a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugins[i])});
+    apply_in_dialog();
+    ASSERT_TRUE(a->work) << "rendered behind the progress window";
+    ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
+    ASSERT_TRUE(a->poll_work(true));
+    ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
+    EXPECT_EQ(std::get<app::dlg::Plugin>(*a->dialog).error, said);
     EXPECT_TRUE(seen() == before);
   }
   // The program lives on, and the next start knows which ones crashed.
@@ -125,4 +160,82 @@ TEST_F(FaultyPlugin, StopEndsASpinningApplyWithinASecondAndQuitWaitsForNothing) 
   f.close = true;
   a->logic(f);
   EXPECT_FALSE(f.cancelled) << "nothing unsaved: the window closes";
+}
+
+TEST_F(FaultyPlugin, APreviewOfASpinningPluginLeavesTheWindowDrawingAndStopKillsItsHost) {
+  for (const char* name : {"Faulty spin-run", "spin_process"}) {
+    SCOPED_TRACE(name);
+    const size_t i = find(name);
+    const Seen before = seen();
+    const int threads = platform::background::running();
+    for (const bool dialog : {false, true}) {
+      SCOPED_TRACE(dialog ? "plug-in dialog" : "effect window");
+      const auto asked = std::chrono::steady_clock::now();
+      if (dialog)
+        a->toggle_preview(fx_app::preview::Plugin{i, {}});
+      else
+        a->toggle_preview(fx_app::preview::Win{settings(i)});
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 0.5);
+      ASSERT_TRUE(a->preview_pending());
+      // The host spins; the window goes on drawing frames meanwhile.
+      const double longest = frames_until([] { return false; }, 0.4);
+      EXPECT_LT(longest, 0.1) << "no frame waits for the plug-in";
+      EXPECT_TRUE(a->preview_pending());
+      EXPECT_FALSE(a->previewing);
+      // A second press stops it: the render's thread ends, its host killed, within a second.
+      a->toggle_preview(fx_app::preview::Win{settings(i)});
+      EXPECT_FALSE(a->preview_pending());
+      frames_until([&] { return platform::background::running() <= threads; }, 1.0);
+      EXPECT_LE(platform::background::running(), threads);
+      EXPECT_FALSE(a->previewing);
+      EXPECT_TRUE(seen() == before);
+    }
+  }
+}
+
+TEST_F(FaultyPlugin, APreviewThatStallsEndsWithTheMessageWhileFramesGoOn) {
+  plugins::host::Limits l = plugins::host::limits();
+  const plugins::host::Limits old = l;
+  l.stall_s = 0.5;
+  plugins::host::set_limits(l);
+  const size_t i = find("Faulty spin-run");
+  const Seen before = seen();
+  a->toggle_preview(fx_app::preview::Win{settings(i)});
+  const double longest = frames_until([&] { return !a->preview_pending(); }, 10);
+  plugins::host::set_limits(old);
+  EXPECT_FALSE(a->preview_pending());
+  EXPECT_LT(longest, 0.1);
+  EXPECT_FALSE(a->previewing);
+  EXPECT_EQ(a->status, "The plugin Faulty spin-run stopped working; nothing was changed");
+  EXPECT_TRUE(seen() == before);
+}
+
+TEST_F(FaultyPlugin, TheDialogsApplyRendersBehindTheProgressWindowAndStopKeepsTheDialog) {
+  const size_t i = find("spin_process");
+  const Seen before = seen();
+  a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugins[i])});
+  apply_in_dialog();
+  ASSERT_TRUE(a->work);
+  EXPECT_LT(frames_until([] { return false; }, 0.3), 0.1) << "the window draws while the plug-in spins";
+  EXPECT_TRUE(a->work);
+  const auto asked = std::chrono::steady_clock::now();
+  a->stop_work();
+  frames_until([&] { return !a->work; }, 2);
+  EXPECT_FALSE(a->work);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 1.0);
+  EXPECT_EQ(a->status, "Stopped");
+  ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog)) << "the settings stay for another try";
+  EXPECT_FALSE(std::get<app::dlg::Plugin>(*a->dialog).error);
+  EXPECT_TRUE(seen() == before);
+
+  // A plug-in that works lands as one undo step and closes the dialog.
+  const size_t ok = find("one_out");
+  a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugins[ok])});
+  apply_in_dialog();
+  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->poll_work(true));
+  EXPECT_FALSE(a->dialog);
+  EXPECT_EQ(a->status, "Plugin applied: one_out");
+  EXPECT_EQ(a->docs[0].undo_stack.size(), before.undo[0] + 1);
+  EXPECT_TRUE(a->docs[1].buf == before.bufs[1]) << "only the current document";
 }

@@ -230,7 +230,10 @@ TEST_F(PluginWindow, AVst2WithoutAProcessFunctionShowsAnErrorLine) {
   const auto apply = drawn::find("Apply");
   ASSERT_TRUE(apply);
   headless::click_at(apply->center(), [&] { frame(); });
-  // The dialog stays with the reason in its error line; the sound is untouched.
+  // It renders behind the progress window; once it has ended the dialog stays
+  // with the reason in its error line, and the sound is untouched.
+  ASSERT_TRUE(a->work) << "the render runs behind the progress window";
+  ASSERT_TRUE(a->poll_work(true));
   ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
   const std::string why = "The plugin lacks a function Quillon needs (processReplacing)";
   EXPECT_EQ(std::get<app::dlg::Plugin>(*a->dialog).error, std::optional<std::string>(why));

@@ -180,6 +180,77 @@ TEST_F(Embed, StateIsSavedOnAChangeAndEveryFourTenths) {
   }
 }
 
+TEST_F(Embed, TheLiveUnitRunsOnThePreviewedSoundSoItsMetersMove) {
+  if (!window()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  size_t i = at("Test X11 Face");
+  auto ps = *params(list, i);
+  auto e = au_view::AuEmbed::open(i, *list[i].desc, ps, au_view::native_of(*host));
+  ASSERT_TRUE(e && e->custom && e->unit);
+  // Half a second of silence, then half a second at 0.5, at a rate other than the unit's.
+  audio::Buffer snd;
+  snd.rate = 48000;
+  snd.chans.assign(2, audio::Plane(48000, 0.f));
+  for (auto& c : snd.chans) std::fill(c.begin() + 24000, c.end(), 0.5f);
+  auto meter = [&] {
+    for (auto& [port, v] : e->unit->control_outputs())
+      if (port == 3) return v;
+    return -1.f;
+  };
+  struct Step {
+    double t;
+    bool fed;
+    size_t pos;
+    float peak;
+  };
+  // 0.05 s is 2,400 frames of the sound: the ones that played before the position.
+  const Step steps[] = {{100.0, true, 0, 0.f},       {100.05, true, 30000, 0.5f}, {100.1, false, 0, 0.f},
+                        {100.15, true, 20000, 0.f},  {100.2, true, 26000, 0.5f},  {100.25, true, 60000, 0.5f}};
+  for (const Step& st : steps) {
+    g_now = st.t;
+    au_view::Feed feed;
+    if (st.fed) feed = {&snd, st.pos};
+    e->sync(ps, feed);
+    EXPECT_FLOAT_EQ(meter(), st.peak) << st.t;
+  }
+}
+
+// Whether the current context draws: a clear to (r, g, b) read back.
+bool draws(uint8_t r, uint8_t g, uint8_t b) {
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  glClearColor(r / 255.f, g / 255.f, b / 255.f, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glFinish();
+  uint8_t px[4] = {0, 0, 0, 0};
+  glReadPixels(2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  return glGetError() == GL_NO_ERROR && px[0] == r && px[1] == g && px[2] == b;
+}
+
+TEST_F(Embed, ClosingAnInterfaceThatTakesItsOwnGlDownLeavesOursDrawing) {
+  if (!window()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  const GLXContext ours = glXGetCurrentContext();
+  ASSERT_NE(ours, nullptr);
+  ASSERT_TRUE(draws(10, 120, 30));
+  size_t i = at("Test GL Face");
+  auto ps = *params(list, i);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto e = au_view::AuEmbed::open(i, *list[i].desc, ps, au_view::native_of(*host));
+    ASSERT_TRUE(e && e->custom) << (e ? "" : e.error());
+    e->place(au_view::native_of(*host), 20, 20, host->pixels_per_point());
+    for (int k = 0; k < 3; ++k) {
+      g_now += 0.05;
+      e->sync(ps);  // it draws with its own context
+      EXPECT_EQ(glXGetCurrentContext(), ours);
+      EXPECT_TRUE(draws(uint8_t(20 + k), 90, 200));
+    }
+    // Its cleanup destroys its context and its display while ours is current.
+    e = err("closed");
+    EXPECT_EQ(glXGetCurrentContext(), ours);
+    EXPECT_TRUE(draws(200, 30, uint8_t(60 + round))) << "the window still draws";
+  }
+}
+
 TEST_F(Embed, UnitsWithoutAnX11InterfaceGetNoNativeWindow) {
   bool shown = window();
   auto parent = shown ? au_view::native_of(*host) : au_view::Native{};

@@ -180,4 +180,8 @@ TEST_F(Host, OutsizedDeclarationsAreRefusedOrBounded) {
   auto direct = vst2::params(vst("long_names"));
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ((*direct)[1].name, std::string(256, 'n'));
+  // Past the room a plug-in meets a page it cannot write: the host faults, not the program.
+  const size_t overlong = add_vst("overlong_names");
+  EXPECT_EQ(params(list, overlong).error(), "The plugin overlong_names stopped working; nothing was changed");
+  EXPECT_TRUE(marked(overlong));
 }

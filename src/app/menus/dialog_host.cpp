@@ -62,13 +62,43 @@ void AppOps::close_window() { a.close_window = true; }
 void AppOps::run_export(const app::dlg::Export& e) { a.run_export(e); }
 void AppOps::rescan_plugins() { a.rescan_plugins(); }
 
-Status AppOps::apply_plugin(size_t plugin, const std::vector<plugins::Param>& params) {
+Result<bool> AppOps::apply_plugin(size_t plugin, const std::vector<plugins::Param>& params) {
   editor::Doc* d = a.current();
-  if (!d || plugin >= a.plugins.size()) return {};
+  if (!d || plugin >= a.plugins.size() || d->buf.chans.empty()) return false;
+  if (const auto [b, e] = d->range(); b >= e) return false;
+  if (a.work) return err(i18n::tr("Wait for the running task to finish"));
+  const app::PluginId id = app::plugin_id(a.plugins[plugin]);
+  const std::string name = a.plugins[plugin].name;
+  // The plug-in renders on the work thread behind the progress window; the
+  // dialog stays until it is over.
   const std::vector<plugins::PluginInfo> list = a.plugins;  // the render may rescan
-  return d->process_range(list[plugin].name, editor::copy_back([&](const audio::Buffer& in) {
-                            return plugins::process_props(list, plugin, params, {}, in);
-                          }));
+  auto render = editor::copy_back([list, plugin, params](const audio::Buffer& in) {
+    return plugins::process_props(list, plugin, params, {}, in);
+  });
+  auto fn = [render = std::move(render)](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
+    QTRY(render(buf, lo, hi));
+    return hi;
+  };
+  a.start_edit(*d, name, std::move(fn), false, {}, [id](QuillonApp& app, bool landed) {
+    if (landed) plugin_applied(app, id, std::nullopt);
+  });
+  if (!a.work) return err(i18n::tr("Wait for the running task to finish"));
+  a.work->failed = [id](QuillonApp& app, const std::string& why) { plugin_applied(app, id, why); };
+  return true;
+}
+
+void plugin_applied(QuillonApp& a, const app::PluginId& id, std::optional<std::string> error) {
+  auto* p = a.dialog ? std::get_if<app::dlg::Plugin>(&*a.dialog) : nullptr;
+  const bool shown = p && p->plugin == id;
+  if (error && shown) {
+    p->error = std::move(error);
+  } else if (error) {
+    a.message(*error);
+  } else {
+    const std::optional<size_t> at = app::find_plugin(a.plugins, id);
+    a.status = i18n::labelled(i18n::tr("Plugin applied"), at ? a.plugins[*at].name : id.name);
+    if (shown) a.set_dialog(std::nullopt);
+  }
 }
 
 void AppOps::preview(size_t plugin, const std::vector<plugins::Param>& params, bool toggle) {

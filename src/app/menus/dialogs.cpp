@@ -235,7 +235,7 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
   if (allowed) r.live_preview = p.params;
   bool toggle = false, reset = false;
   auto [ok, no] = widgets::bottom_bar(widgets::Primary{"Apply", allowed}, "Cancel", [&] {
-    toggle = extra(a.previewing ? "■ Stop Preview" : "▶ Preview", allowed);
+    toggle = extra(a.previewing || a.preview_pending() ? "■ Stop Preview" : "▶ Preview", allowed);
     reset = extra("Reset", !p.params.empty());
   });
   if (toggle) r.preview_toggle = true;
@@ -562,11 +562,11 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
       if (a.playing == app::Playing::Editor) ops.stop();
       if (!at || !a.current()) {
         close = true;
-      } else if (Status s = ops.apply_plugin(*at, *r.plugin_apply); s) {
+      } else if (Result<bool> s = ops.apply_plugin(*at, *r.plugin_apply); !s) {
+        p->error = s.error();
+      } else if (!*s) {
         a.status = i18n::labelled(i18n::tr("Plugin applied"), a.plugins[*at].name);
         close = true;
-      } else {
-        p->error = s.error();
       }
     }
   }

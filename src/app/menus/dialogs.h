@@ -51,8 +51,10 @@ struct Ops {
   virtual void close_window() = 0;
   virtual void run_export(const app::dlg::Export& e) = 0;
   virtual void rescan_plugins() = 0;
-  // Renders the plug-in over the current document's range as one undo step.
-  virtual Status apply_plugin(size_t plugin, const std::vector<plugins::Param>& params) = 0;
+  // Starts the plug-in over the current document's range, as one undo step, behind
+  // the progress window: true when it runs (its end calls plugin_applied), false
+  // when there was nothing to do.
+  virtual Result<bool> apply_plugin(size_t plugin, const std::vector<plugins::Param>& params) = 0;
   virtual void preview(size_t plugin, const std::vector<plugins::Param>& params, bool toggle) = 0;
   virtual void end_preview() = 0;
   virtual size_t duck(uint64_t clip, const multitrack::DuckParams& p,
@@ -73,7 +75,7 @@ struct AppOps : Ops {
   void close_window() override;
   void run_export(const app::dlg::Export& e) override;
   void rescan_plugins() override;
-  Status apply_plugin(size_t plugin, const std::vector<plugins::Param>& params) override;
+  Result<bool> apply_plugin(size_t plugin, const std::vector<plugins::Param>& params) override;
   void preview(size_t plugin, const std::vector<plugins::Param>& params, bool toggle) override;
   void end_preview() override;
   size_t duck(uint64_t clip, const multitrack::DuckParams& p,
@@ -95,6 +97,10 @@ void draw(app::Dialog& d, QuillonApp& a, Results& r);
 
 // Carries out the results in their fixed order. True when the dialog stays open.
 bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops);
+
+// The end of a plug-in dialog's Apply: applied (`error` empty) closes the dialog
+// with the status; a failure shows in the dialog while it is open.
+void plugin_applied(QuillonApp& a, const app::PluginId& id, std::optional<std::string> error);
 
 // One frame of the host: a dialog whose target is gone is dropped with a status
 // line; otherwise it is taken out of the slot, drawn by `draw_fn`, its results
