@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
+#include "core/progress.h"
 
 #include "wav_test_util.h"
 
@@ -480,4 +481,17 @@ TEST(Export, WavFromPlanesAsFromBuffer) {
       ASSERT_TRUE(export_::write_wav(b, dir / "b.wav", bits).ok());
       EXPECT_EQ(read_file(dir / "p.wav"), read_file(dir / "b.wav"));
     }
+}
+
+// A stop asked for while the segments are encoded ends the export with the
+// stop's text, its encoder threads wound up, and no file.
+TEST(OggEncode, StopLeavesNoFile) {
+  TempDir dir;
+  Buffer b = tones(2, 48000 * 50, 48000);
+  int calls = 0;
+  progress::Scope scope([&](double) { return ++calls < 3; });
+  const Status st = export_::write_ogg(b, dir / "s.ogg", 128);
+  EXPECT_EQ(st.error(), progress::STOPPED);
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.ogg"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) ADD_FAILURE() << e.path();
 }
