@@ -26,6 +26,7 @@
 
 #include "core/export.h"
 #include "core/fileio.h"
+#include "core/ordered_work.h"
 #include "core/progress.h"
 
 namespace export_ {
@@ -202,11 +203,6 @@ Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t 
 
   Grid grid;
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::optional<Piece>> done(segs);
-  size_t next = 0, written = 0;
-  const size_t ahead = threads * 2;
 
   // The scan: libvorbis's block choice alone, no analysis, over the sound up to
   // the last segment's warm-up.
@@ -291,62 +287,27 @@ Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t 
     return p;
   };
 
-  std::thread scanner;
-  std::vector<std::thread> pool;
+  OrderedWork<Piece> work(segs, threads, threads * 2, encode_one);
+  // Whatever ends the writing stops the scan and the encoders, the scan first
+  // (an encoder may be waiting for it).
+  std::thread scanner(scan);
   struct Join {
     std::thread& scanner;
-    std::vector<std::thread>& pool;
     std::atomic<bool>& stop;
-    std::condition_variable& cv;
-    std::mutex& mu;
     Grid& grid;
     ~Join() {
       {
-        std::lock_guard lk(mu);
+        std::lock_guard lk(grid.mu);
         stop = true;
       }
-      cv.notify_all();
-      {
-        std::lock_guard lk(grid.mu);
-      }
       grid.cv.notify_all();
-      if (scanner.joinable()) scanner.join();
-      for (std::thread& t : pool) t.join();
+      scanner.join();
     }
-  } join{scanner, pool, stop, cv, mu, grid};
-  scanner = std::thread(scan);
-  for (size_t t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (;;) {
-        size_t i;
-        {
-          std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return stop || next >= segs || next < written + ahead; });
-          if (stop || next >= segs) return;
-          i = next++;
-        }
-        Piece p = encode_one(i);
-        {
-          std::lock_guard lk(mu);
-          done[i] = std::move(p);
-        }
-        cv.notify_all();
-      }
-    });
-
+  } join{scanner, stop, grid};
   auto take = [&](size_t i) -> Piece {
-    std::unique_lock lk(mu);
-    for (;;) {
-      if (cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return done[i].has_value(); })) break;
-      lk.unlock();
-      const bool go = progress::report(written, segs);
-      lk.lock();
-      if (!go) stop = true;
-      if (stop) break;
-    }
-    Piece p = done[i] ? std::move(*done[i]) : Piece{};
-    done[i].reset();
-    return p;
+    std::optional<Piece> p = work.take(i);
+    if (!p) stop = true;
+    return p ? std::move(*p) : Piece{};
   };
 
   Stream s;
@@ -371,11 +332,6 @@ Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t 
   size_t from = 0;  // first packet of `cur` still to write
   for (size_t i = 1; i < segs; ++i) {
     Piece nxt = take(i);
-    {
-      std::lock_guard lk(mu);
-      written = i;
-    }
-    cv.notify_all();
     if (stop) return err(progress::STOPPED);
     if (!nxt.ok) return err(nxt.error);
     // The join: packet a of this stream and b of the next at the same sample
