@@ -32,13 +32,13 @@ extern char** environ;
 
 namespace {
 
+using benchutil::load1;
+using benchutil::median;
+using benchutil::peak_rss;
+using benchutil::reset_peak;
+using benchutil::rounds;
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 48000;
-
-int rounds() {
-  const char* e = std::getenv("QUILLON_BENCH_ROUNDS");
-  return e && std::atoi(e) > 0 ? std::atoi(e) : 5;
-}
 
 size_t frames() {
   const char* e = std::getenv("QUILLON_BENCH_EXPORT_MINUTES");
@@ -50,26 +50,6 @@ bool wanted(const char* fmt) {
   const char* e = std::getenv("QUILLON_BENCH_FORMATS");
   return !e || std::string(e).find(fmt) != std::string::npos;
 }
-
-double load1() {
-  std::ifstream f("/proc/loadavg");
-  double l = 0;
-  f >> l;
-  return l;
-}
-
-size_t peak_rss() {
-  std::ifstream f("/proc/self/status");
-  std::string k;
-  while (f >> k)
-    if (k == "VmHWM:") {
-      size_t kb = 0;
-      f >> kb;
-      return kb * 1024;
-    }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double cpu(const rusage& r) {
   return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
@@ -121,11 +101,6 @@ Took ours(const audio::Buffer& b, const std::string& path, const export_::Settin
   t.cpu = cpu(r1) - cpu(r0);
   t.mem = double(peak_rss());
   return t;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Sound {
