@@ -10,6 +10,7 @@
 //
 // $QUILLON_BENCH_ROUNDS (5) and $QUILLON_BENCH_EXPORT_MINUTES (60) shorten a run;
 // $QUILLON_BENCH_FORMATS (mp3,ogg,wav) picks the formats.
+// Built and run: cmake --build build-rel --target export_bench && build-rel/bench/export_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -44,6 +45,13 @@ size_t frames() {
   const char* e = std::getenv("QUILLON_BENCH_EXPORT_MINUTES");
   const size_t m = e && std::atoi(e) > 0 ? size_t(std::min(std::atoi(e), 60)) : 60;
   return m * 60 * kRate;
+}
+
+// $QUILLON_BENCH_TOOLS=0 measures ours alone (the peak memory of an hour on a
+// busy machine, without the tools' long runs).
+bool tools() {
+  const char* e = std::getenv("QUILLON_BENCH_TOOLS");
+  return !e || std::string(e) != "0";
 }
 
 bool wanted(const char* fmt) {
@@ -111,7 +119,7 @@ struct Sound {
     buf = benchutil::hour_stereo(kRate);
     for (audio::Plane& p : buf.chans) p.resize(frames()), p.shrink_to_fit();
     wav = (dir.path / "in.wav").string();
-    if (!audio::write_wav_samples(buf, wav, audio::WavSample::I24).ok()) wav.clear();
+    if (tools() && !audio::write_wav_samples(buf, wav, audio::WavSample::I24).ok()) wav.clear();
   }
 };
 
@@ -132,7 +140,9 @@ void versus(benchmark::State& st, const char* fmt, export_::Settings s, const ch
   for (auto _ : st) {
     for (int r = 0; r < rounds(); ++r) {
       const Took a = ours(snd.buf, out, s);
-      const Took b = tool(theirs, (snd.dir.path / "mem.txt").string());
+      Took b;
+      b.wall = 1;
+      if (tools()) b = tool(theirs, (snd.dir.path / "mem.txt").string());
       if (a.wall < 0) return st.SkipWithError("our export failed");
       if (b.wall < 0) return st.SkipWithError("the tool failed (packages lame, vorbis-tools, sox)");
       ow.push_back(a.wall), oc.push_back(a.cpu), om.push_back(a.mem);
