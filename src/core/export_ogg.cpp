@@ -206,7 +206,7 @@ Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t 
 
   // The scan: libvorbis's block choice alone, no analysis, over the sound up to
   // the last segment's warm-up.
-  const size_t scan_to = std::min(n, start_at[segs - 1] + 2 * size_t(bs1));
+  const size_t scan_to = std::min(n, start_at[segs - 1] + 8 * size_t(bs1));
   auto scan = [&] {
     Vorbis v;
     Status st = start(v, ch, rate, kbps);
@@ -229,24 +229,56 @@ Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t 
     grid.cv.notify_all();
   };
 
-  // Where segment i's encoder starts: so that its first long block lands on a
-  // block of the grid at least `warm` before the segment.
+  // Where segment i's encoder starts: so that its blocks, once past its first
+  // few, fall on the grid. Each candidate start is tried by the block choice
+  // alone over a short stretch; the first whose blocks then all lie on the
+  // grid is taken.
+  const int64_t probe = 8 * bs1, settle = 2 * bs1;
   auto first_of = [&](size_t i) -> std::optional<size_t> {
     if (i == 0) return size_t(0);
     const int64_t want = int64_t(start_at[i]) - int64_t(warm);
-    std::unique_lock lk(grid.mu);
-    size_t k = 0;
-    for (;;) {
-      for (; k < grid.blocks.size(); ++k) {
-        const auto [c, w] = grid.blocks[k];
-        if (c < want) continue;
-        // The encoder's first block is short and centred on its first sample.
-        const int64_t s = c - (w ? bs0 / 4 + bs1 / 4 : 0);
-        if (s >= 0) return size_t(s);
+    std::vector<std::pair<int64_t, int>> near;  // the grid from `want` on
+    {
+      std::unique_lock lk(grid.mu);
+      for (;;) {
+        const bool enough = !grid.blocks.empty() && grid.blocks.back().first > want + probe + 2 * bs1;
+        if (enough || grid.done || stop) break;
+        grid.cv.wait(lk);
       }
-      if (grid.done || stop) return std::nullopt;
-      grid.cv.wait(lk);
+      if (stop) return std::nullopt;
+      for (const auto& b : grid.blocks)
+        if (b.first >= want && b.first <= want + probe + 2 * bs1) near.push_back(b);
     }
+    if (near.empty()) return std::nullopt;
+    const auto [c, w] = near[0];
+    // A fresh encoder opens with one to three short blocks, depending on the
+    // sound where it starts: its first long block is aimed at this grid block
+    // or one of the three before, after each of those openings.
+    std::optional<size_t> first;
+    for (int tries = 0; tries < 12; ++tries) {
+      const int64_t back = (tries % 3) * (bs0 / 2) + (tries / 3) * (bs1 / 2);
+      const int64_t st = c - (w ? bs0 / 4 + bs1 / 4 : 0) - back;
+      if (st < 0) continue;
+      if (!first) first = size_t(st);
+      Vorbis v;
+      if (!start(v, ch, rate, kbps)) break;
+      const size_t hi = std::min(n, size_t(st + probe));
+      bool on = true, any = false;
+      size_t g = 0;
+      for (size_t at = size_t(st); at < hi && on; at += kBlock) {
+        if (!feed(v, chans, ch, at, std::min(hi, at + kBlock))) return first;
+        while (on && vorbis_analysis_blockout(&v.vd, &v.vb) == 1) {
+          const int64_t pos = v.vb.granulepos + st;
+          if (pos < st + settle) continue;
+          while (g < near.size() && near[g].first < pos) ++g;
+          if (g >= near.size()) break;
+          on = near[g].first == pos && near[g].second == v.vb.W;
+          any = true;
+        }
+      }
+      if (on && any) return size_t(st);
+    }
+    return first;
   };
 
   auto encode_one = [&](size_t i) {

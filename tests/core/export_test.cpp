@@ -388,10 +388,13 @@ TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
     size_t ch;
     uint32_t rate, kbps;
     size_t frames, seg;
+    bool bursts;
   } cases[] = {
-      {2, 48000, 192, 48000 * 9 + 333, 70000},  // many joins
-      {1, 44100, 128, 44100 * 6, 80000},
-      {2, 22050, 64, 22050 * 12 + 7, 50000},
+      {2, 48000, 192, 48000 * 9 + 333, 70000, true},  // many joins
+      {1, 44100, 128, 44100 * 6, 80000, true},
+      {2, 22050, 64, 22050 * 12 + 7, 50000, true},
+      // Steady tones: long blocks only once past each encoder's first ones.
+      {2, 48000, 192, 48000 * 9, 70000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.ch) + " ch");
@@ -401,8 +404,9 @@ TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
     for (size_t i = 0; i < c.frames; ++i) {
       const float t = float(i) / float(c.rate);
       for (size_t k = 0; k < c.ch; ++k)
-        src.chans[k][i] = 0.4f * std::sin(2.0f * float(M_PI) * (200.0f + 300.0f * t * float(k + 1)) * t) *
-                          ((i / 3000) % 3 == 0 ? 1.0f : 0.1f);
+        src.chans[k][i] = c.bursts ? 0.4f * std::sin(2.0f * float(M_PI) * (200.0f + 300.0f * t * float(k + 1)) * t) *
+                                         ((i / 3000) % 3 == 0 ? 1.0f : 0.1f)
+                                   : 0.5f * std::sin(0.031f * float(k + 1) * float(i));
     }
     const float* planes[2] = {src.chans[0].data(), src.chans[c.ch - 1].data()};
     std::vector<uint8_t> par, one;
