@@ -39,6 +39,14 @@ inline double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Frames at `rate` of the minutes a long export writes: $QUILLON_BENCH_EXPORT_MINUTES
+// (at most 60), else the whole hour.
+inline size_t export_frames(uint32_t rate) {
+  const char* e = std::getenv("QUILLON_BENCH_EXPORT_MINUTES");
+  const size_t m = e && std::atoi(e) > 0 ? size_t(std::min(std::atoi(e), 60)) : 60;
+  return m * 60 * rate;
+}
+
 // The machine's load over the last minute.
 inline double load1() {
   std::ifstream f("/proc/loadavg");

@@ -41,11 +41,7 @@ using benchutil::rounds;
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 48000;
 
-size_t frames() {
-  const char* e = std::getenv("QUILLON_BENCH_EXPORT_MINUTES");
-  const size_t m = e && std::atoi(e) > 0 ? size_t(std::min(std::atoi(e), 60)) : 60;
-  return m * 60 * kRate;
-}
+size_t frames() { return benchutil::export_frames(kRate); }
 
 // $QUILLON_BENCH_TOOLS=0 measures ours alone (the peak memory of an hour on a
 // busy machine, without the tools' long runs).

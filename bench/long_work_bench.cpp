@@ -42,11 +42,7 @@ constexpr size_t kQuarter = size_t(kRate) * 900;
 // Rounds of each comparison (5), and the minutes of sound the exports write
 // (the whole hour): $QUILLON_BENCH_ROUNDS and $QUILLON_BENCH_EXPORT_MINUTES
 // shorten a run on a busy machine.
-size_t export_frames() {
-  const char* e = std::getenv("QUILLON_BENCH_EXPORT_MINUTES");
-  const size_t m = e && std::atoi(e) > 0 ? size_t(std::min(std::atoi(e), 60)) : 60;
-  return m * 60 * kRate;
-}
+size_t export_frames() { return benchutil::export_frames(kRate); }
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 

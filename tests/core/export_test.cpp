@@ -42,6 +42,29 @@ Settings settings(Format f, size_t ch, uint32_t rate, uint32_t kbps, uint8_t bit
 
 bool have_lame() { return export_::lame::open({export_::lame::LIBRARY}).ok(); }
 
+// A sweep per channel whose level drops to `quiet` for two of every three
+// bursts of 3000 frames, so encoders meet attacks and uneven demands.
+Buffer bursts(size_t ch, size_t frames, uint32_t rate, float quiet) {
+  Buffer src;
+  src.rate = rate;
+  src.chans.assign(ch, Plane(frames));
+  for (size_t i = 0; i < frames; ++i) {
+    const float t = float(i) / float(rate);
+    for (size_t k = 0; k < ch; ++k)
+      src.chans[k][i] = 0.4f * std::sin(2.0f * float(M_PI) * (200.0f + 300.0f * t * float(k + 1)) * t) *
+                        ((i / 3000) % 3 == 0 ? 1.0f : quiet);
+  }
+  return src;
+}
+
+// A byte sink appending to `v`.
+export_::lame::Sink into(std::vector<uint8_t>& v) {
+  return [&v](const uint8_t* p, size_t n) -> Status {
+    v.insert(v.end(), p, p + n);
+    return {};
+  };
+}
+
 }  // namespace
 
 TEST(ExportSettings, OutRate) {
@@ -279,23 +302,9 @@ TEST(Mp3Encode, SegmentsJoinedOnSeveralCores) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.ch) + " ch");
     // A sweep with bursts, so the reservoir is used unevenly.
-    Buffer src;
-    src.rate = c.rate;
-    src.chans.assign(c.ch, Plane(c.frames));
-    for (size_t i = 0; i < c.frames; ++i) {
-      const float t = float(i) / float(c.rate);
-      for (size_t k = 0; k < c.ch; ++k)
-        src.chans[k][i] = 0.4f * std::sin(2.0f * float(M_PI) * (200.0f + 300.0f * t * float(k + 1)) * t) *
-                          ((i / 3000) % 3 == 0 ? 1.0f : 0.3f);
-    }
+    const Buffer src = bursts(c.ch, c.frames, c.rate, 0.3f);
     const float* planes[2] = {src.chans[0].data(), src.chans[c.ch - 1].data()};
     std::vector<uint8_t> par, one;
-    auto into = [](std::vector<uint8_t>& v) {
-      return [&v](const uint8_t* p, size_t n) -> Status {
-        v.insert(v.end(), p, p + n);
-        return {};
-      };
-    };
     auto head = [](std::vector<uint8_t>& v) {
       return [&v](const uint8_t* p, size_t n) -> Status {
         std::copy_n(p, n, v.begin());
@@ -398,24 +407,12 @@ TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.ch) + " ch");
-    Buffer src;
-    src.rate = c.rate;
-    src.chans.assign(c.ch, Plane(c.frames));
-    for (size_t i = 0; i < c.frames; ++i) {
-      const float t = float(i) / float(c.rate);
+    Buffer src = bursts(c.ch, c.frames, c.rate, 0.1f);
+    if (!c.bursts)
       for (size_t k = 0; k < c.ch; ++k)
-        src.chans[k][i] = c.bursts ? 0.4f * std::sin(2.0f * float(M_PI) * (200.0f + 300.0f * t * float(k + 1)) * t) *
-                                         ((i / 3000) % 3 == 0 ? 1.0f : 0.1f)
-                                   : 0.5f * std::sin(0.031f * float(k + 1) * float(i));
-    }
+        for (size_t i = 0; i < c.frames; ++i) src.chans[k][i] = 0.5f * std::sin(0.031f * float(k + 1) * float(i));
     const float* planes[2] = {src.chans[0].data(), src.chans[c.ch - 1].data()};
     std::vector<uint8_t> par, one;
-    auto into = [](std::vector<uint8_t>& v) {
-      return [&v](const uint8_t* p, size_t n) -> Status {
-        v.insert(v.end(), p, p + n);
-        return {};
-      };
-    };
     bool joined = false;
     Status st = export_::vorbis::encode_parallel(planes, c.ch, c.frames, c.rate, c.kbps, 77, 4, c.seg, into(par),
                                                  &joined);
