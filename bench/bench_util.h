@@ -2,9 +2,11 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,48 @@ inline const std::string& files_dir() {
   }();
   return p;
 }
+
+// Rounds of a comparison run side by side: $QUILLON_BENCH_ROUNDS, else 5.
+inline int rounds() {
+  const char* e = std::getenv("QUILLON_BENCH_ROUNDS");
+  return e && std::atoi(e) > 0 ? std::atoi(e) : 5;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Frames at `rate` of the minutes a long export writes: $QUILLON_BENCH_EXPORT_MINUTES
+// (at most 60), else the whole hour.
+inline size_t export_frames(uint32_t rate) {
+  const char* e = std::getenv("QUILLON_BENCH_EXPORT_MINUTES");
+  const size_t m = e && std::atoi(e) > 0 ? size_t(std::min(std::atoi(e), 60)) : 60;
+  return m * 60 * rate;
+}
+
+// The machine's load over the last minute.
+inline double load1() {
+  std::ifstream f("/proc/loadavg");
+  double l = 0;
+  f >> l;
+  return l;
+}
+
+// Resident high-water mark of the process in bytes, and its reset.
+inline size_t peak_rss() {
+  std::ifstream f("/proc/self/status");
+  std::string k;
+  while (f >> k) {
+    if (k == "VmHWM:") {
+      size_t kb = 0;
+      f >> kb;
+      return kb * 1024;
+    }
+  }
+  return 0;
+}
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Exit status of a program run with an argument vector and its output dropped, or -1
 // when it cannot be started. Polled every millisecond so its time is not rounded up.

@@ -30,6 +30,11 @@
 
 namespace {
 
+using benchutil::load1;
+using benchutil::median;
+using benchutil::peak_rss;
+using benchutil::reset_peak;
+using benchutil::rounds;
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kRate = 48000;
 constexpr size_t kQuarter = size_t(kRate) * 900;
@@ -37,44 +42,9 @@ constexpr size_t kQuarter = size_t(kRate) * 900;
 // Rounds of each comparison (5), and the minutes of sound the exports write
 // (the whole hour): $QUILLON_BENCH_ROUNDS and $QUILLON_BENCH_EXPORT_MINUTES
 // shorten a run on a busy machine.
-int rounds() {
-  const char* e = std::getenv("QUILLON_BENCH_ROUNDS");
-  return e && std::atoi(e) > 0 ? std::atoi(e) : 5;
-}
-size_t export_frames() {
-  const char* e = std::getenv("QUILLON_BENCH_EXPORT_MINUTES");
-  const size_t m = e && std::atoi(e) > 0 ? size_t(std::min(std::atoi(e), 60)) : 60;
-  return m * 60 * kRate;
-}
+size_t export_frames() { return benchutil::export_frames(kRate); }
 
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double load1() {
-  std::ifstream f("/proc/loadavg");
-  double l = 0;
-  f >> l;
-  return l;
-}
-
-// Resident high-water mark of the process in bytes, and its reset.
-size_t peak_rss() {
-  std::ifstream f("/proc/self/status");
-  std::string k;
-  while (f >> k) {
-    if (k == "VmHWM:") {
-      size_t kb = 0;
-      f >> kb;
-      return kb * 1024;
-    }
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Rig {
   benchutil::TempDir home;

@@ -254,6 +254,10 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
 Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
                          const std::vector<uint8_t>& tail = {}, bool clamp = true);
 
+// The same from `count` planes read where they are (another thread's, unchanged
+// meanwhile): the samples are interleaved a block at a time straight into the file.
+Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s);
+
 // The same into an open replacement file, which the caller commits. With
 // `clamp` off, float samples past full scale are kept (NaN and infinities as 0).
 Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool clamp = true,

@@ -119,6 +119,23 @@ inline uint32_t le32(uint32_t v) {
   return v;
 }
 
+// Planes read where they are: a buffer's, or another owner's.
+struct Planes {
+  const Plane* chans;
+  size_t count;
+  uint32_t rate;
+  size_t channels() const { return count; }
+  size_t len() const { return count ? chans[0].size() : 0; }
+};
+
+Planes planes_of(const Buffer& b) { return {b.chans.data(), b.channels(), b.rate}; }
+
+Status check_lengths(const Planes& b) {
+  for (size_t c = 0; c < b.count; c++)
+    if (b.chans[c].size() != b.len()) return err("The channels of this sound have different lengths");
+  return {};
+}
+
 // Output bytes per block of frames, and blocks in flight between the threads:
 // enough that a thread held up for a moment does not stall the other, little
 // enough that the buffers stay in the cache.
@@ -221,7 +238,7 @@ bool have_ssse3() {
 // vectorises, with the same clamp, scale and rounding as encode), then the
 // integers interleaved with 4-byte stores in rising order, each store's high
 // byte overwritten by the next one.
-Status write_frames_i24(fileio::ReplaceFile& f, const Buffer& b) {
+Status write_frames_i24(fileio::ReplaceFile& f, const Planes& b) {
   const size_t ch = b.channels();
   if (ch == 0) return {};
   const size_t piece = std::max<size_t>(1, (1 << 17) / ch);
@@ -259,7 +276,7 @@ Status write_frames_i24(fileio::ReplaceFile& f, const Buffer& b) {
 }
 
 template <WavSample S, bool Clamp = true>
-Status write_frames(fileio::ReplaceFile& f, const Buffer& b) {
+Status write_frames(fileio::ReplaceFile& f, const Planes& b) {
   if constexpr (S == WavSample::I24 && Clamp) return write_frames_i24(f, b);
   constexpr size_t B = kBytes<S>;
   const size_t ch = b.channels();
@@ -324,11 +341,12 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
   return h;
 }
 
-Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool clamp,
-                      const std::vector<uint8_t>& tail) {
+namespace {
+
+Status write_planes_into(fileio::ReplaceFile& f, const Planes& b, WavSample s, bool clamp,
+                         const std::vector<uint8_t>& tail) {
   const size_t len = b.len();
-  for (const Plane& p : b.chans)
-    if (p.size() != len) return err("The channels of this sound have different lengths");
+  QTRY(check_lengths(b));
   auto head = wav_header(b.channels(), b.rate, s, len, tail.size());
   QTRY(head);
   QTRY(f.write(head->data(), head->size()));
@@ -352,16 +370,30 @@ Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool
   return {};
 }
 
-Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail, bool clamp) {
-  const size_t len = b.len();
-  for (const Plane& p : b.chans)
-    if (p.size() != len) return err("The channels of this sound have different lengths");
-  QTRY(wav_header(b.channels(), b.rate, s, len, tail.size()));
+Status write_planes(const Planes& b, const std::string& path, WavSample s, const std::vector<uint8_t>& tail,
+                    bool clamp) {
+  QTRY(check_lengths(b));
+  QTRY(wav_header(b.channels(), b.rate, s, b.len(), tail.size()));
   fileio::ReplaceFile f(path);
   QTRY(f.open());
-  QTRY(write_wav_into(f, b, s, clamp, tail));
+  QTRY(write_planes_into(f, b, s, clamp, tail));
   return f.commit();
+}
+
+}  // namespace
+
+Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool clamp,
+                      const std::vector<uint8_t>& tail) {
+  return write_planes_into(f, planes_of(b), s, clamp, tail);
+}
+
+Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
+                         const std::vector<uint8_t>& tail, bool clamp) {
+  return write_planes(planes_of(b), path, s, tail, clamp);
+}
+
+Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s) {
+  return write_planes({chans, count, rate}, path, s, {}, true);
 }
 
 Status save_wav(const Buffer& b, const std::string& path, bool float_) {

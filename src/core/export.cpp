@@ -1,9 +1,5 @@
 #include "core/export.h"
 
-#include <ogg/ogg.h>
-#include <sys/random.h>
-#include <vorbis/vorbisenc.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -48,10 +44,16 @@ std::string Settings::describe(const audio::Buffer& src) const {
 
 // ---- WAV -----------------------------------------------------------------------
 
+namespace {
+
+audio::WavSample wav_res(uint8_t res) {
+  return res == 0 ? audio::WavSample::I16 : res == 1 ? audio::WavSample::I24 : audio::WavSample::F32;
+}
+
+}  // namespace
+
 Status write_wav(const audio::Buffer& b, const std::string& path, uint8_t res) {
-  if (res == 0) return audio::save_wav(b, path, false);
-  if (res == 1) return audio::write_wav_samples(b, path, audio::WavSample::I24);
-  return audio::save_wav(b, path, true);
+  return audio::write_wav_samples(b, path, wav_res(res));
 }
 
 Status write_wav_bits(const audio::Buffer& b, const std::string& path, uint16_t bits) {
@@ -112,119 +114,6 @@ Status write_mp3(const audio::Plane* chans, size_t count, uint32_t rate, const s
   return f.commit();
 }
 
-// ---- Ogg Vorbis ------------------------------------------------------------------
-
-namespace {
-
-// libvorbis/libogg state, cleared in reverse order of set-up.
-struct Vorbis {
-  vorbis_info vi;
-  vorbis_dsp_state vd;
-  vorbis_block vb;
-  ogg_stream_state os;
-  bool info = false, dsp = false, block = false, stream = false;
-  Vorbis() { vorbis_info_init(&vi), info = true; }
-  ~Vorbis() {
-    if (stream) ogg_stream_clear(&os);
-    if (block) vorbis_block_clear(&vb);
-    if (dsp) vorbis_dsp_clear(&vd);
-    if (info) vorbis_info_clear(&vi);
-  }
-};
-
-Err ogg_err(const char* call, int code) { return errf("Ogg: {} failed ({})", call, code); }
-
-Status write_page(fileio::ReplaceFile& f, const ogg_page& pg) {
-  QTRY(f.write(pg.header, size_t(pg.header_len)));
-  return f.write(pg.body, size_t(pg.body_len));
-}
-
-// Analyses every ready block and writes every completed page.
-Status drain(Vorbis& v, fileio::ReplaceFile& f) {
-  ogg_packet op;
-  ogg_page pg;
-  int r;
-  while ((r = vorbis_analysis_blockout(&v.vd, &v.vb)) == 1) {
-    if ((r = vorbis_analysis(&v.vb, nullptr)) < 0) return ogg_err("vorbis_analysis", r);
-    if ((r = vorbis_bitrate_addblock(&v.vb)) < 0) return ogg_err("vorbis_bitrate_addblock", r);
-    while ((r = vorbis_bitrate_flushpacket(&v.vd, &op)) == 1) {
-      if (ogg_stream_packetin(&v.os, &op) != 0) return ogg_err("ogg_stream_packetin", -1);
-      while (ogg_stream_pageout(&v.os, &pg) != 0) QTRY(write_page(f, pg));
-    }
-    if (r < 0) return ogg_err("vorbis_bitrate_flushpacket", r);
-  }
-  if (r < 0) return ogg_err("vorbis_analysis_blockout", r);
-  return {};
-}
-
-}  // namespace
-
-Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps) {
-  return write_ogg(b.chans.data(), b.channels(), b.rate, path, kbps);
-}
-
-Status write_ogg(const audio::Plane* chans, size_t ch, uint32_t rate, const std::string& path, uint32_t kbps) {
-  // Everything that can be checked is checked before the file is touched.
-  if (rate == 0) return err("Bad sample rate");
-  if (ch == 0 || chans[0].empty()) return err("Nothing to export");
-  const size_t len = chans[0].size();
-  for (size_t c = 0; c < ch; ++c)
-    if (chans[c].size() != len) return err("The channels of this sound have different lengths");
-  if (ch > 255) return errf("Ogg: {} channels are too many", ch);
-  if (rate > uint32_t(INT32_MAX)) return err("Bad sample rate");
-
-  uint32_t serial_u = 0;
-  if (getentropy(&serial_u, sizeof serial_u) != 0) return errf("Ogg: {}", audio::sys_error(errno));
-  int serial;
-  std::memcpy(&serial, &serial_u, sizeof serial);
-
-  Vorbis v;
-  const long nominal = long(std::max<uint32_t>(kbps, 32)) * 1000;
-  int r = vorbis_encode_setup_managed(&v.vi, int(ch), long(rate), -1, nominal, -1);
-  if (r != 0) return ogg_err("vorbis_encode_setup_managed", r);
-  // Rate management off: a variable bit rate aimed at the nominal one.
-  if ((r = vorbis_encode_ctl(&v.vi, OV_ECTL_RATEMANAGE2_SET, nullptr)) != 0)
-    return ogg_err("vorbis_encode_ctl", r);
-  if ((r = vorbis_encode_setup_init(&v.vi)) != 0) return ogg_err("vorbis_encode_setup_init", r);
-  if ((r = vorbis_analysis_init(&v.vd, &v.vi)) != 0) return ogg_err("vorbis_analysis_init", r);
-  v.dsp = true;
-  if ((r = vorbis_block_init(&v.vd, &v.vb)) != 0) return ogg_err("vorbis_block_init", r);
-  v.block = true;
-  if ((r = ogg_stream_init(&v.os, serial)) != 0) return ogg_err("ogg_stream_init", r);
-  v.stream = true;
-
-  vorbis_comment vc;
-  vorbis_comment_init(&vc);
-  ogg_packet h0, h1, h2;
-  r = vorbis_analysis_headerout(&v.vd, &vc, &h0, &h1, &h2);
-  // The packets point into the encoder's own storage, not into the comment.
-  vorbis_comment_clear(&vc);
-  if (r != 0) return ogg_err("vorbis_analysis_headerout", r);
-
-  fileio::ReplaceFile f(path);
-  QTRY(f.open());
-  for (ogg_packet* h : {&h0, &h1, &h2})
-    if (ogg_stream_packetin(&v.os, h) != 0) return ogg_err("ogg_stream_packetin", -1);
-  // The headers end their pages before any audio.
-  ogg_page pg;
-  while (ogg_stream_flush(&v.os, &pg) != 0) QTRY(write_page(f, pg));
-
-  constexpr size_t kBlock = 4096;
-  for (size_t at = 0; at < len; at += kBlock) {
-    if (!progress::report(at, len)) return err(progress::STOPPED);
-    const size_t n = std::min(kBlock, len - at);
-    float** buf = vorbis_analysis_buffer(&v.vd, int(n));
-    if (!buf) return ogg_err("vorbis_analysis_buffer", -1);
-    for (size_t c = 0; c < ch; c++) std::memcpy(buf[c], chans[c].data() + at, n * sizeof(float));
-    if ((r = vorbis_analysis_wrote(&v.vd, int(n))) != 0) return ogg_err("vorbis_analysis_wrote", r);
-    QTRY(drain(v, f));
-  }
-  if ((r = vorbis_analysis_wrote(&v.vd, 0)) != 0) return ogg_err("vorbis_analysis_wrote", r);
-  QTRY(drain(v, f));
-  while (ogg_stream_flush(&v.os, &pg) != 0) QTRY(write_page(f, pg));
-  return f.commit();
-}
-
 // ---- export ------------------------------------------------------------------------
 
 Status export_(const audio::Plane* chans, size_t count, uint32_t src_rate, const std::string& path,
@@ -233,12 +122,13 @@ Status export_(const audio::Plane* chans, size_t count, uint32_t src_rate, const
   const size_t ch = wav_all ? count
                             : s.channels ? std::min<size_t>(s.channels, 2) : (count == 0 ? 1 : std::min<size_t>(count, 2));
   const uint32_t rate = wav_all ? (s.rate ? s.rate : src_rate) : s.out_rate(src_rate);
-  // MP3 and Ogg of the sound as it is read its planes where they are; the rest
-  // works on a copy.
-  if (rate == src_rate && count > 0 && ch <= count && (ch == count || ch == 2) && s.format != Format::Wav) {
+  // The sound as it is is read where it is (for MP3 and Ogg, its first two
+  // planes of more); a change of rate or channels works on a copy.
+  if (rate == src_rate && count > 0 && ch <= count && (ch == count || (ch == 2 && s.format != Format::Wav))) {
     if (chans[0].empty()) return err("Nothing to export");
     if (s.format == Format::Mp3) return write_mp3(chans, ch, rate, path, s.kbps);
-    return write_ogg(chans, ch, rate, path, s.kbps);
+    if (s.format == Format::Ogg) return write_ogg(chans, ch, rate, path, s.kbps);
+    return audio::write_wav_samples(chans, ch, rate, path, wav_res(s.bits));
   }
   audio::Buffer b;
   b.rate = src_rate;

@@ -1,7 +1,7 @@
 // Export of a sound to WAV, MP3 or Ogg Vorbis, and the WAV writers by bit depth.
 //
-// Files of this module: export.cpp (settings, WAV and Ogg Vorbis), export_mp3.cpp
-// (MP3 through LAME, loaded at run time).
+// Files of this module: export.cpp (settings and WAV), export_mp3.cpp (MP3
+// through LAME, loaded at run time), export_ogg.cpp (Ogg Vorbis).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -103,5 +103,20 @@ Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32
                        const Sink& head, bool* joined);
 
 }  // namespace lame
+
+namespace vorbis {
+
+// Ogg Vorbis of `count` planes of `n` frames read where they are, one logical
+// stream of serial number `serial`, its pages handed to `out` as they are made.
+Status encode(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps, int serial,
+              const lame::Sink& out);
+// The same on `threads` cores: segments of about `seg_frames` frames, each from
+// its own encoder, joined where both encoders' blocks agree. An error may come
+// after part of the stream went out (the caller starts again with encode);
+// `joined` says the stream is complete.
+Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps, int serial,
+                       size_t threads, size_t seg_frames, const lame::Sink& out, bool* joined);
+
+}  // namespace vorbis
 
 }  // namespace export_

@@ -7,15 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/export.h"
+#include "core/ordered_work.h"
 #include "core/progress.h"
 
 namespace export_::lame {
@@ -323,11 +322,6 @@ Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32
 
   std::mutex init_mu;  // LAME fills shared tables on its first set-up
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::optional<Piece>> done(segs);
-  size_t next = 0, written = 0;
-  const size_t ahead = std::max<size_t>(threads, 1) * 2;
 
   auto encode_one = [&](size_t i) {
     Piece p;
@@ -404,53 +398,16 @@ Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32
     return p;
   };
 
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < std::max<size_t>(threads, 1); ++t)
-    pool.emplace_back([&] {
-      for (;;) {
-        size_t i;
-        {
-          std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return stop || next >= segs || next < written + ahead; });
-          if (stop || next >= segs) return;
-          i = next++;
-        }
-        Piece p = encode_one(i);
-        {
-          std::lock_guard lk(mu);
-          done[i] = std::move(p);
-        }
-        cv.notify_all();
-      }
-    });
-  struct Join {
-    std::vector<std::thread>& pool;
-    std::atomic<bool>& stop;
-    std::condition_variable& cv;
-    std::mutex& mu;
-    ~Join() {
-      {
-        std::lock_guard lk(mu);
-        stop = true;
-      }
-      cv.notify_all();
-      for (std::thread& t : pool) t.join();
-    }
-  } join{pool, stop, cv, mu};
-
+  OrderedWork<Piece> work(segs, threads, std::max<size_t>(threads, 1) * 2, encode_one);
+  // Whatever ends the writing stops the encoders at their next block.
+  struct Raise {
+    std::atomic<bool>& f;
+    ~Raise() { f = true; }
+  } raise{stop};
   auto take = [&](size_t i) -> Piece {
-    std::unique_lock lk(mu);
-    for (;;) {
-      if (cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return done[i].has_value(); })) break;
-      lk.unlock();
-      const bool go = progress::report(written, segs);
-      lk.lock();
-      if (!go) stop = true;
-      if (stop) break;
-    }
-    Piece p = done[i] ? std::move(*done[i]) : Piece{};
-    done[i].reset();
-    return p;
+    std::optional<Piece> p = work.take(i);
+    if (!p) stop = true;
+    return p ? std::move(*p) : Piece{};
   };
 
   // The writing: segment i is written up to the join with segment i + 1 once
@@ -487,11 +444,6 @@ Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32
       break;
     }
     Piece nxt = take(i);
-    {
-      std::lock_guard lk(mu);
-      written = i;
-    }
-    cv.notify_all();
     if (stop) return err(progress::STOPPED);
     if (!nxt.ok) return err(nxt.error);
     // The join: a frame J of the choice where the stream so far leaves at least

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
+#include "core/progress.h"
 
 #include "wav_test_util.h"
 
@@ -40,6 +41,29 @@ Settings settings(Format f, size_t ch, uint32_t rate, uint32_t kbps, uint8_t bit
 }
 
 bool have_lame() { return export_::lame::open({export_::lame::LIBRARY}).ok(); }
+
+// A sweep per channel whose level drops to `quiet` for two of every three
+// bursts of 3000 frames, so encoders meet attacks and uneven demands.
+Buffer bursts(size_t ch, size_t frames, uint32_t rate, float quiet) {
+  Buffer src;
+  src.rate = rate;
+  src.chans.assign(ch, Plane(frames));
+  for (size_t i = 0; i < frames; ++i) {
+    const float t = float(i) / float(rate);
+    for (size_t k = 0; k < ch; ++k)
+      src.chans[k][i] = 0.4f * std::sin(2.0f * float(M_PI) * (200.0f + 300.0f * t * float(k + 1)) * t) *
+                        ((i / 3000) % 3 == 0 ? 1.0f : quiet);
+  }
+  return src;
+}
+
+// A byte sink appending to `v`.
+export_::lame::Sink into(std::vector<uint8_t>& v) {
+  return [&v](const uint8_t* p, size_t n) -> Status {
+    v.insert(v.end(), p, p + n);
+    return {};
+  };
+}
 
 }  // namespace
 
@@ -278,23 +302,9 @@ TEST(Mp3Encode, SegmentsJoinedOnSeveralCores) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.ch) + " ch");
     // A sweep with bursts, so the reservoir is used unevenly.
-    Buffer src;
-    src.rate = c.rate;
-    src.chans.assign(c.ch, Plane(c.frames));
-    for (size_t i = 0; i < c.frames; ++i) {
-      const float t = float(i) / float(c.rate);
-      for (size_t k = 0; k < c.ch; ++k)
-        src.chans[k][i] = 0.4f * std::sin(2.0f * float(M_PI) * (200.0f + 300.0f * t * float(k + 1)) * t) *
-                          ((i / 3000) % 3 == 0 ? 1.0f : 0.3f);
-    }
+    const Buffer src = bursts(c.ch, c.frames, c.rate, 0.3f);
     const float* planes[2] = {src.chans[0].data(), src.chans[c.ch - 1].data()};
     std::vector<uint8_t> par, one;
-    auto into = [](std::vector<uint8_t>& v) {
-      return [&v](const uint8_t* p, size_t n) -> Status {
-        v.insert(v.end(), p, p + n);
-        return {};
-      };
-    };
     auto head = [](std::vector<uint8_t>& v) {
       return [&v](const uint8_t* p, size_t n) -> Status {
         std::copy_n(p, n, v.begin());
@@ -338,4 +348,151 @@ TEST(Mp3Encode, SegmentsJoinedOnSeveralCores) {
     EXPECT_GT(wp, 10.0);
     EXPECT_GT(wp, w1 - 3.0) << "no window of the joined stream is much worse than one encoder's";
   }
+}
+
+namespace {
+
+// The pages of an Ogg stream, each checked against the framing: the capture
+// pattern, one serial number throughout, page numbers in turn, the first page
+// alone marked as the stream's start and the last alone as its end, and audio
+// granule positions that never go back. Returns the last page's granule
+// position, or -1 when a check fails.
+int64_t ogg_pages_end(const std::vector<uint8_t>& f, size_t* pages) {
+  size_t at = 0, n = 0;
+  uint32_t serial = 0;
+  int64_t last = 0;
+  while (at + 27 <= f.size()) {
+    if (std::memcmp(&f[at], "OggS", 4) != 0) return -1;
+    const uint8_t flags = f[at + 5];
+    int64_t g = 0;
+    for (int k = 7; k >= 0; --k) g = g << 8 | f[at + 6 + size_t(k)];
+    const uint32_t s = le32(f, at + 14), seq = le32(f, at + 18);
+    if (n == 0) serial = s;
+    if (s != serial || seq != n || bool(flags & 2) != (n == 0)) return -1;
+    const size_t segs = f[at + 26];
+    size_t body = 0;
+    for (size_t k = 0; k < segs; ++k) body += f[at + 27 + k];
+    const size_t next = at + 27 + segs + body;
+    if (next > f.size() || bool(flags & 4) != (next == f.size())) return -1;
+    if (g != -1) {
+      if (g < last) return -1;
+      last = g;
+    }
+    at = next, ++n;
+  }
+  if (pages) *pages = n;
+  return at == f.size() ? last : -1;
+}
+
+}  // namespace
+
+// Segments encoded on several cores and joined make one Ogg Vorbis stream: the
+// headers once, granule positions running on to the exact length, and sound as
+// close to the source as one encoder's, in every short window, the joins
+// included. The bursts make the encoders choose short blocks, which moves
+// where later blocks fall.
+TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
+  if (!on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  struct Case {
+    size_t ch;
+    uint32_t rate, kbps;
+    size_t frames, seg;
+    bool bursts;
+  } cases[] = {
+      {2, 48000, 192, 48000 * 9 + 333, 70000, true},  // many joins
+      {1, 44100, 128, 44100 * 6, 80000, true},
+      {2, 22050, 64, 22050 * 12 + 7, 50000, true},
+      // Steady tones: long blocks only once past each encoder's first ones.
+      {2, 48000, 192, 48000 * 9, 70000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.ch) + " ch");
+    Buffer src = bursts(c.ch, c.frames, c.rate, 0.1f);
+    if (!c.bursts)
+      for (size_t k = 0; k < c.ch; ++k)
+        for (size_t i = 0; i < c.frames; ++i) src.chans[k][i] = 0.5f * std::sin(0.031f * float(k + 1) * float(i));
+    const float* planes[2] = {src.chans[0].data(), src.chans[c.ch - 1].data()};
+    std::vector<uint8_t> par, one;
+    bool joined = false;
+    Status st = export_::vorbis::encode_parallel(planes, c.ch, c.frames, c.rate, c.kbps, 77, 4, c.seg, into(par),
+                                                 &joined);
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE(joined);
+    st = export_::vorbis::encode(planes, c.ch, c.frames, c.rate, c.kbps, 77, into(one));
+    ASSERT_TRUE(st.ok()) << st.error();
+    size_t pages_par = 0, pages_one = 0;
+    EXPECT_EQ(ogg_pages_end(par, &pages_par), int64_t(c.frames));
+    EXPECT_EQ(ogg_pages_end(one, &pages_one), int64_t(c.frames));
+    // The headers once: the same pages as one encoder's (granule position 0).
+    auto head_bytes = [](const std::vector<uint8_t>& f) {
+      size_t at = 0;
+      while (at + 27 <= f.size() && le32(f, at + 6) == 0 && le32(f, at + 10) == 0) {
+        size_t body = 0;
+        for (size_t k = 0; k < f[at + 26]; ++k) body += f[at + 27 + k];
+        at += 27 + f[at + 26] + body;
+      }
+      return at;
+    };
+    const size_t heads = head_bytes(one);
+    ASSERT_GT(heads, 0u);
+    EXPECT_EQ(head_bytes(par), heads);
+    EXPECT_TRUE(std::equal(one.begin(), one.begin() + ptrdiff_t(heads), par.begin()));
+    EXPECT_NEAR(double(par.size()), double(one.size()), double(one.size()) * 0.01);
+    TempDir dir;
+    write_file(dir / "par.ogg", par);
+    write_file(dir / "one.ogg", one);
+    auto dp = ffmpeg_decode(dir / "par.ogg");
+    auto d1 = ffmpeg_decode(dir / "one.ogg");
+    ASSERT_TRUE(dp && d1);
+    ASSERT_EQ(dp->size(), c.frames * c.ch);
+    ASSERT_EQ(d1->size(), c.frames * c.ch);
+    // Worst window of 2048 frames against the source, for both streams; a join
+    // whose blocks do not meet leaves uncancelled aliasing of the signal's size.
+    auto worst = [&](const std::vector<float>& dec) {
+      double w = 1e9;
+      const size_t win = 2048;
+      for (size_t at = 0; at + win <= c.frames; at += win / 2) {
+        double e = 0, s = 0;
+        for (size_t i = at; i < at + win; ++i)
+          for (size_t k = 0; k < c.ch; ++k) {
+            const double x = src.chans[k][i], d = dec[i * c.ch + k] - x;
+            e += d * d, s += x * x;
+          }
+        w = std::min(w, 10 * std::log10(std::max(s, 1e-9) / std::max(e, 1e-12)));
+      }
+      return w;
+    };
+    const double wp = worst(*dp), w1 = worst(*d1);
+    EXPECT_GT(wp, 6.0);
+    EXPECT_GT(wp, w1 - 3.0) << "no window of the joined stream is much worse than one encoder's";
+  }
+}
+
+// A WAV export of a sound as it is is written from its planes where they are:
+// the same file as from the buffer, for every resolution and any channel count.
+TEST(Export, WavFromPlanesAsFromBuffer) {
+  TempDir dir;
+  for (size_t ch : {size_t(1), size_t(2), size_t(5)})
+    for (uint8_t bits : {uint8_t(0), uint8_t(1), uint8_t(2)}) {
+      SCOPED_TRACE(std::to_string(ch) + " ch, code " + std::to_string(bits));
+      Buffer b = tones(ch, 300007, 44100);
+      b.chans[0][7] = 1.5f;  // clamped alike
+      const Settings s = settings(Format::Wav, 0, 0, 192, bits);
+      ASSERT_TRUE(export_::export_(b.chans.data(), b.channels(), b.rate, dir / "p.wav", s).ok());
+      ASSERT_TRUE(export_::write_wav(b, dir / "b.wav", bits).ok());
+      EXPECT_EQ(read_file(dir / "p.wav"), read_file(dir / "b.wav"));
+    }
+}
+
+// A stop asked for while the segments are encoded ends the export with the
+// stop's text, its encoder threads wound up, and no file.
+TEST(OggEncode, StopLeavesNoFile) {
+  TempDir dir;
+  Buffer b = tones(2, 48000 * 50, 48000);
+  int calls = 0;
+  progress::Scope scope([&](double) { return ++calls < 3; });
+  const Status st = export_::write_ogg(b, dir / "s.ogg", 128);
+  EXPECT_EQ(st.error(), progress::STOPPED);
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.ogg"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) ADD_FAILURE() << e.path();
 }
