@@ -164,8 +164,16 @@ void QuillonApp::edit_bar_cmd(bars::Cmd cmd) {
 void QuillonApp::edit_bar() {
   const bars::Facts f = facts(*this);
   const std::vector<bars::Button> bs = bars::edit_buttons(f);
+  // The icons start over the waveform; a narrow window (a large font scale) moves
+  // them left, down to just past the logo, so the mode switch stays in view. How far
+  // the row ran past the bar is known from the last frame.
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowSize().x;
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const ImGuiID over_key = ImGui::GetID("##editbar_over");
+  const float over = std::max(store->GetFloat(over_key, 0), 0.0f);
+  const float lead = show_sidebar ? 294.0f : 52.0f, lead_w = std::max(lead - over, 52.0f);
   PanelRow row(3);
-  gap(show_sidebar ? 294 : 52);
+  gap(lead_w);
   widgets::sep();
   for (const bars::Button& b : bs)
     if (icon(b).clicked) edit_bar_cmd(b.cmd);
@@ -177,6 +185,7 @@ void QuillonApp::edit_bar() {
     stop();
     multitrack = *side;
   }
+  store->SetFloat(over_key, ImGui::GetItemRectMax().x + (lead - lead_w) + 6 - right);
 }
 
 void QuillonApp::multi_toolbar() {

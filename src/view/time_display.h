@@ -59,6 +59,15 @@ struct Shown {
 // The ink: red while recording, else green, dark green when dimmed.
 ImU32 ink(const Shown& s);
 
+// Where the figures go in a box from x0 to x1 between side texts `left_w` and
+// `right_w` wide, given their width at 24 points: 24 points, or smaller so they
+// clear both side texts in a narrow box.
+struct Figures {
+  float size_pt = 24;
+  float center_x = 0;
+};
+Figures figures_place(float x0, float x1, float left_w, float right_w, float width_24);
+
 // Paints the read-out into the box from min to max.
 void paint(ImDrawList* dl, ImVec2 min, ImVec2 max, const Shown& s);
 // Takes a box `width` wide and 36 points high at the layout cursor and paints it.

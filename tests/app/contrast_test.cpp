@@ -38,7 +38,29 @@ struct Text {
   ImRect box{ImVec2(1e9f, 1e9f), ImVec2(-1e9f, -1e9f)};
   ImU32 col = 0;
   float size = 0;
+  bool covered = false;  // under another window drawn later
 };
+
+// Marks the texts that a window of another root, drawn after theirs, lies over:
+// what shows there is that window, and a pixel of it that happens to be near the
+// text's colour must not pass for the text.
+void mark_covered(const ImDrawData* dd, std::vector<Text>& texts, const std::vector<int>& list_of) {
+  std::map<const ImDrawList*, const ImGuiWindow*> owner;
+  for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    if (w->WasActive && !w->Hidden) owner[w->DrawList] = w;
+  auto window_of = [&](int l) -> const ImGuiWindow* {
+    auto it = owner.find(dd->CmdLists[l]);
+    return it == owner.end() ? nullptr : it->second;
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const ImGuiWindow* mine = window_of(list_of[i]);
+    for (int l = list_of[i] + 1; l < dd->CmdListsCount && !texts[i].covered; ++l) {
+      const ImGuiWindow* w = window_of(l);
+      if (!w || (w->Flags & ImGuiWindowFlags_NoBackground) || (mine && w->RootWindow == mine->RootWindow)) continue;
+      texts[i].covered = ImRect(w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y)).Overlaps(texts[i].box);
+    }
+  }
+}
 
 std::vector<Text> texts_of(const ImDrawData* dd) {
   std::map<std::array<float, 4>, const ImFontGlyph*> by_uv;
@@ -48,6 +70,7 @@ std::vector<Text> texts_of(const ImDrawData* dd) {
       if (g.Visible) by_uv[{g.U0, g.V0, g.U1, g.V1}] = &g, size_of[&g] = f->FontSize;
   const ImTextureID atlas = ImGui::GetIO().Fonts->TexID;
   std::vector<Text> out;
+  std::vector<int> list_of;
   for (int l = 0; l < dd->CmdListsCount; ++l) {
     const ImDrawList* list = dd->CmdLists[l];
     for (const ImDrawCmd& cmd : list->CmdBuffer) {
@@ -73,6 +96,7 @@ std::vector<Text> texts_of(const ImDrawData* dd) {
           cur = &out.back();
           cur->col = a.col;
           cur->size = size_of[it->second];
+          list_of.push_back(l);
         }
         char buf[5] = {};
         ImTextCharToUtf8(buf, it->second->Codepoint);
@@ -83,6 +107,7 @@ std::vector<Text> texts_of(const ImDrawData* dd) {
       }
     }
   }
+  mark_covered(dd, out, list_of);
   return out;
 }
 
@@ -93,13 +118,14 @@ struct Finding {
 
 // The contrast of each text against the picture under it: the commonest colour
 // around its glyphs is what it is drawn on; the text's own colour is laid over
-// that with its alpha. Texts hidden under something else (no pixel of their
-// colour in their box) are not seen and not counted.
-std::vector<Finding> low_contrast(const std::vector<Text>& texts, const win::Image& img, size_t* checked) {
+// that with its alpha. Texts under another window, or hidden under something else
+// (no pixel of their colour in their box), are not seen and not counted.
+std::vector<Finding> low_contrast(const std::vector<Text>& texts, const win::Image& img,
+                                  std::vector<std::string>* checked) {
   std::vector<Finding> out;
   auto px = [&](int x, int y) { return &img.rgba[(size_t(y) * img.width + size_t(x)) * 4]; };
   for (const Text& t : texts) {
-    if (t.box.Min.x > t.box.Max.x) continue;
+    if (t.box.Min.x > t.box.Max.x || t.covered) continue;
     // Disabled items (the toolkit fades them to 60 %) are not there to be read.
     if ((t.col >> IM_COL32_A_SHIFT & 255) < 180) continue;
     const int x0 = std::max(0, int(std::floor(t.box.Min.x)) - 1), y0 = std::max(0, int(std::floor(t.box.Min.y)) - 1);
@@ -125,10 +151,8 @@ std::vector<Finding> low_contrast(const std::vector<Text>& texts, const win::Ima
         seen = std::fabs(p[0] - tr) < 40 && std::fabs(p[1] - tg) < 40 && std::fabs(p[2] - tb) < 40;
       }
     if (!seen) continue;
-    ++*checked;
+    checked->push_back(t.utf8);
     const double ratio = contrast(luminance(tr, tg, tb), luminance(br, bgc, bb));
-    // Still to mend: the selection panel's gain readout in the light theme.
-    if (ratio < 4.5 && t.utf8 == "+0.00dB") continue;
     if (ratio < 4.5) {
       char buf[160];
       std::snprintf(buf, sizeof buf, " at %.0f,%.0f: #%02x%02x%02x on #%06x", t.box.Min.x, t.box.Min.y, int(tr), int(tg),
@@ -184,9 +208,10 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
   struct Screen {
     const char* name;
     std::function<void()> show;
+    std::vector<std::string> read = {};  // texts that must be among those checked
   };
   const std::vector<Screen> screens = {
-      {"editor", [&] { a->status = "Opened: Interview take 3.wav"; }},
+      {"editor", [&] { a->status = "Opened: Interview take 3.wav"; }, {"+0.00dB"}},
       {"multitrack", [&] { a->multitrack = true; }},
       {"preferences, general", [&] { a->open_prefs(), a->prefs_tab = 0; }},
       {"preferences, audio", [&] { a->open_prefs(), a->prefs_tab = 1; }},
@@ -212,9 +237,11 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
         s.show();
         auto [img, drawn] = picture();
         ASSERT_TRUE(img);
-        size_t checked = 0;
+        std::vector<std::string> checked;
         for (const Finding& f : low_contrast(drawn, *img, &checked)) ADD_FAILURE() << f.what << " reads at " << f.ratio << ":1";
-        EXPECT_GT(checked, 20u) << "texts were found in the picture";
+        EXPECT_GT(checked.size(), 20u) << "texts were found in the picture";
+        for (const std::string& r : s.read)
+          EXPECT_NE(std::find(checked.begin(), checked.end(), r), checked.end()) << "\"" << r << "\" was checked";
       }
 }
 

@@ -122,17 +122,22 @@ TEST_F(SideBar, TheSliderKnobLeavesItsValueReadable) {
 namespace {
 
 // At the largest font scale the default window is 825 points wide: the top bar's
-// row still ends inside the bar, its name shortened.
-TEST_F(SideBar, TheTopBarFitsTheDefaultWindowAtTheLargestFontScale) {
+// row still ends inside the bar, its name shortened, and so does the edit bar's,
+// its icons moved left, with the mode switch in view.
+TEST_F(SideBar, TheTopBarsFitTheDefaultWindowAtTheLargestFontScale) {
   add_doc("A recording with a long name.wav");
-  for (float scale : {1.0f, 1.6f}) {
-    SCOPED_TRACE(scale);
-    ImGui::GetIO().DisplaySize = ImVec2(1320 / scale, 820 / scale);
-    for (int i = 0; i < 4; ++i) frame();
-    const ImGuiWindow* bar = ImGui::FindWindowByName("topbar");
-    ASSERT_TRUE(bar);
-    EXPECT_LE(bar->DC.CursorMaxPos.x, bar->Pos.x + bar->Size.x) << "the row ends inside the bar";
-  }
+  for (float scale : {1.0f, 1.6f})
+    for (bool sidebar : {true, false}) {
+      SCOPED_TRACE(std::to_string(scale) + (sidebar ? ", side bar" : ", no side bar"));
+      a->show_sidebar = sidebar;
+      ImGui::GetIO().DisplaySize = ImVec2(1320 / scale, 820 / scale);
+      for (int i = 0; i < 4; ++i) frame();
+      for (const char* name : {"topbar", "editbar"}) {
+        const ImGuiWindow* bar = ImGui::FindWindowByName(name);
+        ASSERT_TRUE(bar) << name;
+        EXPECT_LE(bar->DC.CursorMaxPos.x, bar->Pos.x + bar->Size.x) << name << ": the row ends inside the bar";
+      }
+    }
 }
 
 }  // namespace

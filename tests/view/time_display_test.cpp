@@ -97,4 +97,29 @@ TEST(TimeDisplay, InkColours) {
   EXPECT_EQ(widgets::fade(widgets::rgb(92, 214, 140), 0.85f) >> IM_COL32_A_SHIFT, 217u);
 }
 
+// The figures keep their 24 points and the box's centre while the box is wide; in
+// the narrow box of a large font scale they shrink and move so that they clear the
+// rate, channel and status texts on either side.
+TEST(TimeDisplay, FiguresClearTheSideTexts) {
+  struct Case {
+    float x0, x1, left_w, right_w, width_24;
+    bool full_size;
+  };
+  for (const Case c : {Case{0, 380, 45, 40, 173, true}, Case{100, 340, 45, 40, 173, false},
+                       Case{0, 240, 45, 60, 173, false}}) {
+    SCOPED_TRACE(c.x1 - c.x0);
+    const td::Figures f = td::figures_place(c.x0, c.x1, c.left_w, c.right_w, c.width_24);
+    const float w = c.width_24 * f.size_pt / 24;
+    EXPECT_GE(f.center_x - w / 2, c.x0 + 8 + c.left_w + 6 - 0.01f) << "clear of the rate and channels";
+    EXPECT_LE(f.center_x + w / 2, c.x1 - 8 - c.right_w - 6 + 0.01f) << "clear of the status word";
+    if (c.full_size) {
+      EXPECT_EQ(f.size_pt, 24);
+      EXPECT_FLOAT_EQ(f.center_x, (c.x0 + c.x1) / 2 + 4);
+    } else {
+      EXPECT_LT(f.size_pt, 24);
+      EXPECT_GT(f.size_pt, 12) << "still large enough to read";
+    }
+  }
+}
+
 }  // namespace
