@@ -77,6 +77,18 @@ void replace_frames(audio::Plane& p, size_t at, size_t removed, const audio::Pla
     p.erase(p.begin() + ptrdiff_t(at + common), p.begin() + ptrdiff_t(at + removed));
 }
 
+// A splice that keeps the length done by trading its frames with the sound's
+// in place: no allocation, and `s` then holds what undoes it. False (nothing
+// done) when the lengths or planes differ.
+bool swap_in(audio::Buffer& buf, Splice& s) {
+  if (s.planes.size() != buf.chans.size()) return false;
+  for (size_t i = 0; i < s.planes.size(); ++i)
+    if (s.planes[i].size() != s.removed || s.at + s.removed > buf.chans[i].size()) return false;
+  for (size_t i = 0; i < s.planes.size(); ++i)
+    std::swap_ranges(s.planes[i].begin(), s.planes[i].end(), buf.chans[i].begin() + ptrdiff_t(s.at));
+  return true;
+}
+
 }  // namespace
 
 Splice apply_splice(audio::Buffer& buf, Splice&& s) {
@@ -185,7 +197,8 @@ void Doc::step(std::vector<Snap>& from, std::vector<Snap>& to) {
     const Splice& sp = *s.splice;
     const size_t at = sp.at, removed = sp.removed;
     const size_t inserted = sp.planes.empty() ? 0 : sp.planes[0].size();
-    now.splice = apply_splice(buf, std::move(*s.splice));
+    if (!swap_in(buf, *s.splice)) now.splice = apply_splice(buf, std::move(*s.splice));
+    else now.splice = std::move(*s.splice);
     s.splice.reset();
     to.push_back(std::move(now));
     restore(std::move(s), false);
@@ -290,44 +303,55 @@ void Doc::paste_follow(size_t p, size_t removed, size_t c) {
   cursor = p;
 }
 
-audio::Buffer Doc::take_edit(std::string label, Made&& m, bool had_sel) {
-  Snap s = fields(std::move(label));
-  s.splice = Splice{m.b, m.c - m.b, std::move(m.old)};
-  std::swap(buf, m.buf);
-  peaks = std::move(m.peaks);
-  follow_end(m.b, m.a, m.c, had_sel);
+audio::Buffer Doc::take_made(Snap&& s, Made& m, bool paste, bool had_sel) {
+  if (m.range_only) {
+    // Only the range was made: it trades places with the document's frames,
+    // which become the step.
+    Splice sp{m.b, m.a - m.b, std::move(m.buf.chans)};
+    if (!swap_in(buf, sp)) sp = apply_splice(buf, std::move(sp));
+    s.splice = std::move(sp);
+    m.buf = {};
+  } else {
+    s.splice = Splice{m.b, m.c - m.b, std::move(m.old)};
+    std::swap(buf, m.buf);
+    peaks = std::move(m.peaks);
+  }
+  if (paste)
+    paste_follow(m.b, m.a - m.b, m.c - m.b);
+  else
+    follow_end(m.b, m.a, m.c, had_sel);
   commit_undo(std::move(s));
-  settle();
+  if (m.range_only)
+    changed_splice(m.b, m.a - m.b, m.c - m.b);
+  else
+    settle();
   return std::move(m.buf);
 }
 
+audio::Buffer Doc::take_edit(std::string label, Made&& m, bool had_sel) {
+  return take_made(fields(std::move(label)), m, false, had_sel);
+}
+
 audio::Buffer Doc::take_paste(std::string label, Made&& m) {
-  Snap s = fields(std::move(label));
-  s.splice = Splice{m.b, m.c - m.b, std::move(m.old)};
-  std::swap(buf, m.buf);
-  peaks = std::move(m.peaks);
-  paste_follow(m.b, m.a - m.b, m.c - m.b);
-  commit_undo(std::move(s));
-  settle();
-  return std::move(m.buf);
+  return take_made(fields(std::move(label)), m, true, false);
 }
 
 namespace {
 
-// Frames [0, n) of every lent plane into `out`, in slices so a stop is heard
-// within one; false when stopped.
-bool copy_planes(const Lent& src, std::vector<audio::Plane>& out) {
+// Frames [lo, hi) of every lent plane into `out`, in slices so a stop is
+// heard within one; false when stopped.
+bool copy_planes(const Lent& src, size_t lo, size_t hi, std::vector<audio::Plane>& out) {
   constexpr size_t kSlice = size_t(1) << 16;
-  const size_t n = src.len();
+  const size_t n = hi - lo;
   out.resize(src.count);
   for (size_t c = 0; c < src.count; ++c) {
     const audio::Plane& from = src.chans[c];
     audio::Plane& to = out[c];
     to.clear();
-    to.reserve(from.size());
-    for (size_t at = 0; at < from.size(); at += kSlice) {
-      if (!progress::report(c * n + at, src.count * n)) return false;
-      to.insert(to.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(std::min(at + kSlice, from.size())));
+    to.reserve(n);
+    for (size_t at = lo; at < hi; at += kSlice) {
+      if (!progress::report(c * n + (at - lo), src.count * n)) return false;
+      to.insert(to.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(std::min(at + kSlice, hi)));
     }
   }
   return true;
@@ -338,7 +362,7 @@ bool copy_planes(const Lent& src, std::vector<audio::Plane>& out) {
 audio::Buffer copy_of(const Lent& src) {
   audio::Buffer b;
   b.rate = src.rate;
-  if (!copy_planes(src, b.chans)) b.chans.clear();
+  if (!copy_planes(src, 0, src.len(), b.chans)) b.chans.clear();
   return b;
 }
 
@@ -346,26 +370,49 @@ Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn) {
   const size_t n = src.len(), ch = src.count;
   a = std::min(a, n);
   b = std::min(b, a);
-  QTRY(audio::check_memory(uint64_t(n + (a - b)) * std::max<size_t>(ch, 1) * sizeof(float)));
+  QTRY(audio::check_memory(uint64_t(2 * (a - b)) * std::max<size_t>(ch, 1) * sizeof(float)));
   Made m;
   m.b = b;
   m.a = a;
-  m.buf.rate = src.rate;
+  // The edit sees the range alone: the rest of the sound stays where it is.
+  audio::Buffer part;
+  part.rate = src.rate;
   {
-    const progress::Stage copying(0, 0.1);
-    if (!copy_planes(src, m.buf.chans)) return err(progress::STOPPED);
+    const progress::Stage copying(0, 0.05);
+    if (!copy_planes(src, b, a, part.chans)) return err(progress::STOPPED);
   }
-  m.old = audio::copy_range(m.buf, b, a);
   {
-    const progress::Stage working(0.1, 0.95);
-    Result<size_t> r = fn(m.buf, b, a);
+    const progress::Stage working(0.05, 0.95);
+    Result<size_t> r = fn(part, 0, a - b);
     if (!r) return r.take_err();
   }
   if (progress::stopped()) return err(progress::STOPPED);
-  if (m.buf.channels() != ch) return err("The edit changed the channel count");
-  // The frames after the range keep their distance from the end.
-  const size_t now = m.buf.len();
-  m.c = now + a >= n + b ? now + a - n : b;
+  if (part.channels() != ch) return err("The edit changed the channel count");
+  const size_t made = part.len();
+  m.c = b + made;
+  if (made == a - b) {
+    m.range_only = true;
+    m.buf = std::move(part);
+    return m;
+  }
+  // A new length: the whole new sound is put together here, away from the
+  // interface thread, with its overview.
+  QTRY(audio::check_memory(uint64_t(n - (a - b) + made) * std::max<size_t>(ch, 1) * sizeof(float)));
+  {
+    const progress::Stage joining(0.95, 1.0);
+    m.old.resize(ch);
+    m.buf.rate = src.rate;
+    m.buf.chans.resize(ch);
+    for (size_t i = 0; i < ch; ++i) {
+      const audio::Plane& from = src.chans[i];
+      m.old[i].assign(from.begin() + ptrdiff_t(b), from.begin() + ptrdiff_t(a));
+      audio::Plane& to = m.buf.chans[i];
+      to.reserve(n - (a - b) + made);
+      to.insert(to.end(), from.begin(), from.begin() + ptrdiff_t(b));
+      to.insert(to.end(), part.chans[i].begin(), part.chans[i].end());
+      to.insert(to.end(), from.begin() + ptrdiff_t(a), from.end());
+    }
+  }
   m.peaks = wave::Peaks::build(m.buf);
   return m;
 }

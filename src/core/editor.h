@@ -72,9 +72,12 @@ struct Snap {
 // the edit replaced, which are all its undo step keeps.
 struct Made {
   size_t b = 0, a = 0, c = 0;  // frames (b, a) became (b, c)
-  audio::Buffer buf;
-  wave::Peaks peaks;
-  std::vector<audio::Plane> old;  // frames [b, a) as they were
+  // Only the range kept its length: buf holds its new frames alone, which
+  // taking them in trades with the document's, reading only their peaks again.
+  bool range_only = false;
+  audio::Buffer buf;  // frames [b, c) when range_only, else the whole new sound
+  wave::Peaks peaks;  // of the whole new sound
+  std::vector<audio::Plane> old;  // frames [b, a) as they were (whole sound only)
 };
 
 // Processing of frames [lo, hi) of `buf` in place; returns where the range
@@ -94,7 +97,8 @@ inline Lent lend(const audio::Buffer& b) { return {b.chans.data(), b.chans.size(
 // A copy of the lent planes.
 audio::Buffer copy_of(const Lent& src);
 
-// `fn` run on frames [b, a) of a copy of `src`; reports progress and stops
+// `fn` run on a copy of frames [b, a) of `src`, as a sound of their own (it
+// sees nothing outside the range); reports progress and stops
 // when asked (progress::STOPPED).
 Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn);
 inline Result<Made> make_edit(const audio::Buffer& src, size_t b, size_t a, const RangeFn& fn) {
@@ -242,7 +246,8 @@ struct Doc {
   // A range edit made by make_edit from this document's sound as one undo step
   // that keeps only the replaced frames. Beats and a counting selection
   // (had_sel) follow the range's end as apply does. Returns the sound it
-  // replaced, for the caller to let go of where a long free does not matter.
+  // replaced (nothing when only the range was made), for the caller to let go
+  // of where a long free does not matter.
   audio::Buffer take_edit(std::string label, Made&& m, bool had_sel);
   // The same for a paste made by make_edit with paste_fn: beats, timecode,
   // selection and cursor as paste sets them.
@@ -288,6 +293,8 @@ struct Doc {
   // computed again.
   void changed_splice(size_t at, size_t removed, size_t inserted);
   void commit_undo(Snap&& s);
+  // take_edit and take_paste with the step's fields taken.
+  audio::Buffer take_made(Snap&& s, Made& m, bool paste, bool had_sel);
   // Start timecode after `n` frames were removed from the head.
   void shift_timecode(size_t n);
 };

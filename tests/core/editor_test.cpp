@@ -679,7 +679,8 @@ TEST(DocUndo, RangeStepsKeepOnlyTheRangeAndRestoreExactly) {
       {"process: same length", Way::Process, 0, 0},  {"process: longer", Way::Process, 1, 0},
       {"process: shorter", Way::Process, 2, 0},
       {"made: Normalize", Way::Made, audio::OP_NORMALIZE, -3}, {"made: Speed x3", Way::Made, audio::OP_CHANGE_SPEED, 3},
-      {"made: Speed x0.7", Way::Made, audio::OP_CHANGE_SPEED, 0.7f},
+      {"made: Speed x0.7", Way::Made, audio::OP_CHANGE_SPEED, 0.7f}, {"made: Fade In", Way::Made, audio::OP_FADE_IN, 0},
+      {"made: Reverse", Way::Made, audio::OP_REVERSE, 0},
   };
   // The process form: values inside the range changed, or the range made 7
   // frames longer or (when it can) 1 frame shorter.
@@ -716,12 +717,24 @@ TEST(DocUndo, RangeStepsKeepOnlyTheRangeAndRestoreExactly) {
           ASSERT_TRUE(process(e.op)(want, b, a).ok());
           break;
         case Way::Made: {
+          // The edit is handed the range alone, as a sound of its own.
           auto m = editor::make_edit(d.buf, b, a, [&](Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
+            EXPECT_EQ(lo, 0u) << what;
+            EXPECT_EQ(hi, a - b) << what;
+            EXPECT_EQ(buf.len(), a - b) << what;
             return audio::apply(buf, lo, hi, e.op, e.x);
           });
           ASSERT_TRUE(m.ok()) << what;
+          const bool same_length = m->c == a;
+          // Only a new length makes the whole sound anew; otherwise the range's
+          // frames are all that was made and nothing whole is handed back.
+          EXPECT_EQ(m->range_only, same_length) << what;
+          if (same_length) EXPECT_EQ(m->buf.len(), a - b) << what;
           const Buffer gone = d.take_edit(e.what, std::move(*m), range.has_value());
-          EXPECT_EQ(gone, before.buf) << what;
+          if (same_length)
+            EXPECT_TRUE(gone.chans.empty()) << what;
+          else
+            EXPECT_EQ(gone, before.buf) << what;
           (void)audio::apply(want, b, a, e.op, e.x);
           break;
         }
@@ -756,7 +769,10 @@ TEST(DocUndo, RangeStepsKeepOnlyTheRangeAndRestoreExactly) {
 TEST(DocUndo, PasteMadeElsewhereMatchesPaste) {
   const size_t L = 256 * 50 + 5;
   const Buffer clip = make({ramp(777)}, 44100);  // converted on the way in
-  const std::optional<FrameRange> sels[] = {std::nullopt, FrameRange{0, 300}, FrameRange{1000, 4000}};
+  // The last selection is as long as the converted clip: the paste keeps the length.
+  const size_t same = clip.conform(2, 48000).len();
+  const std::optional<FrameRange> sels[] = {std::nullopt, FrameRange{0, 300}, FrameRange{1000, 4000},
+                                            FrameRange{2000, 2000 + same}};
   for (const auto& sel : sels) {
     Doc d("d", make({ramp(L), Plane(L, 0.25f)}, 48000));
     d.sel = sel;
@@ -779,8 +795,13 @@ TEST(DocUndo, PasteMadeElsewhereMatchesPaste) {
     d.undo();
     direct.undo();
     EXPECT_EQ(d.buf, direct.buf);
+    EXPECT_EQ(d.peaks, direct.peaks);
     EXPECT_EQ(d.beats, direct.beats);
     EXPECT_EQ(d.timecode->start, 90000u);
+    d.redo();
+    direct.redo();
+    EXPECT_EQ(d.buf, direct.buf);
+    EXPECT_EQ(d.peaks, direct.peaks);
   }
 }
 
