@@ -425,11 +425,12 @@ void Doc::paste_follow(size_t p, size_t removed, size_t c) {
 audio::Buffer Doc::take_made(Snap&& s, Made& m, Take kind, bool had_sel) {
   bool peaks_done = false;
   if (m.range_only) {
-    // The new frames are in place (the rest lands now when the caller did
-    // not spread it); their blocks trade places with the document's, and the
-    // frames as they were become the step.
+    // The new frames traded places with the document's (the rest trade now
+    // when the caller did not spread it), and so do their blocks: what they
+    // took out is the step.
     (void)land_some(*this, m, SIZE_MAX);
-    Splice sp{m.b, m.a - m.b, std::move(m.old)};
+    Splice sp{m.b, m.a - m.b, std::move(m.buf.chans)};
+    m.buf = {};
     peaks_done = trade_blocks(peaks, m.block_at, m.blocks);
     if (peaks_done) {
       sp.block_at = m.block_at;
@@ -471,8 +472,8 @@ bool land_some(Doc& d, Made& m, size_t budget) {
   if (!m.range_only || m.buf.chans.size() != d.buf.chans.size() || d.len() < m.a) return true;
   const size_t to = n - m.landed > budget ? m.landed + budget : n;
   for (size_t i = 0; i < m.buf.chans.size(); ++i)
-    std::copy(m.buf.chans[i].begin() + ptrdiff_t(m.landed), m.buf.chans[i].begin() + ptrdiff_t(to),
-              d.buf.chans[i].begin() + ptrdiff_t(m.b + m.landed));
+    std::swap_ranges(m.buf.chans[i].begin() + ptrdiff_t(m.landed), m.buf.chans[i].begin() + ptrdiff_t(to),
+                     d.buf.chans[i].begin() + ptrdiff_t(m.b + m.landed));
   m.landed = to;
   return to == n;
 }
@@ -560,13 +561,11 @@ Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn, c
   m.b = b;
   m.a = a;
   // The edit sees the range alone: the rest of the sound stays where it is.
-  // The frames as they were are the undo step.
   audio::Buffer part;
   part.rate = src.rate;
   {
     const progress::Stage copying(0, 0.05);
-    if (!copy_planes(src, b, a, m.old)) return err(progress::STOPPED);
-    part.chans = m.old;
+    if (!copy_planes(src, b, a, part.chans)) return err(progress::STOPPED);
   }
   {
     const progress::Stage working(0.05, 0.9);
@@ -586,7 +585,9 @@ Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn, c
     return m;
   }
   // A new length: the whole new sound is put together here, away from the
-  // interface thread, with its overview.
+  // interface thread, with its overview; the frames as they were are the step.
+  m.old.resize(ch);
+  for (size_t i = 0; i < ch; ++i) m.old[i].assign(src.chans[i].begin() + ptrdiff_t(b), src.chans[i].begin() + ptrdiff_t(a));
   QTRY(join_around(src, b, a, part.chans.data(), peaks, m));
   return m;
 }

@@ -91,12 +91,13 @@ struct Snap {
 struct Made {
   size_t b = 0, a = 0, c = 0;  // frames (b, a) became (b, c)
   // Only the range kept its length: buf holds its new frames alone, which
-  // land_some copies into the document, and `blocks` their overview blocks
-  // from block `block_at`, so taking it in reads no frames.
+  // land_some trades with the document's (buf then holds the old ones, the
+  // undo step), and `blocks` their overview blocks from block `block_at`, so
+  // taking it in reads no frames.
   bool range_only = false;
   audio::Buffer buf;  // frames [b, c) when range_only, else the whole new sound
   wave::Peaks peaks;  // of the whole new sound
-  std::vector<audio::Plane> old;  // frames [b, a) as they were
+  std::vector<audio::Plane> old;  // frames [b, a) as they were, for a new length
   size_t block_at = 0;
   std::vector<std::vector<std::pair<float, float>>> blocks;
   size_t landed = 0;  // frames of buf copied into the document so far
@@ -106,8 +107,8 @@ struct Made {
 // selection follow its end), as a paste, or as a delete.
 enum class Take : uint8_t { Edit, Paste, Delete };
 
-// Copies at most `budget` more frames of each plane of a range-only edit into
-// `d`'s sound (same revision, nothing else changes); true when all are there.
+// Trades at most `budget` more frames of each plane of a range-only edit with
+// `d`'s sound (same revision, nothing else changes); true when all are in.
 // take_edit then finishes the step.
 struct Doc;
 bool land_some(Doc& d, Made& m, size_t budget);

@@ -731,13 +731,13 @@ TEST(DocUndo, RangeStepsKeepOnlyTheRangeAndRestoreExactly) {
           EXPECT_EQ(m->range_only, same_length) << what;
           if (same_length) {
             EXPECT_EQ(m->buf.len(), a - b) << what;
-            // Landing spread over calls: the document is not yet edited meanwhile.
+            // Landing spread over calls: the step is not taken meanwhile.
             const uint64_t rev = d.revision;
             while (!editor::land_some(d, *m, 37)) ASSERT_EQ(d.revision, rev) << what;
           }
           const Buffer gone = d.take_edit(e.what, std::move(*m), range.has_value());
           if (same_length) {
-            EXPECT_EQ(gone.len(), a - b) << what;
+            EXPECT_TRUE(gone.chans.empty()) << what;
           } else {
             EXPECT_EQ(gone, before.buf) << what;
           }
