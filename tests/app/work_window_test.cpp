@@ -274,12 +274,13 @@ TEST_F(WorkWindow, EffectShowsProgressStopsUnchangedAndDropsClicks) {
 // progress window as effects do: frames keep coming, Stop leaves the sound, and
 // let through they land as one step that keeps only the range.
 TEST_F(WorkWindow, QuickOperationsRunBehindTheProgressWindow) {
-  add_doc("long.wav", 2, 44100 * 20);
+  // Long enough for the copy of the range alone to report a dozen steps.
+  add_doc("long.wav", 2, 44100 * 60);
   editor::Doc& d = a->docs[0];
   for (size_t i = 0; i < d.len(); ++i) d.buf.chans[0][i] = d.buf.chans[1][i] = 0.5f * std::sin(float(i) * 0.01f);
   d.changed();
   d.dirty = false;
-  const editor::FrameRange range{44100 * 5 + 17, 44100 * 12};
+  const editor::FrameRange range{44100 * 5 + 17, 44100 * 50};
   d.sel = range;
   const audio::Buffer original = d.buf;
   ASSERT_TRUE(settle());
@@ -330,7 +331,8 @@ TEST_F(WorkWindow, QuickOperationsRunBehindTheProgressWindow) {
 // and redo, which move most of the sound, run behind it too (Stop leaves the
 // step where it was) and give back the exact samples.
 TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
-  add_doc("long.wav", 2, 44100 * 20);
+  // Long enough around the range for an undo to report a dozen steps.
+  add_doc("long.wav", 2, 44100 * 60);
   for (size_t i = 0; i < a->docs[0].len(); ++i) {
     a->docs[0].buf.chans[0][i] = 0.5f * std::sin(float(i) * 0.01f);
     a->docs[0].buf.chans[1][i] = 0.25f * std::cos(float(i) * 0.003f);
@@ -339,6 +341,8 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
   const audio::Buffer original = a->docs[0].buf;
   const editor::FrameRange range{44100 * 2 + 17, 44100 * 17};
   a->clipboard = original.slice(1000, 1000 + 44100 * 3);
+  // Undo and redo move this sound behind the progress window, as they do an hour.
+  a->land_bytes = 1 << 16;
   ASSERT_TRUE(settle());
   using menus::Cmd;
   const struct {
