@@ -8,7 +8,12 @@
 //   Ogg Vorbis against `oggenc -b 192`, with the export's peak memory
 //   (resident high-water mark of the process, which holds the document)
 //   against the sound's own size.
-// The machine's load is reported beside them (`cat /proc/loadavg`).
+// The machine's load is reported beside them (`cat /proc/loadavg`), and the
+// CPU time of each side (this process's, the tool's as a child), which a
+// shared machine disturbs less than the wall clock.
+// The edits also give the undo's longest interface-thread pause and its whole
+// time, and the process's peak resident memory during the edit against the
+// sound's own size (the document itself is 1.0 of it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench_app.h"
 #include "bench_util.h"
@@ -73,8 +80,28 @@ void versus(benchmark::State& st, const std::string& ours, const std::vector<dou
 }
 
 struct Run {
-  double total = 0, stall = 0, undo = 0;
+  double total = 0, stall = 0, undo = 0, undo_stall = 0, cpu = 0, mem = 0;
 };
+
+// CPU seconds (user and system) of this process, or of its waited-for children.
+double cpu_secs(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Polls running work a millisecond apart as frames would; the longest poll.
+double drain() {
+  Rig& r = rig();
+  double stall = 0;
+  while (r.a->work) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto p0 = Clock::now();
+    r.a->poll_work(false);
+    stall = std::max(stall, secs(p0, Clock::now()));
+  }
+  return stall;
+}
 
 // A quick operation on minutes 20 to 35 through the window's command, with the
 // interface's polls a millisecond apart as frames would be.
@@ -82,25 +109,29 @@ Run ours(uint8_t op, float x) {
   Rig& r = rig();
   r.doc().sel = editor::FrameRange{kRate * 1200, kRate * 1200 + kQuarter};
   Run out;
+  reset_peak();
+  const double c0 = cpu_secs(RUSAGE_SELF);
   const auto t0 = Clock::now();
   r.a->fx(op, x);
   out.stall = secs(t0, Clock::now());
-  while (r.a->work) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto p0 = Clock::now();
-    r.a->poll_work(false);
-    out.stall = std::max(out.stall, secs(p0, Clock::now()));
-  }
+  out.stall = std::max(out.stall, drain());
   out.total = secs(t0, Clock::now());
+  out.cpu = cpu_secs(RUSAGE_SELF) - c0;
+  out.mem = double(peak_rss()) / double(r.doc().buf.bytes());
   const auto u0 = Clock::now();
   r.a->undo();
+  out.undo_stall = secs(u0, Clock::now());
+  out.undo_stall = std::max(out.undo_stall, drain());
   out.undo = secs(u0, Clock::now());
   return out;
 }
 
-double timed(const std::vector<std::string>& argv) {
+// Wall seconds of the tool, and its CPU seconds into `cpu` when given.
+double timed(const std::vector<std::string>& argv, double* cpu = nullptr) {
+  const double c0 = cpu_secs(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
   if (benchutil::run(argv) != 0) return -1;
+  if (cpu) *cpu = cpu_secs(RUSAGE_CHILDREN) - c0;
   return secs(t0, Clock::now());
 }
 
@@ -111,23 +142,31 @@ void BM_LongEdits(benchmark::State& st) {
     audio::Buffer q = r.doc().buf.slice(kRate * 1200, kRate * 1200 + kQuarter);
     if (!audio::write_wav_samples(q, wav, audio::WavSample::I24).ok()) return st.SkipWithError("no WAV");
   }
-  std::vector<double> norm, fade, sox_norm, sox_fade, stall, undo;
+  std::vector<double> norm, fade, sox_norm, sox_fade, stall, undo, undo_stall, mem;
+  std::vector<double> norm_cpu, fade_cpu, sox_norm_cpu, sox_fade_cpu;
   const double l0 = load1();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
+      double snc = 0, sfc = 0;
       const Run n = ours(audio::OP_NORMALIZE, -1.0f);
-      const double sn = timed({"sox", wav, r.dir + "/n.wav", "gain", "-n", "-1"});
+      const double sn = timed({"sox", wav, r.dir + "/n.wav", "gain", "-n", "-1"}, &snc);
       const Run f = ours(audio::OP_FADE_IN, 0);
-      const double sf = timed({"sox", wav, r.dir + "/f.wav", "fade", "t", "900"});
+      const double sf = timed({"sox", wav, r.dir + "/f.wav", "fade", "t", "900"}, &sfc);
       if (sn < 0 || sf < 0) return st.SkipWithError("sox failed");
       norm.push_back(n.total), fade.push_back(f.total), sox_norm.push_back(sn), sox_fade.push_back(sf);
+      norm_cpu.push_back(n.cpu), fade_cpu.push_back(f.cpu), sox_norm_cpu.push_back(snc), sox_fade_cpu.push_back(sfc);
       stall.push_back(std::max(n.stall, f.stall)), undo.push_back(std::max(n.undo, f.undo));
+      undo_stall.push_back(std::max(n.undo_stall, f.undo_stall)), mem.push_back(std::max(n.mem, f.mem));
     }
   }
   versus(st, "normalize", norm, "sox_gain", sox_norm);
   versus(st, "fade", fade, "sox_fade", sox_fade);
+  versus(st, "normalize_cpu", norm_cpu, "sox_gain_cpu", sox_norm_cpu);
+  versus(st, "fade_cpu", fade_cpu, "sox_fade_cpu", sox_fade_cpu);
   st.counters["max_stall_s"] = *std::max_element(stall.begin(), stall.end());
   st.counters["undo_s"] = median(undo);
+  st.counters["undo_max_stall_s"] = *std::max_element(undo_stall.begin(), undo_stall.end());
+  st.counters["edit_peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
   st.counters["load"] = (l0 + load1()) / 2;
 }
 

@@ -105,7 +105,15 @@ struct Work {
   WorkEnd end;
   uint64_t lent = 0;  // the document whose sound the work reads (0: none); it must stay as it is
   std::function<void(QuillonApp&, const std::string&)> failed;  // shows a failure itself (else a message)
+  // A landing spread over frames: after success, called once a poll with a
+  // byte budget until it returns true; `land` then finishes. The progress
+  // window stays meanwhile.
+  std::function<bool(QuillonApp&, size_t)> land_step;
+  std::optional<speech::Outcome> outcome;  // the work's end, once it came
 };
+
+// Bytes of sound a spread landing or undo moves on the interface thread per frame.
+inline constexpr size_t LAND_BYTES = size_t(32) << 20;
 
 // While long work runs, the window is drawn again only when its bar has moved a
 // visible step (a fraction of PROGRESS_STEP), at most 10 times a second.
@@ -621,12 +629,17 @@ struct QuillonApp {
   // An edit of frames [b, a) of document `d` (or a paste at paste_at), made on
   // the work thread from its sound as it is; it lands as one undo step keeping
   // only the range, unless the document changed meanwhile. `landed` follows.
-  void start_edit(editor::Doc& d, std::string label, editor::RangeFn fn, bool paste,
+  void start_edit(editor::Doc& d, std::string label, editor::RangeFn fn, editor::Take kind,
                   std::function<void(QuillonApp&)> landed = {}, app::WorkEnd end = {});
   // A whole new sound for document `d` made on the work thread from its sound
   // (format changes); `take` puts it in.
   void start_remake(editor::Doc& d, std::string title, std::function<Result<audio::Buffer>(const editor::Lent&)> make,
                     std::function<void(QuillonApp&, editor::Doc&, audio::Buffer, wave::Peaks)> take);
+  // Undo or redo of the current document; a step that moves a long stretch of
+  // sound runs behind the progress window.
+  void history_step(bool undo);
+  // What a spread landing or undo moves a frame (app::LAND_BYTES; tests make it small).
+  size_t land_bytes = app::LAND_BYTES;
   // Whether running work reads this document's sound.
   bool lent(const editor::Doc& d) const { return work && work->lent == d.id; }
   // Applies the finished work (waiting for it when asked); true when it was applied.

@@ -127,7 +127,7 @@ void QuillonApp::wave_menu_item(uint8_t code) {
     case 4: paste(); break;
     case 5:
       stop_editor();
-      if ((d = current())) d->delete_();
+      delete_();
       break;
     case 6:
       if (d && d->len() > 0) d->sel = editor::FrameRange{0, d->len()};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/progress.h"
 #include "core/wave_time.h"
 #include "app/app.h"
 #include "view/ruler.h"
@@ -30,8 +31,11 @@ std::optional<size_t> playing_here(QuillonApp& a) {
 void QuillonApp::cut() {
   stop_rule(*this);
   editor::Doc* d = current();
-  if (!d) return;
-  if (std::optional<audio::Buffer> part = d->cut()) clipboard = std::move(part);
+  if (!d || !d->selection()) return;
+  // The frames go to the clipboard once the delete has landed.
+  auto part = std::make_shared<audio::Buffer>();
+  start_edit(*d, "Cut", editor::delete_fn(part), editor::Take::Delete,
+             [part](QuillonApp& a) { a.clipboard = std::move(*part); });
 }
 
 void QuillonApp::copy() {
@@ -45,11 +49,18 @@ void QuillonApp::copy() {
 void QuillonApp::paste() {
   stop_rule(*this);
   if (!clipboard) return;
-  const audio::Buffer sound = *clipboard;
   if (!multitrack) {
-    if (editor::Doc* d = current()) d->paste(sound, "Paste");
+    editor::Doc* d = current();
+    if (!d) return;
+    // An empty document takes the clip as it is; into a sound, the clip is
+    // converted and put in on the work thread.
+    if (d->buf.chans.empty() || d->buf.chans[0].empty())
+      d->paste(*clipboard, "Paste");
+    else
+      start_edit(*d, "Paste", editor::paste_fn(*clipboard), editor::Take::Paste);
     return;
   }
+  const audio::Buffer sound = *clipboard;
   if (project.tracks.empty()) project.add_track("Track 1");
   project.snapshot_as("Paste");
   const size_t track = std::min(project.selected_track, project.tracks.size() - 1);
@@ -62,32 +73,54 @@ void QuillonApp::delete_() {
     return;
   }
   stop_rule(*this);
-  if (editor::Doc* d = current()) d->delete_();
+  editor::Doc* d = current();
+  if (d && d->selection()) start_edit(*d, "Delete", editor::delete_fn(), editor::Take::Delete);
 }
 
 void QuillonApp::trim() {
   stop_rule(*this);
-  if (editor::Doc* d = current()) d->trim();
+  editor::Doc* d = current();
+  if (!d || !d->selection()) return;
+  // The kept frames are copied on the work thread; the whole sound as it was
+  // becomes the step without a copy.
+  const editor::FrameRange r = d->range();
+  auto make = [r](const editor::Lent& src) -> Result<audio::Buffer> {
+    audio::Buffer kept = editor::copy_of(src, r.first, r.second);
+    if (progress::stopped()) return err(progress::STOPPED);
+    return kept;
+  };
+  auto take = [r](QuillonApp&, editor::Doc& doc, audio::Buffer kept, wave::Peaks pk) {
+    if (doc.range() == r) doc.adopt_trim(std::move(kept), std::move(pk));
+  };
+  start_remake(*d, std::string(i18n::tr("Trim")), std::move(make), std::move(take));
 }
 
 void QuillonApp::undo() {
   stop_rule(*this);
   if (multitrack)
     project.undo();
-  else if (editor::Doc* d = current())
-    d->undo();
+  else
+    history_step(true);
 }
 
 void QuillonApp::redo() {
   stop_rule(*this);
   if (multitrack)
     project.redo();
-  else if (editor::Doc* d = current())
-    d->redo();
+  else
+    history_step(false);
 }
 
 void QuillonApp::history_jump(int steps) {
-  for (int i = 0; i < std::abs(steps); ++i) steps < 0 ? undo() : redo();
+  // Several steps at once, each in full here.
+  editor::Doc* d = multitrack ? nullptr : current();
+  for (int i = 0; i < std::abs(steps); ++i) {
+    stop_rule(*this);
+    if (multitrack)
+      steps < 0 ? project.undo() : project.redo();
+    else if (d)
+      steps < 0 ? d->undo() : d->redo();
+  }
   status = fmt::format("{} {} {}", i18n::tr("History:"), std::abs(steps),
                        i18n::tr(steps < 0 ? "steps back" : "steps forward"));
 }
@@ -124,7 +157,7 @@ void QuillonApp::fx(uint8_t op, float value) {
       a.status = fmt::format("{}{}{} {:.2f} % {}", i18n::tr("Remove DC"), i18n::colon(), i18n::tr("offset of"),
                              *mean * 100.0f, i18n::tr("removed"));
   };
-  start_edit(*d, audio::op_name(op), std::move(fn), false, std::move(landed));
+  start_edit(*d, audio::op_name(op), std::move(fn), editor::Take::Edit, std::move(landed));
 }
 
 void QuillonApp::zoom(double factor) {

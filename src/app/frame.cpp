@@ -295,7 +295,7 @@ void QuillonApp::key_action(prefs::Action a) {
       if (multitrack) {
         multi_history(a == A::Undo);
       } else if (d) {
-        a == A::Undo ? d->undo() : d->redo();
+        history_step(a == A::Undo);
       }
       break;
     case A::Cut: cut(); break;
@@ -392,5 +392,5 @@ void QuillonApp::delete_forward() {
     return;
   }
   stop_editor();
-  if (editor::Doc* d = current()) d->delete_();
+  delete_();
 }

@@ -212,7 +212,7 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
     app.last_fx = fx_app::LastFx{fx_app::LastFx::Win{settings, std::move(state)}};
     app.status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(label));
   };
-  start_edit(*d, label, std::move(fn), false, std::move(landed), std::move(end));
+  start_edit(*d, label, std::move(fn), editor::Take::Edit, std::move(landed), std::move(end));
   return {};
 }
 

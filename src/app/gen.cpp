@@ -50,7 +50,7 @@ void QuillonApp::generator_window() {
         return editor::paste_fn(std::move(sound))(buf, lo, hi);
       };
       multitrack = false;
-      start_edit(*d, "Generate", std::move(fn), true);
+      start_edit(*d, "Generate", std::move(fn), editor::Take::Paste);
       return;
     }
     // Made behind the progress window; it becomes the sound of a new or empty document.

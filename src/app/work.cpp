@@ -47,7 +47,7 @@ void QuillonApp::start_work(std::string title, std::function<Status()> run, std:
     return;
   }
   speech::Job job = speech::new_job(title);
-  work.emplace(app::Work{std::move(title), job, clock(), std::move(land), std::move(end)});
+  work.emplace(app::Work{std::move(title), job, clock(), std::move(land), std::move(end), 0, {}, {}});
   speech::spawn(job, [job, run = std::move(run), step = work_step] {
     Status st;
     {
@@ -82,16 +82,22 @@ void QuillonApp::start_work(std::string title, std::function<Status()> run, std:
 
 bool QuillonApp::poll_work(bool wait) {
   if (!work) return false;
-  std::optional<speech::Outcome> o;
   // A test waits for the worker; the window never does.
-  for (int tries = 0;; ++tries) {
-    o = speech::take_outcome(work->job);
-    if (o || !wait || tries > 600000) break;
+  for (int tries = 0; !work->outcome; ++tries) {
+    work->outcome = speech::take_outcome(work->job);
+    if (work->outcome || !wait || tries > 600000) break;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  if (!o) return false;
+  if (!work->outcome) return false;
+  // A spread landing takes a slice a frame, and asks for the next frame.
+  if (!work->outcome->error && work->land_step &&
+      !work->land_step(*this, wait ? SIZE_MAX : land_bytes)) {
+    platform::wake::now();
+    return false;
+  }
   app::Work w = std::move(*work);
   work.reset();
+  std::optional<speech::Outcome> o = std::move(w.outcome);
   if (o->error && *o->error == speech::STOPPED)
     status = i18n::tr("Stopped");
   else if (o->error && w.failed)
@@ -147,35 +153,121 @@ void let_go(audio::Buffer b) {
   platform::background::spawn([held]() mutable { held.reset(); });
 }
 
+// Frames of every plane a trade of `bytes` moves (each side counts).
+size_t trade_frames(const editor::Doc& d, size_t bytes) {
+  return std::max<size_t>(bytes / (2 * sizeof(float) * std::max<size_t>(d.buf.channels(), 1)), 1);
+}
+
+// Finds document `d` as it is now, or none once it was closed or edited.
+std::function<editor::Doc*(QuillonApp&)> unchanged_doc(const editor::Doc& d) {
+  return [id = d.id, revision = d.revision](QuillonApp& app) -> editor::Doc* {
+    const std::optional<size_t> at = app::find_doc(app.docs, id);
+    return at && app.docs[*at].revision == revision ? &app.docs[*at] : nullptr;
+  };
+}
+
 }  // namespace
 
-void QuillonApp::start_edit(editor::Doc& d, std::string label, editor::RangeFn fn, bool paste,
+void QuillonApp::start_edit(editor::Doc& d, std::string label, editor::RangeFn fn, editor::Take kind,
                             std::function<void(QuillonApp&)> landed, app::WorkEnd end) {
-  const auto [b, a] = paste ? d.paste_at() : d.range();
+  const auto [b, a] = kind == editor::Take::Paste ? d.paste_at() : d.range();
   auto made = std::make_shared<std::optional<editor::Made>>();
-  auto run = [made, src = editor::lend(d.buf), b = b, a = a, fn = std::move(fn)]() -> Status {
-    Result<editor::Made> m = editor::make_edit(src, b, a, fn);
+  // An edit that changes the length makes the whole new sound: the overview
+  // it starts from keeps the blocks it does not touch.
+  auto peaks = std::make_shared<const wave::Peaks>(d.peaks);
+  auto run = [made, peaks, src = editor::lend(d.buf), b = b, a = a, fn = std::move(fn)]() -> Status {
+    Result<editor::Made> m = editor::make_edit(src, b, a, fn, peaks.get());
     if (!m) return m.take_err();
     made->emplace(std::move(*m));
     return {};
   };
-  auto land = [made, label, paste, landed = std::move(landed), id = d.id, revision = d.revision,
+  auto unchanged = unchanged_doc(d);
+  auto land = [made, label, kind, unchanged, landed = std::move(landed),
                had_sel = d.selection().has_value()](QuillonApp& app) {
-    const std::optional<size_t> at = app::find_doc(app.docs, id);
     if (!*made) return;
     editor::Made m = std::move(**made);
     made->reset();
-    if (!at || app.docs[*at].revision != revision) {
+    editor::Doc* doc = unchanged(app);
+    if (!doc) {
       app.status = i18n::tr("The sound has changed meanwhile: the effect was not applied");
       let_go(std::move(m.buf));
       return;
     }
-    editor::Doc& doc = app.docs[*at];
-    let_go(paste ? doc.take_paste(label, std::move(m)) : doc.take_edit(label, std::move(m), had_sel));
+    switch (kind) {
+      case editor::Take::Edit: let_go(doc->take_edit(label, std::move(m), had_sel)); break;
+      case editor::Take::Paste: let_go(doc->take_paste(label, std::move(m))); break;
+      case editor::Take::Delete: let_go(doc->take_delete(std::move(m))); break;
+    }
     if (landed) landed(app);
   };
   start_work(std::string(i18n::tr(label)), std::move(run), std::move(land), std::move(end));
-  if (work && !work->lent) work->lent = d.id;
+  if (!work) return;
+  if (!work->lent) work->lent = d.id;
+  // Frames of a range that kept its length trade places a slice a frame.
+  work->land_step = [made, unchanged](QuillonApp& app, size_t bytes) {
+    editor::Doc* doc = unchanged(app);
+    return !*made || !doc || editor::land_some(*doc, **made, trade_frames(*doc, bytes));
+  };
+}
+
+void QuillonApp::history_step(bool undo) {
+  editor::Doc* d = current();
+  if (!d) return;
+  editor::Snap* s = d->next_step(undo);
+  if (!s) return;
+  const size_t ch = std::max<size_t>(d->buf.channels(), 1);
+  const bool trade = s->splice && s->splice->same_length() && s->splice->removed * ch * 4 > land_bytes;
+  const bool remake = s->splice && !s->splice->same_length() && d->len() * ch * 4 > land_bytes;
+  if (!trade && !remake) {
+    undo ? d->undo() : d->redo();
+    return;
+  }
+  if (work) {
+    status = i18n::tr("Wait for the running task to finish");
+    return;
+  }
+  auto unchanged = unchanged_doc(*d);
+  const std::string title(i18n::tr(undo ? "Undo" : "Redo"));
+  if (trade) {
+    // The frames trade places with the step's a slice a frame; the step then
+    // only swaps its overview blocks.
+    auto land = [unchanged, undo](QuillonApp& app) {
+      if (editor::Doc* doc = unchanged(app)) undo ? doc->undo() : doc->redo();
+    };
+    start_work(title, [] { return Status{}; }, std::move(land));
+    if (!work) return;
+    work->lent = d->id;
+    work->land_step = [unchanged, undo](QuillonApp& app, size_t bytes) {
+      editor::Doc* doc = unchanged(app);
+      editor::Snap* st = doc ? doc->next_step(undo) : nullptr;
+      if (!st || !st->splice) return true;
+      return editor::trade_some(doc->buf, *st->splice, trade_frames(*doc, bytes));
+    };
+    return;
+  }
+  // A new length: the whole sound is made on the work thread from the step's
+  // frames, which stay where they are meanwhile.
+  const editor::Splice& sp = *s->splice;
+  const editor::Lent with{sp.planes.data(), sp.planes.size(), d->buf.rate};
+  auto made = std::make_shared<std::optional<editor::Made>>();
+  auto peaks = std::make_shared<const wave::Peaks>(d->peaks);
+  auto run = [made, peaks, src = editor::lend(d->buf), at = sp.at, removed = sp.removed, with]() -> Status {
+    Result<editor::Made> m = editor::make_splice(src, at, removed, with, peaks.get());
+    if (!m) return m.take_err();
+    made->emplace(std::move(*m));
+    return {};
+  };
+  auto land = [made, unchanged, undo](QuillonApp& app) {
+    if (!*made) return;
+    editor::Made m = std::move(**made);
+    made->reset();
+    if (editor::Doc* doc = unchanged(app))
+      let_go(doc->take_step(undo, std::move(m)));
+    else
+      let_go(std::move(m.buf));
+  };
+  start_work(title, std::move(run), std::move(land));
+  if (work) work->lent = d->id;
 }
 
 void QuillonApp::start_remake(editor::Doc& d, std::string title,

@@ -77,7 +77,82 @@ void replace_frames(audio::Plane& p, size_t at, size_t removed, const audio::Pla
     p.erase(p.begin() + ptrdiff_t(at + common), p.begin() + ptrdiff_t(at + removed));
 }
 
+using Pairs = std::vector<std::pair<float, float>>;
+
+// Whether `s` keeps the length of a sound `buf` holds in full.
+bool fits(const audio::Buffer& buf, const Splice& s) {
+  if (s.planes.size() != buf.chans.size() || !s.same_length()) return false;
+  for (const audio::Plane& p : buf.chans)
+    if (s.at + s.removed > p.size()) return false;
+  return true;
+}
+
+// A splice that keeps the length done by trading its frames with the sound's
+// in place: no allocation, and `s` then holds what undoes it. False (nothing
+// done) when the lengths or planes differ.
+bool swap_in(audio::Buffer& buf, Splice& s) {
+  if (!fits(buf, s)) return false;
+  (void)trade_some(buf, s, SIZE_MAX);
+  s.traded = 0;
+  return true;
+}
+
+// Overview blocks from `at` traded with `with` (blocks of the same frames as
+// they are to be), then the coarse pairs over them folded again. False
+// (nothing done) when they do not fit.
+bool trade_blocks(wave::Peaks& pk, size_t at, std::vector<Pairs>& with) {
+  if (with.size() != pk.blocks.size() || pk.coarse.size() != pk.blocks.size()) return false;
+  for (size_t c = 0; c < with.size(); ++c)
+    if (with[c].size() != with[0].size() || at + with[c].size() > pk.blocks[c].size()) return false;
+  for (size_t c = 0; c < with.size(); ++c)
+    std::swap_ranges(with[c].begin(), with[c].end(), pk.blocks[c].begin() + ptrdiff_t(at));
+  pk.refold_coarse(at, at + (with.empty() ? 0 : with[0].size()));
+  return true;
+}
+
+size_t block_count(size_t n) { return n / wave::PEAK_BLOCK + (n % wave::PEAK_BLOCK != 0); }
+
+// The overview blocks of the sound `src` would be with frames [b, b + len)
+// replaced by `part` (same length), for the blocks those frames touch; the
+// first block's index goes into `at`.
+std::vector<Pairs> range_blocks(const Lent& src, const std::vector<audio::Plane>& part, size_t b, size_t& at) {
+  const size_t n = src.len(), len = part.empty() ? 0 : part[0].size();
+  at = b / wave::PEAK_BLOCK;
+  const size_t end = std::min(block_count(b + len), block_count(n));
+  std::vector<Pairs> out(part.size());
+  float edge[wave::PEAK_BLOCK];
+  for (size_t c = 0; c < part.size(); ++c) {
+    const float* old = src.chans[c].data();
+    const float* now = part[c].data();
+    out[c].resize(end > at ? end - at : 0);
+    for (size_t k = at; k < end; ++k) {
+      const size_t lo = k * wave::PEAK_BLOCK, count = std::min(wave::PEAK_BLOCK, n - lo);
+      if (lo >= b && lo + count <= b + len) {
+        out[c][k - at] = wave::block_peak(now + (lo - b), count);
+        continue;
+      }
+      for (size_t f = 0; f < count; ++f) edge[f] = lo + f >= b && lo + f < b + len ? now[lo + f - b] : old[lo + f];
+      out[c][k - at] = wave::block_peak(edge, count);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool Splice::same_length() const {
+  return std::all_of(planes.begin(), planes.end(), [&](const audio::Plane& p) { return p.size() == removed; });
+}
+
+bool trade_some(audio::Buffer& buf, Splice& s, size_t budget) {
+  if (!fits(buf, s)) return true;
+  const size_t to = s.removed - s.traded > budget ? s.traded + budget : s.removed;
+  for (size_t i = 0; i < s.planes.size(); ++i)
+    std::swap_ranges(s.planes[i].begin() + ptrdiff_t(s.traded), s.planes[i].begin() + ptrdiff_t(to),
+                     buf.chans[i].begin() + ptrdiff_t(s.at + s.traded));
+  s.traded = to;
+  return to == s.removed;
+}
 
 Splice apply_splice(audio::Buffer& buf, Splice&& s) {
   Splice undo;
@@ -181,15 +256,34 @@ void Doc::step(std::vector<Snap>& from, std::vector<Snap>& to) {
   Snap s = std::move(from.back());
   from.pop_back();
   Snap now = fields(s.label);
+  if (s.swapped) {
+    now.swapped = true;
+    swap_planes();
+    to.push_back(std::move(now));
+    restore(std::move(s), false);
+    settle();
+    return;
+  }
   if (s.splice) {
-    const Splice& sp = *s.splice;
+    Splice& sp = *s.splice;
     const size_t at = sp.at, removed = sp.removed;
     const size_t inserted = sp.planes.empty() ? 0 : sp.planes[0].size();
-    now.splice = apply_splice(buf, std::move(*s.splice));
+    // A trade keeps the length: the blocks it holds trade places too.
+    bool peaks_done = false;
+    if (swap_in(buf, sp)) {
+      peaks_done = trade_blocks(peaks, sp.block_at, sp.blocks);
+      if (!peaks_done) sp.blocks.clear();
+      now.splice = std::move(sp);
+    } else {
+      now.splice = apply_splice(buf, std::move(sp));
+    }
     s.splice.reset();
     to.push_back(std::move(now));
     restore(std::move(s), false);
-    changed_splice(at, removed, inserted);
+    if (peaks_done)
+      settle();
+    else
+      changed_splice(at, removed, inserted);
     return;
   }
   now.buf = std::move(buf);
@@ -198,6 +292,44 @@ void Doc::step(std::vector<Snap>& from, std::vector<Snap>& to) {
   to.push_back(std::move(now));
   restore(std::move(s), true);
   take_peaks(std::move(pk));
+}
+
+void Doc::swap_planes() {
+  if (buf.chans.size() != 2) return;
+  std::swap(buf.chans[0], buf.chans[1]);
+  if (peaks.blocks.size() == 2) std::swap(peaks.blocks[0], peaks.blocks[1]);
+  if (peaks.coarse.size() == 2) std::swap(peaks.coarse[0], peaks.coarse[1]);
+}
+
+void Doc::swap_channels() {
+  if (buf.chans.size() != 2) return;
+  Snap s = fields("Swap Channels");
+  s.swapped = true;
+  swap_planes();
+  commit_undo(std::move(s));
+  settle();
+}
+
+Snap* Doc::next_step(bool undo) {
+  std::vector<Snap>& from = undo ? undo_stack : redo_stack;
+  return from.empty() ? nullptr : &from.back();
+}
+
+audio::Buffer Doc::take_step(bool undo, Made&& m) {
+  std::vector<Snap>& from = undo ? undo_stack : redo_stack;
+  std::vector<Snap>& to = undo ? redo_stack : undo_stack;
+  if (from.empty()) return std::move(m.buf);
+  Snap s = std::move(from.back());
+  from.pop_back();
+  Snap now = fields(s.label);
+  now.splice = Splice{m.b, m.c - m.b, std::move(m.old)};
+  std::swap(buf, m.buf);
+  peaks = std::move(m.peaks);
+  s.splice.reset();
+  to.push_back(std::move(now));
+  restore(std::move(s), false);
+  settle();
+  return std::move(m.buf);
 }
 
 void Doc::undo() { step(undo_stack, redo_stack); }
@@ -290,44 +422,78 @@ void Doc::paste_follow(size_t p, size_t removed, size_t c) {
   cursor = p;
 }
 
-audio::Buffer Doc::take_edit(std::string label, Made&& m, bool had_sel) {
-  Snap s = fields(std::move(label));
-  s.splice = Splice{m.b, m.c - m.b, std::move(m.old)};
-  std::swap(buf, m.buf);
-  peaks = std::move(m.peaks);
-  follow_end(m.b, m.a, m.c, had_sel);
+audio::Buffer Doc::take_made(Snap&& s, Made& m, Take kind, bool had_sel) {
+  bool peaks_done = false;
+  if (m.range_only) {
+    // The new frames traded places with the document's (the rest trade now
+    // when the caller did not spread it), and so do their blocks: what they
+    // took out is the step.
+    (void)land_some(*this, m, SIZE_MAX);
+    Splice sp{m.b, m.a - m.b, std::move(m.buf.chans)};
+    m.buf = {};
+    peaks_done = trade_blocks(peaks, m.block_at, m.blocks);
+    if (peaks_done) {
+      sp.block_at = m.block_at;
+      sp.blocks = std::move(m.blocks);
+    }
+    s.splice = std::move(sp);
+  } else {
+    s.splice = Splice{m.b, m.c - m.b, std::move(m.old)};
+    std::swap(buf, m.buf);
+    peaks = std::move(m.peaks);
+    peaks_done = true;
+  }
+  if (kind == Take::Edit) {
+    follow_end(m.b, m.a, m.c, had_sel);
+  } else {
+    paste_follow(m.b, m.a - m.b, m.c - m.b);
+    if (kind == Take::Delete) sel.reset();
+  }
   commit_undo(std::move(s));
-  settle();
+  if (peaks_done)
+    settle();
+  else
+    changed_splice(m.b, m.a - m.b, m.c - m.b);
   return std::move(m.buf);
 }
 
+audio::Buffer Doc::take_edit(std::string label, Made&& m, bool had_sel) {
+  return take_made(fields(std::move(label)), m, Take::Edit, had_sel);
+}
+
 audio::Buffer Doc::take_paste(std::string label, Made&& m) {
-  Snap s = fields(std::move(label));
-  s.splice = Splice{m.b, m.c - m.b, std::move(m.old)};
-  std::swap(buf, m.buf);
-  peaks = std::move(m.peaks);
-  paste_follow(m.b, m.a - m.b, m.c - m.b);
-  commit_undo(std::move(s));
-  settle();
-  return std::move(m.buf);
+  return take_made(fields(std::move(label)), m, Take::Paste, false);
+}
+
+audio::Buffer Doc::take_delete(Made&& m) { return take_made(fields("Delete"), m, Take::Delete, false); }
+
+bool land_some(Doc& d, Made& m, size_t budget) {
+  const size_t n = m.a - m.b;
+  if (!m.range_only || m.buf.chans.size() != d.buf.chans.size() || d.len() < m.a) return true;
+  const size_t to = n - m.landed > budget ? m.landed + budget : n;
+  for (size_t i = 0; i < m.buf.chans.size(); ++i)
+    std::swap_ranges(m.buf.chans[i].begin() + ptrdiff_t(m.landed), m.buf.chans[i].begin() + ptrdiff_t(to),
+                     d.buf.chans[i].begin() + ptrdiff_t(m.b + m.landed));
+  m.landed = to;
+  return to == n;
 }
 
 namespace {
 
-// Frames [0, n) of every lent plane into `out`, in slices so a stop is heard
-// within one; false when stopped.
-bool copy_planes(const Lent& src, std::vector<audio::Plane>& out) {
+// Frames [lo, hi) of every lent plane into `out`, in slices so a stop is
+// heard within one; false when stopped.
+bool copy_planes(const Lent& src, size_t lo, size_t hi, std::vector<audio::Plane>& out) {
   constexpr size_t kSlice = size_t(1) << 16;
-  const size_t n = src.len();
+  const size_t n = hi - lo;
   out.resize(src.count);
   for (size_t c = 0; c < src.count; ++c) {
     const audio::Plane& from = src.chans[c];
     audio::Plane& to = out[c];
     to.clear();
-    to.reserve(from.size());
-    for (size_t at = 0; at < from.size(); at += kSlice) {
-      if (!progress::report(c * n + at, src.count * n)) return false;
-      to.insert(to.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(std::min(at + kSlice, from.size())));
+    to.reserve(n);
+    for (size_t at = lo; at < hi; at += kSlice) {
+      if (!progress::report(c * n + (at - lo), src.count * n)) return false;
+      to.insert(to.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(std::min(at + kSlice, hi)));
     }
   }
   return true;
@@ -335,39 +501,120 @@ bool copy_planes(const Lent& src, std::vector<audio::Plane>& out) {
 
 }  // namespace
 
-audio::Buffer copy_of(const Lent& src) {
+audio::Buffer copy_of(const Lent& src, size_t lo, size_t hi) {
   audio::Buffer b;
   b.rate = src.rate;
-  if (!copy_planes(src, b.chans)) b.chans.clear();
+  hi = std::min(hi, src.len());
+  if (!copy_planes(src, std::min(lo, hi), hi, b.chans)) b.chans.clear();
   return b;
 }
 
-Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn) {
+namespace {
+
+// Frames [lo, hi) of `from` onto the end of `to`, in slices that report how
+// much of `total` frames `to` holds; false when stopped.
+bool append_frames(audio::Plane& to, const audio::Plane& from, size_t lo, size_t hi, size_t total) {
+  constexpr size_t kSlice = size_t(1) << 16;
+  for (size_t at = lo; at < hi; at += kSlice) {
+    if (!progress::report(to.size(), total)) return false;
+    to.insert(to.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(std::min(at + kSlice, hi)));
+  }
+  return true;
+}
+
+// The whole sound `src` with frames [b, a) of every plane replaced by `mid`,
+// and its overview (spliced from `peaks` when given).
+Status join_around(const Lent& src, size_t b, size_t a, const audio::Plane* mid, const wave::Peaks* peaks,
+                   Made& m) {
+  const size_t n = src.len(), ch = src.count;
+  const size_t made = ch ? mid[0].size() : 0;
+  QTRY(audio::check_memory(uint64_t(n - (a - b) + made) * std::max<size_t>(ch, 1) * sizeof(float)));
+  m.buf.rate = src.rate;
+  m.buf.chans.resize(ch);
+  for (size_t i = 0; i < ch; ++i) {
+    const progress::Stage plane(double(i) / double(ch), double(i + 1) / double(ch));
+    const audio::Plane& from = src.chans[i];
+    audio::Plane& to = m.buf.chans[i];
+    const size_t total = n - (a - b) + made;
+    to.reserve(total);
+    if (!append_frames(to, from, 0, b, total)) return err(progress::STOPPED);
+    to.insert(to.end(), mid[i].begin(), mid[i].end());
+    if (!append_frames(to, from, a, n, total)) return err(progress::STOPPED);
+  }
+  if (peaks && peaks->blocks.size() == ch) {
+    m.peaks = *peaks;
+    m.peaks.splice(m.buf, b, a - b, made);
+  } else {
+    m.peaks = wave::Peaks::build(m.buf);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn, const wave::Peaks* peaks) {
   const size_t n = src.len(), ch = src.count;
   a = std::min(a, n);
   b = std::min(b, a);
-  QTRY(audio::check_memory(uint64_t(n + (a - b)) * std::max<size_t>(ch, 1) * sizeof(float)));
+  QTRY(audio::check_memory(uint64_t(2 * (a - b)) * std::max<size_t>(ch, 1) * sizeof(float)));
   Made m;
   m.b = b;
   m.a = a;
-  m.buf.rate = src.rate;
+  // The edit sees the range alone: the rest of the sound stays where it is.
+  audio::Buffer part;
+  part.rate = src.rate;
   {
-    const progress::Stage copying(0, 0.1);
-    if (!copy_planes(src, m.buf.chans)) return err(progress::STOPPED);
+    const progress::Stage copying(0, 0.05);
+    if (!copy_planes(src, b, a, part.chans)) return err(progress::STOPPED);
   }
-  m.old = audio::copy_range(m.buf, b, a);
   {
-    const progress::Stage working(0.1, 0.95);
-    Result<size_t> r = fn(m.buf, b, a);
+    const progress::Stage working(0.05, 0.9);
+    Result<size_t> r = fn(part, 0, a - b);
     if (!r) return r.take_err();
   }
   if (progress::stopped()) return err(progress::STOPPED);
-  if (m.buf.channels() != ch) return err("The edit changed the channel count");
-  // The frames after the range keep their distance from the end.
-  const size_t now = m.buf.len();
-  m.c = now + a >= n + b ? now + a - n : b;
-  m.peaks = wave::Peaks::build(m.buf);
+  if (part.channels() != ch) return err("The edit changed the channel count");
+  const size_t made = part.len();
+  m.c = b + made;
+  const progress::Stage joining(0.9, 1.0);
+  if (made == a - b) {
+    // Only the range's blocks are read; landing copies the frames in.
+    m.range_only = true;
+    m.blocks = range_blocks(src, part.chans, b, m.block_at);
+    m.buf = std::move(part);
+    return m;
+  }
+  // A new length: the whole new sound is put together here, away from the
+  // interface thread, with its overview; the frames as they were are the step.
+  m.old.resize(ch);
+  for (size_t i = 0; i < ch; ++i) m.old[i].assign(src.chans[i].begin() + ptrdiff_t(b), src.chans[i].begin() + ptrdiff_t(a));
+  QTRY(join_around(src, b, a, part.chans.data(), peaks, m));
   return m;
+}
+
+Result<Made> make_splice(const Lent& src, size_t at, size_t removed, const Lent& with, const wave::Peaks* peaks) {
+  const size_t n = src.len();
+  if (with.count != src.count) return err("The step does not fit the sound");
+  Made m;
+  m.b = std::min(at, n);
+  m.a = m.b + std::min(removed, n - m.b);
+  m.c = m.b + with.len();
+  m.old.resize(src.count);
+  for (size_t i = 0; i < src.count; ++i)
+    m.old[i].assign(src.chans[i].begin() + ptrdiff_t(m.b), src.chans[i].begin() + ptrdiff_t(m.a));
+  QTRY(join_around(src, m.b, m.a, with.chans, peaks, m));
+  return m;
+}
+
+RangeFn delete_fn(std::shared_ptr<audio::Buffer> cut) {
+  return [cut = std::move(cut)](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
+    if (cut) {
+      cut->rate = buf.rate;
+      cut->chans = audio::copy_range(buf, lo, hi);
+    }
+    erase_frames(buf, lo, hi);
+    return lo;
+  };
 }
 
 RangeFn paste_fn(audio::Buffer clip) {
@@ -401,7 +648,13 @@ std::optional<audio::Buffer> Doc::cut() {
 
 void Doc::trim() {
   if (!selection()) return;
-  push_undo("Trim");
+  const auto [a, b] = range();
+  adopt_trim(buf.slice(a, b), std::nullopt);
+}
+
+void Doc::adopt_trim(audio::Buffer kept, std::optional<wave::Peaks> pk) {
+  if (!selection()) return;
+  Snap s = fields("Trim");
   size_t n = len();
   auto [a, b] = range();
   if (b < n) {
@@ -415,11 +668,14 @@ void Doc::trim() {
     shift_back(beats, a, a);
     shift_timecode(a);
   }
-  buf = buf.slice(a, b);
+  s.buf = std::move(buf);
+  s.peaks = std::move(peaks);
+  buf = std::move(kept);
   sel.reset();
   cursor = 0;
   view_start = 0.0;
-  changed();
+  commit_undo(std::move(s));
+  take_peaks(std::move(pk));
   fitted = false;
 }
 

@@ -36,10 +36,27 @@ inline constexpr size_t UNDO_MAX_BYTES = 2'000'000'000;
 // Frames [at, at + removed) of every plane replaced by `planes` (one per
 // plane, all of one length).
 struct Splice {
+  Splice() = default;
+  Splice(size_t at_, size_t removed_, std::vector<audio::Plane> planes_)
+      : at(at_), removed(removed_), planes(std::move(planes_)) {}
   size_t at = 0;
   size_t removed = 0;
   std::vector<audio::Plane> planes;
+  // For a splice that keeps the length: the overview blocks of `planes`, from
+  // block `block_at` (edge blocks read the frames around them), so putting it
+  // back trades blocks instead of reading the frames again; and the frames
+  // from the start already traded with the sound (trade_some).
+  size_t block_at = 0;
+  std::vector<std::vector<std::pair<float, float>>> blocks;
+  size_t traded = 0;
+  bool same_length() const;
 };
+
+// Trades at most `budget` more frames of each plane of a same-length splice
+// with the sound, so a long undo can be spread over several frames of the
+// window; true when all are traded (the splice then holds what undoes it
+// once its step is taken, see Doc::undo).
+bool trade_some(audio::Buffer& buf, Splice& s, size_t budget);
 
 // Carries out `s` on `buf` and returns the splice that undoes it (the frames it
 // took out, in place of those it put in). Costs a move of the frames after the
@@ -64,6 +81,7 @@ struct Snap {
   // The overview of `buf` when the entry holds the whole sound, so putting it
   // back needs no pass over the samples.
   std::optional<wave::Peaks> peaks;
+  bool swapped = false;  // the step swapped the two channels, nothing more
 };
 
 // A range edit worked out away from the document, on any thread, from a sound
@@ -72,10 +90,28 @@ struct Snap {
 // the edit replaced, which are all its undo step keeps.
 struct Made {
   size_t b = 0, a = 0, c = 0;  // frames (b, a) became (b, c)
-  audio::Buffer buf;
-  wave::Peaks peaks;
-  std::vector<audio::Plane> old;  // frames [b, a) as they were
+  // Only the range kept its length: buf holds its new frames alone, which
+  // land_some trades with the document's (buf then holds the old ones, the
+  // undo step), and `blocks` their overview blocks from block `block_at`, so
+  // taking it in reads no frames.
+  bool range_only = false;
+  audio::Buffer buf;  // frames [b, c) when range_only, else the whole new sound
+  wave::Peaks peaks;  // of the whole new sound
+  std::vector<audio::Plane> old;  // frames [b, a) as they were, for a new length
+  size_t block_at = 0;
+  std::vector<std::vector<std::pair<float, float>>> blocks;
+  size_t landed = 0;  // frames of buf copied into the document so far
 };
+
+// How a range edit made elsewhere lands: as an edit of the range (beats and
+// selection follow its end), as a paste, or as a delete.
+enum class Take : uint8_t { Edit, Paste, Delete };
+
+// Trades at most `budget` more frames of each plane of a range-only edit with
+// `d`'s sound (same revision, nothing else changes); true when all are in.
+// take_edit then finishes the step.
+struct Doc;
+bool land_some(Doc& d, Made& m, size_t budget);
 
 // Processing of frames [lo, hi) of `buf` in place; returns where the range
 // now ends (an edit may make it longer or shorter), or an error.
@@ -91,15 +127,25 @@ struct Lent {
   size_t len() const { return count ? chans[0].size() : 0; }
 };
 inline Lent lend(const audio::Buffer& b) { return {b.chans.data(), b.chans.size(), b.rate}; }
-// A copy of the lent planes.
-audio::Buffer copy_of(const Lent& src);
+// A copy of frames [lo, hi) of the lent planes (all of them by default);
+// empty when stopped.
+audio::Buffer copy_of(const Lent& src, size_t lo = 0, size_t hi = SIZE_MAX);
 
-// `fn` run on frames [b, a) of a copy of `src`; reports progress and stops
+// `fn` run on a copy of frames [b, a) of `src`, as a sound of their own (it
+// sees nothing outside the range); reports progress and stops
 // when asked (progress::STOPPED).
-Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn);
+// When the length changes, the whole new sound is made with its overview:
+// `peaks` (the source's, when given) keeps the blocks the edit did not touch.
+Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn, const wave::Peaks* peaks = nullptr);
 inline Result<Made> make_edit(const audio::Buffer& src, size_t b, size_t a, const RangeFn& fn) {
   return make_edit(lend(src), b, a, fn);
 }
+// The whole sound `s` makes of `src` (a splice that changes the length, as an
+// undo step holds), with its overview and, in `old`, the frames it replaces:
+// what Doc::take_step puts in place.
+// `with` is lent from the step's planes, which stay where they are while it runs.
+Result<Made> make_splice(const Lent& src, size_t at, size_t removed, const Lent& with,
+                         const wave::Peaks* peaks = nullptr);
 
 // The selection's samples before a selection-gain drag began. The copy holds
 // only while the document is at the revision the last gain change left it at:
@@ -242,11 +288,23 @@ struct Doc {
   // A range edit made by make_edit from this document's sound as one undo step
   // that keeps only the replaced frames. Beats and a counting selection
   // (had_sel) follow the range's end as apply does. Returns the sound it
-  // replaced, for the caller to let go of where a long free does not matter.
+  // replaced (nothing when only the range was made), for the caller to let go
+  // of where a long free does not matter.
   audio::Buffer take_edit(std::string label, Made&& m, bool had_sel);
   // The same for a paste made by make_edit with paste_fn: beats, timecode,
   // selection and cursor as paste sets them.
   audio::Buffer take_paste(std::string label, Made&& m);
+  // delete_ with the sound made by make_edit with delete_fn.
+  audio::Buffer take_delete(Made&& m);
+  // trim with the kept frames (and their overview) made elsewhere; the whole
+  // sound it replaces is the step, kept without a copy.
+  void adopt_trim(audio::Buffer kept, std::optional<wave::Peaks> pk);
+  // The two channels trade places: no copy, an undo step without samples.
+  void swap_channels();
+  // The entry the next undo (or redo) puts back; null when there is none.
+  Snap* next_step(bool undo);
+  // Undo or redo with the sound made by make_splice from that step.
+  audio::Buffer take_step(bool undo, Made&& m);
   // convert and change_format with the new sound (and its overview) made
   // elsewhere; the old sound and overview are kept for undo without a copy.
   void adopt_converted(audio::Buffer made, std::optional<wave::Peaks> pk);
@@ -288,6 +346,10 @@ struct Doc {
   // computed again.
   void changed_splice(size_t at, size_t removed, size_t inserted);
   void commit_undo(Snap&& s);
+  // take_edit, take_paste and take_delete with the step's fields taken.
+  audio::Buffer take_made(Snap&& s, Made& m, Take kind, bool had_sel);
+  // The two planes and their overviews trade places.
+  void swap_planes();
   // Start timecode after `n` frames were removed from the head.
   void shift_timecode(size_t n);
 };
@@ -319,6 +381,9 @@ size_t snap_bytes(const Snap& s);
 // What paste makes of the range: the clip, converted to the document's format,
 // in place of frames [lo, hi). A RangeFn for make_edit.
 RangeFn paste_fn(audio::Buffer clip);
+// What delete makes of the range: nothing. The frames it takes go into `cut`
+// when given.
+RangeFn delete_fn(std::shared_ptr<audio::Buffer> cut = nullptr);
 
 ProcessFn copy_back(std::function<Result<audio::Buffer>(const audio::Buffer& range)> render);
 

@@ -153,6 +153,10 @@ void Peaks::update(const audio::Buffer& buf, size_t a, size_t b) {
   }
 }
 
+void Peaks::refold_coarse(size_t lo, size_t hi) {
+  for (size_t c = 0; c < blocks.size() && c < coarse.size(); c++) refold(blocks[c], coarse[c], lo, hi);
+}
+
 void Peaks::splice(const audio::Buffer& buf, size_t at, size_t removed, size_t inserted) {
   if (buf.chans.size() != blocks.size() || coarse.size() != blocks.size()) {
     *this = build(buf);

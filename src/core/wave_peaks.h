@@ -31,6 +31,9 @@ struct Peaks {
   // recomputed; the same pairs as a fresh build. A changed channel count
   // rebuilds everything.
   void splice(const audio::Buffer& buf, size_t at, size_t removed, size_t inserted);
+  // Folds the coarse pairs over blocks [lo, hi) again after those blocks were
+  // set from elsewhere.
+  void refold_coarse(size_t lo, size_t hi);
 
   bool operator==(const Peaks&) const = default;
 };

@@ -777,7 +777,9 @@ TEST_F(Docs, EditingCommandsReport) {
   // Cut and paste move the sound through the clipboard.
   const size_t len = d.len();
   a->cut();
+  ASSERT_TRUE(a->poll_work(true));  // behind the progress window
   EXPECT_EQ(d.len(), len - a->clipboard->len());
   a->paste();
+  ASSERT_TRUE(a->poll_work(true));
   EXPECT_EQ(d.len(), len);
 }

@@ -274,12 +274,13 @@ TEST_F(WorkWindow, EffectShowsProgressStopsUnchangedAndDropsClicks) {
 // progress window as effects do: frames keep coming, Stop leaves the sound, and
 // let through they land as one step that keeps only the range.
 TEST_F(WorkWindow, QuickOperationsRunBehindTheProgressWindow) {
-  add_doc("long.wav", 2, 44100 * 20);
+  // Long enough for the copy of the range alone to report a dozen steps.
+  add_doc("long.wav", 2, 44100 * 60);
   editor::Doc& d = a->docs[0];
   for (size_t i = 0; i < d.len(); ++i) d.buf.chans[0][i] = d.buf.chans[1][i] = 0.5f * std::sin(float(i) * 0.01f);
   d.changed();
   d.dirty = false;
-  const editor::FrameRange range{44100 * 5 + 17, 44100 * 12};
+  const editor::FrameRange range{44100 * 5 + 17, 44100 * 50};
   d.sel = range;
   const audio::Buffer original = d.buf;
   ASSERT_TRUE(settle());
@@ -322,6 +323,153 @@ TEST_F(WorkWindow, QuickOperationsRunBehindTheProgressWindow) {
   }
   for (size_t i = 0; i < 3; ++i) a->undo();
   EXPECT_TRUE(a->docs[0].buf.chans == original.chans);
+}
+
+// Paste, Delete, Cut and Trim on a long sound run behind the progress window
+// as effects do: frames keep coming, Stop leaves the sound and the history as
+// they were, and let through they land as the direct command would. Their undo
+// and redo, which move most of the sound, run behind it too (Stop leaves the
+// step where it was) and give back the exact samples.
+TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
+  // Long enough around the range for an undo to report a dozen steps.
+  add_doc("long.wav", 2, 44100 * 60);
+  for (size_t i = 0; i < a->docs[0].len(); ++i) {
+    a->docs[0].buf.chans[0][i] = 0.5f * std::sin(float(i) * 0.01f);
+    a->docs[0].buf.chans[1][i] = 0.25f * std::cos(float(i) * 0.003f);
+  }
+  a->docs[0].changed();
+  const audio::Buffer original = a->docs[0].buf;
+  const editor::FrameRange range{44100 * 2 + 17, 44100 * 17};
+  a->clipboard = original.slice(1000, 1000 + 44100 * 3);
+  // Undo and redo move this sound behind the progress window, as they do an hour.
+  a->land_bytes = 1 << 16;
+  ASSERT_TRUE(settle());
+  using menus::Cmd;
+  const struct {
+    Cmd cmd;
+    const char* step;
+  } cases[] = {{Cmd::Paste, "Paste"}, {Cmd::DeleteSelection, "Delete"}, {Cmd::Cut, "Delete"}, {Cmd::Trim, "Trim"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + std::string(c.cmd == Cmd::Cut ? " (cut)" : ""));
+    {
+      editor::Doc& d = a->docs[0];
+      d.buf = original;
+      d.changed();
+      d.undo_stack.clear();
+      d.redo_stack.clear();
+      d.sel = range;
+      d.cursor = 5;
+    }
+    editor::Doc want = a->docs[0];
+    const audio::Buffer clip = *a->clipboard;
+    switch (c.cmd) {
+      case Cmd::Paste: want.paste(clip, "Paste"); break;
+      case Cmd::Cut: (void)want.cut(); break;
+      case Cmd::Trim: want.trim(); break;
+      default: want.delete_(); break;
+    }
+    const uint64_t revision = a->docs[0].revision;
+    {
+      Gate g;
+      a->work_step = g.hook();
+      menus::run(*a, {c.cmd, 0});
+      drive_and_stop(*this, g);
+    }
+    EXPECT_TRUE(a->docs[0].buf == original) << "Stop leaves the sound as it was";
+    EXPECT_EQ(a->docs[0].revision, revision);
+    EXPECT_TRUE(a->docs[0].undo_stack.empty());
+    EXPECT_EQ(a->docs[0].sel, range) << "the clicks on the view were not carried out";
+    EXPECT_EQ(*a->clipboard, clip);
+
+    a->work_step = nullptr;
+    menus::run(*a, {c.cmd, 0});
+    ASSERT_TRUE(a->work) << "the edit runs off the interface thread";
+    for (int i = 0; i < 100000 && a->work; ++i) frame();
+    ASSERT_FALSE(a->work);
+    {
+      const editor::Doc& e = a->docs[0];
+      EXPECT_TRUE(e.buf == want.buf);
+      EXPECT_TRUE(e.peaks == want.peaks);
+      EXPECT_EQ(e.sel, want.sel);
+      EXPECT_EQ(e.cursor, want.cursor);
+      EXPECT_EQ(e.history(), want.history());
+      if (c.cmd == Cmd::Cut) EXPECT_TRUE(*a->clipboard == original.slice(range.first, range.second));
+    }
+
+    // Undo: a step that changes the length is made on the work thread.
+    const bool behind = c.cmd != Cmd::Trim;  // trim's step is the whole sound, put back as it is
+    {
+      Gate g;
+      a->work_step = g.hook();
+      a->undo();
+      ASSERT_EQ(bool(a->work), behind);
+      if (behind) {
+        drive_and_stop(*this, g);
+        EXPECT_TRUE(a->docs[0].buf == want.buf) << "a stopped undo changes nothing";
+        EXPECT_EQ(a->docs[0].history(), want.history());
+      }
+    }
+    a->work_step = nullptr;
+    if (behind) a->undo();
+    for (int i = 0; i < 100000 && a->work; ++i) frame();
+    EXPECT_TRUE(a->docs[0].buf == original) << "undo gives back the exact samples";
+    EXPECT_TRUE(a->docs[0].peaks == wave::Peaks::build(original));
+    EXPECT_EQ(a->docs[0].sel, range);
+    a->redo();
+    for (int i = 0; i < 100000 && a->work; ++i) frame();
+    EXPECT_TRUE(a->docs[0].buf == want.buf);
+    EXPECT_TRUE(a->docs[0].peaks == want.peaks);
+  }
+}
+
+// A range edit that keeps the length lands, and is undone and redone, by
+// moving its frames a slice per frame: frames keep coming meanwhile, the
+// document takes the step only once all are in, and the samples are exact.
+// Swap Channels moves no samples at all.
+TEST_F(WorkWindow, SameLengthStepsLandAndUndoASliceAFrame) {
+  add_doc("long.wav", 2, 44100 * 20);
+  for (size_t i = 0; i < a->docs[0].len(); ++i) a->docs[0].buf.chans[0][i] = 0.5f * std::sin(float(i) * 0.01f);
+  a->docs[0].changed();
+  const audio::Buffer original = a->docs[0].buf;
+  const editor::FrameRange range{44100 * 2 + 17, 44100 * 17};
+  a->docs[0].sel = range;
+  ASSERT_TRUE(settle());
+  a->land_bytes = 1 << 18;  // 16384 stereo frames traded a frame
+  const size_t slices = (range.second - range.first) / 16384;
+  audio::Buffer want = original;
+  (void)audio::apply(want, range.first, range.second, audio::OP_FADE_IN, 0);
+  const uint64_t revision = a->docs[0].revision;
+  menus::run(*a, {menus::Cmd::QuickOp, audio::OP_FADE_IN});
+  int frames = 0, early = 0;
+  for (; frames < 100000 && a->work; ++frames) {
+    frame();
+    if (a->work && a->docs[0].revision != revision) ++early;
+  }
+  ASSERT_FALSE(a->work);
+  EXPECT_GE(size_t(frames), slices) << "the frames went in a slice per frame";
+  EXPECT_EQ(early, 0) << "the step is taken once every frame is in";
+  EXPECT_TRUE(a->docs[0].buf == want);
+  EXPECT_TRUE(a->docs[0].peaks == wave::Peaks::build(want));
+  ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
+
+  for (bool undo : {true, false, true}) {
+    SCOPED_TRACE(undo ? "undo" : "redo");
+    undo ? a->undo() : a->redo();
+    ASSERT_TRUE(a->work) << "a long trade is spread over frames";
+    frames = 0;
+    for (; frames < 100000 && a->work; ++frames) frame();
+    EXPECT_GE(size_t(frames), slices);
+    EXPECT_TRUE(a->docs[0].buf == (undo ? original : want));
+    EXPECT_TRUE(a->docs[0].peaks == wave::Peaks::build(undo ? original : want));
+  }
+
+  const float* left = a->docs[0].buf.chans[0].data();
+  menus::run(*a, {menus::Cmd::SwapChannels, 0});
+  EXPECT_FALSE(a->work) << "nothing to wait for";
+  EXPECT_EQ(a->docs[0].buf.chans[1].data(), left) << "the planes traded places, no samples moved";
+  EXPECT_EQ(a->docs[0].undo_stack.back().label, "Swap Channels");
+  a->undo();
+  EXPECT_TRUE(a->docs[0].buf == original);
 }
 
 TEST_F(WorkWindow, ExportShowsProgressAndStopLeavesNoFile) {

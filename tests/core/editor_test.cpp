@@ -679,7 +679,8 @@ TEST(DocUndo, RangeStepsKeepOnlyTheRangeAndRestoreExactly) {
       {"process: same length", Way::Process, 0, 0},  {"process: longer", Way::Process, 1, 0},
       {"process: shorter", Way::Process, 2, 0},
       {"made: Normalize", Way::Made, audio::OP_NORMALIZE, -3}, {"made: Speed x3", Way::Made, audio::OP_CHANGE_SPEED, 3},
-      {"made: Speed x0.7", Way::Made, audio::OP_CHANGE_SPEED, 0.7f},
+      {"made: Speed x0.7", Way::Made, audio::OP_CHANGE_SPEED, 0.7f}, {"made: Fade In", Way::Made, audio::OP_FADE_IN, 0},
+      {"made: Reverse", Way::Made, audio::OP_REVERSE, 0},
   };
   // The process form: values inside the range changed, or the range made 7
   // frames longer or (when it can) 1 frame shorter.
@@ -716,12 +717,30 @@ TEST(DocUndo, RangeStepsKeepOnlyTheRangeAndRestoreExactly) {
           ASSERT_TRUE(process(e.op)(want, b, a).ok());
           break;
         case Way::Made: {
+          // The edit is handed the range alone, as a sound of its own.
           auto m = editor::make_edit(d.buf, b, a, [&](Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
+            EXPECT_EQ(lo, 0u) << what;
+            EXPECT_EQ(hi, a - b) << what;
+            EXPECT_EQ(buf.len(), a - b) << what;
             return audio::apply(buf, lo, hi, e.op, e.x);
           });
           ASSERT_TRUE(m.ok()) << what;
+          const bool same_length = m->c == a;
+          // Only a new length makes the whole sound anew; otherwise the range's
+          // frames are all that was made and nothing whole is handed back.
+          EXPECT_EQ(m->range_only, same_length) << what;
+          if (same_length) {
+            EXPECT_EQ(m->buf.len(), a - b) << what;
+            // Landing spread over calls: the step is not taken meanwhile.
+            const uint64_t rev = d.revision;
+            while (!editor::land_some(d, *m, 37)) ASSERT_EQ(d.revision, rev) << what;
+          }
           const Buffer gone = d.take_edit(e.what, std::move(*m), range.has_value());
-          EXPECT_EQ(gone, before.buf) << what;
+          if (same_length) {
+            EXPECT_TRUE(gone.chans.empty()) << what;
+          } else {
+            EXPECT_EQ(gone, before.buf) << what;
+          }
           (void)audio::apply(want, b, a, e.op, e.x);
           break;
         }
@@ -732,6 +751,10 @@ TEST(DocUndo, RangeStepsKeepOnlyTheRangeAndRestoreExactly) {
       EXPECT_EQ(editor::snap_bytes(d.undo_stack.back()), 4 * 2 * (a - b)) << what;
       const Doc edited = d;
 
+      // A step that keeps the length may be traded a slice at a time first.
+      if (editor::Snap* st = d.next_step(true); st->splice && st->splice->same_length())
+        while (!editor::trade_some(d.buf, *st->splice, 53)) {
+        }
       d.undo();
       EXPECT_EQ(d.buf, before.buf) << what;
       EXPECT_EQ(d.peaks, before.peaks) << what;
@@ -756,7 +779,10 @@ TEST(DocUndo, RangeStepsKeepOnlyTheRangeAndRestoreExactly) {
 TEST(DocUndo, PasteMadeElsewhereMatchesPaste) {
   const size_t L = 256 * 50 + 5;
   const Buffer clip = make({ramp(777)}, 44100);  // converted on the way in
-  const std::optional<FrameRange> sels[] = {std::nullopt, FrameRange{0, 300}, FrameRange{1000, 4000}};
+  // The last selection is as long as the converted clip: the paste keeps the length.
+  const size_t same = clip.conform(2, 48000).len();
+  const std::optional<FrameRange> sels[] = {std::nullopt, FrameRange{0, 300}, FrameRange{1000, 4000},
+                                            FrameRange{2000, 2000 + same}};
   for (const auto& sel : sels) {
     Doc d("d", make({ramp(L), Plane(L, 0.25f)}, 48000));
     d.sel = sel;
@@ -779,8 +805,13 @@ TEST(DocUndo, PasteMadeElsewhereMatchesPaste) {
     d.undo();
     direct.undo();
     EXPECT_EQ(d.buf, direct.buf);
+    EXPECT_EQ(d.peaks, direct.peaks);
     EXPECT_EQ(d.beats, direct.beats);
     EXPECT_EQ(d.timecode->start, 90000u);
+    d.redo();
+    direct.redo();
+    EXPECT_EQ(d.buf, direct.buf);
+    EXPECT_EQ(d.peaks, direct.peaks);
   }
 }
 
@@ -828,4 +859,99 @@ TEST(DocUndo, FormatStepsRestoreSoundAndPeaks) {
   d.redo();
   EXPECT_EQ(d.buf, made);
   EXPECT_EQ(d.peaks, pk);
+}
+
+// Delete, cut and trim made elsewhere land as the direct commands do, and an
+// undo or redo whose sound is made elsewhere (make_splice, take_step) gives the
+// same sound, peaks and fields as the direct one.
+TEST(DocUndo, LongEditsMadeElsewhereMatchTheDirectOnes) {
+  const size_t L = 256 * 80 + 11;
+  Plane l = ramp(L), r(L);
+  for (size_t i = 0; i < L; i++) r[i] = std::sin(float(i) * 0.02f) * 0.7f;
+  enum class Kind { Delete, Cut, Trim };
+  const struct {
+    const char* what;
+    Kind kind;
+    FrameRange sel;
+  } cases[] = {
+      {"delete inside", Kind::Delete, {1000, 5003}}, {"delete from the start", Kind::Delete, {0, 256 * 4}},
+      {"delete to the end", Kind::Delete, {L - 300, L}}, {"cut across blocks", Kind::Cut, {255, 2561}},
+      {"trim inside", Kind::Trim, {700, 9000}},        {"trim from the start", Kind::Trim, {0, 4000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Doc d("d", make({l, r}, 48000));
+    d.sel = c.sel;
+    d.cursor = 10;
+    d.beats = {{5, 1}, {c.sel.first + 1, 2}, {L - 1, 3}};
+    d.timecode = tc(90000);
+    Doc direct = d;
+    std::optional<Buffer> direct_cut;
+    if (c.kind == Kind::Trim) {
+      direct.trim();
+      d.adopt_trim(d.buf.slice(c.sel.first, c.sel.second), std::nullopt);
+    } else {
+      direct_cut = direct.cut();
+      auto part = std::make_shared<Buffer>();
+      auto m = editor::make_edit(editor::lend(d.buf), c.sel.first, c.sel.second,
+                                 editor::delete_fn(c.kind == Kind::Cut ? part : nullptr), &d.peaks);
+      ASSERT_TRUE(m.ok());
+      EXPECT_FALSE(m->range_only);
+      (void)d.take_delete(std::move(*m));
+      if (c.kind == Kind::Cut) EXPECT_EQ(*part, *direct_cut);
+    }
+    auto same = [&](const char* when) {
+      EXPECT_EQ(d.buf, direct.buf) << when;
+      EXPECT_EQ(d.peaks, direct.peaks) << when;
+      EXPECT_EQ(d.sel, direct.sel) << when;
+      EXPECT_EQ(d.cursor, direct.cursor) << when;
+      EXPECT_EQ(d.beats, direct.beats) << when;
+      EXPECT_EQ(d.timecode->start, direct.timecode->start) << when;
+      EXPECT_EQ(d.history(), direct.history()) << when;
+    };
+    same("edited");
+    // Undo and redo, the sound of a step that changes the length made elsewhere.
+    for (bool undo : {true, false, true}) {
+      const editor::Snap* st = d.next_step(undo);
+      ASSERT_TRUE(st);
+      if (st->splice) {
+        const editor::Splice& sp = *st->splice;
+        auto m = editor::make_splice(editor::lend(d.buf), sp.at, sp.removed,
+                                     editor::Lent{sp.planes.data(), sp.planes.size(), d.buf.rate}, &d.peaks);
+        ASSERT_TRUE(m.ok());
+        (void)d.take_step(undo, std::move(*m));
+      } else {
+        undo ? d.undo() : d.redo();
+      }
+      undo ? direct.undo() : direct.redo();
+      same(undo ? "undone" : "redone");
+    }
+    EXPECT_EQ(d.buf, make({l, r}, 48000));
+  }
+}
+
+// Swapping the channels moves no samples: the planes trade places, the step
+// holds none, and undo and redo trade them back with their overviews.
+TEST(DocUndo, SwapChannelsTradesPlanes) {
+  Doc d("d", make({ramp(5000), Plane(5000, -0.5f)}, 48000));
+  const Buffer orig = d.buf;
+  const wave::Peaks peaks = d.peaks;
+  const float* left = d.buf.chans[0].data();
+  d.swap_channels();
+  EXPECT_EQ(d.buf.chans[1].data(), left) << "the planes moved, not their samples";
+  EXPECT_EQ(d.buf.chans[0], orig.chans[1]);
+  EXPECT_EQ(d.peaks, wave::Peaks::build(d.buf));
+  ASSERT_EQ(d.undo_stack.size(), 1u);
+  EXPECT_EQ(d.undo_stack[0].label, "Swap Channels");
+  EXPECT_EQ(editor::snap_bytes(d.undo_stack[0]), 0u);
+  EXPECT_TRUE(d.dirty);
+  d.undo();
+  EXPECT_EQ(d.buf, orig);
+  EXPECT_EQ(d.peaks, peaks);
+  d.redo();
+  EXPECT_EQ(d.buf.chans[0], orig.chans[1]);
+  EXPECT_EQ(d.peaks, wave::Peaks::build(d.buf));
+  Doc mono("m", make({ramp(10)}));
+  mono.swap_channels();
+  EXPECT_TRUE(mono.undo_stack.empty()) << "a mono sound has nothing to swap";
 }

@@ -244,11 +244,7 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::SplitClip: a.project.split_at_playhead(); break;
     case Cmd::SwapChannels:
       a.stop_editor();
-      if (d && d->buf.channels() == 2) {
-        d->push_undo("Swap Channels");
-        std::swap(d->buf.chans[0], d->buf.chans[1]);
-        d->changed();
-      }
+      if (d) d->swap_channels();
       break;
     case Cmd::ToStereo:
     case Cmd::ToMono:
