@@ -390,7 +390,7 @@ TEST_F(Scan, ALargeBundleSharedOutAmongScannersGivesWhatOneScannerGives) {
       manifest += "<" + uri + "> a lv2:Plugin ; lv2:binary <x.so> ; rdfs:seeAlso <" + file + "> .\n";
       const std::string ports = bad && i == 5 ? port("4294967295") : io;
       put(dir / file, std::string(kPrefixes) + "<" + uri + "> a lv2:Plugin ; doap:name \"Many " + std::to_string(i) +
-                          "\" ; doap:maintainer [ doap:name \"Crafted\" ] ; " + ports + " .\n" +
+                          "\" ; " + ports + " .\n" +
                           std::string(size_t(i % 4) * 3000, '#') + "\n");
     }
     put(dir / "manifest.ttl", manifest);
@@ -406,7 +406,7 @@ TEST_F(Scan, ALargeBundleSharedOutAmongScannersGivesWhatOneScannerGives) {
     const Discovery d = discover(o);
     std::vector<std::string> names;
     for (const PluginInfo& p : d.list)
-      if (p.vendor == "Crafted") names.push_back(p.name);
+      if (p.name.starts_with("Many ")) names.push_back(p.name);
     return std::make_tuple(names, reasons(d), text_of(home / "scan.txt"), text_of(starts));
   };
 
