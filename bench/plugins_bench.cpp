@@ -9,6 +9,7 @@
 // both five times in turn and gives the ratio of the medians with the load.
 #include <benchmark/benchmark.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +45,11 @@ std::string quillon_bin() {
   return (std::filesystem::path(std::string(buf, size_t(n))).parent_path().parent_path() / "bin" / "quillon").string();
 }
 
-plugins::ScanOptions scan_options(const std::string& cache) {
+plugins::ScanOptions scan_options(const std::string& cache, bool whole_bundles = false) {
   plugins::ScanOptions o;
   o.scanner = {quillon_bin()};
   o.cache = cache;
+  if (whole_bundles) o.split_bytes = UINT64_MAX;  // every bundle read by one scanner, as before sharing out
   return o;
 }
 
@@ -67,6 +69,13 @@ double load1() {
   double l = 0;
   std::ifstream("/proc/loadavg") >> l;
   return l;
+}
+
+// Processor time of the finished child processes so far (the scanners, lv2ls).
+double child_cpu() {
+  rusage r{};
+  ::getrusage(RUSAGE_CHILDREN, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 double secs_of(const std::function<void()>& f) {
@@ -111,7 +120,10 @@ void BM_Lv2lsReference(benchmark::State& st) {
   st.counters["seconds"] = s;
 }
 
-// Cold scan ÷ `lv2ls -n`: five of each in turn, so that both see the same load.
+// Cold scan ÷ `lv2ls -n`: five of each in turn, so that both see the same load;
+// with the processor time each used (all scanners together against lv2ls), which
+// a busy machine does not change much. "whole" is the same scan with no bundle
+// shared out among scanners.
 void BM_ScanVsLv2ls(benchmark::State& st) {
   if (!ready(st)) return;
   if (benchutil::run({"lv2ls", "-n"}) != 0) {
@@ -119,13 +131,21 @@ void BM_ScanVsLv2ls(benchmark::State& st) {
     return;
   }
   const std::string cache = benchutil::files_dir() + "/pair-scan.txt";
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, ours_cpu, theirs_cpu, whole, whole_cpu;
   const double load_before = load1();
   for (auto _ : st) {
     for (int i = 0; i < 5; ++i) {
       std::filesystem::remove(cache);
+      double c = child_cpu();
       ours.push_back(secs_of([&] { benchmark::DoNotOptimize(plugins::discover(scan_options(cache))); }));
+      ours_cpu.push_back(child_cpu() - c);
+      std::filesystem::remove(cache);
+      c = child_cpu();
+      whole.push_back(secs_of([&] { benchmark::DoNotOptimize(plugins::discover(scan_options(cache, true))); }));
+      whole_cpu.push_back(child_cpu() - c);
+      c = child_cpu();
       theirs.push_back(secs_of([] { (void)benchutil::run({"lv2ls", "-n"}); }));
+      theirs_cpu.push_back(child_cpu() - c);
     }
   }
   auto median = [](std::vector<double> v) {
@@ -135,6 +155,10 @@ void BM_ScanVsLv2ls(benchmark::State& st) {
   st.counters["quillon_s"] = median(ours);
   st.counters["lv2ls_s"] = median(theirs);
   st.counters["ratio"] = median(ours) / median(theirs);
+  st.counters["quillon_cpu_s"] = median(ours_cpu);
+  st.counters["whole_ratio"] = median(whole) / median(theirs);
+  st.counters["whole_cpu_s"] = median(whole_cpu);
+  st.counters["lv2ls_cpu_s"] = median(theirs_cpu);
   st.counters["load"] = (load_before + load1()) / 2;
 }
 

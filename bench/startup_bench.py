@@ -7,7 +7,7 @@ on a 0.1 s WAV file (the fixed cost of starting the program and reading a file).
 the best and the median wall times, with the machine's load. Needs a display;
 without one it runs itself again under xvfb-run.
 
-    bench/startup_bench.py [--runs N] [--bad-lv2] [path/to/quillon [other/quillon]]
+    bench/startup_bench.py [--runs N] [--bad-lv2] [--first-start] [path/to/quillon [other/quillon]]
                                               (default: build-rel/bin/quillon)
 
 With --bad-lv2 the temporary home holds crafted LV2 bundles in ~/.lv2 (port
@@ -15,12 +15,17 @@ indices of 2^32-1, -1 and 2e9, 200,000 nested blank nodes, a FIFO manifest, a
 manifest linked to /dev/zero), and every start finds the scan cache gone, so it
 scans them all. Target with them: under 2 s to the first frame.
 
+With --first-start every start finds the scan cache gone, as the very first one
+does, and scans the machine's bundles (their scanners run beside the window).
+
 With two programs the runs alternate between them, so both see the same load
 (a busy machine slows every start several times over). Where the time goes:
 QUILLON_TRACE_STARTUP=1 prints timestamps of the start-up steps on stderr.
 
 Use a build without sanitizers (-DCMAKE_BUILD_TYPE=Release).
 Target: the first frame within 0.1 s of the bare window's (medians of alternating runs).
+Each also reports the processor time it spent to its first frame (every thread,
+llvmpipe's included), which a loaded machine changes far less than the wall time.
 """
 import os
 import statistics
@@ -36,6 +41,7 @@ import wave
 BARE_WINDOW = r"""
 #include <GLFW/glfw3.h>
 #include <stdio.h>
+#include <sys/resource.h>
 int main(void) {
   if (!glfwInit()) return 1;
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -50,7 +56,10 @@ int main(void) {
   glClear(GL_COLOR_BUFFER_BIT);
   glfwSwapBuffers(w);
   glfwPollEvents();
-  fputs("first frame drawn\n", stderr);
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  fprintf(stderr, "first frame drawn, cpu %.3f s\n", ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
   fflush(stderr);
   while (!glfwWindowShouldClose(w)) glfwWaitEvents();
   return 0;
@@ -126,16 +135,36 @@ def media_info(exe, wav, env):
     return time.perf_counter() - t0
 
 
-def first_frame(exe, env, args=("--spectral",)):
-    # A flag keeps the start-up update check off the network.
+def first_frame(exe, env, args=("--spectral",), cpu=None, ui_cpu=None):
+    # A flag keeps the start-up update check off the network. The processor time
+    # the program says it spent to its first frame goes to `cpu`.
     t0 = time.perf_counter()
     p = subprocess.Popen([exe, *args], env=env, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
     try:
         for line in p.stderr:
             if line.startswith("first frame drawn"):
-                return time.perf_counter() - t0
+                t = time.perf_counter() - t0
+                if cpu is not None and ", cpu " in line:
+                    cpu.append(float(line.split(", cpu ")[1].split()[0]))
+                if ui_cpu is not None and ", interface thread " in line:
+                    ui_cpu.append(float(line.split(", interface thread ")[1].split()[0]))
+                return t
         raise RuntimeError("the window ended before its first frame")
+    finally:
+        p.kill()
+        p.wait()
+
+
+def warm_up(exe, env, home):
+    """One start that runs until its plug-in scan has written the cache (bounded):
+    the starts measured are later starts, not a first one killed mid-scan each time."""
+    cache = os.path.join(home, "cache", "Quillon", "plugin-scan.txt")
+    p = subprocess.Popen([exe, "--spectral"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 120
+        while not os.path.exists(cache) and time.monotonic() < deadline and p.poll() is None:
+            time.sleep(0.1)
     finally:
         p.kill()
         p.wait()
@@ -153,9 +182,13 @@ def main():
     args = sys.argv[1:]
     runs = 7
     bad = False
-    while args and args[0] in ("--runs", "--bad-lv2"):
+    first = False
+    while args and args[0] in ("--runs", "--bad-lv2", "--first-start"):
         if args[0] == "--bad-lv2":
             bad = True
+            args = args[1:]
+        elif args[0] == "--first-start":
+            first = True
             args = args[1:]
         else:
             runs = max(1, int(args[1]))
@@ -163,7 +196,8 @@ def main():
     exes = args[:2] or ["build-rel/bin/quillon"]
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
-                               sys.executable, __file__, "--runs", str(runs)] + (["--bad-lv2"] if bad else []) + exes)
+                               sys.executable, __file__, "--runs", str(runs)] + (["--bad-lv2"] if bad else []) +
+                  (["--first-start"] if first else []) + exes)
     target = 2.0
     with tempfile.TemporaryDirectory() as home:
         wav = os.path.join(home, "short.wav")
@@ -174,27 +208,36 @@ def main():
         bare = build_bare(home)
         first_frame(bare, env, ())
         for exe in exes:
-            first_frame(exe, env)  # warm the caches once
+            warm_up(exe, env, home)
         loads = [load()]
-        times = {exe: ([], []) for exe in exes}
-        bare_times = []
+        times = {exe: ([], [], [], []) for exe in exes}
+        bare_times, bare_cpu = [], []
         for _ in range(runs):
-            bare_times.append(first_frame(bare, env, ()))
+            bare_times.append(first_frame(bare, env, (), bare_cpu))
             for exe in exes:
                 times[exe][0].append(media_info(exe, wav, env))
-                if bad:
+                if bad or first:
                     forget_scan(home)
-                times[exe][1].append(first_frame(exe, env))
+                times[exe][1].append(first_frame(exe, env, cpu=times[exe][2], ui_cpu=times[exe][3]))
         loads.append(load())
     print(f"load average (1 min) {loads[0]} before, {loads[1]} after")
     bare_med = statistics.median(bare_times)
     print(f"  {'bare GLFW window':18s} best {min(bare_times):.3f} s  median {bare_med:.3f} s")
+    if bare_cpu:
+        print(f"  {'  its cpu time':18s} best {min(bare_cpu):.3f} s  median {statistics.median(bare_cpu):.3f} s")
     for exe in exes:
         if len(exes) > 1:
             print(exe)
-        mi, ff = times[exe]
+        mi, ff, cpu, ui_cpu = times[exe]
         for name, t in (("media-info 0.1 s", mi), ("first frame", ff)):
             print(f"  {name:18s} best {min(t):.3f} s  median {statistics.median(t):.3f} s")
+        if cpu:
+            print(f"  {'  its cpu time':18s} best {min(cpu):.3f} s  median {statistics.median(cpu):.3f} s")
+            if ui_cpu:
+                print(f"  {'  interface thread':18s} best {min(ui_cpu):.3f} s  median {statistics.median(ui_cpu):.3f} s")
+            if bare_cpu:
+                print(f"  cpu time to the first frame minus the bare window's: "
+                      f"{statistics.median(cpu) - statistics.median(bare_cpu):.3f} s (medians)")
         med = statistics.median(ff)
         if bad:
             print(f"  first frame with the crafted LV2 bundles, scan cache removed before each start;"

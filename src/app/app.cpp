@@ -96,8 +96,6 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   a->panels.set_wake(platform::wake::now);
   a->engine.out_name = a->prefs.output_device;
   a->engine.in_name = a->prefs.input_device;
-  // The device opens while the window comes up, so the first Play sounds at once.
-  if (!a->screenshot) a->engine.warm_up();
   if (a->has_arg("--spectral")) a->view_mode = 1;
   a->status = "Ready";
   // The window does not wait for the plug-in folders: the menus fill in when the scan ends.
@@ -105,7 +103,8 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   // A scripted picture scans only when it shows the scan's result, so that what it
   // shows never depends on how far a scan got by the capture frame.
   const bool shows_plugins = a->has_arg("--plugin") || a->has_arg("--manage-plugins") || a->has_arg("--menu");
-  if (!a->screenshot || shows_plugins) a->start_plugin_scan(args.scan);
+  // Neither it nor the sound device holds up the first frame (see `logic`).
+  if (!a->screenshot || shows_plugins) a->start_plugin_scan(args.scan, true);
 
   const bool any_flag = std::any_of(a->argv.cbegin(), options_end(a->argv),
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });
@@ -136,6 +135,12 @@ void QuillonApp::check_updates_now() {
 
 void QuillonApp::logic(platform::window::Frame& f) {
   ++frame;
+  // The first frame is on screen: the start-up scan begins, and the device opens
+  // while the user looks, so the first Play sounds at once.
+  if (frame == 2) {
+    if (plugin_scan) poll_plugin_scan(false);
+    if (!screenshot) engine.warm_up();
+  }
   if (close_window) {
     close_window = false;
     f.request_close();
@@ -176,7 +181,8 @@ void QuillonApp::logic(platform::window::Frame& f) {
   if (work && quit_after_work) f.request_repaint_after(0.25);
   if (update_slot) poll_update();
   poll_previews(false);  // a render's end wakes the loop
-  if (plugin_scan && !poll_plugin_scan(false)) f.request_repaint_after(0.2);
+  // A scan waiting for the first frame begins with the next one, at once.
+  if (plugin_scan && !poll_plugin_scan(false)) frame == 1 ? f.request_repaint() : f.request_repaint_after(0.2);
   if (!dialog && pending_update) {
     set_dialog(app::dlg::Update{std::move(*pending_update)});
     pending_update.reset();

@@ -540,7 +540,9 @@ struct QuillonApp {
   // ================================================================ session and tool commands
   void open_prefs();
   void rescan_plugins();
-  void start_plugin_scan(app::PluginScanFn f);
+  // With `after_first_frame`, the scan begins once the first frame is on screen
+  // (or when its result is asked for), so that its scanners leave that frame the cores.
+  void start_plugin_scan(app::PluginScanFn f, bool after_first_frame = false);
   // Takes the scan's result once it is there (waiting for it when asked); true when taken.
   bool poll_plugin_scan(bool wait);
   void enable_plugin(size_t i);

@@ -1,5 +1,7 @@
 #include "app/entry.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -49,7 +51,15 @@ int run_window(const Args& a, std::vector<std::string> argv) {
     cb.logic = [&, note_first](platform::window::Host& h) {
       state->logic(h);
       if (note_first && state->frame == 2) {
-        std::fputs("first frame drawn\n", stderr);
+        // With the processor time spent so far, every thread counted: a busy
+        // machine stretches the wall time, not this.
+        auto cpu = [](int who) {
+          rusage ru{};
+          ::getrusage(who, &ru);
+          return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        };
+        fmt::print(stderr, "first frame drawn, cpu {:.3f} s, interface thread {:.3f} s\n", cpu(RUSAGE_SELF),
+                   cpu(RUSAGE_THREAD));
         std::fflush(stderr);
       }
     };

@@ -86,32 +86,42 @@ plugins::Discovery rescan_all_plugins(std::function<bool()> stopped) {
 
 struct QuillonApp::PluginScan {
   std::shared_ptr<ScanSlot> slot = std::make_shared<ScanSlot>();
+  app::PluginScanFn waiting;  // a scan not begun yet
   PluginScan() = default;
   PluginScan(const PluginScan&) = delete;
   PluginScan& operator=(const PluginScan&) = delete;
+  void begin() {
+    if (!waiting) return;
+    platform::background::spawn([slot = slot, f = std::move(waiting)] {
+      plugins::Discovery d = f([slot] { return slot->stop.load(); });
+      std::lock_guard lk(slot->mu);
+      slot->result = std::move(d);
+      slot->ended = true;
+      slot->cv.notify_all();
+    });
+    waiting = nullptr;
+  }
   // A scan still running when the program ends is stopped, so that it writes
   // nothing while the process comes down around it.
   ~PluginScan() {
+    if (waiting) return;
     slot->stop = true;
     std::unique_lock lk(slot->mu);
     slot->cv.wait_for(lk, kStopWait, [&] { return slot->ended; });
   }
 };
 
-void QuillonApp::start_plugin_scan(app::PluginScanFn f) {
+void QuillonApp::start_plugin_scan(app::PluginScanFn f, bool after_first_frame) {
   if (plugin_scan || !f) return;
   plugin_scan = std::make_shared<PluginScan>();
-  platform::background::spawn([slot = plugin_scan->slot, f = std::move(f)] {
-    plugins::Discovery d = f([slot] { return slot->stop.load(); });
-    std::lock_guard lk(slot->mu);
-    slot->result = std::move(d);
-    slot->ended = true;
-    slot->cv.notify_all();
-  });
+  plugin_scan->waiting = std::move(f);
+  if (!after_first_frame || frame >= 2) plugin_scan->begin();
 }
 
 bool QuillonApp::poll_plugin_scan(bool wait) {
   if (!plugin_scan) return false;
+  // The first frame's own poll leaves a waiting scan for the next frame.
+  if (wait || frame != 1) plugin_scan->begin();
   std::optional<plugins::Discovery> got;
   {
     ScanSlot& s = *plugin_scan->slot;

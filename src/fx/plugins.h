@@ -204,6 +204,9 @@ struct ScanOptions {
   // per core (below 0: measured), which lengthens the time limit.
   int parallel = 0;
   double load_per_core = -1;
+  // Data size above which a bundle's plug-ins are shared out among several
+  // scanners (0: the program's own threshold).
+  uint64_t split_bytes = 0;
 };
 // The built-in units, the LV2 bundles (each scanned once in a child process, then
 // taken from the cache until it changes), the VST bundles; plug-ins that took a
@@ -213,7 +216,8 @@ Discovery discover(const ScanOptions& opt = {});
 std::vector<PluginInfo> builtin_list();
 
 // The child mode: `quillon --scan-lv2-bundle DIR SECONDS MEGABYTES [DIR…]` scans
-// the bundles in turn, each under those limits, and prints what it found.
+// the bundles in turn, each under those limits, and prints what it found; with
+// QUILLON_SCAN_SHARE=K/N in its environment, only share K of N of DIR's plug-ins.
 inline constexpr const char* kScanFlag = "--scan-lv2-bundle";
 int scan_child(int argc, char** argv);
 
@@ -307,13 +311,21 @@ std::vector<Component> components(const ScanOptions& opt = {}, std::vector<ScanF
 std::vector<std::string> bundle_dirs();
 // Refuses a bundle whose manifest or data files are not regular files of a
 // bounded size, before any of them is parsed.
-::Status check_bundle(const std::string& dir);
+// `ttl_bytes`, when given, receives the size of the bundle's data files.
+::Status check_bundle(const std::string& dir, uint64_t* ttl_bytes = nullptr);
 // A plug-in of a scanned bundle.
 struct Found {
   std::string uri, name, vendor;
 };
-// The effects of one bundle, read with lilv in this process: only for the child.
-Result<std::vector<Found>> scan_bundle(const std::string& dir);
+// Share `k` of `n` of a bundle's plug-ins: consecutive runs of about the same
+// size of data, the same for every scanner of the same bundle.
+struct Share {
+  size_t k = 0, n = 1;
+};
+// The effects of one bundle (or of its share), read with lilv in this process:
+// only for the child. `all`, when given, receives how many plug-ins the whole
+// bundle declares.
+Result<std::vector<Found>> scan_bundle(const std::string& dir, Share share = {}, size_t* all = nullptr);
 
 // The bundle folder of a listed plug-in and the bundle's stamp when it was scanned.
 std::optional<std::pair<std::string, std::string>> bundle_of(const std::string& uri);

@@ -423,8 +423,9 @@ constexpr size_t kMaxEntries = 4096;
 }
 
 // Every data file the manifest names for the plug-ins of this bundle, checked
-// before lilv reads any of them.
-::Status check_data_uris(const LilvPlugin* pl) {
+// before lilv reads any of them. `bytes` receives the size of the plug-in's own
+// files (the manifest, which they all share, left out).
+::Status check_data_uris(const LilvPlugin* pl, uint64_t* bytes = nullptr) {
   const LilvNodes* uris = lilv_plugin_get_data_uris(pl);
   LILV_FOREACH(nodes, it, uris) {
     const LilvNode* n = lilv_nodes_get(uris, it);
@@ -434,13 +435,17 @@ constexpr size_t kMaxEntries = 4096;
     std::string p = path;
     lilv_free(path);
     const size_t slash = p.rfind('/');
-    QTRY(check_data_file(p, slash == std::string::npos ? p : p.substr(slash + 1)));
+    const std::string shown = slash == std::string::npos ? p : p.substr(slash + 1);
+    QTRY(check_data_file(p, shown));
+    struct stat st {};
+    if (bytes && shown != "manifest.ttl" && ::stat(p.c_str(), &st) == 0) *bytes += uint64_t(st.st_size);
   }
   return {};
 }
 
-// A world holding one checked bundle.
-Result<std::shared_ptr<World>> load_checked(const std::string& dir) {
+// A world holding one checked bundle; `weights`, when given, receives each
+// plug-in's data size in the world's order.
+Result<std::shared_ptr<World>> load_checked(const std::string& dir, std::vector<uint64_t>* weights = nullptr) {
   QTRY(check_bundle(dir));
   auto W = std::make_shared<World>();
   LilvNode* b = lilv_new_file_uri(W->w, nullptr, (dir.ends_with('/') ? dir : dir + "/").c_str());
@@ -448,7 +453,11 @@ Result<std::shared_ptr<World>> load_checked(const std::string& dir) {
   lilv_world_load_bundle(W->w, b);
   lilv_node_free(b);
   const LilvPlugins* all = lilv_world_get_all_plugins(W->w);
-  LILV_FOREACH(plugins, it, all) QTRY(check_data_uris(lilv_plugins_get(all, it)));
+  LILV_FOREACH(plugins, it, all) {
+    uint64_t n = 0;
+    QTRY(check_data_uris(lilv_plugins_get(all, it), weights ? &n : nullptr));
+    if (weights) weights->push_back(n);
+  }
   return W;
 }
 
@@ -515,8 +524,9 @@ std::vector<std::string> bundle_dirs() {
   return out;
 }
 
-::Status check_bundle(const std::string& dir) {
+::Status check_bundle(const std::string& dir, uint64_t* ttl_bytes) {
   QTRY(check_data_file(dir + "/manifest.ttl", "manifest.ttl"));
+  if (ttl_bytes) *ttl_bytes = 0;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return err(i18n::tr("The bundle folder cannot be read"));
   ::Status st;
@@ -530,18 +540,37 @@ std::vector<std::string> bundle_dirs() {
     if (name.size() < 4 || name.substr(name.size() - 4) != ".ttl") continue;
     st = check_data_file(dir + "/" + name, name);
     if (!st) break;
+    struct stat ts {};
+    if (ttl_bytes && ::stat((dir + "/" + name).c_str(), &ts) == 0) *ttl_bytes += uint64_t(ts.st_size);
   }
   ::closedir(d);
   return st;
 }
 
-Result<std::vector<Found>> scan_bundle(const std::string& dir) {
-  auto W = load_checked(dir);
+Result<std::vector<Found>> scan_bundle(const std::string& dir, Share share, size_t* all_count) {
+  std::vector<uint64_t> weights;
+  auto W = load_checked(dir, &weights);
   if (!W) return W.take_err();
+  if (all_count) *all_count = weights.size();
+  // A plug-in belongs to the share its middle falls in, counted in data bytes
+  // (by position when the bundle has no data of its own).
+  uint64_t total = 0;
+  for (uint64_t w : weights) total += w;
+  const size_t n = std::max<size_t>(share.n, 1);
+  uint64_t before = 0;
+  size_t i = 0;
+  auto owner = [&](uint64_t w) {
+    const double mid = total ? (double(before) + double(w) / 2) / double(total) : (double(i) + 0.5) / double(weights.size());
+    return std::min(n - 1, size_t(mid * double(n)));
+  };
   std::vector<Found> out;
   const LilvPlugins* all = lilv_world_get_all_plugins((*W)->w);
   LILV_FOREACH(plugins, it, all) {
     const LilvPlugin* pl = lilv_plugins_get(all, it);
+    const uint64_t w = i < weights.size() ? weights[i] : 0;
+    const bool mine = owner(w) == share.k;
+    before += w, ++i;
+    if (!mine) continue;
     if (!lilv_plugin_verify(pl)) continue;
     PortSet ps = ports_of(**W, pl);
     if (ps.audio_in.empty() || ps.audio_out.empty()) continue;

@@ -69,6 +69,10 @@ constexpr int kMaxParallel = 8;
 constexpr size_t kMaxBatch = 16;
 // A scan that ran out of time is given this much longer each time it is tried again.
 constexpr double kMaxStretch = 4;
+// A bundle with more data than this may be shared out among scanners.
+constexpr uint64_t kSplitBytes = 512u << 10;
+// Tells a scanner which share of its bundle's plug-ins to read ("K/N").
+constexpr const char* kShareEnv = "QUILLON_SCAN_SHARE";
 
 // Tabs and line breaks would break the cache's lines.
 using tab_lines::one_line;
@@ -149,27 +153,33 @@ std::vector<std::string> scanner(const ScanOptions& opt) {
   return {std::string(buf, size_t(n))};
 }
 
-// One bundle to scan: where its result goes, its time limit, and what the cache
-// said of it last time.
+// One bundle, or one share of a large bundle's plug-ins, to scan: its time limit,
+// what the cache said of it last time, and the slot its answer goes to.
 struct Job {
   size_t index;
   double seconds;
   const Bundle* before;  // the cached entry with the same stamp, if any
+  size_t share = 0, shares = 1;
+  size_t slot = 0;
+};
+
+// What a scanner said of one job.
+struct Answer {
+  enum State { Waiting, Done, Transient } state = Waiting;
+  Bundle b;
+  int64_t all = -1;  // plug-ins the whole bundle declares, told by a scanner of a share
 };
 
 // Runs one scanner over `batch` (in order). The bundles it finished, and the one it
-// was reading when it crashed or ran out of time, are answered in `out`; the
-// bundles after that one are left for another scanner. `transient` marks a failure
-// that is not the bundle's (the scanner could not start, the scan was stopped),
-// which is not cached.
-void run_batch(const std::vector<Job>& batch, const std::vector<std::string>& dirs, std::vector<Bundle>& out,
-               const ScanOptions& opt, std::vector<char>& transient, std::vector<Job>& left) {
-  auto answer = [&](const Job& j, Bundle b, bool t) {
-    b.path = dirs[j.index];
-    b.stamp = out[j.index].stamp;
+// was reading when it crashed or ran out of time, are answered in their slots; the
+// bundles after that one are left for another scanner. A failure that is not the
+// bundle's (the scanner could not start, the scan was stopped) is transient and
+// not cached.
+void run_batch(const std::vector<Job>& batch, const std::vector<std::string>& dirs, std::vector<Answer>& slots,
+               const ScanOptions& opt, std::vector<Job>& left) {
+  auto answer = [&](const Job& j, Bundle b, bool t, int64_t all = -1) {
     if (!b.failed.empty() && b.outcome == Outcome::Ok) b.outcome = Outcome::Failed;
-    out[j.index] = std::move(b);
-    transient[j.index] = t;
+    slots[j.slot] = Answer{t ? Answer::Transient : Answer::Done, std::move(b), all};
   };
   std::vector<std::string> argv = scanner(opt);
   // A scanner never starts scanners of its own, whatever program it turned out to be.
@@ -206,6 +216,8 @@ void run_batch(const std::vector<Job>& batch, const std::vector<std::string>& di
   };
   po.max_output = 4u << 20;
   po.env.push_back("QUILLON_SCAN_CHILD=1");
+  // A share is always scanned alone; any other scanner reads its bundles whole.
+  po.env.push_back(fmt::format("{}={}/{}", kShareEnv, batch.front().share, batch.front().shares));
 #ifdef QUILLON_ASAN
   const char* old = std::getenv("ASAN_OPTIONS");
   po.env.push_back(fmt::format("ASAN_OPTIONS={}{}allocator_may_return_null=1:max_allocation_size_mb={}",
@@ -224,18 +236,22 @@ void run_batch(const std::vector<Job>& batch, const std::vector<std::string>& di
   size_t k = 0;
   bool open = false;
   Bundle cur;
+  int64_t all = -1;
   for (std::string_view line : bundle_scan::lines(o.out)) {
     auto f = fields(line);
     if (f[0] == "bundle" && f.size() == 2) {
       if (open) break;  // a bundle left without its end: the report is not the child's
       cur = Bundle{};
+      all = -1;
       open = true;
     } else if (!open || k >= batch.size()) {
       break;
     } else if (f[0] == "plugin" && f.size() == 4) {
       cur.found.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3])});
+    } else if (f[0] == "plugins" && f.size() == 2) {
+      all = std::atoll(std::string(f[1]).c_str());
     } else if (f[0] == "end") {
-      answer(batch[k++], std::move(cur), false);
+      answer(batch[k++], std::move(cur), false, all);
       open = false;
     } else if (f[0] == "refused" && f.size() == 2) {
       answer(batch[k++], Bundle{{}, {}, std::string(f[1]), {}}, false);
@@ -263,6 +279,30 @@ void run_batch(const std::vector<Job>& batch, const std::vector<std::string>& di
     answer(j, std::move(b), t);
     for (size_t m = k + 1; m < batch.size(); ++m) left.push_back(batch[m]);
   }
+}
+
+// One bundle's answer from the answers of its jobs, in share order: the plug-ins
+// of every share in turn, or the first share's failure. `transient` is set when
+// the answer is not the bundle's own; `waiting` when a share never ran.
+Bundle merge(const std::vector<const Answer*>& parts, bool& transient, bool& waiting) {
+  transient = waiting = false;
+  Bundle out;
+  for (const Answer* a : parts) {
+    if (a->state == Answer::Waiting) waiting = true;
+    else if (a->state == Answer::Transient && !transient) transient = true, out = a->b;
+  }
+  if (waiting || transient) return waiting ? Bundle{} : out;
+  for (const Answer* a : parts)
+    if (a->b.outcome != Outcome::Ok) return a->b;
+  if (parts.size() == 1) return parts.front()->b;
+  // Shares counted from different plug-in lists would overlap or leave gaps.
+  for (const Answer* a : parts)
+    if (a->all < 0 || a->all != parts.front()->all) {
+      transient = true;
+      return Bundle{{}, {}, i18n::tr("The bundle changed while it was scanned"), {}, Outcome::Failed};
+    }
+  for (const Answer* a : parts) out.found.insert(out.found.end(), a->b.found.begin(), a->b.found.end());
+  return out;
 }
 
 // How much longer than `opt.seconds` a bundle may take: more on a loaded machine,
@@ -353,6 +393,7 @@ std::vector<Bundle> lv2_bundles(const ScanOptions& opt) {
   std::vector<char> transient(dirs.size(), 0);
   std::vector<const Bundle*> before(dirs.size(), nullptr);
   std::vector<Job> todo;
+  std::vector<uint64_t> data(dirs.size(), 0);
   std::vector<char> kept(dirs.size(), 0);
   const double load = opt.load_per_core >= 0 ? opt.load_per_core : platform::cpu::load_per_core();
   for (size_t i = 0; i < dirs.size(); ++i) {
@@ -370,7 +411,7 @@ std::vector<Bundle> lv2_bundles(const ScanOptions& opt) {
     }
     out[i] = Bundle{dirs[i], st, {}, {}};
     // Files lilv must not read are refused here, with no scanner to start.
-    if (::Status c = lv2::check_bundle(dirs[i]); !c) {
+    if (::Status c = lv2::check_bundle(dirs[i], &data[i]); !c) {
       out[i].failed = c.error();
       out[i].outcome = Outcome::Failed;
       continue;
@@ -383,27 +424,39 @@ std::vector<Bundle> lv2_bundles(const ScanOptions& opt) {
   std::mutex mu;
   std::deque<std::vector<Job>> queue;
   const int cores = std::max(1, opt.parallel > 0 ? opt.parallel : platform::cpu::cores_available());
-  const size_t workers = std::min<size_t>({size_t(cores), size_t(kMaxParallel), std::max<size_t>(todo.size(), 1)});
-  // The largest bundles first, each alone, and the small ones in batches of about
-  // the same size: the scan ends with its largest bundle, not long after it.
-  auto bytes = [&](const Job& j) {
-    const std::string& st = out[j.index].stamp;
-    const size_t a = st.find(':');
-    return a == std::string::npos ? uint64_t(0) : uint64_t(std::strtoull(st.c_str() + a + 1, nullptr, 10));
-  };
-  std::stable_sort(todo.begin(), todo.end(), [&](const Job& x, const Job& y) { return bytes(x) > bytes(y); });
+  const size_t workers = std::min<size_t>(size_t(cores), size_t(kMaxParallel));
+  // The largest bundles first, and the small ones in batches of about the same
+  // size: the scan ends with its largest bundle, not long after it. Size is what
+  // lilv parses, the data files; a binary is never read.
+  auto bytes = [&](const Job& j) { return data[j.index] / j.shares + 1; };
   uint64_t all = 0;
   for (const Job& j : todo) all += bytes(j);
+  // A bundle larger than a scanner's share of the whole is itself shared out, its
+  // plug-ins read by several scanners at once.
   const uint64_t share = std::max<uint64_t>(1, all / (workers * 4));
-  for (size_t a = 0; a < todo.size();) {
+  const uint64_t split_at = std::max(opt.split_bytes ? opt.split_bytes : kSplitBytes, all / workers);
+  std::vector<Job> jobs;
+  for (const Job& j : todo) {
+    const size_t n = data[j.index] > split_at ? std::min<size_t>(workers, size_t((data[j.index] + split_at - 1) / split_at)) : 1;
+    for (size_t k = 0; k < n; ++k) {
+      Job p = j;
+      p.share = k, p.shares = n, p.slot = jobs.size();
+      jobs.push_back(p);
+    }
+  }
+  std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& x, const Job& y) { return bytes(x) > bytes(y); });
+  for (size_t a = 0; a < jobs.size();) {
     std::vector<Job> batch;
     uint64_t held = 0;
-    // One time limit per scanner: a bundle that needs a longer one goes alone.
-    while (a < todo.size() && batch.size() < kMaxBatch && held < share &&
-           (batch.empty() || todo[a].seconds == batch.front().seconds))
-      held += bytes(todo[a]), batch.push_back(todo[a++]);
+    // One time limit per scanner: a bundle that needs a longer one goes alone,
+    // and so does a share.
+    while (a < jobs.size() && batch.size() < kMaxBatch && held < share &&
+           (batch.empty() || (jobs[a].seconds == batch.front().seconds && jobs[a].shares == 1 &&
+                              batch.front().shares == 1)))
+      held += bytes(jobs[a]), batch.push_back(jobs[a++]);
     queue.push_back(std::move(batch));
   }
+  std::vector<Answer> slots(jobs.size());
   auto stopped = [&] { return opt.should_stop && opt.should_stop(); };
   auto work = [&] {
     for (;;) {
@@ -415,7 +468,7 @@ std::vector<Bundle> lv2_bundles(const ScanOptions& opt) {
         queue.pop_front();
       }
       std::vector<Job> left;
-      run_batch(batch, dirs, out, opt, transient, left);
+      run_batch(batch, dirs, slots, opt, left);
       if (!left.empty()) {
         std::lock_guard lk(mu);
         queue.push_front(std::move(left));
@@ -423,9 +476,26 @@ std::vector<Bundle> lv2_bundles(const ScanOptions& opt) {
     }
   };
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+  for (size_t t = 1; t < std::min(workers, jobs.size()); ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+
+  std::vector<std::vector<const Answer*>> parts(dirs.size());
+  for (const Job& j : jobs) {
+    auto& p = parts[j.index];
+    if (p.size() < j.shares) p.resize(j.shares);
+    p[j.share] = &slots[j.slot];
+  }
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (parts[i].empty()) continue;
+    bool t = false, waiting = false;
+    Bundle b = merge(parts[i], t, waiting);
+    if (waiting) continue;  // stopped before it was read: no plug-ins, nothing cached
+    b.path = dirs[i];
+    b.stamp = out[i].stamp;
+    out[i] = std::move(b);
+    transient[i] = t;
+  }
   if (stopped()) return out;
 
   // The same failure twice marks the bundle broken; a new one starts the count again.
@@ -498,6 +568,12 @@ int scan_child(int argc, char** argv) {
   for (int s : {SIGSEGV, SIGBUS, SIGABRT}) ::sigaction(s, &sa, nullptr);
   rlimit hard{};
   ::getrlimit(RLIMIT_CPU, &hard);
+  // A scanner given a share of a large bundle reads only those plug-ins.
+  lv2::Share share;
+  if (const char* e = std::getenv(bundle_scan::kShareEnv)) {
+    unsigned long k = 0, n = 0;
+    if (std::sscanf(e, "%lu/%lu", &k, &n) == 2 && n >= 1 && n <= 64 && k < n) share = {size_t(k), size_t(n)};
+  }
   for (size_t k = 0; k < dirs.size(); ++k) {
     // Each bundle gets its own processor time, counted from what the ones before used.
     rusage ru{};
@@ -512,10 +588,12 @@ int scan_child(int argc, char** argv) {
     std::fwrite(bundle_scan::kBeginMark.data(), 1, bundle_scan::kBeginMark.size(), stderr);
     std::fflush(stderr);
     errno = 0;
-    auto found = lv2::scan_bundle(dirs[k]);
+    size_t all = 0;
+    auto found = lv2::scan_bundle(dirs[k], share, &all);
     if (!found) {
       print(fmt::format("refused\t{}\n", bundle_scan::one_line(found.error())));
     } else {
+      if (share.n > 1) print(fmt::format("plugins\t{}\n", all));
       for (const lv2::Found& f : *found)
         print(fmt::format("plugin\t{}\t{}\t{}\n", bundle_scan::one_line(f.uri), bundle_scan::one_line(f.name),
                           bundle_scan::one_line(f.vendor)));

@@ -25,7 +25,9 @@ std::string stamp(const std::string& dir);
 
 // Every bundle on the LV2 path: from the cache while its stamp holds and its scan
 // ended or failed the same way twice, else scanned by child processes (several at
-// once, each over a batch of bundles) under the time and memory limits. A scan that
+// once, each over a batch of bundles, or over a share of one large bundle's
+// plug-ins, the shares' answers joined as one scanner's would be) under the time
+// and memory limits. A scan that
 // ran out of time is tried again at the next start with a longer limit. Stopped,
 // the bundles not scanned to their end come back without plug-ins and the cache is
 // left as it was.

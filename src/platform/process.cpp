@@ -105,8 +105,16 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // An extra entry replaces the inherited one of its name: the child's getenv
+  // would find the inherited one first.
   std::vector<std::string> envs;
-  for (char** e = environ; e && *e; e++) envs.emplace_back(*e);
+  auto named = [](std::string_view e, std::string_view of) {
+    const size_t eq = of.find('=');
+    return eq != std::string_view::npos && e.size() > eq && e.substr(0, eq + 1) == of.substr(0, eq + 1);
+  };
+  for (char** e = environ; e && *e; e++)
+    if (std::none_of(opt.env.begin(), opt.env.end(), [&](const std::string& x) { return named(*e, x); }))
+      envs.emplace_back(*e);
   for (const auto& e : opt.env) envs.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());

@@ -19,7 +19,7 @@ struct Options {
   std::function<void()> on_tick;
   int poll_ms = 50;
   std::string cwd;                      // empty: inherit
-  std::vector<std::string> env;         // extra "NAME=value" entries
+  std::vector<std::string> env;         // extra "NAME=value" entries, replacing inherited ones
   size_t max_output = 256u << 20;       // bytes kept of each stream; the rest is read and dropped
   // Called with each chunk of standard error as it arrives (progress lines).
   std::function<void(const std::string&)> on_err;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -195,6 +196,37 @@ TEST_F(PluginMenus, TheWindowDoesNotWaitForTheScanAndTheMenusFillInWhenItEnds) {
   EXPECT_TRUE(listed);
 }
 
+// The start-up scan leaves the first frame alone (on a first start its scanners
+// would take every core from it) and begins with the second; a scan asked for by
+// the user begins at once.
+TEST_F(PluginMenus, TheStartUpScanBeginsOnceTheFirstFrameIsOnScreen) {
+  auto began = std::make_shared<std::atomic<int>>(0);
+  app::StartArgs s;
+  s.argv = {"quillon", "--test"};
+  s.scan = [began](std::function<bool()>) {
+    began->fetch_add(1);
+    plugins::Discovery d;
+    d.list = plugins::builtin_list();
+    return d;
+  };
+  a = QuillonApp::new_(s, nullptr);
+  ASSERT_TRUE(a->plugin_scan);
+  app_fixture::FakeFrame f;
+  a->logic(f);
+  EXPECT_EQ(began->load(), 0) << "nothing scanned before the first frame is shown";
+  a->logic(f);
+  ASSERT_TRUE(fixtures::wait_until([&] { return began->load() == 1; })) << "begun with the second frame";
+  ASSERT_TRUE(a->poll_plugin_scan(true));
+
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  a->start_plugin_scan([asked](std::function<bool()>) {
+    asked->fetch_add(1);
+    return plugins::Discovery{};
+  });
+  EXPECT_TRUE(fixtures::wait_until([&] { return asked->load() == 1; })) << "a later scan is not held back";
+  EXPECT_TRUE(a->poll_plugin_scan(true));
+}
+
 // Quitting while the scan waits on a bundle's scanner: the scanner is stopped
 // before the state is gone, and nothing of the cut-short scan is cached, so the
 // bundle is scanned again at the next start rather than believed empty or failed.
@@ -216,6 +248,10 @@ TEST_F(PluginMenus, QuittingMidScanStopsTheScannerAndCachesNothing) {
   s.scan = app::scan_plugins;
   a = QuillonApp::new_(s, nullptr);
   ASSERT_TRUE(a->plugin_scan);
+  // The scan begins once the first frame is up.
+  app_fixture::FakeFrame f;
+  a->logic(f);
+  a->logic(f);
   // Wait for the scanner itself to run (bounded).
   long pid = 0;
   ASSERT_TRUE(fixtures::wait_until([&] { return bool(std::ifstream(script + ".pid") >> pid); }))

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -183,12 +184,12 @@ TEST_F(Scan, AScanThatRanOutOfTimeIsTriedAgainWithALongerLimit) {
 // One scanner reads many bundles; a bundle that crashes it is blamed alone, and
 // the bundles after it in the same scanner's share are read by a fresh one.
 TEST_F(Scan, OneScannerReadsManyBundlesAndACrashStaysWithItsBundle) {
-  // Bundles of one size, so that they are shared out in the order of their names:
-  // three to a scanner, the middle one of each three crashing it.
+  // Bundles of one size of data, so that they are shared out in the order of their
+  // names: three to a scanner, the middle one of each three crashing it.
   const fs::path fixture = QUILLON_FX_FIXTURES "/lv2/quillon-test.lv2";
   uintmax_t size = 0;
-  for (const auto& e : fs::recursive_directory_iterator(fixture))
-    if (e.is_regular_file()) size += e.file_size();
+  for (const auto& e : fs::directory_iterator(fixture))
+    if (e.is_regular_file() && e.path().extension() == ".ttl") size += e.file_size();
   std::vector<std::string> good, bad;
   for (int i = 0; i < 12; ++i) {
     const std::string name = fmt::format("b{:02}.lv2", i);
@@ -196,7 +197,7 @@ TEST_F(Scan, OneScannerReadsManyBundlesAndACrashStaysWithItsBundle) {
       bundle(lv2 / name, "x.ttl", port("4294967295"));
       const uintmax_t have = fs::file_size(lv2 / name / "manifest.ttl") + fs::file_size(lv2 / name / "x.ttl");
       ASSERT_LT(have, size);
-      put(lv2 / name / "pad.bin", std::string(size - have, 'x'));
+      put(lv2 / name / "pad.ttl", std::string(size - have, '#'));
       bad.push_back(name);
     } else {
       fs::copy(fixture, lv2 / name, fs::copy_options::recursive);
@@ -370,4 +371,63 @@ TEST(Vst2, ChannelCountsNoPlugInHasAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("more channels than Quillon can run"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("2147483647 inputs"), std::string::npos) << r.error();
+}
+
+// A large bundle's plug-ins are shared out among several scanners: the list, its
+// order and the cache are what one scanner reading the whole bundle gives, and a
+// plug-in that takes its scanner down fails the whole bundle the same way.
+TEST_F(Scan, ALargeBundleSharedOutAmongScannersGivesWhatOneScannerGives) {
+  fs::create_directory_symlink(QUILLON_FX_FIXTURES "/lv2/quillon-test.lv2", lv2 / "good.lv2");
+  const std::string io = "lv2:port [ a lv2:InputPort, lv2:AudioPort ; lv2:index 0 ; lv2:symbol \"in\" ; lv2:name \"In\" ] , "
+                         "[ a lv2:OutputPort, lv2:AudioPort ; lv2:index 1 ; lv2:symbol \"out\" ; lv2:name \"Out\" ]";
+  // Nine plug-ins of unequal sizes (URIs sort in the order of their numbers); with
+  // `bad` set, the sixth one's port breaks its scanner.
+  auto many = [&](const fs::path& dir, bool bad) {
+    fs::remove_all(dir);
+    std::string manifest = kPrefixes;
+    for (int i = 0; i < 9; ++i) {
+      const std::string uri = fmt::format("urn:crafted:p{}", i), file = fmt::format("p{}.ttl", i);
+      manifest += "<" + uri + "> a lv2:Plugin ; lv2:binary <x.so> ; rdfs:seeAlso <" + file + "> .\n";
+      const std::string ports = bad && i == 5 ? port("4294967295") : io;
+      put(dir / file, std::string(kPrefixes) + "<" + uri + "> a lv2:Plugin ; doap:name \"Many " + std::to_string(i) +
+                          "\" ; " + ports + " .\n" +
+                          std::string(size_t(i % 4) * 3000, '#') + "\n");
+    }
+    put(dir / "manifest.ttl", manifest);
+  };
+  const std::string starts = home / "starts.txt";
+  auto run = [&](bool shared) {
+    fs::remove(home / "scan.txt");
+    fs::remove(starts);
+    ScanOptions o = opt();
+    o.parallel = 4;
+    o.split_bytes = shared ? 1 : UINT64_MAX;
+    o.scanner = script("count.sh", "echo \"${QUILLON_SCAN_SHARE}\" >> '" + starts + "'\nexec '" QUILLON_TEST_SCANNER "' \"$@\"");
+    const Discovery d = discover(o);
+    std::vector<std::string> names;
+    for (const PluginInfo& p : d.list)
+      if (p.name.starts_with("Many ")) names.push_back(p.name);
+    return std::make_tuple(names, reasons(d), text_of(home / "scan.txt"), text_of(starts));
+  };
+
+  many(lv2 / "many.lv2", false);
+  const auto [whole, whole_why, whole_cache, whole_starts] = run(false);
+  ASSERT_EQ(whole.size(), 9u);
+  EXPECT_TRUE(whole_why.empty());
+  EXPECT_EQ(whole_starts.find("/4"), std::string::npos) << "not shared out: " << whole_starts;
+  const auto [names, why, cache, shares] = run(true);
+  EXPECT_EQ(names, whole) << "every plug-in once, in the same order";
+  EXPECT_TRUE(why.empty());
+  EXPECT_EQ(cache, whole_cache);
+  for (const char* s : {"0/4", "1/4", "2/4", "3/4"}) EXPECT_NE(shares.find(s), std::string::npos) << s << " in " << shares;
+
+  many(lv2 / "many.lv2", true);
+  const auto [bad_whole, bad_whole_why, bad_whole_cache, unused] = run(false);
+  const auto [bad_names, bad_why, bad_cache, unused2] = run(true);
+  ASSERT_TRUE(bad_why.count("many.lv2"));
+  EXPECT_NE(bad_why.at("many.lv2").find("The scan"), std::string::npos) << bad_why.at("many.lv2");
+  EXPECT_EQ(bad_why, bad_whole_why);
+  EXPECT_TRUE(bad_names.empty()) << "a failed bundle lists none of its plug-ins";
+  EXPECT_EQ(bad_cache, bad_whole_cache) << "recorded as one scanner's failure is";
+  EXPECT_TRUE(listed(discover(opt()), "Test Gain")) << "the other bundle is listed";
 }

@@ -73,3 +73,18 @@ TEST(Process, AnEndThatCannotBeWaitedForIsNoSuccess) {
   EXPECT_FALSE(r.ok());
   EXPECT_NE(r.error().find("Cannot wait for false"), std::string::npos) << r.error();
 }
+
+// An entry given for the child replaces the one it would inherit (the child's
+// getenv finds the first of a name), and leaves the others alone.
+TEST(Process, AGivenEnvironmentEntryReplacesTheInheritedOne) {
+  ::setenv("QUILLON_PROCESS_TEST_A", "inherited", 1);
+  ::setenv("QUILLON_PROCESS_TEST_AB", "kept", 1);
+  platform::process::Options o;
+  o.env = {"QUILLON_PROCESS_TEST_A=given"};
+  auto r = platform::process::run({"sh", "-c", "printf '%s %s %s' \"$QUILLON_PROCESS_TEST_A\" \"$QUILLON_PROCESS_TEST_AB\" "
+                                               "\"$(env | grep -c '^QUILLON_PROCESS_TEST_A=')\""}, o);
+  ::unsetenv("QUILLON_PROCESS_TEST_A");
+  ::unsetenv("QUILLON_PROCESS_TEST_AB");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "given kept 1");
+}
