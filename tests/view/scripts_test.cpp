@@ -3,6 +3,7 @@
 // words must be shown in visual order with their letters joined.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,63 @@ TEST_F(Scripts, RightToLeftWordsAreShownInVisualOrderAndJoined) {
             (std::vector<unsigned>{0xFEE9, 0xFEAA, 0xFEE8, 0xFBFE, 0xFEEE, 0xFB94}));
   // A right-to-left line puts its digit at the left: "گوینده ۱".
   EXPECT_EQ(codes(4).front(), 0x06F1u);
+}
+
+// Glyphs added between frames are baked on their own and put below the
+// texture: they must be the glyphs a whole bake makes, read from the same place
+// they are drawn from, and the glyphs already there must not move or change.
+TEST_F(Scripts, GlyphsAddedBetweenFramesMatchAWholeBake) {
+  struct Seen {
+    float x0, y0, x1, y1, advance;
+    std::vector<unsigned char> px;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&](const ImFont* f, unsigned c) -> std::optional<Seen> {
+    const ImFontGlyph* g = f->FindGlyphNoFallback(ImWchar(c));
+    if (!g) return std::nullopt;
+    return Seen{g->X0, g->Y0, g->X1, g->Y1, g->AdvanceX, texels(atlas_, *g)};
+  };
+  const std::vector<unsigned> latin = code_points("Aé?—");
+  std::vector<std::optional<Seen>> before;
+  for (const ImFont* f : atlas_.Fonts)
+    for (unsigned c : latin) before.push_back(seen(f, c));
+  const int white_y = int(atlas_.TexUvWhitePixel.y * float(atlas_.TexHeight));
+
+  (void)draw();
+  ASSERT_TRUE(fonts::update(atlas_, 1.0f));
+  fonts::adopt(1.0f);
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  atlas_.GetTexDataAsAlpha8(&px, &w, &h);
+  size_t k = 0;
+  for (const ImFont* f : atlas_.Fonts)
+    for (unsigned c : latin) EXPECT_EQ(seen(f, c), before[k++]) << "U+" << std::hex << c;
+  EXPECT_EQ(int(atlas_.TexUvWhitePixel.y * float(atlas_.TexHeight)), white_y);
+  EXPECT_EQ(atlas_.TexPixelsAlpha8[size_t(white_y) * size_t(w) + size_t(atlas_.TexUvWhitePixel.x * float(w))], 0xFF);
+  // One tab glyph, still four spaces wide.
+  const ImFont* body = fonts::get(fonts::BODY);
+  EXPECT_EQ(std::count_if(body->Glyphs.begin(), body->Glyphs.end(), [](const ImFontGlyph& g) { return g.Codepoint == '\t'; }), 1);
+  EXPECT_FLOAT_EQ(body->FindGlyph('\t')->AdvanceX, 4 * body->FindGlyph(' ')->AdvanceX);
+
+  // The names' glyphs, in the sizes that met them, as updated...
+  std::vector<std::pair<int, unsigned>> added;
+  std::vector<std::optional<Seen>> updated;
+  for (int i = 0; i < atlas_.Fonts.Size; ++i)
+    for (const Name& n : NAMES)
+      for (unsigned c : code_points(n.text))
+        if (c > 0x17F)
+          if (auto s = seen(atlas_.Fonts[i], c)) {
+            added.emplace_back(i, c);
+            updated.push_back(std::move(s));
+          }
+  ASSERT_GT(added.size(), 100u);
+  // ...and as a whole bake of the same atlas makes them.
+  ASSERT_TRUE(fonts::build(atlas_, 1.0f).ok());
+  fonts::adopt(1.0f);
+  atlas_.GetTexDataAsAlpha8(&px, &w, &h);
+  for (size_t i = 0; i < added.size(); ++i)
+    EXPECT_EQ(seen(atlas_.Fonts[added[i].first], added[i].second), updated[i])
+        << "size " << added[i].first << " U+" << std::hex << added[i].second;
 }
 
 TEST_F(Scripts, LatinTextLeavesTheAtlasAsItIs) {

@@ -62,6 +62,8 @@ struct Table {
   std::vector<Entry> entries;
   ImFont* first = nullptr;  // identifies the atlas content the table was made for
   int count = 0;
+  float ppp = 0;     // the pixels per point it was baked at
+  bool own = false;  // every size is its family's file (not the built-in font)
 };
 
 std::optional<std::string> match_file(FcConfig* cfg, const char* family);
@@ -325,14 +327,24 @@ int code_points(const Spec& s) {
   return n;
 }
 
-// Several atlases baked at once become one: the parts' textures are stacked
-// below the first one's and their fonts move into it, in the order of `specs`.
-// Every size is still rasterised alone at its own pixel size, so the glyphs are
-// the same; only their place in the texture differs.
-bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
-           const std::vector<std::pair<size_t, int>>& where, int W) {
+// Allocations count into the current context's metrics, which baking threads
+// must not touch: no context while they run.
+struct NoContext {
+  ImGuiContext* saved = ImGui::GetCurrentContext();
+  NoContext() { ImGui::SetCurrentContext(nullptr); }
+  ~NoContext() { ImGui::SetCurrentContext(saved); }
+  NoContext(const NoContext&) = delete;
+  NoContext& operator=(const NoContext&) = delete;
+};
+
+// The parts' textures are stacked below the base's into one texture of the same
+// width and a power-of-two height (every texture coordinate stays exact); the
+// glyphs of every atlas follow their rows. False (nothing changed) when a part
+// has no texture or another width.
+bool stack(ImFontAtlas& base, const std::vector<ImFontAtlas*>& parts) {
+  const int W = base.TexWidth;
   std::vector<ImFontAtlas*> all{&base};
-  for (auto& p : parts) all.push_back(p.get());
+  all.insert(all.end(), parts.begin(), parts.end());
   std::vector<int> off(all.size());
   int total = 0;
   for (size_t g = 0; g < all.size(); ++g) {
@@ -341,7 +353,7 @@ bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
     total += all[g]->TexHeight;
   }
   int H = 1;
-  while (H < total) H *= 2;  // a power of two keeps every texture coordinate exact
+  while (H < total) H *= 2;
   auto* px = static_cast<unsigned char*>(IM_ALLOC(size_t(W) * size_t(H)));
   std::memset(px, 0, size_t(W) * size_t(H));
   for (size_t g = 0; g < all.size(); ++g)
@@ -355,13 +367,31 @@ bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
         gl.V1 = v(gl.V1);
       }
   }
-  // The white pixel and the line strips sit in the first part, at the top.
+  // The white pixel and the line strips sit in the base, at the top.
   const float k = float(base.TexHeight) / float(H);
   base.TexUvWhitePixel.y *= k;
   for (ImVec4& l : base.TexUvLines) {
     l.y *= k;
     l.w *= k;
   }
+  IM_FREE(base.TexPixelsAlpha8);
+  if (base.TexPixelsRGBA32) IM_FREE(base.TexPixelsRGBA32);
+  base.TexPixelsRGBA32 = nullptr;
+  base.TexPixelsAlpha8 = px;
+  base.TexHeight = H;
+  base.TexUvScale = ImVec2(1.0f / float(W), 1.0f / float(H));
+  return true;
+}
+
+// Several atlases baked at once become one: the parts' textures are stacked
+// below the first one's and their fonts move into it, in the order of `specs`.
+// Every size is still rasterised alone at its own pixel size, so the glyphs are
+// the same; only their place in the texture differs.
+bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
+           const std::vector<std::pair<size_t, int>>& where) {
+  std::vector<ImFontAtlas*> all{&base};
+  for (auto& p : parts) all.push_back(p.get());
+  if (!stack(base, {all.begin() + 1, all.end()})) return false;
   ImVector<ImFont*> fonts;
   ImVector<ImFontConfig> configs;
   std::vector<std::pair<int, int>> slice;  // each font's configs: first, count
@@ -384,48 +414,62 @@ bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
     base.Fonts[i]->ConfigData = &base.ConfigData[slice[size_t(i)].first];
     base.Fonts[i]->ConfigDataCount = short(slice[size_t(i)].second);
   }
-  IM_FREE(base.TexPixelsAlpha8);
-  if (base.TexPixelsRGBA32) IM_FREE(base.TexPixelsRGBA32);
-  base.TexPixelsRGBA32 = nullptr;
-  base.TexPixelsAlpha8 = px;
-  base.TexHeight = H;
-  base.TexUvScale = ImVec2(1.0f / float(W), 1.0f / float(H));
   return true;
+}
+
+size_t thread_count(int threads) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return threads > 0 ? size_t(threads) : std::clamp<size_t>(hw / 2, 1, 4);
+}
+
+// Items of the given costs dealt onto n parts, the dearest first onto the least
+// loaded part; each part's items in their first order.
+std::vector<std::vector<size_t>> deal(const std::vector<double>& cost, size_t n) {
+  std::vector<size_t> by_cost(cost.size());
+  for (size_t i = 0; i < cost.size(); ++i) by_cost[i] = i;
+  std::sort(by_cost.begin(), by_cost.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+  std::vector<double> load(n, 0);
+  std::vector<std::vector<size_t>> share(n);
+  for (size_t i : by_cost) {
+    const size_t g = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+    load[g] += cost[i];
+    share[g].push_back(i);
+  }
+  for (auto& s : share) std::sort(s.begin(), s.end());
+  return share;
+}
+
+// Runs bake(0 .. n-1), all but the first on their own threads.
+template <class F>
+void on_threads(size_t n, F&& bake) {
+  std::vector<std::thread> threads;
+  for (size_t g = 1; g < n; ++g) threads.emplace_back(bake, g);
+  bake(0);
+  for (auto& t : threads) t.join();
 }
 
 // The sizes baked on a few threads at once: each thread makes an atlas of its
 // share, then they are merged. False when a part failed (nothing is kept).
 bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& table, int threads, float ppp) {
-  const unsigned hw = std::thread::hardware_concurrency();
-  const size_t want = threads > 0 ? size_t(threads) : std::clamp<size_t>(hw / 2, 1, 4);
-  const size_t n = std::min(specs.size(), want);
+  const size_t n = std::min(specs.size(), thread_count(threads));
   if (n < 2) return false;
-  // Longest first onto the least loaded part; a glyph costs about its area.
-  std::vector<size_t> by_cost(specs.size());
-  for (size_t i = 0; i < specs.size(); ++i) by_cost[i] = i;
-  auto cost = [&](size_t i) { return double(specs[i].px) * specs[i].px * code_points(specs[i]); };
-  std::sort(by_cost.begin(), by_cost.end(), [&](size_t a, size_t b) { return cost(a) > cost(b); });
-  std::vector<double> load(n, 0);
-  std::vector<std::vector<size_t>> share(n);
-  for (size_t i : by_cost) {
-    const size_t g = size_t(std::min_element(load.begin(), load.end()) - load.begin());
-    load[g] += cost(i);
-    share[g].push_back(i);
-  }
+  // A glyph costs about its area.
+  std::vector<double> cost(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) cost[i] = double(specs[i].px) * specs[i].px * code_points(specs[i]);
+  std::vector<std::vector<size_t>> share = deal(cost, n);
   // The width one atlas of every size would take: the texture stays about square.
   const int width = ppp > 1.75f ? 4096 : 2048;
   std::vector<std::unique_ptr<ImFontAtlas>> parts;
   for (size_t g = 1; g < n; ++g) parts.push_back(std::make_unique<ImFontAtlas>());
   std::vector<std::pair<size_t, int>> where(specs.size());
   std::vector<char> ok(n, 0);
-  auto bake = [&](size_t g) {
+  on_threads(n, [&](size_t g) {
     ImFontAtlas& a = g == 0 ? atlas : *parts[g - 1];
     prepare(a);
     a.TexDesiredWidth = width;
     // Only the first part carries the cursors and line strips; the others pack tight.
     if (g > 0) a.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors |
                           ImFontAtlasFlags_NoBakedLines;
-    std::sort(share[g].begin(), share[g].end());
     for (size_t k = 0; k < share[g].size(); ++k) {
       where[share[g][k]] = {g, int(k)};
       if (!add(a, specs[share[g][k]])) return;
@@ -433,14 +477,8 @@ bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& t
     const bool built = a.Build();
     disown(a);
     ok[g] = built;
-  };
-  {
-    std::vector<std::thread> threads;
-    for (size_t g = 1; g < n; ++g) threads.emplace_back(bake, g);
-    bake(0);
-    for (auto& t : threads) t.join();
-  }
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end() || !merge(atlas, parts, where, width)) {
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end() || !merge(atlas, parts, where)) {
     atlas.Clear();
     return false;
   }
@@ -540,13 +578,151 @@ bool wants_update(const ImFontAtlas& atlas) {
   return false;
 }
 
+namespace {
+
+// The sizes of every family at `ppp`, in the atlas's font order, each from its
+// family's file (the bold from the regular one when it lacks; null: none).
+std::vector<Spec> base_specs(float ppp, std::string& missing, bool& all_found) {
+  std::vector<Spec> specs;
+  all_found = true;
+  for (Family fam : FAMILIES) {
+    const std::vector<char>* data = font_data(fam);
+    if (!data) {
+      all_found = false;
+      if (!missing.empty()) missing += ", ";
+      missing += NAMES[size_t(fam)];
+      if (fam == Family::Bold) data = font_data(Family::Sans);  // regular text beats the built-in font
+    }
+    for (float pt : sizes(fam))
+      specs.push_back({pt, fam, data, fam == Family::Bold ? TEXT_RANGES : RANGES, std::round(pt * ppp * 2) / 2});
+  }
+  return specs;
+}
+
+// A share of the new code points of one size, baked as a font of its own.
+struct Job {
+  size_t font;  // the size's place in the atlas
+  Spec spec;
+  std::vector<std::vector<ImWchar>> ranges;  // the spec's, which must outlive the bake
+};
+
+// The code points met since the last bake are rasterised on their own, a few
+// threads at once, and their texture is stacked below the atlas's: the glyphs
+// already baked are kept as they are. Each size is baked from the same faces at
+// the same pixel size as a whole build would bake it, so the new glyphs are the
+// ones a whole build would make. False, with the atlas unchanged, when it is not
+// as build() left it at `ppp` or a bake failed.
+bool add_glyphs(ImFontAtlas& atlas, float ppp, const std::vector<std::vector<ImWchar>>& fresh, int threads) {
+  {
+    std::lock_guard lk(g_mu);
+    auto it = g_tables.find(&atlas);
+    if (it == g_tables.end()) return false;
+    const Table& t = it->second;
+    if (!t.own || !t.count || t.count != atlas.Fonts.Size || t.first != atlas.Fonts[0] || t.ppp != ppp)
+      return false;
+  }
+  if (!atlas.TexPixelsAlpha8 || atlas.TexWidth <= 0 || size_t(atlas.Fonts.Size) != fresh.size()) return false;
+  std::string missing;
+  bool all_found = false;
+  const std::vector<Spec> specs = base_specs(ppp, missing, all_found);
+  if (!all_found || specs.size() != fresh.size()) return false;
+
+  // Large sizes' lists are cut so that every thread gets about the same area.
+  const size_t n = thread_count(threads);
+  double total = 0;
+  for (size_t i = 0; i < fresh.size(); ++i) total += double(specs[i].px) * specs[i].px * double(fresh[i].size());
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lk(g_fb_mu);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (fresh[i].empty()) continue;
+      const double cost = double(specs[i].px) * specs[i].px * double(fresh[i].size());
+      const size_t pieces = std::clamp<size_t>(size_t(std::ceil(cost * double(n) / total)), 1, n);
+      const size_t per = (fresh[i].size() + pieces - 1) / pieces;
+      for (size_t from = 0; from < fresh[i].size(); from += per) {
+        const size_t to = std::min(fresh[i].size(), from + per);
+        std::map<int, std::vector<ImWchar>> by_face;
+        for (size_t k = from; k < to; ++k)
+          if (int f = g_face_of[size_t(specs[i].fam)][fresh[i][k]]; f >= 0) by_face[f].push_back(fresh[i][k]);
+        Job job{i, specs[i], {}};
+        job.spec.merges.clear();
+        // The size's own file comes first, as in a whole build: it sets the
+        // ascent every merged glyph is placed by.
+        job.ranges.push_back({});
+        std::vector<int> merged;
+        for (auto& [face, cps] : by_face) {
+          if (face == 0) {
+            push_ranges(job.ranges[0], cps);
+          } else if (face_data(face)) {
+            job.ranges.emplace_back();
+            push_ranges(job.ranges.back(), cps);
+            merged.push_back(face);
+          }
+        }
+        if (job.ranges[0].empty()) job.ranges[0] = {0x20, 0x20};  // a space, which the size has
+        for (auto& r : job.ranges) r.push_back(0);
+        jobs.push_back(std::move(job));
+        Job& j = jobs.back();  // the ranges' buffers stay where they are as jobs grows
+        j.spec.ranges = j.ranges[0].data();
+        for (size_t m = 0; m < merged.size(); ++m)
+          j.spec.merges.push_back({face_data(merged[m]), g_faces[size_t(merged[m] - 1)]->index, j.ranges[m + 1].data()});
+      }
+    }
+  }
+  if (jobs.empty()) return true;
+  std::vector<double> cost(jobs.size());
+  for (size_t j = 0; j < jobs.size(); ++j) cost[j] = double(jobs[j].spec.px) * jobs[j].spec.px * code_points(jobs[j].spec);
+  const size_t parts_n = std::min(jobs.size(), n);
+  const std::vector<std::vector<size_t>> share = deal(cost, parts_n);
+
+  NoContext no_context;
+  std::vector<std::unique_ptr<ImFontAtlas>> parts;
+  for (size_t g = 0; g < parts_n; ++g) parts.push_back(std::make_unique<ImFontAtlas>());
+  std::vector<char> ok(parts_n, 0);
+  on_threads(parts_n, [&](size_t g) {
+    ImFontAtlas& a = *parts[g];
+    prepare(a);
+    a.TexDesiredWidth = atlas.TexWidth;
+    a.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoBakedLines;
+    for (size_t j : share[g])
+      if (!add(a, jobs[j].spec)) return;
+    const bool built = a.Build();
+    disown(a);
+    ok[g] = built && a.Fonts.Size == int(share[g].size());
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
+  std::vector<ImFontAtlas*> raw;
+  for (auto& p : parts) raw.push_back(p.get());
+  if (!stack(atlas, raw)) return false;
+
+  for (size_t g = 0; g < parts_n; ++g)
+    for (size_t k = 0; k < share[g].size(); ++k) {
+      ImFont* dst = atlas.Fonts[int(jobs[share[g][k]].font)];
+      const ImFont* src = parts[g]->Fonts[int(k)];
+      std::vector<ImFontGlyph> fresh_glyphs;
+      for (const ImFontGlyph& gl : src->Glyphs)
+        if (gl.Codepoint != '\t' && !dst->FindGlyphNoFallback(ImWchar(gl.Codepoint))) fresh_glyphs.push_back(gl);
+      if (fresh_glyphs.empty()) continue;
+      // The lookup table puts the tab glyph last again.
+      if (dst->Glyphs.Size && dst->Glyphs.back().Codepoint == '\t') dst->Glyphs.pop_back();
+      for (const ImFontGlyph& gl : fresh_glyphs) dst->Glyphs.push_back(gl);
+      dst->BuildLookupTable();
+    }
+  return true;
+}
+
+}  // namespace
+
 bool update(ImFontAtlas& atlas, float ppp) {
+  if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
+  std::vector<std::vector<ImWchar>> fresh;
   bool grew = false;
   {
     std::lock_guard lk(g_fb_mu);
     auto it = g_extra.find(&atlas);
     if (it == g_extra.end()) return false;
     Extra& x = it->second;
+    fresh.resize(x.pending.size());
     for (size_t i = 0; i < x.pending.size(); ++i) {
       if (x.pending[i].empty()) continue;
       const Family fam = family_of(i);
@@ -558,28 +734,23 @@ bool update(ImFontAtlas& atlas, float ppp) {
           continue;
         }
         added.push_back(c);
+        fresh[i].push_back(c);
         grew = true;
       }
       std::sort(added.begin(), added.end());
       added.erase(std::unique(added.begin(), added.end()), added.end());
+      std::sort(fresh[i].begin(), fresh[i].end());
       x.pending[i].clear();
     }
   }
   if (!grew) return false;
-  (void)build(atlas, ppp);
+  if (!add_glyphs(atlas, ppp, fresh, 0)) (void)build(atlas, ppp);
   return true;
 }
 
 Status build(ImFontAtlas& atlas, float ppp, int threads) {
   if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
-  // Allocations count into the current context's metrics, which the baking
-  // threads must not touch: no context while they run.
-  ImGuiContext* ctx = ImGui::GetCurrentContext();
-  ImGui::SetCurrentContext(nullptr);
-  struct Restore {
-    ImGuiContext* c;
-    ~Restore() { ImGui::SetCurrentContext(c); }
-  } restore{ctx};
+  NoContext no_context;
 
   // Glyphs added to an atlas stay through its rebuilds, but another atlas made
   // where a dropped one lived starts with none.
@@ -594,20 +765,9 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
     g_extra.erase(&atlas);
   }
 
-  std::vector<Spec> specs;
   std::string missing;
   bool all_found = true;
-  for (Family fam : FAMILIES) {
-    const std::vector<char>* data = font_data(fam);
-    if (!data) {
-      all_found = false;
-      if (!missing.empty()) missing += ", ";
-      missing += NAMES[size_t(fam)];
-      if (fam == Family::Bold) data = font_data(Family::Sans);  // regular text beats the built-in font
-    }
-    for (float pt : sizes(fam))
-      specs.push_back({pt, fam, data, fam == Family::Bold ? TEXT_RANGES : RANGES, std::round(pt * ppp * 2) / 2});
-  }
+  std::vector<Spec> specs = base_specs(ppp, missing, all_found);
   add_fallbacks(atlas, specs);
   Table table;
   bool built = all_found && build_parallel(atlas, specs, table, threads, ppp);
@@ -631,6 +791,8 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
     atlas.Build();
     missing = "the interface fonts could not be loaded";
   }
+  table.ppp = ppp;
+  table.own = built && all_found;
   table.first = atlas.Fonts.Size ? atlas.Fonts[0] : nullptr;
   table.count = atlas.Fonts.Size;
   {
