@@ -269,6 +269,22 @@ TEST(Bidi, ShownTextPerLine) {
   EXPECT_EQ(platform::text::visual("שלום\nab\u200F", buf), "םולש\nab");
   // Numbers inside right-to-left text keep their own order.
   EXPECT_EQ(platform::text::visual("עמוד 12", buf), "12 דומע");
+  // A sentence reads from its first letter's side: its full stop ends at the left.
+  EXPECT_EQ(platform::text::visual("שלום עולם.", buf), ".םלוע םולש");
+  // A file name or path reads as a left-to-right list shows it: the extension
+  // and the folders stay where they are written.
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case names[] = {
+      {"שלום.wav", "םולש.wav"},
+      {"שלום (2).flac", "(2) םולש.flac"},
+      {"/home/שלום/take", "/home/םולש/take"},
+      {"/שלום/עולם", "/םלוע/םולש"},  // folders in one right-to-left run read from the right
+      {"שלום.", ".םולש"},  // a full stop alone is no extension
+  };
+  for (const Case& c : names) EXPECT_EQ(platform::text::visual(c.text, buf), c.shown) << c.text;
 }
 
 }  // namespace

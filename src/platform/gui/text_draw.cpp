@@ -1,5 +1,6 @@
 #include "platform/gui/text_draw.h"
 
+#include <cctype>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -25,13 +26,24 @@ bool invisible_control(FriBidiChar c) {
          c == 0xFEFF;
 }
 
+// A file name or path ("گوینده.wav", "/home/علی/take 2") reads in the
+// interface's direction, its extension and folders where a left-to-right file
+// list puts them; any other line (a sentence) takes the direction of its first
+// strong letter.
+bool reads_as_path(const char* b, const char* e) {
+  if (std::memchr(b, '/', size_t(e - b))) return true;
+  const char* p = e;
+  while (p > b && p > e - 9 && std::isalnum(static_cast<unsigned char>(p[-1]))) --p;
+  return p < e && p - 1 > b && p[-1] == '.';
+}
+
 void visual_line(const char* b, const char* e, std::string& out) {
   const int n = int(e - b);
   if (n <= 0) return;
   std::vector<FriBidiChar> logical(size_t(n) + 1), shown(size_t(n) + 1);
   const FriBidiStrIndex len =
       fribidi_charset_to_unicode(FRIBIDI_CHAR_SET_UTF8, b, FriBidiStrIndex(n), logical.data());
-  FriBidiParType dir = FRIBIDI_PAR_ON;
+  FriBidiParType dir = reads_as_path(b, e) ? FRIBIDI_PAR_LTR : FRIBIDI_PAR_ON;
   if (len <= 0 || !fribidi_log2vis(logical.data(), len, &dir, shown.data(), nullptr, nullptr, nullptr)) {
     out.append(b, e);
     return;
