@@ -108,6 +108,16 @@ class Scripts : public ::testing::Test {
     return lines;
   }
 
+  // Updates as the window does between frames, until the text needs no more
+  // glyphs (shaped text takes two: its letters' faces, then its glyphs).
+  void settle() {
+    for (int i = 0; i < 4 && fonts::wants_update(atlas_); ++i) {
+      (void)fonts::update(atlas_, 1.0f);
+      fonts::adopt(1.0f);
+      (void)draw();
+    }
+  }
+
   ImFontAtlas atlas_;
   ImGuiContext* ctx_ = nullptr;
   std::vector<float> tops_;
@@ -116,9 +126,7 @@ class Scripts : public ::testing::Test {
 TEST_F(Scripts, EveryScriptIsDrawnFromAFaceThatHasIt) {
   (void)draw();
   ASSERT_TRUE(fonts::wants_update(atlas_)) << "the names' code points were not noted";
-  ASSERT_TRUE(fonts::update(atlas_, 1.0f));
-  fonts::adopt(1.0f);
-  EXPECT_FALSE(fonts::wants_update(atlas_));
+  settle();
   const auto lines = draw();
   EXPECT_FALSE(fonts::wants_update(atlas_)) << "glyphs still missing after the update";
 
@@ -128,9 +136,13 @@ TEST_F(Scripts, EveryScriptIsDrawnFromAFaceThatHasIt) {
     SCOPED_TRACE(std::string(name.script) + (line < n ? " label" : " button"));
     auto it = lines.find(int(line));
     ASSERT_NE(it, lines.end()) << "nothing drawn";
+    // Shaped scripts are drawn from their glyphs, the others one code point each.
     std::string shown;
+    std::string_view text = platform::text::visual(name.text, shown);
+    std::string glyphs;
+    if (fonts::shape(it->second.front().font, text, glyphs)) text = glyphs;
     size_t visible = 0;
-    for (unsigned c : code_points(platform::text::visual(name.text, shown)))
+    for (unsigned c : code_points(text))
       if (c != ' ') ++visible;
     EXPECT_EQ(it->second.size(), visible);
     for (const drawn::Glyph& g : it->second) {
@@ -151,8 +163,7 @@ TEST_F(Scripts, EveryScriptIsDrawnFromAFaceThatHasIt) {
 
 TEST_F(Scripts, RightToLeftWordsAreShownInVisualOrderAndJoined) {
   (void)draw();
-  (void)fonts::update(atlas_, 1.0f);
-  fonts::adopt(1.0f);
+  settle();
   const auto lines = draw();
   auto codes = [&](int line) {
     std::vector<unsigned> out;
@@ -196,6 +207,7 @@ TEST_F(Scripts, GlyphsAddedBetweenFramesMatchAWholeBake) {
   (void)draw();
   ASSERT_TRUE(fonts::update(atlas_, 1.0f));
   fonts::adopt(1.0f);
+  settle();
   unsigned char* px = nullptr;
   int w = 0, h = 0;
   atlas_.GetTexDataAsAlpha8(&px, &w, &h);
@@ -228,6 +240,59 @@ TEST_F(Scripts, GlyphsAddedBetweenFramesMatchAWholeBake) {
   for (size_t i = 0; i < added.size(); ++i)
     EXPECT_EQ(seen(atlas_.Fonts[added[i].first], added[i].second), updated[i])
         << "size " << added[i].first << " U+" << std::hex << added[i].second;
+}
+
+// Devanagari is drawn from HarfBuzz's glyphs: a conjunct is one glyph, and the
+// vowel sign written after its consonant is drawn before it.
+TEST_F(Scripts, DevanagariIsDrawnFromShapedGlyphs) {
+  const char* const texts[] = {"क", "कि", "क्ष", "สวัสดี"};
+  auto frame = [&] {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("shaped", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    std::vector<float> tops;
+    for (const char* t : texts) {
+      tops.push_back(ImGui::GetCursorScreenPos().y);
+      widgets::label(t, 20, widgets::rgb(225, 225, 225));
+    }
+    ImGui::End();
+    ImGui::Render();
+    std::vector<std::vector<drawn::Glyph>> lines(std::size(texts));
+    for (const drawn::Glyph& g : drawn::glyphs()) {
+      size_t line = 0;
+      for (size_t i = 0; i < tops.size(); ++i)
+        if (g.quad.GetCenter().y >= tops[i]) line = i;
+      lines[line].push_back(g);
+    }
+    for (auto& gs : lines)
+      std::sort(gs.begin(), gs.end(), [](const drawn::Glyph& a, const drawn::Glyph& b) { return a.quad.Min.x < b.quad.Min.x; });
+    return lines;
+  };
+  (void)frame();
+  for (int i = 0; i < 4 && fonts::wants_update(atlas_); ++i) {
+    (void)fonts::update(atlas_, 1.0f);
+    fonts::adopt(1.0f);
+    (void)frame();
+  }
+  const auto lines = frame();
+  EXPECT_FALSE(fonts::wants_update(atlas_));
+  for (size_t i = 0; i < lines.size(); ++i)
+    for (const drawn::Glyph& g : lines[i]) EXPECT_TRUE(g.code >= 0xE000 && g.code <= 0xF8FF) << texts[i] << " U+" << std::hex << g.code;
+  ASSERT_EQ(lines[0].size(), 1u);
+  ASSERT_EQ(lines[1].size(), 2u);
+  const ImFont* f = lines[0][0].font;
+  auto pixels = [&](const drawn::Glyph& g) { return texels(atlas_, *g.font->FindGlyphNoFallback(ImWchar(g.code))); };
+  // कि: the i sign stands left of क.
+  EXPECT_EQ(pixels(lines[1][1]), pixels(lines[0][0]));
+  EXPECT_NE(pixels(lines[1][0]), pixels(lines[0][0]));
+  EXPECT_LT(lines[1][0].quad.Min.x, lines[1][1].quad.Min.x);
+  // क्ष: three code points, one conjunct.
+  EXPECT_EQ(lines[2].size(), 1u);
+  // Thai: the shaped text draws every glyph HarfBuzz gives.
+  std::string thai;
+  ASSERT_TRUE(fonts::shape(f, texts[3], thai));
+  EXPECT_EQ(lines[3].size(), code_points(thai).size());
 }
 
 TEST_F(Scripts, LatinTextLeavesTheAtlasAsItIs) {

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb.h>
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
@@ -538,6 +541,271 @@ bool invisible(unsigned c) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- shaping
+//
+// Devanagari, Bengali, Tamil, Telugu and Thai are unreadable drawn a code point
+// at a time: HarfBuzz shapes each run of them, and every glyph it gives (face,
+// size, glyph index and its place) is drawn as a private-use code point whose
+// glyph is rasterised by glyph index and put into the atlas between frames.
+
+namespace {
+
+bool shaped_script(unsigned c) { return (c >= 0x0900 && c <= 0x0C7F) || (c >= 0x0E00 && c <= 0x0E7F); }
+bool in_run(unsigned c) { return shaped_script(c) || c == 0x200C || c == 0x200D; }
+constexpr unsigned PUA_FIRST = 0xE000, PUA_LAST = 0xF8FF;
+bool private_use(unsigned c) { return c >= PUA_FIRST && c <= PUA_LAST; }
+
+struct GlyphKey {
+  int face;
+  float px;
+  unsigned gid;
+  int dx, dy, adv;  // whole pixels
+  auto operator<=>(const GlyphKey&) const = default;
+};
+
+struct ShapeFont {
+  hb_font_t* hb = nullptr;
+  FT_Face ft = nullptr;
+};
+
+struct Shaping {
+  std::map<GlyphKey, ImWchar> code;  // given out, for every size of the atlas
+  std::map<ImWchar, GlyphKey> key;
+  unsigned next = PUA_FIRST;
+  std::vector<std::pair<size_t, ImWchar>> pending;  // (font, code) to bake
+};
+
+// Every face and size that shaped text so far, kept for the process.
+struct ShapeFonts {
+  std::map<std::pair<int, float>, ShapeFont> at;
+  FT_Library ft = nullptr;
+  ShapeFonts() = default;
+  ShapeFonts(const ShapeFonts&) = delete;
+  ShapeFonts& operator=(const ShapeFonts&) = delete;
+  ~ShapeFonts() {
+    for (auto& [k, f] : at) {
+      if (f.hb) hb_font_destroy(f.hb);
+      if (f.ft) FT_Done_Face(f.ft);
+    }
+    if (ft) FT_Done_FreeType(ft);
+  }
+};
+
+// Guarded by g_fb_mu.
+std::unordered_map<const ImFontAtlas*, Shaping> g_shaping;
+ShapeFonts g_shape_fonts;
+
+// The face at `px` pixels as the atlas's builder sizes it (its ascender to
+// descender is px), for HarfBuzz in 26.6 pixels and FreeType alike.
+const ShapeFont* shape_font(int face, float px) {
+  auto [it, fresh] = g_shape_fonts.at.try_emplace({face, px});
+  if (!fresh) return it->second.hb ? &it->second : nullptr;
+  const std::vector<char>* data = face_data(face);
+  if (!data || (!g_shape_fonts.ft && FT_Init_FreeType(&g_shape_fonts.ft) != 0)) return nullptr;
+  FT_Face ft = nullptr;
+  if (FT_New_Memory_Face(g_shape_fonts.ft, reinterpret_cast<const FT_Byte*>(data->data()), FT_Long(data->size()),
+                         g_faces[size_t(face - 1)]->index, &ft) != 0)
+    return nullptr;
+  FT_Size_RequestRec req{};
+  req.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
+  req.height = FT_Long(std::floor(px * 64));
+  if (FT_Request_Size(ft, &req) != 0) {
+    FT_Done_Face(ft);
+    return nullptr;
+  }
+  hb_blob_t* blob = hb_blob_create(data->data(), unsigned(data->size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* hf = hb_face_create(blob, unsigned(g_faces[size_t(face - 1)]->index));
+  hb_blob_destroy(blob);
+  hb_font_t* hb = hb_font_create(hf);
+  hb_face_destroy(hf);
+  const int scale = int(std::lround(double(ft->units_per_EM) * double(ft->size->metrics.x_scale) / 65536.0));
+  hb_font_set_scale(hb, scale, scale);
+  it->second = {hb, ft};
+  return &it->second;
+}
+
+}  // namespace
+
+bool shape(const ImFont* font, std::string_view text, std::string& out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool any = false;
+  for (const char* q = p; q < end;) {
+    unsigned c = 0;
+    const int k = ImTextCharFromUtf8(&c, q, end);
+    if (k <= 0) break;
+    q += k;
+    if (shaped_script(c)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any || !font || !font->ContainerAtlas) return false;
+  std::lock_guard lk(g_fb_mu);
+  auto xi = g_extra.find(font->ContainerAtlas);
+  if (xi == g_extra.end()) return false;
+  const ImVector<ImFont*>& fonts = font->ContainerAtlas->Fonts;
+  int index = -1;
+  for (int i = 0; i < fonts.Size; ++i)
+    if (fonts[i] == font) index = i;
+  if (index < 0 || size_t(index) >= xi->second.pending.size()) return false;
+  const Family fam = family_of(size_t(index));
+  Shaping& sh = g_shaping[font->ContainerAtlas];
+  const float px = font->FontSize;
+  out.clear();
+  bool complete = true;
+  hb_buffer_t* buf = hb_buffer_create();
+  while (p < end) {
+    unsigned c = 0;
+    const int k = ImTextCharFromUtf8(&c, p, end);
+    if (k <= 0) break;
+    if (!shaped_script(c)) {
+      out.append(p, size_t(k));
+      p += k;
+      continue;
+    }
+    // A run keeps to one script's block: each is drawn from its own face.
+    const char* run = p;
+    while (p < end) {
+      unsigned d = 0;
+      const int n = ImTextCharFromUtf8(&d, p, end);
+      if (n <= 0 || !in_run(d) || (shaped_script(d) && d >> 7 != c >> 7)) break;
+      p += n;
+    }
+    // The face the run's first letter is drawn from; unknown yet, the run is
+    // drawn as it is this frame and its letters are looked up between frames.
+    auto fi = g_face_of[size_t(fam)].find(ImWchar(c));
+    const ShapeFont* sf = fi != g_face_of[size_t(fam)].end() && fi->second > 0 ? shape_font(fi->second, px) : nullptr;
+    if (!sf) {
+      complete = false;
+      out.append(run, p);
+      continue;
+    }
+    hb_buffer_clear_contents(buf);
+    hb_buffer_add_utf8(buf, run, int(p - run), 0, int(p - run));
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(sf->hb, buf, nullptr, 0);
+    unsigned n = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+    for (unsigned g = 0; g < n; ++g) {
+      const GlyphKey key{fi->second, px, info[g].codepoint, int(std::lround(pos[g].x_offset / 64.0)),
+                         int(std::lround(pos[g].y_offset / 64.0)), int(std::lround(pos[g].x_advance / 64.0))};
+      auto [it, fresh] = sh.code.try_emplace(key, ImWchar(0));
+      if (fresh) {
+        if (sh.next > PUA_LAST) {  // every private code point given: drawn unshaped
+          sh.code.erase(it);
+          hb_buffer_destroy(buf);
+          return false;
+        }
+        it->second = ImWchar(sh.next++);
+        sh.key[it->second] = key;
+      }
+      if (!font->FindGlyphNoFallback(it->second)) {
+        complete = false;
+        const std::pair<size_t, ImWchar> want{size_t(index), it->second};
+        if (std::find(sh.pending.begin(), sh.pending.end(), want) == sh.pending.end()) sh.pending.push_back(want);
+      }
+      char u[5] = {};
+      ImTextCharToUtf8(u, it->second);
+      out += u;
+    }
+  }
+  hb_buffer_destroy(buf);
+  return complete;
+}
+
+namespace {
+
+// The shaped glyphs met since the last bake, rasterised by glyph index and
+// stacked below the atlas's texture. Called with g_fb_mu held.
+bool add_shaped(ImFontAtlas& atlas) {
+  auto si = g_shaping.find(&atlas);
+  if (si == g_shaping.end() || si->second.pending.empty()) return false;
+  Shaping& sh = si->second;
+  const int W = atlas.TexWidth;
+  if (!atlas.TexPixelsAlpha8 || W <= 0) {
+    sh.pending.clear();
+    return false;
+  }
+  struct Cut {
+    size_t font;
+    ImWchar code;
+    GlyphKey key;
+    int w = 0, h = 0, left = 0, top = 0, x = 0, y = 0;
+    std::vector<unsigned char> px;
+  };
+  std::vector<Cut> cuts;
+  int x = 0, y = 0, row = 0;
+  for (auto [font, code] : sh.pending) {
+    if (font >= size_t(atlas.Fonts.Size)) continue;
+    Cut c{font, code, sh.key.at(code), 0, 0, 0, 0, 0, 0, {}};
+    const ShapeFont* sf = shape_font(c.key.face, c.key.px);
+    if (sf && FT_Load_Glyph(sf->ft, c.key.gid, FT_LOAD_TARGET_LIGHT) == 0 &&
+        FT_Render_Glyph(sf->ft->glyph, FT_RENDER_MODE_NORMAL) == 0) {
+      const FT_Bitmap& b = sf->ft->glyph->bitmap;
+      c.w = int(b.width);
+      c.h = int(b.rows);
+      c.left = sf->ft->glyph->bitmap_left;
+      c.top = sf->ft->glyph->bitmap_top;
+      for (int r = 0; r < c.h; ++r)
+        c.px.insert(c.px.end(), b.buffer + ptrdiff_t(r) * b.pitch, b.buffer + ptrdiff_t(r) * b.pitch + c.w);
+    }
+    if (c.w > W - 2) c.w = 0;  // no glyph is that wide; drawn empty
+    if (x + c.w + 1 > W) {
+      x = 0;
+      y += row + 1;
+      row = 0;
+    }
+    c.x = x;
+    c.y = y;
+    x += c.w + 1;
+    row = std::max(row, c.h);
+    cuts.push_back(std::move(c));
+  }
+  sh.pending.clear();
+  ImFontAtlas strip;
+  strip.TexWidth = W;
+  strip.TexHeight = y + row + 1;
+  strip.TexPixelsAlpha8 = static_cast<unsigned char*>(IM_ALLOC(size_t(W) * size_t(strip.TexHeight)));
+  std::memset(strip.TexPixelsAlpha8, 0, size_t(W) * size_t(strip.TexHeight));
+  for (const Cut& c : cuts)
+    for (int r = 0; r < c.h && c.w > 0; ++r)
+      std::memcpy(strip.TexPixelsAlpha8 + size_t(c.y + r) * size_t(W) + size_t(c.x), c.px.data() + size_t(r) * size_t(c.w),
+                  size_t(c.w));
+  const int off = atlas.TexHeight;
+  if (!stack(atlas, {&strip})) return false;
+  const float H = float(atlas.TexHeight);
+  std::vector<std::vector<ImFontGlyph>> per_font(size_t(atlas.Fonts.Size));
+  for (const Cut& c : cuts) {
+    const ImFont* f = atlas.Fonts[int(c.font)];
+    ImFontGlyph g{};
+    g.Codepoint = c.code;
+    g.Visible = c.w > 0 && c.h > 0;
+    g.AdvanceX = float(c.key.adv);
+    g.X0 = float(c.left + c.key.dx);
+    g.Y0 = std::round(f->Ascent) - float(c.top) - float(c.key.dy);
+    g.X1 = g.X0 + float(c.w);
+    g.Y1 = g.Y0 + float(c.h);
+    g.U0 = float(c.x) / float(W);
+    g.U1 = float(c.x + c.w) / float(W);
+    g.V0 = float(off + c.y) / H;
+    g.V1 = float(off + c.y + c.h) / H;
+    per_font[c.font].push_back(g);
+  }
+  for (size_t i = 0; i < per_font.size(); ++i) {
+    if (per_font[i].empty()) continue;
+    ImFont* dst = atlas.Fonts[int(i)];
+    if (dst->Glyphs.Size && dst->Glyphs.back().Codepoint == '\t') dst->Glyphs.pop_back();
+    for (const ImFontGlyph& g : per_font[i])
+      if (!dst->FindGlyphNoFallback(ImWchar(g.Codepoint))) dst->Glyphs.push_back(g);
+    dst->BuildLookupTable();
+  }
+  return true;
+}
+
+}  // namespace
+
 void note_missing(const ImFont* font, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
@@ -551,7 +819,7 @@ void note_missing(const ImFont* font, std::string_view text) {
     const int k = ImTextCharFromUtf8(&c, p, end);
     if (k <= 0) break;
     p += k;
-    if (c > 0xFFFF || invisible(c) || font->FindGlyphNoFallback(ImWchar(c))) continue;
+    if (c > 0xFFFF || invisible(c) || private_use(c) || font->FindGlyphNoFallback(ImWchar(c))) continue;
     if (!lk.owns_lock()) {
       lk.lock();
       auto it = g_extra.find(font->ContainerAtlas);
@@ -573,6 +841,7 @@ bool wants_update(const ImFontAtlas& atlas) {
   std::lock_guard lk(g_fb_mu);
   auto it = g_extra.find(&atlas);
   if (it == g_extra.end()) return false;
+  if (auto si = g_shaping.find(&atlas); si != g_shaping.end() && !si->second.pending.empty()) return true;
   for (const auto& p : it->second.pending)
     if (!p.empty()) return true;
   return false;
@@ -743,9 +1012,9 @@ bool update(ImFontAtlas& atlas, float ppp) {
       x.pending[i].clear();
     }
   }
-  if (!grew) return false;
-  if (!add_glyphs(atlas, ppp, fresh, 0)) (void)build(atlas, ppp);
-  return true;
+  if (grew && !add_glyphs(atlas, ppp, fresh, 0)) (void)build(atlas, ppp);
+  std::lock_guard lk(g_fb_mu);
+  return add_shaped(atlas) || grew;
 }
 
 Status build(ImFontAtlas& atlas, float ppp, int threads) {
@@ -760,9 +1029,10 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
     auto it = g_tables.find(&atlas);
     rebuild = it != g_tables.end() && atlas.Fonts.Size > 0 && it->second.first == atlas.Fonts[0];
   }
-  if (!rebuild) {
+  {
     std::lock_guard lk(g_fb_mu);
-    g_extra.erase(&atlas);
+    if (!rebuild) g_extra.erase(&atlas);
+    g_shaping.erase(&atlas);  // shaped glyphs are asked for again as text meets them
   }
 
   std::string missing;

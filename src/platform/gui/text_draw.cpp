@@ -134,6 +134,19 @@ std::string wrapped(const ImFont* font, float size, const char* b, const char* e
   return out;
 }
 
+// Devanagari to Telugu (U+0900-0C7F) and Thai (U+0E00-0E7F): a byte scan, as
+// for the right-to-left check.
+bool needs_shaping(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, 0xE0, size_t(end - p)))) && end - p >= 2) {
+    const auto c = static_cast<unsigned char>(p[1]);
+    if ((c >= 0xA4 && c <= 0xB1) || c == 0xB8 || c == 0xB9) return true;
+    ++p;
+  }
+  return false;
+}
+
 bool editing(const char* text) {
   ImGuiContext* g = ImGui::GetCurrentContext();
   if (!g || !g->InputTextState.ID || g->InputTextState.ID != g->ActiveId) return false;
@@ -171,6 +184,8 @@ void WRAP(ADD_TEXT)(ImDrawList* self, const ImFont* font, float size, const ImVe
     }
     text = shown_cached(text);
   }
+  std::string shaped;
+  if (f && needs_shaping(text) && !editing(b) && platform::fonts::shape(f, text, shaped)) text = shaped;
   if (f) platform::fonts::note_missing(f, text);
   REAL(ADD_TEXT)(self, font, size, pos, col, text.data(), text.data() + text.size(), wrap_width, clip);
 }
@@ -186,6 +201,8 @@ ImVec2 WRAP(CALC_SIZE)(const ImFont* self, float size, float max_width, float wr
   // A caller that reads back where measuring stopped gets the text it gave; a
   // wrapped text is broken where its logical words fall, as it is drawn.
   if (!remaining && wrap_width <= 0 && platform::text::has_rtl(text)) text = shown_cached(text);
+  std::string shaped;
+  if (!remaining && needs_shaping(text) && platform::fonts::shape(self, text, shaped)) text = shaped;
   platform::fonts::note_missing(self, text);
   return REAL(CALC_SIZE)(self, size, max_width, wrap_width, text.data(), text.data() + text.size(), remaining);
 }
