@@ -119,6 +119,7 @@ struct Face {
   int index = 0;
   std::vector<char> data;  // read on first use; empty when unreadable
   bool read = false;
+  float line = -1;  // ascender to descender in ems; 0 unknown
 };
 
 struct Extra {
@@ -210,6 +211,46 @@ const std::vector<char>* face_data(int face) {
   return f.data.empty() ? nullptr : &f.data;
 }
 
+struct FtLibrary {
+  FT_Library lib = nullptr;
+  FtLibrary() = default;
+  FtLibrary(const FtLibrary&) = delete;
+  FtLibrary& operator=(const FtLibrary&) = delete;
+  ~FtLibrary() {
+    if (lib) FT_Done_FreeType(lib);
+  }
+};
+FtLibrary g_ft;  // outlives every face opened with it (defined before them)
+
+FT_Library ft_library() {
+  if (!g_ft.lib && FT_Init_FreeType(&g_ft.lib) != 0) g_ft.lib = nullptr;
+  return g_ft.lib;
+}
+
+float line_ems(const std::vector<char>* data, int index) {
+  FT_Face f = nullptr;
+  if (!data || !ft_library() ||
+      FT_New_Memory_Face(g_ft.lib, reinterpret_cast<const FT_Byte*>(data->data()), FT_Long(data->size()), index, &f) != 0)
+    return 0;
+  const float r = f->units_per_EM ? float(f->ascender - f->descender) / float(f->units_per_EM) : 0;
+  FT_Done_Face(f);
+  return r;
+}
+
+// The pixel size a fallback face is baked at in a size of `px` pixels. The
+// builder fits each face's line (ascender to descender) into the pixel size, so
+// a face with a tall line (Tamil, Telugu, Thai) would get a much smaller em than
+// the interface font: it is scaled up to the same em.
+float fallback_px(int face, Family fam, float px) {
+  static float own[3] = {-1, -1, -1};
+  float& o = own[size_t(fam)];
+  if (o < 0) o = line_ems(font_data(fam) ? font_data(fam) : font_data(Family::Sans), 0);
+  Face& f = *g_faces[size_t(face - 1)];
+  if (f.line < 0) f.line = line_ems(face_data(face), f.index);
+  if (!(o > 0) || !(f.line > 0)) return px;
+  return px * std::clamp(f.line / o, 1.0f, 2.5f);
+}
+
 void push_ranges(std::vector<ImWchar>& r, const std::vector<ImWchar>& cps) {
   for (size_t i = 0; i < cps.size();) {
     size_t j = i;
@@ -264,6 +305,7 @@ struct Merge {
   const std::vector<char>* data;
   int index;
   const ImWchar* ranges;
+  float px;  // its own pixel size (see fallback_px)
 };
 
 struct Spec {
@@ -302,7 +344,7 @@ ImFont* add(ImFontAtlas& atlas, const Spec& s) {
     mc.FontNo = m.index;
     mc.PixelSnapH = true;
     mc.FontDataOwnedByAtlas = true;
-    if (!atlas.AddFontFromMemoryTTF(const_cast<char*>(m.data->data()), int(m.data->size()), s.px, &mc,
+    if (!atlas.AddFontFromMemoryTTF(const_cast<char*>(m.data->data()), int(m.data->size()), m.px, &mc,
                                     m.ranges))
       return nullptr;
   }
@@ -520,7 +562,7 @@ void add_fallbacks(const ImFontAtlas& atlas, std::vector<Spec>& specs) {
       if (face == 0)
         s.ranges = x.ranges.back().data();
       else
-        s.merges.push_back({data, g_faces[size_t(face - 1)]->index, x.ranges.back().data()});
+        s.merges.push_back({data, g_faces[size_t(face - 1)]->index, x.ranges.back().data(), fallback_px(face, s.fam, s.px)});
     }
   }
 }
@@ -578,7 +620,6 @@ struct Shaping {
 // Every face and size that shaped text so far, kept for the process.
 struct ShapeFonts {
   std::map<std::pair<int, float>, ShapeFont> at;
-  FT_Library ft = nullptr;
   ShapeFonts() = default;
   ShapeFonts(const ShapeFonts&) = delete;
   ShapeFonts& operator=(const ShapeFonts&) = delete;
@@ -587,7 +628,6 @@ struct ShapeFonts {
       if (f.hb) hb_font_destroy(f.hb);
       if (f.ft) FT_Done_Face(f.ft);
     }
-    if (ft) FT_Done_FreeType(ft);
   }
 };
 
@@ -601,14 +641,14 @@ const ShapeFont* shape_font(int face, float px) {
   auto [it, fresh] = g_shape_fonts.at.try_emplace({face, px});
   if (!fresh) return it->second.hb ? &it->second : nullptr;
   const std::vector<char>* data = face_data(face);
-  if (!data || (!g_shape_fonts.ft && FT_Init_FreeType(&g_shape_fonts.ft) != 0)) return nullptr;
+  if (!data || !ft_library()) return nullptr;
   FT_Face ft = nullptr;
-  if (FT_New_Memory_Face(g_shape_fonts.ft, reinterpret_cast<const FT_Byte*>(data->data()), FT_Long(data->size()),
+  if (FT_New_Memory_Face(g_ft.lib, reinterpret_cast<const FT_Byte*>(data->data()), FT_Long(data->size()),
                          g_faces[size_t(face - 1)]->index, &ft) != 0)
     return nullptr;
   FT_Size_RequestRec req{};
   req.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
-  req.height = FT_Long(std::floor(px * 64));
+  req.height = FT_Long(std::floor(px)) * 64;  // whole pixels, as the builder asks
   if (FT_Request_Size(ft, &req) != 0) {
     FT_Done_Face(ft);
     return nullptr;
@@ -675,7 +715,9 @@ bool shape(const ImFont* font, std::string_view text, std::string& out) {
     // The face the run's first letter is drawn from; unknown yet, the run is
     // drawn as it is this frame and its letters are looked up between frames.
     auto fi = g_face_of[size_t(fam)].find(ImWchar(c));
-    const ShapeFont* sf = fi != g_face_of[size_t(fam)].end() && fi->second > 0 ? shape_font(fi->second, px) : nullptr;
+    const bool found = fi != g_face_of[size_t(fam)].end() && fi->second > 0;
+    const float face_px = found ? fallback_px(fi->second, fam, px) : px;
+    const ShapeFont* sf = found ? shape_font(fi->second, face_px) : nullptr;
     if (!sf) {
       complete = false;
       out.append(run, p);
@@ -689,7 +731,7 @@ bool shape(const ImFont* font, std::string_view text, std::string& out) {
     const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
     const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
     for (unsigned g = 0; g < n; ++g) {
-      const GlyphKey key{fi->second, px, info[g].codepoint, int(std::lround(pos[g].x_offset / 64.0)),
+      const GlyphKey key{fi->second, face_px, info[g].codepoint, int(std::lround(pos[g].x_offset / 64.0)),
                          int(std::lround(pos[g].y_offset / 64.0)), int(std::lround(pos[g].x_advance / 64.0))};
       auto [it, fresh] = sh.code.try_emplace(key, ImWchar(0));
       if (fresh) {
@@ -934,7 +976,8 @@ bool add_glyphs(ImFontAtlas& atlas, float ppp, const std::vector<std::vector<ImW
         Job& j = jobs.back();  // the ranges' buffers stay where they are as jobs grows
         j.spec.ranges = j.ranges[0].data();
         for (size_t m = 0; m < merged.size(); ++m)
-          j.spec.merges.push_back({face_data(merged[m]), g_faces[size_t(merged[m] - 1)]->index, j.ranges[m + 1].data()});
+          j.spec.merges.push_back({face_data(merged[m]), g_faces[size_t(merged[m] - 1)]->index, j.ranges[m + 1].data(),
+                                   fallback_px(merged[m], specs[i].fam, specs[i].px)});
       }
     }
   }
