@@ -37,6 +37,8 @@ const Name NAMES[] = {
     {"Japanese", "日本語のテスト.wav"},
     {"Korean", "안녕하세요 세계"},
     {"Mixed", "Track 1 – گوینده"},
+    {"Tamil", "வணக்கம் உலகம்"},
+    {"Telugu", "నమస్కారం"},
 };
 
 std::vector<unsigned> code_points(std::string_view s) {
@@ -158,6 +160,26 @@ TEST_F(Scripts, EveryScriptIsDrawnFromAFaceThatHasIt) {
         EXPECT_NE(texels(atlas_, *fg), texels(atlas_, *q)) << std::hex << g.code;
       }
     }
+  }
+}
+
+// Fallback faces are sized by their em, as the interface font is: a face whose
+// line is tall (Tamil, Telugu, Thai) must not come out at half the size.
+TEST_F(Scripts, EveryScriptIsDrawnAtTheInterfaceSize) {
+  (void)draw();
+  settle();
+  const auto lines = draw();
+  const size_t mixed = 10;
+  ASSERT_STREQ(NAMES[mixed].script, "Mixed");
+  float cap = 0;
+  for (const drawn::Glyph& g : lines.at(int(mixed)))
+    if (g.code == 'T') cap = g.quad.GetHeight();
+  ASSERT_GT(cap, 5.0f);
+  for (size_t line = 0; line < std::size(NAMES); ++line) {
+    float tallest = 0;
+    for (const drawn::Glyph& g : lines.at(int(line))) tallest = std::max(tallest, g.quad.GetHeight());
+    EXPECT_GT(tallest, 0.6f * cap) << NAMES[line].script;
+    EXPECT_LT(tallest, 2.0f * cap) << NAMES[line].script;
   }
 }
 
