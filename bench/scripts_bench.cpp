@@ -23,6 +23,13 @@ double process_cpu() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// Glyphs of every size in the atlas.
+int glyph_count(const ImFontAtlas& atlas) {
+  int n = 0;
+  for (const ImFont* f : atlas.Fonts) n += f->Glyphs.Size;
+  return n;
+}
+
 // 2,000 distinct ideographs, as a long Chinese or Japanese transcript holds.
 std::string cjk_text(int count) {
   std::string s;
@@ -49,16 +56,18 @@ void BM_CjkAtlasUpdate(benchmark::State& state) {
     fonts::adopt(1.0f);
     for (int k = 0; k < n_sizes; ++k) fonts::note_missing(fonts::get(all_sizes[k]), text);
     const bool noted = fonts::wants_update(atlas);
+    const int before = glyph_count(atlas);
     state.ResumeTiming();
     const double c0 = process_cpu();
     const bool grew = fonts::update(atlas, 1.0f);
     unsigned char* px = nullptr;
     int w = 0, h = 0;
-    atlas.GetTexDataAsRGBA32(&px, &w, &h);  // what the renderer uploads
+    atlas.GetTexDataAsAlpha8(&px, &w, &h);  // what the renderer uploads (one channel)
     cpu += process_cpu() - c0;
     state.PauseTiming();
     fonts::adopt(1.0f);
-    state.counters["glyphs"] = double(fonts::get(fonts::BODY)->Glyphs.Size);
+    state.counters["new_glyphs"] = double(glyph_count(atlas) - before);
+    state.counters["tex_h"] = double(h);
     ImGui::DestroyContext(ctx);
     if (!noted || !grew) {
       state.SkipWithError(noted ? "no CJK face installed" : "the text was not noted");
@@ -79,7 +88,7 @@ void BM_LatinAtlasBake(benchmark::State& state) {
     if (!fonts::build(atlas, 1.0f)) return state.SkipWithError("fonts missing");
     unsigned char* px = nullptr;
     int w = 0, h = 0;
-    atlas.GetTexDataAsRGBA32(&px, &w, &h);
+    atlas.GetTexDataAsAlpha8(&px, &w, &h);
     cpu += process_cpu() - c0;
   }
   state.counters["cpu_ms_all_threads"] = cpu * 1000 / double(std::max<int64_t>(state.iterations(), 1));

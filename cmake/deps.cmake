@@ -22,6 +22,7 @@ pkg_check_modules(SUIL REQUIRED IMPORTED_TARGET suil-0)
 find_package(X11 REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(FRIBIDI REQUIRED IMPORTED_TARGET fribidi)
+pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
 pkg_check_modules(OPENBLAS IMPORTED_TARGET openblas)
 pkg_check_modules(RNNOISE IMPORTED_TARGET rnnoise)
 # imgui.pc lists only -lm; the archive needs these after it.

@@ -3,6 +3,7 @@
 // words must be shown in visual order with their letters joined.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ const Name NAMES[] = {
     {"Japanese", "日本語のテスト.wav"},
     {"Korean", "안녕하세요 세계"},
     {"Mixed", "Track 1 – گوینده"},
+    {"Tamil", "வணக்கம் உலகம்"},
+    {"Telugu", "నమస్కారం"},
 };
 
 std::vector<unsigned> code_points(std::string_view s) {
@@ -107,6 +110,16 @@ class Scripts : public ::testing::Test {
     return lines;
   }
 
+  // Updates as the window does between frames, until the text needs no more
+  // glyphs (shaped text takes two: its letters' faces, then its glyphs).
+  void settle() {
+    for (int i = 0; i < 4 && fonts::wants_update(atlas_); ++i) {
+      (void)fonts::update(atlas_, 1.0f);
+      fonts::adopt(1.0f);
+      (void)draw();
+    }
+  }
+
   ImFontAtlas atlas_;
   ImGuiContext* ctx_ = nullptr;
   std::vector<float> tops_;
@@ -115,9 +128,7 @@ class Scripts : public ::testing::Test {
 TEST_F(Scripts, EveryScriptIsDrawnFromAFaceThatHasIt) {
   (void)draw();
   ASSERT_TRUE(fonts::wants_update(atlas_)) << "the names' code points were not noted";
-  ASSERT_TRUE(fonts::update(atlas_, 1.0f));
-  fonts::adopt(1.0f);
-  EXPECT_FALSE(fonts::wants_update(atlas_));
+  settle();
   const auto lines = draw();
   EXPECT_FALSE(fonts::wants_update(atlas_)) << "glyphs still missing after the update";
 
@@ -127,9 +138,13 @@ TEST_F(Scripts, EveryScriptIsDrawnFromAFaceThatHasIt) {
     SCOPED_TRACE(std::string(name.script) + (line < n ? " label" : " button"));
     auto it = lines.find(int(line));
     ASSERT_NE(it, lines.end()) << "nothing drawn";
+    // Shaped scripts are drawn from their glyphs, the others one code point each.
     std::string shown;
+    std::string_view text = platform::text::visual(name.text, shown);
+    std::string glyphs;
+    if (fonts::shape(it->second.front().font, text, glyphs)) text = glyphs;
     size_t visible = 0;
-    for (unsigned c : code_points(platform::text::visual(name.text, shown)))
+    for (unsigned c : code_points(text))
       if (c != ' ') ++visible;
     EXPECT_EQ(it->second.size(), visible);
     for (const drawn::Glyph& g : it->second) {
@@ -148,10 +163,29 @@ TEST_F(Scripts, EveryScriptIsDrawnFromAFaceThatHasIt) {
   }
 }
 
+// Fallback faces are sized by their em, as the interface font is: a face whose
+// line is tall (Tamil, Telugu, Thai) must not come out at half the size.
+TEST_F(Scripts, EveryScriptIsDrawnAtTheInterfaceSize) {
+  (void)draw();
+  settle();
+  const auto lines = draw();
+  const size_t mixed = 10;
+  ASSERT_STREQ(NAMES[mixed].script, "Mixed");
+  float cap = 0;
+  for (const drawn::Glyph& g : lines.at(int(mixed)))
+    if (g.code == 'T') cap = g.quad.GetHeight();
+  ASSERT_GT(cap, 5.0f);
+  for (size_t line = 0; line < std::size(NAMES); ++line) {
+    float tallest = 0;
+    for (const drawn::Glyph& g : lines.at(int(line))) tallest = std::max(tallest, g.quad.GetHeight());
+    EXPECT_GT(tallest, 0.6f * cap) << NAMES[line].script;
+    EXPECT_LT(tallest, 2.0f * cap) << NAMES[line].script;
+  }
+}
+
 TEST_F(Scripts, RightToLeftWordsAreShownInVisualOrderAndJoined) {
   (void)draw();
-  (void)fonts::update(atlas_, 1.0f);
-  fonts::adopt(1.0f);
+  settle();
   const auto lines = draw();
   auto codes = [&](int line) {
     std::vector<unsigned> out;
@@ -170,6 +204,117 @@ TEST_F(Scripts, RightToLeftWordsAreShownInVisualOrderAndJoined) {
             (std::vector<unsigned>{0xFEE9, 0xFEAA, 0xFEE8, 0xFBFE, 0xFEEE, 0xFB94}));
   // A right-to-left line puts its digit at the left: "گوینده ۱".
   EXPECT_EQ(codes(4).front(), 0x06F1u);
+}
+
+// Glyphs added between frames are baked on their own and put below the
+// texture: they must be the glyphs a whole bake makes, read from the same place
+// they are drawn from, and the glyphs already there must not move or change.
+TEST_F(Scripts, GlyphsAddedBetweenFramesMatchAWholeBake) {
+  struct Seen {
+    float x0, y0, x1, y1, advance;
+    std::vector<unsigned char> px;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen = [&](const ImFont* f, unsigned c) -> std::optional<Seen> {
+    const ImFontGlyph* g = f->FindGlyphNoFallback(ImWchar(c));
+    if (!g) return std::nullopt;
+    return Seen{g->X0, g->Y0, g->X1, g->Y1, g->AdvanceX, texels(atlas_, *g)};
+  };
+  const std::vector<unsigned> latin = code_points("Aé?—");
+  std::vector<std::optional<Seen>> before;
+  for (const ImFont* f : atlas_.Fonts)
+    for (unsigned c : latin) before.push_back(seen(f, c));
+  const int white_y = int(atlas_.TexUvWhitePixel.y * float(atlas_.TexHeight));
+
+  (void)draw();
+  ASSERT_TRUE(fonts::update(atlas_, 1.0f));
+  fonts::adopt(1.0f);
+  settle();
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  atlas_.GetTexDataAsAlpha8(&px, &w, &h);
+  size_t k = 0;
+  for (const ImFont* f : atlas_.Fonts)
+    for (unsigned c : latin) EXPECT_EQ(seen(f, c), before[k++]) << "U+" << std::hex << c;
+  EXPECT_EQ(int(atlas_.TexUvWhitePixel.y * float(atlas_.TexHeight)), white_y);
+  EXPECT_EQ(atlas_.TexPixelsAlpha8[size_t(white_y) * size_t(w) + size_t(atlas_.TexUvWhitePixel.x * float(w))], 0xFF);
+  // One tab glyph, still four spaces wide.
+  const ImFont* body = fonts::get(fonts::BODY);
+  EXPECT_EQ(std::count_if(body->Glyphs.begin(), body->Glyphs.end(), [](const ImFontGlyph& g) { return g.Codepoint == '\t'; }), 1);
+  EXPECT_FLOAT_EQ(body->FindGlyph('\t')->AdvanceX, 4 * body->FindGlyph(' ')->AdvanceX);
+
+  // The names' glyphs, in the sizes that met them, as updated...
+  std::vector<std::pair<int, unsigned>> added;
+  std::vector<std::optional<Seen>> updated;
+  for (int i = 0; i < atlas_.Fonts.Size; ++i)
+    for (const Name& n : NAMES)
+      for (unsigned c : code_points(n.text))
+        if (c > 0x17F)
+          if (auto s = seen(atlas_.Fonts[i], c)) {
+            added.emplace_back(i, c);
+            updated.push_back(std::move(s));
+          }
+  ASSERT_GT(added.size(), 100u);
+  // ...and as a whole bake of the same atlas makes them.
+  ASSERT_TRUE(fonts::build(atlas_, 1.0f).ok());
+  fonts::adopt(1.0f);
+  atlas_.GetTexDataAsAlpha8(&px, &w, &h);
+  for (size_t i = 0; i < added.size(); ++i)
+    EXPECT_EQ(seen(atlas_.Fonts[added[i].first], added[i].second), updated[i])
+        << "size " << added[i].first << " U+" << std::hex << added[i].second;
+}
+
+// Devanagari is drawn from HarfBuzz's glyphs: a conjunct is one glyph, and the
+// vowel sign written after its consonant is drawn before it.
+TEST_F(Scripts, DevanagariIsDrawnFromShapedGlyphs) {
+  const char* const texts[] = {"क", "कि", "क्ष", "สวัสดี"};
+  auto frame = [&] {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("shaped", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    std::vector<float> tops;
+    for (const char* t : texts) {
+      tops.push_back(ImGui::GetCursorScreenPos().y);
+      widgets::label(t, 20, widgets::rgb(225, 225, 225));
+    }
+    ImGui::End();
+    ImGui::Render();
+    std::vector<std::vector<drawn::Glyph>> lines(std::size(texts));
+    for (const drawn::Glyph& g : drawn::glyphs()) {
+      size_t line = 0;
+      for (size_t i = 0; i < tops.size(); ++i)
+        if (g.quad.GetCenter().y >= tops[i]) line = i;
+      lines[line].push_back(g);
+    }
+    for (auto& gs : lines)
+      std::sort(gs.begin(), gs.end(), [](const drawn::Glyph& a, const drawn::Glyph& b) { return a.quad.Min.x < b.quad.Min.x; });
+    return lines;
+  };
+  (void)frame();
+  for (int i = 0; i < 4 && fonts::wants_update(atlas_); ++i) {
+    (void)fonts::update(atlas_, 1.0f);
+    fonts::adopt(1.0f);
+    (void)frame();
+  }
+  const auto lines = frame();
+  EXPECT_FALSE(fonts::wants_update(atlas_));
+  for (size_t i = 0; i < lines.size(); ++i)
+    for (const drawn::Glyph& g : lines[i]) EXPECT_TRUE(g.code >= 0xE000 && g.code <= 0xF8FF) << texts[i] << " U+" << std::hex << g.code;
+  ASSERT_EQ(lines[0].size(), 1u);
+  ASSERT_EQ(lines[1].size(), 2u);
+  const ImFont* f = lines[0][0].font;
+  auto pixels = [&](const drawn::Glyph& g) { return texels(atlas_, *g.font->FindGlyphNoFallback(ImWchar(g.code))); };
+  // कि: the i sign stands left of क.
+  EXPECT_EQ(pixels(lines[1][1]), pixels(lines[0][0]));
+  EXPECT_NE(pixels(lines[1][0]), pixels(lines[0][0]));
+  EXPECT_LT(lines[1][0].quad.Min.x, lines[1][1].quad.Min.x);
+  // क्ष: three code points, one conjunct.
+  EXPECT_EQ(lines[2].size(), 1u);
+  // Thai: the shaped text draws every glyph HarfBuzz gives.
+  std::string thai;
+  ASSERT_TRUE(fonts::shape(f, texts[3], thai));
+  EXPECT_EQ(lines[3].size(), code_points(thai).size());
 }
 
 TEST_F(Scripts, LatinTextLeavesTheAtlasAsItIs) {
@@ -211,6 +356,22 @@ TEST(Bidi, ShownTextPerLine) {
   EXPECT_EQ(platform::text::visual("שלום\nab\u200F", buf), "םולש\nab");
   // Numbers inside right-to-left text keep their own order.
   EXPECT_EQ(platform::text::visual("עמוד 12", buf), "12 דומע");
+  // A sentence reads from its first letter's side: its full stop ends at the left.
+  EXPECT_EQ(platform::text::visual("שלום עולם.", buf), ".םלוע םולש");
+  // A file name or path reads as a left-to-right list shows it: the extension
+  // and the folders stay where they are written.
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case names[] = {
+      {"שלום.wav", "םולש.wav"},
+      {"שלום (2).flac", "(2) םולש.flac"},
+      {"/home/שלום/take", "/home/םולש/take"},
+      {"/שלום/עולם", "/םלוע/םולש"},  // folders in one right-to-left run read from the right
+      {"שלום.", ".םולש"},  // a full stop alone is no extension
+  };
+  for (const Case& c : names) EXPECT_EQ(platform::text::visual(c.text, buf), c.shown) << c.text;
 }
 
 }  // namespace

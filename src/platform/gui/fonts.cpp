@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb.h>
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
@@ -62,6 +65,8 @@ struct Table {
   std::vector<Entry> entries;
   ImFont* first = nullptr;  // identifies the atlas content the table was made for
   int count = 0;
+  float ppp = 0;     // the pixels per point it was baked at
+  bool own = false;  // every size is its family's file (not the built-in font)
 };
 
 std::optional<std::string> match_file(FcConfig* cfg, const char* family);
@@ -114,6 +119,7 @@ struct Face {
   int index = 0;
   std::vector<char> data;  // read on first use; empty when unreadable
   bool read = false;
+  float line = -1;  // ascender to descender in ems; 0 unknown
 };
 
 struct Extra {
@@ -205,6 +211,46 @@ const std::vector<char>* face_data(int face) {
   return f.data.empty() ? nullptr : &f.data;
 }
 
+struct FtLibrary {
+  FT_Library lib = nullptr;
+  FtLibrary() = default;
+  FtLibrary(const FtLibrary&) = delete;
+  FtLibrary& operator=(const FtLibrary&) = delete;
+  ~FtLibrary() {
+    if (lib) FT_Done_FreeType(lib);
+  }
+};
+FtLibrary g_ft;  // outlives every face opened with it (defined before them)
+
+FT_Library ft_library() {
+  if (!g_ft.lib && FT_Init_FreeType(&g_ft.lib) != 0) g_ft.lib = nullptr;
+  return g_ft.lib;
+}
+
+float line_ems(const std::vector<char>* data, int index) {
+  FT_Face f = nullptr;
+  if (!data || !ft_library() ||
+      FT_New_Memory_Face(g_ft.lib, reinterpret_cast<const FT_Byte*>(data->data()), FT_Long(data->size()), index, &f) != 0)
+    return 0;
+  const float r = f->units_per_EM ? float(f->ascender - f->descender) / float(f->units_per_EM) : 0;
+  FT_Done_Face(f);
+  return r;
+}
+
+// The pixel size a fallback face is baked at in a size of `px` pixels. The
+// builder fits each face's line (ascender to descender) into the pixel size, so
+// a face with a tall line (Tamil, Telugu, Thai) would get a much smaller em than
+// the interface font: it is scaled up to the same em.
+float fallback_px(int face, Family fam, float px) {
+  static float own[3] = {-1, -1, -1};
+  float& o = own[size_t(fam)];
+  if (o < 0) o = line_ems(font_data(fam) ? font_data(fam) : font_data(Family::Sans), 0);
+  Face& f = *g_faces[size_t(face - 1)];
+  if (f.line < 0) f.line = line_ems(face_data(face), f.index);
+  if (!(o > 0) || !(f.line > 0)) return px;
+  return px * std::clamp(f.line / o, 1.0f, 2.5f);
+}
+
 void push_ranges(std::vector<ImWchar>& r, const std::vector<ImWchar>& cps) {
   for (size_t i = 0; i < cps.size();) {
     size_t j = i;
@@ -259,6 +305,7 @@ struct Merge {
   const std::vector<char>* data;
   int index;
   const ImWchar* ranges;
+  float px;  // its own pixel size (see fallback_px)
 };
 
 struct Spec {
@@ -297,7 +344,7 @@ ImFont* add(ImFontAtlas& atlas, const Spec& s) {
     mc.FontNo = m.index;
     mc.PixelSnapH = true;
     mc.FontDataOwnedByAtlas = true;
-    if (!atlas.AddFontFromMemoryTTF(const_cast<char*>(m.data->data()), int(m.data->size()), s.px, &mc,
+    if (!atlas.AddFontFromMemoryTTF(const_cast<char*>(m.data->data()), int(m.data->size()), m.px, &mc,
                                     m.ranges))
       return nullptr;
   }
@@ -325,14 +372,24 @@ int code_points(const Spec& s) {
   return n;
 }
 
-// Several atlases baked at once become one: the parts' textures are stacked
-// below the first one's and their fonts move into it, in the order of `specs`.
-// Every size is still rasterised alone at its own pixel size, so the glyphs are
-// the same; only their place in the texture differs.
-bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
-           const std::vector<std::pair<size_t, int>>& where, int W) {
+// Allocations count into the current context's metrics, which baking threads
+// must not touch: no context while they run.
+struct NoContext {
+  ImGuiContext* saved = ImGui::GetCurrentContext();
+  NoContext() { ImGui::SetCurrentContext(nullptr); }
+  ~NoContext() { ImGui::SetCurrentContext(saved); }
+  NoContext(const NoContext&) = delete;
+  NoContext& operator=(const NoContext&) = delete;
+};
+
+// The parts' textures are stacked below the base's into one texture of the same
+// width and a power-of-two height (every texture coordinate stays exact); the
+// glyphs of every atlas follow their rows. False (nothing changed) when a part
+// has no texture or another width.
+bool stack(ImFontAtlas& base, const std::vector<ImFontAtlas*>& parts) {
+  const int W = base.TexWidth;
   std::vector<ImFontAtlas*> all{&base};
-  for (auto& p : parts) all.push_back(p.get());
+  all.insert(all.end(), parts.begin(), parts.end());
   std::vector<int> off(all.size());
   int total = 0;
   for (size_t g = 0; g < all.size(); ++g) {
@@ -341,7 +398,7 @@ bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
     total += all[g]->TexHeight;
   }
   int H = 1;
-  while (H < total) H *= 2;  // a power of two keeps every texture coordinate exact
+  while (H < total) H *= 2;
   auto* px = static_cast<unsigned char*>(IM_ALLOC(size_t(W) * size_t(H)));
   std::memset(px, 0, size_t(W) * size_t(H));
   for (size_t g = 0; g < all.size(); ++g)
@@ -355,13 +412,31 @@ bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
         gl.V1 = v(gl.V1);
       }
   }
-  // The white pixel and the line strips sit in the first part, at the top.
+  // The white pixel and the line strips sit in the base, at the top.
   const float k = float(base.TexHeight) / float(H);
   base.TexUvWhitePixel.y *= k;
   for (ImVec4& l : base.TexUvLines) {
     l.y *= k;
     l.w *= k;
   }
+  IM_FREE(base.TexPixelsAlpha8);
+  if (base.TexPixelsRGBA32) IM_FREE(base.TexPixelsRGBA32);
+  base.TexPixelsRGBA32 = nullptr;
+  base.TexPixelsAlpha8 = px;
+  base.TexHeight = H;
+  base.TexUvScale = ImVec2(1.0f / float(W), 1.0f / float(H));
+  return true;
+}
+
+// Several atlases baked at once become one: the parts' textures are stacked
+// below the first one's and their fonts move into it, in the order of `specs`.
+// Every size is still rasterised alone at its own pixel size, so the glyphs are
+// the same; only their place in the texture differs.
+bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
+           const std::vector<std::pair<size_t, int>>& where) {
+  std::vector<ImFontAtlas*> all{&base};
+  for (auto& p : parts) all.push_back(p.get());
+  if (!stack(base, {all.begin() + 1, all.end()})) return false;
   ImVector<ImFont*> fonts;
   ImVector<ImFontConfig> configs;
   std::vector<std::pair<int, int>> slice;  // each font's configs: first, count
@@ -384,48 +459,62 @@ bool merge(ImFontAtlas& base, std::vector<std::unique_ptr<ImFontAtlas>>& parts,
     base.Fonts[i]->ConfigData = &base.ConfigData[slice[size_t(i)].first];
     base.Fonts[i]->ConfigDataCount = short(slice[size_t(i)].second);
   }
-  IM_FREE(base.TexPixelsAlpha8);
-  if (base.TexPixelsRGBA32) IM_FREE(base.TexPixelsRGBA32);
-  base.TexPixelsRGBA32 = nullptr;
-  base.TexPixelsAlpha8 = px;
-  base.TexHeight = H;
-  base.TexUvScale = ImVec2(1.0f / float(W), 1.0f / float(H));
   return true;
+}
+
+size_t thread_count(int threads) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return threads > 0 ? size_t(threads) : std::clamp<size_t>(hw / 2, 1, 4);
+}
+
+// Items of the given costs dealt onto n parts, the dearest first onto the least
+// loaded part; each part's items in their first order.
+std::vector<std::vector<size_t>> deal(const std::vector<double>& cost, size_t n) {
+  std::vector<size_t> by_cost(cost.size());
+  for (size_t i = 0; i < cost.size(); ++i) by_cost[i] = i;
+  std::sort(by_cost.begin(), by_cost.end(), [&](size_t a, size_t b) { return cost[a] > cost[b]; });
+  std::vector<double> load(n, 0);
+  std::vector<std::vector<size_t>> share(n);
+  for (size_t i : by_cost) {
+    const size_t g = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+    load[g] += cost[i];
+    share[g].push_back(i);
+  }
+  for (auto& s : share) std::sort(s.begin(), s.end());
+  return share;
+}
+
+// Runs bake(0 .. n-1), all but the first on their own threads.
+template <class F>
+void on_threads(size_t n, F&& bake) {
+  std::vector<std::thread> threads;
+  for (size_t g = 1; g < n; ++g) threads.emplace_back(bake, g);
+  bake(0);
+  for (auto& t : threads) t.join();
 }
 
 // The sizes baked on a few threads at once: each thread makes an atlas of its
 // share, then they are merged. False when a part failed (nothing is kept).
 bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& table, int threads, float ppp) {
-  const unsigned hw = std::thread::hardware_concurrency();
-  const size_t want = threads > 0 ? size_t(threads) : std::clamp<size_t>(hw / 2, 1, 4);
-  const size_t n = std::min(specs.size(), want);
+  const size_t n = std::min(specs.size(), thread_count(threads));
   if (n < 2) return false;
-  // Longest first onto the least loaded part; a glyph costs about its area.
-  std::vector<size_t> by_cost(specs.size());
-  for (size_t i = 0; i < specs.size(); ++i) by_cost[i] = i;
-  auto cost = [&](size_t i) { return double(specs[i].px) * specs[i].px * code_points(specs[i]); };
-  std::sort(by_cost.begin(), by_cost.end(), [&](size_t a, size_t b) { return cost(a) > cost(b); });
-  std::vector<double> load(n, 0);
-  std::vector<std::vector<size_t>> share(n);
-  for (size_t i : by_cost) {
-    const size_t g = size_t(std::min_element(load.begin(), load.end()) - load.begin());
-    load[g] += cost(i);
-    share[g].push_back(i);
-  }
+  // A glyph costs about its area.
+  std::vector<double> cost(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) cost[i] = double(specs[i].px) * specs[i].px * code_points(specs[i]);
+  std::vector<std::vector<size_t>> share = deal(cost, n);
   // The width one atlas of every size would take: the texture stays about square.
   const int width = ppp > 1.75f ? 4096 : 2048;
   std::vector<std::unique_ptr<ImFontAtlas>> parts;
   for (size_t g = 1; g < n; ++g) parts.push_back(std::make_unique<ImFontAtlas>());
   std::vector<std::pair<size_t, int>> where(specs.size());
   std::vector<char> ok(n, 0);
-  auto bake = [&](size_t g) {
+  on_threads(n, [&](size_t g) {
     ImFontAtlas& a = g == 0 ? atlas : *parts[g - 1];
     prepare(a);
     a.TexDesiredWidth = width;
     // Only the first part carries the cursors and line strips; the others pack tight.
     if (g > 0) a.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors |
                           ImFontAtlasFlags_NoBakedLines;
-    std::sort(share[g].begin(), share[g].end());
     for (size_t k = 0; k < share[g].size(); ++k) {
       where[share[g][k]] = {g, int(k)};
       if (!add(a, specs[share[g][k]])) return;
@@ -433,14 +522,8 @@ bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& t
     const bool built = a.Build();
     disown(a);
     ok[g] = built;
-  };
-  {
-    std::vector<std::thread> threads;
-    for (size_t g = 1; g < n; ++g) threads.emplace_back(bake, g);
-    bake(0);
-    for (auto& t : threads) t.join();
-  }
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end() || !merge(atlas, parts, where, width)) {
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end() || !merge(atlas, parts, where)) {
     atlas.Clear();
     return false;
   }
@@ -479,7 +562,7 @@ void add_fallbacks(const ImFontAtlas& atlas, std::vector<Spec>& specs) {
       if (face == 0)
         s.ranges = x.ranges.back().data();
       else
-        s.merges.push_back({data, g_faces[size_t(face - 1)]->index, x.ranges.back().data()});
+        s.merges.push_back({data, g_faces[size_t(face - 1)]->index, x.ranges.back().data(), fallback_px(face, s.fam, s.px)});
     }
   }
 }
@@ -500,6 +583,271 @@ bool invisible(unsigned c) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- shaping
+//
+// Devanagari, Bengali, Tamil, Telugu and Thai are unreadable drawn a code point
+// at a time: HarfBuzz shapes each run of them, and every glyph it gives (face,
+// size, glyph index and its place) is drawn as a private-use code point whose
+// glyph is rasterised by glyph index and put into the atlas between frames.
+
+namespace {
+
+bool shaped_script(unsigned c) { return (c >= 0x0900 && c <= 0x0C7F) || (c >= 0x0E00 && c <= 0x0E7F); }
+bool in_run(unsigned c) { return shaped_script(c) || c == 0x200C || c == 0x200D; }
+constexpr unsigned PUA_FIRST = 0xE000, PUA_LAST = 0xF8FF;
+bool private_use(unsigned c) { return c >= PUA_FIRST && c <= PUA_LAST; }
+
+struct GlyphKey {
+  int face;
+  float px;
+  unsigned gid;
+  int dx, dy, adv;  // whole pixels
+  auto operator<=>(const GlyphKey&) const = default;
+};
+
+struct ShapeFont {
+  hb_font_t* hb = nullptr;
+  FT_Face ft = nullptr;
+};
+
+struct Shaping {
+  std::map<GlyphKey, ImWchar> code;  // given out, for every size of the atlas
+  std::map<ImWchar, GlyphKey> key;
+  unsigned next = PUA_FIRST;
+  std::vector<std::pair<size_t, ImWchar>> pending;  // (font, code) to bake
+};
+
+// Every face and size that shaped text so far, kept for the process.
+struct ShapeFonts {
+  std::map<std::pair<int, float>, ShapeFont> at;
+  ShapeFonts() = default;
+  ShapeFonts(const ShapeFonts&) = delete;
+  ShapeFonts& operator=(const ShapeFonts&) = delete;
+  ~ShapeFonts() {
+    for (auto& [k, f] : at) {
+      if (f.hb) hb_font_destroy(f.hb);
+      if (f.ft) FT_Done_Face(f.ft);
+    }
+  }
+};
+
+// Guarded by g_fb_mu.
+std::unordered_map<const ImFontAtlas*, Shaping> g_shaping;
+ShapeFonts g_shape_fonts;
+
+// The face at `px` pixels as the atlas's builder sizes it (its ascender to
+// descender is px), for HarfBuzz in 26.6 pixels and FreeType alike.
+const ShapeFont* shape_font(int face, float px) {
+  auto [it, fresh] = g_shape_fonts.at.try_emplace({face, px});
+  if (!fresh) return it->second.hb ? &it->second : nullptr;
+  const std::vector<char>* data = face_data(face);
+  if (!data || !ft_library()) return nullptr;
+  FT_Face ft = nullptr;
+  if (FT_New_Memory_Face(g_ft.lib, reinterpret_cast<const FT_Byte*>(data->data()), FT_Long(data->size()),
+                         g_faces[size_t(face - 1)]->index, &ft) != 0)
+    return nullptr;
+  FT_Size_RequestRec req{};
+  req.type = FT_SIZE_REQUEST_TYPE_REAL_DIM;
+  req.height = FT_Long(std::floor(px)) * 64;  // whole pixels, as the builder asks
+  if (FT_Request_Size(ft, &req) != 0) {
+    FT_Done_Face(ft);
+    return nullptr;
+  }
+  hb_blob_t* blob = hb_blob_create(data->data(), unsigned(data->size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* hf = hb_face_create(blob, unsigned(g_faces[size_t(face - 1)]->index));
+  hb_blob_destroy(blob);
+  hb_font_t* hb = hb_font_create(hf);
+  hb_face_destroy(hf);
+  const int scale = int(std::lround(double(ft->units_per_EM) * double(ft->size->metrics.x_scale) / 65536.0));
+  hb_font_set_scale(hb, scale, scale);
+  it->second = {hb, ft};
+  return &it->second;
+}
+
+}  // namespace
+
+bool shape(const ImFont* font, std::string_view text, std::string& out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool any = false;
+  for (const char* q = p; q < end;) {
+    unsigned c = 0;
+    const int k = ImTextCharFromUtf8(&c, q, end);
+    if (k <= 0) break;
+    q += k;
+    if (shaped_script(c)) {
+      any = true;
+      break;
+    }
+  }
+  if (!any || !font || !font->ContainerAtlas) return false;
+  std::lock_guard lk(g_fb_mu);
+  auto xi = g_extra.find(font->ContainerAtlas);
+  if (xi == g_extra.end()) return false;
+  const ImVector<ImFont*>& fonts = font->ContainerAtlas->Fonts;
+  int index = -1;
+  for (int i = 0; i < fonts.Size; ++i)
+    if (fonts[i] == font) index = i;
+  if (index < 0 || size_t(index) >= xi->second.pending.size()) return false;
+  const Family fam = family_of(size_t(index));
+  Shaping& sh = g_shaping[font->ContainerAtlas];
+  const float px = font->FontSize;
+  out.clear();
+  bool complete = true;
+  hb_buffer_t* buf = hb_buffer_create();
+  while (p < end) {
+    unsigned c = 0;
+    const int k = ImTextCharFromUtf8(&c, p, end);
+    if (k <= 0) break;
+    if (!shaped_script(c)) {
+      out.append(p, size_t(k));
+      p += k;
+      continue;
+    }
+    // A run keeps to one script's block: each is drawn from its own face.
+    const char* run = p;
+    while (p < end) {
+      unsigned d = 0;
+      const int n = ImTextCharFromUtf8(&d, p, end);
+      if (n <= 0 || !in_run(d) || (shaped_script(d) && d >> 7 != c >> 7)) break;
+      p += n;
+    }
+    // The face the run's first letter is drawn from; unknown yet, the run is
+    // drawn as it is this frame and its letters are looked up between frames.
+    auto fi = g_face_of[size_t(fam)].find(ImWchar(c));
+    const bool found = fi != g_face_of[size_t(fam)].end() && fi->second > 0;
+    const float face_px = found ? fallback_px(fi->second, fam, px) : px;
+    const ShapeFont* sf = found ? shape_font(fi->second, face_px) : nullptr;
+    if (!sf) {
+      complete = false;
+      out.append(run, p);
+      continue;
+    }
+    hb_buffer_clear_contents(buf);
+    hb_buffer_add_utf8(buf, run, int(p - run), 0, int(p - run));
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(sf->hb, buf, nullptr, 0);
+    unsigned n = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+    for (unsigned g = 0; g < n; ++g) {
+      const GlyphKey key{fi->second, face_px, info[g].codepoint, int(std::lround(pos[g].x_offset / 64.0)),
+                         int(std::lround(pos[g].y_offset / 64.0)), int(std::lround(pos[g].x_advance / 64.0))};
+      auto [it, fresh] = sh.code.try_emplace(key, ImWchar(0));
+      if (fresh) {
+        if (sh.next > PUA_LAST) {  // every private code point given: drawn unshaped
+          sh.code.erase(it);
+          hb_buffer_destroy(buf);
+          return false;
+        }
+        it->second = ImWchar(sh.next++);
+        sh.key[it->second] = key;
+      }
+      if (!font->FindGlyphNoFallback(it->second)) {
+        complete = false;
+        const std::pair<size_t, ImWchar> want{size_t(index), it->second};
+        if (std::find(sh.pending.begin(), sh.pending.end(), want) == sh.pending.end()) sh.pending.push_back(want);
+      }
+      char u[5] = {};
+      ImTextCharToUtf8(u, it->second);
+      out += u;
+    }
+  }
+  hb_buffer_destroy(buf);
+  return complete;
+}
+
+namespace {
+
+// The shaped glyphs met since the last bake, rasterised by glyph index and
+// stacked below the atlas's texture. Called with g_fb_mu held.
+bool add_shaped(ImFontAtlas& atlas) {
+  auto si = g_shaping.find(&atlas);
+  if (si == g_shaping.end() || si->second.pending.empty()) return false;
+  Shaping& sh = si->second;
+  const int W = atlas.TexWidth;
+  if (!atlas.TexPixelsAlpha8 || W <= 0) {
+    sh.pending.clear();
+    return false;
+  }
+  struct Cut {
+    size_t font;
+    ImWchar code;
+    GlyphKey key;
+    int w = 0, h = 0, left = 0, top = 0, x = 0, y = 0;
+    std::vector<unsigned char> px;
+  };
+  std::vector<Cut> cuts;
+  int x = 0, y = 0, row = 0;
+  for (auto [font, code] : sh.pending) {
+    if (font >= size_t(atlas.Fonts.Size)) continue;
+    Cut c{font, code, sh.key.at(code), 0, 0, 0, 0, 0, 0, {}};
+    const ShapeFont* sf = shape_font(c.key.face, c.key.px);
+    if (sf && FT_Load_Glyph(sf->ft, c.key.gid, FT_LOAD_TARGET_LIGHT) == 0 &&
+        FT_Render_Glyph(sf->ft->glyph, FT_RENDER_MODE_NORMAL) == 0) {
+      const FT_Bitmap& b = sf->ft->glyph->bitmap;
+      c.w = int(b.width);
+      c.h = int(b.rows);
+      c.left = sf->ft->glyph->bitmap_left;
+      c.top = sf->ft->glyph->bitmap_top;
+      for (int r = 0; r < c.h; ++r)
+        c.px.insert(c.px.end(), b.buffer + ptrdiff_t(r) * b.pitch, b.buffer + ptrdiff_t(r) * b.pitch + c.w);
+    }
+    if (c.w > W - 2) c.w = 0;  // no glyph is that wide; drawn empty
+    if (x + c.w + 1 > W) {
+      x = 0;
+      y += row + 1;
+      row = 0;
+    }
+    c.x = x;
+    c.y = y;
+    x += c.w + 1;
+    row = std::max(row, c.h);
+    cuts.push_back(std::move(c));
+  }
+  sh.pending.clear();
+  ImFontAtlas strip;
+  strip.TexWidth = W;
+  strip.TexHeight = y + row + 1;
+  strip.TexPixelsAlpha8 = static_cast<unsigned char*>(IM_ALLOC(size_t(W) * size_t(strip.TexHeight)));
+  std::memset(strip.TexPixelsAlpha8, 0, size_t(W) * size_t(strip.TexHeight));
+  for (const Cut& c : cuts)
+    for (int r = 0; r < c.h && c.w > 0; ++r)
+      std::memcpy(strip.TexPixelsAlpha8 + size_t(c.y + r) * size_t(W) + size_t(c.x), c.px.data() + size_t(r) * size_t(c.w),
+                  size_t(c.w));
+  const int off = atlas.TexHeight;
+  if (!stack(atlas, {&strip})) return false;
+  const float H = float(atlas.TexHeight);
+  std::vector<std::vector<ImFontGlyph>> per_font(size_t(atlas.Fonts.Size));
+  for (const Cut& c : cuts) {
+    const ImFont* f = atlas.Fonts[int(c.font)];
+    ImFontGlyph g{};
+    g.Codepoint = c.code;
+    g.Visible = c.w > 0 && c.h > 0;
+    g.AdvanceX = float(c.key.adv);
+    g.X0 = float(c.left + c.key.dx);
+    g.Y0 = std::round(f->Ascent) - float(c.top) - float(c.key.dy);
+    g.X1 = g.X0 + float(c.w);
+    g.Y1 = g.Y0 + float(c.h);
+    g.U0 = float(c.x) / float(W);
+    g.U1 = float(c.x + c.w) / float(W);
+    g.V0 = float(off + c.y) / H;
+    g.V1 = float(off + c.y + c.h) / H;
+    per_font[c.font].push_back(g);
+  }
+  for (size_t i = 0; i < per_font.size(); ++i) {
+    if (per_font[i].empty()) continue;
+    ImFont* dst = atlas.Fonts[int(i)];
+    if (dst->Glyphs.Size && dst->Glyphs.back().Codepoint == '\t') dst->Glyphs.pop_back();
+    for (const ImFontGlyph& g : per_font[i])
+      if (!dst->FindGlyphNoFallback(ImWchar(g.Codepoint))) dst->Glyphs.push_back(g);
+    dst->BuildLookupTable();
+  }
+  return true;
+}
+
+}  // namespace
+
 void note_missing(const ImFont* font, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
@@ -513,7 +861,7 @@ void note_missing(const ImFont* font, std::string_view text) {
     const int k = ImTextCharFromUtf8(&c, p, end);
     if (k <= 0) break;
     p += k;
-    if (c > 0xFFFF || invisible(c) || font->FindGlyphNoFallback(ImWchar(c))) continue;
+    if (c > 0xFFFF || invisible(c) || private_use(c) || font->FindGlyphNoFallback(ImWchar(c))) continue;
     if (!lk.owns_lock()) {
       lk.lock();
       auto it = g_extra.find(font->ContainerAtlas);
@@ -535,68 +883,19 @@ bool wants_update(const ImFontAtlas& atlas) {
   std::lock_guard lk(g_fb_mu);
   auto it = g_extra.find(&atlas);
   if (it == g_extra.end()) return false;
+  if (auto si = g_shaping.find(&atlas); si != g_shaping.end() && !si->second.pending.empty()) return true;
   for (const auto& p : it->second.pending)
     if (!p.empty()) return true;
   return false;
 }
 
-bool update(ImFontAtlas& atlas, float ppp) {
-  bool grew = false;
-  {
-    std::lock_guard lk(g_fb_mu);
-    auto it = g_extra.find(&atlas);
-    if (it == g_extra.end()) return false;
-    Extra& x = it->second;
-    for (size_t i = 0; i < x.pending.size(); ++i) {
-      if (x.pending[i].empty()) continue;
-      const Family fam = family_of(i);
-      resolve(fam, x.pending[i]);
-      auto& added = x.added[i];
-      for (ImWchar c : x.pending[i]) {
-        if (g_face_of[size_t(fam)][c] < 0) {
-          g_unavailable.insert(c);
-          continue;
-        }
-        added.push_back(c);
-        grew = true;
-      }
-      std::sort(added.begin(), added.end());
-      added.erase(std::unique(added.begin(), added.end()), added.end());
-      x.pending[i].clear();
-    }
-  }
-  if (!grew) return false;
-  (void)build(atlas, ppp);
-  return true;
-}
+namespace {
 
-Status build(ImFontAtlas& atlas, float ppp, int threads) {
-  if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
-  // Allocations count into the current context's metrics, which the baking
-  // threads must not touch: no context while they run.
-  ImGuiContext* ctx = ImGui::GetCurrentContext();
-  ImGui::SetCurrentContext(nullptr);
-  struct Restore {
-    ImGuiContext* c;
-    ~Restore() { ImGui::SetCurrentContext(c); }
-  } restore{ctx};
-
-  // Glyphs added to an atlas stay through its rebuilds, but another atlas made
-  // where a dropped one lived starts with none.
-  bool rebuild = false;
-  {
-    std::lock_guard lk(g_mu);
-    auto it = g_tables.find(&atlas);
-    rebuild = it != g_tables.end() && atlas.Fonts.Size > 0 && it->second.first == atlas.Fonts[0];
-  }
-  if (!rebuild) {
-    std::lock_guard lk(g_fb_mu);
-    g_extra.erase(&atlas);
-  }
-
+// The sizes of every family at `ppp`, in the atlas's font order, each from its
+// family's file (the bold from the regular one when it lacks; null: none).
+std::vector<Spec> base_specs(float ppp, std::string& missing, bool& all_found) {
   std::vector<Spec> specs;
-  std::string missing;
-  bool all_found = true;
+  all_found = true;
   for (Family fam : FAMILIES) {
     const std::vector<char>* data = font_data(fam);
     if (!data) {
@@ -608,6 +907,180 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
     for (float pt : sizes(fam))
       specs.push_back({pt, fam, data, fam == Family::Bold ? TEXT_RANGES : RANGES, std::round(pt * ppp * 2) / 2});
   }
+  return specs;
+}
+
+// A share of the new code points of one size, baked as a font of its own.
+struct Job {
+  size_t font;  // the size's place in the atlas
+  Spec spec;
+  std::vector<std::vector<ImWchar>> ranges;  // the spec's, which must outlive the bake
+};
+
+// The code points met since the last bake are rasterised on their own, a few
+// threads at once, and their texture is stacked below the atlas's: the glyphs
+// already baked are kept as they are. Each size is baked from the same faces at
+// the same pixel size as a whole build would bake it, so the new glyphs are the
+// ones a whole build would make. False, with the atlas unchanged, when it is not
+// as build() left it at `ppp` or a bake failed.
+bool add_glyphs(ImFontAtlas& atlas, float ppp, const std::vector<std::vector<ImWchar>>& fresh, int threads) {
+  {
+    std::lock_guard lk(g_mu);
+    auto it = g_tables.find(&atlas);
+    if (it == g_tables.end()) return false;
+    const Table& t = it->second;
+    if (!t.own || !t.count || t.count != atlas.Fonts.Size || t.first != atlas.Fonts[0] || t.ppp != ppp)
+      return false;
+  }
+  if (!atlas.TexPixelsAlpha8 || atlas.TexWidth <= 0 || size_t(atlas.Fonts.Size) != fresh.size()) return false;
+  std::string missing;
+  bool all_found = false;
+  const std::vector<Spec> specs = base_specs(ppp, missing, all_found);
+  if (!all_found || specs.size() != fresh.size()) return false;
+
+  // Large sizes' lists are cut so that every thread gets about the same area.
+  const size_t n = thread_count(threads);
+  double total = 0;
+  for (size_t i = 0; i < fresh.size(); ++i) total += double(specs[i].px) * specs[i].px * double(fresh[i].size());
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lk(g_fb_mu);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (fresh[i].empty()) continue;
+      const double cost = double(specs[i].px) * specs[i].px * double(fresh[i].size());
+      const size_t pieces = std::clamp<size_t>(size_t(std::ceil(cost * double(n) / total)), 1, n);
+      const size_t per = (fresh[i].size() + pieces - 1) / pieces;
+      for (size_t from = 0; from < fresh[i].size(); from += per) {
+        const size_t to = std::min(fresh[i].size(), from + per);
+        std::map<int, std::vector<ImWchar>> by_face;
+        for (size_t k = from; k < to; ++k)
+          if (int f = g_face_of[size_t(specs[i].fam)][fresh[i][k]]; f >= 0) by_face[f].push_back(fresh[i][k]);
+        Job job{i, specs[i], {}};
+        job.spec.merges.clear();
+        // The size's own file comes first, as in a whole build: it sets the
+        // ascent every merged glyph is placed by.
+        job.ranges.push_back({});
+        std::vector<int> merged;
+        for (auto& [face, cps] : by_face) {
+          if (face == 0) {
+            push_ranges(job.ranges[0], cps);
+          } else if (face_data(face)) {
+            job.ranges.emplace_back();
+            push_ranges(job.ranges.back(), cps);
+            merged.push_back(face);
+          }
+        }
+        if (job.ranges[0].empty()) job.ranges[0] = {0x20, 0x20};  // a space, which the size has
+        for (auto& r : job.ranges) r.push_back(0);
+        jobs.push_back(std::move(job));
+        Job& j = jobs.back();  // the ranges' buffers stay where they are as jobs grows
+        j.spec.ranges = j.ranges[0].data();
+        for (size_t m = 0; m < merged.size(); ++m)
+          j.spec.merges.push_back({face_data(merged[m]), g_faces[size_t(merged[m] - 1)]->index, j.ranges[m + 1].data(),
+                                   fallback_px(merged[m], specs[i].fam, specs[i].px)});
+      }
+    }
+  }
+  if (jobs.empty()) return true;
+  std::vector<double> cost(jobs.size());
+  for (size_t j = 0; j < jobs.size(); ++j) cost[j] = double(jobs[j].spec.px) * jobs[j].spec.px * code_points(jobs[j].spec);
+  const size_t parts_n = std::min(jobs.size(), n);
+  const std::vector<std::vector<size_t>> share = deal(cost, parts_n);
+
+  NoContext no_context;
+  std::vector<std::unique_ptr<ImFontAtlas>> parts;
+  for (size_t g = 0; g < parts_n; ++g) parts.push_back(std::make_unique<ImFontAtlas>());
+  std::vector<char> ok(parts_n, 0);
+  on_threads(parts_n, [&](size_t g) {
+    ImFontAtlas& a = *parts[g];
+    prepare(a);
+    a.TexDesiredWidth = atlas.TexWidth;
+    a.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoBakedLines;
+    for (size_t j : share[g])
+      if (!add(a, jobs[j].spec)) return;
+    const bool built = a.Build();
+    disown(a);
+    ok[g] = built && a.Fonts.Size == int(share[g].size());
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
+  std::vector<ImFontAtlas*> raw;
+  for (auto& p : parts) raw.push_back(p.get());
+  if (!stack(atlas, raw)) return false;
+
+  for (size_t g = 0; g < parts_n; ++g)
+    for (size_t k = 0; k < share[g].size(); ++k) {
+      ImFont* dst = atlas.Fonts[int(jobs[share[g][k]].font)];
+      const ImFont* src = parts[g]->Fonts[int(k)];
+      std::vector<ImFontGlyph> fresh_glyphs;
+      for (const ImFontGlyph& gl : src->Glyphs)
+        if (gl.Codepoint != '\t' && !dst->FindGlyphNoFallback(ImWchar(gl.Codepoint))) fresh_glyphs.push_back(gl);
+      if (fresh_glyphs.empty()) continue;
+      // The lookup table puts the tab glyph last again.
+      if (dst->Glyphs.Size && dst->Glyphs.back().Codepoint == '\t') dst->Glyphs.pop_back();
+      for (const ImFontGlyph& gl : fresh_glyphs) dst->Glyphs.push_back(gl);
+      dst->BuildLookupTable();
+    }
+  return true;
+}
+
+}  // namespace
+
+bool update(ImFontAtlas& atlas, float ppp) {
+  if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
+  std::vector<std::vector<ImWchar>> fresh;
+  bool grew = false;
+  {
+    std::lock_guard lk(g_fb_mu);
+    auto it = g_extra.find(&atlas);
+    if (it == g_extra.end()) return false;
+    Extra& x = it->second;
+    fresh.resize(x.pending.size());
+    for (size_t i = 0; i < x.pending.size(); ++i) {
+      if (x.pending[i].empty()) continue;
+      const Family fam = family_of(i);
+      resolve(fam, x.pending[i]);
+      auto& added = x.added[i];
+      for (ImWchar c : x.pending[i]) {
+        if (g_face_of[size_t(fam)][c] < 0) {
+          g_unavailable.insert(c);
+          continue;
+        }
+        added.push_back(c);
+        fresh[i].push_back(c);
+        grew = true;
+      }
+      std::sort(added.begin(), added.end());
+      added.erase(std::unique(added.begin(), added.end()), added.end());
+      std::sort(fresh[i].begin(), fresh[i].end());
+      x.pending[i].clear();
+    }
+  }
+  if (grew && !add_glyphs(atlas, ppp, fresh, 0)) (void)build(atlas, ppp);
+  std::lock_guard lk(g_fb_mu);
+  return add_shaped(atlas) || grew;
+}
+
+Status build(ImFontAtlas& atlas, float ppp, int threads) {
+  if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
+  NoContext no_context;
+
+  // Glyphs added to an atlas stay through its rebuilds, but another atlas made
+  // where a dropped one lived starts with none.
+  bool rebuild = false;
+  {
+    std::lock_guard lk(g_mu);
+    auto it = g_tables.find(&atlas);
+    rebuild = it != g_tables.end() && atlas.Fonts.Size > 0 && it->second.first == atlas.Fonts[0];
+  }
+  {
+    std::lock_guard lk(g_fb_mu);
+    if (!rebuild) g_extra.erase(&atlas);
+    g_shaping.erase(&atlas);  // shaped glyphs are asked for again as text meets them
+  }
+
+  std::string missing;
+  bool all_found = true;
+  std::vector<Spec> specs = base_specs(ppp, missing, all_found);
   add_fallbacks(atlas, specs);
   Table table;
   bool built = all_found && build_parallel(atlas, specs, table, threads, ppp);
@@ -631,6 +1104,8 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
     atlas.Build();
     missing = "the interface fonts could not be loaded";
   }
+  table.ppp = ppp;
+  table.own = built && all_found;
   table.first = atlas.Fonts.Size ? atlas.Fonts[0] : nullptr;
   table.count = atlas.Fonts.Size;
   {

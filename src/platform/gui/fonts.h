@@ -56,6 +56,13 @@ bool wants_update(const ImFontAtlas& atlas);
 // False when nothing was added (the atlas is unchanged). Same rules as build().
 bool update(ImFontAtlas& atlas, float pixels_per_point);
 
+// Devanagari, Bengali, Tamil, Telugu and Thai runs of `text`, shaped with
+// HarfBuzz for `font`: `out` is the text with each run's glyphs as private-use
+// code points of the font, in drawing order. False (draw the text as it is) when
+// the text has no such run or some of its glyphs are not baked yet; they are
+// then baked by the next update().
+bool shape(const ImFont* font, std::string_view text, std::string& out);
+
 // Text size in points of `text` drawn at `size_pt`.
 ImVec2 measure(std::string_view text, float size_pt, Family f = Family::Sans);
 

@@ -1,5 +1,6 @@
 #include "platform/gui/text_draw.h"
 
+#include <cctype>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -25,13 +26,24 @@ bool invisible_control(FriBidiChar c) {
          c == 0xFEFF;
 }
 
+// A file name or path ("گوینده.wav", "/home/علی/take 2") reads in the
+// interface's direction, its extension and folders where a left-to-right file
+// list puts them; any other line (a sentence) takes the direction of its first
+// strong letter.
+bool reads_as_path(const char* b, const char* e) {
+  if (std::memchr(b, '/', size_t(e - b))) return true;
+  const char* p = e;
+  while (p > b && p > e - 9 && std::isalnum(static_cast<unsigned char>(p[-1]))) --p;
+  return p < e && p - 1 > b && p[-1] == '.';
+}
+
 void visual_line(const char* b, const char* e, std::string& out) {
   const int n = int(e - b);
   if (n <= 0) return;
   std::vector<FriBidiChar> logical(size_t(n) + 1), shown(size_t(n) + 1);
   const FriBidiStrIndex len =
       fribidi_charset_to_unicode(FRIBIDI_CHAR_SET_UTF8, b, FriBidiStrIndex(n), logical.data());
-  FriBidiParType dir = FRIBIDI_PAR_ON;
+  FriBidiParType dir = reads_as_path(b, e) ? FRIBIDI_PAR_LTR : FRIBIDI_PAR_ON;
   if (len <= 0 || !fribidi_log2vis(logical.data(), len, &dir, shown.data(), nullptr, nullptr, nullptr)) {
     out.append(b, e);
     return;
@@ -122,6 +134,19 @@ std::string wrapped(const ImFont* font, float size, const char* b, const char* e
   return out;
 }
 
+// Devanagari to Telugu (U+0900-0C7F) and Thai (U+0E00-0E7F): a byte scan, as
+// for the right-to-left check.
+bool needs_shaping(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, 0xE0, size_t(end - p)))) && end - p >= 2) {
+    const auto c = static_cast<unsigned char>(p[1]);
+    if ((c >= 0xA4 && c <= 0xB1) || c == 0xB8 || c == 0xB9) return true;
+    ++p;
+  }
+  return false;
+}
+
 bool editing(const char* text) {
   ImGuiContext* g = ImGui::GetCurrentContext();
   if (!g || !g->InputTextState.ID || g->InputTextState.ID != g->ActiveId) return false;
@@ -159,6 +184,8 @@ void WRAP(ADD_TEXT)(ImDrawList* self, const ImFont* font, float size, const ImVe
     }
     text = shown_cached(text);
   }
+  std::string shaped;
+  if (f && needs_shaping(text) && !editing(b) && platform::fonts::shape(f, text, shaped)) text = shaped;
   if (f) platform::fonts::note_missing(f, text);
   REAL(ADD_TEXT)(self, font, size, pos, col, text.data(), text.data() + text.size(), wrap_width, clip);
 }
@@ -174,6 +201,8 @@ ImVec2 WRAP(CALC_SIZE)(const ImFont* self, float size, float max_width, float wr
   // A caller that reads back where measuring stopped gets the text it gave; a
   // wrapped text is broken where its logical words fall, as it is drawn.
   if (!remaining && wrap_width <= 0 && platform::text::has_rtl(text)) text = shown_cached(text);
+  std::string shaped;
+  if (!remaining && needs_shaping(text) && platform::fonts::shape(self, text, shaped)) text = shaped;
   platform::fonts::note_missing(self, text);
   return REAL(CALC_SIZE)(self, size, max_width, wrap_width, text.data(), text.data() + text.size(), remaining);
 }
