@@ -79,7 +79,7 @@ Result<bool> AppOps::apply_plugin(size_t plugin, const std::vector<plugins::Para
     QTRY(render(buf, lo, hi));
     return hi;
   };
-  a.start_edit(*d, name, std::move(fn), false, {}, [id](QuillonApp& app, bool landed) {
+  a.start_edit(*d, name, std::move(fn), editor::Take::Edit, {}, [id](QuillonApp& app, bool landed) {
     if (landed) plugin_applied(app, id, std::nullopt);
   });
   if (!a.work) return err(i18n::tr("Wait for the running task to finish"));
