@@ -266,6 +266,36 @@ TEST_F(Scripts, GlyphsAddedBetweenFramesMatchAWholeBake) {
 
 // Devanagari is drawn from HarfBuzz's glyphs: a conjunct is one glyph, and the
 // vowel sign written after its consonant is drawn before it.
+// Text that keeps bringing a few new characters (a transcript scrolling by)
+// grows the texture by their glyphs, not by doubling it each time.
+TEST_F(Scripts, UpdatesGrowTheTextureByWhatTheyAdd) {
+  const ImFont* body = fonts::get(fonts::BODY);
+  ASSERT_NE(body, nullptr);
+  const int first = atlas_.TexHeight;
+  std::vector<unsigned> met;
+  for (int round = 0; round < 8; ++round) {
+    std::string text;
+    for (unsigned c = 0x4E00 + unsigned(round) * 40; c < 0x4E00 + unsigned(round + 1) * 40; ++c) {
+      char u[5] = {};
+      ImTextCharToUtf8(u, c);
+      text += u;
+      met.push_back(c);
+    }
+    fonts::note_missing(body, text);
+    ASSERT_TRUE(fonts::update(atlas_, 1.0f)) << "round " << round;
+    fonts::adopt(1.0f);
+  }
+  EXPECT_LE(atlas_.TexHeight, 2 * first);
+  body = fonts::get(fonts::BODY);
+  for (unsigned c : met) {
+    const ImFontGlyph* g = body->FindGlyphNoFallback(ImWchar(c));
+    ASSERT_NE(g, nullptr) << "U+" << std::hex << c;
+    ASSERT_LE(g->V1, 1.0f);
+    const std::vector<unsigned char> px = texels(atlas_, *g);
+    EXPECT_TRUE(std::any_of(px.begin(), px.end(), [](unsigned char v) { return v > 128; })) << "U+" << std::hex << c;
+  }
+}
+
 TEST_F(Scripts, DevanagariIsDrawnFromShapedGlyphs) {
   const char* const texts[] = {"क", "कि", "क्ष", "สวัสดี"};
   auto frame = [&] {

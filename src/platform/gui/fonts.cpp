@@ -382,6 +382,20 @@ struct NoContext {
   NoContext& operator=(const NoContext&) = delete;
 };
 
+constexpr int MAX_STACKED_HEIGHT = 8192;
+
+// The rows of an atlas's texture that hold something, with one row to spare.
+int used_rows(const ImFontAtlas& a) {
+  float v = std::max(a.TexUvWhitePixel.y, 0.0f);
+  for (const ImVec4& l : a.TexUvLines) v = std::max(v, l.w);
+  for (const ImFont* f : a.Fonts)
+    for (const ImFontGlyph& g : f->Glyphs) v = std::max(v, g.V1);
+  int n = int(std::ceil(v * float(a.TexHeight))) + 1;
+  for (const ImFontAtlasCustomRect& r : a.CustomRects)
+    if (r.IsPacked()) n = std::max(n, int(r.Y) + int(r.Height) + 1);
+  return std::clamp(n, 1, a.TexHeight);
+}
+
 // The parts' textures are stacked below the base's into one texture of the same
 // width and a power-of-two height (every texture coordinate stays exact); the
 // glyphs of every atlas follow their rows. False (nothing changed) when a part
@@ -390,19 +404,24 @@ bool stack(ImFontAtlas& base, const std::vector<ImFontAtlas*>& parts) {
   const int W = base.TexWidth;
   std::vector<ImFontAtlas*> all{&base};
   all.insert(all.end(), parts.begin(), parts.end());
-  std::vector<int> off(all.size());
+  std::vector<int> off(all.size()), rows(all.size());
   int total = 0;
   for (size_t g = 0; g < all.size(); ++g) {
     if (!all[g]->TexPixelsAlpha8 || all[g]->TexWidth != W) return false;
     off[g] = total;
-    total += all[g]->TexHeight;
+    // Below the base's glyphs, not below its padding: else each update would
+    // double the texture.
+    rows[g] = g == 0 ? used_rows(base) : all[g]->TexHeight;
+    total += rows[g];
   }
   int H = 1;
   while (H < total) H *= 2;
+  // Past this a driver may refuse the texture; a whole bake packs it tighter.
+  if (H > MAX_STACKED_HEIGHT) return false;
   auto* px = static_cast<unsigned char*>(IM_ALLOC(size_t(W) * size_t(H)));
   std::memset(px, 0, size_t(W) * size_t(H));
   for (size_t g = 0; g < all.size(); ++g)
-    std::memcpy(px + size_t(off[g]) * W, all[g]->TexPixelsAlpha8, size_t(W) * size_t(all[g]->TexHeight));
+    std::memcpy(px + size_t(off[g]) * W, all[g]->TexPixelsAlpha8, size_t(W) * size_t(rows[g]));
   for (size_t g = 0; g < all.size(); ++g) {
     const float h = float(all[g]->TexHeight);
     auto v = [&](float y) { return (std::round(y * h) + float(off[g])) / float(H); };
@@ -815,7 +834,7 @@ bool add_shaped(ImFontAtlas& atlas) {
     for (int r = 0; r < c.h && c.w > 0; ++r)
       std::memcpy(strip.TexPixelsAlpha8 + size_t(c.y + r) * size_t(W) + size_t(c.x), c.px.data() + size_t(r) * size_t(c.w),
                   size_t(c.w));
-  const int off = atlas.TexHeight;
+  const int off = used_rows(atlas);  // where stack puts the strip
   if (!stack(atlas, {&strip})) return false;
   const float H = float(atlas.TexHeight);
   std::vector<std::vector<ImFontGlyph>> per_font(size_t(atlas.Fonts.Size));
