@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -324,6 +325,13 @@ uint64_t memory_budget() {
     budget = std::min(budget, cap > used ? cap - used : 0);
   }
   return budget;
+}
+
+void prefer_large_pages(Plane& p) {
+  constexpr uintptr_t kLarge = uintptr_t(2) << 20;
+  const auto lo = (reinterpret_cast<uintptr_t>(p.data()) + kLarge - 1) & ~(kLarge - 1);
+  const auto hi = (reinterpret_cast<uintptr_t>(p.data() + p.capacity())) & ~(kLarge - 1);
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
 Status check_memory(uint64_t bytes) {

@@ -121,6 +121,11 @@ uint64_t memory_budget();
 // exceed memory_budget(), so a conversion is refused before it allocates.
 Status check_memory(uint64_t bytes);
 
+// Asks the kernel to back the plane's reserved room with large pages: a long
+// plane about to be filled then takes a few hundred page faults, not hundreds
+// of thousands. Only a hint; nothing changes when it is refused.
+void prefer_large_pages(Plane& p);
+
 // Stops the process: a broken invariant.
 [[noreturn]] void fatal(const char* what);
 

@@ -491,6 +491,7 @@ bool copy_planes(const Lent& src, size_t lo, size_t hi, std::vector<audio::Plane
     audio::Plane& to = out[c];
     to.clear();
     to.reserve(n);
+    audio::prefer_large_pages(to);
     for (size_t at = lo; at < hi; at += kSlice) {
       if (!progress::report(c * n + (at - lo), src.count * n)) return false;
       to.insert(to.end(), from.begin() + ptrdiff_t(at), from.begin() + ptrdiff_t(std::min(at + kSlice, hi)));
