@@ -400,6 +400,7 @@ TEST(Bidi, ShownTextPerLine) {
       {"/home/שלום/take", "/home/םולש/take"},
       {"/שלום/עולם", "/םלוע/םולש"},  // folders in one right-to-left run read from the right
       {"שלום.", ".םולש"},  // a full stop alone is no extension
+      {"שלום.wav •", "םולש.wav •"},  // the side bar's edited mark follows the name
   };
   for (const Case& c : names) EXPECT_EQ(platform::text::visual(c.text, buf), c.shown) << c.text;
 }

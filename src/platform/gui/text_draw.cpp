@@ -32,6 +32,15 @@ bool invisible_control(FriBidiChar c) {
 // strong letter.
 bool reads_as_path(const char* b, const char* e) {
   if (std::memchr(b, '/', size_t(e - b))) return true;
+  // An edited mark after the name ("گوینده.wav •") leaves it a name.
+  for (;;) {
+    if (e > b && e[-1] == ' ')
+      --e;
+    else if (e - b >= 3 && std::memcmp(e - 3, "\xE2\x80\xA2", 3) == 0)
+      e -= 3;
+    else
+      break;
+  }
   const char* p = e;
   while (p > b && p > e - 9 && std::isalnum(static_cast<unsigned char>(p[-1]))) --p;
   return p < e && p - 1 > b && p[-1] == '.';
