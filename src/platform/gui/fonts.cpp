@@ -933,7 +933,7 @@ std::vector<Spec> base_specs(float ppp, std::string& missing, bool& all_found) {
 struct Job {
   size_t font;  // the size's place in the atlas
   Spec spec;
-  std::vector<std::vector<ImWchar>> ranges;  // the spec's, which must outlive the bake
+  std::vector<std::vector<ImWchar>> ranges;  // the ranges `spec` points at, which must outlive the bake
 };
 
 // The code points met since the last bake are rasterised on their own, a few
