@@ -2,6 +2,7 @@
 // fallback without a native window, state saving, the graveyard and composing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -231,6 +232,12 @@ TEST_F(Embed, ClosingAnInterfaceThatTakesItsOwnGlDownLeavesOursDrawing) {
   const GLXContext ours = glXGetCurrentContext();
   ASSERT_NE(ours, nullptr);
   ASSERT_TRUE(draws(10, 120, 30));
+  // Textures of ours with the names the interface gives its own (1 to 4 in its fresh context).
+  GLuint tex[4];
+  glGenTextures(4, tex);
+  for (GLuint t : tex) glBindTexture(GL_TEXTURE_2D, t);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  ASSERT_LE(*std::min_element(tex, tex + 4), 4u) << "names the interface's own share";
   size_t i = at("Test GL Face");
   auto ps = *params(list, i);
   for (int round = 0; round < 2; ++round) {
@@ -244,11 +251,14 @@ TEST_F(Embed, ClosingAnInterfaceThatTakesItsOwnGlDownLeavesOursDrawing) {
       EXPECT_EQ(glXGetCurrentContext(), ours);
       EXPECT_TRUE(draws(uint8_t(20 + k), 90, 200));
     }
-    // Its cleanup destroys its context and its display while ours is current.
+    // Its cleanup frees its textures with no context of its own current, then
+    // destroys its context and display.
     e = err("closed");
     EXPECT_EQ(glXGetCurrentContext(), ours);
     EXPECT_TRUE(draws(200, 30, uint8_t(60 + round))) << "the window still draws";
+    for (GLuint t : tex) EXPECT_TRUE(glIsTexture(t)) << "our texture " << t << " is still there";
   }
+  glDeleteTextures(4, tex);
 }
 
 TEST_F(Embed, UnitsWithoutAnX11InterfaceGetNoNativeWindow) {
