@@ -4,7 +4,8 @@
 //
 // The scans read $QUILLON_BENCH_LV2 (default /usr/lib/lv2; Debian's x42-plugins,
 // zam-plugins, calf-plugins, lsp-plugins-lv2 and swh-lv2 make a fair set) through
-// the program's own scanner, $QUILLON_BIN or ../bin/quillon beside this benchmark.
+// the program's own scanner, $QUILLON_SCAN_BIN or ../bin/quillon-scan beside this
+// benchmark, as the program runs it.
 // The cold scan starts without a cache, as a first start does; ScanVsLv2ls runs
 // both five times in turn and gives the ratio of the medians with the load.
 #include <benchmark/benchmark.h>
@@ -36,30 +37,30 @@ std::string bundles_dir() {
   return e && *e ? e : kSwh;
 }
 
-// The program itself: its scanner mode is what a first start runs.
-std::string quillon_bin() {
-  if (const char* e = std::getenv("QUILLON_BIN"); e && *e) return e;
+// The scanner the program runs on a first start.
+std::string scanner_bin() {
+  if (const char* e = std::getenv("QUILLON_SCAN_BIN"); e && *e) return e;
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
-  return (std::filesystem::path(std::string(buf, size_t(n))).parent_path().parent_path() / "bin" / "quillon").string();
+  return (std::filesystem::path(std::string(buf, size_t(n))).parent_path().parent_path() / "bin" / "quillon-scan").string();
 }
 
 plugins::ScanOptions scan_options(const std::string& cache, bool whole_bundles = false) {
   plugins::ScanOptions o;
-  o.scanner = {quillon_bin()};
+  o.scanner = {scanner_bin()};
   o.cache = cache;
   if (whole_bundles) o.split_bytes = UINT64_MAX;  // every bundle read by one scanner, as before sharing out
   return o;
 }
 
-// Listings made without options scan through the program too, not through this benchmark.
-[[maybe_unused]] const bool scanner_set = [] { return ::setenv("QUILLON_PLUGIN_SCANNER", quillon_bin().c_str(), 0) == 0; }();
+// Listings made without options scan through the scanner too, not through this benchmark.
+[[maybe_unused]] const bool scanner_set = [] { return ::setenv("QUILLON_PLUGIN_SCANNER", scanner_bin().c_str(), 0) == 0; }();
 
 bool ready(benchmark::State& st) {
   setenv("LV2_PATH", bundles_dir().c_str(), 1);
-  if (!std::filesystem::exists(quillon_bin())) {
-    st.SkipWithError("the program is not built beside the benchmark (set QUILLON_BIN)");
+  if (!std::filesystem::exists(scanner_bin())) {
+    st.SkipWithError("the scanner is not built beside the benchmark (set QUILLON_SCAN_BIN)");
     return false;
   }
   return true;

@@ -143,6 +143,75 @@ Plane resample_plane(const Plane& src, double ratio, size_t new_len) {
   return out;
 }
 
+Conformed::Conformed(const float* const* src, size_t count, size_t len, uint32_t rate, size_t chans,
+                     uint32_t to_rate)
+    : src_(src, src + count), src_len_(len), chans_(chans), rate_(to_rate) {
+  mix_ = chans == 1 && count != 1;
+  resample_ = rate != to_rate;
+  if (resample_ && rate != 0 && to_rate != 0) ratio_ = double(rate) / double(to_rate);
+  // As conform: nothing from no planes but a mix (of silence), nothing at a rate of 0.
+  len_ = chans == 0 || (count == 0 && !mix_) ? 0 : resampled_len(len, rate, to_rate);
+}
+
+const float* const* Conformed::view(size_t lo, size_t hi, Block& b) const {
+  b.at.assign(chans_, nullptr);
+  if (src_.empty() && !mix_) return b.at.data();  // no frames to view
+  if (!mix_ && !resample_) {
+    for (size_t o = 0; o < chans_; o++) b.at[o] = src_[std::min(o, src_.size() - 1)] + lo;
+    return b.at.data();
+  }
+  const size_t n = hi - lo;
+  b.room.resize(n * chans_);
+  std::vector<float*> out(chans_);
+  for (size_t o = 0; o < chans_; o++) out[o] = b.room.data() + o * n, b.at[o] = out[o];
+  read(lo, hi, out.data());
+  return b.at.data();
+}
+
+void Conformed::read(size_t lo, size_t hi, float* const* out) const {
+  if (hi <= lo || chans_ == 0) return;
+  const size_t from = src_.size();
+  if (!resample_) {
+    if (mix_) {
+      // As mix_mono: every plane's sample over the plane count, in channel order.
+      const float div = float(from);
+      std::fill(out[0], out[0] + (hi - lo), 0.0f);
+      for (const float* p : src_)
+        for (size_t m = lo; m < hi; m++) out[0][m - lo] += p[m] / div;
+    } else {
+      for (size_t o = 0; o < chans_; o++)
+        std::copy(src_[std::min(o, from - 1)] + lo, src_[std::min(o, from - 1)] + hi, out[o]);
+    }
+    return;
+  }
+  size_t k[kBatch];
+  float f[kBatch];
+  std::vector<float> mono;
+  const size_t batch = mix_ ? std::clamp(size_t(65536.0 / ratio_), size_t(1), kBatch) : kBatch;
+  for (size_t i0 = lo; i0 < hi;) {
+    const size_t n = std::min(batch, hi - i0);
+    positions(ratio_, i0, n, k, f);
+    if (mix_) {
+      const size_t a = std::min(k[0], src_len_), z = std::min(k[n - 1] + 2, src_len_);
+      mono.assign(z - a, 0.0f);
+      const float div = float(from);
+      for (const float* p : src_)
+        for (size_t m = a; m < z; m++) mono[m - a] += p[m] / div;
+      lerp(mono.data(), a, src_len_, k, f, n, out[0] + (i0 - lo));
+    } else {
+      for (size_t o = 0; o < chans_; o++) {
+        float* dst = out[o] + (i0 - lo);
+        if (o >= from) {  // the last source channel again
+          std::copy(out[from - 1] + (i0 - lo), out[from - 1] + (i0 - lo) + n, dst);
+          continue;
+        }
+        lerp(src_[o], 0, src_len_, k, f, n, dst);
+      }
+    }
+    i0 += n;
+  }
+}
+
 Convert::Convert(size_t from_chans, uint32_t from_rate, size_t chans, uint32_t rate)
     : from_chans_(from_chans), from_rate_(from_rate) {
   out.rate = rate;

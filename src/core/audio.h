@@ -77,6 +77,36 @@ struct Convert {
   size_t next_ = 0, sure_ = 0;
 };
 
+// The sound Buffer::conform would make, read a stretch at a time from the
+// source planes without making it: an export converts as it encodes, so no
+// converted copy of a long sound is ever held. Each frame depends only on the
+// source, so any stretch can be read from any thread, bit for bit conform's.
+// With nothing to convert a view gives the source's own samples.
+struct Conformed {
+  // `count` planes of `len` frames at `rate`, as `chans` channels at `to_rate`.
+  Conformed(const float* const* src, size_t count, size_t len, uint32_t rate, size_t chans, uint32_t to_rate);
+  size_t channels() const { return chans_; }
+  size_t len() const { return len_; }
+  uint32_t rate() const { return rate_; }
+
+  // Room for the converted frames of one view.
+  struct Block {
+    std::vector<float> room;
+    std::vector<const float*> at;
+  };
+  // Frames [lo, hi) of every channel, valid until `b` is used again.
+  const float* const* view(size_t lo, size_t hi, Block& b) const;
+  // Frames [lo, hi) of every channel into out[c].
+  void read(size_t lo, size_t hi, float* const* out) const;
+
+ private:
+  std::vector<const float*> src_;
+  size_t src_len_ = 0, chans_ = 0, len_ = 0;
+  uint32_t rate_ = 0;
+  double ratio_ = 1;
+  bool mix_ = false, resample_ = false;
+};
+
 // What opening converts a sound to; 0 channels keeps the sound's own count.
 struct Target {
   size_t chans = 0;
@@ -262,6 +292,8 @@ Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
 // The same from `count` planes read where they are (another thread's, unchanged
 // meanwhile): the samples are interleaved a block at a time straight into the file.
 Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s);
+// The same converted as it is written.
+Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s);
 
 // The same into an open replacement file, which the caller commits. With
 // `clamp` off, float samples past full scale are kept (NaN and infinities as 0).

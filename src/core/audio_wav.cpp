@@ -119,20 +119,25 @@ inline uint32_t le32(uint32_t v) {
   return v;
 }
 
-// Planes read where they are: a buffer's, or another owner's.
+// Planes read where they are (a buffer's, or another owner's), or converted
+// as they are read.
 struct Planes {
-  const Plane* chans;
-  size_t count;
-  uint32_t rate;
-  size_t channels() const { return count; }
-  size_t len() const { return count ? chans[0].size() : 0; }
+  Conformed in;
+  size_t channels() const { return in.channels(); }
+  size_t len() const { return in.len(); }
+  uint32_t rate() const { return in.rate(); }
 };
 
-Planes planes_of(const Buffer& b) { return {b.chans.data(), b.channels(), b.rate}; }
+Planes planes_of(const Plane* chans, size_t count, uint32_t rate) {
+  std::vector<const float*> p(count);
+  for (size_t c = 0; c < count; c++) p[c] = chans[c].data();
+  return {Conformed(p.data(), count, count ? chans[0].size() : 0, rate, count, rate)};
+}
+Planes planes_of(const Buffer& b) { return planes_of(b.chans.data(), b.channels(), b.rate); }
 
-Status check_lengths(const Planes& b) {
-  for (size_t c = 0; c < b.count; c++)
-    if (b.chans[c].size() != b.len()) return err("The channels of this sound have different lengths");
+Status check_lengths(const Plane* chans, size_t count) {
+  for (size_t c = 0; c < count; c++)
+    if (chans[c].size() != chans[0].size()) return err("The channels of this sound have different lengths");
   return {};
 }
 
@@ -243,17 +248,18 @@ Status write_frames_i24(fileio::ReplaceFile& f, const Planes& b) {
   if (ch == 0) return {};
   const size_t piece = std::max<size_t>(1, (1 << 17) / ch);
   std::vector<int32_t> ints(piece * ch);
+  Conformed::Block blk;  // blocks are encoded one at a time
   return write_blocks(f, b.len(), ch * 3, 4, [&](size_t at0, size_t count, uint8_t* o) {
+    const float* const* p = b.in.view(at0, at0 + count, blk);
     size_t from = 0;
 #if defined(__x86_64__)
-    if (ch <= 2 && have_ssse3())
-      from = pack_i24_ssse3(b.chans[0].data() + at0, ch == 2 ? b.chans[1].data() + at0 : nullptr, count, o);
+    if (ch <= 2 && have_ssse3()) from = pack_i24_ssse3(p[0], ch == 2 ? p[1] : nullptr, count, o);
     o += from * ch * 3;
 #endif
     for (size_t done = from; done < count; done += piece) {
-      const size_t at = at0 + done, n = std::min(piece, count - done);
+      const size_t n = std::min(piece, count - done);
       for (size_t c = 0; c < ch; c++) {
-        const float* src = b.chans[c].data() + at;
+        const float* src = p[c] + done;
         int32_t* dst = ints.data() + c * piece;
         for (size_t i = 0; i < n; i++) dst[i] = to_int<24>(clamp1(src[i]));
       }
@@ -280,8 +286,10 @@ Status write_frames(fileio::ReplaceFile& f, const Planes& b) {
   if constexpr (S == WavSample::I24 && Clamp) return write_frames_i24(f, b);
   constexpr size_t B = kBytes<S>;
   const size_t ch = b.channels();
+  Conformed::Block blk;  // blocks are encoded one at a time
   return write_blocks(f, b.len(), ch * B, 0, [&](size_t at, size_t n, uint8_t* out) {
-    for (size_t c = 0; c < ch; c++) encode_plane<S, Clamp>(b.chans[c].data() + at, n, ch, out + c * B);
+    const float* const* p = b.in.view(at, at + n, blk);
+    for (size_t c = 0; c < ch; c++) encode_plane<S, Clamp>(p[c], n, ch, out + c * B);
   });
 }
 
@@ -346,8 +354,7 @@ namespace {
 Status write_planes_into(fileio::ReplaceFile& f, const Planes& b, WavSample s, bool clamp,
                          const std::vector<uint8_t>& tail) {
   const size_t len = b.len();
-  QTRY(check_lengths(b));
-  auto head = wav_header(b.channels(), b.rate, s, len, tail.size());
+  auto head = wav_header(b.channels(), b.rate(), s, len, tail.size());
   QTRY(head);
   QTRY(f.write(head->data(), head->size()));
   switch (s) {
@@ -372,8 +379,7 @@ Status write_planes_into(fileio::ReplaceFile& f, const Planes& b, WavSample s, b
 
 Status write_planes(const Planes& b, const std::string& path, WavSample s, const std::vector<uint8_t>& tail,
                     bool clamp) {
-  QTRY(check_lengths(b));
-  QTRY(wav_header(b.channels(), b.rate, s, b.len(), tail.size()));
+  QTRY(wav_header(b.channels(), b.rate(), s, b.len(), tail.size()));
   fileio::ReplaceFile f(path);
   QTRY(f.open());
   QTRY(write_planes_into(f, b, s, clamp, tail));
@@ -384,16 +390,23 @@ Status write_planes(const Planes& b, const std::string& path, WavSample s, const
 
 Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool clamp,
                       const std::vector<uint8_t>& tail) {
+  QTRY(check_lengths(b.chans.data(), b.channels()));
   return write_planes_into(f, planes_of(b), s, clamp, tail);
 }
 
 Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
                          const std::vector<uint8_t>& tail, bool clamp) {
+  QTRY(check_lengths(b.chans.data(), b.channels()));
   return write_planes(planes_of(b), path, s, tail, clamp);
 }
 
 Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s) {
-  return write_planes({chans, count, rate}, path, s, {}, true);
+  QTRY(check_lengths(chans, count));
+  return write_planes(planes_of(chans, count, rate), path, s, {}, true);
+}
+
+Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s) {
+  return write_planes({in}, path, s, {}, true);
 }
 
 Status save_wav(const Buffer& b, const std::string& path, bool float_) {

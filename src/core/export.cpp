@@ -9,6 +9,7 @@
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/progress.h"
+#include "platform/cpu.h"
 
 namespace export_ {
 
@@ -81,13 +82,20 @@ Status write_mp3(const audio::Plane* chans, size_t count, uint32_t rate, const s
   if (count == 0 || chans[0].empty()) return err("Nothing to export");
   const size_t n = chans[0].size();
   if (count > 1 && chans[1].size() < n) audio::fatal("MP3 planes of different lengths");
+  const size_t ch = std::min<size_t>(count, 2);
   const float* planes[2] = {chans[0].data(), count > 1 ? chans[1].data() : nullptr};
+  return write_mp3(audio::Conformed(planes, ch, n, rate, ch, rate), path, kbps);
+}
+
+Status write_mp3(const audio::Conformed& in, const std::string& path, uint32_t kbps) {
+  if (in.channels() == 0 || in.len() == 0) return err("Nothing to export");
+  const size_t n = in.len();
+  const uint32_t rate = in.rate();
   // The encoder is found and set up before the file is touched.
   auto lib = lame::open(lame::search_paths(lame::exe_dir()));
   QTRY(lib);
-  const size_t ch = std::min<size_t>(count, 2);
   const uint32_t k = lame_kbps(kbps);
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = size_t(platform::cpu::cores_available());
   const size_t spf = rate >= 32000 ? 1152 : 576;
   const size_t frames = n / spf;
   // Long sounds on several cores, in segments of some 30 s, so the stream
@@ -98,7 +106,7 @@ Status write_mp3(const audio::Plane* chans, size_t count, uint32_t rate, const s
     QTRY(f.open());
     bool joined = false;
     Status st = lame::encode_parallel(
-        planes, ch, n, rate, k, lib->path, cores, seg, [&](const uint8_t* p, size_t m) { return f.write(p, m); },
+        in, k, lib->path, cores, seg, [&](const uint8_t* p, size_t m) { return f.write(p, m); },
         [&](const uint8_t* p, size_t m) { return f.write_at(0, p, m); }, &joined);
     if (st && joined) return f.commit();
     if (!st && (st.error() == progress::STOPPED || st.error().rfind("MP3 encoding failed", 0) == 0 ||
@@ -109,61 +117,70 @@ Status write_mp3(const audio::Plane* chans, size_t count, uint32_t rate, const s
   fileio::ReplaceFile f(path);
   QTRY(f.open());
   QTRY(lame::encode_to(
-      planes, ch, n, rate, k, {lib->path}, [&](const uint8_t* p, size_t m) { return f.write(p, m); },
+      in, k, {lib->path}, [&](const uint8_t* p, size_t m) { return f.write(p, m); },
       [&](const uint8_t* p, size_t m) { return f.write_at(0, p, m); }));
   return f.commit();
 }
 
 // ---- export ------------------------------------------------------------------------
 
+namespace {
+
+// Channels and rate of the file.
+std::pair<size_t, uint32_t> target(size_t count, uint32_t src_rate, const Settings& s) {
+  if (s.format == Format::Wav && s.channels == 0) return {count, s.rate ? s.rate : src_rate};
+  const size_t ch = s.channels ? std::min<size_t>(s.channels, 2) : (count == 0 ? 1 : std::min<size_t>(count, 2));
+  return {ch, s.out_rate(src_rate)};
+}
+
+Status write(const audio::Conformed& in, const std::string& path, const Settings& s) {
+  if (in.channels() == 0 || in.len() == 0) return err("Nothing to export");
+  switch (s.format) {
+    case Format::Wav: return audio::write_wav_samples(in, path, wav_res(s.bits));
+    case Format::Mp3: return write_mp3(in, path, s.kbps);
+    case Format::Ogg: return write_ogg(in, path, s.kbps);
+  }
+  return err("Unknown export format");
+}
+
+}  // namespace
+
 Status export_(const audio::Plane* chans, size_t count, uint32_t src_rate, const std::string& path,
                const Settings& s) {
-  const bool wav_all = s.format == Format::Wav && s.channels == 0;
-  const size_t ch = wav_all ? count
-                            : s.channels ? std::min<size_t>(s.channels, 2) : (count == 0 ? 1 : std::min<size_t>(count, 2));
-  const uint32_t rate = wav_all ? (s.rate ? s.rate : src_rate) : s.out_rate(src_rate);
-  // The sound as it is is read where it is (for MP3 and Ogg, its first two
-  // planes of more); a change of rate or channels works on a copy.
-  if (rate == src_rate && count > 0 && ch <= count && (ch == count || (ch == 2 && s.format != Format::Wav))) {
-    if (chans[0].empty()) return err("Nothing to export");
-    if (s.format == Format::Mp3) return write_mp3(chans, ch, rate, path, s.kbps);
-    if (s.format == Format::Ogg) return write_ogg(chans, ch, rate, path, s.kbps);
-    return audio::write_wav_samples(chans, ch, rate, path, wav_res(s.bits));
+  const auto [ch, rate] = target(count, src_rate, s);
+  const size_t len = count ? chans[0].size() : 0;
+  bool even = true;
+  for (size_t c = 0; c < count; ++c) even = even && chans[c].size() == len;
+  if (!even) {
+    // Planes of different lengths (a broken sound) go the long way, as conform makes them.
+    audio::Buffer b;
+    b.rate = src_rate;
+    QTRY(audio::check_memory(uint64_t(count) * len * sizeof(float)));
+    b.chans.assign(chans, chans + count);
+    return export_(b, path, s);
   }
-  audio::Buffer b;
-  b.rate = src_rate;
-  QTRY(audio::check_memory(uint64_t(count) * (count ? chans[0].size() : 0) * sizeof(float)));
-  b.chans.assign(chans, chans + count);
-  if (progress::stopped()) return err(progress::STOPPED);
-  return export_(b, path, s);
+  // The sound is read where it is and converted a block at a time as the
+  // encoder takes it: no converted copy, however long the sound.
+  std::vector<const float*> planes(count);
+  for (size_t c = 0; c < count; ++c) planes[c] = chans[c].data();
+  return write(audio::Conformed(planes.data(), count, len, src_rate, ch, rate), path, s);
 }
 
 Status export_(const audio::Buffer& b, const std::string& path, const Settings& s) {
-  size_t ch;
-  uint32_t rate;
-  if (s.format == Format::Wav && s.channels == 0) {
-    ch = b.channels();
-    rate = s.rate ? s.rate : b.rate;
-  } else {
-    ch = s.channels ? std::min<size_t>(s.channels, 2)
-                    : (b.chans.empty() ? 1 : std::min<size_t>(b.channels(), 2));
-    rate = s.out_rate(b.rate);
-  }
-  // Converted only when channels or rate change: the sound as it is needs no copy.
-  audio::Buffer converted;
+  const auto [ch, rate] = target(b.channels(), b.rate, s);
+  bool even = true;
+  for (const audio::Plane& p : b.chans) even = even && p.size() == b.len();
+  if (even) return export_(b.chans.data(), b.channels(), b.rate, path, s);
   const bool same = ch == b.channels() && rate == b.rate;
-  // The conversion counts for a fifth of the bar, the writing for the rest.
-  const double split = same ? 0.0 : 0.2;
+  audio::Buffer converted;
   if (!same) {
     const uint64_t frames = audio::resampled_len(b.len(), b.rate, rate);
     QTRY(audio::check_memory(frames * std::max<uint64_t>(ch, 1) * sizeof(float)));
     if (progress::stopped()) return err(progress::STOPPED);
     converted = b.conform(ch, rate);
-    if (!progress::report(split)) return err(progress::STOPPED);
   }
   const audio::Buffer& out = same ? b : converted;
   if (out.chans.empty() || out.len() == 0) return err("Nothing to export");
-  const progress::Stage writing(split, 1.0);
   switch (s.format) {
     case Format::Wav: return write_wav(out, path, s.bits);
     case Format::Mp3: return write_mp3(out.chans.data(), std::min<size_t>(out.channels(), 2), out.rate, path, s.kbps);

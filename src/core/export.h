@@ -40,7 +40,8 @@ struct Settings {
 // new at `path` and an older file there untouched.
 Status export_(const audio::Buffer& b, const std::string& path, const Settings& s);
 // The same from `count` planes read where they are (another thread's,
-// unchanged meanwhile): MP3 and Ogg of the sound's own rate take no copy.
+// unchanged meanwhile): no copy is taken, a change of rate or channels is
+// made a block at a time as the encoder reads.
 Status export_(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path, const Settings& s);
 
 // WAV by resolution code (0 16-bit, 1 24-bit, anything else 32-bit float).
@@ -58,6 +59,9 @@ Status write_mp3(const audio::Plane* chans, size_t count, uint32_t rate, const s
 // Every plane, variable bit rate aimed at max(kbps, 32) kbit/s.
 Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps);
 Status write_ogg(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path, uint32_t kbps);
+// The same from a sound converted as it is read.
+Status write_mp3(const audio::Conformed& in, const std::string& path, uint32_t kbps);
+Status write_ogg(const audio::Conformed& in, const std::string& path, uint32_t kbps);
 
 namespace lame {
 
@@ -94,6 +98,9 @@ using Sink = std::function<Status(const uint8_t* p, size_t n)>;
 // Info frame handed to `head` to overwrite the first bytes of the stream.
 Status encode_to(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps,
                  const std::vector<std::string>& candidates, const Sink& out, const Sink& head);
+// The same from a sound converted as it is read (at most two channels).
+Status encode_to(const audio::Conformed& in, uint32_t kbps, const std::vector<std::string>& candidates,
+                 const Sink& out, const Sink& head);
 // encode_to on `threads` cores: segments of about `seg_frames` MPEG frames,
 // each from its own encoder, joined where the bit reservoir allows. An error
 // may come after part of the stream went out (the caller starts again with
@@ -101,6 +108,8 @@ Status encode_to(const float* const* chans, size_t count, size_t n, uint32_t rat
 Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps,
                        const std::string& library, size_t threads, size_t seg_frames, const Sink& out,
                        const Sink& head, bool* joined);
+Status encode_parallel(const audio::Conformed& in, uint32_t kbps, const std::string& library, size_t threads,
+                       size_t seg_frames, const Sink& out, const Sink& head, bool* joined);
 
 }  // namespace lame
 
@@ -110,12 +119,15 @@ namespace vorbis {
 // stream of serial number `serial`, its pages handed to `out` as they are made.
 Status encode(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps, int serial,
               const lame::Sink& out);
+Status encode(const audio::Conformed& in, uint32_t kbps, int serial, const lame::Sink& out);
 // The same on `threads` cores: segments of about `seg_frames` frames, each from
 // its own encoder, joined where both encoders' blocks agree. An error may come
 // after part of the stream went out (the caller starts again with encode);
 // `joined` says the stream is complete.
 Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps, int serial,
                        size_t threads, size_t seg_frames, const lame::Sink& out, bool* joined);
+Status encode_parallel(const audio::Conformed& in, uint32_t kbps, int serial, size_t threads, size_t seg_frames,
+                       const lame::Sink& out, bool* joined);
 
 }  // namespace vorbis
 

@@ -160,6 +160,14 @@ Result<std::vector<uint8_t>> encode(const std::vector<audio::Plane>& planes, uin
 Status encode_to(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps,
                  const std::vector<std::string>& candidates, const Sink& out, const Sink& head) {
   if (count == 0) audio::fatal("MP3 encoding without planes");
+  return encode_to(audio::Conformed(chans, count, n, rate, count, rate), kbps, candidates, out, head);
+}
+
+Status encode_to(const audio::Conformed& in, uint32_t kbps, const std::vector<std::string>& candidates,
+                 const Sink& out, const Sink& head) {
+  const size_t count = in.channels(), n = in.len();
+  const uint32_t rate = in.rate();
+  if (count == 0) audio::fatal("MP3 encoding without planes");
   auto lib = open(candidates);
   QTRY(lib);
   auto api = resolve_all(lib->handle);
@@ -186,13 +194,13 @@ Status encode_to(const float* const* chans, size_t count, size_t n, uint32_t rat
 
   // Frames go out as LAME makes them: the whole MP3 is never held.
   std::vector<unsigned char> scratch(kScratch);
-  const float* left = chans[0];
-  const float* right = c == 1 ? left : chans[1];
+  audio::Conformed::Block blk;
   size_t total = 0;
   for (size_t at = 0; at < n; at += kBlock) {
     if (!progress::report(at, n)) return err(progress::STOPPED);
     const int len = int(std::min(kBlock, n - at));
-    int w = a.encode_buffer_ieee_float(g, left + at, right + at, len, scratch.data(), int(kScratch));
+    const float* const* p = in.view(at, at + size_t(len), blk);
+    int w = a.encode_buffer_ieee_float(g, p[0], p[c == 1 ? 0 : 1], len, scratch.data(), int(kScratch));
     if (w < 0) return errf("MP3 encoding failed ({})", w);
     if (w > 0) QTRY(out(scratch.data(), size_t(w)));
     total += size_t(w);
@@ -301,6 +309,14 @@ void put32(uint8_t* p, uint32_t v) {
 Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps,
                        const std::string& library, size_t threads, size_t seg_frames, const Sink& out,
                        const Sink& head, bool* joined) {
+  return encode_parallel(audio::Conformed(chans, count, n, rate, count, rate), kbps, library, threads, seg_frames,
+                         out, head, joined);
+}
+
+Status encode_parallel(const audio::Conformed& in, uint32_t kbps, const std::string& library, size_t threads,
+                       size_t seg_frames, const Sink& out, const Sink& head, bool* joined) {
+  const size_t count = in.channels(), n = in.len();
+  const uint32_t rate = in.rate();
   if (joined) *joined = false;
   auto lib = open({library});
   QTRY(lib);
@@ -352,8 +368,7 @@ Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32
       return p;
     }
     std::vector<unsigned char> scratch(17440);
-    const float* left = chans[0];
-    const float* right = c == 1 ? left : chans[1];
+    audio::Conformed::Block blk;
     p.bytes.reserve((hi - lo) / 4);
     bool failed = false;
     for (size_t at = lo; at < hi && !failed; at += 8192) {
@@ -362,7 +377,8 @@ Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32
         break;
       }
       const int len = int(std::min<size_t>(8192, hi - at));
-      const int w = a.encode_buffer_ieee_float(g, left + at, right + at, len, scratch.data(), int(scratch.size()));
+      const float* const* v = in.view(at, at + size_t(len), blk);
+      const int w = a.encode_buffer_ieee_float(g, v[0], v[c == 1 ? 0 : 1], len, scratch.data(), int(scratch.size()));
       if (w < 0) {
         p.error = fmt::format("MP3 encoding failed ({})", w);
         failed = true;

@@ -28,6 +28,7 @@
 #include "core/fileio.h"
 #include "core/ordered_work.h"
 #include "core/progress.h"
+#include "platform/cpu.h"
 
 namespace export_ {
 
@@ -76,12 +77,12 @@ Status start(Vorbis& v, size_t ch, uint32_t rate, uint32_t kbps) {
   return {};
 }
 
-// Frames [lo, hi) of every plane into the encoder.
-Status feed(Vorbis& v, const float* const* chans, size_t ch, size_t lo, size_t hi) {
+// Frames [lo, hi) of every plane into the encoder, converted there as they are read.
+Status feed(Vorbis& v, const audio::Conformed& in, size_t lo, size_t hi) {
   const size_t n = hi - lo;
   float** buf = vorbis_analysis_buffer(&v.vd, int(n));
   if (!buf) return err(ogg_err("vorbis_analysis_buffer", -1));
-  for (size_t c = 0; c < ch; c++) std::memcpy(buf[c], chans[c] + lo, n * sizeof(float));
+  in.read(lo, hi, buf);
   if (int r = vorbis_analysis_wrote(&v.vd, int(n)); r != 0) return err(ogg_err("vorbis_analysis_wrote", r));
   return {};
 }
@@ -163,6 +164,12 @@ namespace vorbis {
 
 Status encode(const float* const* chans, size_t ch, size_t n, uint32_t rate, uint32_t kbps, int serial,
               const lame::Sink& out) {
+  return encode(audio::Conformed(chans, ch, n, rate, ch, rate), kbps, serial, out);
+}
+
+Status encode(const audio::Conformed& in, uint32_t kbps, int serial, const lame::Sink& out) {
+  const size_t ch = in.channels(), n = in.len();
+  const uint32_t rate = in.rate();
   Vorbis v;
   QTRY(start(v, ch, rate, kbps));
   Stream s;
@@ -172,7 +179,7 @@ Status encode(const float* const* chans, size_t ch, size_t n, uint32_t rate, uin
   auto take = [&](ogg_packet& op, int) { return packet_in(s, op, out); };
   for (size_t at = 0; at < n; at += kBlock) {
     if (!progress::report(at, n)) return err(progress::STOPPED);
-    QTRY(feed(v, chans, ch, at, std::min(n, at + kBlock)));
+    QTRY(feed(v, in, at, std::min(n, at + kBlock)));
     QTRY(drain(v, take));
   }
   if (int r = vorbis_analysis_wrote(&v.vd, 0); r != 0) return err(ogg_err("vorbis_analysis_wrote", r));
@@ -184,6 +191,14 @@ Status encode(const float* const* chans, size_t ch, size_t n, uint32_t rate, uin
 
 Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t rate, uint32_t kbps, int serial,
                        size_t threads, size_t seg_frames, const lame::Sink& out, bool* joined) {
+  return encode_parallel(audio::Conformed(chans, ch, n, rate, ch, rate), kbps, serial, threads, seg_frames, out,
+                         joined);
+}
+
+Status encode_parallel(const audio::Conformed& in, uint32_t kbps, int serial, size_t threads, size_t seg_frames,
+                       const lame::Sink& out, bool* joined) {
+  const size_t ch = in.channels(), n = in.len();
+  const uint32_t rate = in.rate();
   if (joined) *joined = false;
   threads = std::max<size_t>(threads, 1);
   // Block sizes, from an encoder set up as the others.
@@ -212,7 +227,7 @@ Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t 
     Status st = start(v, ch, rate, kbps);
     std::vector<std::pair<int64_t, int>> found;
     for (size_t at = 0; st && at < scan_to && !stop; at += kBlock) {
-      st = feed(v, chans, ch, at, std::min(scan_to, at + kBlock));
+      st = feed(v, in, at, std::min(scan_to, at + kBlock));
       while (st && vorbis_analysis_blockout(&v.vd, &v.vb) == 1) found.emplace_back(v.vb.granulepos, v.vb.W);
       if (!found.empty()) {
         std::lock_guard lk(grid.mu);
@@ -266,7 +281,7 @@ Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t 
       bool on = true, any = false;
       size_t g = 0;
       for (size_t at = size_t(st); at < hi && on; at += kBlock) {
-        if (!feed(v, chans, ch, at, std::min(hi, at + kBlock))) return first;
+        if (!feed(v, in, at, std::min(hi, at + kBlock))) return first;
         while (on && vorbis_analysis_blockout(&v.vd, &v.vb) == 1) {
           const int64_t pos = v.vb.granulepos + st;
           if (pos < st + settle) continue;
@@ -303,7 +318,7 @@ Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t 
     };
     for (size_t at = lo; st && at < hi; at += kBlock) {
       if (stop) return p;
-      st = feed(v, chans, ch, at, std::min(hi, at + kBlock));
+      st = feed(v, in, at, std::min(hi, at + kBlock));
       if (st) st = drain(v, take);
     }
     // Only the last segment ends the stream; the others stop past their choice.
@@ -400,12 +415,22 @@ Status write_ogg(const audio::Buffer& b, const std::string& path, uint32_t kbps)
 }
 
 Status write_ogg(const audio::Plane* chans, size_t ch, uint32_t rate, const std::string& path, uint32_t kbps) {
-  // Everything that can be checked is checked before the file is touched.
   if (rate == 0) return err("Bad sample rate");
   if (ch == 0 || chans[0].empty()) return err("Nothing to export");
   const size_t len = chans[0].size();
   for (size_t c = 0; c < ch; ++c)
     if (chans[c].size() != len) return err("The channels of this sound have different lengths");
+  std::vector<const float*> planes(ch);
+  for (size_t c = 0; c < ch; ++c) planes[c] = chans[c].data();
+  return write_ogg(audio::Conformed(planes.data(), ch, len, rate, ch, rate), path, kbps);
+}
+
+Status write_ogg(const audio::Conformed& in, const std::string& path, uint32_t kbps) {
+  // Everything that can be checked is checked before the file is touched.
+  const size_t ch = in.channels(), len = in.len();
+  const uint32_t rate = in.rate();
+  if (rate == 0) return err("Bad sample rate");
+  if (ch == 0 || len == 0) return err("Nothing to export");
   if (ch > 255) return errf("Ogg: {} channels are too many", ch);
   if (rate > uint32_t(INT32_MAX)) return err("Bad sample rate");
 
@@ -413,10 +438,8 @@ Status write_ogg(const audio::Plane* chans, size_t ch, uint32_t rate, const std:
   if (getentropy(&serial_u, sizeof serial_u) != 0) return errf("Ogg: {}", audio::sys_error(errno));
   int serial;
   std::memcpy(&serial, &serial_u, sizeof serial);
-  std::vector<const float*> planes(ch);
-  for (size_t c = 0; c < ch; ++c) planes[c] = chans[c].data();
 
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = size_t(platform::cpu::cores_available());
   // Long sounds on several cores, in segments of up to a minute, so the packets
   // waiting to be written stay a few megabytes.
   const size_t seg = std::clamp<size_t>(len / (cores * 4), size_t(rate) * 10, size_t(rate) * 60);
@@ -424,7 +447,7 @@ Status write_ogg(const audio::Plane* chans, size_t ch, uint32_t rate, const std:
     fileio::ReplaceFile f(path);
     QTRY(f.open());
     bool joined = false;
-    Status st = vorbis::encode_parallel(planes.data(), ch, len, rate, kbps, serial, cores, seg,
+    Status st = vorbis::encode_parallel(in, kbps, serial, cores, seg,
                                         [&](const uint8_t* p, size_t m) { return f.write(p, m); }, &joined);
     if (st && joined) return f.commit();
     if (!st && st.error() != "Ogg: no join") return st;
@@ -432,8 +455,7 @@ Status write_ogg(const audio::Plane* chans, size_t ch, uint32_t rate, const std:
   }
   fileio::ReplaceFile f(path);
   QTRY(f.open());
-  QTRY(vorbis::encode(planes.data(), ch, len, rate, kbps, serial,
-                      [&](const uint8_t* p, size_t m) { return f.write(p, m); }));
+  QTRY(vorbis::encode(in, kbps, serial, [&](const uint8_t* p, size_t m) { return f.write(p, m); }));
   return f.commit();
 }
 

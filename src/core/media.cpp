@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include <FLAC/stream_decoder.h>
 #include <sndfile.h>
 
 extern "C" {
@@ -1033,6 +1035,134 @@ std::optional<Media> wav_levels(const std::string& path) {
   return m;
 }
 
+// ---- FLAC files, measured with libFLAC ----------------------------------------
+// The same reasoning as for WAV: a FLAC file the decoding library would read in
+// the one obvious way is read here, sample for sample the same. Anything libFLAC
+// reports as wrong, a frame unlike the stream's header, a length the header does
+// not state exactly, or a channel mask in the tags is declined and goes to the
+// library, which has its own ways with such files.
+struct FlacRead {
+  LevelsWorker* worker = nullptr;
+  std::vector<audio::Plane> planes;
+  size_t held = 0;  // frames in `planes` not yet handed to the worker
+  uint64_t total = 0, seen = 0;
+  unsigned channels = 0, bits = 0, max_block = 0;
+  uint32_t rate = 0;
+  bool info = false, declined = false;
+
+  void hand_over() {
+    if (held == 0) return;
+    worker->push(0, std::move(planes), held);
+    planes = worker->spare();
+    held = 0;
+  }
+};
+
+bool names_channel_mask(const FLAC__StreamMetadata_VorbisComment& vc) {
+  static constexpr std::string_view key = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK";
+  for (FLAC__uint32 i = 0; i < vc.num_comments; i++) {
+    const auto& e = vc.comments[i];
+    if (e.length < key.size() || !e.entry) continue;
+    bool same = true;
+    for (size_t k = 0; k < key.size() && same; k++) same = std::toupper(e.entry[k]) == key[k];
+    if (same) return true;
+  }
+  return false;
+}
+
+FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* f,
+                                          const FLAC__int32* const buf[], void* client) {
+  auto& r = *static_cast<FlacRead*>(client);
+  const FLAC__FrameHeader& h = f->header;
+  if (!r.info || h.channels != r.channels || h.bits_per_sample != r.bits || h.sample_rate != r.rate ||
+      h.blocksize > r.max_block || r.seen + h.blocksize > r.total) {
+    r.declined = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  r.planes.resize(r.channels);
+  // What the library's decoder gives: the sample shifted to the top of 16 or 32
+  // bits, as a float of that width.
+  const unsigned shift = 32 - r.bits;
+  for (unsigned c = 0; c < r.channels; c++) {
+    audio::Plane& p = r.planes[c];
+    const size_t at = p.size();
+    p.resize(at + h.blocksize);
+    float* dst = p.data() + at;
+    const FLAC__int32* src = buf[c];
+    for (unsigned i = 0; i < h.blocksize; i++) dst[i] = sample_s32(int32_t(uint32_t(src[i]) << shift));
+  }
+  r.held += h.blocksize;
+  r.seen += h.blocksize;
+  if (r.held >= (size_t(1) << 16)) r.hand_over();
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* client) {
+  auto& r = *static_cast<FlacRead*>(client);
+  if (m->type == FLAC__METADATA_TYPE_STREAMINFO) {
+    const auto& s = m->data.stream_info;
+    r.info = true;
+    r.total = s.total_samples, r.channels = s.channels, r.bits = s.bits_per_sample, r.rate = s.sample_rate;
+    r.max_block = s.max_blocksize;
+    // The library's decoder gives 32-bit samples only up to 24 bits of them.
+    if (r.total == 0 || r.bits < 4 || r.bits > 24 || !rate_supported(r.rate) || s.min_blocksize < 16 ||
+        s.min_blocksize > s.max_blocksize)
+      r.declined = true;
+  } else if (m->type == FLAC__METADATA_TYPE_VORBIS_COMMENT && names_channel_mask(m->data.vorbis_comment)) {
+    r.declined = true;
+  }
+}
+
+void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* client) {
+  static_cast<FlacRead*>(client)->declined = true;
+}
+
+// The levels of a FLAC file's one track, or nothing when it is not one read here.
+std::optional<Media> flac_levels(const std::string& path) {
+  if (ascii_lower(extension(path)) != "flac") return std::nullopt;
+  auto opened = fileio::fopen_regular(path);
+  if (!opened) return std::nullopt;
+  std::FILE* f = opened->get();
+  char magic[4];
+  if (std::fread(magic, 1, 4, f) != 4 || std::memcmp(magic, "fLaC", 4) != 0 || std::fseek(f, 0, SEEK_SET) != 0)
+    return std::nullopt;
+  struct Decoder {
+    FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
+    ~Decoder() {
+      if (d) FLAC__stream_decoder_delete(d);  // finishes it first, which closes the file
+    }
+  } dec;
+  if (!dec.d) return std::nullopt;
+  FLAC__stream_decoder_set_metadata_respond(dec.d, FLAC__METADATA_TYPE_VORBIS_COMMENT);
+  LevelsWorker worker(1);
+  FlacRead r;
+  r.worker = &worker;
+  if (FLAC__stream_decoder_init_FILE(dec.d, f, flac_write, flac_metadata, flac_error, &r) !=
+      FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    return std::nullopt;
+  (void)opened->release();  // the decoder closes it
+  // Frame by frame, so that a declined file stops at once.
+  while (!r.declined) {
+    if (!FLAC__stream_decoder_process_single(dec.d)) break;
+    const FLAC__StreamDecoderState st = FLAC__stream_decoder_get_state(dec.d);
+    if (st == FLAC__STREAM_DECODER_END_OF_STREAM) break;
+    if (st != FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC && st != FLAC__STREAM_DECODER_READ_FRAME &&
+        st != FLAC__STREAM_DECODER_READ_METADATA && st != FLAC__STREAM_DECODER_SEARCH_FOR_METADATA)
+      r.declined = true;
+  }
+  if (FLAC__stream_decoder_get_state(dec.d) != FLAC__STREAM_DECODER_END_OF_STREAM) r.declined = true;
+  r.hand_over();
+  std::vector<Levels> levels = worker.finish();
+  if (r.declined || !r.info || r.seen != r.total || levels[0].frames == 0) return std::nullopt;
+  levels[0].channels = r.channels;
+  levels[0].rate = r.rate;
+  Media m;
+  m.tracks.push_back(TrackInfo{fmt::format("A1 · {}, {}, FLAC", chan_word(r.channels), khz(r.rate)), r.channels,
+                               r.rate, audio::Depth{uint16_t(r.bits), false}});
+  m.levels.push_back(levels[0]);
+  return m;
+}
+
 bool is_mp4_family(const std::string& ext) {
   return ext == "mp4" || ext == "m4v" || ext == "mov" || ext == "3gp";
 }
@@ -1123,6 +1253,7 @@ Result<Media> open_media(const std::string& path) {
 Result<Media> media_levels(const std::string& path) {
   Result<Media> m = open_with(path, [&]() -> Result<Media> {
     if (std::optional<Media> w = wav_levels(path)) return std::move(*w);
+    if (std::optional<Media> f = flac_levels(path)) return std::move(*f);
     Input in;
     QTRY(open_input(in, path));
     return decode_all(in, true);

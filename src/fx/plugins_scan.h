@@ -1,6 +1,7 @@
 // LV2 bundles scanned in child processes, with the results cached per bundle.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fx/plugins.h"
@@ -32,6 +33,12 @@ std::string stamp(const std::string& dir);
 // the bundles not scanned to their end come back without plug-ins and the cache is
 // left as it was.
 std::vector<Bundle> lv2_bundles(const ScanOptions& opt);
+
+// What the child writes on its error stream when it starts a bundle, so that each
+// bundle's time is counted from its own start.
+inline constexpr std::string_view kBeginMark = "\x1e" "quillon-scan-begin\n";
+// Tells a scanner which share of its bundle's plug-ins to read ("K/N").
+inline constexpr const char* kShareEnv = "QUILLON_SCAN_SHARE";
 
 // Exit statuses of the child.
 inline constexpr int kExitRefused = 4;   // a file of the bundle was refused; the reason is printed

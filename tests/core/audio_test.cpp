@@ -197,6 +197,34 @@ Buffer streamed(const Buffer& b, size_t want, uint32_t rate, size_t hold, size_t
   return in.finish(b.rate);
 }
 
+// Read through a view of the conversion in uneven stretches, some copied out
+// and some viewed in place, from the end backwards so no stretch leans on
+// the one before.
+Buffer read_in_stretches(const Buffer& b, size_t want, uint32_t rate) {
+  std::vector<const float*> src;
+  for (const Plane& p : b.chans) src.push_back(p.data());
+  const audio::Conformed in(src.data(), src.size(), b.len(), b.rate, want, rate);
+  Buffer out;
+  out.rate = in.rate();
+  out.chans.assign(in.channels(), Plane(in.len()));
+  audio::Conformed::Block blk;
+  uint32_t x = 5;
+  for (size_t hi = in.len(); hi > 0;) {
+    x = x * 1664525u + 1013904223u;
+    const size_t lo = hi - std::min<size_t>(hi, 1 + (x >> 8) % 9000);
+    if (x & 1) {
+      std::vector<float*> to;
+      for (Plane& p : out.chans) to.push_back(p.data() + lo);
+      in.read(lo, hi, to.data());
+    } else {
+      const float* const* v = in.view(lo, hi, blk);
+      for (size_t c = 0; c < out.channels(); c++) std::copy(v[c], v[c] + (hi - lo), out.chans[c].begin() + ptrdiff_t(lo));
+    }
+    hi = lo;
+  }
+  return out;
+}
+
 struct ConvCase {
   size_t chans;
   uint32_t from;
@@ -234,6 +262,8 @@ TEST(Convert, EqualsTheTwoStageConversionToTheBit) {
       SCOPED_TRACE(hold);
       EXPECT_TRUE(same_bits(streamed(src, c.want, c.to, hold), want));
     }
+    // Read a stretch at a time without making the whole, as an export does.
+    EXPECT_TRUE(same_bits(read_in_stretches(src, c.want, c.to), want));
     Result<Buffer> whole = audio::convert(src, c.want, c.to);
     ASSERT_TRUE(whole.ok()) << whole.error();
     EXPECT_TRUE(same_bits(*whole, want));

@@ -496,3 +496,132 @@ TEST(OggEncode, StopLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "s.ogg"));
   for (const auto& e : std::filesystem::directory_iterator(dir.path)) ADD_FAILURE() << e.path();
 }
+
+namespace {
+
+// An Ogg file with each page's serial number and checksum cleared: two exports
+// of the same sound differ only in their random serial.
+std::vector<uint8_t> without_serial(std::vector<uint8_t> f) {
+  size_t at = 0;
+  while (at + 27 <= f.size() && std::memcmp(&f[at], "OggS", 4) == 0) {
+    std::fill_n(f.begin() + ptrdiff_t(at + 14), 4, 0);
+    std::fill_n(f.begin() + ptrdiff_t(at + 22), 4, 0);
+    size_t body = 0;
+    for (size_t k = 0; k < f[at + 26]; ++k) body += f[at + 27 + k];
+    at += 27 + f[at + 26] + body;
+  }
+  return f;
+}
+
+// The channels and rate an export writes, worked out apart from the export.
+std::pair<size_t, uint32_t> written_as(const Settings& s, size_t ch, uint32_t rate) {
+  if (s.format == Format::Wav && s.channels == 0) return {ch, s.rate ? s.rate : rate};
+  return {s.channels ? std::min<size_t>(s.channels, 2) : std::min<size_t>(ch, 2), s.out_rate(rate)};
+}
+
+std::vector<const float*> pointers(const Buffer& b) {
+  std::vector<const float*> p;
+  for (const Plane& c : b.chans) p.push_back(c.data());
+  return p;
+}
+
+}  // namespace
+
+// An export that changes the rate or the channels converts as the encoder reads
+// the sound: the same file as the sound converted whole first, then written.
+TEST(Export, ConvertedAsReadAsFromAWholeCopy) {
+  struct Case {
+    Format f;
+    size_t src_ch;
+    uint32_t src_rate;
+    size_t ch;
+    uint32_t rate;
+    uint8_t bits;
+  } cases[] = {
+      {Format::Wav, 2, 48000, 2, 44100, 0}, {Format::Wav, 2, 48000, 1, 0, 1},  // down; a mix
+      {Format::Wav, 3, 44100, 0, 22050, 2}, {Format::Wav, 1, 22050, 2, 48000, 1},
+      {Format::Mp3, 2, 48000, 2, 44100, 0}, {Format::Mp3, 2, 44100, 1, 0, 0},
+      {Format::Mp3, 1, 96000, 2, 0, 0},     {Format::Mp3, 6, 48000, 0, 32000, 0},
+      {Format::Ogg, 2, 48000, 2, 44100, 0}, {Format::Ogg, 2, 44100, 1, 0, 0},
+      {Format::Ogg, 1, 22050, 2, 48000, 0},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.f) << ": " << c.src_ch << " ch " << c.src_rate << " Hz as " << c.ch
+                                    << " ch " << c.rate << " Hz");
+    if (c.f == Format::Mp3 && !have_lame()) continue;
+    Buffer b = bursts(c.src_ch, c.src_rate * 2 + 17, c.src_rate, 0.3f);
+    b.chans[0][100] = 1.5f;  // clamped alike
+    const Settings s = settings(c.f, c.ch, c.rate, 160, c.bits);
+    const auto [ch, rate] = written_as(s, c.src_ch, c.src_rate);
+    ASSERT_TRUE(ch != c.src_ch || rate != c.src_rate) << "a case that converts";
+    const std::string ext = c.f == Format::Wav ? ".wav" : c.f == Format::Mp3 ? ".mp3" : ".ogg";
+    const std::string read = dir / ("read" + ext), whole = dir / ("whole" + ext);
+    Status st = export_::export_(b.chans.data(), b.channels(), b.rate, read, s);
+    ASSERT_TRUE(st.ok()) << st.error();
+    st = export_::export_(b.conform(ch, rate), whole, s);
+    ASSERT_TRUE(st.ok()) << st.error();
+    if (c.f == Format::Ogg)
+      EXPECT_EQ(without_serial(read_file(read)), without_serial(read_file(whole)));
+    else
+      EXPECT_EQ(read_file(read), read_file(whole));
+  }
+}
+
+// The same on several cores: each segment's encoder converts its own stretch,
+// warm-up included, and the joined stream is the one made from a whole copy.
+TEST(Export, SegmentsConvertedAsReadAsFromAWholeCopy) {
+  const Buffer src = bursts(2, 44100 * 8 + 5, 44100, 0.3f);
+  const std::vector<const float*> from = pointers(src);
+  const Buffer conv = src.conform(1, 48000);
+  const std::vector<const float*> whole = pointers(conv);
+  const audio::Conformed in(from.data(), 2, src.len(), 44100, 1, 48000);
+  ASSERT_EQ(in.len(), conv.len());
+  auto head = [](std::vector<uint8_t>& v) {
+    return [&v](const uint8_t* p, size_t n) -> Status {
+      std::copy_n(p, n, v.begin());
+      return {};
+    };
+  };
+  if (have_lame()) {
+    std::vector<uint8_t> a, b;
+    bool ja = false, jb = false;
+    Status st = export_::lame::encode_parallel(in, 128, export_::lame::LIBRARY, 4, 60, into(a), head(a), &ja);
+    ASSERT_TRUE(st.ok()) << st.error();
+    st = export_::lame::encode_parallel(whole.data(), 1, conv.len(), 48000, 128, export_::lame::LIBRARY, 4, 60,
+                                        into(b), head(b), &jb);
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_TRUE(ja && jb);
+    EXPECT_EQ(a, b);
+  }
+  std::vector<uint8_t> a, b;
+  bool ja = false, jb = false;
+  Status st = export_::vorbis::encode_parallel(in, 128, 77, 4, 70000, into(a), &ja);
+  ASSERT_TRUE(st.ok()) << st.error();
+  st = export_::vorbis::encode_parallel(whole.data(), 1, conv.len(), 48000, 128, 77, 4, 70000, into(b), &jb);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_TRUE(ja && jb);
+  EXPECT_EQ(a, b);
+}
+
+// A stop asked for while an export runs, converted or not, on one core or
+// several, ends it with the stop's text and leaves no file.
+TEST(Export, StopLeavesNoFile) {
+  const Buffer b = tones(2, 48000 * 50, 48000);
+  struct Case {
+    Format f;
+    size_t ch;
+    uint32_t rate;
+  } cases[] = {{Format::Mp3, 0, 0}, {Format::Mp3, 1, 44100}, {Format::Wav, 1, 44100}, {Format::Ogg, 2, 32000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.f) << " " << c.ch << " ch " << c.rate << " Hz");
+    if (c.f == Format::Mp3 && !have_lame()) continue;
+    TempDir dir;
+    int calls = 0;
+    progress::Scope scope([&](double) { return ++calls < 3; });
+    const Status st =
+        export_::export_(b.chans.data(), b.channels(), b.rate, dir / "s.out", settings(c.f, c.ch, c.rate, 128));
+    EXPECT_EQ(st.error(), progress::STOPPED);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) ADD_FAILURE() << e.path();
+  }
+}

@@ -333,6 +333,14 @@ TEST_F(Open, LevelsMeasuredWhileDecodingEqualThoseOfTheWholeSound) {
       {"n.m4a", with(noise("r=44100:d=6:a=0.4"), {"-ac", "2", "-c:a", "aac"})},
       {"n.wav", with(noise("r=96000:d=3:a=0.9"), {"-ac", "1", "-c:a", "pcm_s24le"})},
       {"six.flac", with(noise("r=48000:d=3"), {"-af", "pan=5.1|c0=c0|c1=0.5*c0|c2=c0|c3=c0|c4=c0|c5=0.1*c0", "-c:a", "flac"})},
+      // FLAC is read with its own library here: 24-bit samples, small blocks, tags.
+      {"n24.flac", with(noise("r=44100:d=3:a=0.7"), {"-ac", "2", "-sample_fmt", "s32", "-c:a", "flac"})},
+      {"blocks.flac", with(noise("r=22050:d=2:a=0.2"), {"-ac", "1", "-frame_size", "64", "-c:a", "flac"})},
+      {"tags.flac", with(noise("r=48000:d=2"), {"-ac", "2", "-metadata", "language=fra", "-metadata", "title=x",
+                                                "-c:a", "flac"})},
+      // A channel mask in the tags changes what the decoding library declares.
+      {"mask.flac", with(noise("r=48000:d=2"), {"-ac", "2", "-metadata", "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x7",
+                                                "-c:a", "flac"})},
       {"two.mkv", with(noise("r=48000:d=4"), {"-f", "lavfi", "-i", "sine=880:d=2:r=44100", "-map", "0", "-map", "1",
                                               "-c:a", "aac"})},
       // Several tracks decode side by side; each must still get exactly its own sound.
@@ -410,6 +418,53 @@ TEST_F(Open, LevelsMeasuredWhileDecodingEqualThoseOfTheWholeSound) {
     EXPECT_EQ(a.sq, b.sq) << name;
     EXPECT_EQ(a.dsq, b.dsq) << name;
   }
+}
+
+// sox writes FLAC at depths the decoding library's own encoder does not.
+TEST_F(Open, FlacLevelsAtEveryDepthEqualTheDecodingLibrarys) {
+  for (const char* bits : {"8", "12", "16", "20", "24"}) {
+    const std::string path = dir / fmt::format("b{}.flac", bits);
+    ASSERT_TRUE(ok({"sox", "-n", "-r", "32000", "-b", bits, "-c", "2", path, "synth", "1.5", "pinknoise", "vol", "0.8"}))
+        << bits;
+    Result<media::Media> whole = media::open_media(path);
+    Result<media::Media> measured = media::media_levels(path);
+    ASSERT_TRUE(whole.ok()) << bits << ": " << whole.error();
+    ASSERT_TRUE(measured.ok()) << bits << ": " << measured.error();
+    EXPECT_EQ(labels(*measured), labels(*whole)) << bits;
+    ASSERT_EQ(measured->levels.size(), 1u) << bits;
+    const media::Levels a = measured->levels[0], b = media::levels_of(whole->buffers[0]);
+    EXPECT_EQ(a.frames, b.frames) << bits;
+    EXPECT_EQ(a.rate, b.rate) << bits;
+    EXPECT_EQ(a.peak, b.peak) << bits;
+    EXPECT_EQ(a.sq, b.sq) << bits;
+    EXPECT_EQ(a.dsq, b.dsq) << bits;
+  }
+}
+
+// Measuring a FLAC or plain WAV file leaves the decoding library and its hundred
+// libraries unloaded; an MP3 still needs it.
+TEST_F(Open, FlacAndWavLevelsLeaveTheDecodingLibraryUnloaded) {
+  const std::string flac = dir / "n.flac", wav = dir / "n.wav", mp3 = dir / "n.mp3";
+  for (const std::string& f : {flac, wav, mp3})
+    ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=440:d=1:r=44100", f})) << f;
+  auto mapped = [] {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+      if (line.find("libavformat") != std::string::npos) return true;
+    return false;
+  };
+  // Another test of this process may have loaded it already: ctest runs each alone.
+  if (mapped()) GTEST_SKIP() << "the decoding library is already loaded in this process";
+  auto loads_library = [&](const std::string& path) {
+    return fixtures::with_memory_limit(uint64_t(1) << 44, [&] {
+      if (!media::media_levels(path).ok()) return 2;
+      return mapped() ? 1 : 0;
+    });
+  };
+  EXPECT_EQ(loads_library(flac), 0);
+  EXPECT_EQ(loads_library(wav), 0);
+  EXPECT_EQ(loads_library(mp3), 1);
 }
 
 namespace {

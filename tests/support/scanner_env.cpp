@@ -1,11 +1,6 @@
-// The plug-in scan's child is a built program that knows the scan flag, not the
-// test binary: every test binary points the scan at one before any test runs.
-// The effect tests use the effect tool, which needs nothing above their library.
+// The plug-in scan's child is the built scanner, not the test binary: every test
+// binary points the scan at it before any test runs.
 #include <cstdlib>
-
-#ifndef QUILLON_TEST_SCANNER
-#define QUILLON_TEST_SCANNER QUILLON_TEST_BIN_DIR "/quillon"
-#endif
 
 namespace {
 const bool scanner_set = [] { return ::setenv("QUILLON_PLUGIN_SCANNER", QUILLON_TEST_SCANNER, 0) == 0; }();
