@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -33,15 +34,15 @@ struct Amp {
 
 const Amp& amp() {
   static const Amp a = [] {
-    // The host built beside the benchmarks, in the build's bin folder.
+    // The host and the scanner (the program itself) built beside the benchmarks,
+    // in the build's bin folder.
     char exe[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0)
-      setenv("QUILLON_PLUGIN_HOST",
-             (std::filesystem::path(std::string(exe, size_t(n))).parent_path().parent_path() / "bin" /
-              "quillon-plugin-host")
-                 .c_str(),
-             0);
+    if (n > 0) {
+      const auto bin = std::filesystem::path(std::string(exe, size_t(n))).parent_path().parent_path() / "bin";
+      setenv("QUILLON_PLUGIN_HOST", (bin / "quillon-plugin-host").c_str(), 0);
+      setenv("QUILLON_PLUGIN_SCANNER", (bin / "quillon").c_str(), 0);
+    }
     setenv("LV2_PATH", "/usr/lib/lv2", 1);
     Amp r;
     r.list = plugins::au::list();
@@ -59,42 +60,44 @@ const Amp& amp() {
   return a;
 }
 
-void BM_GainTenMinutesInProcess(benchmark::State& st) {
+// Rounds alternate between the two, so a change in the machine's load falls on
+// both; the figures are medians.
+void BM_GainTenMinutesHostAgainstInProcess(benchmark::State& st) {
   const Amp& a = amp();
   if (!a.ok) return st.SkipWithError("swh-lv2 is not installed");
-  double s = benchutil::mean_secs(st, [&] {
-    auto r = plugins::au::process(*a.list[a.at].desc, a.params, {}, material());
-    if (!r) st.SkipWithError(r.error().c_str());
-    return bool(r);
-  });
-  st.counters["seconds"] = s;
-}
+  std::vector<double> in, host, first, ratio;
+  double load = 0;
+  const int n = benchutil::rounds();
+  for (auto _ : st) {
+    for (int k = 0; k < n; ++k) {
+      load = std::max(load, benchutil::load1());
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = plugins::au::process(*a.list[a.at].desc, a.params, {}, material());
+      if (!r) return st.SkipWithError(r.error().c_str());
+      in.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
-void BM_GainTenMinutesInHost(benchmark::State& st) {
-  const Amp& a = amp();
-  if (!a.ok) return st.SkipWithError("swh-lv2 is not installed");
-  double first = 0;
-  int runs = 0;
-  double s = benchutil::mean_secs(st, [&] {
-    const auto t0 = std::chrono::steady_clock::now();
-    bool seen = false;
-    progress::Scope scope([&](double) {
-      if (!seen) {
-        seen = true;
-        first += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      }
-      return true;
-    });
-    auto r = plugins::process_props(a.list, a.at, a.params, {}, material());
-    if (!r) st.SkipWithError(r.error().c_str());
-    ++runs;
-    return bool(r);
-  });
-  st.counters["seconds"] = s;
-  if (runs) st.counters["first_progress_s"] = first / runs;
+      bool seen = false;
+      t0 = std::chrono::steady_clock::now();
+      progress::Scope scope([&](double) {
+        if (!seen) {
+          seen = true;
+          first.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        return true;
+      });
+      auto h = plugins::process_props(a.list, a.at, a.params, {}, material());
+      if (!h) return st.SkipWithError(h.error().c_str());
+      host.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      ratio.push_back(host.back() / in.back());
+    }
+  }
+  st.counters["in_process_s"] = benchutil::median(in);
+  st.counters["host_s"] = benchutil::median(host);
+  st.counters["ratio"] = benchutil::median(ratio);
+  st.counters["first_progress_s"] = benchutil::median(first);
+  st.counters["load"] = load;
 }
 
 }  // namespace
 
-BENCHMARK(BM_GainTenMinutesInProcess)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_GainTenMinutesInHost)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GainTenMinutesHostAgainstInProcess)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -44,7 +44,7 @@ void QuillonApp::screenshot_step(platform::window::Frame& f) {
       std::lock_guard lk(work->job->mu);
       done = work->job->progress;
     }
-    s.capture_frame = done > 0.01f ? frame : UINT64_MAX;
+    s.capture_frame = done > 0.01f || preview_pending() ? frame : UINT64_MAX;
   }
   // A plug-in's own interface is a window of its own over ours: laid over the capture.
   auto compose = [&](pngfile::Rgba& px) {
@@ -187,6 +187,7 @@ void QuillonApp::scripted_flags() {
         fmt::print(stderr, "plugin window: plain controls\n");
     }
   }
+  if (has_arg("--preview") && fx_win) toggle_preview(fx_app::preview::Win{*fx_win});
   if (has_arg("--clip-menu")) multitrack::open_clip_menu();
   if (has_arg("--wave-menu")) editor::open_wave_menu();
   if (has_arg("--range")) {

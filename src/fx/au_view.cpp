@@ -1,5 +1,7 @@
 #include "fx/au_view.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -182,6 +184,10 @@ std::unique_ptr<Ui> start_ui(plugins::Effect& unit, const plugins::AuDesc& desc,
                                  found->type.c_str(), found->bundle.c_str(), found->binary.c_str(), features.data());
   }
   if (!ui->inst) return nullptr;
+  // Its library stays loaded once it closes: the toolkits it links keep types,
+  // caches and handlers that point into its code after its cleanup, and a
+  // library loaded again would run its constructors a second time.
+  dlopen(found->binary.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   ui->idle = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui->inst, LV2_UI__idleInterface));
   if (ui->requested.first == 0) {
     // Without a resize request, the size of the window it made.

@@ -309,8 +309,7 @@ TEST(PluginScreenshot, ClosingX42sOwnInterfaceLeavesTheWindowDrawing) {
   if (dir.empty()) GTEST_SKIP() << "x42-plugins is not installed";
   fixtures::TempDir home, lv2;
   std::filesystem::create_directory_symlink(std::filesystem::path(dir) / "fil4.lv2", lv2.path / "fil4.lv2");
-  // Its leaks are its own.
-  std::vector<std::string> env = {"LV2_PATH=" + lv2.path.string(), "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<std::string> env = {"LV2_PATH=" + lv2.path.string()};
   if (const char* ld = std::getenv("LD_LIBRARY_PATH")) env.push_back(std::string("LD_LIBRARY_PATH=") + ld);
   const pngfile::Rgba img =
       shots::shot(home, {"--demo", "--plugin", "x42-eq - Parametric Equalizer Stereo", "--close-plugin"}, env);

@@ -1,5 +1,6 @@
 // Plug-in interfaces over the window: the X11 fixture embedded under Xvfb, the
 // fallback without a native window, state saving, the graveyard and composing.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -259,6 +260,10 @@ TEST_F(Embed, ClosingAnInterfaceThatTakesItsOwnGlDownLeavesOursDrawing) {
     for (GLuint t : tex) EXPECT_TRUE(glIsTexture(t)) << "our texture " << t << " is still there";
   }
   glDeleteTextures(4, tex);
+  // Its library stays loaded: what its toolkits left behind may still point into it.
+  auto ui = plugins::lv2::find_ui(list[i].desc->uri, "http://lv2plug.in/ns/extensions/ui#X11UI");
+  ASSERT_TRUE(ui);
+  EXPECT_NE(dlopen(ui->binary.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << ui->binary;
 }
 
 TEST_F(Embed, UnitsWithoutAnX11InterfaceGetNoNativeWindow) {
