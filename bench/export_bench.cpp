@@ -2,14 +2,17 @@
 // pair run in turn, five rounds, medians reported as ratios:
 // - MP3 at 192 kbit/s against `lame -q 0 -b 192` of the sound as a 24-bit WAV;
 // - Ogg Vorbis aimed at 192 kbit/s against `oggenc -b 192` of that WAV;
-// - 16-bit WAV against `sox` turning that WAV into a 16-bit one.
+// - 16-bit WAV against `sox` turning that WAV into a 16-bit one;
+// - MP3 at 44.1 kHz (a rate change, converted as it is encoded) against
+//   `lame -q 0 -b 192 --resample 44.1` of that WAV.
 // For each: wall time, CPU time (every thread of ours; the tool's own), and the
 // peak resident memory of ours (the process's high-water mark, which includes
 // the sound itself, reset before each export) against the sound's own size, the
 // tool's beside it. The machine's load (/proc/loadavg) is reported too.
 //
 // $QUILLON_BENCH_ROUNDS (5) and $QUILLON_BENCH_EXPORT_MINUTES (60) shorten a run;
-// $QUILLON_BENCH_FORMATS (mp3,ogg,wav) picks the formats.
+// $QUILLON_BENCH_FORMATS (mp3,ogg,wav,rate) picks the formats. On a busy
+// machine, `taskset -c 0-3` holds our encoders to 4 cores.
 // Built and run: cmake --build build-rel --target export_bench && build-rel/bench/export_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -50,9 +53,11 @@ bool tools() {
   return !e || std::string(e) != "0";
 }
 
-bool wanted(const char* fmt) {
+bool wanted(const std::string& key) {
   const char* e = std::getenv("QUILLON_BENCH_FORMATS");
-  return !e || std::string(e).find(fmt) != std::string::npos;
+  if (!e) return true;
+  const std::string list = std::string(",") + e + ",";
+  return list.find("," + key + ",") != std::string::npos;
 }
 
 double cpu(const rusage& r) {
@@ -124,9 +129,9 @@ Sound& sound() {
   return s;
 }
 
-void versus(benchmark::State& st, const char* fmt, export_::Settings s, const char* ext,
+void versus(benchmark::State& st, const char* key, const char* fmt, export_::Settings s, const char* ext,
             std::vector<std::string> theirs, const char* name) {
-  if (!wanted(ext)) return st.SkipWithError("not asked for");
+  if (!wanted(key)) return st.SkipWithError("not asked for");
   Sound& snd = sound();
   const std::string out = (snd.dir.path / (std::string("ours.") + ext)).string();
   theirs.push_back((snd.dir.path / (std::string("theirs.") + ext)).string());
@@ -163,7 +168,7 @@ void BM_HourMp3(benchmark::State& st) {
   s.format = export_::Format::Mp3;
   s.kbps = 192;
   Sound& snd = sound();
-  versus(st, "mp3", s, "mp3", {"lame", "--quiet", "-q", "0", "-b", "192", snd.wav}, "lame_q0");
+  versus(st, "mp3", "mp3", s, "mp3", {"lame", "--quiet", "-q", "0", "-b", "192", snd.wav}, "lame_q0");
 }
 
 void BM_HourOgg(benchmark::State& st) {
@@ -171,7 +176,17 @@ void BM_HourOgg(benchmark::State& st) {
   s.format = export_::Format::Ogg;
   s.kbps = 192;
   Sound& snd = sound();
-  versus(st, "ogg", s, "ogg", {"oggenc", "--quiet", "-b", "192", snd.wav, "-o"}, "oggenc");
+  versus(st, "ogg", "ogg", s, "ogg", {"oggenc", "--quiet", "-b", "192", snd.wav, "-o"}, "oggenc");
+}
+
+void BM_HourMp3At44k(benchmark::State& st) {
+  export_::Settings s;
+  s.format = export_::Format::Mp3;
+  s.kbps = 192;
+  s.rate = 44100;
+  Sound& snd = sound();
+  versus(st, "rate", "mp3_44k", s, "mp3", {"lame", "--quiet", "-q", "0", "-b", "192", "--resample", "44.1", snd.wav},
+         "lame_q0_resample");
 }
 
 void BM_HourWav(benchmark::State& st) {
@@ -179,11 +194,12 @@ void BM_HourWav(benchmark::State& st) {
   s.format = export_::Format::Wav;
   s.bits = 0;
   Sound& snd = sound();
-  versus(st, "wav", s, "wav", {"sox", snd.wav, "-b", "16"}, "sox");
+  versus(st, "wav", "wav", s, "wav", {"sox", snd.wav, "-b", "16"}, "sox");
 }
 
 }  // namespace
 
 BENCHMARK(BM_HourMp3)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HourOgg)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HourMp3At44k)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HourWav)->Iterations(1)->Unit(benchmark::kSecond);
