@@ -9,6 +9,7 @@
 #include "../tests/support/gui_headless.h"
 #include "bench_util.h"
 #include "multitrack/multitrack.h"
+#include "view/timeline.h"
 
 namespace {
 
@@ -43,12 +44,12 @@ struct Gui {
     ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   }
   ~Gui() { ImGui::DestroyContext(ctx); }
-  void frame(multitrack::Project& p) {
+  void frame(multitrack::Project& p, timeline::View& v) {
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1320, 760));
     ImGui::Begin("timeline", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-    benchmark::DoNotOptimize(p.ui(multitrack::Rect{0, 0, 1320, 760}, true, 48000 * 30, std::nullopt));
+    benchmark::DoNotOptimize(timeline::ui(v, p, multitrack::Rect{0, 0, 1320, 760}, true, 48000 * 30, std::nullopt));
     ImGui::End();
     ImGui::Render();
   }
@@ -57,14 +58,14 @@ struct Gui {
 void run(benchmark::State& st, bool frame_zoom) {
   static multitrack::Project p = busy_session();
   Gui gui;
-  p.fitted = false;
-  gui.frame(p);
+  timeline::View v;  // fits the session on the first frame
+  gui.frame(p, v);
   if (frame_zoom) {
-    p.frames_per_px = 1;
-    p.scroll = 48000 * 60;
+    v.frames_per_px = 1;
+    v.scroll = 48000 * 60;
   }
-  for (auto _ : st) gui.frame(p);
-  st.counters["frames_per_px"] = p.frames_per_px;
+  for (auto _ : st) gui.frame(p, v);
+  st.counters["frames_per_px"] = v.frames_per_px;
   st.counters["vertices"] = double(ImGui::GetDrawData()->TotalVtxCount);
 }
 
@@ -84,10 +85,10 @@ void HundredThousandTracksFrame(benchmark::State& st) {
     return q;
   }();
   Gui gui;
-  p.fitted = false;
-  gui.frame(p);
-  p.vscroll = 50000.0f * 74.0f;
-  for (auto _ : st) gui.frame(p);
+  timeline::View v;  // fits the session on the first frame
+  gui.frame(p, v);
+  v.vscroll = 50000.0f * 74.0f;
+  for (auto _ : st) gui.frame(p, v);
   st.counters["tracks"] = double(p.tracks.size());
 }
 

@@ -53,6 +53,7 @@ void build_demo(QuillonApp& a) {
   editor::Doc bass("Bass loop.wav", audio::demo("bass", DEMO_RATE, 8.0f));
 
   a.project = multitrack::demo_session(melody.buf, bass.buf);
+  a.timeline_view = {};
   a.docs.push_back(std::move(melody));
   a.docs.push_back(std::move(bass));
 }
@@ -88,6 +89,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   } else {
     a->project = multitrack::Project::empty(a->prefs.session_rate, uint16_t(a->prefs.session_channels),
                                             a->prefs.session_bits);
+    a->timeline_view = {};
     a->project.add_track("Track 1");
     a->project.add_track("Track 2");
     a->project.mix_changed = true;

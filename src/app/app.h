@@ -41,6 +41,7 @@
 #include "view/manual.h"
 #include "view/spec_cache.h"
 #include "view/time_display.h"
+#include "view/timeline.h"
 
 namespace bars {
 enum class Cmd : uint8_t;
@@ -212,6 +213,7 @@ size_t gen_tab(const std::optional<std::string>& arg);
 struct QuillonApp {
   // ---------------------------------------------------------------- session and documents
   multitrack::Project project;
+  timeline::View timeline_view;  // how the timeline shows `project`; new with each session
   std::vector<editor::Doc> docs;
   size_t cur = 0;  // at or past docs.size(): no current document
   uint32_t untitled_count = 0;

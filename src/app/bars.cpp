@@ -153,7 +153,7 @@ void QuillonApp::edit_bar_cmd(bars::Cmd cmd) {
       break;
     case C::ZoomFit:
       if (multitrack)
-        project.fitted = false;
+        timeline_view.fitted = false;
       else if (d)
         d->fitted = false;
       break;
@@ -189,7 +189,7 @@ void QuillonApp::edit_bar() {
 }
 
 void QuillonApp::multi_toolbar() {
-  const std::vector<bars::ToolButton> bs = bars::toolbar_buttons(project);
+  const std::vector<bars::ToolButton> bs = bars::toolbar_buttons(project, timeline_view.keyframe_mode);
   // Tighter than dialog buttons, so that the twelve fit beside the meter at the
   // window's default width.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, ImGui::GetStyle().ItemSpacing.y));
@@ -228,7 +228,7 @@ void QuillonApp::multi_toolbar() {
     switch (b.cmd) {
       case C::AddTrack: add_track(); break;
       case C::DeleteTrack: delete_track(); break;
-      case C::Keyframes: project.keyframe_mode = !project.keyframe_mode; break;
+      case C::Keyframes: timeline_view.keyframe_mode = !timeline_view.keyframe_mode; break;
       case C::SaveSession: save_session(!project.path.has_value()); break;
       case C::Import: import_to_multi(); break;
       case C::Split: project.split_at_playhead(); break;

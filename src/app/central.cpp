@@ -64,9 +64,9 @@ void QuillonApp::central(platform::window::Frame& f) {
   follow_take();
   const bool show_playhead = engine_playing && playing == app::Playing::Multitrack;
   if (show_playhead && follow) {
-    const double span = project.frames_per_px * double(view_width);
+    const double span = timeline_view.frames_per_px * double(view_width);
     const double limit = std::max(double(project.length()) * 1.15, double(project.rate) * 10.0);
-    project.scroll = app::follow_start(project.scroll, span, double(pos), limit);
+    timeline_view.scroll = app::follow_start(timeline_view.scroll, span, double(pos), limit);
   }
   const ImVec2 area = ImGui::GetContentRegionAvail();
   multitrack::Action act;
@@ -77,7 +77,8 @@ void QuillonApp::central(platform::window::Frame& f) {
     std::optional<std::pair<size_t, double>> rec;
     if (recording && recording->target == app::Recording::Target::Multitrack)
       rec = std::pair{recording->track, engine.rec_status().first};
-    act = project.ui(multitrack::Rect{a0.x, a0.y, a0.x + sz.x, a0.y + sz.y}, show_playhead, pos, rec);
+    const multitrack::Rect region{a0.x, a0.y, a0.x + sz.x, a0.y + sz.y};
+    act = timeline::ui(timeline_view, project, region, show_playhead, pos, rec);
   }
   ImGui::EndChild();
   timeline_action(act);

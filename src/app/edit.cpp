@@ -163,8 +163,8 @@ void QuillonApp::fx(uint8_t op, float value) {
 void QuillonApp::zoom(double factor) {
   const float w = view_width;
   if (multitrack) {
-    const float px = float((double(project.playhead) - project.scroll) / project.frames_per_px);
-    project.zoom(factor, px >= 0 && px <= w ? px : w / 2, w);
+    const float px = float((double(project.playhead) - timeline_view.scroll) / timeline_view.frames_per_px);
+    timeline::zoom(timeline_view, project, factor, px >= 0 && px <= w ? px : w / 2, w);
     return;
   }
   editor::Doc* d = current();
@@ -204,14 +204,15 @@ void QuillonApp::nudge(bool right) {
   const double w = view_width;
   if (multitrack) {
     multitrack::Project& p = project;
-    const double step = std::max(p.frames_per_px * (key_alt ? 20.0 : 1.0), 1.0);
+    timeline::View& tv = timeline_view;
+    const double step = std::max(tv.frames_per_px * (key_alt ? 20.0 : 1.0), 1.0);
     const bool live = playing == app::Playing::Multitrack && engine.is_playing();
     const double base = live ? std::trunc(engine.pos()) : double(p.playhead);
     p.playhead = size_t(std::max(base + step * double(dir), 0.0));
-    const double v = p.frames_per_px * w;
-    if (double(p.playhead) < p.scroll || double(p.playhead) > p.scroll + v) {
+    const double v = tv.frames_per_px * w;
+    if (double(p.playhead) < tv.scroll || double(p.playhead) > tv.scroll + v) {
       const double limit = std::max(1.15 * double(p.length()), 10.0 * p.rate);
-      p.scroll = std::clamp(double(p.playhead) - 0.1 * v, 0.0, std::max(limit - v, 0.0));
+      tv.scroll = std::clamp(double(p.playhead) - 0.1 * v, 0.0, std::max(limit - v, 0.0));
     }
     if (live) seek(p.playhead);
     return;

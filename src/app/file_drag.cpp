@@ -26,13 +26,14 @@ struct DropTarget {
 
 // The row and frame under the pointer, read from the lanes as the timeline drew
 // them last frame; none outside them.
-std::optional<DropTarget> drop_target(const multitrack::Project& p, std::pair<float, float> ptr) {
-  if (!p.lanes || !p.lanes->rect.contains(ptr.first, ptr.second)) return std::nullopt;
-  const multitrack::LanesGeometry& g = *p.lanes;
+std::optional<DropTarget> drop_target(const multitrack::Project& p, const timeline::View& v,
+                                      std::pair<float, float> ptr) {
+  if (!v.lanes || !v.lanes->rect.contains(ptr.first, ptr.second)) return std::nullopt;
+  const timeline::LanesGeometry& g = *v.lanes;
   const double row = std::floor((double(g.vscroll) + ptr.second - g.top) / std::max(double(g.track_h), 1.0));
   DropTarget t;
   if (row >= 0 && row < double(p.tracks.size())) t.track = size_t(row);
-  t.at = size_t(std::max(p.scroll + double(std::max(ptr.first - g.left, 0.0f)) * p.frames_per_px, 0.0));
+  t.at = size_t(std::max(v.scroll + double(std::max(ptr.first - g.left, 0.0f)) * v.frames_per_px, 0.0));
   return t;
 }
 
@@ -69,7 +70,7 @@ void QuillonApp::file_drag(platform::window::Frame& f) {
   }
   const std::optional<std::pair<float, float>> ptr = f.pointer();
   std::optional<DropTarget> target;
-  if (multitrack && ptr) target = drop_target(project, *ptr);
+  if (multitrack && ptr) target = drop_target(project, timeline_view, *ptr);
 
   if (f.pointer_down()) {
     if (doc < docs.size() && ptr && ImGui::GetCurrentContext()) {

@@ -258,7 +258,8 @@ void QuillonApp::stop_editor() {
 float QuillonApp::zoom_anchor() const {
   double x = -1;
   if (multitrack) {
-    if (project.frames_per_px > 0) x = (double(project.playhead) - project.scroll) / project.frames_per_px;
+    const timeline::View& tv = timeline_view;
+    if (tv.frames_per_px > 0) x = (double(project.playhead) - tv.scroll) / tv.frames_per_px;
   } else if (const editor::Doc* d = current(); d && d->samples_per_px > 0) {
     x = (double(d->cursor) - d->view_start) / d->samples_per_px;
   }
@@ -275,7 +276,7 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::Start:
       if (multitrack) {
         project.playhead = 0;
-        project.scroll = 0;
+        timeline_view.scroll = 0;
       } else if (d) {
         d->sel.reset();
         d->cursor = 0;
@@ -352,8 +353,8 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::ClipFadeIn: clip_fade(true); break;
     case A::ClipFadeOut: clip_fade(false); break;
     case A::Envelope:
-      status = project.keyframe_mode ? "Keyframes off" : "Keyframes: click a clip to add a point";
-      project.keyframe_mode = !project.keyframe_mode;
+      status = timeline_view.keyframe_mode ? "Keyframes off" : "Keyframes: click a clip to add a point";
+      timeline_view.keyframe_mode = !timeline_view.keyframe_mode;
       break;
     case A::DeleteTrack: delete_track(); break;
     case A::New: multitrack ? new_session() : new_doc(); break;

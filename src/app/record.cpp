@@ -85,7 +85,7 @@ void QuillonApp::toggle_record() {
   recording = target;
   rec_take = {};
   if (target.target == app::Recording::Target::Multitrack) {
-    project.rec_start = target.start;
+    timeline_view.rec_start = target.start;
     // The other clips sound while the take is recorded.
     if (project.length() > target.start) start_play();
   }
@@ -107,9 +107,9 @@ void QuillonApp::follow_take() {
   const bool first = rec_take.secs < 0;
   const double before = std::max(rec_take.secs, 0.0);
   if (recording->target == app::Recording::Target::Multitrack) {
-    const double rate = double(project.rate), start = double(project.rec_start);
+    const double rate = double(project.rate), start = double(timeline_view.rec_start);
     rec_take.secs = engine.rec_status().first;
-    project.scroll = keep_end(project.scroll, project.frames_per_px * w, start + before * rate,
+    timeline_view.scroll = keep_end(timeline_view.scroll, timeline_view.frames_per_px * w, start + before * rate,
                               start + rec_take.secs * rate, first);
     return;
   }
@@ -177,8 +177,8 @@ void QuillonApp::stop_recording() {
     for (const multitrack::Track& t : project.tracks)
       for (const multitrack::Clip& c : t.clips)
         if (project.current_clip == c.id)
-          std::tie(project.scroll, project.frames_per_px) =
-              app::reveal(project.scroll, project.frames_per_px, w, double(c.start), double(c.end()));
+          std::tie(timeline_view.scroll, timeline_view.frames_per_px) =
+              app::reveal(timeline_view.scroll, timeline_view.frames_per_px, w, double(c.start), double(c.end()));
     status = i18n::labelled(i18n::tr("Saved"), length);
     return;
   }

@@ -197,7 +197,7 @@ void QuillonApp::to_end() {
     const size_t L = project.length();
     project.playhead = L;
     const double limit = std::max(1.15 * double(L), 10.0 * project.rate);
-    project.scroll = scrolled_to(project.scroll, project.frames_per_px * w, double(L), limit);
+    timeline_view.scroll = scrolled_to(timeline_view.scroll, timeline_view.frames_per_px * w, double(L), limit);
   }
 }
 

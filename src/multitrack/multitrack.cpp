@@ -163,19 +163,6 @@ void Project::mark_at(bool is_in, uint64_t frame) {
   }
 }
 
-void Project::zoom(double factor, float anchor_px, float width_px) {
-  const double z = frames_per_px;
-  const double z2 = std::clamp(factor * z, 1.0, std::max(2.0 * rate, 1.0));
-  scroll = scroll + z * anchor_px - z2 * anchor_px;
-  frames_per_px = z2;
-  clamp_view(width_px);
-}
-
-void Project::clamp_view(float width_px) {
-  const double total = std::max(1.15 * double(length()), 10.0 * rate);
-  scroll = std::min(std::max(scroll, 0.0), std::max(total - frames_per_px * width_px, 0.0));
-}
-
 bool Project::unsaved() const {
   if (revision == saved_revision) return false;
   return std::any_of(tracks.begin(), tracks.end(), [](const Track& t) { return !t.clips.empty(); });

@@ -1,10 +1,10 @@
 // The multitrack session: tracks of clips that play stretches of shared sounds,
 // with its own undo history, the edits, the mixdown and auto-ducking.
 //
-// Files of this module: multitrack.cpp (records, history, marks and view),
+// Files of this module: multitrack.cpp (records, history and marks),
 // multitrack_edit.cpp (clip and range edits), multitrack_mix.cpp (mixdown and
-// meters), multitrack_duck.cpp (auto-ducking). No GUI library is used here; the
-// timeline view only reads and writes the fields it owns.
+// meters), multitrack_duck.cpp (auto-ducking). No GUI library is used here; how
+// the timeline shows the session (scroll, zoom, drags) is its own timeline::View.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -116,40 +116,6 @@ struct Action {
   uint64_t frame = 0;  // Seek: the playhead's new frame
 };
 
-// Where the timeline drew its lanes last frame (read to place dropped documents).
-struct LanesGeometry {
-  Rect rect;
-  float top = 0;      // y of row 0 before vertical scrolling
-  float track_h = 0;  // row height
-  float vscroll = 0;
-  float left = 0;
-};
-
-enum class DragKind : uint8_t { Volume = 0, Move = 1, TrimStart = 2, TrimEnd = 3 };
-
-// A pointer drag on a clip under way.
-struct ClipDrag {
-  struct Other {
-    uint64_t clip = 0;
-    uint64_t start = 0;
-    size_t track = 0;
-  };
-  std::vector<Other> others;  // the rest of a moved multi-selection, as at the press
-  size_t track = 0;
-  uint64_t clip = 0;
-  double grab = 0;  // frame under the press minus the clip start
-  uint64_t start = 0, offset = 0, len = 0;
-  float wave_bottom = 0, wave_height = 0;
-  float grab_value = 1.0f;
-  DragKind kind = DragKind::Move;
-};
-
-// The fade handle being dragged.
-struct FadeDrag {
-  uint64_t clip = 0;
-  uint8_t which = 2;  // 1 fade-in, 0 fade-out, 2 none
-};
-
 struct Snapshot {
   std::string label;
   std::vector<Track> tracks;
@@ -193,27 +159,6 @@ struct Project {
   std::optional<uint64_t> mark_in, mark_out;
   uint64_t playhead = 0;
 
-  double scroll = 0.0;  // timeline frame at the lanes' left edge
-  double frames_per_px = 400.0;
-  bool fitted = false;
-
-  // Timeline view state.
-  float vscroll = 0.0f;
-  std::optional<LanesGeometry> lanes;
-  std::optional<uint64_t> hover_line;
-  bool keyframe_mode = false;
-  std::optional<std::pair<uint64_t, size_t>> key_drag;
-  std::optional<ClipDrag> moving;
-  std::optional<size_t> move_origin_track;
-  FadeDrag fade_drag;
-  std::optional<std::pair<size_t, uint64_t>> range_anchor;
-  std::optional<std::array<float, 2>> band_origin;
-  uint64_t rec_start = 0;
-
-  // The timeline for one frame in `region` (screen points), drawn with the GUI
-  // toolkit (view/timeline.cpp); `rec` is the track recorded onto and the seconds so far.
-  Action ui(Rect region, bool playing, uint64_t play_pos, std::optional<std::pair<size_t, double>> rec);
-
   // An empty session at a rate, channel count and header bit depth.
   static Project empty(uint32_t rate, uint16_t channels, uint16_t bits);
 
@@ -246,8 +191,6 @@ struct Project {
   // The largest clip end; 0 without clips.
   uint64_t length() const;
   void mark_at(bool is_in, uint64_t frame);
-  void zoom(double factor, float anchor_px, float width_px);
-  void clamp_view(float width_px);
   // Something a save would keep is not on disk yet.
   bool unsaved() const;
 

@@ -63,7 +63,7 @@ std::vector<Button> edit_buttons(const Facts& f) {
   };
 }
 
-std::vector<ToolButton> toolbar_buttons(const multitrack::Project& p) {
+std::vector<ToolButton> toolbar_buttons(const multitrack::Project& p, bool keyframe_mode) {
   const bool clip = p.current_clip && p.find(*p.current_clip);
   const std::string keys =
       i18n::labelled(prefs::tip("Volume keyframes", A::Envelope),
@@ -73,7 +73,7 @@ std::vector<ToolButton> toolbar_buttons(const multitrack::Project& p) {
       {ToolCmd::AddTrack, plain("+ Track"), ""},
       {ToolCmd::DeleteTrack, plain("− Track"), prefs::tip("Delete the selected track", A::DeleteTrack),
        !p.tracks.empty()},
-      {ToolCmd::Keyframes, plain("Keyframes"), keys, true, p.keyframe_mode},
+      {ToolCmd::Keyframes, plain("Keyframes"), keys, true, keyframe_mode},
       {ToolCmd::SaveSession, plain("Save Session…"), plain("Save as an Adobe Audition .sesx session")},
       {ToolCmd::Import, plain("Import…"), ""},
       {ToolCmd::Split, plain("Split"), prefs::tip("Split the clip at the playhead", A::Split), true, false, true},

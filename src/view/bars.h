@@ -71,7 +71,7 @@ struct ToolButton {
   bool selected = false;  // a toggle shown on
   bool sep_before = false;
 };
-std::vector<ToolButton> toolbar_buttons(const multitrack::Project& p);
+std::vector<ToolButton> toolbar_buttons(const multitrack::Project& p, bool keyframe_mode);
 
 // A file-list row's context menu, in order; absent entries are left out.
 struct MenuEntry {

@@ -30,6 +30,12 @@
 
 namespace multitrack {
 
+using timeline::ClipDrag;
+using timeline::DragKind;
+using timeline::FadeDrag;
+using timeline::LanesGeometry;
+using timeline::View;
+
 namespace {
 
 constexpr float HEADER_W = 214, RULER_H = 24;
@@ -433,6 +439,7 @@ struct HeaderRequests {
 // frame's start, so a wheel or auto-scroll shows from the next frame.
 struct Frame {
   Project& p;
+  View& view;
   ImDrawList* dl;
   const ImGuiIO& io;
   bool playing;
@@ -460,9 +467,9 @@ struct Frame {
   ImGuiID drag_key = 0;
   std::optional<double> dragged_track;
 
-  Frame(Project& project, bool playing_now, uint64_t pos, std::optional<std::pair<size_t, double>> take)
-      : p(project), dl(ImGui::GetWindowDrawList()), io(ImGui::GetIO()), playing(playing_now), play_pos(pos),
-        rec(take) {}
+  Frame(Project& project, View& shown, bool playing_now, uint64_t pos, std::optional<std::pair<size_t, double>> take)
+      : p(project), view(shown), dl(ImGui::GetWindowDrawList()), io(ImGui::GetIO()), playing(playing_now),
+        play_pos(pos), rec(take) {}
 
   float x_of(double frame) const { return float(left + (frame - view_scroll) / view_fpp); }
   uint64_t frame_of(float x) const { return uint64_t(std::max(view_scroll + view_fpp * double(x - left), 0.0)); }
@@ -470,13 +477,13 @@ struct Frame {
   uint64_t source_frame(const Clip& c, float x) const {
     return c.offset + std::min(std::max(frame_of(x), c.start) - c.start, c.len);
   }
-  float row_y(size_t i) const { return top + h * float(i) - p.vscroll; }
+  float row_y(size_t i) const { return top + h * float(i) - view.vscroll; }
   size_t row_under(float py) const {
-    const double row = std::floor((p.vscroll + py - top) / std::max(h, 1.0f));
+    const double row = std::floor((view.vscroll + py - top) / std::max(h, 1.0f));
     return row < 0 ? size_t(0) : std::min(size_t(row), p.tracks.empty() ? size_t(0) : p.tracks.size() - 1);
   }
   void clamp_scroll() {
-    p.scroll = std::min(std::max(p.scroll, 0.0), std::max(total - p.frames_per_px * W, 0.0));
+    view.scroll = std::min(std::max(view.scroll, 0.0), std::max(total - view.frames_per_px * W, 0.0));
   }
   void set_cursor(ImGuiMouseCursor c) {
     ImGui::SetMouseCursor(c);
@@ -499,7 +506,7 @@ struct Frame {
     if (std::fabs(pt.x - v.x0) <= z && v.x0 >= left - 1) return Zone::TrimStart;
     if (std::fabs(v.x1 - pt.x) <= z && v.x1 <= max_x + 1) return Zone::TrimEnd;
     const float wt = v.ir.y0 + 17, wb = v.ir.y1 - 1;
-    if (!p.keyframe_mode && pt.y > wt) {
+    if (!view.keyframe_mode && pt.y > wt) {
       if (std::fabs(pt.y - line_y(gain_of(c), envelope(c, source_frame(c, pt.x)), wt, wb)) <= 5) return Zone::Line;
     }
     return Zone::Body;
@@ -517,19 +524,19 @@ void lay_out(Frame& f, Rect region) {
   ImGui::Dummy(ImVec2(std::max(f.max_x - f.min_x, 1.0f), std::max(f.max_y - f.min_y, 1.0f)));
   f.rate_d = double(p.rate);
   const double len =
-      std::max(double(p.length()), f.rec ? double(p.rec_start) + f.rec->second * f.rate_d : 0.0);
-  if (f.W > 10 && !p.fitted) {
-    p.frames_per_px = std::max(std::max(1.08 * len, 10.0 * f.rate_d) / double(f.W), 1.0);
-    p.scroll = 0;
-    p.fitted = true;
+      std::max(double(p.length()), f.rec ? double(f.view.rec_start) + f.rec->second * f.rate_d : 0.0);
+  if (f.W > 10 && !f.view.fitted) {
+    f.view.frames_per_px = std::max(std::max(1.08 * len, 10.0 * f.rate_d) / double(f.W), 1.0);
+    f.view.scroll = 0;
+    f.view.fitted = true;
   }
   f.total = std::max(1.15 * len, 10.0 * f.rate_d);
   f.clamp_scroll();
   f.h = row_height(p.tracks.size(), f.lanes_h);
   f.content = float(p.tracks.size()) * f.h;
-  p.vscroll = std::min(std::max(p.vscroll, 0.0f), std::max(f.content - f.lanes_h, 0.0f));
-  p.lanes = LanesGeometry{Rect{f.left, f.top, f.max_x, f.max_y}, f.top, f.h, p.vscroll, f.left};
-  f.view_scroll = p.scroll, f.view_fpp = p.frames_per_px;
+  f.view.vscroll = std::min(std::max(f.view.vscroll, 0.0f), std::max(f.content - f.lanes_h, 0.0f));
+  f.view.lanes = LanesGeometry{Rect{f.left, f.top, f.max_x, f.max_y}, f.top, f.h, f.view.vscroll, f.left};
+  f.view_scroll = f.view.scroll, f.view_fpp = f.view.frames_per_px;
 }
 
 // Background, ruler with the session's markers, and the corner with the track count.
@@ -575,16 +582,16 @@ void wheel_zoom(Frame& f) {
   const float dxp = f.io.MouseWheelH * 120.0f, dy = f.io.MouseWheel * 120.0f;
   const float anchor = std::max(mouse.x - f.left, 0.0f);
   if (f.io.KeyCtrl || f.io.KeyAlt) {
-    if (dy != 0) p.zoom(std::exp(double(dy) / -120.0), anchor, f.W);
+    if (dy != 0) timeline::zoom(f.view, p, std::exp(double(dy) / -120.0), anchor, f.W);
   } else if (dxp == 0 && !f.io.KeyShift && dy != 0) {
     if (f.content <= f.lanes_h) {
-      p.scroll -= p.frames_per_px * double(dy);
-      p.clamp_view(f.W);
+      f.view.scroll -= f.view.frames_per_px * double(dy);
+      timeline::clamp_view(f.view, p, f.W);
     } else {
-      p.vscroll -= dy;
+      f.view.vscroll -= dy;
     }
   } else if (dxp != 0 || dy != 0) {
-    p.scroll -= p.frames_per_px * double(dxp != 0 ? dxp : dy);
+    f.view.scroll -= f.view.frames_per_px * double(dxp != 0 ? dxp : dy);
     f.clamp_scroll();
   }
 }
@@ -593,11 +600,10 @@ void wheel_zoom(Frame& f) {
 // tracks there are.
 void list_visible(Frame& f) {
   const Project& p = f.p;
-  const float h = f.h;
-  f.row_begin =
-      size_t(std::clamp(std::floor(p.vscroll / std::max(h, 1.0f)) - 1.0, 0.0, double(p.tracks.size())));
+  const float h = f.h, vscroll = f.view.vscroll;
+  f.row_begin = size_t(std::clamp(std::floor(vscroll / std::max(h, 1.0f)) - 1.0, 0.0, double(p.tracks.size())));
   f.row_end = size_t(
-      std::clamp(std::ceil((p.vscroll + (f.max_y - f.top)) / std::max(h, 1.0f)) + 1.0, 0.0, double(p.tracks.size())));
+      std::clamp(std::ceil((vscroll + (f.max_y - f.top)) / std::max(h, 1.0f)) + 1.0, 0.0, double(p.tracks.size())));
   for (size_t i = f.row_begin; i < f.row_end; ++i) {
     const float y = f.row_y(i);
     for (size_t ci = 0; ci < p.tracks[i].clips.size(); ++ci) {
@@ -618,14 +624,14 @@ void list_visible(Frame& f) {
 void range_drag(Frame& f, const Visible& v, const widgets::Response& r) {
   Project& p = f.p;
   if (r.secondary_drag_started && ImGui::IsMousePosValid(&f.io.MouseClickedPos[1]))
-    p.range_anchor = std::pair{v.track, f.frame_of(f.io.MouseClickedPos[1].x)};
-  if (r.secondary_dragged && f.mouse_known && p.range_anchor) {
-    const uint64_t fr = f.frame_of(f.mouse.x), a = p.range_anchor->second;
-    p.range = Range{p.range_anchor->first, std::min(fr, a), std::max(fr, a)};
+    f.view.range_anchor = std::pair{v.track, f.frame_of(f.io.MouseClickedPos[1].x)};
+  if (r.secondary_dragged && f.mouse_known && f.view.range_anchor) {
+    const uint64_t fr = f.frame_of(f.mouse.x), a = f.view.range_anchor->second;
+    p.range = Range{f.view.range_anchor->first, std::min(fr, a), std::max(fr, a)};
     p.mark_in = std::min(fr, a);
     p.mark_out = std::max(fr, a);
   }
-  if (r.secondary_drag_stopped) p.range_anchor.reset();
+  if (r.secondary_drag_stopped) f.view.range_anchor.reset();
 }
 
 // The context menu of a clip: the range commands over the range, else the clip's.
@@ -729,14 +735,14 @@ void start_clip_drag(Frame& f, const Visible& v) {
       if (o == v.id) continue;
       if (auto where = p.find(o)) d.others.push_back({o, p.tracks[where->first].clips[where->second].start, where->first});
     }
-  d.grab = std::max(p.scroll + p.frames_per_px * double(at.x - f.left), 0.0) - double(c.start);
+  d.grab = std::max(f.view.scroll + f.view.frames_per_px * double(at.x - f.left), 0.0) - double(c.start);
   d.track = v.track;
   d.clip = v.id;
   d.start = c.start;
   d.offset = c.offset;
   d.len = c.len;
   p.snapshot_as(d.kind == DragKind::Volume ? "Clip Volume" : d.kind == DragKind::Move ? "Move Clip" : "Trim Clip");
-  p.moving = std::move(d);
+  f.view.moving = std::move(d);
 }
 
 // The pointer over each listed clip, in list order: range drag, context menu,
@@ -756,8 +762,8 @@ void clip_pointer(Frame& f) {
     if (r.hovered && f.mouse_known) {
       const Zone z = f.zone_at(v, *cp, f.mouse);
       f.hovered = std::pair{v.id, z};
-      if (z == Zone::Line) p.hover_line = v.id;
-      if (!p.moving && !f.key_mode)
+      if (z == Zone::Line) f.view.hover_line = v.id;
+      if (!f.view.moving && !f.key_mode)
         f.set_cursor(z == Zone::TrimStart || z == Zone::TrimEnd ? ImGuiMouseCursor_ResizeEW
                      : z == Zone::Line                           ? ImGuiMouseCursor_ResizeNS
                                                                  : ImGuiMouseCursor_Hand);
@@ -800,7 +806,7 @@ void keyframe_handles(Frame& f, const Visible& v, float wt, float wb, ImGuiID ke
     }
     if (r.drag_started) {
       p.snapshot_as("Move Keyframe");
-      p.key_drag = std::pair{v.id, k};
+      f.view.key_drag = std::pair{v.id, k};
     }
     if (r.dragged && f.mouse_known) {
       Clip& cc = *f.clip_of(v);
@@ -812,7 +818,7 @@ void keyframe_handles(Frame& f, const Visible& v, float wt, float wb, ImGuiID ke
       cc.keyframes[k].factor = (t > 0.002f ? level_of(t) : 0.0f) / std::max(kg, 0.0001f);
       p.mix_changed = true;
     }
-    if (r.drag_stopped) p.key_drag.reset();
+    if (r.drag_stopped) f.view.key_drag.reset();
     if (r.secondary_clicked || r.double_clicked) doomed = k;
   }
   if (doomed && f.clip_of(v) && *doomed < f.clip_of(v)->keyframes.size()) {
@@ -820,7 +826,7 @@ void keyframe_handles(Frame& f, const Visible& v, float wt, float wb, ImGuiID ke
     Clip& c = *f.clip_of(v);
     c.keyframes.erase(c.keyframes.begin() + ptrdiff_t(*doomed));
     p.selected_key.reset();
-    p.key_drag.reset();
+    f.view.key_drag.reset();
     p.mix_changed = true;
   }
 }
@@ -833,7 +839,7 @@ void fade_handles(Frame& f, const Visible& v, float y, ImGuiID fade_tag) {
   const Clip& c = *f.clip_of(v);
   const bool near = f.mouse_known && mouse.x >= v.r.x0 - 6 && mouse.x <= v.r.x1 + 6 && mouse.y >= v.r.y0 - 6 &&
                     mouse.y <= v.r.y1 + 6;
-  const bool dragging_this = p.fade_drag.which != 2 && p.fade_drag.clip == v.id;
+  const bool dragging_this = f.view.fade_drag.which != 2 && f.view.fade_drag.clip == v.id;
   if (!(p.current_clip == v.id || near || c.fade_in > 0 || c.fade_out > 0 || dragging_this)) return;
   for (bool in : {true, false}) {
     const Clip& cc = *f.clip_of(v);
@@ -847,7 +853,7 @@ void fade_handles(Frame& f, const Visible& v, float y, ImGuiID fade_tag) {
     if (r.hovered || r.dragged) f.set_cursor(ImGuiMouseCursor_ResizeEW);
     if (r.drag_started) {
       p.snapshot_as("Fade");
-      p.fade_drag = FadeDrag{v.id, uint8_t(in ? 1 : 0)};
+      f.view.fade_drag = FadeDrag{v.id, uint8_t(in ? 1 : 0)};
       p.current_clip = v.id;
     }
     if (r.dragged && f.mouse_known) {
@@ -859,19 +865,18 @@ void fade_handles(Frame& f, const Visible& v, float y, ImGuiID fade_tag) {
       (in ? m.fade_in : m.fade_out) = std::min(frames, room);
       p.mix_changed = true;
     }
-    if (r.drag_stopped) p.fade_drag.which = 2;
+    if (r.drag_stopped) f.view.fade_drag.which = 2;
   }
 }
 
 // The keyframe and fade handles of the listed clips, over the clips themselves.
 void clip_handles(Frame& f) {
-  Project& p = f.p;
   const ImGuiID key_tag = ImGui::GetID("key"), fade_tag = ImGui::GetID("fade");
   for (const Visible& v : f.vis) {
     if (!v.active || !f.clip_of(v)) continue;
     const float y = f.row_y(v.track);
     keyframe_handles(f, v, y + 20, y + f.h - 4, key_tag);
-    if (p.keyframe_mode) continue;
+    if (f.view.keyframe_mode) continue;
     fade_handles(f, v, y, fade_tag);
   }
 }
@@ -929,10 +934,10 @@ void move_clips(Frame& f, ClipDrag& d, double at, double snap) {
   if (cand < snap) cand = 0;
   if (std::fabs(cand - double(p.playhead)) < snap) cand = double(p.playhead);
   const size_t last = p.tracks.size() - 1;
-  const double row = std::floor((p.vscroll + f.mouse.y - f.top) / std::max(f.h, 1.0f));
+  const double row = std::floor((f.view.vscroll + f.mouse.y - f.top) / std::max(f.h, 1.0f));
   const size_t target = row < 0 ? 0 : std::min(size_t(row), last);
-  if (!p.move_origin_track) p.move_origin_track = d.track;
-  const size_t t0 = *p.move_origin_track;
+  if (!f.view.move_origin_track) f.view.move_origin_track = d.track;
+  const size_t t0 = *f.view.move_origin_track;
   // Takes a clip out of wherever it is and appends it to a track.
   auto put = [&](uint64_t id, size_t track, uint64_t start) {
     auto where = p.find(id);
@@ -970,16 +975,16 @@ void move_clips(Frame& f, ClipDrag& d, double at, double snap) {
 // scrolls the view on near the right edge.
 void drag_clip(Frame& f) {
   Project& p = f.p;
-  if (!p.moving) return;
+  if (!f.view.moving) return;
   if (!f.io.MouseDown[0]) {
-    p.moving.reset();
-    p.move_origin_track.reset();
+    f.view.moving.reset();
+    f.view.move_origin_track.reset();
     return;
   }
-  if (!(f.mouse_known && p.find(p.moving->clip))) return;
-  ClipDrag& d = *p.moving;
-  const double at = p.scroll + p.frames_per_px * double(f.mouse.x - f.left);
-  const double snap = 6.0 * p.frames_per_px;
+  if (!(f.mouse_known && p.find(f.view.moving->clip))) return;
+  ClipDrag& d = *f.view.moving;
+  const double at = f.view.scroll + f.view.frames_per_px * double(f.mouse.x - f.left);
+  const double snap = 6.0 * f.view.frames_per_px;
   Clip& c = *p.clip(d.clip);
   if (d.kind == DragKind::TrimStart || d.kind == DragKind::TrimEnd)
     trim_clip(f, d, c, at, snap);
@@ -988,7 +993,7 @@ void drag_clip(Frame& f) {
   else
     move_clips(f, d, at, snap);
   if (f.mouse.x > f.max_x - 10) {
-    p.scroll += 10.0 * p.frames_per_px;
+    f.view.scroll += 10.0 * f.view.frames_per_px;
     f.clamp_scroll();
   }
   p.mix_changed = true;
@@ -1002,7 +1007,7 @@ void rubber_band(Frame& f) {
   const ImVec2 mouse = f.mouse;
   if (!f.hovered) {
     if (f.lanes_r.drag_started)
-      p.band_origin = ImGui::IsMousePosValid(&io.MouseClickedPos[0])
+      f.view.band_origin = ImGui::IsMousePosValid(&io.MouseClickedPos[0])
                           ? std::array<float, 2>{io.MouseClickedPos[0].x, io.MouseClickedPos[0].y}
                           : std::array<float, 2>{mouse.x, mouse.y};
     if (f.lanes_r.clicked && f.mouse_known) {
@@ -1010,13 +1015,13 @@ void rubber_band(Frame& f) {
       p.current_clip.reset();
       p.selected_clips.clear();
       p.selected_key.reset();
-      const double row = std::floor((p.vscroll + mouse.y - f.top) / std::max(f.h, 1.0f));
+      const double row = std::floor((f.view.vscroll + mouse.y - f.top) / std::max(f.h, 1.0f));
       if (row >= 0 && size_t(row) < p.tracks.size()) p.selected_track = size_t(row);
       f.act = {Action::Kind::Seek, 0, p.playhead};
     }
   }
-  if (p.band_origin && (f.lanes_r.dragged || f.lanes_r.drag_stopped) && f.mouse_known) {
-    const ImVec2 a((*p.band_origin)[0], (*p.band_origin)[1]);
+  if (f.view.band_origin && (f.lanes_r.dragged || f.lanes_r.drag_stopped) && f.mouse_known) {
+    const ImVec2 a((*f.view.band_origin)[0], (*f.view.band_origin)[1]);
     const ImVec2 bmin(std::min(a.x, mouse.x), std::min(a.y, mouse.y)),
         bmax(std::max(a.x, mouse.x), std::max(a.y, mouse.y));
     if (!f.shift) p.selected_clips.clear();
@@ -1029,7 +1034,7 @@ void rubber_band(Frame& f) {
       if (auto where = p.find(*p.current_clip)) p.selected_track = where->first;
     f.band = std::pair{bmin, bmax};
   }
-  if (f.lanes_r.drag_stopped) p.band_origin.reset();
+  if (f.lanes_r.drag_stopped) f.view.band_origin.reset();
 }
 
 // What drawing the rows needs across clips, made once per frame so that drawing
@@ -1194,8 +1199,9 @@ void draw_volume_line(Frame& f, RowPaint& rp, const Clip& c, const ClipBox& b) {
   const Project& p = f.p;
   ImDrawList* dl = f.dl;
   const float wt = b.wt, wb = b.wb, g = gain_of(c);
+  const std::optional<ClipDrag>& moving = f.view.moving;
   const bool line_hot =
-      p.hover_line == c.id || (p.moving && p.moving->clip == c.id && p.moving->kind == DragKind::Volume);
+      f.view.hover_line == c.id || (moving && moving->clip == c.id && moving->kind == DragKind::Volume);
   const ImU32 line_col = line_hot ? rgb(255, 236, 150) : rgb(255, 214, 90);
   std::vector<ImVec2>& line = rp.line;
   line.assign(1, ImVec2(b.x0, line_y(g, envelope(c, c.offset), wt, wb)));
@@ -1227,13 +1233,12 @@ void draw_volume_line(Frame& f, RowPaint& rp, const Clip& c, const ClipBox& b) {
 
 // Fade handles, the outline, and the edge being trimmed or under the pointer.
 void draw_clip_edges(Frame& f, RowPaint& rp, const ClipPalette& pal, const Clip& c, const ClipBox& b, bool stretch) {
-  const Project& p = f.p;
   ImDrawList* dl = f.dl;
   const ImVec2 mouse = f.mouse;
   const float x0 = b.x0, x1 = b.x1;
   const bool near =
       f.mouse_known && mouse.x >= b.xl - 6 && mouse.x <= b.xr + 6 && mouse.y >= b.ct - 6 && mouse.y <= b.cb + 6;
-  if (!p.keyframe_mode && (b.sel || c.fade_in > 0 || c.fade_out > 0 || near))
+  if (!f.view.keyframe_mode && (b.sel || c.fade_in > 0 || c.fade_out > 0 || near))
     for (const float xf : {x0 + float(double(c.fade_in) / f.view_fpp), x1 - float(double(c.fade_out) / f.view_fpp)})
       if (xf >= f.left - 5 && xf <= f.max_x + 5) put(dl, rp.handle, ImVec2(xf, b.y));
   const ImU32 outline_col = b.sel ? rgb(255, 255, 255) : pal.outline;
@@ -1243,10 +1248,11 @@ void draw_clip_edges(Frame& f, RowPaint& rp, const ClipPalette& pal, const Clip&
     dl->AddRect(ImVec2(x0, b.ct), ImVec2(x1, b.cb), outline_col, 4, 0, b.sel ? 2.5f : 1.0f);
   std::optional<bool> edge;  // true: the left edge
   const auto& hovered = f.hovered;
-  if (p.moving && p.moving->clip == c.id && p.moving->kind == DragKind::TrimStart) edge = true;
-  else if (p.moving && p.moving->clip == c.id && p.moving->kind == DragKind::TrimEnd) edge = false;
-  else if (!p.moving && hovered && hovered->first == c.id && hovered->second == Zone::TrimStart) edge = true;
-  else if (!p.moving && hovered && hovered->first == c.id && hovered->second == Zone::TrimEnd) edge = false;
+  const std::optional<ClipDrag>& moving = f.view.moving;
+  if (moving && moving->clip == c.id && moving->kind == DragKind::TrimStart) edge = true;
+  else if (moving && moving->clip == c.id && moving->kind == DragKind::TrimEnd) edge = false;
+  else if (!moving && hovered && hovered->first == c.id && hovered->second == Zone::TrimStart) edge = true;
+  else if (!moving && hovered && hovered->first == c.id && hovered->second == Zone::TrimEnd) edge = false;
   if (edge) {
     const float s = *edge ? 1.0f : -1.0f, xe = *edge ? x0 : x1;
     const float mid = (b.ct + b.cb) * 0.5f, half = (b.cb - b.ct) * 0.5f;
@@ -1325,7 +1331,7 @@ void draw_lane(Frame& f, RowPaint& rp, size_t i, float y) {
   }
   draw_crossfades(f, rp, i, y);
   if (f.rec && f.rec->first == i) {
-    const float xa = f.x_of(double(p.rec_start)), xb = f.x_of(double(p.rec_start) + f.rec->second * f.rate_d);
+    const float xa = f.x_of(double(f.view.rec_start)), xb = f.x_of(double(f.view.rec_start) + f.rec->second * f.rate_d);
     dl->AddRectFilled(ImVec2(xa, y + 3), ImVec2(xb, y + h - 3), widgets::premul(99, 26, 26, 110), 4);
   }
   dl->PopClipRect();
@@ -1546,7 +1552,7 @@ void draw_range(Frame& f) {
 // pointer outside it.
 void draw_feedback(Frame& f) {
   ImDrawList* dl = f.dl;
-  if (f.band && f.p.band_origin) {
+  if (f.band && f.view.band_origin) {
     dl->AddRectFilled(f.band->first, f.band->second, widgets::premul(19, 27, 40, 40), 2);
     dl->AddRect(f.band->first, f.band->second, rgb(140, 190, 255), 2, 0, 1.0f);
   }
@@ -1600,7 +1606,7 @@ void draw_below_rows(Frame& f) {
   if (f.p.tracks.empty())
     widgets::paint_text_centered(dl, ImVec2((f.min_x + f.max_x) / 2, (f.top + f.max_y) / 2), 15, rgb(150, 150, 150),
                                  "No tracks — use “Add Track” or “Import” to start");
-  const float bottom = f.top + float(f.p.tracks.size()) * f.h - f.p.vscroll;
+  const float bottom = f.top + float(f.p.tracks.size()) * f.h - f.view.vscroll;
   if (bottom < f.max_y)
     dl->AddRectFilled(ImVec2(f.min_x, std::max(bottom, f.top)), ImVec2(f.left, f.max_y), rgb(46, 46, 46));
 }
@@ -1614,13 +1620,12 @@ void draw_playhead(Frame& f) {
                           rgb(255, 96, 80));
 }
 
-}  // namespace
-
 // The order matters: every part sees what the parts before it changed, and the
 // area registered last takes the pointer (handles over clips over lanes).
-Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<std::pair<size_t, double>> rec) {
-  hover_line.reset();
-  Frame f(*this, playing, play_pos, rec);
+Action draw_timeline(View& view, Project& p, Rect region, bool playing, uint64_t play_pos,
+                     std::optional<std::pair<size_t, double>> rec) {
+  view.hover_line.reset();
+  Frame f(p, view, playing, play_pos, rec);
   lay_out(f, region);
   draw_ruler(f);
   f.mouse = f.io.MousePos;
@@ -1632,7 +1637,7 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
                                 widgets::ClickAndDrag);
   list_visible(f);
   f.shift = f.io.KeyShift;
-  f.key_mode = keyframe_mode || f.io.KeyAlt;
+  f.key_mode = view.keyframe_mode || f.io.KeyAlt;
   clip_pointer(f);
   clip_handles(f);
   drag_clip(f);
@@ -1650,4 +1655,28 @@ Action Project::ui(Rect region, bool playing, uint64_t play_pos, std::optional<s
   return f.act;
 }
 
+}  // namespace
+
 }  // namespace multitrack
+
+namespace timeline {
+
+void zoom(View& v, const multitrack::Project& p, double factor, float anchor_px, float width_px) {
+  const double z = v.frames_per_px;
+  const double z2 = std::clamp(factor * z, 1.0, std::max(2.0 * p.rate, 1.0));
+  v.scroll = v.scroll + z * anchor_px - z2 * anchor_px;
+  v.frames_per_px = z2;
+  clamp_view(v, p, width_px);
+}
+
+void clamp_view(View& v, const multitrack::Project& p, float width_px) {
+  const double total = std::max(1.15 * double(p.length()), 10.0 * p.rate);
+  v.scroll = std::min(std::max(v.scroll, 0.0), std::max(total - v.frames_per_px * width_px, 0.0));
+}
+
+multitrack::Action ui(View& v, multitrack::Project& p, multitrack::Rect region, bool playing, uint64_t play_pos,
+                      std::optional<std::pair<size_t, double>> rec) {
+  return multitrack::draw_timeline(v, p, region, playing, play_pos, rec);
+}
+
+}  // namespace timeline

@@ -1,8 +1,12 @@
-// Helpers of the multitrack timeline (multitrack::Project::ui) that tests check.
+// The multitrack timeline: its view state, owned by the application, the
+// drawing of one frame (timeline::ui), and the helpers tests check.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +14,73 @@
 
 #include "multitrack/multitrack.h"
 #include "view/widgets.h"
+
+namespace timeline {
+
+// Where the timeline drew its lanes last frame (read to place dropped documents).
+struct LanesGeometry {
+  multitrack::Rect rect;
+  float top = 0;      // y of row 0 before vertical scrolling
+  float track_h = 0;  // row height
+  float vscroll = 0;
+  float left = 0;
+};
+
+enum class DragKind : uint8_t { Volume = 0, Move = 1, TrimStart = 2, TrimEnd = 3 };
+
+// A pointer drag on a clip under way.
+struct ClipDrag {
+  struct Other {
+    uint64_t clip = 0;
+    uint64_t start = 0;
+    size_t track = 0;
+  };
+  std::vector<Other> others;  // the rest of a moved multi-selection, as at the press
+  size_t track = 0;
+  uint64_t clip = 0;
+  double grab = 0;  // frame under the press minus the clip start
+  uint64_t start = 0, offset = 0, len = 0;
+  float wave_bottom = 0, wave_height = 0;
+  float grab_value = 1.0f;
+  DragKind kind = DragKind::Move;
+};
+
+// The fade handle being dragged.
+struct FadeDrag {
+  uint64_t clip = 0;
+  uint8_t which = 2;  // 1 fade-in, 0 fade-out, 2 none
+};
+
+// How the timeline shows the session and what the pointer is doing in it:
+// nothing a session file or an undo step keeps.
+struct View {
+  double scroll = 0.0;  // timeline frame at the lanes' left edge
+  double frames_per_px = 400.0;
+  bool fitted = false;
+  float vscroll = 0.0f;
+  std::optional<LanesGeometry> lanes;
+  std::optional<uint64_t> hover_line;
+  bool keyframe_mode = false;
+  std::optional<std::pair<uint64_t, size_t>> key_drag;
+  std::optional<ClipDrag> moving;
+  std::optional<size_t> move_origin_track;
+  FadeDrag fade_drag;
+  std::optional<std::pair<size_t, uint64_t>> range_anchor;
+  std::optional<std::array<float, 2>> band_origin;
+  uint64_t rec_start = 0;  // timeline frame where the take being recorded lands
+};
+
+// Zooms by `factor` about the point `anchor_px` of lanes `width_px` wide.
+void zoom(View& v, const multitrack::Project& p, double factor, float anchor_px, float width_px);
+// Keeps the scroll within the session and a margin after it.
+void clamp_view(View& v, const multitrack::Project& p, float width_px);
+
+// The timeline for one frame in `region` (screen points); `rec` is the track
+// recorded onto and the seconds so far.
+multitrack::Action ui(View& v, multitrack::Project& p, multitrack::Rect region, bool playing, uint64_t play_pos,
+                      std::optional<std::pair<size_t, double>> rec);
+
+}  // namespace timeline
 
 namespace multitrack {
 

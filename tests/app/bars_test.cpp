@@ -140,7 +140,7 @@ TEST_F(Bindings, TooltipsNameTheCurrentBinding) {
   EXPECT_EQ(find(bars::edit_buttons(f), Cmd::Undo).tip, "Undo (Alt+U)");
   EXPECT_EQ(find(bars::top_buttons(f), Cmd::PlayPause).tip, "Play / Pause");
   multitrack::Project s;
-  for (const bars::ToolButton& b : bars::toolbar_buttons(s))
+  for (const bars::ToolButton& b : bars::toolbar_buttons(s, false))
     if (b.cmd == bars::ToolCmd::Split) EXPECT_EQ(b.tip, "Split the clip at the playhead (Ctrl+Shift+K)");
 }
 
@@ -153,7 +153,6 @@ TEST_F(Bindings, MultitrackToolbarTable) {
   no_clip.add_track("Track 1");
   multitrack::Project with_clip = no_clip;
   with_clip.current_clip = with_clip.add_clip(0, "c", b, 0);
-  with_clip.keyframe_mode = true;
   struct Row {
     const char* state;
     const multitrack::Project* p;
@@ -161,7 +160,7 @@ TEST_F(Bindings, MultitrackToolbarTable) {
   };
   for (const Row& r : {Row{"no tracks", &empty, false, false, false}, Row{"no clip", &no_clip, true, false, false},
                        Row{"a clip", &with_clip, true, true, true}}) {
-    const auto bs = bars::toolbar_buttons(*r.p);
+    const auto bs = bars::toolbar_buttons(*r.p, r.keyframes_on);
     ASSERT_EQ(bs.size(), 12u);
     size_t seps = 0;
     for (const bars::ToolButton& t : bs) {
@@ -178,7 +177,7 @@ TEST_F(Bindings, MultitrackToolbarTable) {
   // A current clip id that names no clip enables nothing.
   multitrack::Project stale = no_clip;
   stale.current_clip = 99;
-  for (const bars::ToolButton& t : bars::toolbar_buttons(stale))
+  for (const bars::ToolButton& t : bars::toolbar_buttons(stale, false))
     if (t.cmd == bars::ToolCmd::EditClip) EXPECT_FALSE(t.enabled);
 }
 

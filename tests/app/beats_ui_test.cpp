@@ -318,7 +318,7 @@ TEST_F(Videos, OneTrackToTheEditorAndTheMultitrack) {
 
   a->open_video(one, true);
   EXPECT_TRUE(a->multitrack);
-  EXPECT_FALSE(a->project.fitted);
+  EXPECT_FALSE(a->timeline_view.fitted);
   size_t clips = 0;
   for (const auto& t : a->project.tracks)
     for (const auto& c : t.clips) {

@@ -625,12 +625,12 @@ TEST_F(Docs, ShuttlePauseAndGoToEnd) {
   // The multitrack puts the end a tenth of the span from the right edge.
   a->multitrack = true;
   a->project.add_clip(0, "c", tone(2, 48000 * 100, a->project.rate), 0);
-  a->project.frames_per_px = 100;
-  a->project.scroll = 0;
+  a->timeline_view.frames_per_px = 100;
+  a->timeline_view.scroll = 0;
   a->to_end();
   const double L = double(a->project.length());
   EXPECT_EQ(a->project.playhead, size_t(L));
-  EXPECT_DOUBLE_EQ(a->project.scroll, L - 5000.0);
+  EXPECT_DOUBLE_EQ(a->timeline_view.scroll, L - 5000.0);
 
   a->toggle_loop();
   EXPECT_TRUE(a->looping);

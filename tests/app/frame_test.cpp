@@ -310,8 +310,8 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   a->project.add_clip(1, "bed", doc("bed", 2, 8000 * 60).buf, 0);
   a->project.selected_track = 0;
   a->project.playhead = 8000 * 30;
-  a->project.scroll = 0;
-  a->project.frames_per_px = 10;
+  a->timeline_view.scroll = 0;
+  a->timeline_view.frames_per_px = 10;
   a->toggle_record();
   ASSERT_TRUE(a->recording);
   EXPECT_EQ(a->playing, app::Playing::Multitrack);
@@ -324,8 +324,8 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
   const multitrack::Clip& c = a->project.tracks[0].clips[0];
   EXPECT_EQ(c.start, 8000u * 30);
-  EXPECT_LE(a->project.scroll, double(c.start)) << "the clip in view";
-  EXPECT_GE(a->project.scroll + a->project.frames_per_px * a->view_width, double(c.end()));
+  EXPECT_LE(a->timeline_view.scroll, double(c.start)) << "the clip in view";
+  EXPECT_GE(a->timeline_view.scroll + a->timeline_view.frames_per_px * a->view_width, double(c.end()));
 }
 
 TEST_F(Frame, EditorOnlyBindingDoesNothingInMultitrackMode) {

@@ -108,7 +108,7 @@ TEST_F(MultiCmd, ImportFillsTheEmptySelectedTrackFirstThenNewTracks) {
   r.cancelled = false;
   r.paths = {wav("one.wav"), wav("two.wav"), wav("three.wav")};
   a->panels.script(r);
-  a->project.fitted = true;
+  a->timeline_view.fitted = true;
   a->import_to_multi();
   answer();
   ASSERT_EQ(a->project.tracks.size(), 3u);
@@ -121,16 +121,16 @@ TEST_F(MultiCmd, ImportFillsTheEmptySelectedTrackFirstThenNewTracks) {
     EXPECT_EQ(t.clips[0].len, 2205u);
   }
   EXPECT_EQ(a->project.tracks[0].clips[0].name, "one");
-  EXPECT_FALSE(a->project.fitted);
+  EXPECT_FALSE(a->timeline_view.fitted);
   EXPECT_EQ(last_undo(), "Import");
   EXPECT_FALSE(a->multitrack);  // the mode stays
 
   // A cancelled panel does nothing.
   cancel();
-  a->project.fitted = true;
+  a->timeline_view.fitted = true;
   a->import_to_multi();
   answer();
-  EXPECT_TRUE(a->project.fitted);
+  EXPECT_TRUE(a->timeline_view.fitted);
   EXPECT_EQ(a->project.tracks.size(), 3u);
 }
 
@@ -343,13 +343,13 @@ TEST_F(MultiCmd, OpenReplacesTheSessionOrKeepsItOnFailure) {
 
   a->set_dialog(std::nullopt);
   fs::remove_all(home / "Set Files");
-  a->project.fitted = true;
+  a->timeline_view.fitted = true;
   choose(path);
   a->open_session();
   answer();
   EXPECT_EQ(a->status, "Session opened: " + path);
   EXPECT_TRUE(a->multitrack);
-  EXPECT_FALSE(a->project.fitted);
+  EXPECT_FALSE(a->timeline_view.fitted);
   ASSERT_EQ(a->project.tracks.size(), 1u);
   ASSERT_NE(shown(), nullptr);
   EXPECT_EQ(shown()->text.rfind("These audio files were not found:\n", 0), 0u) << shown()->text;

@@ -217,7 +217,7 @@ TEST_F(Dlgs, TrimmedCopyInTheEditorAndTheMultitrack) {
     a->project.selected_track = 1;
     if (!c.selected_empty) a->project.add_clip(1, "busy", a->docs[0].buf, 0);
     a->project.playhead = 44100;
-    a->project.fitted = true;
+    a->timeline_view.fitted = true;
     a->multitrack = false;
     vad_with(0, sil);
     act(5);
@@ -232,7 +232,7 @@ TEST_F(Dlgs, TrimmedCopyInTheEditorAndTheMultitrack) {
     EXPECT_EQ(t.clips[0].len, 6000u * 44100 / 8000);
     EXPECT_EQ(a->project.history().first.back(), "Add Trimmed Copy");
     EXPECT_TRUE(a->multitrack);
-    EXPECT_FALSE(a->project.fitted);
+    EXPECT_FALSE(a->timeline_view.fitted);
     EXPECT_EQ(a->status, "Trimmed copy added to the multitrack");
     EXPECT_FALSE(a->speech_dlg) << "the dialog closes";
   }
@@ -526,7 +526,7 @@ TEST_F(Dlgs, StemsBecomeTracksOfANewSession) {
     EXPECT_EQ(a->project.tracks[i].clips[0].start, 0u);
   }
   EXPECT_TRUE(a->multitrack);
-  EXPECT_FALSE(a->project.fitted);
+  EXPECT_FALSE(a->timeline_view.fitted);
   EXPECT_EQ(a->status, "The stems are in a new multitrack session");
 
   i18n::LANG = i18n::Lang::Fr;

@@ -190,37 +190,6 @@ TEST(Session, MarksMakeARange) {
   EXPECT_FALSE(p.range);
 }
 
-TEST(Session, ZoomKeepsTheAnchorAndStopsAtItsLimits) {
-  multitrack::Project p = session(1000);
-  p.add_clip(0, "c", ramp(1, 100000, 1000), 0);
-  p.scroll = 5000;
-  p.frames_per_px = 10;
-  const double under = p.scroll + p.frames_per_px * 200;
-  p.zoom(0.5, 200, 800);
-  EXPECT_DOUBLE_EQ(p.frames_per_px, 5);
-  EXPECT_DOUBLE_EQ(p.scroll + p.frames_per_px * 200, under);
-  p.zoom(1e-9, 200, 800);
-  EXPECT_DOUBLE_EQ(p.frames_per_px, 1);
-  p.zoom(1e9, 0, 800);
-  EXPECT_DOUBLE_EQ(p.frames_per_px, 2000) << "two seconds per pixel";
-  EXPECT_DOUBLE_EQ(p.scroll, 0) << "the whole session fits: no scrolling";
-}
-
-TEST(Session, ClampViewAllowsTenSecondsOrFifteenPercentPastTheEnd) {
-  multitrack::Project p = session(1000);
-  p.frames_per_px = 10;
-  p.scroll = 1e9;
-  p.clamp_view(300);
-  EXPECT_DOUBLE_EQ(p.scroll, 10000 - 3000);
-  p.scroll = -5;
-  p.clamp_view(300);
-  EXPECT_DOUBLE_EQ(p.scroll, 0);
-  p.add_clip(0, "c", ramp(1, 100000, 1000), 0);
-  p.scroll = 1e9;
-  p.clamp_view(300);
-  EXPECT_DOUBLE_EQ(p.scroll, 115000 - 3000);
-}
-
 TEST(Session, EnvelopeValues) {
   using K = std::vector<multitrack::Keyframe>;
   struct Case {

@@ -12,7 +12,7 @@
 namespace {
 
 using multitrack::Action;
-using multitrack::DragKind;
+using timeline::DragKind;
 using multitrack::Project;
 
 // Lanes 1000 points wide from x = 214, below the ruler from y = 24, 500 tall.
@@ -20,6 +20,7 @@ constexpr float L = 214, T = 24;
 
 struct Edit : harness::Gui {
   Project p = Project::empty(48000, 2, 32);
+  timeline::View view;
   Action last;
   multitrack::Rect region{0, 0, 1214, 524};
   void SetUp() override {
@@ -30,7 +31,7 @@ struct Edit : harness::Gui {
   }
   std::function<void()> body() {
     return [this] {
-      const Action a = p.ui(region, false, 0, std::nullopt);
+      const Action a = timeline::ui(view, p, region, false, 0, std::nullopt);
       if (a.kind != Action::Kind::None) last = a;
     };
   }
@@ -44,11 +45,11 @@ struct Edit : harness::Gui {
   // Tracks T1…Tn at 100 frames per point, scrolled to 0.
   void tracks(size_t n) {
     for (size_t i = 0; i < n; ++i) p.add_track("T" + std::to_string(i + 1));
-    p.fitted = true;
-    p.frames_per_px = 100;
-    p.scroll = 0;
+    view.fitted = true;
+    view.frames_per_px = 100;
+    view.scroll = 0;
   }
-  float x_at(double frame) const { return L + float(frame / p.frames_per_px); }
+  float x_at(double frame) const { return L + float(frame / view.frames_per_px); }
   // A primary drag from a to b through one intermediate frame, released at b.
   void drag(ImVec2 a, ImVec2 b, int button = 0, bool release = true) {
     ImGuiIO& io = ImGui::GetIO();
@@ -112,7 +113,7 @@ TEST_F(Edit, ABandedGroupMovesTogetherAndStopsAtTheTopTrackAndFrameZero) {
   drag(ImVec2(L + 80, T + 6), ImVec2(1190, T + 384 - 5));
   EXPECT_EQ(p.selected_clips, (std::vector<uint64_t>{c0, c1, c2}));
   EXPECT_EQ(p.current_clip, c0);
-  EXPECT_FALSE(p.band_origin);
+  EXPECT_FALSE(view.band_origin);
   // c1 dragged up a row and far left: the group keeps its tracks and its spacing.
   drag(ImVec2(1000, T + 128 + 100), ImVec2(300, T + 100));
   EXPECT_EQ(last_undo(), "Move Clip");
@@ -122,8 +123,8 @@ TEST_F(Edit, ABandedGroupMovesTogetherAndStopsAtTheTopTrackAndFrameZero) {
   EXPECT_EQ(p.clip(c0)->start, 0u);
   EXPECT_EQ(p.clip(c1)->start, 24000u);
   EXPECT_EQ(p.clip(c2)->start, 12000u);
-  EXPECT_FALSE(p.moving);
-  EXPECT_FALSE(p.move_origin_track);
+  EXPECT_FALSE(view.moving);
+  EXPECT_FALSE(view.move_origin_track);
 }
 
 TEST_F(Edit, MovesSnapToThePlayheadAndToZeroAndChangeTracks) {
@@ -168,8 +169,8 @@ TEST_F(Edit, TrimsStayInsideTheSourceAndKeep64Frames) {
   drag(ImVec2(x_at(40000) - 1, T + 120), ImVec2(1210, T + 120));
   EXPECT_EQ(p.clip(id)->len, 60000u);
   // A clip shorter than the shortest trim stays as it is.
-  p.frames_per_px = 1;
-  p.scroll = 0;
+  view.frames_per_px = 1;
+  view.scroll = 0;
   const uint64_t tiny = p.add_clip(0, "tiny", sound(50.0 / 48000), 200);
   draw();
   drag(ImVec2(L + 201, T + 120), ImVec2(L + 230, T + 120));
@@ -188,8 +189,8 @@ TEST_F(Edit, TheVolumeLineIsGrabbedWithinFivePoints) {
   };
   for (const Case c : {Case{4.9f, DragKind::Volume}, Case{6.1f, DragKind::Move}}) {
     drag(ImVec2(L + 300, line + c.off), ImVec2(L + 300, line + c.off + 20), 0, false);
-    ASSERT_TRUE(p.moving) << c.off;
-    EXPECT_EQ(p.moving->kind, c.kind) << c.off;
+    ASSERT_TRUE(view.moving) << c.off;
+    EXPECT_EQ(view.moving->kind, c.kind) << c.off;
     ImGui::GetIO().MouseDown[0] = false;
     draw();
     p.undo();
@@ -216,7 +217,7 @@ TEST_F(Edit, TheVolumeLineIsGrabbedWithinFivePoints) {
 TEST_F(Edit, KeyframesAreAddedMovedAndDeleted) {
   tracks(1);
   const uint64_t id = p.add_clip(0, "c", sound(8), 0);
-  p.keyframe_mode = true;
+  view.keyframe_mode = true;
   draw();
   const float bottom = T + 128 - 4, top_ = T + 20;
   click(ImVec2(L + 200, bottom), body());
@@ -261,7 +262,7 @@ TEST_F(Edit, AFadeHandleStopsAtTheOtherFade) {
   drag(ImVec2(L + 2, T + 10), ImVec2(L + 900, T + 10));
   EXPECT_EQ(last_undo(), "Fade");
   EXPECT_EQ(p.clip(id)->fade_in, 48000u);
-  EXPECT_EQ(p.fade_drag.which, 2);
+  EXPECT_EQ(view.fade_drag.which, 2);
 }
 
 TEST_F(Edit, ASecondaryDragSelectsARangeAndOpensNoMenu) {
@@ -273,7 +274,7 @@ TEST_F(Edit, ASecondaryDragSelectsARangeAndOpensNoMenu) {
   EXPECT_EQ(*p.range, (multitrack::Range{1, 48000, 96000}));
   EXPECT_EQ(p.mark_in, 48000u);
   EXPECT_EQ(p.mark_out, 96000u);
-  EXPECT_FALSE(p.range_anchor);
+  EXPECT_FALSE(view.range_anchor);
   draw();
   EXPECT_FALSE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId));
 }
@@ -349,11 +350,12 @@ TEST_F(Edit, TheCurrentClipsMenuOpensWhenAsked) {
 TEST_F(Edit, PanRowFromEightyOnePoints) {
   for (const float h : {80.0f, 81.0f}) {
     p = Project::empty(48000, 2, 32);
+    view = {};
     tracks(5);
     region = multitrack::Rect{0, 0, 1214, T + 5 * h};
     p.tracks[0].pan = 0.5f;
     draw();
-    ASSERT_EQ(p.lanes->track_h, h);
+    ASSERT_EQ(view.lanes->track_h, h);
     bool readout = false;
     for (const drawn::Run& r : drawn::runs()) readout = readout || r.text == "R50";
     EXPECT_EQ(readout, h > 80) << h;
@@ -411,14 +413,14 @@ TEST_F(Edit, KeyframeModeShowsTheCrosshairOverTheVolumeLine) {
                        Case{true, 300, ImGuiMouseCursor_Arrow, Shape::Crosshair},
                        Case{true, 960, ImGuiMouseCursor_Hand, Shape::Toolkit},
                        Case{false, 960, ImGuiMouseCursor_Hand, Shape::Toolkit}}) {
-    p.keyframe_mode = c.keyframes;
+    view.keyframe_mode = c.keyframes;
     move(ImVec2(L + c.x, line), body());
     move(ImVec2(L + c.x, line), body());
     EXPECT_EQ(ImGui::GetMouseCursor(), c.cursor) << c.keyframes << " " << c.x;
     EXPECT_EQ(platform::cursor::requested(), c.shape) << c.keyframes << " " << c.x;
   }
   // Alt held also adds keyframes, with the crosshair.
-  p.keyframe_mode = false;
+  view.keyframe_mode = false;
   ImGui::GetIO().KeyAlt = true;
   move(ImVec2(L + 500, T + 100), body());
   EXPECT_EQ(platform::cursor::requested(), Shape::Crosshair);

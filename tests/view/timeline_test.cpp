@@ -20,6 +20,7 @@ constexpr multitrack::Rect REGION{0, 0, 1214, 524};
 
 struct Timeline : harness::Gui {
   Project p = Project::empty(48000, 2, 32);
+  timeline::View view;
   Action last;
   void SetUp() override {
     harness::Gui::SetUp();
@@ -28,7 +29,7 @@ struct Timeline : harness::Gui {
     win_h_ = 600;
   }
   std::function<void()> body() {
-    return [this] { last = p.ui(REGION, false, 0, std::nullopt); };
+    return [this] { last = timeline::ui(view, p, REGION, false, 0, std::nullopt); };
   }
   void draw() { frame(body()); }
   audio::Buffer sound(double secs) {
@@ -44,21 +45,21 @@ struct Timeline : harness::Gui {
 
 TEST_F(Timeline, TheFirstFrameFitsTheSessionOnce) {
   draw();
-  EXPECT_DOUBLE_EQ(p.frames_per_px, 480.0);  // an empty session shows 10 s
-  p.fitted = false;
+  EXPECT_DOUBLE_EQ(view.frames_per_px, 480.0);  // an empty session shows 10 s
+  view.fitted = false;
   tracks(1);
   p.add_clip(0, "long", sound(60), 0);
-  p.scroll = 5000;
+  view.scroll = 5000;
   draw();
-  EXPECT_NEAR(p.frames_per_px, 3110.4, 1e-9);
-  EXPECT_EQ(p.scroll, 0.0);
-  EXPECT_TRUE(p.fitted);
-  p.frames_per_px = 100;
+  EXPECT_NEAR(view.frames_per_px, 3110.4, 1e-9);
+  EXPECT_EQ(view.scroll, 0.0);
+  EXPECT_TRUE(view.fitted);
+  view.frames_per_px = 100;
   draw();
-  EXPECT_EQ(p.frames_per_px, 100.0);
-  ASSERT_TRUE(p.lanes);
-  EXPECT_EQ(p.lanes->left, 214.0f);
-  EXPECT_EQ(p.lanes->top, 24.0f);
+  EXPECT_EQ(view.frames_per_px, 100.0);
+  ASSERT_TRUE(view.lanes);
+  EXPECT_EQ(view.lanes->left, 214.0f);
+  EXPECT_EQ(view.lanes->top, 24.0f);
 }
 
 TEST_F(Timeline, RowsShareTheLanesWithinTheirLimits) {
@@ -68,12 +69,13 @@ TEST_F(Timeline, RowsShareTheLanesWithinTheirLimits) {
   };
   for (const Case c : {Case{0, 100, 0}, Case{2, 128, 0}, Case{5, 100, 0}, Case{10, 74, 240}}) {
     p = Project::empty(48000, 2, 32);
+    view = {};
     tracks(c.n);
-    p.vscroll = 1e6f;
+    view.vscroll = 1e6f;
     draw();
-    ASSERT_TRUE(p.lanes);
-    EXPECT_EQ(p.lanes->track_h, c.h) << c.n;
-    EXPECT_EQ(p.vscroll, c.vrange) << c.n;
+    ASSERT_TRUE(view.lanes);
+    EXPECT_EQ(view.lanes->track_h, c.h) << c.n;
+    EXPECT_EQ(view.vscroll, c.vrange) << c.n;
   }
 }
 
@@ -100,11 +102,12 @@ TEST_F(Timeline, TheWheelScrollsOrZoomsByItsKeys) {
                        Case{2, false, false, true, 1, 0, -1, e1, 0},
                        Case{10, false, false, true, 1, 0, -1, e1, 0}}) {
     p = Project::empty(48000, 2, 32);
+    view = {};
     tracks(c.n);
     p.add_clip(0, "c", sound(30), 0);
-    p.fitted = true;
-    p.frames_per_px = 100;
-    p.scroll = 10000;
+    view.fitted = true;
+    view.frames_per_px = 100;
+    view.scroll = 10000;
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(714, 100);
     draw();
@@ -118,10 +121,10 @@ TEST_F(Timeline, TheWheelScrollsOrZoomsByItsKeys) {
     io.KeyShift = io.KeyCtrl = io.KeyAlt = false;
     draw();
     if (c.scroll >= 0) {
-      EXPECT_NEAR(p.scroll, c.scroll, 1e-6) << c.n << c.shift << c.dx;
+      EXPECT_NEAR(view.scroll, c.scroll, 1e-6) << c.n << c.shift << c.dx;
     }
-    EXPECT_NEAR(p.frames_per_px, c.fpp, 1e-9) << c.n << c.ctrl << c.alt;
-    EXPECT_EQ(p.vscroll, float(c.vscroll)) << c.n << c.shift << c.dx;
+    EXPECT_NEAR(view.frames_per_px, c.fpp, 1e-9) << c.n << c.ctrl << c.alt;
+    EXPECT_EQ(view.vscroll, float(c.vscroll)) << c.n << c.shift << c.dx;
   }
 }
 
@@ -129,8 +132,8 @@ TEST_F(Timeline, AClickSelectsTheClipUnderItAndSeeks) {
   tracks(2);
   const uint64_t a = p.add_clip(0, "a", sound(2), 0);
   const uint64_t b = p.add_clip(1, "b", sound(2), 48000);
-  p.fitted = true;
-  p.frames_per_px = 100;
+  view.fitted = true;
+  view.frames_per_px = 100;
   p.current_clip.reset();
   draw();
   // Row 1 starts at 24 + 128; clip b spans 480 … 1440 points after the lanes' left.
@@ -144,7 +147,7 @@ TEST_F(Timeline, AClickSelectsTheClipUnderItAndSeeks) {
   // Empty lane space drops the selection and seeks there.
   int seeks = 0;
   auto counting = [&] {
-    last = p.ui(REGION, false, 0, std::nullopt);
+    last = timeline::ui(view, p, REGION, false, 0, std::nullopt);
     if (last.kind != Action::Kind::Seek) return;
     ++seeks;
     EXPECT_EQ(last.frame, 30000u);
@@ -170,8 +173,8 @@ TEST_F(Timeline, PaintsTheTrackColoursAndThePlayhead) {
   const multitrack::Color strip = p.tracks[1].color;
   EXPECT_TRUE(painted(widgets::rgb(strip[0], strip[1], strip[2])));
   // The playhead left of the lanes is not drawn.
-  p.frames_per_px = 10;
-  p.scroll = 96000;
+  view.frames_per_px = 10;
+  view.scroll = 96000;
   draw();
   EXPECT_FALSE(painted(widgets::rgb(255, 96, 80)));
 }
@@ -183,14 +186,14 @@ TEST_F(Timeline, ZoomedOutWavesKeepTheirPeaksInTheirColumns) {
   b.chans[0][1440000] = 1.0f;  // 30 s in
   b.chans[0][1440001] = std::nanf("");
   p.add_clip(0, "c", std::move(b), 0);
-  p.fitted = true;
-  p.scroll = 0;
+  view.fitted = true;
+  view.scroll = 0;
   const multitrack::Color base = p.tracks[0].color;
   auto up = [](uint8_t v) { return uint8_t(std::min(std::lround(float(v) * 1.15f), 255L)); };
   const ImU32 wave = widgets::premul(up(base[0]), up(base[1]), up(base[2]), up(base[3]));
   // Whole peak blocks at 8192 frames per point, samples and blocks at 3000.
   for (const double fpp : {8192.0, 3000.0}) {
-    p.frames_per_px = fpp;
+    view.frames_per_px = fpp;
     draw();
     float top_y = 1e9f, top_x = 0, top_w = 0;
     // Bars are quads of 4 vertices; neighbouring columns of one extent share a quad.
@@ -224,9 +227,9 @@ TEST_F(Timeline, ClipsOfOneSourceDrawTheirOwnColumns) {
   audio::Buffer b = sound(20);
   for (size_t i = 0; i < b.chans[0].size(); ++i) b.chans[0][i] = float(std::sin(double(i) * 0.001) * double(i) / 1e6);
   const multitrack::SourceRef src = p.make_source(b);
-  p.fitted = true;
-  p.scroll = 0;
-  p.frames_per_px = 3000;
+  view.fitted = true;
+  view.scroll = 0;
+  view.frames_per_px = 3000;
   const multitrack::Color base = p.tracks[1].color;
   ASSERT_NE(base, p.tracks[0].color);
   auto up = [](uint8_t v) { return uint8_t(std::min(std::lround(float(v) * 1.15f), 255L)); };
@@ -249,6 +252,51 @@ TEST_F(Timeline, ClipsOfOneSourceDrawTheirOwnColumns) {
     c0.offset = upper;
     c0.len = 700000 - upper;
     EXPECT_EQ(lower_bars(), alone) << upper << " " << lower;
+  }
+}
+
+// A session of two empty tracks at 1000 Hz; `with_clip` adds 100 s of sound to the first.
+Project thousand_hertz(bool with_clip) {
+  Project p = Project::empty(1000, 2, 32);
+  p.add_track("Track 1");
+  p.add_track("Track 2");
+  if (with_clip) {
+    audio::Buffer b;
+    b.rate = 1000;
+    b.chans = {audio::Plane(100000, 0.5f)};
+    p.add_clip(0, "c", b, 0);
+  }
+  return p;
+}
+
+TEST(TimelineView, ZoomKeepsTheAnchorAndStopsAtItsLimits) {
+  const Project p = thousand_hertz(true);
+  timeline::View v;
+  v.scroll = 5000;
+  v.frames_per_px = 10;
+  const double under = v.scroll + v.frames_per_px * 200;
+  timeline::zoom(v, p, 0.5, 200, 800);
+  EXPECT_DOUBLE_EQ(v.frames_per_px, 5);
+  EXPECT_DOUBLE_EQ(v.scroll + v.frames_per_px * 200, under);
+  timeline::zoom(v, p, 1e-9, 200, 800);
+  EXPECT_DOUBLE_EQ(v.frames_per_px, 1);
+  timeline::zoom(v, p, 1e9, 0, 800);
+  EXPECT_DOUBLE_EQ(v.frames_per_px, 2000) << "two seconds per pixel";
+  EXPECT_DOUBLE_EQ(v.scroll, 0) << "the whole session fits: no scrolling";
+}
+
+TEST(TimelineView, ClampViewAllowsTenSecondsOrFifteenPercentPastTheEnd) {
+  for (const bool with_clip : {false, true}) {
+    const Project p = thousand_hertz(with_clip);
+    const double limit = with_clip ? 115000 - 3000 : 10000 - 3000;
+    timeline::View v;
+    v.frames_per_px = 10;
+    v.scroll = 1e9;
+    timeline::clamp_view(v, p, 300);
+    EXPECT_DOUBLE_EQ(v.scroll, limit) << with_clip;
+    v.scroll = -5;
+    timeline::clamp_view(v, p, 300);
+    EXPECT_DOUBLE_EQ(v.scroll, 0) << with_clip;
   }
 }
 

@@ -263,7 +263,7 @@ void run(QuillonApp& a, const Click& c) {
       break;
     case Cmd::ZoomToFit:
       if (a.multitrack)
-        a.project.fitted = false;
+        a.timeline_view.fitted = false;
       else if (d)
         d->fitted = false;
       break;
@@ -350,7 +350,7 @@ void run(QuillonApp& a, const Click& c) {
       break;
     case Cmd::Keyframes:
       a.multitrack = true;
-      a.project.keyframe_mode = !a.project.keyframe_mode;
+      a.timeline_view.keyframe_mode = !a.timeline_view.keyframe_mode;
       break;
     case Cmd::ClearKeyframes: a.project.clear_envelope(); break;
     case Cmd::SendFile: a.send_to_multi(false); break;

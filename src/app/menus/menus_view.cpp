@@ -87,7 +87,7 @@ Menu multi(const QuillonApp& a) {
   v.push_back(button("Save Session As…", true, Cmd::SaveSessionAs));
   v.push_back(separator());
   v.push_back(bound("Volume Keyframes", A::Envelope, true, Cmd::Keyframes));
-  if (p.keyframe_mode) v.back().label = "✔ " + v.back().label;
+  if (a.timeline_view.keyframe_mode) v.back().label = "✔ " + v.back().label;
   v.push_back(button("Clear Clip Keyframes", clip, Cmd::ClearKeyframes));
   v.push_back(separator());
   v.push_back(button("Export Tracks as Separate Files…", tracks, Cmd::ExportTracks));

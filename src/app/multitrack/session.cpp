@@ -28,6 +28,7 @@ std::string sesx_path(const std::string& chosen) {
 void fresh_session(QuillonApp& a) {
   a.stop();
   a.project = multitrack::Project::empty(a.prefs.session_rate, uint16_t(a.prefs.session_channels), a.prefs.session_bits);
+  a.timeline_view = {};
   a.project.add_track("Track 1");
   a.project.add_track("Track 2");
   a.multitrack = true;
@@ -50,7 +51,7 @@ void load_session(QuillonApp& a, const std::string& path) {
   }
   a.stop();
   a.project = std::move(o->project);
-  a.project.fitted = false;
+  a.timeline_view = {};
   a.multitrack = true;
   a.status = fmt::format("{} {}", i18n::tr("Session opened:"), path);
   std::string text;
@@ -163,7 +164,7 @@ bool QuillonApp::session_answer(const platform::panels::Answer& a) {
     case app::TAG_MULTI_IMPORT:
       if (a.cancelled || a.paths.empty()) return true;
       for (const std::string& p : a.paths) import_path_to_multi(p, false);
-      project.fitted = false;
+      timeline_view.fitted = false;
       return true;
     case app::TAG_SESSION_ASK:
       if (a.cancelled || a.button < 0 || a.button == 2) {

@@ -357,7 +357,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     if (track >= project.tracks.size() || !project.tracks[track].clips.empty()) track = project.add_track(name);
     project.add_clip(track, name, trimmed, project.playhead);
     multitrack = true;
-    project.fitted = false;
+    timeline_view.fitted = false;
     status = i18n::tr("Trimmed copy added to the multitrack");
     dlg.reset();
   }
@@ -383,6 +383,7 @@ void QuillonApp::stems_to_new_session() {
 void QuillonApp::stems_session() {
   stop();
   project = multitrack::Project::empty(prefs.session_rate, uint16_t(prefs.session_channels), prefs.session_bits);
+  timeline_view = {};
   for (uint64_t id : stem_docs) {
     const std::optional<size_t> at = app::find_doc(docs, id);
     if (!at) continue;
@@ -391,7 +392,6 @@ void QuillonApp::stems_session() {
     project.add_clip(t, clip_name(d.name), d.buf, 0);
   }
   multitrack = true;
-  project.fitted = false;
   status = i18n::tr("The stems are in a new multitrack session");
 }
 

@@ -68,7 +68,7 @@ void QuillonApp::video_to_multi(std::vector<std::pair<std::string, audio::Buffer
     if (t >= project.tracks.size() || !project.tracks[t].clips.empty()) t = project.add_track(name);
     project.add_clip(t, name, sound, project.playhead);
   }
-  project.fitted = false;
+  timeline_view.fitted = false;
   multitrack = true;
 }
 
