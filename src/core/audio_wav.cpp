@@ -392,8 +392,9 @@ Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
   return write_planes(planes_of(b), path, s, tail, clamp);
 }
 
-Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s) {
-  return write_planes({chans, count, rate}, path, s, {}, true);
+Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s,
+                         const std::vector<uint8_t>& tail, bool clamp) {
+  return write_planes({chans, count, rate}, path, s, tail, clamp);
 }
 
 Status save_wav(const Buffer& b, const std::string& path, bool float_) {
