@@ -13,7 +13,9 @@
 // shared machine disturbs less than the wall clock.
 // The edits also give the undo's longest interface-thread pause and its whole
 // time, and the process's peak resident memory during the edit against the
-// sound's own size (the document itself is 1.0 of it).
+// sound's own size (the document itself is 1.0 of it). File > Save of the
+// hour at 24 bits (against `sox` copying the file it wrote) and a jump of two
+// steps in Edit > History give their whole times and longest pauses too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +129,39 @@ Run ours(uint8_t op, float x) {
   return out;
 }
 
+// A command that may run behind the progress window, through to its end: the
+// whole time and the longest pause of the interface thread.
+std::pair<double, double> through(const std::function<void()>& command) {
+  const auto t0 = Clock::now();
+  command();
+  double stall = secs(t0, Clock::now());
+  stall = std::max(stall, drain());
+  return {secs(t0, Clock::now()), stall};
+}
+
+// Save of the whole hour at 24 bits, in place, through File > Save.
+std::pair<double, double> save_hour() {
+  Rig& r = rig();
+  r.doc().path = r.dir + "/saved.wav";
+  r.doc().bits = 24;
+  r.doc().dirty = true;
+  r.a->prefs.backup = false;  // the save alone, no copy of the last one kept
+  return through([&] { r.a->save(false); });
+}
+
+// Edit > History two steps back over Normalize and Fade In of the 15 minutes,
+// and two forward; the edits are taken back afterwards.
+std::pair<double, double> history_jumps() {
+  Rig& r = rig();
+  r.doc().sel = editor::FrameRange{kRate * 1200, kRate * 1200 + kQuarter};
+  through([&] { r.a->fx(audio::OP_NORMALIZE, -1.0f); });
+  through([&] { r.a->fx(audio::OP_FADE_IN, 0); });
+  const auto back = through([&] { r.a->history_jump(-2); });
+  const auto forward = through([&] { r.a->history_jump(2); });
+  through([&] { r.a->history_jump(-2); });
+  return {std::max(back.first, forward.first), std::max(back.second, forward.second)};
+}
+
 // Wall seconds of the tool, and its CPU seconds into `cpu` when given.
 double timed(const std::vector<std::string>& argv, double* cpu = nullptr) {
   const double c0 = cpu_secs(RUSAGE_CHILDREN);
@@ -143,7 +179,7 @@ void BM_LongEdits(benchmark::State& st) {
     if (!audio::write_wav_samples(q, wav, audio::WavSample::I24).ok()) return st.SkipWithError("no WAV");
   }
   std::vector<double> norm, fade, sox_norm, sox_fade, stall, undo, undo_stall, mem;
-  std::vector<double> norm_cpu, fade_cpu, sox_norm_cpu, sox_fade_cpu;
+  std::vector<double> norm_cpu, fade_cpu, sox_norm_cpu, sox_fade_cpu, save, sox_copy, save_stall, jump, jump_stall;
   const double l0 = load1();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
@@ -157,6 +193,12 @@ void BM_LongEdits(benchmark::State& st) {
       norm_cpu.push_back(n.cpu), fade_cpu.push_back(f.cpu), sox_norm_cpu.push_back(snc), sox_fade_cpu.push_back(sfc);
       stall.push_back(std::max(n.stall, f.stall)), undo.push_back(std::max(n.undo, f.undo));
       undo_stall.push_back(std::max(n.undo_stall, f.undo_stall)), mem.push_back(std::max(n.mem, f.mem));
+      const auto [sv, svs] = save_hour();
+      const double sc = timed({"sox", r.doc().path.value_or(""), r.dir + "/copy.wav"});
+      const auto [hj, hjs] = history_jumps();
+      if (sc < 0) return st.SkipWithError("sox failed");
+      save.push_back(sv), sox_copy.push_back(sc), save_stall.push_back(svs);
+      jump.push_back(hj), jump_stall.push_back(hjs);
     }
   }
   versus(st, "normalize", norm, "sox_gain", sox_norm);
@@ -167,6 +209,10 @@ void BM_LongEdits(benchmark::State& st) {
   st.counters["undo_s"] = median(undo);
   st.counters["undo_max_stall_s"] = *std::max_element(undo_stall.begin(), undo_stall.end());
   st.counters["edit_peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
+  versus(st, "save_hour", save, "sox_copy_hour", sox_copy);
+  st.counters["save_max_stall_s"] = *std::max_element(save_stall.begin(), save_stall.end());
+  st.counters["history_jump_s"] = median(jump);
+  st.counters["history_jump_max_stall_s"] = *std::max_element(jump_stall.begin(), jump_stall.end());
   st.counters["load"] = (l0 + load1()) / 2;
 }
 

@@ -188,6 +188,18 @@ struct Written {
 // channel count than the file holds (no copy: nothing is written). One
 // temporary file replaces `path` only when complete.
 Result<Written> write_doc(const editor::Doc& d, const std::string& path, const prefs::Prefs& p);
+// What write_doc reads of a document: its planes lent where they are, so another
+// thread can write them while nothing changes the document.
+struct SaveSource {
+  editor::Lent sound;
+  audio::WavSample sample = audio::WavSample::I16;
+  uint16_t bits = 16;
+  media::WavMeta meta;
+  std::shared_ptr<const media::WavKeep> keep;
+  std::optional<std::string> own;  // the file the document came from or was saved to
+};
+SaveSource save_source(const editor::Doc& d);
+Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p);
 // The question whether to replace the file at `path` (Yes, No), with `tag`.
 platform::panels::Request replace_question(const std::string& path, int tag);
 // The status line after document `d` was written to `path`.
@@ -474,9 +486,11 @@ struct QuillonApp {
   // File ▸ Save of document `doc`: in place for a WAV file, else through the save
   // panel. `closing`: asked by the close question, which goes on once it is written.
   void save_doc(size_t doc, bool as, bool closing);
-  // Writes document `doc` to `path` as Save does (backup, depth, metadata chunks);
-  // false after a failure, which the message dialog reports.
-  bool save_to(size_t doc, const std::string& path);
+  // Writes document `doc` to `path` as Save does (backup, depth, metadata chunks):
+  // a long sound behind the progress window. True when it was written at once;
+  // a failure is reported by the message dialog. `closing`: the close goes on
+  // once it is written.
+  bool save_to(size_t doc, const std::string& path, bool closing = false);
   void save_selection();
   void export_doc(size_t index);
   void export_mix();
@@ -642,6 +656,9 @@ struct QuillonApp {
   // Undo or redo of the current document; a step that moves a long stretch of
   // sound runs behind the progress window.
   void history_step(bool undo);
+  // `steps` undo or redo steps in turn; each one that runs behind the progress
+  // window takes the rest on once it has landed (Stop ends the walk there).
+  void history_walk(bool undo, size_t steps);
   // What a spread landing or undo moves a frame (app::LAND_BYTES; tests make it small).
   size_t land_bytes = app::LAND_BYTES;
   // Whether running work reads this document's sound.

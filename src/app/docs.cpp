@@ -108,10 +108,7 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
     case app::PanelAsk::Kind::Save: {
       const std::optional<size_t> at = app::find_doc(docs, ask.doc);
       if (!at) return give_up();
-      if (save_to(*at, path) && ask.closing)
-        close_saved(*at);
-      else
-        give_up();
+      save_to(*at, path, ask.closing);
       break;
     }
     case app::PanelAsk::Kind::SaveSelection: saved(audio::save_wav(*ask.part, path, false)); break;
@@ -397,28 +394,36 @@ bool is_wav(const std::string& path) { return media::is_wav(path); }
 namespace {
 
 // Whether writing `d` over a file holding `f` loses rate, resolution or channels.
-bool lowers(const editor::Doc& d, const media::Format& f) {
-  return d.buf.rate < f.rate || d.buf.channels() < f.channels || d.bits < audio::save_bits(f.depth);
+bool lowers(const SaveSource& d, const media::Format& f) {
+  return d.sound.rate < f.rate || d.sound.count < f.channels || d.bits < audio::save_bits(f.depth);
 }
 
 }  // namespace
 
+SaveSource save_source(const editor::Doc& d) {
+  return {editor::lend(d.buf), d.save_sample(), d.bits, media::WavMeta{d.beats, d.tempo, d.timecode, d.beats_per_bar},
+          d.wav_keep, d.path};
+}
+
 Result<Written> write_doc(const editor::Doc& d, const std::string& path, const prefs::Prefs& p) {
+  return write_doc(save_source(d), path, p);
+}
+
+Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p) {
   // The document's own file written at a lower format loses what it held: it is
   // kept in the backups folder whatever the backup setting, or not written over.
   std::optional<media::Format> on_disk;
-  if (d.path && *d.path == path) on_disk = media::probe(path);
+  if (d.own && *d.own == path) on_disk = media::probe(path);
   const bool lowering = on_disk && lowers(d, *on_disk);
   std::optional<fs::path> kept;
   if (p.backup || lowering) kept = actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
   if (lowering && !kept)
     return err(fmt::format("{} {}", i18n::tr("The original could not be kept in the backups folder:"),
                            actions::backup_folder(path).string()));
-  const media::WavMeta meta{d.beats, d.tempo, d.timecode, d.beats_per_bar};
   // Samples and chunks go into one temporary file that replaces the destination
-  // only when complete: a failure leaves the file on disk as it was.
-  Result<media::MetaOutcome> r =
-      media::save_wav(d.buf, path, d.save_sample(), meta, int64_t(std::time(nullptr)), d.wav_keep.get());
+  // only when complete: a failure or a stop leaves the file on disk as it was.
+  Result<media::MetaOutcome> r = media::save_wav(d.sound.chans, d.sound.count, d.sound.rate, path, d.sample, d.meta,
+                                                 int64_t(std::time(nullptr)), d.keep.get());
   if (!r.ok()) return r.take_err();
   Written w{*r, std::nullopt};
   if (lowering) w.original = kept->string();
@@ -438,21 +443,69 @@ std::string saved_status(const Written& w, const editor::Doc& d, const std::stri
 
 }  // namespace app
 
-bool QuillonApp::save_to(size_t index, const std::string& path) {
-  editor::Doc& d = docs[index];
-  Result<app::Written> r = app::write_doc(d, path, prefs);
+namespace {
+
+// A save's end on the interface thread: the document takes its new file, or the
+// failure is said (the status line too: a dialog coming back over the message,
+// the quit question, must not leave "Saved" or "Ready" there).
+bool take_saved(QuillonApp& a, editor::Doc& d, const Result<app::Written>& r, const std::string& path) {
   if (!r.ok()) {
-    // The status line says it too: a dialog coming back over the message (the
-    // quit question) must not leave "Saved" or "Ready" there.
-    status = i18n::labelled(i18n::tr("Save failed"), r.error());
-    message(status);
+    a.status = i18n::labelled(i18n::tr("Save failed"), r.error());
+    a.message(a.status);
     return false;
   }
   d.path = path;
   d.name = file_name_of(path);
   d.dirty = false;
-  status = app::saved_status(*r, d, path);
+  a.status = app::saved_status(*r, d, path);
   return true;
+}
+
+}  // namespace
+
+bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
+  editor::Doc& d = docs[index];
+  // What follows the save when it was asked for by a close.
+  auto then = [closing, id = d.id](QuillonApp& a, bool ok) {
+    if (!closing) return;
+    const std::optional<size_t> at = app::find_doc(a.docs, id);
+    if (ok && at)
+      a.close_saved(*at);
+    else
+      a.close_queue.clear();
+  };
+  // A short sound is written at once; a long one behind the progress window,
+  // from its planes where they are. A stop or a failure leaves the file on disk
+  // as it was and the document unsaved.
+  if (d.buf.bytes() <= land_bytes || work) {
+    if (work) {
+      status = i18n::tr("Wait for the running task to finish");
+      then(*this, false);
+      return false;
+    }
+    const bool ok = take_saved(*this, d, app::write_doc(d, path, prefs), path);
+    then(*this, ok);
+    return ok;
+  }
+  auto out = std::make_shared<std::optional<Result<app::Written>>>();
+  auto run = [out, src = app::save_source(d), path, p = prefs]() -> Status {
+    Result<app::Written> r = app::write_doc(src, path, p);
+    if (!r.ok()) return r.take_err();
+    out->emplace(std::move(r));
+    return {};
+  };
+  auto land = [out, path, id = d.id](QuillonApp& a) {
+    const std::optional<size_t> at = app::find_doc(a.docs, id);
+    if (at && *out) take_saved(a, a.docs[*at], **out, path);
+  };
+  start_work(std::string(i18n::tr("Save")), std::move(run), std::move(land), std::move(then));
+  if (!work) return false;
+  work->lent = d.id;
+  work->failed = [path, id = d.id](QuillonApp& a, const std::string& why) {
+    const std::optional<size_t> at = app::find_doc(a.docs, id);
+    if (at) take_saved(a, a.docs[*at], err(why), path);
+  };
+  return false;
 }
 
 void QuillonApp::save(bool as) {
@@ -463,10 +516,7 @@ void QuillonApp::save_doc(size_t index, bool as, bool closing) {
   if (index >= docs.size()) return;
   const editor::Doc& d = docs[index];
   if (!as && d.path && app::is_wav(*d.path)) {
-    if (save_to(index, *d.path) && closing)
-      close_saved(index);
-    else if (closing)
-      close_queue.clear();
+    save_to(index, *d.path, closing);
     return;
   }
   const std::string stem = app::file_stem(d.name);

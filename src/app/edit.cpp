@@ -52,12 +52,45 @@ void QuillonApp::paste() {
   if (!multitrack) {
     editor::Doc* d = current();
     if (!d) return;
-    // An empty document takes the clip as it is; into a sound, the clip is
-    // converted and put in on the work thread.
-    if (d->buf.chans.empty() || d->buf.chans[0].empty())
-      d->paste(*clipboard, "Paste");
-    else
-      start_edit(*d, "Paste", editor::paste_fn(*clipboard), editor::Take::Paste);
+    const bool empty = d->buf.chans.empty() || d->buf.chans[0].empty();
+    // A short clip goes into an empty document at once.
+    if (empty && clipboard->bytes() <= land_bytes) return d->paste(*clipboard, "Paste");
+    if (work) {
+      status = i18n::tr("Wait for the running task to finish");
+      return;
+    }
+    // The work reads the clip where it is: it leaves the clipboard for the
+    // work's length and comes back once it is over.
+    auto clip = std::make_shared<audio::Buffer>(std::move(*clipboard));
+    clipboard.reset();
+    auto back = [clip](QuillonApp& a, bool) {
+      if (!a.clipboard) a.clipboard = std::move(*clip);
+    };
+    // Into a sound, the clip is converted and put in on the work thread; an
+    // empty document takes a copy of it as it is, its overview made there too.
+    if (!empty) {
+      start_edit(*d, "Paste", editor::paste_fn(std::shared_ptr<const audio::Buffer>(clip)), editor::Take::Paste, {},
+                 std::move(back));
+      return;
+    }
+    struct Out {
+      audio::Buffer buf;
+      wave::Peaks peaks;
+    };
+    auto out = std::make_shared<Out>();
+    auto run = [out, clip]() -> Status {
+      out->buf = *clip;
+      if (progress::stopped()) return err(progress::STOPPED);
+      out->peaks = wave::Peaks::build(out->buf);
+      return {};
+    };
+    auto land = [out, id = d->id, revision = d->revision](QuillonApp& a) {
+      const std::optional<size_t> at = app::find_doc(a.docs, id);
+      if (at && a.docs[*at].revision == revision)
+        a.docs[*at].adopt_paste("Paste", std::move(out->buf), std::move(out->peaks));
+    };
+    start_work(std::string(i18n::tr("Paste")), std::move(run), std::move(land), std::move(back));
+    if (work) work->lent = d->id;
     return;
   }
   const audio::Buffer sound = *clipboard;
@@ -112,17 +145,14 @@ void QuillonApp::redo() {
 }
 
 void QuillonApp::history_jump(int steps) {
-  // Several steps at once, each in full here.
-  editor::Doc* d = multitrack ? nullptr : current();
-  for (int i = 0; i < std::abs(steps); ++i) {
-    stop_rule(*this);
-    if (multitrack)
-      steps < 0 ? project.undo() : project.redo();
-    else if (d)
-      steps < 0 ? d->undo() : d->redo();
-  }
-  status = fmt::format("{} {} {}", i18n::tr("History:"), std::abs(steps),
-                       i18n::tr(steps < 0 ? "steps back" : "steps forward"));
+  stop_rule(*this);
+  const size_t n = size_t(std::abs(int64_t(steps)));
+  if (multitrack)
+    for (size_t i = 0; i < n; ++i) steps < 0 ? project.undo() : project.redo();
+  else
+    history_walk(steps < 0, n);
+  // The steps behind the progress window leave it; a Stop says so instead.
+  status = fmt::format("{} {} {}", i18n::tr("History:"), n, i18n::tr(steps < 0 ? "steps back" : "steps forward"));
 }
 
 void QuillonApp::fx(uint8_t op, float value) {

@@ -55,15 +55,17 @@ void QuillonApp::generator_window() {
     }
     // Made behind the progress window; it becomes the sound of a new or empty document.
     auto sound = std::make_shared<audio::Buffer>();
-    auto run = [sound, g, fmt]() -> Status {
+    auto peaks = std::make_shared<wave::Peaks>();
+    auto run = [sound, peaks, g, fmt]() -> Status {
       *sound = gen_ui::generate(g, fmt.rate, fmt.channels);
       if (progress::stopped()) return err(progress::STOPPED);
+      *peaks = wave::Peaks::build(*sound);
       return {};
     };
-    auto land = [sound](QuillonApp& app) {
+    auto land = [sound, peaks](QuillonApp& app) {
       if (!app.current()) app.new_doc();
       app.multitrack = false;
-      app.current()->paste(*sound, "Generate");
+      app.current()->adopt_paste("Generate", std::move(*sound), std::move(*peaks));
     };
     start_work(std::string(i18n::tr("Generate")), std::move(run), std::move(land));
     return;

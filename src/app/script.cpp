@@ -270,7 +270,7 @@ void QuillonApp::beats_mark_all() {
   for (editor::Doc& d : docs) {
     auto found = beats::detect(d.buf, 0, d.len(), std::nullopt, 4);
     if (!found) continue;
-    d.push_undo("Detect Beats");
+    d.push_marks_undo("Detect Beats");
     d.tempo = found->tempo;
     d.beats_per_bar = 4;
     d.beats = std::move(found->beats);

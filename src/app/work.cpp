@@ -270,6 +270,24 @@ void QuillonApp::history_step(bool undo) {
   if (work) work->lent = d->id;
 }
 
+void QuillonApp::history_walk(bool undo, size_t steps) {
+  for (; steps > 0; --steps) {
+    editor::Doc* d = current();
+    if (!d || !d->next_step(undo)) return;
+    if (work) {
+      status = i18n::tr("Wait for the running task to finish");
+      return;
+    }
+    history_step(undo);
+    if (!work) continue;
+    // This one runs behind the progress window: the rest follow its landing.
+    work->end = [undo, left = steps - 1](QuillonApp& a, bool landed) {
+      if (landed && left > 0) a.history_walk(undo, left);
+    };
+    return;
+  }
+}
+
 void QuillonApp::start_remake(editor::Doc& d, std::string title,
                               std::function<Result<audio::Buffer>(const editor::Lent&)> make,
                               std::function<void(QuillonApp&, editor::Doc&, audio::Buffer, wave::Peaks)> take) {

@@ -46,6 +46,10 @@ std::vector<Plane> copy_range(const Buffer& b, size_t lo, size_t hi);
 // end to end. The list is expected in time order; overlaps are merged by a
 // running cursor. The result has at least one plane.
 Buffer remove_ranges(const Buffer& buf, const std::vector<std::pair<size_t, size_t>>& ranges);
+// The same from `count` planes read where they are; reports its progress (and
+// gives up early, the result then of no use, when asked to stop).
+Buffer remove_ranges(const Plane* chans, size_t count, uint32_t rate,
+                     const std::vector<std::pair<size_t, size_t>>& ranges);
 
 // Linear interpolation of one plane by `ratio` = source rate / new rate.
 Plane resample_plane(const Plane& src, double ratio, size_t new_len);
@@ -291,7 +295,8 @@ Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
 
 // The same from `count` planes read where they are (another thread's, unchanged
 // meanwhile): the samples are interleaved a block at a time straight into the file.
-Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s);
+Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s,
+                         const std::vector<uint8_t>& tail = {}, bool clamp = true);
 // The same converted as it is written.
 Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s);
 

@@ -180,36 +180,47 @@ size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x) {
 }
 
 Buffer remove_ranges(const Buffer& buf, const std::vector<std::pair<size_t, size_t>>& ranges) {
-  size_t len = buf.len();
+  return remove_ranges(buf.chans.data(), buf.chans.size(), buf.rate, ranges);
+}
+
+Buffer remove_ranges(const Plane* chans, size_t count, uint32_t rate,
+                     const std::vector<std::pair<size_t, size_t>>& ranges) {
+  size_t len = count ? chans[0].size() : 0;
   std::vector<std::pair<size_t, size_t>> keep;
   size_t cursor = 0;
   for (auto [s, e] : ranges) {
     if (cursor < s) keep.push_back({cursor, s});
     cursor = std::max(cursor, e);
   }
-  if (!buf.chans.empty() && cursor < len) keep.push_back({cursor, len});
+  if (count && cursor < len) keep.push_back({cursor, len});
 
   Buffer out;
-  out.rate = buf.rate;
-  out.chans.assign(std::max<size_t>(buf.chans.size(), 1), Plane{});
-  size_t fade_max = std::max<size_t>(buf.rate / 200, 1);
+  out.rate = rate;
+  out.chans.assign(std::max<size_t>(count, 1), Plane{});
+  size_t total = 0;
+  for (auto [s, e] : keep) total += std::min(len, std::max(s, e)) - std::min(len, std::min(s, e));
+  for (Plane& p : out.chans) p.reserve(total);
+  size_t fade_max = std::max<size_t>(rate / 200, 1);
+  size_t done = 0;
   for (auto [s, e] : keep) {
+    if (!progress::report(done, total)) return out;
     size_t lo = std::min(len, std::min(s, e));
     size_t hi = std::min(len, std::max(s, e));
-    Buffer piece;
-    piece.rate = buf.rate;
-    piece.chans = copy_range(buf, lo, hi);
     size_t n = hi - lo;
-    if (n > 1) {
-      size_t f = std::min(fade_max, n / 2);
-      for (Plane& p : piece.chans)
+    for (size_t c = 0; c < count; c++) {
+      Plane& p = out.chans[c];
+      const size_t at = p.size();
+      p.insert(p.end(), chans[c].begin() + std::ptrdiff_t(lo), chans[c].begin() + std::ptrdiff_t(hi));
+      if (n > 1) {
+        size_t f = std::min(fade_max, n / 2);
         for (size_t j = 0; j < f; j++) {
           float g = float(j) / float(f);
-          p[j] *= g;
-          p[n - 1 - j] *= g;
+          p[at + j] *= g;
+          p[at + n - 1 - j] *= g;
         }
+      }
     }
-    out.insert(out.len(), piece);
+    done += n;
   }
   return out;
 }

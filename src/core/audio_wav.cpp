@@ -400,9 +400,10 @@ Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
   return write_planes(planes_of(b), path, s, tail, clamp);
 }
 
-Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s) {
+Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s,
+                         const std::vector<uint8_t>& tail, bool clamp) {
   QTRY(check_lengths(chans, count));
-  return write_planes(planes_of(chans, count, rate), path, s, {}, true);
+  return write_planes(planes_of(chans, count, rate), path, s, tail, clamp);
 }
 
 Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s) {

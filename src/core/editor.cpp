@@ -256,9 +256,10 @@ void Doc::step(std::vector<Snap>& from, std::vector<Snap>& to) {
   Snap s = std::move(from.back());
   from.pop_back();
   Snap now = fields(s.label);
-  if (s.swapped) {
-    now.swapped = true;
-    swap_planes();
+  if (s.swapped || s.marks_only) {
+    now.swapped = s.swapped;
+    now.marks_only = s.marks_only;
+    if (s.swapped) swap_planes();
     to.push_back(std::move(now));
     restore(std::move(s), false);
     settle();
@@ -403,6 +404,19 @@ void Doc::paste(const audio::Buffer& clip, std::string label) {
   s.splice = apply_splice(buf, Splice{p, end - p, std::move(conv.chans)});
   commit_undo(std::move(s));
   changed_splice(p, end - p, c);
+}
+
+void Doc::adopt_paste(std::string label, audio::Buffer clip, std::optional<wave::Peaks> pk) {
+  if (!buf.chans.empty() && !buf.chans[0].empty()) return paste(clip, std::move(label));
+  push_undo(std::move(label));  // the whole (empty) sound is the step
+  const size_t p = std::min(cursor, len());
+  if (clip.chans.empty()) clip.chans.emplace_back();
+  buf = std::move(clip);
+  const size_t c = len();
+  shift_fwd(beats, p, c);
+  sel = FrameRange{0, c};
+  cursor = 0;
+  take_peaks(std::move(pk));
 }
 
 FrameRange Doc::paste_at() const {
@@ -618,9 +632,11 @@ RangeFn delete_fn(std::shared_ptr<audio::Buffer> cut) {
   };
 }
 
-RangeFn paste_fn(audio::Buffer clip) {
+RangeFn paste_fn(audio::Buffer clip) { return paste_fn(std::make_shared<const audio::Buffer>(std::move(clip))); }
+
+RangeFn paste_fn(std::shared_ptr<const audio::Buffer> clip) {
   return [clip = std::move(clip)](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
-    audio::Buffer conv = clip.conform(buf.channels(), buf.rate);
+    audio::Buffer conv = clip->conform(buf.channels(), buf.rate);
     for (size_t i = 0; i < buf.chans.size(); ++i) replace_frames(buf.chans[i], lo, hi - lo, conv.chans[i]);
     return lo + conv.len();
   };
@@ -776,22 +792,41 @@ audio::Buffer formatted(audio::Buffer b, uint32_t rate, uint16_t bits) {
 
 void Doc::remove_ranges(const std::vector<FrameRange>& ranges, std::string label) {
   if (ranges.empty()) return;
-  push_undo(std::move(label));
+  adopt_removed(ranges, std::move(label), audio::remove_ranges(buf, removed_ranges(ranges)), std::nullopt);
+}
+
+std::vector<FrameRange> Doc::removed_ranges(const std::vector<FrameRange>& ranges) const {
+  return merged(ranges, len());
+}
+
+void Doc::adopt_removed(const std::vector<FrameRange>& ranges, std::string label, audio::Buffer made,
+                        std::optional<wave::Peaks> pk) {
+  if (ranges.empty()) return;
+  Snap s = fields(std::move(label));
   // Beats, timecode and sound all follow the same disjoint, ordered ranges,
   // whatever order or overlap the caller's list had.
-  std::vector<FrameRange> rs = merged(ranges, len());
+  std::vector<FrameRange> rs = removed_ranges(ranges);
   for (size_t i = rs.size(); i-- > 0;) {
     auto [b, c] = rs[i];
     drop_beats(beats, b, c);
     shift_back(beats, c, c - b);
     if (b == 0) shift_timecode(c - b);
   }
-  buf = audio::remove_ranges(buf, rs);
+  s.buf = std::move(buf);
+  s.peaks = std::move(peaks);
+  buf = std::move(made);
   sel.reset();
   cursor = 0;
   view_start = 0.0;
-  changed();
+  commit_undo(std::move(s));
+  take_peaks(std::move(pk));
   fitted = false;
+}
+
+void Doc::push_marks_undo(std::string label) {
+  Snap s = fields(std::move(label));
+  s.marks_only = true;
+  commit_undo(std::move(s));
 }
 
 Status Doc::process_range(std::string label, const ProcessFn& fn) {

@@ -82,6 +82,7 @@ struct Snap {
   // back needs no pass over the samples.
   std::optional<wave::Peaks> peaks;
   bool swapped = false;  // the step swapped the two channels, nothing more
+  bool marks_only = false;  // the step changed markers, tempo or meter, not the sound
 };
 
 // A range edit worked out away from the document, on any thread, from a sound
@@ -265,6 +266,9 @@ struct Doc {
   // Replaces the selection (or inserts at the cursor) with `clip`, converted
   // to the document's format.
   void paste(const audio::Buffer& clip, std::string label);
+  // paste into a document without sound, with the clip (and its overview) made
+  // elsewhere: the clip becomes the sound as it is, without a copy.
+  void adopt_paste(std::string label, audio::Buffer clip, std::optional<wave::Peaks> pk);
   // The frames a paste replaces: the counting selection, else none at the cursor.
   FrameRange paste_at() const;
   std::optional<audio::Buffer> cut();
@@ -279,6 +283,14 @@ struct Doc {
   // replaces is kept for undo without a copy.
   void adopt_format(audio::Buffer made, uint32_t rate, uint16_t bits, std::optional<wave::Peaks> pk = {});
   void remove_ranges(const std::vector<FrameRange>& ranges, std::string label);
+  // The frames remove_ranges keeps: the ranges as it removes them.
+  std::vector<FrameRange> removed_ranges(const std::vector<FrameRange>& ranges) const;
+  // remove_ranges with the sound (and its overview) made elsewhere from
+  // removed_ranges; the whole sound it replaces is the step, kept without a copy.
+  void adopt_removed(const std::vector<FrameRange>& ranges, std::string label, audio::Buffer made,
+                     std::optional<wave::Peaks> pk);
+  // An undo step for a change of markers, tempo or meter alone: it holds no sound.
+  void push_marks_undo(std::string label);
   // Runs `fn` on the range as one undo step. On failure the sound and both
   // history stacks stay as they were and the error comes back.
   Status process_range(std::string label, const ProcessFn& fn);
@@ -381,6 +393,9 @@ size_t snap_bytes(const Snap& s);
 // What paste makes of the range: the clip, converted to the document's format,
 // in place of frames [lo, hi). A RangeFn for make_edit.
 RangeFn paste_fn(audio::Buffer clip);
+// The same reading a clip shared with its owner, which leaves it as it is
+// while the edit runs.
+RangeFn paste_fn(std::shared_ptr<const audio::Buffer> clip);
 // What delete makes of the range: nothing. The frames it takes go into `cut`
 // when given.
 RangeFn delete_fn(std::shared_ptr<audio::Buffer> cut = nullptr);

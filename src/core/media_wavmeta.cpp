@@ -520,21 +520,27 @@ Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta,
   return MetaOutcome::Written;
 }
 
-Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, audio::WavSample s,
-                             const WavMeta& meta, int64_t now, const WavKeep* keep) {
+Result<MetaOutcome> save_wav(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path,
+                             audio::WavSample s, const WavMeta& meta, int64_t now, const WavKeep* keep) {
+  const size_t frames = count ? chans[0].size() : 0;
   std::vector<uint8_t> chunks;
   MetaOutcome outcome = MetaOutcome::Written;
   if (meta.tempo || !meta.beats.empty() || meta.timecode || (keep && !keep->empty())) {
-    chunks = keep ? wav_meta_chunks(meta, b.rate, now, *keep, b.len(), audio::wav_bits(s))
-                  : wav_meta_chunks(meta, b.rate, now);
-    auto head = audio::wav_header(b.channels(), b.rate, s, b.len());
+    chunks = keep ? wav_meta_chunks(meta, rate, now, *keep, frames, audio::wav_bits(s))
+                  : wav_meta_chunks(meta, rate, now);
+    auto head = audio::wav_header(count, rate, s, frames);
     QTRY(head);
-    const uint64_t len = head->size() + uint64_t(b.len()) * b.channels() * (audio::wav_bits(s) / 8);
+    const uint64_t len = head->size() + uint64_t(frames) * count * (audio::wav_bits(s) / 8);
     if (!fits(len, chunks.size())) chunks.clear(), outcome = MetaOutcome::LeftOut;
   }
   // A float file keeps what lies past full scale, as it was read.
-  QTRY(audio::write_wav_samples(b, path, s, chunks, s != audio::WavSample::F32));
+  QTRY(audio::write_wav_samples(chans, count, rate, path, s, chunks, s != audio::WavSample::F32));
   return outcome;
+}
+
+Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, audio::WavSample s,
+                             const WavMeta& meta, int64_t now, const WavKeep* keep) {
+  return save_wav(b.chans.data(), b.channels(), b.rate, path, s, meta, now, keep);
 }
 
 WavMeta read_wav_meta(const std::string& path) {

@@ -206,6 +206,7 @@ TEST_F(RoundTrip, RecorderFilesKeepTheirMetadataThroughAnEditAndASave) {
 
     const size_t d = open(path);
     a->fx(audio::OP_INVERT, 0);
+    a->poll_work(true);  // the effect lands before the sound is touched and saved
     a->docs[d].buf.chans[0][0] = 0.25f;  // one of them is silent
     a->docs[d].changed();
     ASSERT_TRUE(a->docs[d].dirty);

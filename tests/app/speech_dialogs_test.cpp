@@ -185,6 +185,22 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   EXPECT_EQ(a->status, "Silences deleted");
   EXPECT_TRUE(label("Detect Speech"));
   EXPECT_TRUE(drawn::shows("Press Detect Speech to find the silences"));
+  const audio::Buffer without = d.buf;
+  d.undo();
+  EXPECT_EQ(d.len(), 8000u);
+
+  // A long sound's silences are taken out on the work thread, to the same samples.
+  a->land_bytes = 0;
+  vad_with(0, sil);
+  act(1);
+  ASSERT_TRUE(a->work) << "behind the progress window";
+  EXPECT_TRUE(vad()->silences) << "kept until the result lands";
+  a->poll_work(true);
+  EXPECT_TRUE(d.buf == without);
+  EXPECT_TRUE(d.peaks == wave::Peaks::build(without));
+  EXPECT_EQ(d.undo_stack.back().label, "Delete Silences");
+  EXPECT_FALSE(vad()->silences);
+  EXPECT_EQ(a->status, "Silences deleted");
   d.undo();
   EXPECT_EQ(d.len(), 8000u);
 }

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -564,4 +566,108 @@ TEST_F(WorkWindow, OpeningShowsProgressFromItsFirstBlocksAndStopOpensNothing) {
   ASSERT_GE(seen.size(), 20u);
   EXPECT_GT(seen.back(), 0.9);
   EXPECT_LT(widest_gap(seen), 0.05) << "no stretch of the work without a report";
+}
+
+namespace {
+
+std::vector<uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// Save of a long sound writes it behind the progress window, from the planes
+// where they are: frames keep coming, Stop leaves the file on disk and the
+// document unsaved, and let through it writes the exact samples.
+TEST_F(WorkWindow, SaveRunsBehindTheProgressWindowAndStopLeavesTheFile) {
+  add_doc("long.wav", 2, 44100 * 120);
+  editor::Doc& d = a->docs[0];
+  for (size_t i = 0; i < d.len(); ++i) {
+    d.buf.chans[0][i] = 0.5f * std::sin(float(i) * 0.01f);
+    d.buf.chans[1][i] = 0.25f * std::cos(float(i) * 0.003f);
+  }
+  d.changed();
+  d.bits = 32;
+  const fs::path dir = home / "songs";
+  fs::create_directories(dir);
+  const fs::path path = dir / "long.wav";
+  ASSERT_TRUE(audio::write_wav_samples(fixtures::ramp(2, 4410, 44100), path, audio::WavSample::I16).ok());
+  d.path = path.string();
+  const std::vector<uint8_t> before = file_bytes(path);
+  a->land_bytes = 1 << 16;
+  ASSERT_TRUE(settle());
+  {
+    Gate g;
+    a->work_step = g.hook();
+    a->save(false);
+    drive_and_stop(*this, g);
+  }
+  EXPECT_TRUE(file_bytes(path) == before) << "the file on disk is as it was";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no partial file is left";
+  EXPECT_TRUE(a->docs[0].dirty) << "the document stays unsaved";
+
+  a->work_step = nullptr;
+  a->save(false);
+  ASSERT_TRUE(a->work);
+  for (int i = 0; i < 100000 && a->work; ++i) frame();
+  ASSERT_FALSE(a->work);
+  EXPECT_FALSE(a->docs[0].dirty);
+  EXPECT_EQ(a->status, "Saved: " + path.string());
+  Result<audio::Loaded> back = audio::load(path.string());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(back->buf == a->docs[0].buf) << "the exact samples";
+}
+
+// A jump of several steps in Edit ▸ History runs its long steps behind the
+// progress window one after another, and gives back the exact samples.
+TEST_F(WorkWindow, HistoryJumpsRunBehindTheProgressWindow) {
+  add_doc("long.wav", 2, 44100 * 20);
+  for (size_t i = 0; i < a->docs[0].len(); ++i) a->docs[0].buf.chans[0][i] = 0.5f * std::sin(float(i) * 0.01f);
+  a->docs[0].changed();
+  const audio::Buffer original = a->docs[0].buf;
+  a->docs[0].sel = editor::FrameRange{44100, 44100 * 15};
+  ASSERT_TRUE(settle());
+  a->land_bytes = 1 << 18;
+  for (uint8_t op : {audio::OP_FADE_IN, audio::OP_REVERSE, audio::OP_GAIN}) {
+    a->fx(op, 3.0f);
+    for (int i = 0; i < 100000 && a->work; ++i) frame();
+  }
+  ASSERT_EQ(a->docs[0].undo_stack.size(), 3u);
+  const audio::Buffer edited = a->docs[0].buf;
+  for (const int steps : {-3, 3}) {
+    SCOPED_TRACE(steps);
+    a->history_jump(steps);
+    ASSERT_TRUE(a->work) << "the steps run off the interface thread";
+    int frames = 0;
+    for (; frames < 100000 && a->work; ++frames) frame();
+    EXPECT_GE(frames, 3 * 12) << "frames keep coming through all three steps";
+    EXPECT_TRUE(a->docs[0].buf == (steps < 0 ? original : edited));
+    EXPECT_TRUE(a->docs[0].peaks == wave::Peaks::build(a->docs[0].buf));
+    EXPECT_EQ(a->docs[0].undo_stack.size(), steps < 0 ? 0u : 3u);
+    EXPECT_EQ(a->status, steps < 0 ? "History: 3 steps back" : "History: 3 steps forward");
+  }
+}
+
+// A long clip pasted into an empty document is read where it is on the work
+// thread: the clipboard comes back as it was, the document takes the clip.
+TEST_F(WorkWindow, PasteOfALongClipIntoAnEmptyDocumentRunsBehindTheProgressWindow) {
+  a->new_doc();
+  audio::Buffer clip = fixtures::ramp(2, 44100 * 10, 48000);
+  a->clipboard = clip;
+  a->land_bytes = 1 << 16;
+  const float* planes = a->clipboard->chans[0].data();
+  a->paste();
+  ASSERT_TRUE(a->work) << "the copy runs off the interface thread";
+  for (int i = 0; i < 100000 && a->work; ++i) frame();
+  ASSERT_FALSE(a->work);
+  ASSERT_TRUE(a->clipboard);
+  EXPECT_EQ(a->clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
+  EXPECT_TRUE(*a->clipboard == clip);
+  const editor::Doc& d = *a->current();
+  EXPECT_TRUE(d.buf == clip);
+  EXPECT_TRUE(d.peaks == wave::Peaks::build(clip));
+  EXPECT_EQ(d.sel, (editor::FrameRange{0, clip.len()}));
+  ASSERT_EQ(d.undo_stack.size(), 1u);
+  EXPECT_EQ(d.undo_stack[0].label, "Paste");
 }

@@ -955,3 +955,27 @@ TEST(DocUndo, SwapChannelsTradesPlanes) {
   mono.swap_channels();
   EXPECT_TRUE(mono.undo_stack.empty()) << "a mono sound has nothing to swap";
 }
+
+// A change of beat markers or tempo alone is a step without sound: undo and
+// redo bring the markers back and leave the samples where they are.
+TEST(DocUndo, MarkerStepsHoldNoSound) {
+  Doc d("d", make({ramp(5000), Plane(5000, -0.5f)}, 48000));
+  d.beats = {{100}, {2000}};
+  d.tempo = 120.0f;
+  const float* left = d.buf.chans[0].data();
+  const Buffer orig = d.buf;
+  d.push_marks_undo("Detect Beats");
+  d.beats = {{10}, {20}, {30}};
+  d.tempo = 90.0f;
+  ASSERT_EQ(d.undo_stack.size(), 1u);
+  EXPECT_EQ(editor::snap_bytes(d.undo_stack[0]), 0u);
+  d.undo();
+  EXPECT_EQ(positions(d), (std::vector<uint64_t>{100, 2000}));
+  EXPECT_EQ(d.tempo, 120.0f);
+  EXPECT_EQ(d.buf.chans[0].data(), left) << "the sound stayed in place";
+  EXPECT_EQ(d.buf, orig);
+  d.redo();
+  EXPECT_EQ(positions(d), (std::vector<uint64_t>{10, 20, 30}));
+  EXPECT_EQ(d.tempo, 90.0f);
+  EXPECT_EQ(d.buf, orig);
+}

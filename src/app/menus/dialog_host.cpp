@@ -57,7 +57,7 @@ void AppOps::stop() { a.stop(); }
 void AppOps::new_doc() { a.new_doc(); }
 void AppOps::save() { a.save(false); }
 void AppOps::save_session() { a.save_session(false); }
-bool AppOps::panel_busy() { return a.panels.busy(); }
+bool AppOps::panel_busy() { return a.panels.busy() || a.work.has_value(); }
 void AppOps::close_window() { a.close_window = true; }
 void AppOps::run_export(const app::dlg::Export& e) { a.run_export(e); }
 void AppOps::rescan_plugins() { a.rescan_plugins(); }

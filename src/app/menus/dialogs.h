@@ -47,6 +47,7 @@ struct Ops {
   virtual void new_doc() = 0;
   virtual void save() = 0;  // the current document, no save-as
   virtual void save_session() = 0;
+  // A panel shows, or a save runs behind the progress window: its answer comes later.
   virtual bool panel_busy() = 0;
   virtual void close_window() = 0;
   virtual void run_export(const app::dlg::Export& e) = 0;

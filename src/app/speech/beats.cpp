@@ -48,7 +48,7 @@ void QuillonApp::apply_beats(const beats_ui::BeatDlg& b) {
   if (!b.target.clip) {
     if (auto i = app::find_doc(docs, b.target.id)) {
       editor::Doc& d = docs[*i];
-      d.push_undo("Detect Beats");
+      d.push_marks_undo("Detect Beats");
       d.tempo = b.tempo;
       d.beats_per_bar = b.beats_per_bar;
       if (markers) {
@@ -80,13 +80,13 @@ void QuillonApp::clear_doc_beats(bool in_selection) {
     auto inside = [s, e](const beats::Beat& b) { return b.pos >= s && b.pos <= e; };
     removed = size_t(std::count_if(d->beats.begin(), d->beats.end(), inside));
     if (removed) {
-      d->push_undo("Remove Beat Markers");
+      d->push_marks_undo("Remove Beat Markers");
       std::erase_if(d->beats, inside);
       d->dirty = true;
     }
   } else if (!d->beats.empty()) {
     removed = d->beats.size();
-    d->push_undo("Remove Beat Markers");
+    d->push_marks_undo("Remove Beat Markers");
     d->beats.clear();
     d->dirty = true;
   }

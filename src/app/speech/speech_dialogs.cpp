@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "core/i18n.h"
+#include "core/progress.h"
 #include "app/menus/dialog.h"
 #include "app/menus/dialog_kit.h"
 #include "app/app.h"
@@ -319,11 +320,29 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
       multitrack = false;
       return;
     case 4: d.silences.clear(); return;
-    case 1:
-      d.remove_ranges(a.ranges, "Delete Silences");
-      if (v) v->silences.reset();
-      status = i18n::tr("Silences deleted");
+    case 1: {
+      if (d.buf.bytes() <= land_bytes) {
+        d.remove_ranges(a.ranges, "Delete Silences");
+        if (v) v->silences.reset();
+        status = i18n::tr("Silences deleted");
+        return;
+      }
+      // A long sound's kept frames are joined on the work thread; the sound as
+      // it was becomes the step without a copy.
+      auto make = [rs = d.removed_ranges(a.ranges)](const editor::Lent& src) -> Result<audio::Buffer> {
+        audio::Buffer kept = audio::remove_ranges(src.chans, src.count, src.rate, rs);
+        if (progress::stopped()) return err(progress::STOPPED);
+        return kept;
+      };
+      auto take = [ranges = a.ranges](QuillonApp& app, editor::Doc& doc, audio::Buffer kept, wave::Peaks pk) {
+        doc.adopt_removed(ranges, "Delete Silences", std::move(kept), std::move(pk));
+        // The dialog is back in its place by the landing's frame.
+        if (Vad* w = app.speech_dlg ? std::get_if<Vad>(&*app.speech_dlg) : nullptr) w->silences.reset();
+        app.status = i18n::tr("Silences deleted");
+      };
+      start_remake(d, std::string(i18n::tr("Delete Silences")), std::move(make), std::move(take));
       return;
+    }
     case 2:
     case 3:
     case 5: break;
