@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text.h"
 #include "core/i18n.h"
 #include "core/media.h"
 #include "core/progress.h"
-#include "core/text.h"
 #include "app/menus/dialog.h"
 #include "platform/paths.h"
 #include "shell/actions.h"

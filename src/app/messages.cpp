@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "app/app.h"
 #include "view/widgets.h"
 

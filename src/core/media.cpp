@@ -31,6 +31,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "base/text.h"
 #include "core/byteorder.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
@@ -145,12 +146,6 @@ bool valid_utf8(const std::string& s) {
     i += len;
   }
   return true;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
 }
 
 std::string av_text(int code) {
@@ -719,7 +714,7 @@ bool finish_track(const AVFormatContext* fmt, Track& t) {
 }
 
 std::string codec_word(AVCodecID id) {
-  std::string name = ascii_lower(lib().avcodec_get_name(id));
+  std::string name = text::lower(lib().avcodec_get_name(id));
   if (name.find("aac") != std::string::npos) return "AAC";
   // Companded and ADPCM codecs carry "pcm" in their names but are not plain PCM.
   if (name.find("g722") != std::string::npos) return "G.722";
@@ -1197,13 +1192,13 @@ Result<Media> decode_with_library(const std::string& path, LibraryPick pick, con
 }
 
 bool is_video(const std::string& path) {
-  std::string ext = ascii_lower(extension(path));
+  std::string ext = text::lower(extension(path));
   for (const char* v : {"webm", "mp4", "m4v", "mov", "mxf", "mkv", "3gp"})
     if (ext == v) return true;
   return false;
 }
 
-bool is_wav(const std::string& path) { return ascii_lower(extension(path)) == "wav"; }
+bool is_wav(const std::string& path) { return text::lower(extension(path)) == "wav"; }
 
 std::string chan_word(size_t channels) {
   if (channels == 1) return i18n::tr("mono");
@@ -1215,7 +1210,7 @@ namespace {
 
 // The readers in their order; `library` is the decoding library's part.
 Result<Media> open_with(const std::string& path, const std::function<Result<Media>()>& library) {
-  std::string ext = ascii_lower(extension(path));
+  std::string ext = text::lower(extension(path));
   if (ext == "mxf") return mxf::open(path);
   bool mp4 = is_mp4_family(ext);
   if (mp4) {

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <map>
 
+#include "base/text.h"
 #include "core/byteorder.h"
 #include "core/fileio.h"
 #include "core/media.h"
 #include "core/numeric.h"
-#include "core/text.h"
 
 namespace media {
 

@@ -25,9 +25,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/i18n.h"
 #include "core/progress.h"
-#include "core/text.h"
 #include "fx/tab_lines.h"
 
 #if defined(__SANITIZE_ADDRESS__)

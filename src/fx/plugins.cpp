@@ -10,9 +10,9 @@
 #include <plist/plist.h>
 #include <utf8proc.h>
 
+#include "base/text.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "fx/plugin_host.h"
 
 namespace fs = std::filesystem;

@@ -23,8 +23,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "fx/plugins.h"
 #include "fx/plugins_scan.h"
 #include "fx/lv2scan/lv2_read.h"

@@ -31,9 +31,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "fx/tab_lines.h"
 #include "platform/cpu.h"
 #include "platform/paths.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "fx/aeffect.h"
 #include "fx/plugins.h"
 

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
-#include "core/text.h"
 
 namespace session {
 

@@ -1,7 +1,6 @@
 // Reading session files: the document through expat, then the session built
 // from it with each file's sound decoded once.
 #include <expat.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/numeric.h"
@@ -25,27 +25,6 @@ namespace session {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Unicode white space at both ends removed.
-std::string_view trim_ws(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t a = 0, e = int32_t(std::min<size_t>(s.size(), INT32_MAX));
-  while (a < e) {
-    int32_t i = a;
-    UChar32 c;
-    U8_NEXT(p, i, e, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    a = i;
-  }
-  while (e > a) {
-    int32_t i = e;
-    UChar32 c;
-    U8_PREV(p, a, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    e = i;
-  }
-  return s.substr(size_t(a), size_t(e - a));
-}
 
 bool valid_utf8(std::string_view s) {
   if (s.size() > INT32_MAX) return false;
@@ -107,14 +86,6 @@ double double_or(const Attrs& a, std::string_view k, double dflt) {
 
 float finite_or(float v, float dflt) { return std::isfinite(v) ? v : dflt; }
 
-// ASCII letters in lower case, everything else as it is.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // The part of a name after its namespace prefix.
 std::string_view local(std::string_view name) {
   const size_t colon = name.rfind(':');
@@ -128,11 +99,11 @@ std::vector<std::pair<double, uint8_t>> beat_list(std::string_view s) {
     const size_t comma = s.find(',', at);
     const std::string_view item = s.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
     const size_t colon = item.find(':');
-    if (auto frame = as_double(trim_ws(item.substr(0, colon)))) {
+    if (auto frame = as_double(text::trim_unicode(item.substr(0, colon)))) {
       uint8_t n = 1;
       if (colon != std::string_view::npos) {
         std::string_view rest = item.substr(colon + 1);
-        n = as_unsigned<uint8_t>(trim_ws(rest.substr(0, rest.find(':')))).value_or(1);
+        n = as_unsigned<uint8_t>(text::trim_unicode(rest.substr(0, rest.find(':')))).value_or(1);
       }
       out.emplace_back(*frame, n);
     }
@@ -188,7 +159,7 @@ struct Xmp {
   bool in_rate = false;
 
   static double frame_rate(std::string_view t) {
-    t = trim_ws(t);
+    t = text::trim_unicode(t);
     if (t.empty() || t[0] != 'f') return 0;
     t.remove_prefix(1);
     const size_t s = t.find('s');
@@ -199,9 +170,9 @@ struct Xmp {
   }
   void set(Item& it, std::string_view key, std::string_view v) {
     if (key == "startTime") {
-      if (auto d = as_double(trim_ws(v))) it.start = *d, it.has_start = true;
+      if (auto d = as_double(text::trim_unicode(v))) it.start = *d, it.has_start = true;
     } else if (key == "duration") {
-      if (auto d = as_double(trim_ws(v))) it.duration = *d;
+      if (auto d = as_double(text::trim_unicode(v))) it.duration = *d;
     } else if (key == "name") {
       it.name = std::string(v);
     }
@@ -258,7 +229,7 @@ void xmp_from_text(Xmp& x, std::string_view packet) {
   XML_SetCharacterDataHandler(
       p, [](void* u, const XML_Char* s, int n) { static_cast<Xmp*>(u)->text(std::string_view(s, size_t(n))); });
   // A broken packet gives the markers read before the fault.
-  const std::string_view t = trim_ws(packet);
+  const std::string_view t = text::trim_unicode(packet);
   XML_Parse(p, t.data(), int(std::min<size_t>(t.size(), INT_MAX)), true);
   XML_ParserFree(p);
 }
@@ -271,7 +242,7 @@ std::string file_key(std::string_view id) {
 }
 
 std::optional<uint64_t> leading_number(std::string_view v) {
-  v = trim_ws(v);
+  v = text::trim_unicode(v);
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end == v.data()) return std::nullopt;
@@ -279,7 +250,7 @@ std::optional<uint64_t> leading_number(std::string_view v) {
 }
 
 bool yes(std::string_view v) {
-  const std::string l = lower(trim_ws(v));
+  const std::string l = text::lower(text::trim_unicode(v));
   return l == "1" || l == "true" || l == "yes" || l == "on";
 }
 
@@ -339,8 +310,8 @@ struct Reader {
     const double v = as_double(*pv).value_or(0.0);
     const float f = float(v);
     Param p;
-    if (const std::string* n = get(a, "name")) p.name = lower(trim_ws(*n));
-    if (const std::string* i = get(a, "index")) p.index = as_unsigned<uint32_t>(trim_ws(*i));
+    if (const std::string* n = get(a, "name")) p.name = text::lower(text::trim_unicode(*n));
+    if (const std::string* i = get(a, "index")) p.index = as_unsigned<uint32_t>(text::trim_unicode(*i));
     const bool fader_id = component == "trackFader";
     if (in_clip) {
       ClipSpec* c = clip();
@@ -498,9 +469,9 @@ struct Reader {
     } else if (name == "component") {
       component.clear();
     } else if (name == "name") {
-      if (collecting && track()) track()->name = std::string(trim_ws(track()->name));
+      if (collecting && track()) track()->name = std::string(text::trim_unicode(track()->name));
       collecting = false;
-      if (marker_name) doc.markers[*marker].name = std::string(trim_ws(doc.markers[*marker].name));
+      if (marker_name) doc.markers[*marker].name = std::string(text::trim_unicode(doc.markers[*marker].name));
       marker_name = false;
     } else if (name == "marker") {
       marker.reset();
@@ -543,10 +514,10 @@ std::optional<RawFormat> raw_format(std::string_view settings) {
     if (sep == std::string_view::npos) continue;
     // The key's letters alone: "Sample Rate", "sampleRate" and "sample_rate" are one key.
     std::string key;
-    for (char c : lower(item.substr(0, sep)))
+    for (char c : text::lower(item.substr(0, sep)))
       if (c >= 'a' && c <= 'z') key += c;
-    const std::string_view value = trim_ws(item.substr(sep + 1));
-    const std::string lv = lower(value);
+    const std::string_view value = text::trim_unicode(item.substr(sep + 1));
+    const std::string lv = text::lower(value);
     const std::optional<uint64_t> n = leading_number(value);
     if (key.find("channel") != std::string::npos) {
       if (lv == "mono") f.channels = 1;
@@ -843,7 +814,7 @@ Result<Opened> load(const std::string& path, uint32_t fallback_rate) {
     auto [it, fresh] = decoded.try_emplace(ec ? found : key.string());
     if (fresh) {
       // Headerless samples as the session describes them; a file that decodes on its own is read so.
-      const std::string ext = lower(fs::path(found).extension().string());
+      const std::string ext = text::lower(fs::path(found).extension().string());
       const bool raw_first = f.raw && f.raw->complete() && (ext == ".pcm" || ext == ".raw");
       Result<audio::Buffer> b = raw_first ? load_raw(found, *f.raw) : audio::load_buffer(found);
       if (!b && !raw_first && f.raw && f.raw->complete()) b = load_raw(found, *f.raw);

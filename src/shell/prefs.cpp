@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/fileio.h"
-#include "core/text.h"
 #include "platform/paths.h"
 
 namespace prefs {
@@ -38,48 +38,6 @@ constexpr std::string_view kKeyNames[] = {
 #undef QUILLON_KEY_NAME
 };
 static_assert(std::size(kKeyNames) == KEY_COUNT);
-
-// UTF-8 encodings of the non-ASCII White_Space characters.
-constexpr std::string_view kWideSpaces[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-    "\u202F", "\u205F", "\u3000",
-};
-
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Removes white space (ASCII and Unicode) at both ends.
-std::string_view trim(std::string_view s) {
-  for (bool more = true; more && !s.empty();) {
-    more = false;
-    if (ascii_space(s.front())) {
-      s.remove_prefix(1);
-      more = true;
-      continue;
-    }
-    for (auto w : kWideSpaces)
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        more = true;
-        break;
-      }
-  }
-  for (bool more = true; more && !s.empty();) {
-    more = false;
-    if (ascii_space(s.back())) {
-      s.remove_suffix(1);
-      more = true;
-      continue;
-    }
-    for (auto w : kWideSpaces)
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        more = true;
-        break;
-      }
-  }
-  return s;
-}
 
 // Decimal digits with at most one leading "+"; anything else, or too large, is no integer.
 template <typename T>
@@ -309,12 +267,12 @@ std::string_view key_name(Key k) {
 }
 
 std::optional<Shortcut> parse_shortcut(std::string_view text) {
-  text = trim(text);
+  text = text::trim_unicode(text);
   if (text.empty()) return std::nullopt;
   Shortcut s;
   for (;;) {
     size_t plus = text.find('+');
-    std::string_view part = trim(text.substr(0, plus));
+    std::string_view part = text::trim_unicode(text.substr(0, plus));
     if (plus == std::string_view::npos) {
       auto k = parse_key(part);
       if (!k) return std::nullopt;
@@ -559,11 +517,11 @@ Prefs Prefs::parse(std::string_view text) {
     const std::string fixed = text::utf8_lossy(raw, text::Lossy::PerSequence);
     std::string_view line = fixed;
     size_t eq = line.find('=');
-    const std::string_view key = eq == std::string_view::npos ? std::string_view() : trim(line.substr(0, eq));
-    const bool known = eq != std::string_view::npos && apply_setting(p, key, trim(line.substr(eq + 1)));
+    const std::string_view key = eq == std::string_view::npos ? std::string_view() : text::trim_unicode(line.substr(0, eq));
+    const bool known = eq != std::string_view::npos && apply_setting(p, key, text::trim_unicode(line.substr(eq + 1)));
     if (known && fixed != raw) {
       std::erase_if(p.raw_lines, [&](const RawLine& r) { return r.key == key; });
-      p.raw_lines.push_back({std::string(key), clean_value(trim(line.substr(eq + 1))), std::string(raw)});
+      p.raw_lines.push_back({std::string(key), clean_value(text::trim_unicode(line.substr(eq + 1))), std::string(raw)});
     } else if (known) {
       std::erase_if(p.raw_lines, [&](const RawLine& r) { return r.key == key; });
     }

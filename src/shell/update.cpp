@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "platform/background.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -45,11 +45,6 @@ VersionParts split_pre(std::string_view v) {
   return {v.substr(0, d), v.substr(d + 1), true};
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -72,25 +67,20 @@ std::optional<uint64_t> parse_uint(std::string_view s) {
   return v;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(uint8_t(c)));
-  return s;
-}
-
 // "https://host[:port]/..." -> "host[:port]" in lower case; empty when not https.
 std::string https_host(std::string_view url) {
-  if (!starts_with(url, "https://")) return "";
+  if (!url.starts_with("https://")) return "";
   url.remove_prefix(8);
   size_t end = url.find_first_of("/?#");
-  return lower(std::string(url.substr(0, end)));
+  return text::lower(std::string(url.substr(0, end)));
 }
 
 // "http://127.0.0.1:port/..." (or localhost, [::1]) -> "127.0.0.1:port": the test
 // server of our own, the one address that is not https; empty for any other.
 std::string loopback_host(std::string_view url) {
-  if (!starts_with(url, "http://")) return "";
+  if (!url.starts_with("http://")) return "";
   url.remove_prefix(7);
-  const std::string h = lower(std::string(url.substr(0, url.find_first_of("/?#"))));
+  const std::string h = text::lower(std::string(url.substr(0, url.find_first_of("/?#"))));
   const std::string name = h.starts_with("[") ? h.substr(0, h.find(']') + 1) : h.substr(0, h.find(':'));
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]" ? h : "";
 }
@@ -125,7 +115,7 @@ std::string root() {
 
 // A ".." segment would climb out of the site's folders.
 bool climbs(const std::string& url) {
-  std::string l = replace_all(lower(url), "%2e", ".");
+  std::string l = replace_all(text::lower(url), "%2e", ".");
   size_t q = l.find_first_of("?#");
   if (q != std::string::npos) l.resize(q);
   size_t pos = 0;
@@ -209,10 +199,10 @@ std::optional<std::string> json_field(std::string_view text, std::string_view k)
 
 std::string url_of(const std::string& f) {
   std::string s = replace_all(f, " ", "%20");
-  if (starts_with(s, "http://") || starts_with(s, "https://")) return s;
+  if (s.starts_with("http://") || s.starts_with("https://")) return s;
   std::string_view v = s;
-  while (starts_with(v, "./")) v.remove_prefix(2);
-  while (starts_with(v, "/")) v.remove_prefix(1);
+  while (v.starts_with("./")) v.remove_prefix(2);
+  while (v.starts_with("/")) v.remove_prefix(1);
   return root() + std::string(v);
 }
 
@@ -259,7 +249,7 @@ bool is_newer(std::string_view a, std::string_view b) {
 std::string pretty(std::string_view v) {
   auto [main, pre, has_pre] = split_pre(v);
   std::string m(main);
-  if (m.size() >= 2 && ends_with(m, ".0")) m.resize(m.size() - 2);
+  if (m.size() >= 2 && m.ends_with(".0")) m.resize(m.size() - 2);
   if (!has_pre) return m;
   std::string p;
   for (char c : pre)
@@ -288,14 +278,14 @@ std::optional<std::pair<std::string, std::string>> scan_page(const std::string& 
     size_t at = link.find("Quillon-");
     if (at == std::string_view::npos) continue;
     std::string_view tail = link.substr(at + 8);
-    bool pkg = ends_with(link, PKG_EXT);
-    bool arc = ends_with(link, ARCHIVE_EXT);
+    bool pkg = link.ends_with(PKG_EXT);
+    bool arc = link.ends_with(ARCHIVE_EXT);
     if (!pkg && !arc) continue;
     size_t ext = pkg ? std::strlen(PKG_EXT) : std::strlen(ARCHIVE_EXT);
     if (tail.size() < ext) continue;
     std::string_view cand = tail.substr(0, tail.size() - ext);
-    while (ends_with(cand, PLATFORM_SUFFIX)) cand.remove_suffix(std::strlen(PLATFORM_SUFFIX));
-    while (ends_with(cand, "-linux")) cand.remove_suffix(6);
+    while (cand.ends_with(PLATFORM_SUFFIX)) cand.remove_suffix(std::strlen(PLATFORM_SUFFIX));
+    while (cand.ends_with("-linux")) cand.remove_suffix(6);
     if (!valid_version(cand)) continue;
     if (!best || is_newer(cand, best->first) ||
         (!is_newer(best->first, cand) && pkg && !best_pkg)) {
@@ -329,7 +319,7 @@ Result<UpdateInfo> latest() {
     // Notes are shown, not stored: what a window can usefully show is kept.
     u.notes = json_field(*text, "notes").value_or("");
     if (u.notes.size() > MAX_NOTES_BYTES) u.notes = std::string(text::utf8_prefix(u.notes, MAX_NOTES_BYTES)) + "…";
-    if (auto h = json_field(*text, "sha256")) u.sha256 = lower(*h);
+    if (auto h = json_field(*text, "sha256")) u.sha256 = text::lower(*h);
     // An offer that could point curl or the file system elsewhere is dropped.
     bool hex = u.sha256.empty() || (u.sha256.size() == 64 &&
                                     u.sha256.find_first_not_of("0123456789abcdef") == std::string::npos);

@@ -25,10 +25,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
 #include "core/audio.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "platform/background.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <variant>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "speech/engine/whisper_engine.h"
 #include "speech/speech.h"
 

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/cfile.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -85,8 +85,6 @@ bool hex4(std::string_view s, size_t i, uint32_t& v) {
   }
   return true;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The words of one line, split at spaces and tabs.
 std::vector<std::string> words_of(std::string_view line) {
@@ -229,7 +227,7 @@ Result<std::vector<std::string>> read_answer(const std::string& raw, size_t expe
   while (true) {
     if (i >= s.size()) return malformed;
     const char c = s[i++];
-    if (is_space(c) || c == ',') continue;
+    if (text::is_space(c) || c == ',') continue;
     if (c == ']') break;
     if (c != '"') return malformed;
     std::optional<std::string> str = read_string(s, i);

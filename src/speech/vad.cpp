@@ -6,8 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "speech/engine/silero.h"
 
 namespace vad {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/fileio.h"
 
 namespace credits::gen {
@@ -52,12 +53,6 @@ constexpr Method METHODS[] = {
     {"Speaker detection", "S. Davis, P. Mermelstein, mel-frequency cepstral coefficients (MFCC), IEEE Trans. ASSP, 1980"},
     {"Timecode, MXF, BWF", "SMPTE ST 12-1, ST 377-1, ST 382, ST 331; EBU Tech 3285; iXML"},
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string heading(std::string_view title, char rule) {
   return fmt::format("{}\n{}\n\n", title, std::string(70, rule));
@@ -124,11 +119,11 @@ std::vector<std::string_view> fields(std::string_view line) {
 bool listed(std::span<const std::string_view> f, std::string_view search_lower) {
   if (f.size() < 4) return false;
   if (search_lower.empty()) return true;
-  return lower(f[0]).find(search_lower) != std::string::npos || lower(f[2]).find(search_lower) != std::string::npos;
+  return text::lower(f[0]).find(search_lower) != std::string::npos || text::lower(f[2]).find(search_lower) != std::string::npos;
 }
 
 std::vector<std::vector<std::string_view>> filter(std::string_view table, std::string_view search) {
-  const std::string s = lower(search);
+  const std::string s = text::lower(search);
   std::vector<std::vector<std::string_view>> out;
   for (std::string_view line : lines(table)) {
     std::vector<std::string_view> f = fields(line);

@@ -9,8 +9,8 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "platform/gui/fonts.h"
 #include "view/widgets.h"
 #include "view/widgets_kit.h"

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/text.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "platform/paths.h"
@@ -37,7 +38,7 @@ std::string collapse(std::string_view s) {
   std::string out;
   bool space = false;
   for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+    if (text::is_space(c)) {
       space = !out.empty();
     } else {
       if (space) out += ' ';
@@ -46,13 +47,6 @@ std::string collapse(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string trim(std::string_view s) {
-  const auto ws = " \t\n\r\f\v";
-  const size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return std::string(s.substr(a, s.find_last_not_of(ws) - a + 1));
 }
 
 // Copies unless the cached copy has the same length and is not older.
@@ -223,7 +217,7 @@ Manual Manual::prepare(const Places& places) {
 }
 
 void Manual::find() {
-  const std::string q = trim(search);
+  const std::string q(text::trim(search));
   const std::string lq = lower(q);
   hits = 0;
   if (!lq.empty())

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "core/pngfile.h"
@@ -59,12 +60,6 @@ struct DrawListPainter final : Painter {
   }
 };
 
-std::string trimmed(const std::string& s) {
-  const auto ws = " \t\n\r\f\v";
-  const size_t a = s.find_first_not_of(ws);
-  return a == std::string::npos ? std::string() : s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
 }  // namespace
 
 void Manual::step(bool back) {
@@ -110,7 +105,7 @@ void Manual::window(ImGuiContext* ctx, bool dialog_open) {
   if (auto r = widgets::add(prev); widgets::tooltip(r, tr("Previous result")), r.clicked) step(true);
   ImGui::SameLine();
   if (auto r = widgets::add(next); widgets::tooltip(r, tr("Next result")), r.clicked) step(false);
-  if (!trimmed(search).empty()) {
+  if (!text::trim(search).empty()) {
     ImGui::SameLine();
     const std::string count = hits ? fmt::format("{} / {}", hit + 1, hits) : std::string(tr("No results"));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, row_pad);

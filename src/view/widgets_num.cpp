@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "base/text.h"
 #include "core/numeric.h"
 #include "core/wave_time.h"
 #include "view/widgets.h"
@@ -17,14 +18,6 @@
 namespace widgets {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 size_t utf8_len(std::string_view s) {
   size_t n = 0;
@@ -91,7 +84,7 @@ bool num_box(float* value, float min, float max, unsigned decimals, std::string_
   std::string* kept = temp_text(id, false);
   std::string buf = (g.ActiveId == field_id && kept) ? *kept : shown;
 
-  const std::string_view unit_t = trim(unit);
+  const std::string_view unit_t = text::trim(unit);
   const float unit_w = unit_t.empty() ? 0.f : 8.f * float(utf8_len(unit_t)) + 8.f;
   const float field_w = std::max(width - unit_w, 40.f);
   const float field_h = 28;
@@ -152,12 +145,12 @@ bool num_box(float* value, float min, float max, unsigned decimals, std::string_
 // ---------------------------------------------------------------- time
 
 std::optional<double> parse_time(std::string_view text) {
-  text = trim(text);
+  text = text::trim(text);
   double total = 0;
   size_t pos = 0;
   while (true) {
     const size_t colon = text.find(':', pos);
-    std::string field(trim(text.substr(pos, colon == std::string_view::npos ? text.npos : colon - pos)));
+    std::string field(text::trim(text.substr(pos, colon == std::string_view::npos ? text.npos : colon - pos)));
     std::replace(field.begin(), field.end(), ',', '.');
     const auto v = parse_decimal<double>(field);
     if (!v || !std::isfinite(*v)) return std::nullopt;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <functional>
 
-#include "core/text.h"
+#include "base/text.h"
 #include "view/widgets.h"
 #include "view/widgets_kit.h"
 

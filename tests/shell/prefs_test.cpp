@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "../support/unprivileged.h"
 
 #define GLFW_INCLUDE_NONE

@@ -11,7 +11,7 @@
 
 #include "../support/fixtures.h"
 #include "../support/http_server.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 using update::json_field;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "../support/fixtures.h"
-#include "core/text.h"
+#include "base/text.h"
 #include "job_wait.h"
 #include "model_builder.h"
 #include "speech/engine/whisper_engine.h"

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "app/menus/about.h"
 #include "app/menus/analysis.h"
 #include "app/menus/dialog_kit.h"

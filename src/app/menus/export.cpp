@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "core/i18n.h"
 #include "core/progress.h"
-#include "core/text.h"
 #include "menus/export_run.h"
 #include "app/app.h"
 #include "view/export_ui.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "core/wave_time.h"
 #include <cmath>
 

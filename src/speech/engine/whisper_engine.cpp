@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "platform/memory.h"
 #include "speech/engine/ggml_file.h"
 #include "speech/engine/nn.h"
@@ -128,7 +129,6 @@ namespace {
 
 bool is_letter(unsigned char c) { return std::isalpha(c) || c >= 0x80; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // GPT-2 style pre-split: contractions, letter runs, digit runs, other-symbol runs,
 // each with an optional leading space, and whitespace runs.
@@ -138,7 +138,7 @@ std::vector<std::string_view> split_words(std::string_view t) {
   const size_t n = t.size();
   auto cls = [&](size_t k) -> int {
     const unsigned char c = static_cast<unsigned char>(t[k]);
-    return is_letter(c) ? 1 : is_digit(c) ? 2 : is_space(c) ? 0 : 3;
+    return is_letter(c) ? 1 : is_digit(c) ? 2 : text::is_space(char(c)) ? 0 : 3;
   };
   while (i < n) {
     if (t[i] == '\'') {

@@ -9,7 +9,7 @@
 
 #include "core/i18n.h"
 
-#include "core/text.h"
+#include "base/text.h"
 #include "core/wave_time.h"
 #include "view/widgets.h"
 

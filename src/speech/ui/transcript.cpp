@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "core/wave_time.h"
 #include "speech/translate.h"
 

@@ -8,8 +8,8 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "base/text.h"
 #include "core/i18n.h"
-#include "core/text.h"
 #include "core/wave_time.h"
 #include "platform/gui/fonts.h"
 #include "speech/translate.h"

@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 
@@ -10,6 +10,56 @@ std::string_view trim(std::string_view s) {
   if (a == std::string_view::npos) return {};
   size_t b = s.find_last_not_of(ws);
   return s.substr(a, b - a + 1);
+}
+
+namespace {
+
+// UTF-8 encodings of the non-ASCII White_Space characters.
+constexpr std::string_view kWideSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+    "\u202F", "\u205F", "\u3000",
+};
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  for (bool more = true; more && !s.empty();) {
+    more = false;
+    if (is_space(s.front())) {
+      s.remove_prefix(1);
+      more = true;
+      continue;
+    }
+    for (auto w : kWideSpaces)
+      if (s.starts_with(w)) {
+        s.remove_prefix(w.size());
+        more = true;
+        break;
+      }
+  }
+  for (bool more = true; more && !s.empty();) {
+    more = false;
+    if (is_space(s.back())) {
+      s.remove_suffix(1);
+      more = true;
+      continue;
+    }
+    for (auto w : kWideSpaces)
+      if (s.ends_with(w)) {
+        s.remove_suffix(w.size());
+        more = true;
+        break;
+      }
+  }
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
 }
 
 namespace {

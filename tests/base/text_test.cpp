@@ -1,4 +1,4 @@
-#include "core/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,36 @@ TEST(Text, TrimRemovesAsciiWhiteSpaceOnly) {
   EXPECT_EQ(text::trim("x"), "x");
   // A no-break space is not ASCII white space.
   EXPECT_EQ(text::trim("\xC2\xA0x "), "\xC2\xA0x");
+}
+
+// Unicode white space goes at both ends; inner spaces, other characters and
+// bytes that are not UTF-8 stay.
+TEST(Text, TrimUnicodeRemovesEveryWhiteSpaceCharacter) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {" \t\v\f\r\na b\n", "a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85", "x"},  // no-break, ideographic, line sep., NEL
+      {"\xE2\x80\x8Ax\xE2\x80\xAF\xE2\x81\x9F", "x"},        // hair, narrow no-break, math space
+      {"\xE1\x9A\x80", ""},                                    // Ogham space mark alone
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},  // zero width and BOM are no spaces
+      {"\xA0 x", "\xA0 x"},                                      // a lone continuation byte ends the run
+      {"x \xC2", "x \xC2"},                                      // so does a cut sequence
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(Text, LowerAndSpaceAreAsciiOnly) {
+  EXPECT_EQ(text::lower("AbZ@[`{09.WAV"), "abz@[`{09.wav");
+  // Letters outside ASCII and stray bytes are left as they are.
+  EXPECT_EQ(text::lower("\xC3\x89T\xC3\xA9 \xFF"), "\xC3\x89t\xC3\xA9 \xFF");
+  std::string spaces;
+  for (int c = 0; c < 256; ++c)
+    if (text::is_space(char(c))) spaces += char(c);
+  EXPECT_EQ(spaces, "\t\n\v\f\r ");
 }
 
 TEST(Text, LossyKeepsValidText) {
