@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "core/i18n.h"
-#include "core/text.h"
+#include "base/text.h"
 
 namespace plugins::lv2 {
 
