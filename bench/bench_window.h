@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/gui/window.h"
+#include "gui/window.h"
 
 namespace benchutil {
 

@@ -11,7 +11,7 @@
 
 #include "bench_util.h"
 #include "core/editor.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/editor_view.h"
 #include "view/spectrogram.h"
 #include "view/widgets.h"

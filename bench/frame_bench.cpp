@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/audio_io.h"
-#include "platform/gui/window.h"
+#include "gui/window.h"
 #include "app/app.h"
 #include "bench_window.h"
 

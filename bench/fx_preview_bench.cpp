@@ -8,7 +8,7 @@
 
 #include "core/dsp.h"
 #include "fx/fx_ui.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <imgui.h>
 
 #include "../tests/support/gui_headless.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/manual.h"
 #include "view/manual_page.h"
 

@@ -13,7 +13,7 @@
 
 #include "bench_util.h"
 #include "core/progress.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/widgets.h"
 
 namespace {

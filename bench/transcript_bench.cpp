@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "speech/ui/transcript.h"
+#include "speech_ui/transcript.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
-#include "platform/gui/fonts.h"
-#include "platform/gui/window.h"
+#include "gui/fonts.h"
+#include "gui/window.h"
 #include "view/widgets.h"
 #include "bench_window.h"
 

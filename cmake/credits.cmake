@@ -4,8 +4,8 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(credits_libs)
-foreach(lib quillon_app quillon_shell quillon_view quillon_menus quillon_fx quillon_multitrack quillon_speech_ui
-            quillon_speech quillon_speech_engine quillon_platform_gui quillon_core quillon_platform)
+foreach(lib quillon_app quillon_shell quillon_view quillon_fx quillon_plugins quillon_multitrack quillon_speech_ui
+            quillon_speech quillon_speech_engine quillon_gui quillon_core quillon_platform)
   get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
   foreach(d ${deps})
     # A private dependency of a static library is passed on as $<LINK_ONLY:…>.

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/background.h"
-#include "platform/gui/window.h"
+#include "gui/window.h"
 #include "platform/startup_trace.h"
 #include "app/app.h"
 #include "app/main_args.h"

@@ -13,7 +13,7 @@
 
 #include "core/i18n.h"
 #include "core/wave_time.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "app/app.h"
 #include "view/widgets.h"
 

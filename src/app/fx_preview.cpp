@@ -20,7 +20,7 @@
 #include "platform/background.h"
 #include "fx/apple_dyn_ui.h"
 #include "fx/fx_app.h"
-#include "fx/plugin_host.h"
+#include "plugins/plugin_host.h"
 #include "app/app.h"
 
 namespace {

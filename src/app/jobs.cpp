@@ -3,7 +3,7 @@
 
 #include "core/i18n.h"
 #include "app/app.h"
-#include "speech/ui/speech_jobs.h"
+#include "speech_ui/speech_jobs.h"
 #include "speech/vad.h"
 
 void QuillonApp::poll_job() {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio_io.h"
-#include "platform/gui/screenshot.h"
+#include "gui/screenshot.h"
 #include "app/app.h"
 #include "app/main_args.h"
 #include "view/editor_view.h"

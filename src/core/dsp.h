@@ -113,6 +113,14 @@ const char* dyn_label(uint8_t type);
 // An unknown type leaves the buffer unchanged.
 void dynamics(audio::Buffer& buf, size_t start, size_t end, uint8_t type, const DynParams& p);
 
+// The static curve of the built-in dynamics processor (input dB -> output dB): a
+// soft knee of `headroom` dB over the compression threshold, expansion below
+// the expansion threshold, then the master gain.
+struct DynCurve {
+  float comp_threshold = 0, headroom = 0.1f, exp_ratio = 0, exp_threshold = 0, gain = 0;
+};
+float dyn_curve(const DynCurve& c, float x_db);
+
 // ---------------------------------------------------------------- generators
 
 enum class NoiseColor : uint8_t { Black, White, Pink, Brown };

@@ -178,4 +178,17 @@ void dynamics(audio::Buffer& buf, size_t start, size_t end, uint8_t type, const 
   }
 }
 
+float dyn_curve(const DynCurve& c, float x) {
+  const float ct = c.comp_threshold, h = std::max(c.headroom, 0.1f);
+  const float r = c.exp_ratio, et = c.exp_threshold;
+  float y;
+  if (x < et)
+    y = et + std::max(r, 1.f) * (x - et);
+  else if (x > ct)
+    y = ct + h * (1 - std::exp(-(x - ct) / h));
+  else
+    y = x;
+  return y + c.gain;
+}
+
 }  // namespace dsp

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
+#include "core/dsp.h"
 #include "core/i18n.h"
 #include "view/widgets.h"
 
@@ -43,17 +44,10 @@ void set(Params& p, std::string_view name, float v) {
 }
 
 float dyn_curve(const Params& p, float x) {
-  const float ct = get(p, "Compression Threshold", 0), h = std::max(get(p, "headroom", 0.1f), 0.1f);
-  const float r = get(p, "expansion ratio", 0), et = get(p, "Expansion Threshold", 0);
-  const float g = get(p, "master gain", 0);
-  float y;
-  if (x < et)
-    y = et + std::max(r, 1.f) * (x - et);
-  else if (x > ct)
-    y = ct + h * (1 - std::exp(-(x - ct) / h));
-  else
-    y = x;
-  return y + g;
+  return dsp::dyn_curve({get(p, "Compression Threshold", 0), get(p, "headroom", 0.1f),
+                         get(p, "expansion ratio", 0), get(p, "Expansion Threshold", 0),
+                         get(p, "master gain", 0)},
+                        x);
 }
 
 float band_curve(float t, float h, float x) { return x <= t ? x : t + h * (1 - std::exp(-(x - t) / h)); }

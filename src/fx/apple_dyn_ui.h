@@ -14,7 +14,7 @@
 #include <imgui.h>
 
 #include "core/audio.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 
 namespace apple_dyn_ui {
 
@@ -29,7 +29,7 @@ float get(const Params& p, std::string_view name, float fallback);
 // The first parameter of that name gets `v` clamped to its range.
 void set(Params& p, std::string_view name, float v);
 
-// The dynamics processor's static curve: input dB → output dB.
+// The dynamics processor's static curve (dsp::dyn_curve) at the unit's parameters.
 float dyn_curve(const Params& p, float x_db);
 // One multiband band's curve with threshold t and headroom h (dB).
 float band_curve(float t, float h, float x_db);

@@ -14,8 +14,8 @@
 
 #include "core/pngfile.h"
 #include "platform/result.h"
-#include "fx/plugins.h"
-#include "platform/gui/window.h"
+#include "plugins/plugins.h"
+#include "gui/window.h"
 
 namespace au_view {
 

@@ -16,7 +16,7 @@
 #include "fx/fx_ui.h"
 #include "fx/fx_window.h"
 #include "fx/gen_ui.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 #include "speech/speech.h"
 #include "speech/vad.h"
 

@@ -16,7 +16,7 @@
 #include "core/audio.h"
 #include "core/dsp.h"
 #include "platform/result.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 #include "speech/ai.h"
 
 namespace editor {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/i18n.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/widgets_kit.h"
 
 namespace fx_ui {

@@ -19,7 +19,7 @@
 #include <imgui_internal.h>
 
 #include "core/audio.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/widgets.h"
 
 namespace fx_ui {

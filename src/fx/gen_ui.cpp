@@ -11,7 +11,7 @@
 #include "core/i18n.h"
 #include "fx/fx_widgets.h"
 #include "view/widgets_kit.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 
 namespace gen_ui {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/gui/window.h"
+#include "gui/window.h"
 #include "shell/prefs.h"
 
 namespace app {

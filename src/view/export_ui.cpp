@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/widgets.h"
 
 namespace export_ui {

@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "core/i18n.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/widgets.h"
 #include "view/widgets_kit.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/fileio.h"
 #include "core/pngfile.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 
 namespace fs = std::filesystem;
 

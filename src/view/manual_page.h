@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/manual.h"
 
 namespace litehtml {

@@ -6,7 +6,7 @@
 
 #include "core/numeric.h"
 #include "core/wave_fft.h"
-#include "platform/gui/texture.h"
+#include "gui/texture.h"
 
 namespace wave {
 

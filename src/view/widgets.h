@@ -14,7 +14,7 @@
 
 #include <imgui.h>
 
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/icon_shapes.h"
 #include "view/widgets_logo.h"
 #include "shell/theme.h"

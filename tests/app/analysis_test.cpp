@@ -11,7 +11,7 @@
 
 #include "core/i18n.h"
 #include "app/app.h"
-#include "view/stats.h"
+#include "core/stats.h"
 #include "../support/fixtures.h"
 #include "../support/gui_harness.h"
 #include "../support/drawn_text.h"

@@ -16,7 +16,7 @@
 #include "core/i18n.h"
 #include "platform/audio_io.h"
 #include "app/app.h"
-#include "platform/gui/window.h"
+#include "gui/window.h"
 #include "view/widgets.h"
 #include "../support/fixtures.h"
 

@@ -8,7 +8,7 @@
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
 #include "core/audio.h"
-#include "speech/ui/beats_ui.h"
+#include "speech_ui/beats_ui.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "app_fixture.h"
 #include "app/menus/dialogs.h"
 #include "fx/fx_app.h"
-#include "fx/plugin_host.h"
-#include "fx/plugins.h"
+#include "plugins/plugin_host.h"
+#include "plugins/plugins.h"
 #include "platform/background.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "fx/apple_dyn_ui.h"
 #include "fx/au_view.h"
 #include "fx/fx_app.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 #include "app/menus/menus.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 #include "fx/fx_ui.h"
 #include "app/menus/menus.h"
 #include "app/app.h"

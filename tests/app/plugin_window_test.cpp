@@ -20,7 +20,7 @@
 #include "headless_app.h"
 #include "../support/screenshots.h"
 #include "core/i18n.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 #include "app/menus/menus.h"
 
 namespace {

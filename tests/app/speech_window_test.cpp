@@ -13,7 +13,7 @@
 #include "../support/screenshots.h"
 #include "fx/fx_widgets.h"
 #include "app/menus/menus.h"
-#include "speech/ui/speech_jobs.h"
+#include "speech_ui/speech_jobs.h"
 
 namespace {
 

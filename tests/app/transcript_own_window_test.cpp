@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "app_fixture.h"
-#include "platform/gui/second_window.h"
+#include "gui/second_window.h"
 #include "view/widgets.h"
 #include "../support/x11_wm.h"
 

@@ -10,8 +10,8 @@
 #include "../support/gui_headless.h"
 #include "headless_app.h"
 #include "speech/translate.h"
-#include "speech/ui/transcript_window.h"
-#include "speech/ui/translation_languages.h"
+#include "speech_ui/transcript_window.h"
+#include "speech_ui/translation_languages.h"
 #include "../support/fixtures.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "../support/gui_harness.h"
 #include "fx/apple_dyn_ui.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 
 using namespace apple_dyn_ui;
 using plugins::Param;

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "fx/au_view.h"
-#include "fx/plugins.h"
-#include "platform/gui/window.h"
+#include "plugins/plugins.h"
+#include "gui/window.h"
 
 #include <GL/glx.h>
 #include <X11/Xlib.h>

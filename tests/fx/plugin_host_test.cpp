@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/progress.h"
-#include "fx/plugin_host.h"
-#include "fx/plugins.h"
+#include "plugins/plugin_host.h"
+#include "plugins/plugins.h"
 #include "../support/fixtures.h"
 
 using namespace plugins;

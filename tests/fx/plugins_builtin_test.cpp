@@ -7,7 +7,7 @@
 
 #include "core/dsp.h"
 #include "fx/apple_dyn_ui.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 
 using namespace plugins;
 

@@ -1,7 +1,7 @@
 // Offline rendering and parameter lists over fake units.
 #include <gtest/gtest.h>
 
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 #include "../support/fixtures.h"
 
 using namespace plugins;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 #include "../support/fixtures.h"
 
 using namespace plugins;

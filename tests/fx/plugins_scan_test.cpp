@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "fx/plugins.h"
-#include "fx/plugins_scan.h"
+#include "plugins/plugins.h"
+#include "plugins/plugins_scan.h"
 #include "../support/fixtures.h"
 
 namespace fs = std::filesystem;

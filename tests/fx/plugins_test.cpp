@@ -1,4 +1,4 @@
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 #include "../support/fixtures.h"
 
 using namespace plugins;

@@ -1,6 +1,6 @@
 // The interface fonts baked on several threads: the merged atlas must hold the
 // same fonts, glyphs and glyph pictures as one baked alone.
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 
 #include <cmath>
 

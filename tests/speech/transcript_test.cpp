@@ -1,4 +1,4 @@
-#include "speech/ui/transcript.h"
+#include "speech_ui/transcript.h"
 
 #include <gtest/gtest.h>
 

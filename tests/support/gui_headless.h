@@ -6,7 +6,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/widgets.h"
 
 namespace gui_test {

@@ -15,9 +15,9 @@
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
 #include "core/pngfile.h"
-#include "platform/gui/fonts.h"
-#include "platform/gui/screenshot.h"
-#include "platform/gui/window.h"
+#include "gui/fonts.h"
+#include "gui/screenshot.h"
+#include "gui/window.h"
 #include "view/widgets.h"
 
 namespace {

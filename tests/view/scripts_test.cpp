@@ -12,8 +12,8 @@
 #include <imgui_internal.h>
 
 #include "../support/drawn_text.h"
-#include "platform/gui/fonts.h"
-#include "platform/gui/text_draw.h"
+#include "gui/fonts.h"
+#include "gui/text_draw.h"
 #include "view/widgets.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "../support/drawn_text.h"
-#include "platform/gui/cursor.h"
+#include "gui/cursor.h"
 #include "../support/gui_harness.h"
 
 namespace {

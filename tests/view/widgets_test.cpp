@@ -14,7 +14,7 @@
 
 #include "../support/drawn_text.h"
 #include "../support/gui_harness.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 
 namespace {
 

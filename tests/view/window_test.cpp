@@ -1,6 +1,6 @@
 // The real window under X (Xvfb in CI): screenshot capture, event queue, close
 // requests, repaint scheduling and zoom.
-#include "platform/gui/window.h"
+#include "gui/window.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +18,8 @@
 #undef Status  // Xlib's, over ours
 
 #include "core/pngfile.h"
-#include "platform/gui/fonts.h"
-#include "platform/gui/screenshot.h"
+#include "gui/fonts.h"
+#include "gui/screenshot.h"
 #include "view/widgets.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "core/audio.h"
 #include "core/editor.h"
 #include "core/export.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 #include "multitrack/multitrack.h"
 #include "shell/update.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/i18n.h"
 #include "fx/fx_widgets.h"
-#include "platform/gui/fonts.h"
+#include "gui/fonts.h"
 #include "view/widgets.h"
 
 namespace dialogs::kit {

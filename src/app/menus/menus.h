@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fx/fx_ui.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 
-#include "menus/menus.h"
+#include "view/menu_model.h"
 
 struct QuillonApp;
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
-#include "fx/plugins.h"
+#include "plugins/plugins.h"
 #include "app/menus/menus.h"
 #include "app/app.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/menus/dialogs.h"
-#include "platform/gui/window.h"
+#include "gui/window.h"
 
 struct QuillonApp;
 

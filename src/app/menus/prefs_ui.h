@@ -12,7 +12,7 @@
 
 #include <imgui.h>
 
-#include "platform/gui/window.h"
+#include "gui/window.h"
 #include "shell/prefs.h"
 #include "view/widgets.h"
 

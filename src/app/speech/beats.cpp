@@ -8,7 +8,7 @@
 #include "app/menus/dialog.h"
 #include "app/menus/dialog_kit.h"
 #include "app/app.h"
-#include "speech/ui/beats_ui.h"
+#include "speech_ui/beats_ui.h"
 #include "view/widgets.h"
 
 namespace kit = dialogs::kit;

@@ -11,7 +11,7 @@
 #include "core/i18n.h"
 #include "fx/fx_widgets.h"
 #include "app/app.h"
-#include "speech/ui/speech_jobs.h"
+#include "speech_ui/speech_jobs.h"
 #include "speech/vad.h"
 #include "view/widgets.h"
 

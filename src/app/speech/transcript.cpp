@@ -16,10 +16,10 @@
 #include "core/fileio.h"
 #include "app/app.h"
 #include "fx/fx_app.h"
-#include "platform/gui/second_window.h"
+#include "gui/second_window.h"
 #include "shell/theme.h"
 #include "speech/diarize.h"
-#include "speech/ui/transcript_window.h"
+#include "speech_ui/transcript_window.h"
 #include "speech/translate.h"
 #include "view/widgets.h"
 

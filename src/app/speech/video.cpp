@@ -6,7 +6,7 @@
 #include "core/i18n.h"
 #include "app/menus/dialog_kit.h"
 #include "app/app.h"
-#include "speech/ui/beats_ui.h"
+#include "speech_ui/beats_ui.h"
 #include "view/widgets.h"
 
 namespace kit = dialogs::kit;

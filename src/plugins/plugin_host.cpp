@@ -1,0 +1,524 @@
+#include "plugins/plugin_host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "core/i18n.h"
+#include "core/progress.h"
+#include "plugins/tab_lines.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_HOST_ASAN 1
+#endif
+#endif
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace plugins::host {
+
+namespace {
+
+// The host's descriptors: the control socket and the shared sound.
+constexpr int kCtlFd = 3;
+constexpr int kShmFd = 4;
+constexpr int kPollMs = 20;
+// Longest control line either side sends or takes.
+constexpr size_t kMaxLine = 1u << 20;
+
+std::mutex g_limits_mu;
+Limits g_limits;
+
+using tab_lines::fields;
+using tab_lines::one_line;
+
+std::string hexf(float v) { return fmt::format("{:a}", v); }
+float unhexf(std::string_view s) { return std::strtof(std::string(s).c_str(), nullptr); }
+uint64_t num(std::string_view s) { return std::strtoull(std::string(s).c_str(), nullptr, 10); }
+
+bool send_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// Lines from a socket; `next` waits at most `ms` (negative: for ever).
+struct Lines {
+  int fd;
+  std::string buf;
+  bool eof = false;
+  enum class Got { Line, Timeout, Closed };
+  Got next(std::string& line, int ms) {
+    for (;;) {
+      if (const size_t e = buf.find('\n'); e != std::string::npos) {
+        line = buf.substr(0, e);
+        buf.erase(0, e + 1);
+        return Got::Line;
+      }
+      if (eof || buf.size() > kMaxLine) return Got::Closed;
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) return Got::Timeout;
+      char tmp[65536];
+      const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof = true;
+        continue;
+      }
+      buf.append(tmp, size_t(n));
+    }
+  }
+  // Exactly `n` bytes (a block after its line).
+  bool bytes(std::string& out, size_t n) {
+    while (buf.size() < n) {
+      char tmp[65536];
+      const ssize_t r = ::recv(fd, tmp, sizeof tmp, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      buf.append(tmp, size_t(r));
+    }
+    out = buf.substr(0, n);
+    buf.erase(0, n);
+    return true;
+  }
+};
+
+std::string host_program() {
+  if (const char* env = std::getenv("QUILLON_PLUGIN_HOST"); env && *env) return env;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return (fs::path(std::string(buf, size_t(n))).parent_path() / "quillon-plugin-host").string();
+}
+
+uint64_t rss_bytes(pid_t pid) {
+  const std::string f = fmt::format("/proc/{}/statm", pid);
+  const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char b[256];
+  const ssize_t n = ::read(fd, b, sizeof b - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  b[n] = 0;
+  unsigned long long size = 0, res = 0;
+  if (std::sscanf(b, "%llu %llu", &size, &res) != 2) return 0;
+  return uint64_t(res) * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+// One running host: its process, control socket and shared sound.
+class Session {
+ public:
+  Session(const PluginInfo& e, Limits lim) : e_(e), lim_(lim) {}
+  ~Session() { end(true); }
+
+  // Starts the host with the set-up lines; the shared memory holds `floats` floats.
+  ::Status start(const std::string& setup, size_t floats) {
+    const std::string prog = host_program();
+    if (prog.empty() || ::access(prog.c_str(), X_OK) != 0)
+      return errf("{} ({})", i18n::tr("The plugin host could not be started"), prog);
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      return err(i18n::tr("The plugin host could not be started"));
+    ctl_ = sv[0];
+    const int child_ctl = sv[1];
+    if (floats) {
+      shm_fd_ = ::memfd_create("quillon-plugin-sound", MFD_CLOEXEC);
+      if (shm_fd_ < 0 || ::ftruncate(shm_fd_, off_t(floats * sizeof(float))) != 0) {
+        ::close(child_ctl);
+        return err(i18n::tr("Not enough memory for the plugin's sound"));
+      }
+      void* m = ::mmap(nullptr, floats * sizeof(float), PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd_, 0);
+      if (m == MAP_FAILED) {
+        ::close(child_ctl);
+        return err(i18n::tr("Not enough memory for the plugin's sound"));
+      }
+      shm_ = static_cast<float*>(m);
+      shm_floats_ = floats;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, child_ctl, kCtlFd);
+    if (shm_fd_ >= 0) posix_spawn_file_actions_adddup2(&fa, shm_fd_, kShmFd);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigaddset(&def, SIGINT);
+    sigaddset(&def, SIGTERM);
+    posix_spawnattr_setsigdefault(&at, &def);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+#ifdef QUILLON_HOST_ASAN
+    // A plug-in's leaks and faults are its own: the host ends without reports.
+    const char* old = std::getenv("ASAN_OPTIONS");
+    env.push_back(fmt::format("ASAN_OPTIONS={}{}detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb={}",
+                              old ? old : "", old && *old ? ":" : "", lim_.memory_mb));
+#endif
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string arg0 = prog, arg1 = fmt::format("{}", lim_.memory_mb + floats * sizeof(float) / (1u << 20));
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    const int rc = ::posix_spawn(&pid_, prog.c_str(), &fa, &at, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    ::close(child_ctl);
+    if (rc != 0) {
+      pid_ = -1;
+      return errf("{} ({})", i18n::tr("The plugin host could not be started"), std::strerror(rc));
+    }
+    lines_.fd = ctl_;
+    if (!send_all(ctl_, setup)) return failed();
+    return {};
+  }
+
+  float* shm() { return shm_; }
+  bool send(std::string_view s) { return send_all(ctl_, s); }
+
+  // The next line from the host, watching it meanwhile; an error ends it.
+  Result<std::string> reply() {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double stall = progress::listening() ? lim_.stall_s : lim_.stall_ui_s;
+    std::string line;
+    for (;;) {
+      switch (lines_.next(line, kPollMs)) {
+        case Lines::Got::Line:
+          if (line.starts_with("error\t")) return err(line.substr(6));
+          return line;
+        case Lines::Got::Closed: return failed();
+        case Lines::Got::Timeout: break;
+      }
+      if (progress::stopped()) {
+        end(true);
+        return err(progress::STOPPED);
+      }
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > stall) return failed(true);
+      if (lim_.memory_mb && rss_bytes(pid_) > (lim_.memory_mb << 20) + shm_floats_ * sizeof(float)) return failed(true);
+    }
+  }
+
+  // Ends the host; `kill` unless it is ending by itself.
+  void end(bool kill) {
+    if (pid_ > 0) {
+      if (kill) ::kill(pid_, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    if (ctl_ >= 0) ::close(ctl_), ctl_ = -1;
+    if (shm_) ::munmap(shm_, shm_floats_ * sizeof(float)), shm_ = nullptr;
+    if (shm_fd_ >= 0) ::close(shm_fd_), shm_fd_ = -1;
+  }
+
+  // The host died or was ended for misbehaving: the plug-in is marked, the
+  // render fails.
+  Err failed(bool kill = true) {
+    end(kill);
+    note_crash(crash_key(e_));
+    return errf("{} {} {}", i18n::tr("The plugin"), e_.name, i18n::tr("stopped working; nothing was changed"));
+  }
+
+ private:
+  const PluginInfo& e_;
+  Limits lim_;
+  pid_t pid_ = -1;
+  int ctl_ = -1, shm_fd_ = -1;
+  float* shm_ = nullptr;
+  size_t shm_floats_ = 0;
+  Lines lines_{-1, {}, false};
+};
+
+Result<std::string> plugin_line(const PluginInfo& e) {
+  if (e.kind == 1 && e.exec) return fmt::format("plugin\tvst2\t{}\n", one_line(*e.exec));
+  if (e.kind == 0 && e.desc && e.desc->manufacturer == kLv2Maker) {
+    auto where = lv2::bundle_of(e.desc->uri);
+    if (!where) {
+      (void)au::list();  // not listed yet in this process
+      where = lv2::bundle_of(e.desc->uri);
+    }
+    if (!where) return err(i18n::tr("The plugin is no longer installed"));
+    return fmt::format("plugin\tlv2\t{}\t{}\t{}\n", one_line(where->first), one_line(e.desc->uri),
+                       one_line(where->second));
+  }
+  return err(i18n::tr("Unknown plugin"));
+}
+
+}  // namespace
+
+Limits limits() {
+  std::lock_guard lk(g_limits_mu);
+  return g_limits;
+}
+void set_limits(const Limits& l) {
+  std::lock_guard lk(g_limits_mu);
+  g_limits = l;
+}
+
+bool hosted(const PluginInfo& e) {
+  return e.kind == 1 || (e.kind == 0 && e.desc && e.desc->manufacturer == kLv2Maker);
+}
+
+Result<std::vector<Param>> params(const PluginInfo& e, uint32_t rate) {
+  auto pl = plugin_line(e);
+  if (!pl) return pl.take_err();
+  Session s(e, limits());
+  QTRY(s.start(*pl + fmt::format("mode\tparams\t{}\ngo\n", rate), 0));
+  std::vector<Param> out;
+  for (;;) {
+    auto line = s.reply();
+    if (!line) return line.take_err();
+    auto f = fields(*line);
+    if (f[0] == "end") break;
+    if (f[0] != "param" || f.size() != 8) continue;
+    Param p;
+    p.id = uint32_t(num(f[1]));
+    p.name = std::string(f[2]);
+    p.min = unhexf(f[3]), p.max = unhexf(f[4]), p.value = unhexf(f[5]), p.default_ = unhexf(f[6]);
+    p.unit = std::string(f[7]);
+    out.push_back(std::move(p));
+  }
+  s.end(false);
+  return out;
+}
+
+Result<audio::Buffer> render(const PluginInfo& e, const std::vector<Param>& params, const Props& props,
+                             const AuState* state, const audio::Buffer& buf) {
+  auto pl = plugin_line(e);
+  if (!pl) return pl.take_err();
+  const Limits lim = limits();
+  // As in this process: at most eight channels go through, the others stay.
+  const size_t n = buf.channels();
+  const uint32_t c = uint32_t(std::clamp<size_t>(n, 1, 8));
+  const size_t L = buf.len();
+  const size_t chunk = std::max<size_t>(kMaxSlice, lim.chunk / kMaxSlice * kMaxSlice);
+  // Two slots, each an input and an output block per channel: the next chunk
+  // is copied in while the host renders the last.
+  const size_t slot = 2 * size_t(c) * chunk;
+  std::string setup = *pl;
+  setup += fmt::format("mode\trender\nformat\t{}\t{}\t{}\t{}\n", buf.rate, c, L, chunk);
+  for (const Param& p : params) setup += fmt::format("param\t{}\t{}\n", p.id, hexf(p.value));
+  for (auto& [id, v] : props) setup += fmt::format("prop\t{}\t{}\n", id, v);
+  if (state) setup += fmt::format("state\t{}\n{}", state->data.size(), state->data);
+  setup += "go\n";
+  Session s(e, lim);
+  QTRY(s.start(setup, 2 * slot));
+  auto ready = s.reply();
+  if (!ready) return ready.take_err();
+  auto rf = fields(*ready);
+  if (rf[0] != "ready" || rf.size() != 2) return s.failed();
+  const size_t lat = size_t(num(rf[1]));
+
+  audio::Buffer res;
+  res.rate = buf.rate;
+  res.chans.resize(c);
+  for (audio::Plane& p : res.chans) p.assign(L, 0.f);
+  const size_t total = L + lat;  // frames the host is fed, silence after the sound
+  size_t sent = 0, made = 0;
+  size_t inflight[2] = {0, 0};
+  int next_slot = 0, oldest = 0, busy = 0;
+  auto in_of = [&](int sl, uint32_t k) { return s.shm() + size_t(sl) * slot + k * chunk; };
+  auto out_of = [&](int sl, uint32_t k) { return s.shm() + size_t(sl) * slot + (c + k) * chunk; };
+  auto send_next = [&]() -> bool {
+    const size_t m = std::min(chunk, total - sent);
+    const int sl = next_slot;
+    const bool silent = sent >= L || n == 0;
+    if (!silent) {
+      const size_t have = std::min(m, L - sent);
+      for (uint32_t k = 0; k < c; ++k) {
+        const audio::Plane& ch = buf.chans[k];
+        const size_t avail = ch.size() > sent ? std::min(have, ch.size() - sent) : 0;
+        std::copy_n(ch.data() + sent, avail, in_of(sl, k));
+        std::fill(in_of(sl, k) + avail, in_of(sl, k) + m, 0.f);
+      }
+    }
+    inflight[sl] = m;
+    sent += m;
+    next_slot ^= 1;
+    ++busy;
+    return s.send(fmt::format("{}\t{}\t{}\n", silent ? "flush" : "run", sl, m));
+  };
+  while (made < L) {
+    while (busy < 2 && sent < total)
+      if (!send_next()) return s.failed();
+    if (busy == 0) return s.failed();
+    auto done = s.reply();
+    if (!done) return done.take_err();
+    auto df = fields(*done);
+    if (df[0] != "done" || df.size() != 2) return s.failed();
+    const size_t got = size_t(num(df[1]));
+    if (got > inflight[oldest] || made + got > L) return s.failed();
+    for (uint32_t k = 0; k < c; ++k) std::copy_n(out_of(oldest, k), got, res.chans[k].data() + made);
+    made += got;
+    oldest ^= 1;
+    --busy;
+    if (!progress::report(made, L)) {
+      s.end(true);
+      return err(progress::STOPPED);
+    }
+  }
+  (void)s.send("end\n");
+  s.end(false);
+  for (size_t k = c; k < n; ++k) res.chans.push_back(buf.chans[k]);
+  return res;
+}
+
+// ------------------------------------------------------------------ the host
+
+namespace {
+
+void say(const std::string& s) { (void)send_all(kCtlFd, s); }
+[[noreturn]] void fail(const std::string& why) {
+  say("error\t" + one_line(why) + "\n");
+  ::_exit(1);
+}
+
+}  // namespace
+
+int serve(int argc, char** argv) {
+  // An orphaned host ends with the program that started it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#ifndef QUILLON_HOST_ASAN
+  // The memory the program allows, the shared sound included.
+  if (argc > 1)
+    if (const uint64_t mb = std::strtoull(argv[1], nullptr, 10); mb >= 64) {
+      rlimit as{rlim_t(mb) << 20, rlim_t(mb) << 20};
+      ::setrlimit(RLIMIT_AS, &as);
+    }
+#else
+  (void)argc, (void)argv;
+#endif
+  // What a plug-in prints goes to the error output, never into the protocol.
+  ::dup2(2, 1);
+  Lines in{kCtlFd, {}, false};
+  std::string line;
+  std::vector<std::string> plugin;
+  std::string mode;
+  uint32_t rate = 48000, c = 1;
+  size_t frames = 0, chunk = 0;
+  std::vector<Param> ps;
+  Props props;
+  std::optional<AuState> state;
+  for (;;) {
+    if (in.next(line, -1) != Lines::Got::Line) ::_exit(2);
+    auto f = fields(line);
+    if (f[0] == "go") break;
+    if (f[0] == "plugin") {
+      plugin.assign(f.begin() + 1, f.end());
+    } else if (f[0] == "mode" && f.size() >= 2) {
+      mode = f[1];
+      if (f.size() == 3) rate = uint32_t(num(f[2]));
+    } else if (f[0] == "format" && f.size() == 5) {
+      rate = uint32_t(num(f[1])), c = uint32_t(std::clamp<uint64_t>(num(f[2]), 1, 8));
+      frames = size_t(num(f[3])), chunk = size_t(num(f[4]));
+    } else if (f[0] == "param" && f.size() == 3) {
+      Param p;
+      p.id = uint32_t(num(f[1]));
+      p.value = unhexf(f[2]);
+      ps.push_back(p);
+    } else if (f[0] == "prop" && f.size() == 3) {
+      props.emplace_back(uint32_t(num(f[1])), uint32_t(num(f[2])));
+    } else if (f[0] == "state" && f.size() == 2) {
+      std::string data;
+      if (!in.bytes(data, size_t(std::min<uint64_t>(num(f[1]), kMaxLine * 64)))) ::_exit(2);
+      state = AuState{std::move(data)};
+    }
+  }
+  Result<std::unique_ptr<Effect>> u = err(i18n::tr("Unknown plugin"));
+  if (plugin.size() == 2 && plugin[0] == "vst2") {
+    if (mode == "params") {
+      auto p = vst2::params(plugin[1]);
+      if (!p) fail(p.error());
+      ps = std::move(*p);
+    } else {
+      u = vst2::open(plugin[1], !ps.empty());
+    }
+  } else if (plugin.size() == 4 && plugin[0] == "lv2") {
+    u = lv2::open_unit(plugin[1], plugin[2], plugin[3]);
+    if (u && mode == "params") {
+      // Ranges relative to the rate are given at the sound's rate.
+      (void)(*u)->set_format(rate, 1);
+      auto p = au::params(**u);
+      if (!p) fail(p.error());
+      ps = std::move(*p);
+    }
+  }
+  if (mode == "params") {
+    if (plugin.empty() || (plugin[0] == "lv2" && !u)) fail(u.error());
+    std::string out;
+    for (const Param& p : ps)
+      out += fmt::format("param\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.id, one_line(p.name), hexf(p.min), hexf(p.max),
+                         hexf(p.value), hexf(p.default_), one_line(p.unit));
+    say(out + "end\n");
+    ::_exit(0);
+  }
+  if (!u) fail(u.error());
+  if (chunk == 0 || chunk > (1u << 24)) fail("bad chunk");
+  const size_t slot = 2 * size_t(c) * chunk;
+  void* m = ::mmap(nullptr, 2 * slot * sizeof(float), PROT_READ | PROT_WRITE, MAP_SHARED, kShmFd, 0);
+  if (m == MAP_FAILED) fail(i18n::tr("Not enough memory for the plugin's sound"));
+  float* shm = static_cast<float*>(m);
+  Stream s(**u);
+  if (::Status st = s.start(rate, c, frames, ps, props, state ? &*state : nullptr); !st) fail(st.error());
+  say(fmt::format("ready\t{}\n", s.latency()));
+  std::vector<const float*> ip(c);
+  std::vector<float*> op(c);
+  for (;;) {
+    if (in.next(line, -1) != Lines::Got::Line) ::_exit(2);
+    auto f = fields(line);
+    if (f[0] == "end") break;
+    if ((f[0] != "run" && f[0] != "flush") || f.size() != 3) fail("bad request");
+    const size_t sl = size_t(num(f[1])) & 1, k = std::min<size_t>(size_t(num(f[2])), chunk);
+    for (uint32_t j = 0; j < c; ++j) {
+      ip[j] = shm + sl * slot + j * chunk;
+      op[j] = shm + sl * slot + (c + j) * chunk;
+    }
+    auto made = s.feed(f[0] == "run" ? ip.data() : nullptr, k, op.data());
+    if (!made) fail(made.error());
+    say(fmt::format("done\t{}\n", *made));
+  }
+  // No exit handlers: what the plug-in holds is the system's to free.
+  ::_exit(0);
+}
+
+}  // namespace plugins::host

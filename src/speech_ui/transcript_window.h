@@ -1,0 +1,37 @@
+// The transcript window's body: drawn once per frame, it changes the transcript's
+// own fields and hands everything else to its host as the pass's outputs.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "speech_ui/transcript.h"
+
+namespace transcript {
+
+using Frames = std::pair<uint64_t, uint64_t>;
+
+struct SaveRequest {
+  std::string file_name, text, type;
+};
+
+struct Pass {
+  std::optional<Frames> select_request;
+  std::optional<std::string> action;  // play copy new multi delete copied copied_tr redo speakers
+  std::optional<SaveRequest> save_request;
+  bool close_clicked = false;
+  bool play_toggle = false;      // set by the window's host frame
+  bool close_requested = false;  // likewise
+  bool relayout = false;         // the rows under the text took another height: draw again
+};
+
+// Draws the body in the current toolkit window.
+Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<size_t, size_t>> marked,
+          std::optional<uint64_t> play_pos);
+
+// The text frame's fill and the marked words' background.
+inline constexpr uint8_t FRAME_RGB[3] = {30, 30, 32};
+inline constexpr uint8_t MARKED_RGB[3] = {38, 86, 150};
+
+}  // namespace transcript
