@@ -43,15 +43,15 @@ FxWin graphic31() {
 }
 
 FxWin nband16() {
-  FxWin w = FxWin::apple_nband();
-  auto& k = std::get<FxWin::AppleNBand>(w.v);
+  FxWin w = FxWin::unit_nband();
+  auto& k = std::get<FxWin::UnitNBand>(w.v);
   k.count = 16;
   for (size_t i = 0; i < 16; ++i) k.bands[i] = {true, i % 3 == 0 ? 7u : 0u, 60.0f * float(i + 1) * float(i + 1), 1, 2};
   return w;
 }
 
 void rerender(benchmark::State& st, const FxWin& w) {
-  const std::vector<plugins::PluginInfo> list = plugins::au::list();
+  const std::vector<plugins::PluginInfo> list = plugins::catalog::list();
   const audio::Buffer& dry = source();
   for (auto _ : st) {
     audio::Buffer wet = dry;

@@ -46,8 +46,8 @@ void run(benchmark::State& st, fx_ui::FxWin s) {
 }
 
 void BM_NBandFrame16Bands(benchmark::State& st) {
-  fx_ui::FxWin s = fx_ui::FxWin::apple_nband();
-  auto& nb = std::get<fx_ui::FxWin::AppleNBand>(s.v);
+  fx_ui::FxWin s = fx_ui::FxWin::unit_nband();
+  auto& nb = std::get<fx_ui::FxWin::UnitNBand>(s.v);
   nb.count = 16;
   for (size_t k = 0; k < nb.bands.size(); ++k) {
     nb.bands[k].on = true;
@@ -65,12 +65,12 @@ void BM_Graphic31Frame(benchmark::State& st) {
 }
 BENCHMARK(BM_Graphic31Frame)->Unit(benchmark::kMicrosecond);
 
-void BM_AppleGraphic31Frame(benchmark::State& st) {
-  fx_ui::FxWin s = fx_ui::FxWin::apple_graphic();
-  auto& g = std::get<fx_ui::FxWin::AppleGraphic>(s.v);
+void BM_UnitGraphic31Frame(benchmark::State& st) {
+  fx_ui::FxWin s = fx_ui::FxWin::unit_graphic();
+  auto& g = std::get<fx_ui::FxWin::UnitGraphic>(s.v);
   for (size_t k = 0; k < g.gains.size(); ++k) g.gains[k] = float(int(k % 7) * 2 - 6);
   run(st, s);
 }
-BENCHMARK(BM_AppleGraphic31Frame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnitGraphic31Frame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

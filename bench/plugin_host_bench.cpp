@@ -45,7 +45,7 @@ const Amp& amp() {
     }
     setenv("LV2_PATH", "/usr/lib/lv2", 1);
     Amp r;
-    r.list = plugins::au::list();
+    r.list = plugins::catalog::list();
     for (size_t i = 0; i < r.list.size(); ++i)
       if (r.list[i].name == "Simple amplifier") r.at = i, r.ok = true;
     if (!r.ok) return r;
@@ -72,7 +72,7 @@ void BM_GainTenMinutesHostAgainstInProcess(benchmark::State& st) {
     for (int k = 0; k < n; ++k) {
       load = std::max(load, benchutil::load1());
       auto t0 = std::chrono::steady_clock::now();
-      auto r = plugins::au::process(*a.list[a.at].desc, a.params, {}, material());
+      auto r = plugins::catalog::process(*a.list[a.at].desc, a.params, {}, material());
       if (!r) return st.SkipWithError(r.error().c_str());
       in.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 

@@ -190,8 +190,8 @@ void render(benchmark::State& st, const std::vector<plugins::PluginInfo>& list, 
 
 void BM_NBand16(benchmark::State& st) {
   setenv("LV2_PATH", "/nonexistent", 1);
-  auto list = plugins::au::list();
-  auto idx = plugins::find_builtin(list, "AUNBandEQ");
+  auto list = plugins::catalog::list();
+  auto idx = plugins::find_builtin(list, "quillon.nband_eq");
   if (!idx) return st.SkipWithError("no N-band unit");
   auto p = *plugins::params(list, *idx);
   for (auto& q : p) {
@@ -204,7 +204,7 @@ void BM_NBand16(benchmark::State& st) {
 
 void BM_SimpleAmplifier(benchmark::State& st) {
   setenv("LV2_PATH", kSwh, 1);
-  auto list = plugins::au::list();
+  auto list = plugins::catalog::list();
   size_t idx = list.size();
   for (size_t i = 0; i < list.size(); ++i)
     if (list[i].name == "Simple amplifier") idx = i;

@@ -21,7 +21,7 @@
 #include "core/engine.h"
 #include "core/export.h"
 #include "core/pngfile.h"
-#include "fx/au_view.h"
+#include "fx/plugin_view.h"
 #include "fx/fx_app.h"
 #include "fx/fx_ui.h"
 #include "fx/gen_ui.h"
@@ -308,7 +308,7 @@ struct QuillonApp {
   std::optional<fx_ui::FxWin> fx_win;
   std::optional<fx_app::LastFx> last_fx;
   std::optional<gen_ui::GenWin> gen_win;
-  std::optional<au_view::AuEmbed> au_embed;
+  std::optional<plugin_view::PluginView> plugin_ui;
   std::optional<std::string> view_error;
   bool previewing = false, loop_preview = false;
   bool show_before_after = false;
@@ -575,9 +575,8 @@ struct QuillonApp {
   void fx(uint8_t op, float value);
   void repeat_effect();
   std::optional<std::string> last_fx_name() const;
-  void open_apple(const std::string& subtype);
-  void open_apple_dyn(size_t index);
-  void open_apple_iso();
+  void open_builtin_unit(const std::string& subtype);
+  void open_dynamics_unit(size_t index);
   void draw_fx_windows();
   void fx_window_step();
   void generator_window();  // the generator window and what its OK asks

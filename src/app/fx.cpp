@@ -14,8 +14,8 @@
 
 #include "core/i18n.h"
 #include "core/progress.h"
-#include "fx/apple_dyn_ui.h"
-#include "fx/au_view.h"
+#include "fx/dyn_views.h"
+#include "fx/plugin_view.h"
 #include "fx/fx_app.h"
 #include "fx/fx_widgets.h"
 #include "app/app.h"
@@ -26,13 +26,12 @@ using W = fx_ui::FxWin;
 
 // The plug-in identity a kind renders through, when it renders through one.
 std::optional<size_t> plugin_index(const W& w) {
-  if (const auto* p = std::get_if<W::AuPlugin>(&w.v)) return p->idx;
-  if (const auto* p = std::get_if<W::AppleDyn>(&w.v)) return p->idx;
-  if (const auto* p = std::get_if<W::AppleIso>(&w.v)) return p->idx;
+  if (const auto* p = std::get_if<W::Plugin>(&w.v)) return p->idx;
+  if (const auto* p = std::get_if<W::UnitDynamics>(&w.v)) return p->idx;
   return std::nullopt;
 }
 
-std::optional<plugins::AuDesc> plugin_desc(const W& w, const std::vector<plugins::PluginInfo>& list) {
+std::optional<plugins::UnitId> plugin_desc(const W& w, const std::vector<plugins::PluginInfo>& list) {
   if (!plugin_index(w)) return std::nullopt;
   W copy = w;
   auto at = copy.refind(list);
@@ -57,7 +56,7 @@ void QuillonApp::open_fx(fx_ui::FxWin settings) {
 void QuillonApp::draw_fx_windows() {
   // A preview that reached its end without looping.
   if (previewing && !engine.is_playing()) previewing = false;
-  au_view::collect();
+  plugin_view::collect();
   fx_window_step();
   generator_window();
   speech_windows();
@@ -66,32 +65,32 @@ void QuillonApp::draw_fx_windows() {
 void QuillonApp::fx_window_step() {
   std::optional<W> taken = std::move(fx_win);
   fx_win.reset();
-  auto* plug = taken ? std::get_if<W::AuPlugin>(&taken->v) : nullptr;
+  auto* plug = taken ? std::get_if<W::Plugin>(&taken->v) : nullptr;
   // The view of the same plug-in stays across frames; any other settings close it.
-  if (au_embed && !(plug && plug->idx == au_embed->plugin)) au_embed.reset();
+  if (plugin_ui && !(plug && plug->idx == plugin_ui->plugin)) plugin_ui.reset();
   if (!ImGui::GetCurrentContext()) {
     fx_win = std::move(taken);
     return;
   }
   // Rewritten each frame a window shows them; without one nothing stays behind.
-  au_view::set_view_size(std::nullopt);
-  au_view::set_view_rect(std::nullopt);
+  plugin_view::set_view_size(std::nullopt);
+  plugin_view::set_view_rect(std::nullopt);
   if (!taken) {
-    apple_dyn_ui::set_live_peak(std::nullopt);
+    dyn_views::set_live_peak(std::nullopt);
     return;
   }
   W& s = *taken;
   const float ppp = std::max(ui_frame ? ui_frame->pixels_per_point() : 1.0f, 0.1f);
   std::vector<float> before;
-  if (plug && au_embed) {
+  if (plug && plugin_ui) {
     // The plug-in's own meters follow the preview while it plays.
-    au_view::Feed feed;
+    plugin_view::Feed feed;
     if (previewing && preview_dry) feed = {&*preview_dry, size_t(std::max(0.0, engine.pos()))};
-    (void)au_embed->sync(plug->params, feed);
+    (void)plugin_ui->sync(plug->params, feed);
     // Room is made only for an interface of the plug-in's own; without one the
     // body draws the generic parameter list.
-    const auto [w, h] = au_embed->size();
-    if (au_embed->custom && w > 0 && h > 0) au_view::set_view_size(std::pair{float(w) / ppp, float(h) / ppp});
+    const auto [w, h] = plugin_ui->size();
+    if (plugin_ui->custom && w > 0 && h > 0) plugin_view::set_view_size(std::pair{float(w) / ppp, float(h) / ppp});
     if (ui_frame) ui_frame->request_repaint_after(0.12);
     for (const plugins::Param& p : plug->params) before.push_back(p.value);
   }
@@ -101,7 +100,7 @@ void QuillonApp::fx_window_step() {
   const std::string title = std::holds_alternative<W::Delay>(s.v) ? "Delay"
                             : std::holds_alternative<W::Dyn>(s.v) ? "Dynamics Processing"
                                                                    : s.title();
-  if (show_before_after || std::holds_alternative<W::AppleDyn>(s.v)) before_after_step(s);
+  if (show_before_after || std::holds_alternative<W::UnitDynamics>(s.v)) before_after_step(s);
   live_level_step();
 
   bool open = true;
@@ -126,18 +125,18 @@ void QuillonApp::fx_window_step() {
   ImGui::End();
 
   // The body may have changed the kind; the view only follows its own plug-in.
-  plug = std::get_if<W::AuPlugin>(&s.v);
-  if (plug && au_embed) {
-    const auto rect = au_view::view_rect();
+  plug = std::get_if<W::Plugin>(&s.v);
+  if (plug && plugin_ui) {
+    const auto rect = plugin_view::view_rect();
     const bool popup = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
     platform::window::Host* host = ui_frame ? ui_frame->host() : nullptr;
     if (rect && open && !popup && host)
-      au_embed->place(au_view::native_of(*host), rect->x0, rect->y0, ppp);
-    else if (au_embed->added)
-      au_embed->hide();  // menus and popups must not be covered
+      plugin_ui->place(plugin_view::native_of(*host), rect->x0, rect->y0, ppp);
+    else if (plugin_ui->added)
+      plugin_ui->hide();  // menus and popups must not be covered
     // The plug-in's own view follows the sliders.
-    if (!same_values(plug->params, before) && au_embed->unit)
-      for (const plugins::Param& p : plug->params) au_embed->unit->set_param(p.id, p.value);
+    if (!same_values(plug->params, before) && plugin_ui->unit)
+      for (const plugins::Param& p : plug->params) plugin_ui->unit->set_param(p.id, p.value);
   }
 
   if (act.before_after_toggle) show_before_after = !show_before_after;
@@ -207,8 +206,8 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
     return settings.apply(buf, lo, hi, list);
   };
   auto landed = [settings, label](QuillonApp& app) {
-    std::shared_ptr<const plugins::AuState> state;
-    if (auto desc = plugin_desc(settings, app.plugins)) state = plugins::au_state(*desc);
+    std::shared_ptr<const plugins::UnitState> state;
+    if (auto desc = plugin_desc(settings, app.plugins)) state = plugins::unit_state(*desc);
     app.last_fx = fx_app::LastFx{fx_app::LastFx::Win{settings, std::move(state)}};
     app.status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(label));
   };
@@ -232,13 +231,13 @@ void QuillonApp::repeat_effect() {
   // The render starts from the state the plug-in had when it was applied; the
   // state saved now (a view open on it) comes back afterwards.
   const auto desc = last.state ? plugin_desc(last.fx, plugins) : std::nullopt;
-  std::shared_ptr<const plugins::AuState> now;
+  std::shared_ptr<const plugins::UnitState> now;
   if (desc) {
-    now = plugins::au_state(*desc);
-    plugins::set_au_state(*desc, *last.state);
+    now = plugins::unit_state(*desc);
+    plugins::set_unit_state(*desc, *last.state);
   }
   auto restore = [desc, now](QuillonApp&, bool) {
-    if (desc) plugins::set_au_state(*desc, now ? std::optional<plugins::AuState>(*now) : std::nullopt);
+    if (desc) plugins::set_unit_state(*desc, now ? std::optional<plugins::UnitState>(*now) : std::nullopt);
   };
   const Status st = apply_fxwin(last.fx, std::move(restore));
   if (!st) message(st.error());

@@ -18,7 +18,7 @@
 #include "core/i18n.h"
 #include "core/progress.h"
 #include "platform/background.h"
-#include "fx/apple_dyn_ui.h"
+#include "fx/dyn_views.h"
 #include "fx/fx_app.h"
 #include "plugins/plugin_host.h"
 #include "app/app.h"
@@ -34,7 +34,7 @@ size_t first_len(const audio::Buffer& b) { return b.chans.empty() ? 0 : b.chans[
 bool in_host(const std::vector<plugins::PluginInfo>& list, size_t i) {
   if (i >= list.size()) return false;
   const plugins::PluginInfo& p = list[i];
-  if (p.kind == 2 && p.au_match && *p.au_match < list.size()) return plugins::host::hosted(list[*p.au_match]);
+  if (p.kind == 2 && p.unit_match && *p.unit_match < list.size()) return plugins::host::hosted(list[*p.unit_match]);
   return plugins::host::hosted(p);
 }
 
@@ -43,7 +43,7 @@ bool in_host(const std::vector<plugins::PluginInfo>& list, size_t i) {
 bool renders_in_host(const fx_app::PreviewKind& kind, const std::vector<plugins::PluginInfo>& list) {
   if (const auto* p = std::get_if<fx_app::preview::Plugin>(&kind)) return in_host(list, p->index);
   if (const auto* w = std::get_if<fx_app::preview::Win>(&kind)) {
-    if (!std::holds_alternative<fx_ui::FxWin::AuPlugin>(w->fx.v)) return false;
+    if (!std::holds_alternative<fx_ui::FxWin::Plugin>(w->fx.v)) return false;
     fx_ui::FxWin copy = w->fx;
     const Result<size_t> at = copy.refind(list);
     return at && in_host(list, *at);
@@ -279,11 +279,11 @@ void QuillonApp::before_after_step(const fx_ui::FxWin& settings) {
 
 void QuillonApp::live_level_step() {
   if (!previewing) {
-    apple_dyn_ui::set_live_peak(std::nullopt);
+    dyn_views::set_live_peak(std::nullopt);
     return;
   }
   const auto pk = engine.peak();
   const float m = std::max(pk[0], pk[1]);
-  apple_dyn_ui::set_live_peak(m <= 0.000001f ? -120.0f : 20.0f * std::log10(m));
+  dyn_views::set_live_peak(m <= 0.000001f ? -120.0f : 20.0f * std::log10(m));
   if (ui_frame) ui_frame->request_repaint_after(0.04);
 }

@@ -10,7 +10,7 @@
 
 #include "core/i18n.h"
 #include "platform/background.h"
-#include "fx/au_view.h"
+#include "fx/plugin_view.h"
 #include "fx/fx_ui.h"
 #include "app/menus/dialog.h"
 #include "app/app.h"
@@ -21,7 +21,7 @@ void QuillonApp::open_plugin(size_t i) {
   if (i < plugins.size()) {
     const plugins::PluginInfo& p = plugins[i];
     if (p.kind == 0) unit = i;
-    else if (p.kind == 2 && p.au_match && *p.au_match < plugins.size()) unit = *p.au_match;
+    else if (p.kind == 2 && p.unit_match && *p.unit_match < plugins.size()) unit = *p.unit_match;
   }
   // Ranges given relative to the sample rate are shown at the current sound's.
   const editor::Doc* doc = current();
@@ -29,13 +29,13 @@ void QuillonApp::open_plugin(size_t i) {
   if (unit && plugins[*unit].desc) {
     Result<std::vector<plugins::Param>> params = plugins::params(plugins, *unit, rate);
     std::vector<plugins::Param> list = params ? std::move(*params) : std::vector<plugins::Param>{};
-    au_embed.reset();
+    plugin_ui.reset();
     // With the window known, a plug-in's own interface goes inside it.
-    Result<au_view::AuEmbed> view = au_view::AuEmbed::open(i, *plugins[*unit].desc, list, au_view::native_of_glfw(window));
+    Result<plugin_view::PluginView> view = plugin_view::PluginView::open(i, *plugins[*unit].desc, list, plugin_view::native_of_glfw(window));
     if (view) {
       // The effect window hosts the view: its own interface, or the generic list.
-      open_fx(fx_ui::FxWin::au_plugin(plugins, i, std::move(list)));
-      au_embed = std::move(*view);
+      open_fx(fx_ui::FxWin::plugin(plugins, i, std::move(list)));
+      plugin_ui = std::move(*view);
       return;
     }
     view_error = view.error();
@@ -141,11 +141,11 @@ bool QuillonApp::poll_plugin_scan(bool wait) {
 void QuillonApp::enable_plugin(size_t i) {
   if (i >= plugins.size()) return;
   plugins::PluginInfo& p = plugins[i];
-  const size_t unit = p.kind == 2 && p.au_match && *p.au_match < plugins.size() ? *p.au_match : i;
+  const size_t unit = p.kind == 2 && p.unit_match && *p.unit_match < plugins.size() ? *p.unit_match : i;
   plugins::enable_plugin(plugins::crash_key(plugins[unit]));
   plugins[unit].crashed = false;
   // A VST3 that runs through that unit runs again with it.
   for (plugins::PluginInfo& q : plugins)
-    if (q.kind == 2 && q.au_match == unit) q.crashed = false;
+    if (q.kind == 2 && q.unit_match == unit) q.crashed = false;
   p.crashed = false;
 }

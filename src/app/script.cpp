@@ -48,10 +48,10 @@ void QuillonApp::screenshot_step(platform::window::Frame& f) {
   }
   // A plug-in's own interface is a window of its own over ours: laid over the capture.
   auto compose = [&](pngfile::Rgba& px) {
-    if (!au_embed) return;
-    auto rect = au_view::view_rect();
+    if (!plugin_ui) return;
+    auto rect = plugin_view::view_rect();
     if (!rect) return;
-    if (auto snap = au_embed->snapshot()) au_view::compose(px, *snap, *rect, f.pixels_per_point());
+    if (auto snap = plugin_ui->snapshot()) plugin_view::compose(px, *snap, *rect, f.pixels_per_point());
   };
   switch (platform::screenshot::step(f, s, frame, compose)) {
     case platform::screenshot::Outcome::Pending: return;
@@ -84,7 +84,7 @@ void QuillonApp::scripted_flags() {
     open_fx(fx_ui::named_fx(name, prefs.normalize_db).value_or(fx_ui::FxWin::filter(dsp::FilterKind::LowPass)));
     // The dynamics units open over the filter window, which stays when the unit is missing.
     for (size_t row = 0; row < 3; ++row)
-      if (name == std::array{"adyn", "apeak", "amulti"}[row]) open_apple_dyn(row);
+      if (name == std::array{"adyn", "apeak", "amulti"}[row]) open_dynamics_unit(row);
     if (has_arg("--wave")) show_before_after = true;
   }
   if (has_arg("--manual")) {
@@ -179,8 +179,8 @@ void QuillonApp::scripted_flags() {
     } else {
       view_error.reset();
       open_plugin(size_t(it - plugins.begin()));
-      if (au_embed)
-        fmt::print(stderr, "plugin window: open (own interface: {})\n", au_embed->custom);
+      if (plugin_ui)
+        fmt::print(stderr, "plugin window: open (own interface: {})\n", plugin_ui->custom);
       else if (view_error)
         fmt::print(stderr, "plugin window: not opened: {}\n", *view_error);
       else
@@ -200,12 +200,8 @@ void QuillonApp::scripted_flags() {
     else
       set_dialog(app::dlg::ChangeFormat{0, 44100, 16});
   }
-  if (has_arg("--pitch")) open_apple("Pitch Shifter");
-  if (has_arg("--newpitch")) open_apple("Pitch Shifter HQ");
-  if (has_arg("--iso")) {
-    open_apple_iso();
-    show_before_after = true;
-  }
+  if (has_arg("--pitch")) open_builtin_unit("Pitch Shifter");
+  if (has_arg("--newpitch")) open_builtin_unit("Pitch Shifter HQ");
   if (has_arg("--gen")) gen_win = gen_ui::defaults(uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
   if (has_arg("--prefs")) {
     open_prefs();

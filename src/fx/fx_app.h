@@ -51,7 +51,7 @@ struct LastFx {
     fx_ui::FxWin fx;
     // The plug-in's own state as its view had saved it when Apply ran; the
     // repeat renders from it, since closing the view forgets the saved state.
-    std::shared_ptr<const plugins::AuState> state;
+    std::shared_ptr<const plugins::UnitState> state;
   };
   std::variant<Quick, Win> v;
 };

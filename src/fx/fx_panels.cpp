@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
-#include "fx/apple_dyn_ui.h"
-#include "fx/au_view.h"
+#include "fx/dyn_views.h"
+#include "fx/plugin_view.h"
 #include "fx/fx_widgets.h"
 #include "fx/fx_window.h"
 #include "view/widgets_kit.h"
@@ -168,43 +168,15 @@ void time_pitch_panel(FxWin::TimePitch& t) {
   ImGui::Checkbox(i18n::tr("Optimize for speech processing"), &t.speech);
 }
 
-void iso_panel(FxWin::AppleIso& s) {
-  group([&] {
-    text(i18n::tr("Apple's on-device neural network keeps the voice and removes everything else — music, noise, room sound."),
-         platform::fonts::BODY, text_col());
-    gap(8);
-    if (s.params.empty()) {
-      weak_text(i18n::tr("This Audio Unit has no settings: it isolates the voice fully."));
-      return;
-    }
-    auto lower = [](std::string t) {
-      for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
-      return t;
-    };
-    for (size_t i = 0; i < s.params.size(); ++i) {
-      plugins::Param& p = s.params[i];
-      const std::string name = lower(p.name);
-      if (!(p.min < p.max) || name.find("isolate") != std::string::npos) continue;
-      ImGui::PushID(int(i));
-      const std::string label = name.find("mix") != std::string::npos ? "Amount" : p.name;
-      if (p.unit == "%" || (p.min == 0 && p.max == 100))
-        row(label, &p.value, p.min, p.max, false, "Light", "Full", "", "%", 0);
-      else
-        row(label, &p.value, p.min, p.max, false, "", "", "", p.unit, 2);
-      ImGui::PopID();
-    }
-  });
-}
-
-void plugin_panel(FxWin::AuPlugin& s) {
+void plugin_panel(FxWin::Plugin& s) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  if (auto size = au_view::view_size()) {
+  if (auto size = plugin_view::view_size()) {
     const auto [w, h] = *size;
     const float W = std::max(w, 440.0f);
     const widgets::Response r = widgets::allocate(ImVec2(W, h), widgets::Hover, 0);
     dl->AddRectFilled(r.min, r.max, ImGui::GetColorU32(rgb(30, 30, 32)), 6);
     const float x0 = r.min.x + (W - w) / 2;
-    au_view::set_view_rect(au_view::Rect{x0, r.min.y, x0 + w, r.min.y + h});
+    plugin_view::set_view_rect(plugin_view::Rect{x0, r.min.y, x0 + w, r.min.y + h});
     return;
   }
   // Not a kit row: its placement would undo the maker's right alignment.
@@ -244,16 +216,16 @@ void plugin_panel(FxWin::AuPlugin& s) {
   ImGui::EndChild();
 }
 
-void apple_dyn_panel(FxWin::AppleDyn& s, const FxBodyIn& in) {
+void unit_dynamics_panel(FxWin::UnitDynamics& s, const FxBodyIn& in) {
   const bool pair = in.dry && in.wet;
-  const float reduction = pair ? apple_dyn_ui::reduction(*in.dry, *in.wet) : 0.0f;
-  const float out_db = pair ? apple_dyn_ui::peak_db(*in.wet) : -120.0f;
+  const float reduction = pair ? dyn_views::reduction(*in.dry, *in.wet) : 0.0f;
+  const float out_db = pair ? dyn_views::peak_db(*in.wet) : -120.0f;
   switch (s.kind) {
-    case 0: apple_dyn_ui::apple_dynamics(s.params, s.details, out_db); break;
-    case 1: apple_dyn_ui::apple_peak_limiter(s.params, reduction); break;
+    case 0: dyn_views::dynamics_view(s.params, s.details, out_db); break;
+    case 1: dyn_views::peak_limiter_view(s.params, reduction); break;
     default: {
       uint8_t band = uint8_t(std::min<size_t>(s.band, 255));
-      apple_dyn_ui::apple_multiband(s.params, band, s.details, reduction);
+      dyn_views::multiband_view(s.params, band, s.details, reduction);
       s.band = band;
       break;
     }
@@ -272,10 +244,9 @@ float body_width_of(const FxWin& s) {
     case 9:
     case 10:
     case 11:
-    case 12:
-    case 13: return 540;
-    case 14: {
-      if (auto size = au_view::view_size()) return std::max(size->first, 440.0f);
+    case 12: return 540;
+    case 13: {
+      if (auto size = plugin_view::view_size()) return std::max(size->first, 440.0f);
       return 460;
     }
     default: return 0;
@@ -287,7 +258,7 @@ float body_width_of(const FxWin& s) {
 std::string speed_note(float percent) {
   const float len = percent <= 0 ? 100.0f : 100.0f / percent * 100.0f;
   return fmt::format("{} {} %", i18n::tr("Pitch follows the speed, like a tape. New length:"),
-                     apple_dyn_ui::short_num(len));
+                     dyn_views::short_num(len));
 }
 
 FxActions fx_window(FxWin& s, const FxBodyIn& in) {
@@ -303,20 +274,20 @@ FxActions fx_window(FxWin& s, const FxBodyIn& in) {
         } else if constexpr (std::is_same_v<K, FxWin::Graphic>) {
           vertical_eq(k.gains, k.band);
           weak_text(i18n::tr("Double-click a slider to reset it to 0 dB."), 11);
-        } else if constexpr (std::is_same_v<K, FxWin::AppleGraphic>) {
-          apple_graphic(k.bands31, k.gains);
-        } else if constexpr (std::is_same_v<K, FxWin::AppleNBand>) {
-          apple_nband(k);
-        } else if constexpr (std::is_same_v<K, FxWin::AppleParam>) {
-          apple_param(k);
+        } else if constexpr (std::is_same_v<K, FxWin::UnitGraphic>) {
+          unit_graphic(k.bands31, k.gains);
+        } else if constexpr (std::is_same_v<K, FxWin::UnitNBand>) {
+          unit_nband(k);
+        } else if constexpr (std::is_same_v<K, FxWin::UnitParametric>) {
+          unit_parametric(k);
         } else if constexpr (std::is_same_v<K, FxWin::Delay>) {
           delay_panel(k);
         } else if constexpr (std::is_same_v<K, FxWin::Dyn>) {
           dyn_panel(k);
         } else if constexpr (std::is_same_v<K, FxWin::TimePitch>) {
           time_pitch_panel(k);
-        } else if constexpr (std::is_same_v<K, FxWin::AppleDyn>) {
-          apple_dyn_panel(k, in);
+        } else if constexpr (std::is_same_v<K, FxWin::UnitDynamics>) {
+          unit_dynamics_panel(k, in);
         } else if constexpr (std::is_same_v<K, FxWin::Normalize>) {
           group([&] {
             row("Peak level", &k.level_db, -24, 0, false, "-24 dB", "0 dB", "", "dB", 1);
@@ -345,9 +316,7 @@ FxActions fx_window(FxWin& s, const FxBodyIn& in) {
             gap(8);
             percent_row("Amount", &k.amount, 0, 100, "Light", "Full", "");
           });
-        } else if constexpr (std::is_same_v<K, FxWin::AppleIso>) {
-          iso_panel(k);
-        } else if constexpr (std::is_same_v<K, FxWin::AuPlugin>) {
+        } else if constexpr (std::is_same_v<K, FxWin::Plugin>) {
           plugin_panel(k);
         }
       },
@@ -371,17 +340,17 @@ void reset_defaults(FxWin& s) {
           s = FxWin::filter(k.kind);
         } else if constexpr (std::is_same_v<K, FxWin::Graphic>) {
           s = FxWin::graphic(k.gains.size());
-        } else if constexpr (std::is_same_v<K, FxWin::AppleGraphic>) {
-          s = FxWin::apple_graphic();
-        } else if constexpr (std::is_same_v<K, FxWin::AppleNBand>) {
-          s = FxWin::apple_nband();
+        } else if constexpr (std::is_same_v<K, FxWin::UnitGraphic>) {
+          s = FxWin::unit_graphic();
+        } else if constexpr (std::is_same_v<K, FxWin::UnitNBand>) {
+          s = FxWin::unit_nband();
         } else if constexpr (std::is_same_v<K, FxWin::Delay>) {
           s = FxWin::delay(k.tab);
         } else if constexpr (std::is_same_v<K, FxWin::Dyn>) {
           s = FxWin::dyn(k.tab);
-        } else if constexpr (std::is_same_v<K, FxWin::AppleDyn> || std::is_same_v<K, FxWin::AppleIso>) {
+        } else if constexpr (std::is_same_v<K, FxWin::UnitDynamics>) {
           to_defaults(k.params, false);
-        } else if constexpr (std::is_same_v<K, FxWin::AuPlugin>) {
+        } else if constexpr (std::is_same_v<K, FxWin::Plugin>) {
           to_defaults(k.params, true);
         } else if constexpr (std::is_same_v<K, FxWin::Gain>) {
           k.db = 0;  // no change, where the window opens at +3 dB
@@ -390,7 +359,7 @@ void reset_defaults(FxWin& s) {
         } else if constexpr (std::is_same_v<K, FxWin::Ai>) {
           k.amount = 1.0f;
         } else {
-          k = K{};  // AppleParam, TimePitch, Normalize: their record's defaults
+          k = K{};  // UnitParametric, TimePitch, Normalize: their record's defaults
         }
       },
       s.v);

@@ -5,10 +5,10 @@
 
 namespace fx_ui {
 
-// Apple's N-band equaliser: the response plot with the band dots, then the band table.
-void apple_nband(FxWin::AppleNBand& s);
-// Apple's parametric equaliser: the plot edited by dragging its point and the wheel.
-void apple_param(FxWin::AppleParam& s);
+// The built-in N-band equaliser: the response plot with the band dots, then the band table.
+void unit_nband(FxWin::UnitNBand& s);
+// The built-in parametric equaliser: the plot edited by dragging its point and the wheel.
+void unit_parametric(FxWin::UnitParametric& s);
 
 // The settings back to the defaults of their kind: the opening defaults, except
 // that Normalize, Gain and Speed return to no change at all, the filter and the

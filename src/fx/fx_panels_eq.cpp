@@ -1,4 +1,4 @@
-// Apple's N-band and parametric equalisers: a response plot of the settings'
+// The built-in N-band and parametric equalisers: a response plot of the settings'
 // own curve, edited in a band table or by dragging the point.
 #include <cmath>
 #include <fmt/format.h>
@@ -37,7 +37,7 @@ void cell_label(std::string_view text) {
 
 // The band table, in a scroll area at most 300 high sized to the table as
 // last drawn.
-void band_table(FxWin::AppleNBand& s) {
+void band_table(FxWin::UnitNBand& s) {
   const ImGuiID key = ImGui::GetID("##nbands_size");
   const float last_w = float(widgets::temp_number(key).value_or(0));
   const float last_h = float(widgets::temp_number(key + 1).value_or(0));
@@ -92,7 +92,7 @@ void band_table(FxWin::AppleNBand& s) {
 
 }  // namespace
 
-void apple_nband(FxWin::AppleNBand& s) {
+void unit_nband(FxWin::UnitNBand& s) {
   const FxWin shown{s};  // the curve of this frame, before its edits
   const widgets::Response r = widgets::allocate(ImVec2(640, 300), widgets::Hover, 0);
   Plot p;
@@ -139,7 +139,7 @@ void apple_nband(FxWin::AppleNBand& s) {
       0, rgb(255, 255, 255), 10, 0, 1.5f);
 }
 
-void apple_param(FxWin::AppleParam& s) {
+void unit_parametric(FxWin::UnitParametric& s) {
   const widgets::Response r =
       widgets::allocate(ImVec2(560, 270), widgets::ClickAndDrag, ImGui::GetID("##aparam"));
   Plot p;

@@ -104,9 +104,8 @@ Result<size_t> FxWin::refind(const std::vector<plugins::PluginInfo>& list) {
     return i;
   };
   return std::visit(Overload{
-                        [&](AppleDyn& k) { return bound(k.idx, k.plug); },
-                        [&](AppleIso& k) { return bound(k.idx, k.plug); },
-                        [&](AuPlugin& k) { return bound(k.idx, k.plug); },
+                        [&](UnitDynamics& k) { return bound(k.idx, k.plug); },
+                        [&](Plugin& k) { return bound(k.idx, k.plug); },
                         [](auto&) { return Result<size_t>(size_t(0)); },
                     },
                     v);
@@ -128,8 +127,8 @@ FxWin FxWin::graphic(size_t bands) {
   return FxWin{g};
 }
 
-FxWin FxWin::apple_graphic() { return FxWin{AppleGraphic{}}; }
-FxWin FxWin::apple_nband() { return FxWin{AppleNBand{}}; }
+FxWin FxWin::unit_graphic() { return FxWin{UnitGraphic{}}; }
+FxWin FxWin::unit_nband() { return FxWin{UnitNBand{}}; }
 
 FxWin FxWin::delay(size_t tab) {
   check_tab(tab);
@@ -159,22 +158,17 @@ K at_plugin(const std::vector<plugins::PluginInfo>& list, size_t idx, std::vecto
 }
 }  // namespace
 
-FxWin FxWin::apple_dyn(size_t kind, const std::vector<plugins::PluginInfo>& list, size_t idx,
+FxWin FxWin::unit_dynamics(size_t kind, const std::vector<plugins::PluginInfo>& list, size_t idx,
                        std::vector<plugins::Param> params) {
   dyn_unit(kind);
-  auto d = at_plugin<AppleDyn>(list, idx, std::move(params));
+  auto d = at_plugin<UnitDynamics>(list, idx, std::move(params));
   d.kind = kind;
   return FxWin{d};
 }
 
-FxWin FxWin::apple_iso(const std::vector<plugins::PluginInfo>& list, size_t idx,
+FxWin FxWin::plugin(const std::vector<plugins::PluginInfo>& list, size_t idx,
                        std::vector<plugins::Param> params) {
-  return FxWin{at_plugin<AppleIso>(list, idx, std::move(params))};
-}
-
-FxWin FxWin::au_plugin(const std::vector<plugins::PluginInfo>& list, size_t idx,
-                       std::vector<plugins::Param> params) {
-  auto d = at_plugin<AuPlugin>(list, idx, std::move(params));
+  auto d = at_plugin<Plugin>(list, idx, std::move(params));
   if (idx < list.size()) {
     d.name = list[idx].name;
     d.vendor = list[idx].vendor;
@@ -191,10 +185,10 @@ std::optional<FxWin> named_fx(std::string_view name, float normalize_db) {
   if (name == "eq31") return FxWin::graphic(31);
   if (name == "time") return FxWin{FxWin::TimePitch{}};
   if (name == "norm") return FxWin::normalize(normalize_db);
-  if (name == "agraphic") return FxWin::apple_graphic();
+  if (name == "agraphic") return FxWin::unit_graphic();
   if (name == "delay") return FxWin::delay(1);
-  if (name == "nband") return FxWin::apple_nband();
-  if (name == "param") return FxWin{FxWin::AppleParam{}};
+  if (name == "nband") return FxWin::unit_nband();
+  if (name == "param") return FxWin{FxWin::UnitParametric{}};
   if (name == "speed") return FxWin{FxWin::Speed{}};
   if (name == "gain") return FxWin{FxWin::Gain{}};
   if (name == "filter") return FxWin::filter(dsp::FilterKind::LowPass);
@@ -214,21 +208,20 @@ std::string FxWin::title() const {
             }
           },
           [](const Graphic& k) -> std::string { return fmt::format("{}-Band Graphic Equalizer", k.gains.size()); },
-          [](const AppleGraphic&) -> std::string { return "Graphic Equalizer"; },
-          [](const AppleNBand&) -> std::string { return "N-Band Equalizer"; },
-          [](const AppleParam&) -> std::string { return "Parametric Equalizer"; },
+          [](const UnitGraphic&) -> std::string { return "Graphic Equalizer"; },
+          [](const UnitNBand&) -> std::string { return "N-Band Equalizer"; },
+          [](const UnitParametric&) -> std::string { return "Parametric Equalizer"; },
           [](const Delay& k) -> std::string { return check_tab(k.tab), dsp::delay_label(uint8_t(k.tab)); },
           [](const Dyn& k) -> std::string { return check_tab(k.tab), dsp::dyn_label(uint8_t(k.tab)); },
           [](const TimePitch&) -> std::string { return "Time and Pitch"; },
-          [](const AppleDyn& k) -> std::string { return dyn_unit(k.kind).title; },
+          [](const UnitDynamics& k) -> std::string { return dyn_unit(k.kind).title; },
           [](const Normalize&) -> std::string { return "Normalize"; },
           [](const Gain&) -> std::string { return "Gain"; },
           [](const Speed&) -> std::string { return "Change Speed"; },
           [](const Ai& k) -> std::string {
             return k.mode == ai::AiMode::SpeechEnhance ? "Speech Enhancement" : "Background Noise Removal";
           },
-          [](const AppleIso&) -> std::string { return "Voice Isolation"; },
-          [](const AuPlugin& k) -> std::string { return k.name; },
+          [](const Plugin& k) -> std::string { return k.name; },
       },
       v);
 }
@@ -236,14 +229,14 @@ std::string FxWin::title() const {
 // ------------------------------------------------------------ equalisers
 
 std::optional<EqCall> FxWin::eq_call() const {
-  if (auto* k = std::get_if<AppleGraphic>(&v)) {
+  if (auto* k = std::get_if<UnitGraphic>(&v)) {
     EqCall c{"Graphic Equalizer", {eq_param(10000, k->bands31 ? 1.0f : 0.0f)}, {}};
     for (size_t i = 0; i < k->gains.size(); ++i) c.params.push_back(eq_param(uint32_t(i), k->gains[i]));
     return c;
   }
-  if (auto* k = std::get_if<AppleParam>(&v))
+  if (auto* k = std::get_if<UnitParametric>(&v))
     return EqCall{"Parametric Equalizer", {eq_param(0, k->freq), eq_param(1, k->q), eq_param(2, k->gain)}, {}};
-  if (auto* k = std::get_if<AppleNBand>(&v)) {
+  if (auto* k = std::get_if<UnitNBand>(&v)) {
     const uint32_t count = uint32_t(std::min<size_t>(k->count, std::numeric_limits<uint32_t>::max()));
     EqCall c{"N-Band Equalizer", {eq_param(0, k->global)}, {{plugins::kPropBandCount, count}}};
     for (size_t i = 0; i < k->count && i < k->bands.size(); ++i) {
@@ -261,9 +254,9 @@ std::optional<EqCall> FxWin::eq_call() const {
 }
 
 float FxWin::response(float hz) const {
-  if (auto* k = std::get_if<AppleParam>(&v))
+  if (auto* k = std::get_if<UnitParametric>(&v))
     return level_db(dsp::Biquad::make(dsp::FilterKind::Peaking, k->freq, k->q, k->gain, kCurveRate), hz);
-  if (auto* k = std::get_if<AppleNBand>(&v)) {
+  if (auto* k = std::get_if<UnitNBand>(&v)) {
     float db = k->global;
     for (size_t i = 0; i < k->count && i < k->bands.size(); ++i) {
       const NBand& b = k->bands[i];
@@ -347,16 +340,16 @@ Result<size_t> FxWin::apply(audio::Buffer& sound, size_t start, size_t end,
                              i18n::tr(std::string_view("is not available on this computer"))));
     return done(render_back(sound, s, e, list, *idx, call->params, call->props));
   }
-  // AppleDyn, AppleIso, AuPlugin: their own plug-in and parameters.
+  // UnitDynamics, Plugin: their own plug-in and parameters.
   auto idx = render_index(*this, list);
   if (!idx) return idx.take_err();
   const std::vector<plugins::Param>* params = std::visit(
-      Overload{[](const AppleDyn& k) { return &k.params; }, [](const AppleIso& k) { return &k.params; },
-               [](const AuPlugin& k) { return &k.params; },
+      Overload{[](const UnitDynamics& k) { return &k.params; },
+               [](const Plugin& k) { return &k.params; },
                [](const auto&) -> const std::vector<plugins::Param>* { return nullptr; }},
       v);
   if (!params) audio::fatal("effect kind without processing");
-  if (auto* k = std::get_if<AppleDyn>(&v)) dyn_unit(k->kind);
+  if (auto* k = std::get_if<UnitDynamics>(&v)) dyn_unit(k->kind);
   return done(render_back(sound, s, e, list, *idx, *params, {}));
 }
 

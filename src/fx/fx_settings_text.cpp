@@ -11,8 +11,8 @@ namespace fx_ui {
 namespace {
 
 constexpr const char* kKindNames[FxWin::KINDS] = {
-    "Filter", "Graphic", "AppleGraphic", "AppleNBand", "AppleParam", "Delay",    "Dyn",     "TimePitch",
-    "AppleDyn", "Normalize", "Gain",     "Speed",      "Ai",         "AppleIso", "AuPlugin"};
+    "Filter", "Graphic", "UnitGraphic", "UnitNBand", "UnitParametric", "Delay",    "Dyn",     "TimePitch",
+    "UnitDynamics", "Normalize", "Gain",     "Speed",      "Ai",         "Plugin"};
 
 template <class T, class... U>
 constexpr bool one_of = (std::is_same_v<T, U> || ...);
@@ -20,8 +20,8 @@ constexpr bool one_of = (std::is_same_v<T, U> || ...);
 template <class T>
 constexpr bool is_record =
     one_of<T, NBand, dsp::DelayParams, dsp::DynParams, plugins::Param, PlugRef, kinds::Filter, kinds::Graphic,
-           kinds::AppleGraphic, kinds::AppleNBand, kinds::AppleParam, kinds::Delay, kinds::Dyn, kinds::TimePitch,
-           kinds::AppleDyn, kinds::Normalize, kinds::Gain, kinds::Speed, kinds::Ai, kinds::AppleIso, kinds::AuPlugin>;
+           kinds::UnitGraphic, kinds::UnitNBand, kinds::UnitParametric, kinds::Delay, kinds::Dyn, kinds::TimePitch,
+           kinds::UnitDynamics, kinds::Normalize, kinds::Gain, kinds::Speed, kinds::Ai, kinds::Plugin>;
 
 template <class T>
 struct is_list : std::false_type {};
@@ -52,17 +52,17 @@ void each(T& r, F&& f) {
     f("kind", r.kind), f("freq", r.freq), f("q", r.q), f("steep", r.steep);
   } else if constexpr (std::is_same_v<R, kinds::Graphic>) {
     f("gains", r.gains), f("band", r.band);
-  } else if constexpr (std::is_same_v<R, kinds::AppleGraphic>) {
+  } else if constexpr (std::is_same_v<R, kinds::UnitGraphic>) {
     f("bands31", r.bands31), f("gains", r.gains);
-  } else if constexpr (std::is_same_v<R, kinds::AppleNBand>) {
+  } else if constexpr (std::is_same_v<R, kinds::UnitNBand>) {
     f("count", r.count), f("global", r.global), f("bands", r.bands);
-  } else if constexpr (std::is_same_v<R, kinds::AppleParam>) {
+  } else if constexpr (std::is_same_v<R, kinds::UnitParametric>) {
     f("freq", r.freq), f("q", r.q), f("gain", r.gain);
   } else if constexpr (std::is_same_v<R, kinds::Delay> || std::is_same_v<R, kinds::Dyn>) {
     f("tab", r.tab), f("p", r.p);
   } else if constexpr (std::is_same_v<R, kinds::TimePitch>) {
     f("stretch", r.stretch), f("semis", r.semis), f("hq", r.hq), f("speech", r.speech);
-  } else if constexpr (std::is_same_v<R, kinds::AppleDyn>) {
+  } else if constexpr (std::is_same_v<R, kinds::UnitDynamics>) {
     f("kind", r.kind), f("idx", r.idx), f("params", r.params), f("band", r.band), f("details", r.details);
     f("plug", r.plug);
   } else if constexpr (std::is_same_v<R, kinds::Normalize>) {
@@ -73,9 +73,7 @@ void each(T& r, F&& f) {
     f("percent", r.percent);
   } else if constexpr (std::is_same_v<R, kinds::Ai>) {
     f("mode", r.mode), f("amount", r.amount);
-  } else if constexpr (std::is_same_v<R, kinds::AppleIso>) {
-    f("idx", r.idx), f("params", r.params), f("plug", r.plug);
-  } else if constexpr (std::is_same_v<R, kinds::AuPlugin>) {
+  } else if constexpr (std::is_same_v<R, kinds::Plugin>) {
     f("idx", r.idx), f("name", r.name), f("vendor", r.vendor), f("params", r.params), f("plug", r.plug);
   } else {
     static_assert(!sizeof(R), "not a settings record");
@@ -201,7 +199,7 @@ bool valid(const FxWin& w) {
   if (auto* k = std::get_if<FxWin::Filter>(&w.v)) return k->kind <= dsp::FilterKind::BandStop;
   if (auto* k = std::get_if<FxWin::Delay>(&w.v)) return k->tab <= 4;
   if (auto* k = std::get_if<FxWin::Dyn>(&w.v)) return k->tab <= 4;
-  if (auto* k = std::get_if<FxWin::AppleDyn>(&w.v)) return k->kind < kDynUnits.size();
+  if (auto* k = std::get_if<FxWin::UnitDynamics>(&w.v)) return k->kind < kDynUnits.size();
   return true;
 }
 

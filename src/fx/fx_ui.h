@@ -56,15 +56,15 @@ inline constexpr std::array<dsp::DynParams, 5> kDynDefaults{{
     {-3, 1, 0, 0, 3.4f, 6, 60, 50},
 }};
 
-// The dynamics units edited with their own views, by the AppleDyn `kind`.
+// The dynamics units edited with their own views, by the UnitDynamics `kind`.
 struct DynUnit {
-  const char* id;     // the unit's identifier ("AUDynamicsProcessor")
+  const char* id;     // the unit's identifier ("quillon.dynamics")
   const char* title;  // its display name
 };
 inline constexpr std::array<DynUnit, 3> kDynUnits{{
-    {"AUDynamicsProcessor", "Dynamics Processor"},
-    {"AUPeakLimiter", "Peak Limiter"},
-    {"AUMultibandCompressor", "Multiband Compressor"},
+    {"quillon.dynamics", "Dynamics Processor"},
+    {"quillon.peak_limiter", "Peak Limiter"},
+    {"quillon.multiband_compressor", "Multiband Compressor"},
 }};
 
 // Who a plug-in list position stood for when it was recorded: enough to find
@@ -100,16 +100,16 @@ struct Graphic {
   std::vector<float> gains = std::vector<float>(11, 0.0f);  // dB per band; 11 or 31
   float band = 0;                                           // overall gain, dB
 };
-struct AppleGraphic {
+struct UnitGraphic {
   bool bands31 = true;  // else 10-band mode
   std::vector<float> gains = std::vector<float>(31, 0.0f);
 };
-struct AppleNBand {
+struct UnitNBand {
   size_t count = 8;  // bands the unit uses
   float global = 0;  // dB
   std::vector<NBand> bands = std::vector<NBand>(16);
 };
-struct AppleParam {
+struct UnitParametric {
   float freq = 2000;
   float q = 1.0f;
   float gain = 0;
@@ -128,7 +128,7 @@ struct TimePitch {
   bool hq = false;      // the high-quality engine
   bool speech = false;  // speech mode (ignored with hq)
 };
-struct AppleDyn {
+struct UnitDynamics {
   size_t kind = 0;  // row of kDynUnits
   size_t idx = 0;   // plug-in list position at opening
   std::vector<plugins::Param> params;
@@ -149,12 +149,7 @@ struct Ai {
   ai::AiMode mode = ai::AiMode::NoiseRemoval;
   float amount = 1.0f;  // 0-1
 };
-struct AppleIso {
-  size_t idx = 0;
-  std::vector<plugins::Param> params;
-  PlugRef plug;
-};
-struct AuPlugin {
+struct Plugin {
   size_t idx = 0;
   std::string name;
   std::string vendor;
@@ -173,39 +168,36 @@ struct EqCall {
 struct FxWin {
   using Filter = kinds::Filter;
   using Graphic = kinds::Graphic;
-  using AppleGraphic = kinds::AppleGraphic;
-  using AppleNBand = kinds::AppleNBand;
-  using AppleParam = kinds::AppleParam;
+  using UnitGraphic = kinds::UnitGraphic;
+  using UnitNBand = kinds::UnitNBand;
+  using UnitParametric = kinds::UnitParametric;
   using Delay = kinds::Delay;
   using Dyn = kinds::Dyn;
   using TimePitch = kinds::TimePitch;
-  using AppleDyn = kinds::AppleDyn;
+  using UnitDynamics = kinds::UnitDynamics;
   using Normalize = kinds::Normalize;
   using Gain = kinds::Gain;
   using Speed = kinds::Speed;
   using Ai = kinds::Ai;
-  using AppleIso = kinds::AppleIso;
-  using AuPlugin = kinds::AuPlugin;
-  using Kind = std::variant<Filter, Graphic, AppleGraphic, AppleNBand, AppleParam, Delay, Dyn, TimePitch,
-                            AppleDyn, Normalize, Gain, Speed, Ai, AppleIso, AuPlugin>;
-  static constexpr size_t KINDS = 15;
+  using Plugin = kinds::Plugin;
+  using Kind = std::variant<Filter, Graphic, UnitGraphic, UnitNBand, UnitParametric, Delay, Dyn, TimePitch,
+                            UnitDynamics, Normalize, Gain, Speed, Ai, Plugin>;
+  static constexpr size_t KINDS = 14;
 
   Kind v;
 
   // Opening settings. A tab outside 0-4 or a row outside 0-2 is fatal.
   static FxWin filter(dsp::FilterKind k);  // freq 2000 / 200 / 1000 by kind
   static FxWin graphic(size_t bands);      // `bands` zero gains, band 0
-  static FxWin apple_graphic();            // 31-band mode, zero gains
-  static FxWin apple_nband();              // 8 of 16 bands in use, all off
+  static FxWin unit_graphic();            // 31-band mode, zero gains
+  static FxWin unit_nband();              // 8 of 16 bands in use, all off
   static FxWin delay(size_t tab);
   static FxWin dyn(size_t tab);
   static FxWin normalize(float level_db);
   // The plug-in at `idx` of `list` (its identity recorded) with its parameters.
-  static FxWin apple_dyn(size_t kind, const std::vector<plugins::PluginInfo>& list, size_t idx,
+  static FxWin unit_dynamics(size_t kind, const std::vector<plugins::PluginInfo>& list, size_t idx,
                          std::vector<plugins::Param> params);
-  static FxWin apple_iso(const std::vector<plugins::PluginInfo>& list, size_t idx,
-                         std::vector<plugins::Param> params);
-  static FxWin au_plugin(const std::vector<plugins::PluginInfo>& list, size_t idx,
+  static FxWin plugin(const std::vector<plugins::PluginInfo>& list, size_t idx,
                          std::vector<plugins::Param> params);
 
   size_t kind() const { return v.index(); }
@@ -227,7 +219,7 @@ struct FxWin {
   // What an equaliser kind hands its built-in unit; none for other kinds.
   std::optional<EqCall> eq_call() const;
 
-  // The plug-in a kind renders through (AppleDyn, AppleIso, AuPlugin): its
+  // The plug-in a kind renders through (UnitDynamics, Plugin): its
   // list position, with the identity recorded when there was none and `idx`
   // moved when a rescan moved the plug-in. "Unknown plugin" when it is gone;
   // other kinds succeed with 0.

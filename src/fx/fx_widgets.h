@@ -110,8 +110,8 @@ extern const std::vector<float> APPLE10_CENTRES;
 // The own graphic equaliser: a column per band (31 when `gains` holds 31, else
 // 11) and the overall Gain column.
 void vertical_eq(std::vector<float>& gains, float& band);
-// Apple's graphic equaliser: gains drawn with the pointer over 31 or 10 bands.
-void apple_graphic(bool& bands31, std::vector<float>& gains);
+// The built-in graphic equaliser: gains drawn with the pointer over 31 or 10 bands.
+void unit_graphic(bool& bands31, std::vector<float>& gains);
 // The band whose position is nearest to `px` (the left one on a tie).
 size_t nearest_band(std::span<const float> xs, float px);
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
-#include "fx/apple_dyn_ui.h"
+#include "fx/dyn_views.h"
 #include "fx/fx_widgets.h"
 #include "view/widgets_kit.h"
 
@@ -88,7 +88,7 @@ void vertical_eq(std::vector<float>& gains, float& band) {
   ImGui::PopStyleVar();
 }
 
-// ---------------------------------------------------------------- Apple's graphic equaliser
+// ---------------------------------------------------------------- the built-in graphic equaliser
 
 size_t nearest_band(std::span<const float> xs, float px) {
   size_t best = 0;
@@ -97,7 +97,7 @@ size_t nearest_band(std::span<const float> xs, float px) {
   return best;
 }
 
-void apple_graphic(bool& bands31, std::vector<float>& gains) {
+void unit_graphic(bool& bands31, std::vector<float>& gains) {
   const size_t n = bands31 ? 31 : 10;
   gains.resize(n, 0.0f);
   const std::vector<float>& centres = bands31 ? THIRD_CENTRES : APPLE10_CENTRES;
@@ -111,7 +111,7 @@ void apple_graphic(bool& bands31, std::vector<float>& gains) {
   for (float lv : {20.f, 12.f, 6.f, 3.f, 0.f, -3.f, -6.f, -12.f, -20.f}) {
     const float y = y_of(lv);
     dl->AddLine(ImVec2(L + 60, y), ImVec2(R - 20, y), ImGui::GetColorU32(PLOT_GRID), 1);
-    const std::string t = fmt::format("{} dB", apple_dyn_ui::short_num(lv));
+    const std::string t = fmt::format("{} dB", dyn_views::short_num(lv));
     const ImVec2 ts = widgets::text_size(t, 11);
     widgets::paint_text(dl, ImVec2(L + 52 - ts.x, y - ts.y * 0.5f), 11, ImGui::GetColorU32(AXIS_TEXT), t);
   }
@@ -173,7 +173,7 @@ void draw_graph(ImDrawList* dl, const Plot& p) {
   for (float tick : p.ticks) {
     const float y = plot_y(p, tick);
     dl->AddLine(ImVec2(p.l, y), ImVec2(p.r, y), grid, 1);
-    const std::string t = fmt::format("{} dB", apple_dyn_ui::short_num(tick));
+    const std::string t = fmt::format("{} dB", dyn_views::short_num(tick));
     const ImVec2 ts = widgets::text_size(t, 12);
     widgets::paint_text(dl, ImVec2(p.l - 6 - ts.x, y - ts.y * 0.5f), 12, axis, t);
   }

@@ -4,7 +4,7 @@
 #include <numbers>
 
 #include "core/i18n.h"
-#include "fx/apple_dyn_ui.h"
+#include "fx/dyn_views.h"
 #include "fx/fx_widgets.h"
 #include "fx/fx_window.h"
 #include "view/widgets_kit.h"
@@ -74,7 +74,7 @@ void bottom_bar(bool previewing, bool show_before_after, bool loop_preview, FxAc
 void before_after_section(const audio::Buffer* dry, const audio::Buffer* wet, bool has_selection) {
   gap(6);
   if (dry && wet)
-    apple_dyn_ui::before_after(*dry, *wet);
+    dyn_views::before_after(*dry, *wet);
   else
     weak_text(i18n::tr("Open a sound to see how the effect changes its waveform."));
   weak_text(i18n::tr(has_selection ? "Grey: the selection now. Blue: with the effect."

@@ -274,7 +274,7 @@ Result<std::string> plugin_line(const PluginInfo& e) {
   if (e.kind == 0 && e.desc && e.desc->manufacturer == kLv2Maker) {
     auto where = lv2::bundle_of(e.desc->uri);
     if (!where) {
-      (void)au::list();  // not listed yet in this process
+      (void)catalog::list();  // not listed yet in this process
       where = lv2::bundle_of(e.desc->uri);
     }
     if (!where) return err(i18n::tr("The plugin is no longer installed"));
@@ -323,7 +323,7 @@ Result<std::vector<Param>> params(const PluginInfo& e, uint32_t rate) {
 }
 
 Result<audio::Buffer> render(const PluginInfo& e, const std::vector<Param>& params, const Props& props,
-                             const AuState* state, const audio::Buffer& buf) {
+                             const UnitState* state, const audio::Buffer& buf) {
   auto pl = plugin_line(e);
   if (!pl) return pl.take_err();
   const Limits lim = limits();
@@ -438,7 +438,7 @@ int serve(int argc, char** argv) {
   size_t frames = 0, chunk = 0;
   std::vector<Param> ps;
   Props props;
-  std::optional<AuState> state;
+  std::optional<UnitState> state;
   for (;;) {
     if (in.next(line, -1) != Lines::Got::Line) ::_exit(2);
     auto f = fields(line);
@@ -461,7 +461,7 @@ int serve(int argc, char** argv) {
     } else if (f[0] == "state" && f.size() == 2) {
       std::string data;
       if (!in.bytes(data, size_t(std::min<uint64_t>(num(f[1]), kMaxLine * 64)))) ::_exit(2);
-      state = AuState{std::move(data)};
+      state = UnitState{std::move(data)};
     }
   }
   Result<std::unique_ptr<Effect>> u = err(i18n::tr("Unknown plugin"));
@@ -478,7 +478,7 @@ int serve(int argc, char** argv) {
     if (u && mode == "params") {
       // Ranges relative to the rate are given at the sound's rate.
       (void)(*u)->set_format(rate, 1);
-      auto p = au::params(**u);
+      auto p = catalog::params(**u);
       if (!p) fail(p.error());
       ps = std::move(*p);
     }

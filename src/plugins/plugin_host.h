@@ -31,10 +31,10 @@ bool hosted(const PluginInfo& e);
 
 // The parameter list of a hosted entry, ranges given relative to the rate at `rate`.
 Result<std::vector<Param>> params(const PluginInfo& e, uint32_t rate);
-// Renders `buf` through a hosted entry, as `au::process` does in this process;
+// Renders `buf` through a hosted entry, as `catalog::process` does in this process;
 // progress goes to the thread's progress sink, whose stop ends the host at once.
 Result<audio::Buffer> render(const PluginInfo& e, const std::vector<Param>& params, const Props& props,
-                             const AuState* state, const audio::Buffer& buf);
+                             const UnitState* state, const audio::Buffer& buf);
 
 // The host program's own work: `quillon-plugin-host MEGABYTES` runs this.
 int serve(int argc, char** argv);

@@ -230,7 +230,7 @@ Status status(const PluginInfo& p) {
       return p.exec ? Status{"Ready", true} : Status{"Bundle not readable", false};
     case 2:
       if (p.crashed) return {"Crashed last time", false};
-      return p.au_match ? Status{"Runs through its LV2 version", true}
+      return p.unit_match ? Status{"Runs through its LV2 version", true}
                         : Status{"No LV2 version installed", false};
     default: return {"", false};
   }
@@ -325,7 +325,7 @@ void link_vst3(std::vector<PluginInfo>& list) {
     if (list[i].kind == 0) units.push_back({i, normalise(list[i].name), normalise(list[i].vendor)});
   for (auto& e : list) {
     if (e.kind != 2) continue;
-    e.au_match.reset();
+    e.unit_match.reset();
     const std::string n = normalise(e.name), v = normalise(e.vendor);
     for (auto& a : units) {
       const bool a_has_n = a.name.find(n) != std::string::npos;
@@ -333,7 +333,7 @@ void link_vst3(std::vector<PluginInfo>& list) {
       const bool vendor_ok = v.empty() || a.vendor.find(v) != std::string::npos ||
                              v.find(a.vendor) != std::string::npos || a_has_n;
       if (name_ok && vendor_ok) {
-        e.au_match = a.i;
+        e.unit_match = a.i;
         break;
       }
     }
@@ -375,7 +375,7 @@ std::vector<PluginInfo> builtin_list() {
   return unit_infos(comps);
 }
 
-namespace au {
+namespace catalog {
 
 std::vector<PluginInfo> list() { return list({}, nullptr); }
 
@@ -388,7 +388,7 @@ std::vector<PluginInfo> list(const ScanOptions& opt, std::vector<ScanFailure>* f
   return unit_infos(all_components());
 }
 
-Result<std::unique_ptr<Effect>> open(const AuDesc& d) {
+Result<std::unique_ptr<Effect>> open(const UnitId& d) {
   auto comps = all_components();
   // Never a scan here: this runs on the interface thread, and a unit found by no
   // listing yet is not one the user could have picked.
@@ -397,7 +397,7 @@ Result<std::unique_ptr<Effect>> open(const AuDesc& d) {
   return it->make();
 }
 
-Result<std::unique_ptr<Effect>> open_live(const AuDesc& d) {
+Result<std::unique_ptr<Effect>> open_live(const UnitId& d) {
   CrashGuard guard(crash_key(d));
   auto u = open(d);
   if (!u) return u;
@@ -426,20 +426,20 @@ Result<std::vector<Param>> params(Effect& u) {
   return out;
 }
 
-Result<std::vector<Param>> params(const AuDesc& d) {
+Result<std::vector<Param>> params(const UnitId& d) {
   auto u = open(d);
   if (!u) return u.take_err();
   return params(**u);
 }
 
-Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Param>& params, const Props& props,
+Result<audio::Buffer> process(Effect& u, const UnitId& d, const std::vector<Param>& params, const Props& props,
                               const audio::Buffer& buf) {
   // Units take at most eight channels: the first eight are rendered, the others
   // come back as they were.
   const size_t n = buf.channels();
   const uint32_t c = uint32_t(std::clamp<size_t>(n, 1, 8));
   const size_t L = buf.len();
-  const std::shared_ptr<const AuState> state = au_state(d);
+  const std::shared_ptr<const UnitState> state = unit_state(d);
   Stream s(u);
   QTRY(s.start(buf.rate, c, L, params, props, state.get()));
   // A channel shorter than the first is read through a padded copy.
@@ -470,29 +470,29 @@ Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Para
   return res;
 }
 
-Result<audio::Buffer> process(const AuDesc& d, const std::vector<Param>& params, const Props& props,
+Result<audio::Buffer> process(const UnitId& d, const std::vector<Param>& params, const Props& props,
                               const audio::Buffer& buf) {
   auto u = open(d);
   if (!u) return u.take_err();
   return process(**u, d, params, props, buf);
 }
 
-}  // namespace au
+}  // namespace catalog
 
 // ---------------------------------------------------------------- dispatch
 
 namespace {
 std::mutex g_state_mu;
-std::vector<std::pair<AuDesc, std::shared_ptr<const AuState>>> g_states;
+std::vector<std::pair<UnitId, std::shared_ptr<const UnitState>>> g_states;
 }  // namespace
 
-void set_au_state(const AuDesc& d, std::optional<AuState> s) {
+void set_unit_state(const UnitId& d, std::optional<UnitState> s) {
   std::lock_guard lk(g_state_mu);
   std::erase_if(g_states, [&](auto& e) { return e.first == d; });
-  if (s) g_states.emplace_back(d, std::make_shared<const AuState>(std::move(*s)));
+  if (s) g_states.emplace_back(d, std::make_shared<const UnitState>(std::move(*s)));
 }
 
-std::shared_ptr<const AuState> au_state(const AuDesc& d) {
+std::shared_ptr<const UnitState> unit_state(const UnitId& d) {
   std::lock_guard lk(g_state_mu);
   for (auto& e : g_states)
     if (e.first == d) return e.second;
@@ -507,10 +507,10 @@ Result<const PluginInfo*> working_entry(const std::vector<PluginInfo>& list, siz
   if (index >= list.size()) return err(i18n::tr("Unknown plugin"));
   const PluginInfo* e = &list[index];
   if (e->kind == 2) {
-    if (!e->au_match || *e->au_match >= list.size())
+    if (!e->unit_match || *e->unit_match >= list.size())
       return err(i18n::tr(listing ? "This VST3 plugin has no LV2 version installed, so Quillon cannot run it yet."
                                   : "This VST3 plugin has no LV2 version installed."));
-    e = &list[*e->au_match];
+    e = &list[*e->unit_match];
   }
   if (list[index].crashed || e->crashed)
     return err(i18n::tr("This plugin crashed Quillon the last time it ran. Enable it again in Manage Plugins."));
@@ -527,7 +527,7 @@ Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t in
   if (host::hosted(*e)) return host::params(*e, rate);
   CrashGuard guard(crash_key(*e));
   if (!e->desc) return err(i18n::tr("Missing plugin description"));
-  return au::params(*e->desc);
+  return catalog::params(*e->desc);
 }
 
 Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t index,
@@ -539,16 +539,16 @@ Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t 
   if (e->kind == 1 && !e->exec) return err(i18n::tr("Plugin bundle not readable"));
   // Third-party code runs in the host process; the program's own units here.
   if (host::hosted(*e)) {
-    std::shared_ptr<const AuState> state = e->desc ? au_state(*e->desc) : nullptr;
+    std::shared_ptr<const UnitState> state = e->desc ? unit_state(*e->desc) : nullptr;
     PluginInfo shown = *e;
     shown.name = list[index].name;
     return host::render(shown, params, props, state.get(), buf);
   }
   CrashGuard guard(crash_key(*e));
   if (!e->desc) return err(i18n::tr("Missing plugin description"));
-  auto r = au::process(*e->desc, params, props, buf);
+  auto r = catalog::process(*e->desc, params, props, buf);
   if (!r && buf.channels() == 1) {
-    auto two = au::process(*e->desc, params, props, buf.conform(2, buf.rate));
+    auto two = catalog::process(*e->desc, params, props, buf.conform(2, buf.rate));
     if (!two) return two;
     audio::Buffer mono;
     mono.rate = two->rate;

@@ -23,17 +23,17 @@ inline constexpr const char* kBuiltinVendor = "Quillon";
 
 // Identity of an effect unit: four-character codes, plus the plug-in URI for
 // LV2 units (empty for built-in units).
-struct AuDesc {
+struct UnitId {
   uint32_t ty = 0, subtype = 0, manufacturer = 0;
   std::string uri;
-  bool operator==(const AuDesc&) const = default;
+  bool operator==(const UnitId&) const = default;
 };
 
 constexpr uint32_t fourcc(const char (&s)[5]) {
   return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
          uint32_t(uint8_t(s[3]));
 }
-inline constexpr uint32_t kTypeEffect = fourcc("aufx");
+inline constexpr uint32_t kTypeEffect = fourcc("effx");
 inline constexpr uint32_t kBuiltinMaker = fourcc("Qlln");
 inline constexpr uint32_t kLv2Maker = fourcc("LV2 ");
 
@@ -43,8 +43,8 @@ struct PluginInfo {
   std::string vendor;
   std::optional<std::string> bundle;  // VST and VST3
   std::optional<std::string> exec;    // VST 2 only
-  std::optional<AuDesc> desc;         // effect units only
-  std::optional<size_t> au_match;     // VST3 only: the unit that stands for it
+  std::optional<UnitId> desc;         // effect units only
+  std::optional<size_t> unit_match;     // VST3 only: the unit that stands for it
   bool crashed = false;               // it took the program down last time; off until enabled
 };
 
@@ -66,7 +66,7 @@ using Props = std::vector<std::pair<uint32_t, uint32_t>>;
 inline constexpr uint32_t kPropBandCount = 2200;
 
 // A unit's saved settings (LV2 state as Turtle text, or a built-in unit's own form).
-struct AuState {
+struct UnitState {
   std::string data;
 };
 
@@ -94,8 +94,8 @@ class Effect {
   virtual std::vector<ParamInfo> param_list() = 0;
   virtual std::optional<float> get_param(uint32_t id) = 0;
   virtual void set_param(uint32_t id, float v) = 0;
-  virtual std::optional<AuState> get_state() { return std::nullopt; }
-  virtual bool set_state(const AuState& s) { return (void)s, false; }
+  virtual std::optional<UnitState> get_state() { return std::nullopt; }
+  virtual bool set_state(const UnitState& s) { return (void)s, false; }
   // Latency in seconds, read after initialising.
   virtual double latency() { return 0; }
   // `frames` (1…512) frames from `in` into `out`, one pointer per channel;
@@ -136,7 +136,7 @@ inline constexpr uint32_t kMaxSlice = 512;
 
 // Renders a sound through a unit piece by piece, in slices of 512 frames: the
 // input goes in as it comes, the result comes out with the unit's latency taken
-// off. Used whole by `au::process` and chunk by chunk by the plug-in host.
+// off. Used whole by `catalog::process` and chunk by chunk by the plug-in host.
 class Stream {
  public:
   explicit Stream(Effect& u) : u_(u) {}
@@ -146,7 +146,7 @@ class Stream {
   // Sets the format, initialises the unit, restores `state`, sets the
   // parameters and reads the latency (at most one second).
   ::Status start(uint32_t rate, uint32_t channels, size_t frames, const std::vector<Param>& params,
-                 const Props& props, const AuState* state);
+                 const Props& props, const UnitState* state);
   // Feeds the next `n` input frames (`in`: one pointer per channel, or null for
   // silence) and writes the result frames they complete to `out` (one pointer per
   // channel, room for `n` frames); gives their count.
@@ -165,7 +165,7 @@ class Stream {
 
 // One unit the system can make: its "Vendor: Name" text and its maker.
 struct Component {
-  AuDesc desc;
+  UnitId desc;
   std::string name;
   std::function<Result<std::unique_ptr<Effect>>()> make;
 };
@@ -223,7 +223,7 @@ int scan_child(int argc, char** argv);
 
 // The key a plug-in's crash is recorded under; empty for the program's own units.
 std::string crash_key(const PluginInfo& p);
-std::string crash_key(const AuDesc& d);
+std::string crash_key(const UnitId& d);
 // Held while a plug-in's code runs (instantiating, processing, opening its
 // interface): a marker on disk names it, so a crash is known at the next start.
 class CrashGuard {
@@ -263,7 +263,8 @@ Status status(const PluginInfo& p);
 // Alphabetic and numeric characters only, lower case.
 std::string normalise(const std::string& s);
 
-// Index of the built-in unit with this identifier ("AUGraphicEQ"), if listed.
+// Index of the built-in unit with this identifier ("quillon.graphic_eq", or the
+// "AUGraphicEQ" it was first listed under), if listed.
 std::optional<size_t> find_builtin(const std::vector<PluginInfo>& list, const std::string& id);
 
 // -------------------------------------------------------------- dispatch
@@ -274,25 +275,25 @@ Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t 
                                     const std::vector<Param>& params, const Props& props,
                                     const audio::Buffer& buf);
 
-void set_au_state(const AuDesc& d, std::optional<AuState> s);
-std::shared_ptr<const AuState> au_state(const AuDesc& d);
+void set_unit_state(const UnitId& d, std::optional<UnitState> s);
+std::shared_ptr<const UnitState> unit_state(const UnitId& d);
 
-namespace au {
+namespace catalog {
 
 // Units, sorted by lower-case vendor, then name.
 std::vector<PluginInfo> list();
 std::vector<PluginInfo> list(const ScanOptions& opt, std::vector<ScanFailure>* failed);
-Result<std::unique_ptr<Effect>> open(const AuDesc& d);
+Result<std::unique_ptr<Effect>> open(const UnitId& d);
 // Initialised at 44,100 Hz stereo with 4096-frame slices, for a live view.
-Result<std::unique_ptr<Effect>> open_live(const AuDesc& d);
-Result<std::vector<Param>> params(const AuDesc& d);
+Result<std::unique_ptr<Effect>> open_live(const UnitId& d);
+Result<std::vector<Param>> params(const UnitId& d);
 Result<std::vector<Param>> params(Effect& u);
-Result<audio::Buffer> process(const AuDesc& d, const std::vector<Param>& params, const Props& props,
+Result<audio::Buffer> process(const UnitId& d, const std::vector<Param>& params, const Props& props,
                               const audio::Buffer& buf);
-Result<audio::Buffer> process(Effect& u, const AuDesc& d, const std::vector<Param>& params,
+Result<audio::Buffer> process(Effect& u, const UnitId& d, const std::vector<Param>& params,
                               const Props& props, const audio::Buffer& buf);
 
-}  // namespace au
+}  // namespace catalog
 
 namespace builtin {
 // The units that come with the program.

@@ -58,12 +58,12 @@ class Base : public Effect {
     it->second = v;
     prepare();
   }
-  std::optional<AuState> get_state() override {
+  std::optional<UnitState> get_state() override {
     std::string s;
     for (auto& [id, v] : values_) s += fmt::format("{}={}\n", id, v);
-    return AuState{s};
+    return UnitState{s};
   }
-  bool set_state(const AuState& st) override {
+  bool set_state(const UnitState& st) override {
     size_t a = 0;
     while (a < st.data.size()) {
       size_t b = st.data.find('\n', a);
@@ -560,30 +560,33 @@ class Pitch : public Base {
 
 struct Def {
   const char* id;
+  const char* legacy;  // the id it was first listed under: still read, and its subtype's source
   const char* name;
   std::function<std::unique_ptr<Effect>()> make;
 };
 
 const std::vector<Def>& defs() {
   static const std::vector<Def> d = {
-      {"AUGraphicEQ", "Graphic Equalizer", graphic},
-      {"AUNBandEQ", "N-Band Equalizer", nband},
-      {"AUParametricEQ", "Parametric Equalizer", parametric},
-      {"AUDynamicsProcessor", "Dynamics Processor", [] { return std::make_unique<Dynamics>(); }},
-      {"AUPeakLimiter", "Peak Limiter", [] { return std::make_unique<PeakLimiter>(); }},
-      {"AUMultibandCompressor", "Multiband Compressor", [] { return std::make_unique<Multiband>(); }},
-      {"AUBandpass", "Bandpass Filter", [] { return simple_filter(FilterKind::BandPass); }},
-      {"AUFilter", "Multimode Filter", multimode},
-      {"AUHipass", "Highpass Filter", [] { return simple_filter(FilterKind::HighPass); }},
-      {"AUHighShelfFilter", "High Shelf Filter", [] { return simple_filter(FilterKind::HighShelf); }},
-      {"AULowpass", "Lowpass Filter", [] { return simple_filter(FilterKind::LowPass); }},
-      {"AULowShelfFilter", "Low Shelf Filter", [] { return simple_filter(FilterKind::LowShelf); }},
-      {"AUDelay", "Delay", [] { return std::make_unique<Delay>(false); }},
-      {"AUMatrixReverb", "Matrix Reverb", [] { return std::make_unique<Reverb>(1.3f); }},
-      {"AUReverb2", "Room Reverb", [] { return std::make_unique<Reverb>(0.8f); }},
-      {"AUSampleDelay", "Sample Delay", [] { return std::make_unique<Delay>(true); }},
-      {"AUPitch", "Pitch Shifter", [] { return std::make_unique<Pitch>(false); }},
-      {"AUNewPitch", "Pitch Shifter HQ", [] { return std::make_unique<Pitch>(true); }},
+      {"quillon.graphic_eq", "AUGraphicEQ", "Graphic Equalizer", graphic},
+      {"quillon.nband_eq", "AUNBandEQ", "N-Band Equalizer", nband},
+      {"quillon.parametric_eq", "AUParametricEQ", "Parametric Equalizer", parametric},
+      {"quillon.dynamics", "AUDynamicsProcessor", "Dynamics Processor", [] { return std::make_unique<Dynamics>(); }},
+      {"quillon.peak_limiter", "AUPeakLimiter", "Peak Limiter", [] { return std::make_unique<PeakLimiter>(); }},
+      {"quillon.multiband_compressor", "AUMultibandCompressor", "Multiband Compressor",
+       [] { return std::make_unique<Multiband>(); }},
+      {"quillon.bandpass", "AUBandpass", "Bandpass Filter", [] { return simple_filter(FilterKind::BandPass); }},
+      {"quillon.multimode_filter", "AUFilter", "Multimode Filter", multimode},
+      {"quillon.highpass", "AUHipass", "Highpass Filter", [] { return simple_filter(FilterKind::HighPass); }},
+      {"quillon.high_shelf", "AUHighShelfFilter", "High Shelf Filter",
+       [] { return simple_filter(FilterKind::HighShelf); }},
+      {"quillon.lowpass", "AULowpass", "Lowpass Filter", [] { return simple_filter(FilterKind::LowPass); }},
+      {"quillon.low_shelf", "AULowShelfFilter", "Low Shelf Filter", [] { return simple_filter(FilterKind::LowShelf); }},
+      {"quillon.delay", "AUDelay", "Delay", [] { return std::make_unique<Delay>(false); }},
+      {"quillon.matrix_reverb", "AUMatrixReverb", "Matrix Reverb", [] { return std::make_unique<Reverb>(1.3f); }},
+      {"quillon.room_reverb", "AUReverb2", "Room Reverb", [] { return std::make_unique<Reverb>(0.8f); }},
+      {"quillon.sample_delay", "AUSampleDelay", "Sample Delay", [] { return std::make_unique<Delay>(true); }},
+      {"quillon.pitch", "AUPitch", "Pitch Shifter", [] { return std::make_unique<Pitch>(false); }},
+      {"quillon.pitch_hq", "AUNewPitch", "Pitch Shifter HQ", [] { return std::make_unique<Pitch>(true); }},
   };
   return d;
 }
@@ -595,12 +598,19 @@ uint32_t subtype_of(std::string_view id) {
   return h;
 }
 
+// The subtype of a built-in id, new or old; an id not listed hashes as itself.
+uint32_t subtype_for(std::string_view id) {
+  for (const Def& d : defs())
+    if (id == d.id || id == d.legacy) return subtype_of(d.legacy);
+  return subtype_of(id);
+}
+
 }  // namespace
 
 std::vector<Component> components() {
   std::vector<Component> out;
   for (auto& d : defs()) {
-    AuDesc desc{kTypeEffect, subtype_of(d.id), kBuiltinMaker, {}};
+    UnitId desc{kTypeEffect, subtype_of(d.legacy), kBuiltinMaker, {}};
     auto make = d.make;
     out.push_back({desc, fmt::format("{}: {}", kBuiltinVendor, d.name),
                    [make]() -> Result<std::unique_ptr<Effect>> { return make(); }});
@@ -613,7 +623,7 @@ std::vector<Component> components() {
 namespace plugins {
 
 std::optional<size_t> find_builtin(const std::vector<PluginInfo>& list, const std::string& id) {
-  uint32_t sub = builtin::subtype_of(id);
+  uint32_t sub = builtin::subtype_for(id);
   for (size_t i = 0; i < list.size(); ++i)
     if (list[i].kind == 0 && list[i].desc && list[i].desc->manufacturer == kBuiltinMaker &&
         list[i].desc->subtype == sub && list[i].vendor == kBuiltinVendor)

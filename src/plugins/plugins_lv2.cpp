@@ -151,7 +151,7 @@ class Lv2Unit : public Effect {
     values_[id] = v;
     if (id < ctl_.size()) ctl_[id] = v;
   }
-  std::optional<AuState> get_state() override {
+  std::optional<UnitState> get_state() override {
     if (insts_.empty()) return std::nullopt;
     auto& W = *W_;
     LilvState* st = lilv_state_new_from_instance(pl_, insts_[0], &W.map, nullptr, nullptr, nullptr, nullptr,
@@ -160,11 +160,11 @@ class Lv2Unit : public Effect {
     char* s = lilv_state_to_string(W.w, &W.map, &W.unmap, st, "urn:quillon:state", nullptr);
     lilv_state_free(st);
     if (!s) return std::nullopt;
-    AuState out{s};
+    UnitState out{s};
     lilv_free(s);
     return out;
   }
-  bool set_state(const AuState& s) override {
+  bool set_state(const UnitState& s) override {
     if (insts_.empty()) return false;
     LilvState* st = lilv_state_new_from_string(W_->w, &W_->map, s.data.c_str());
     if (!st) return false;
@@ -379,7 +379,7 @@ std::vector<Component> components(const ScanOptions& opt, std::vector<ScanFailur
       std::string vendor = f.vendor.empty() ? "Other" : f.vendor;
       // Colons in a vendor would move the split.
       std::replace(vendor.begin(), vendor.end(), ':', ' ');
-      AuDesc d{kTypeEffect, 0, kLv2Maker, f.uri};
+      UnitId d{kTypeEffect, 0, kLv2Maker, f.uri};
       where[f.uri] = {b.path, b.stamp};
       out.push_back({d, vendor + ": " + f.name, [dir = b.path, uri = f.uri, stamp = b.stamp] {
                        return open_unit(dir, uri, stamp);

@@ -16,7 +16,7 @@ Stream::~Stream() {
 }
 
 ::Status Stream::start(uint32_t rate, uint32_t channels, size_t frames, const std::vector<Param>& params,
-                       const Props& props, const AuState* state) {
+                       const Props& props, const UnitState* state) {
   c_ = std::max<uint32_t>(channels, 1);
   frames_ = frames;
   if (int32_t st = u_.set_format(rate, c_); st != 0)

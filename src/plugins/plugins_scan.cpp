@@ -551,7 +551,7 @@ bool alive(long pid) { return pid == long(::getpid()) || ::kill(pid_t(pid), 0) =
 
 }  // namespace
 
-std::string crash_key(const AuDesc& d) { return d.manufacturer == kLv2Maker ? "lv2 " + d.uri : std::string(); }
+std::string crash_key(const UnitId& d) { return d.manufacturer == kLv2Maker ? "lv2 " + d.uri : std::string(); }
 
 std::string crash_key(const PluginInfo& p) {
   if (p.kind == 0 && p.desc) return crash_key(*p.desc);
@@ -623,7 +623,7 @@ void note_crash(const std::string& key) {
 
 Discovery discover(const ScanOptions& opt) {
   Discovery d;
-  d.list = au::list(opt, &d.failed);
+  d.list = catalog::list(opt, &d.failed);
   auto more = bundles();
   d.list.insert(d.list.end(), more.begin(), more.end());
   link_vst3(d.list);
@@ -634,7 +634,7 @@ Discovery discover(const ScanOptions& opt) {
   };
   for (PluginInfo& p : d.list) p.crashed = is_crashed(p);
   for (PluginInfo& p : d.list)
-    if (p.kind == 2 && p.au_match && *p.au_match < d.list.size() && d.list[*p.au_match].crashed) p.crashed = true;
+    if (p.kind == 2 && p.unit_match && *p.unit_match < d.list.size() && d.list[*p.unit_match].crashed) p.crashed = true;
   return d;
 }
 

@@ -282,7 +282,7 @@ Result<std::unique_ptr<Effect>> open(const std::string& path, bool sets_params) 
 Result<audio::Buffer> process(const std::string& path, const std::vector<Param>& params, const audio::Buffer& buf) {
   auto u = open(path, !params.empty());
   if (!u) return u.take_err();
-  return au::process(**u, AuDesc{}, params, {}, buf);
+  return catalog::process(**u, UnitId{}, params, {}, buf);
 }
 
 }  // namespace plugins::vst2

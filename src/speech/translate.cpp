@@ -141,7 +141,7 @@ std::optional<std::string> read_string(std::string_view s, size_t& i) {
 
 }  // namespace
 
-std::string apple_code(const std::string& code) {
+std::string helper_code(const std::string& code) {
   if (code.empty()) return "auto";
   if (code == "zh") return "zh-Hans";
   return code;
@@ -191,7 +191,7 @@ std::optional<std::string> take_settings_request() {
 }
 
 apertium::Route reach(const std::string& source, const std::string& target) {
-  return apertium::route_here(apple_code(source), target);
+  return apertium::route_here(helper_code(source), target);
 }
 
 std::string request_json(const std::vector<std::string>& lines) {
@@ -347,7 +347,7 @@ speech::Job translate(std::vector<std::string> lines, std::string source, std::s
   speech::spawn(job, [job, lines = std::move(lines), source = std::move(source),
                  target = std::move(target)] {
     std::vector<std::string> chain;
-    Result<std::vector<std::string>> r = run(lines, apple_code(source), target, &chain);
+    Result<std::vector<std::string>> r = run(lines, helper_code(source), target, &chain);
     if (r && !chain.empty()) {
       std::lock_guard lock(job->mu);
       job->log = chain_label(chain);

@@ -13,7 +13,7 @@ namespace translate {
 // Starts a background job ("Translating into {}…") whose result is a Translation
 // with one line per line given, or an explained error. It cannot be stopped.
 speech::Job translate(std::vector<std::string> lines, std::string source, std::string target);
-// The exchange with the helper; `source` has been through apple_code. Equal primary
+// The exchange with the helper; `source` has been through helper_code. Equal primary
 // subtags give the lines back without running anything. `chain`, when given, gets
 // the language codes the helper went through ("en", "es", "fr"), if it said.
 Result<std::vector<std::string>> run(const std::vector<std::string>& lines,
@@ -25,7 +25,7 @@ std::string chain_label(const std::vector<std::string>& codes);
 std::string explain(const std::string& error, const std::string& source,
                     const std::string& target);
 // "auto" for "", "zh-Hans" for "zh", any other code unchanged.
-std::string apple_code(const std::string& code);
+std::string helper_code(const std::string& code);
 // English display names; lang_label falls back to target_name, then to the names
 // of the pivot languages, then to the code.
 std::string lang_label(const std::string& code);

@@ -31,7 +31,7 @@ enum class Cmd : uint8_t {
   QuickOp, RepeatEffect, OpenFx, OpenUnit, OpenUnitDyn, OpenPlugin, RescanPlugins, ManagePlugins,
   // Generate, Analyze, Speech, AI tools
   GenSilence, GenWindow, Statistics, Fft, Transcribe, Translate, ShowTranscript, SpeechEnhance, Vad,
-  SpeechModels, Separation, NoiseRemoval, AppleIsolation,
+  SpeechModels, Separation, NoiseRemoval,
   // Multitrack
   ToggleMode, DeleteTrack, SaveSession, SaveSessionAs, Keyframes, ClearKeyframes, AddTrack, ImportToTrack,
   SendFile, SendSelection, SplitClip, DuplicateClip, DeleteClip, ClipToEditor, MixToEditor,

@@ -25,7 +25,7 @@ using W = fx_ui::FxWin;
 
 std::vector<plugins::PluginInfo> builtins() {
   std::vector<plugins::PluginInfo> out;
-  for (plugins::PluginInfo& p : plugins::au::list())
+  for (plugins::PluginInfo& p : plugins::catalog::list())
     if (p.vendor == plugins::kBuiltinVendor) out.push_back(std::move(p));
   return out;
 }
@@ -84,7 +84,6 @@ TEST_F(EffectsMenu, UnitItemsFollowTheBuiltInVendorAndNameExactly) {
   const std::vector<const Item*> empty = unit_items(m);
   EXPECT_EQ(empty.size(), 18u);
   for (const Item* it : empty) EXPECT_FALSE(it->enabled) << it->label;
-  EXPECT_FALSE(sub_item(m, "Noise Reduction", "Voice Isolation (Apple AI)…"));
   EXPECT_TRUE(sub_item(m, "Noise Reduction", "AI Background Noise Removal…")->enabled);
   EXPECT_TRUE(sub_item(m, "Filter", "Lowpass Filter…")->enabled) << "everything else works";
 
@@ -103,13 +102,6 @@ TEST_F(EffectsMenu, UnitItemsFollowTheBuiltInVendorAndNameExactly) {
     EXPECT_FALSE(sub_item(m, "Delay", "Quillon Room Reverb…")->enabled);
     EXPECT_TRUE(sub_item(m, "Delay", "Quillon Delay…")->enabled);
   }
-
-  // A voice-isolation unit, should one come, shows in both menus.
-  plugins::PluginInfo iso;
-  iso.vendor = plugins::kBuiltinVendor;
-  iso.name = menus::kIsolationUnit;
-  a->plugins.push_back(iso);
-  EXPECT_TRUE(sub_item(menus::effects(*a), "Noise Reduction", "Voice Isolation (Apple AI)…"));
 }
 
 TEST_F(EffectsMenu, RepeatItemNamesTheLastEffectAndItsBinding) {
@@ -177,7 +169,7 @@ TEST_F(EffectsMenu, EachItemOpensItsWindowWithItsOpeningValues) {
     d.tab = tab;
     return W{d};
   };
-  W::AppleNBand nband;
+  W::UnitNBand nband;
   nband.count = 8;
   nband.bands.assign(16, fx_ui::NBand{});
   struct Row {
@@ -194,9 +186,9 @@ TEST_F(EffectsMenu, EachItemOpensItsWindowWithItsOpeningValues) {
       {"Filter", "Bandstop Filter…", W{W::Filter{FK::BandStop, 1000, 0.707f, false}}},
       {"Equalization", "11-Band Graphic Equalizer…", W{W::Graphic{std::vector<float>(11, 0.0f), 0}}},
       {"Equalization", "31-Band Graphic Equalizer…", W{W::Graphic{std::vector<float>(31, 0.0f), 0}}},
-      {"Equalization", "Quillon Graphic Equalizer…", W{W::AppleGraphic{true, std::vector<float>(31, 0.0f)}}},
+      {"Equalization", "Quillon Graphic Equalizer…", W{W::UnitGraphic{true, std::vector<float>(31, 0.0f)}}},
       {"Equalization", "Quillon N-Band Equalizer…", W{nband}},
-      {"Equalization", "Quillon Parametric Equalizer…", W{W::AppleParam{2000, 1.0f, 0}}},
+      {"Equalization", "Quillon Parametric Equalizer…", W{W::UnitParametric{2000, 1.0f, 0}}},
       {"Delay", "Delay…", delay(0)},
       {"Delay", "Flanger…", delay(1)},
       {"Delay", "Chorus…", delay(2)},
@@ -262,18 +254,15 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
     EXPECT_EQ(message(), r.text) << r.label;
     EXPECT_FALSE(a->fx_win) << r.label;
   }
-  a->dialog.reset();  // the message is dismissed: failures that come together share one
-  a->open_apple_iso();
-  EXPECT_EQ(message(), "Voice Isolation is not available on this computer.");
 
   // Found: the dynamics window holds the unit's index and parameters.
   a->plugins = builtins();
   a->plugins.insert(a->plugins.begin(), plugins::PluginInfo());  // indices are list positions
   for (size_t row = 0; row < 3; ++row) {
     a->dialog.reset();
-    a->open_apple_dyn(row);
+    a->open_dynamics_unit(row);
     ASSERT_TRUE(a->fx_win);
-    const auto& d = std::get<W::AppleDyn>(a->fx_win->v);
+    const auto& d = std::get<W::UnitDynamics>(a->fx_win->v);
     EXPECT_EQ(d.kind, row);
     EXPECT_EQ(d.idx, *fx_ui::builtin_unit(a->plugins, fx_ui::kDynUnits[row].title));
     EXPECT_EQ(a->plugins[d.idx].name, fx_ui::kDynUnits[row].title);
@@ -287,10 +276,10 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
   plugins::PluginInfo broken;
   broken.vendor = plugins::kBuiltinVendor;
   broken.name = "Dynamics Processor";
-  broken.desc = plugins::AuDesc{plugins::kTypeEffect, 7, plugins::kBuiltinMaker, ""};
+  broken.desc = plugins::UnitId{plugins::kTypeEffect, 7, plugins::kBuiltinMaker, ""};
   a->plugins.insert(a->plugins.begin(), broken);
   a->fx_win.reset();
-  a->open_apple_dyn(0);
+  a->open_dynamics_unit(0);
   EXPECT_FALSE(a->fx_win);
   const auto why = plugins::params(a->plugins, 0);
   ASSERT_FALSE(why);
@@ -335,11 +324,8 @@ TEST_F(EffectsMenu, FrenchLabelsAndMessages) {
   EXPECT_TRUE(sub_item(m, "Traitement de la dynamique", "Processeur de dynamique Quillon…"));
   EXPECT_TRUE(sub_item(m, "Durée et hauteur", "Transpositeur HQ Quillon…"));
   for (const Item* it : unit_items(m)) ADD_FAILURE() << "untranslated: " << it->label;
-  a->open_apple("Room Reverb");
+  a->open_builtin_unit("Room Reverb");
   EXPECT_EQ(message(), "Quillon Réverbération de salle n’est pas disponible sur cet ordinateur.");
-  a->dialog.reset();
-  a->open_apple_iso();
-  EXPECT_EQ(message(), "Isolation de la voix n’est pas disponible sur cet ordinateur.");
 }
 
 TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
@@ -356,7 +342,7 @@ TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
   for (size_t row = 0; row < 3; ++row) {
     run({"--fx", names[row]});
     ASSERT_TRUE(a->fx_win) << names[row];
-    const auto* d = std::get_if<W::AppleDyn>(&a->fx_win->v);
+    const auto* d = std::get_if<W::UnitDynamics>(&a->fx_win->v);
     ASSERT_TRUE(d) << names[row];
     EXPECT_EQ(d->kind, row);
   }
@@ -374,7 +360,7 @@ using EffectsMenuDeathTest = EffectsMenu;
 
 TEST_F(EffectsMenuDeathTest, DynamicsRowOutsideTheTableIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(a->open_apple_dyn(3), "row");
+  EXPECT_DEATH(a->open_dynamics_unit(3), "row");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct FaultyPlugin : app_fixture::App {
     ADD_FAILURE() << name << " not listed";
     return 0;
   }
-  W settings(size_t i) { return W::au_plugin(a->plugins, i, {}); }
+  W settings(size_t i) { return W::plugin(a->plugins, i, {}); }
   // One frame of the dialog host in which the user clicks the dialog's Apply.
   void apply_in_dialog() {
     dialogs::AppOps ops(*a);

@@ -13,8 +13,8 @@
 
 #include "app_fixture.h"
 #include "../support/gui_headless.h"
-#include "fx/apple_dyn_ui.h"
-#include "fx/au_view.h"
+#include "fx/dyn_views.h"
+#include "fx/plugin_view.h"
 #include "fx/fx_app.h"
 #include "plugins/plugins.h"
 #include "app/menus/menus.h"
@@ -39,7 +39,7 @@ struct Scale : plugins::Effect {
   void set_param(uint32_t id, float v) override {
     if (id == 0) gain = v;
   }
-  bool set_state(const plugins::AuState& s) override { return state = std::stof(s.data), true; }
+  bool set_state(const plugins::UnitState& s) override { return state = std::stof(s.data), true; }
   int32_t render(const float* const* in, float* const* out, uint32_t n, int64_t pos) override {
     if (pos == 0) ++renders;
     if (fail) return -50;
@@ -56,7 +56,7 @@ struct Host : app_fixture::App {
   std::function<void(W&, const fx_ui::FxBodyIn&)> edit;  // what the body changes
   fx_ui::FxBodyIn seen;
   int bodies = 0;
-  plugins::AuDesc desc{plugins::kTypeEffect, 1, kFake, {}};
+  plugins::UnitId desc{plugins::kTypeEffect, 1, kFake, {}};
 
   void SetUp() override {
     clock = [this] { return t; };
@@ -82,8 +82,8 @@ struct Host : app_fixture::App {
   }
   void TearDown() override {
     a->stop_preview();
-    a->au_embed.reset();
-    plugins::set_au_state(desc, std::nullopt);
+    a->plugin_ui.reset();
+    plugins::set_unit_state(desc, std::nullopt);
     plugins::remove_components(kFake);
     fx_app::fx_body = nullptr;
     ImGui::DestroyContext(ctx);
@@ -209,7 +209,7 @@ TEST_F(Host, NeutralApplyClosesWithoutAStepAndBandGainProcesses) {
 TEST_F(Host, ApplyErrorShowsTheMessageAndKeepsTheWindowUnlessClosed) {
   ramp();
   a->plugins.clear();  // no equaliser unit to render through
-  a->open_fx(W::apple_graphic());
+  a->open_fx(W::unit_graphic());
   frame(apply());
   ASSERT_TRUE(a->dialog);
   const auto* m = std::get_if<app::dlg::Message>(&*a->dialog);
@@ -308,38 +308,38 @@ TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
   other.name = "Scale 2";
   a->plugins.push_back(other);
   const std::vector<plugins::Param> params{{0, "Gain", 0, 4, 1, 1, ""}};
-  auto e = au_view::AuEmbed::open(0, desc, params);
+  auto e = plugin_view::PluginView::open(0, desc, params);
   ASSERT_TRUE(e) << e.error();
-  a->au_embed = std::move(*e);
-  a->open_fx(W::au_plugin(a->plugins, 0, params));
-  au_view::set_view_rect(au_view::Rect{1, 2, 3, 4});
-  edit = [](W& s, const fx_ui::FxBodyIn&) { std::get<W::AuPlugin>(s.v).params[0].value = 3; };
+  a->plugin_ui = std::move(*e);
+  a->open_fx(W::plugin(a->plugins, 0, params));
+  plugin_view::set_view_rect(plugin_view::Rect{1, 2, 3, 4});
+  edit = [](W& s, const fx_ui::FxBodyIn&) { std::get<W::Plugin>(s.v).params[0].value = 3; };
   frame();
   edit = nullptr;
-  EXPECT_TRUE(a->au_embed);
+  EXPECT_TRUE(a->plugin_ui);
   EXPECT_TRUE(a->fx_win);
-  EXPECT_FALSE(au_view::view_rect());  // cleared each frame; the body writes it again
-  EXPECT_FALSE(au_view::view_size());  // no interface of its own: the body lists the parameters
-  EXPECT_EQ(a->au_embed->unit->get_param(0), 3.0f);  // the live unit follows the slider
+  EXPECT_FALSE(plugin_view::view_rect());  // cleared each frame; the body writes it again
+  EXPECT_FALSE(plugin_view::view_size());  // no interface of its own: the body lists the parameters
+  EXPECT_EQ(a->plugin_ui->unit->get_param(0), 3.0f);  // the live unit follows the slider
   frame();
-  EXPECT_EQ(std::get<W::AuPlugin>(a->fx_win->v).params[0].value, 3.0f);
-  const size_t graves = au_view::graveyard_size();
+  EXPECT_EQ(std::get<W::Plugin>(a->fx_win->v).params[0].value, 3.0f);
+  const size_t graves = plugin_view::graveyard_size();
 
-  a->open_fx(W::au_plugin(a->plugins, 1, {}));  // another plug-in's window
+  a->open_fx(W::plugin(a->plugins, 1, {}));  // another plug-in's window
   frame();
-  EXPECT_FALSE(a->au_embed);
-  EXPECT_EQ(au_view::graveyard_size(), graves + 1);
+  EXPECT_FALSE(a->plugin_ui);
+  EXPECT_EQ(plugin_view::graveyard_size(), graves + 1);
 
-  e = au_view::AuEmbed::open(0, desc, {});
+  e = plugin_view::PluginView::open(0, desc, {});
   ASSERT_TRUE(e);
-  a->au_embed = std::move(*e);
-  a->open_fx(W::au_plugin(a->plugins, 0, {}));
+  a->plugin_ui = std::move(*e);
+  a->open_fx(W::plugin(a->plugins, 0, {}));
   frame({.close = true});
   EXPECT_FALSE(a->fx_win);
-  EXPECT_TRUE(a->au_embed);  // closed on the next frame
+  EXPECT_TRUE(a->plugin_ui);  // closed on the next frame
   frame();
-  EXPECT_FALSE(a->au_embed);
-  EXPECT_FALSE(au_view::view_size());
+  EXPECT_FALSE(a->plugin_ui);
+  EXPECT_FALSE(plugin_view::view_size());
 }
 
 TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
@@ -379,7 +379,7 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
   EXPECT_EQ(a->last_fx_name(), "Gain");
 
   a->plugins.clear();  // a repeat that fails says why
-  a->last_fx = fx_app::LastFx{fx_app::LastFx::Win{W::apple_graphic(), nullptr}};
+  a->last_fx = fx_app::LastFx{fx_app::LastFx::Win{W::unit_graphic(), nullptr}};
   a->repeat_effect();
   a->poll_work(true);
   ASSERT_TRUE(a->dialog);
@@ -388,15 +388,15 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
 
 TEST_F(Host, RepeatOfAPluginRendersWithTheStateSavedWhenItWasApplied) {
   editor::Doc& d = ramp(4410);
-  plugins::set_au_state(desc, plugins::AuState{"0.5"});  // what its open view saved
-  ASSERT_TRUE(a->apply_fxwin(W::au_plugin(a->plugins, 0, {})));
+  plugins::set_unit_state(desc, plugins::UnitState{"0.5"});  // what its open view saved
+  ASSERT_TRUE(a->apply_fxwin(W::plugin(a->plugins, 0, {})));
   a->poll_work(true);
   EXPECT_NEAR(d.buf.chans[0][50], 0.25f * 0.5f, 1e-6);
-  plugins::set_au_state(desc, std::nullopt);  // the view closed
+  plugins::set_unit_state(desc, std::nullopt);  // the view closed
   a->repeat_effect();
   a->poll_work(true);
   EXPECT_NEAR(d.buf.chans[0][50], 0.25f * 0.25f, 1e-6);
-  EXPECT_FALSE(plugins::au_state(desc));  // the state of the moment comes back
+  EXPECT_FALSE(plugins::unit_state(desc));  // the state of the moment comes back
 }
 
 TEST_F(Host, SpeedMovesBeatsAfterTheRangeAndTheSelectionInOneStep) {
@@ -489,7 +489,7 @@ TEST_F(Host, PreviewSourceEdges) {
 TEST_F(Host, PreviewErrorsAndTheEndOfAPlayedPreview) {
   ramp(44100);
   a->plugins.clear();
-  a->toggle_preview(fx_app::preview::Win{W::apple_graphic()});
+  a->toggle_preview(fx_app::preview::Win{W::unit_graphic()});
   EXPECT_FALSE(a->previewing);
   EXPECT_FALSE(a->preview_dry);
   EXPECT_NE(a->status.find("Graphic Equalizer"), std::string::npos) << a->status;
@@ -537,7 +537,7 @@ TEST_F(Host, LiveChangesRenderAfterTheGapThroughReplaceKeepingThePosition) {
 
 TEST_F(Host, AFailedLiveRenderWaitsTheGapBeforeTryingAgain) {
   ramp(4410);
-  plugins::set_au_state(desc, std::nullopt);
+  plugins::set_unit_state(desc, std::nullopt);
   const fx_app::preview::Plugin ok{0, {{0, "Gain", 0, 4, 1, 1, ""}}};
   a->toggle_preview(ok);
   ASSERT_TRUE(a->previewing);
@@ -584,7 +584,7 @@ TEST_F(Host, BeforeAfterPairFollowsItsKeyWithTheGapAndFailures) {
   EXPECT_NE(std::get<0>(*a->before_after), key);
 
   // A failing render keeps the pair and waits the gap before the next try.
-  a->fx_win = W::au_plugin(a->plugins, 0, {});
+  a->fx_win = W::plugin(a->plugins, 0, {});
   Scale::fail = true;
   t += 130ms;
   const int tried = Scale::renders;
@@ -606,7 +606,7 @@ TEST_F(Host, LiveLevelWhilePreviewing) {
   ramp();
   a->open_fx(gain(0));
   frame();
-  EXPECT_FALSE(apple_dyn_ui::live_peak());
+  EXPECT_FALSE(dyn_views::live_peak());
   frame({.preview = true});
   ASSERT_TRUE(a->previewing);
   {
@@ -614,18 +614,18 @@ TEST_F(Host, LiveLevelWhilePreviewing) {
     a->engine.shared->st.peak = {0.25f, 0.5f};
   }
   frame();
-  ASSERT_TRUE(apple_dyn_ui::live_peak());
-  EXPECT_NEAR(*apple_dyn_ui::live_peak(), 20 * std::log10(0.5f), 1e-4);
+  ASSERT_TRUE(dyn_views::live_peak());
+  EXPECT_NEAR(*dyn_views::live_peak(), 20 * std::log10(0.5f), 1e-4);
   {
     std::lock_guard lk(a->engine.shared->mu);
     a->engine.shared->st.peak = {0.0000009f, 0};
   }
   frame();
-  EXPECT_FLOAT_EQ(*apple_dyn_ui::live_peak(), -120);
+  EXPECT_FLOAT_EQ(*dyn_views::live_peak(), -120);
   frame({.close = true});
   EXPECT_FALSE(a->previewing);
   frame();
-  EXPECT_FALSE(apple_dyn_ui::live_peak());
+  EXPECT_FALSE(dyn_views::live_peak());
   platform::audio_io::set_null(platform::audio_io::null_default());
 }
 

@@ -367,13 +367,6 @@ TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
   EXPECT_EQ(count(ai, Kind::Button), 7u);
   EXPECT_EQ(count(ai, Kind::Separator), 3u);
   EXPECT_EQ(ai.min_width, 300);
-  plugins::PluginInfo iso;
-  iso.vendor = plugins::kBuiltinVendor;
-  iso.name = menus::kIsolationUnit;
-  a->plugins.push_back(iso);
-  EXPECT_EQ(count(menus::ai(*a), Kind::Button), 8u);
-  a->plugins.back().name = "voice isolation";
-  EXPECT_EQ(count(menus::ai(*a), Kind::Button), 7u) << "names compare byte for byte";
 
   EXPECT_FALSE(at(menus::speech(*a), "Show Transcript").enabled) << "no transcript yet";
   a->transcript = std::make_unique<transcript::Transcript>(

@@ -36,7 +36,7 @@ PluginInfo unit(std::string name, std::string vendor, bool builtin = false) {
   p.kind = 0;
   p.name = std::move(name);
   p.vendor = std::move(vendor);
-  p.desc = plugins::AuDesc{plugins::kTypeEffect, 1, builtin ? plugins::kBuiltinMaker : plugins::kLv2Maker, ""};
+  p.desc = plugins::UnitId{plugins::kTypeEffect, 1, builtin ? plugins::kBuiltinMaker : plugins::kLv2Maker, ""};
   return p;
 }
 PluginInfo vst(uint8_t kind, std::string name, std::string vendor, bool runs) {
@@ -46,7 +46,7 @@ PluginInfo vst(uint8_t kind, std::string name, std::string vendor, bool runs) {
   p.vendor = std::move(vendor);
   p.bundle = "/plug/" + p.name;
   if (kind == 1 && runs) p.exec = "/plug/" + p.name + "/x.so";
-  if (kind == 2 && runs) p.au_match = 0;
+  if (kind == 2 && runs) p.unit_match = 0;
   return p;
 }
 
@@ -292,7 +292,7 @@ TEST_F(PluginMenus, BuiltInUnitsOpenAndRunWhileTheStartUpScanRuns) {
   a = QuillonApp::new_(s, nullptr);
   ASSERT_TRUE(a->plugin_scan);
 
-  a->open_apple_dyn(0);
+  a->open_dynamics_unit(0);
   ASSERT_TRUE(a->fx_win) << "the dynamics unit opened";
   EXPECT_FALSE(a->dialog) << "no message instead";
   auto at = fx_ui::builtin_unit(a->plugins, fx_ui::kDynUnits[0].title);

@@ -58,7 +58,7 @@ struct PluginWindow : app_fixture::App {
   void TearDown() override {
     a->stop_preview();
     a->fx_win.reset();
-    a->au_embed.reset();
+    a->plugin_ui.reset();
     ImGui::DestroyContext(ctx);
     App::TearDown();
     unsetenv("LV2_PATH");
@@ -175,7 +175,7 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
     ASSERT_TRUE(open.count(i)) << name << " has no Effects menu item";
     menus::run(*a, open[i]);
     ASSERT_TRUE(a->fx_win) << name;
-    const auto* s = std::get_if<W::AuPlugin>(&a->fx_win->v);
+    const auto* s = std::get_if<W::Plugin>(&a->fx_win->v);
     ASSERT_TRUE(s) << name;
     const std::vector<plugins::Param> params = s->params;
     ASSERT_FALSE(params.empty()) << name;
@@ -201,7 +201,7 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
     frame();
     io.MouseDown[0] = false;
     frame();
-    const float db = std::get<W::AuPlugin>(a->fx_win->v).params[0].value;
+    const float db = std::get<W::Plugin>(a->fx_win->v).params[0].value;
     EXPECT_GT(std::fabs(db - params[0].value), 1.0f) << "the drag moved the gain";
     const auto apply = drawn::find("Apply");
     ASSERT_TRUE(apply);

@@ -11,7 +11,7 @@
 #include "../support/drawn_text.h"
 #include "core/i18n.h"
 #include "../support/gui_harness.h"
-#include "fx/au_view.h"
+#include "fx/plugin_view.h"
 #include "fx/fx_widgets.h"
 #include "fx/fx_window.h"
 
@@ -88,33 +88,14 @@ TEST_F(Panels, SpeedNoteInShortestForm) {
   EXPECT_TRUE(has("New length: 50 %"));
 }
 
-TEST_F(Panels, IsolationParametersMixIsAmountIsolateHidden) {
-  FW::AppleIso iso;
-  iso.params = {{1, "Wet/Dry Mix", 0, 100, 50, 100, "%"},
-                {2, "IsoLate Mode", 0, 1, 0, 0, ""},
-                {3, "Gain", -12, 12, 0, 0, "dB"},
-                {4, "Frozen", 1, 1, 1, 1, ""}};
-  s = FW{iso};
-  frame(body);
-  EXPECT_TRUE(has("Amount"));
-  EXPECT_FALSE(has("Wet/DryMix"));
-  EXPECT_FALSE(has("IsoLate"));
-  EXPECT_FALSE(has("Frozen")) << "a range of one value";
-  EXPECT_TRUE(has("Gain"));
-  EXPECT_TRUE(has("Light"));
-  s = FW{FW::AppleIso{}};
-  frame(body);
-  EXPECT_TRUE(has("This Audio Unit has no settings: it isolates the voice fully."));
-}
-
 TEST_F(Panels, NarrowPluginViewIsCentredInItsArea) {
-  FW::AuPlugin p;
+  FW::Plugin p;
   p.name = "Fake";
   s = FW{p};
   for (float w : {300.0f, 600.0f}) {
-    au_view::set_view_size(std::pair{w, 200.0f});
+    plugin_view::set_view_size(std::pair{w, 200.0f});
     frame(body);
-    auto r = au_view::view_rect();
+    auto r = plugin_view::view_rect();
     ASSERT_TRUE(r);
     const float area = std::max(w, 440.0f);
     auto fill = painted(widgets::rgb(30, 30, 32));
@@ -122,14 +103,14 @@ TEST_F(Panels, NarrowPluginViewIsCentredInItsArea) {
     EXPECT_NEAR(r->x0 - ImGui::GetStyle().WindowPadding.x, (area - w) / 2, 0.5f) << w;
     EXPECT_NEAR(r->x1 - r->x0, w, 0.01f);
     EXPECT_NEAR(r->y1 - r->y0, 200, 0.01f);
-    au_view::set_view_size(std::nullopt);
+    plugin_view::set_view_size(std::nullopt);
   }
   frame(body);
   EXPECT_TRUE(has("Fake"));
 }
 
 TEST_F(Panels, GenericPluginListHeadsWithTheMakerAtTheRightAndReadableValues) {
-  FW::AuPlugin p;
+  FW::Plugin p;
   p.name = "Parametric Equalizer";
   p.vendor = "Quillon";
   p.params = {{0, "Center Freq", 20, 22050, 2000, 2000, "Hz"}, {1, "Q", 0.1f, 20, 1, 1, ""},
@@ -163,8 +144,8 @@ TEST_F(Panels, GenericPluginListHeadsWithTheMakerAtTheRightAndReadableValues) {
 }
 
 TEST_F(Panels, NBandDotsFollowBandsInUse) {
-  s = FxWin::apple_nband();
-  auto& nb = std::get<FW::AppleNBand>(s.v);
+  s = FxWin::unit_nband();
+  auto& nb = std::get<FW::UnitNBand>(s.v);
   const ImU32 DOT = widgets::rgb(110, 110, 110);
   frame(body);
   EXPECT_FALSE(painted(DOT)) << "all bands off";
@@ -180,10 +161,10 @@ TEST_F(Panels, NBandDotsFollowBandsInUse) {
 }
 
 TEST_F(Panels, ParametricDragAndWheel) {
-  s = FW{FW::AppleParam{}};
+  s = FW{FW::UnitParametric{}};
   frame(body);
   const ImVec2 o = ImGui::GetStyle().WindowPadding;
-  auto& p = std::get<FW::AppleParam>(s.v);
+  auto& p = std::get<FW::UnitParametric>(s.v);
   // Past the plot's right edge and above its top.
   move({o.x + 200, o.y + 100}, body);
   press(body);
@@ -211,10 +192,10 @@ TEST(Reset, ByKind) {
   EXPECT_EQ(std::get<FW::Delay>(d.v).p[0].time_ms, 100.0f) << "every set, not only the shown tab";
   EXPECT_EQ(std::get<FW::Delay>(d.v).p[2].blend, 0.5f);
 
-  FW g{FW::AppleGraphic{false, std::vector<float>(10, 3.0f)}};
+  FW g{FW::UnitGraphic{false, std::vector<float>(10, 3.0f)}};
   reset_defaults(g);
-  EXPECT_TRUE(std::get<FW::AppleGraphic>(g.v).bands31);
-  EXPECT_EQ(std::get<FW::AppleGraphic>(g.v).gains, std::vector<float>(31, 0.0f));
+  EXPECT_TRUE(std::get<FW::UnitGraphic>(g.v).bands31);
+  EXPECT_EQ(std::get<FW::UnitGraphic>(g.v).gains, std::vector<float>(31, 0.0f));
 
   FW f = FxWin::filter(dsp::FilterKind::HighPass);
   std::get<FW::Filter>(f.v).steep = true;
@@ -230,11 +211,11 @@ TEST(Reset, ByKind) {
   EXPECT_EQ(std::get<FW::Gain>(gain.v).db, 0.0f);
   EXPECT_EQ(std::get<FW::Speed>(speed.v).percent, 100.0f);
 
-  FW::AuPlugin p;
+  FW::Plugin p;
   p.params = {{1, "a", 0, 1, 0.3f, 5, ""}};
   FW pl{p};
   reset_defaults(pl);
-  EXPECT_EQ(std::get<FW::AuPlugin>(pl.v).params[0].value, 1.0f) << "default limited to the range";
+  EXPECT_EQ(std::get<FW::Plugin>(pl.v).params[0].value, 1.0f) << "default limited to the range";
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ struct Recorder : plugins::Effect {
 // Lists a recording unit under `vendor: name`.
 PluginInfo fake_unit(uint32_t sub, const std::string& vendor, const std::string& name,
                      std::shared_ptr<Log> log, float gain = 1.0f) {
-  plugins::AuDesc d{plugins::kTypeEffect, sub, kFakeMaker, {}};
+  plugins::UnitId d{plugins::kTypeEffect, sub, kFakeMaker, {}};
   plugins::add_component({d, vendor + ": " + name, [log, gain]() -> Result<std::unique_ptr<plugins::Effect>> {
                             return std::unique_ptr<plugins::Effect>(std::make_unique<Recorder>(log, gain));
                           }});
@@ -88,8 +88,8 @@ PluginInfo fake_unit(uint32_t sub, const std::string& vendor, const std::string&
 }
 
 FxWin nband_with(size_t count) {
-  FxWin w = FxWin::apple_nband();
-  std::get<FxWin::AppleNBand>(w.v).count = count;
+  FxWin w = FxWin::unit_nband();
+  std::get<FxWin::UnitNBand>(w.v).count = count;
   return w;
 }
 
@@ -97,7 +97,7 @@ FxWin nband_with(size_t count) {
 
 TEST(FxSettings, Titles) {
   using K = dsp::FilterKind;
-  FxWin::AuPlugin plug;
+  FxWin::Plugin plug;
   plug.name = "Tape Echo";
   struct Case {
     FxWin w;
@@ -109,22 +109,21 @@ TEST(FxSettings, Titles) {
       {FxWin::filter(K::BandStop), "Bandstop Filter"},
       {FxWin::graphic(31), "31-Band Graphic Equalizer"},
       {FxWin::graphic(11), "11-Band Graphic Equalizer"},
-      {FxWin::apple_graphic(), "Graphic Equalizer"},
-      {FxWin::apple_nband(), "N-Band Equalizer"},
-      {FxWin{FxWin::AppleParam{}}, "Parametric Equalizer"},
+      {FxWin::unit_graphic(), "Graphic Equalizer"},
+      {FxWin::unit_nband(), "N-Band Equalizer"},
+      {FxWin{FxWin::UnitParametric{}}, "Parametric Equalizer"},
       {FxWin::delay(0), "Delay"},
       {FxWin::delay(4), "Vibrato"},
       {FxWin::dyn(1), "Expander"},
       {FxWin::dyn(4), "Hard Limiter"},
       {FxWin{FxWin::TimePitch{}}, "Time and Pitch"},
-      {FxWin::apple_dyn(1, {}, 0, {}), "Peak Limiter"},
-      {FxWin::apple_dyn(2, {}, 0, {}), "Multiband Compressor"},
+      {FxWin::unit_dynamics(1, {}, 0, {}), "Peak Limiter"},
+      {FxWin::unit_dynamics(2, {}, 0, {}), "Multiband Compressor"},
       {FxWin::normalize(-1), "Normalize"},
       {FxWin{FxWin::Gain{}}, "Gain"},
       {FxWin{FxWin::Speed{}}, "Change Speed"},
       {FxWin{FxWin::Ai{ai::AiMode::NoiseRemoval}}, "Background Noise Removal"},
       {FxWin{FxWin::Ai{ai::AiMode::SpeechEnhance}}, "Speech Enhancement"},
-      {FxWin{FxWin::AppleIso{}}, "Voice Isolation"},
       {FxWin{plug}, "Tape Echo"},
   };
   for (auto& c : cases) EXPECT_EQ(c.w.title(), c.title) << c.w.text();
@@ -138,7 +137,7 @@ TEST(FxSettings, OpeningDefaults) {
   EXPECT_EQ(std::get<FxWin::Filter>(FxWin::filter(dsp::FilterKind::HighPass).v).freq, 200.0f);
   EXPECT_EQ(std::get<FxWin::Filter>(FxWin::filter(dsp::FilterKind::BandStop).v).freq, 1000.0f);
 
-  auto nb = std::get<FxWin::AppleNBand>(FxWin::apple_nband().v);
+  auto nb = std::get<FxWin::UnitNBand>(FxWin::unit_nband().v);
   EXPECT_EQ(nb.count, 8u);
   ASSERT_EQ(nb.bands.size(), 16u);
   EXPECT_EQ(nb.bands[15], (fx_ui::NBand{false, 0, 1000, 0.5f, 0}));
@@ -151,14 +150,14 @@ TEST(FxSettings, OpeningDefaults) {
   auto y = std::get<FxWin::Dyn>(FxWin::dyn(0).v);
   EXPECT_EQ(y.p[0], (dsp::DynParams{-20, 4, 10, 120, 3.4f, 6, 60, 50}));
   EXPECT_EQ(y.p[3].range_db, 80.0f);
-  EXPECT_EQ(std::get<FxWin::AppleGraphic>(FxWin::apple_graphic().v).gains, std::vector<float>(31, 0.0f));
+  EXPECT_EQ(std::get<FxWin::UnitGraphic>(FxWin::unit_graphic().v).gains, std::vector<float>(31, 0.0f));
 }
 
 TEST(FxSettingsDeathTest, BrokenTabOrRowIsFatal) {
   FxWin::Delay d;
   d.tab = 5;
   EXPECT_DEATH((void)FxWin{d}.title(), "tab");
-  FxWin::AppleDyn a;
+  FxWin::UnitDynamics a;
   a.kind = 3;
   EXPECT_DEATH((void)FxWin{a}.title(), "row");
   EXPECT_DEATH((void)FxWin::dyn(9), "tab");
@@ -282,11 +281,11 @@ TEST_F(Sox, EqualiserUnitsReceiveTheirLists) {
   for (uint32_t k = 0; k < 8; ++k) eight.insert(eight.end(), {{1000 + k, 1}, {2000 + k, 0}, {3000 + k, 1000}, {4000 + k, 0}, {5000 + k, 0.5f}});
   Params sixteen = {{0, 0}};
   for (uint32_t k = 0; k < 16; ++k) sixteen.insert(sixteen.end(), {{1000 + k, 1}, {2000 + k, 0}, {3000 + k, 1000}, {4000 + k, 0}, {5000 + k, 0.5f}});
-  FxWin tenband = FxWin::apple_graphic();
-  std::get<FxWin::AppleGraphic>(tenband.v) = {false, {1, 2, 3}};
+  FxWin tenband = FxWin::unit_graphic();
+  std::get<FxWin::UnitGraphic>(tenband.v) = {false, {1, 2, 3}};
   Params graphic = {{10000, 0}, {0, 1}, {1, 2}, {2, 3}};
-  FxWin param{FxWin::AppleParam{500, 2, -4}};
-  FxWin::AppleNBand one;
+  FxWin param{FxWin::UnitParametric{500, 2, -4}};
+  FxWin::UnitNBand one;
   one.count = 1;
   one.global = -2;
   one.bands[0] = {true, 7, 120, 1, 5};
@@ -296,7 +295,7 @@ TEST_F(Sox, EqualiserUnitsReceiveTheirLists) {
     Params params;
     Props props;
   } cases[] = {
-      {FxWin::apple_nband(), eight, {{2200, 8}}},
+      {FxWin::unit_nband(), eight, {{2200, 8}}},
       {nband_with(20), sixteen, {{2200, 20}}},  // the shorter bound wins for the bands only
       {FxWin{one}, {{0, -2}, {1000, 0}, {2000, 7}, {3000, 120}, {4000, 5}, {5000, 1}}, {{2200, 1}}},
       {tenband, graphic, {}},
@@ -331,12 +330,12 @@ TEST_F(Sox, MissingUnitOrPluginFailsAndLeavesTheSound) {
     std::vector<PluginInfo> list;
     const char* error;
   } cases[] = {
-      {FxWin::apple_graphic(), {}, "Quillon Graphic Equalizer is not available on this computer"},
-      {FxWin::apple_graphic(), other, "Quillon Graphic Equalizer is not available on this computer"},
-      {FxWin::apple_nband(), {}, "Quillon N-Band Equalizer is not available on this computer"},
-      {FxWin{FxWin::AppleParam{}}, {}, "Quillon Parametric Equalizer is not available on this computer"},
-      {FxWin{FxWin::AuPlugin{}}, {}, "Unknown plugin"},
-      {FxWin::apple_dyn(0, {}, 0, {}), {}, "Unknown plugin"},
+      {FxWin::unit_graphic(), {}, "Quillon Graphic Equalizer is not available on this computer"},
+      {FxWin::unit_graphic(), other, "Quillon Graphic Equalizer is not available on this computer"},
+      {FxWin::unit_nband(), {}, "Quillon N-Band Equalizer is not available on this computer"},
+      {FxWin{FxWin::UnitParametric{}}, {}, "Quillon Parametric Equalizer is not available on this computer"},
+      {FxWin{FxWin::Plugin{}}, {}, "Unknown plugin"},
+      {FxWin::unit_dynamics(0, {}, 0, {}), {}, "Unknown plugin"},
   };
   for (auto& c : cases) {
     audio::Buffer out = in;
@@ -352,8 +351,8 @@ TEST_F(Sox, MissingUnitOrPluginFailsAndLeavesTheSound) {
 TEST_F(Sox, PluginFoundAgainAfterARescan) {
   auto log = std::make_shared<Log>();
   PluginInfo a = fake_unit(6, "Acme", "Half", log, 0.5f), b = fake_unit(7, "Acme", "Double", log, 2.0f);
-  FxWin w = FxWin::au_plugin({a, b}, 0, {});
-  EXPECT_EQ(std::get<FxWin::AuPlugin>(w.v).name, "Half");
+  FxWin w = FxWin::plugin({a, b}, 0, {});
+  EXPECT_EQ(std::get<FxWin::Plugin>(w.v).name, "Half");
   audio::Buffer in = sound("0.2", {"sine", "1000"});
   struct Case {
     std::vector<PluginInfo> list;
@@ -373,12 +372,12 @@ TEST_F(Sox, PluginFoundAgainAfterARescan) {
   // The window's own record moves with it.
   FxWin moved = w;
   ASSERT_TRUE(moved.refind({b, a}));
-  EXPECT_EQ(std::get<FxWin::AuPlugin>(moved.v).idx, 1u);
+  EXPECT_EQ(std::get<FxWin::Plugin>(moved.v).idx, 1u);
   EXPECT_FALSE(moved.refind({b}));
   // A record made without the identity learns it on the first look.
-  FxWin bare{FxWin::AppleIso{1, {}, {}}};
+  FxWin bare{FxWin::Plugin{1, {}, {}, {}, {}}};
   ASSERT_TRUE(bare.refind({a, b}));
-  EXPECT_EQ(std::get<FxWin::AppleIso>(bare.v).plug.name, "Double");
+  EXPECT_EQ(std::get<FxWin::Plugin>(bare.v).plug.name, "Double");
 }
 
 // The rule the plug-in kinds copy their render back by: a tail past the range
@@ -424,14 +423,14 @@ TEST_F(Sox, DocumentFollowsTheNewEnd) {
   EXPECT_EQ(d.beats[2].pos, before[2].pos);
 
   // A failure leaves the document as it was.
-  auto st = fx_ui::apply_to(d, FxWin::apple_graphic(), {});
+  auto st = fx_ui::apply_to(d, FxWin::unit_graphic(), {});
   EXPECT_FALSE(st);
   EXPECT_EQ(d.sel, (editor::FrameRange{r, 3 * r}));
   EXPECT_EQ(d.undo_stack.size(), 0u);
 }
 
 TEST(FxSettings, ParametricResponse) {
-  FxWin w{FxWin::AppleParam{2000, 1, 6}};
+  FxWin w{FxWin::UnitParametric{2000, 1, 6}};
   EXPECT_NEAR(w.response(2000), 6.0, 0.01);
   EXPECT_LT(w.response(200), 0.5);
   // Past the design's top the curve is read at 23,520 Hz.
@@ -441,9 +440,9 @@ TEST(FxSettings, ParametricResponse) {
 }
 
 TEST(FxSettings, NBandResponseAtDefaultsIsFlat) {
-  FxWin w = FxWin::apple_nband();
+  FxWin w = FxWin::unit_nband();
   for (float f : {20.f, 1000.f, 19000.f}) EXPECT_EQ(w.response(f), 0.0f);
-  auto& k = std::get<FxWin::AppleNBand>(w.v);
+  auto& k = std::get<FxWin::UnitNBand>(w.v);
   k.global = -3;
   k.bands[10] = {true, 0, 1000, 1, 12};  // beyond `count`: not counted
   EXPECT_EQ(w.response(1000), -3.0f);
@@ -453,7 +452,7 @@ TEST(FxSettings, NBandResponseAtDefaultsIsFlat) {
 
 // The curve the editor draws is what the built-in unit renders.
 TEST(FxSettings, NBandUnitRendersItsResponse) {
-  std::vector<PluginInfo> list = plugins::au::list();
+  std::vector<PluginInfo> list = plugins::catalog::list();
   auto band = [](size_t ty, float f, float width, float g) { return fx_ui::NBand{true, ty, f, width, g}; };
   std::vector<std::vector<fx_ui::NBand>> sets = {
       {band(0, 1000, 1, 6)},
@@ -461,8 +460,8 @@ TEST(FxSettings, NBandUnitRendersItsResponse) {
       {band(2, 60, 1, 0), band(0, 300, 2, -5), band(0, 5000, 1.5f, 6), band(1, 16000, 1, 0)},
   };
   for (auto& set : sets) {
-    FxWin w = FxWin::apple_nband();
-    auto& k = std::get<FxWin::AppleNBand>(w.v);
+    FxWin w = FxWin::unit_nband();
+    auto& k = std::get<FxWin::UnitNBand>(w.v);
     k.global = 1;
     std::copy(set.begin(), set.end(), k.bands.begin());
     for (float f : {100.f, 1000.f, 10000.f}) {
@@ -490,11 +489,11 @@ TEST(FxSettings, TextFormChangesWithEveryField) {
   } cases[] = {
       {FxWin::filter(dsp::FilterKind::LowPass), {{"kind", "HighPass"}, {"freq", "2000.5"}, {"q", "1"}, {"steep", "true"}}},
       {FxWin::graphic(11), {{"gains.3", "0.1"}, {"gains", "0,0"}, {"band", "-1"}}},
-      {FxWin::apple_graphic(), {{"bands31", "false"}, {"gains.30", "2"}}},
-      {FxWin::apple_nband(),
+      {FxWin::unit_graphic(), {{"bands31", "false"}, {"gains.30", "2"}}},
+      {FxWin::unit_nband(),
        {{"count", "9"}, {"global", "1"}, {"bands.0.on", "true"}, {"bands.15.ty", "3"}, {"bands.1.freq", "999"},
         {"bands.2.width", "1"}, {"bands.3.gain", "-1"}}},
-      {FxWin{FxWin::AppleParam{}}, {{"freq", "2001"}, {"q", "0.5"}, {"gain", "3"}}},
+      {FxWin{FxWin::UnitParametric{}}, {{"freq", "2001"}, {"q", "0.5"}, {"gain", "3"}}},
       {FxWin::delay(0),
        {{"tab", "2"}, {"p.4.time_ms", "11"}, {"p.0.speed_hz", "3"}, {"p.1.feedback", "-0.5"}, {"p.2.decay", "0.7"},
         {"p.3.blend", "0.25"}}},
@@ -503,15 +502,14 @@ TEST(FxSettings, TextFormChangesWithEveryField) {
         {"p.3.release_ms", "151"}, {"p.4.gain_db", "1"}, {"p.0.knee_db", "5"}, {"p.1.range_db", "41"},
         {"p.2.hold_ms", "49"}}},
       {FxWin{FxWin::TimePitch{}}, {{"stretch", "100.25"}, {"semis", "-1"}, {"hq", "true"}, {"speech", "true"}}},
-      {FxWin::apple_dyn(0, list, 0, ps),
+      {FxWin::unit_dynamics(0, list, 0, ps),
        {{"kind", "2"}, {"idx", "3"}, {"params.0.value", "0.75"}, {"params.0.name", "Wet"}, {"band", "1"},
         {"details", "true"}, {"plug.path", "/q"}}},
       {FxWin::normalize(-3), {{"level_db", "-1.5"}}},
       {FxWin{FxWin::Gain{}}, {{"db", "3.0001"}}},
       {FxWin{FxWin::Speed{}}, {{"percent", "80"}}},
       {FxWin{FxWin::Ai{}}, {{"mode", "SpeechEnhance"}, {"amount", "0.5"}}},
-      {FxWin::apple_iso(list, 0, ps), {{"idx", "1"}, {"params.0.min", "-1"}, {"plug.vendor", "W"}}},
-      {FxWin::au_plugin(list, 0, ps),
+      {FxWin::plugin(list, 0, ps),
        {{"idx", "2"}, {"name", "Y"}, {"vendor", "\"quoted\""}, {"params.0.id", "2"}, {"params.0.unit", "dB"},
         {"plug.name", "Z"}}},
   };

@@ -224,10 +224,10 @@ TEST_F(Widgets, GraphicColumnsResetOnDoubleClickIncludingGain) {
   }
 }
 
-struct AppleGraphic : Widgets {
+struct UnitGraphic : Widgets {
   bool b31 = true;
   std::vector<float> gains;
-  std::function<void()> body = at_origin([this] { apple_graphic(b31, gains); });
+  std::function<void()> body = at_origin([this] { unit_graphic(b31, gains); });
   // Band positions and the plot's vertical span for the allocated area at o.
   float band_x(size_t i) const {
     const size_t n = b31 ? 31 : 10;
@@ -236,7 +236,7 @@ struct AppleGraphic : Widgets {
   }
 };
 
-TEST_F(AppleGraphic, LengthIsCorrectedEveryFrame) {
+TEST_F(UnitGraphic, LengthIsCorrectedEveryFrame) {
   gains = {3, 3};
   frame(body);
   EXPECT_EQ(gains.size(), 31u);
@@ -249,7 +249,7 @@ TEST_F(AppleGraphic, LengthIsCorrectedEveryFrame) {
   EXPECT_TRUE(painted(rgb(40, 70, 180))) << "the knobs";
 }
 
-TEST_F(AppleGraphic, ClicksSetTheNearestBandClampedToTwentyDb) {
+TEST_F(UnitGraphic, ClicksSetTheNearestBandClampedToTwentyDb) {
   b31 = false;
   gains.assign(10, 0);
   frame(body);
@@ -268,7 +268,7 @@ TEST_F(AppleGraphic, ClicksSetTheNearestBandClampedToTwentyDb) {
   EXPECT_EQ(nearest_band(std::vector<float>{0, 10, 20}, 5.01f), 1u);
 }
 
-TEST_F(AppleGraphic, FlattenAndBandCountChoice) {
+TEST_F(UnitGraphic, FlattenAndBandCountChoice) {
   gains.assign(31, 5);
   frame(body);
   auto flat = drawn::find("Flatten EQ");

@@ -27,7 +27,7 @@ struct Host : ::testing::Test {
     ::setenv("XDG_DATA_HOME", (tmp.path / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (tmp.path / "cache").c_str(), 1);
     ::setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2faulty:" QUILLON_FX_FIXTURES "/lv2", 1);
-    list = au::list();
+    list = catalog::list();
   }
   void TearDown() override { host::set_limits(saved); }
   size_t lv2(const std::string& name) {
@@ -68,7 +68,7 @@ TEST_F(Host, RendersAsThisProcessDoesAcrossChunks) {
     const size_t i = lv2(name);
     auto there = process_props(list, i, {}, {}, in);
     ASSERT_TRUE(there) << name << ": " << there.error();
-    auto here = au::process(*list[i].desc, {}, {}, in);
+    auto here = catalog::process(*list[i].desc, {}, {}, in);
     ASSERT_TRUE(here) << here.error();
     EXPECT_EQ(there->chans, here->chans) << name;
   }
@@ -79,7 +79,7 @@ TEST_F(Host, RendersAsThisProcessDoesAcrossChunks) {
   ASSERT_EQ(p->size(), 1u);
   (*p)[0].value = 0.1f;
   auto there = process_props(list, g, *p, {}, in);
-  auto here = au::process(*list[g].desc, *p, {}, in);
+  auto here = catalog::process(*list[g].desc, *p, {}, in);
   ASSERT_TRUE(there && here);
   EXPECT_EQ(there->chans, here->chans);
   EXPECT_FALSE(marked(g));

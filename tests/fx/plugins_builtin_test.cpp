@@ -6,7 +6,7 @@
 #include <random>
 
 #include "core/dsp.h"
-#include "fx/apple_dyn_ui.h"
+#include "fx/dyn_views.h"
 #include "plugins/plugins.h"
 
 using namespace plugins;
@@ -14,7 +14,7 @@ using namespace plugins;
 namespace {
 
 struct Builtins : ::testing::Test {
-  std::vector<PluginInfo> list = au::list();
+  std::vector<PluginInfo> list = catalog::list();
   size_t at(const char* id) {
     auto i = find_builtin(list, id);
     EXPECT_TRUE(i) << id;
@@ -58,14 +58,14 @@ float peak(const audio::Plane& p, size_t from) {
 }  // namespace
 
 TEST_F(Builtins, ListedUnderTheProgramsName) {
-  size_t i = at("AUParametricEQ");
+  size_t i = at("quillon.parametric_eq");
   EXPECT_EQ(list[i].name, "Parametric Equalizer");
   EXPECT_EQ(list[i].vendor, kBuiltinVendor);
   EXPECT_FALSE(find_builtin(list, "AUSoundIsolation"));
 }
 
 TEST_F(Builtins, ParametricBoostAtItsCentre) {
-  size_t i = at("AUParametricEQ");
+  size_t i = at("quillon.parametric_eq");
   auto p = with(i, {{"Center Freq", 2000}, {"Q", 1}, {"Gain", 6}});
   auto in = sine(2000, 0.25f, 48000, 48000);
   auto out = process_props(list, i, p, {}, in);
@@ -75,7 +75,7 @@ TEST_F(Builtins, ParametricBoostAtItsCentre) {
 }
 
 TEST_F(Builtins, PeakLimiterHoldsTheCeilingWithoutShiftingTime) {
-  size_t i = at("AUPeakLimiter");
+  size_t i = at("quillon.peak_limiter");
   auto p = with(i, {{"Pre-Gain", 12}});
   std::mt19937 rng(3);
   std::normal_distribution<float> n(0, 0.3f);
@@ -103,12 +103,12 @@ TEST_F(Builtins, PeakLimiterHoldsTheCeilingWithoutShiftingTime) {
 }
 
 TEST_F(Builtins, DynamicsProcessorFollowsItsCurve) {
-  size_t i = at("AUDynamicsProcessor");
+  size_t i = at("quillon.dynamics");
   auto p = with(i, {{"Compression Threshold", -20}, {"Headroom", 5}});
   // The defaults trace the curve's reference points.
-  EXPECT_NEAR(apple_dyn_ui::dyn_curve(p, -50), -60, 1e-4);
-  EXPECT_NEAR(apple_dyn_ui::dyn_curve(p, -30), -30, 1e-4);
-  EXPECT_NEAR(apple_dyn_ui::dyn_curve(p, 40), -15, 0.01);
+  EXPECT_NEAR(dyn_views::dyn_curve(p, -50), -60, 1e-4);
+  EXPECT_NEAR(dyn_views::dyn_curve(p, -30), -30, 1e-4);
+  EXPECT_NEAR(dyn_views::dyn_curve(p, 40), -15, 0.01);
   auto in = sine(1000, std::pow(10.f, -10.f / 20), 48000, 48000);
   auto out = process_props(list, i, p, {}, in);
   ASSERT_TRUE(out) << out.error();
@@ -116,7 +116,7 @@ TEST_F(Builtins, DynamicsProcessorFollowsItsCurve) {
 }
 
 TEST_F(Builtins, MultibandAtZeroThresholdsIsFlat) {
-  size_t i = at("AUMultibandCompressor");
+  size_t i = at("quillon.multiband_compressor");
   auto p = with(i, {{"Threshold 1", 0}, {"Threshold 2", 0}, {"Threshold 3", 0}, {"Threshold 4", 0}});
   // Pink noise (Kellet's filter over white noise) around -20 dB.
   std::mt19937 rng(7);
@@ -149,7 +149,7 @@ TEST_F(Builtins, MultibandAtZeroThresholdsIsFlat) {
 }
 
 TEST_F(Builtins, NBandCascadeMatchesSampleBySampleSections) {
-  size_t i = at("AUNBandEQ");
+  size_t i = at("quillon.nband_eq");
   // Seven bands in use (groups and leftovers of the cascade) over slices of the
   // host; the reference runs every band on each sample in turn.
   std::vector<std::pair<std::string, float>> set{{"Global Gain", -2}};
@@ -184,7 +184,7 @@ TEST_F(Builtins, NBandCascadeMatchesSampleBySampleSections) {
 }
 
 TEST_F(Builtins, NBandBandsAreTheEditorsBiquads) {
-  size_t i = at("AUNBandEQ");
+  size_t i = at("quillon.nband_eq");
   // Band 1 a peak of +9 dB at 500 Hz; the others bypassed; -3 dB global.
   auto p = with(i, {{"Global Gain", -3}, {"Bypass Band 1", 0}, {"Frequency 1", 500}, {"Gain 1", 9},
                     {"Bandwidth 1", 1}});
@@ -196,4 +196,34 @@ TEST_F(Builtins, NBandBandsAreTheEditorsBiquads) {
   auto none = process_props(list, i, p, {{kPropBandCount, 0}}, in);
   ASSERT_TRUE(none);
   EXPECT_NEAR(20 * std::log10(rms(none->chans[0], 4410) / rms(in.chans[0], 4410)), -3.0, 0.01);
+}
+
+// Ids stored before the units took quillon.* ids still find them.
+TEST(BuiltinIds, OldIdsFindTheSameUnits) {
+  const std::vector<PluginInfo> list = catalog::list();
+  for (auto [old_id, id] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"AUGraphicEQ", "quillon.graphic_eq"},
+           {"AUNBandEQ", "quillon.nband_eq"},
+           {"AUParametricEQ", "quillon.parametric_eq"},
+           {"AUDynamicsProcessor", "quillon.dynamics"},
+           {"AUPeakLimiter", "quillon.peak_limiter"},
+           {"AUMultibandCompressor", "quillon.multiband_compressor"},
+           {"AUBandpass", "quillon.bandpass"},
+           {"AUFilter", "quillon.multimode_filter"},
+           {"AUHipass", "quillon.highpass"},
+           {"AUHighShelfFilter", "quillon.high_shelf"},
+           {"AULowpass", "quillon.lowpass"},
+           {"AULowShelfFilter", "quillon.low_shelf"},
+           {"AUDelay", "quillon.delay"},
+           {"AUMatrixReverb", "quillon.matrix_reverb"},
+           {"AUReverb2", "quillon.room_reverb"},
+           {"AUSampleDelay", "quillon.sample_delay"},
+           {"AUPitch", "quillon.pitch"},
+           {"AUNewPitch", "quillon.pitch_hq"},
+       }) {
+    const auto by_new = find_builtin(list, id);
+    ASSERT_TRUE(by_new) << id;
+    EXPECT_EQ(find_builtin(list, old_id), by_new) << old_id;
+  }
+  EXPECT_FALSE(find_builtin(list, "quillon.voice_isolation"));
 }

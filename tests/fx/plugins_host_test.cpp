@@ -40,7 +40,7 @@ class Fake : public Effect {
     if (s_.log) s_.log->push_back("param " + std::to_string(id) + "=" + std::to_string(int(v)));
     if (id == 0) gain_ = v;
   }
-  bool set_state(const AuState& st) override {
+  bool set_state(const UnitState& st) override {
     if (s_.log) s_.log->push_back("state " + st.data);
     gain_ = std::stof(st.data);
     return true;
@@ -65,15 +65,15 @@ class Fake : public Effect {
   float gain_ = 1;
 };
 
-AuDesc add(uint32_t sub, Spec s) {
-  AuDesc d{kTypeEffect, sub, kFake, {}};
+UnitId add(uint32_t sub, Spec s) {
+  UnitId d{kTypeEffect, sub, kFake, {}};
   add_component({d, "Fakes: Unit " + std::to_string(sub), [s]() -> Result<std::unique_ptr<Effect>> {
                    return std::unique_ptr<Effect>(std::make_unique<Fake>(s));
                  }});
   return d;
 }
 
-std::vector<PluginInfo> listing(const AuDesc& d) {
+std::vector<PluginInfo> listing(const UnitId& d) {
   PluginInfo e;
   e.kind = 0;
   e.name = "Unit";
@@ -97,7 +97,7 @@ TEST_F(FakeHost, LatencyIsRemovedAndCappedAtOneSecond) {
   for (auto& c : cases) {
     auto d = add(sub++, Spec{.latency_s = c.latency, .delay = c.delay});
     auto in = ramp(1, 3000, 48000);
-    auto out = au::process(d, {}, {}, in);
+    auto out = catalog::process(d, {}, {}, in);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->chans, in.chans) << c.latency;
   }
@@ -143,11 +143,11 @@ TEST_F(FakeHost, EachErrorAtItsStep) {
       {Spec{.fail_render = -9}, "The plugin stopped while processing (error -9)"},
   };
   uint32_t sub = 10;
-  for (auto& c : cases) EXPECT_EQ(au::process(add(sub++, c.spec), {}, {}, in).error(), c.text);
-  EXPECT_EQ(au::process(AuDesc{kTypeEffect, 999, kFake, {}}, {}, {}, in).error(), "The plugin is no longer installed");
-  AuDesc broken{kTypeEffect, 77, kFake, {}};
+  for (auto& c : cases) EXPECT_EQ(catalog::process(add(sub++, c.spec), {}, {}, in).error(), c.text);
+  EXPECT_EQ(catalog::process(UnitId{kTypeEffect, 999, kFake, {}}, {}, {}, in).error(), "The plugin is no longer installed");
+  UnitId broken{kTypeEffect, 77, kFake, {}};
   add_component({broken, "Fakes: Broken", [] { return Result<std::unique_ptr<Effect>>(err("Could not open the plugin (error 4)")); }});
-  EXPECT_EQ(au::params(broken).error(), "Could not open the plugin (error 4)");
+  EXPECT_EQ(catalog::params(broken).error(), "Could not open the plugin (error 4)");
 
   // Dispatch by entry.
   std::vector<PluginInfo> list(4);
@@ -162,7 +162,7 @@ TEST_F(FakeHost, EachErrorAtItsStep) {
   EXPECT_EQ(process_props(list, 2, {}, {}, in).error(), "Missing plugin description");
   // The parameter list comes first, so it says what the missing version means.
   EXPECT_EQ(params(list, 0).error(), "This VST3 plugin has no LV2 version installed, so Quillon cannot run it yet.");
-  list[0].au_match = 3;
+  list[0].unit_match = 3;
   EXPECT_TRUE(process_props(list, 0, {}, {}, in));
 }
 
@@ -173,7 +173,7 @@ TEST_F(FakeHost, ParameterListRules) {
   };
   for (uint32_t i = 0; i < 70; ++i) p.push_back({100 + i, "Extra", 0, 1, 0, true, ""});
   auto d = add(1, Spec{.params = p});
-  auto list = au::params(d);
+  auto list = catalog::params(d);
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 3u + 59u);  // 64 examined: 2 of them left out
   EXPECT_EQ((*list)[0].name, "Gain");
@@ -182,7 +182,7 @@ TEST_F(FakeHost, ParameterListRules) {
   EXPECT_EQ((*list)[1].value, 1.f);  // 7.5 clamped into -1..1
   EXPECT_EQ((*list)[2].value, 3.f);  // unreadable: the default
   EXPECT_EQ(list->back().id, 100u + 58u);
-  auto empty = au::params(add(2, Spec{}));
+  auto empty = catalog::params(add(2, Spec{}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
@@ -190,17 +190,17 @@ TEST_F(FakeHost, ParameterListRules) {
 TEST_F(FakeHost, SavedStateThenParameters) {
   std::vector<std::string> log;
   auto d = add(1, Spec{.log = &log});
-  set_au_state(d, AuState{"5"});
+  set_unit_state(d, UnitState{"5"});
   auto in = ramp(1, 600, 44100);
-  auto only_state = au::process(d, {}, {}, in);
+  auto only_state = catalog::process(d, {}, {}, in);
   ASSERT_TRUE(only_state);
   EXPECT_FLOAT_EQ(only_state->chans[0][3], 5 * in.chans[0][3]);
   log.clear();
   Param g{0, "Gain", 0, 10, 2, 1, ""};
-  auto both = au::process(d, {g}, {}, in);
+  auto both = catalog::process(d, {g}, {}, in);
   ASSERT_TRUE(both);
   EXPECT_EQ(log, (std::vector<std::string>{"state 5", "param 0=2"}));
   EXPECT_FLOAT_EQ(both->chans[0][3], 2 * in.chans[0][3]);
-  set_au_state(d, std::nullopt);
-  EXPECT_EQ(au_state(d), nullptr);
+  set_unit_state(d, std::nullopt);
+  EXPECT_EQ(unit_state(d), nullptr);
 }

@@ -16,7 +16,7 @@ struct Lv2 : ::testing::Test {
   std::vector<PluginInfo> list;
   void load(const char* path) {
     setenv("LV2_PATH", path, 1);
-    list = au::list();
+    list = catalog::list();
   }
   void SetUp() override { load(QUILLON_FX_FIXTURES "/lv2"); }
   size_t at(const std::string& name) {
@@ -82,10 +82,10 @@ TEST_F(Lv2, GainLatencyAndChannelRules) {
   EXPECT_EQ(s->chans[0], in.chans[0]);
   EXPECT_FLOAT_EQ(s->chans[1][10], 3 * in.chans[1][10]);
   // In this process too: both inputs hear the mono channel, the outputs are averaged.
-  auto here = au::process(*list[st].desc, {}, {}, ramp(1, 100));
+  auto here = catalog::process(*list[st].desc, {}, {}, ramp(1, 100));
   ASSERT_TRUE(here) << here.error();
   EXPECT_FLOAT_EQ(here->chans[0][10], 2 * ramp(1, 100).chans[0][10]);
-  EXPECT_EQ(au::process(*list[st].desc, {}, {}, ramp(3, 100)).error(),
+  EXPECT_EQ(catalog::process(*list[st].desc, {}, {}, ramp(3, 100)).error(),
             "The plugin does not accept 3 channel(s) at 48000 Hz (error -50)");
   auto mono = ramp(1, 1000);
   auto m = process_props(list, st, {}, {}, mono);
@@ -96,13 +96,13 @@ TEST_F(Lv2, GainLatencyAndChannelRules) {
 
 TEST_F(Lv2, StateAsTurtleThenParametersOnTop) {
   size_t g = at("Test Gain");
-  auto u = au::open_live(*list[g].desc);
+  auto u = catalog::open_live(*list[g].desc);
   ASSERT_TRUE(u) << u.error();
   (*u)->set_param(0, -6.0206f);
   auto st = (*u)->get_state();
   ASSERT_TRUE(st);
   EXPECT_NE(st->data.find("pset:value -6.02"), std::string::npos) << st->data;
-  set_au_state(*list[g].desc, *st);
+  set_unit_state(*list[g].desc, *st);
   auto in = ramp(1, 800);
   auto halved = process_props(list, g, {}, {}, in);
   ASSERT_TRUE(halved) << halved.error();
@@ -112,7 +112,7 @@ TEST_F(Lv2, StateAsTurtleThenParametersOnTop) {
   auto doubled = process_props(list, g, p, {}, in);
   ASSERT_TRUE(doubled);
   EXPECT_NEAR(doubled->chans[0][10], 2 * in.chans[0][10], 1e-5);
-  set_au_state(*list[g].desc, std::nullopt);
+  set_unit_state(*list[g].desc, std::nullopt);
 }
 
 TEST_F(Lv2, SimpleAmplifierDoublesEverySample) {

@@ -67,7 +67,7 @@ PluginInfo unit(std::string name, std::string vendor) {
   e.kind = 0;
   e.name = std::move(name);
   e.vendor = std::move(vendor);
-  e.desc = AuDesc{};
+  e.desc = UnitId{};
   return e;
 }
 PluginInfo vst3(std::string name, std::string vendor) {
@@ -98,12 +98,12 @@ TEST(PluginDiscovery, Vst3LinksByNormalisedNameAndVendor) {
                                vst3("Delay Pro", "Zed")};
   link_vst3(list);
   const std::optional<size_t> none;
-  EXPECT_EQ(list[4].au_match, std::optional<size_t>(1));  // first unit in list order wins
-  EXPECT_EQ(list[5].au_match, std::optional<size_t>(0));  // empty vendor: name test alone
-  EXPECT_EQ(list[6].au_match, std::optional<size_t>(0));  // symbols only: every name contains it
-  EXPECT_EQ(list[7].au_match, std::optional<size_t>(1));  // the unit's name holds it: vendor passes
-  EXPECT_EQ(list[8].au_match, none);                      // only its name holds the unit's: vendors differ
-  EXPECT_EQ(list[9].au_match, std::optional<size_t>(3));  // a unit vendor of symbols only passes
+  EXPECT_EQ(list[4].unit_match, std::optional<size_t>(1));  // first unit in list order wins
+  EXPECT_EQ(list[5].unit_match, std::optional<size_t>(0));  // empty vendor: name test alone
+  EXPECT_EQ(list[6].unit_match, std::optional<size_t>(0));  // symbols only: every name contains it
+  EXPECT_EQ(list[7].unit_match, std::optional<size_t>(1));  // the unit's name holds it: vendor passes
+  EXPECT_EQ(list[8].unit_match, none);                      // only its name holds the unit's: vendors differ
+  EXPECT_EQ(list[9].unit_match, std::optional<size_t>(3));  // a unit vendor of symbols only passes
   EXPECT_EQ(normalise("Ça-Va 2!"), "çava2");
 }
 
@@ -113,7 +113,7 @@ TEST(PluginDiscovery, UnitsSplitAtColonAndSortIgnoringCase) {
   env.set("LV2_PATH", none.p.c_str());
   const uint32_t maker = fourcc("Tst1");
   auto fake = [&](const char* name, uint32_t sub) {
-    add_component({AuDesc{kTypeEffect, sub, maker, {}}, name, [] { return Result<std::unique_ptr<Effect>>(err("x")); }});
+    add_component({UnitId{kTypeEffect, sub, maker, {}}, name, [] { return Result<std::unique_ptr<Effect>>(err("x")); }});
   };
   fake("Acme: Super EQ", 1);
   fake("Reverb", 2);
@@ -123,7 +123,7 @@ TEST(PluginDiscovery, UnitsSplitAtColonAndSortIgnoringCase) {
   fake("Nobody:  ", 6);
   std::vector<std::pair<std::string, std::string>> got;
   std::vector<uint32_t> subs;
-  for (auto& e : au::list())
+  for (auto& e : catalog::list())
     if (e.desc->manufacturer == maker) {
       got.emplace_back(e.vendor, e.name);
       subs.push_back(e.desc->subtype);

@@ -128,9 +128,9 @@ TEST(Translate, MissingHelperAndSameLanguage) {
 }
 
 TEST(Translate, Names) {
-  EXPECT_EQ(translate::apple_code(""), "auto");
-  EXPECT_EQ(translate::apple_code("zh"), "zh-Hans");
-  EXPECT_EQ(translate::apple_code("fr"), "fr");
+  EXPECT_EQ(translate::helper_code(""), "auto");
+  EXPECT_EQ(translate::helper_code("zh"), "zh-Hans");
+  EXPECT_EQ(translate::helper_code("fr"), "fr");
   EXPECT_EQ(translate::target_name("zh-Hant"), "Chinese (Traditional)");
   EXPECT_EQ(translate::target_name("zh"), "Other");
   EXPECT_EQ(translate::target_name("auto"), "Other");

@@ -293,9 +293,9 @@ void run(QuillonApp& a, const Click& c) {
       if (auto w = opening(c.arg, a.prefs.normalize_db)) a.open_fx(std::move(*w));
       break;
     case Cmd::OpenUnit:
-      if (c.arg >= 0 && size_t(c.arg) < kUnitRows.size()) a.open_apple(kUnitRows[size_t(c.arg)].unit);
+      if (c.arg >= 0 && size_t(c.arg) < kUnitRows.size()) a.open_builtin_unit(kUnitRows[size_t(c.arg)].unit);
       break;
-    case Cmd::OpenUnitDyn: a.open_apple_dyn(size_t(c.arg)); break;
+    case Cmd::OpenUnitDyn: a.open_dynamics_unit(size_t(c.arg)); break;
     case Cmd::OpenPlugin: a.open_plugin(size_t(c.arg)); break;
     case Cmd::RescanPlugins: a.rescan_plugins(); break;
     case Cmd::ManagePlugins: a.open_dialog(app::dlg::ManagePlugins{}); break;
@@ -325,10 +325,6 @@ void run(QuillonApp& a, const Click& c) {
       a.multitrack = false;
       a.open_fx(fx_ui::FxWin{fx_ui::FxWin::Ai{
           c.cmd == Cmd::NoiseRemoval ? ai::AiMode::NoiseRemoval : ai::AiMode::SpeechEnhance, 1.0f}});
-      break;
-    case Cmd::AppleIsolation:
-      a.multitrack = false;
-      a.open_apple_iso();
       break;
     case Cmd::Translate:
       a.multitrack = false;

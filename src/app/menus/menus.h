@@ -52,8 +52,6 @@ inline constexpr std::array<UnitRow, 12> kUnitRows{{
     {"Quillon Pitch Shifter HQ…", "Pitch Shifter HQ"},
 }};
 // The voice-isolation unit's name; no such unit comes with the program today.
-inline constexpr const char* kIsolationUnit = "Voice Isolation";
-bool isolation_found(const QuillonApp& a);
 // An item of the speech denoiser, greyed with the reason when the build has none.
 Item denoiser_item(std::string_view en, bool enabled, Cmd cmd);
 // The installed plug-ins of one submenu, grouped by vendor (ASCII case folded, the

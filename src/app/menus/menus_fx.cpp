@@ -80,7 +80,6 @@ std::vector<Item> time_pitch(const QuillonApp& a) {
 
 std::vector<Item> noise(const QuillonApp& a) {
   std::vector<Item> v{denoiser_item("AI Background Noise Removal…", true, Cmd::NoiseRemoval)};
-  if (isolation_found(a)) v.push_back(button("Voice Isolation (Apple AI)…", true, Cmd::AppleIsolation));
   return v;
 }
 
@@ -89,8 +88,6 @@ Item sub(std::string_view en, std::vector<Item> items) {
 }
 
 }  // namespace
-
-bool isolation_found(const QuillonApp& a) { return found(a, kIsolationUnit); }
 
 Item denoiser_item(std::string_view en, bool enabled, Cmd cmd) {
   // Without the denoiser the item says why it cannot be chosen.
@@ -112,9 +109,9 @@ std::optional<fx_ui::FxWin> opening(int arg, float normalize_db) {
     case OpenBandstop: return W::filter(dsp::FilterKind::BandStop);
     case OpenEq11: return W::graphic(11);
     case OpenEq31: return W::graphic(31);
-    case OpenUnitGraphic: return W::apple_graphic();
-    case OpenUnitNBand: return W::apple_nband();
-    case OpenUnitParam: return W{W::AppleParam{2000, 1.0f, 0}};
+    case OpenUnitGraphic: return W::unit_graphic();
+    case OpenUnitNBand: return W::unit_nband();
+    case OpenUnitParam: return W{W::UnitParametric{2000, 1.0f, 0}};
     case OpenTimePitch: return W{W::TimePitch{100, 0, false, false}};
     case OpenSpeed: return W{W::Speed{125}};
     default: return std::nullopt;
@@ -148,27 +145,20 @@ Menu effects(const QuillonApp& a) {
 
 void QuillonApp::menu_effects() { menus::show(*this, menus::effects(*this)); }
 
-void QuillonApp::open_apple(const std::string& unit) {
+void QuillonApp::open_builtin_unit(const std::string& unit) {
   if (auto at = fx_ui::builtin_unit(plugins, unit))
     open_plugin(*at);
   else
     message(menus::unit_missing("Quillon " + std::string(i18n::tr(unit))));
 }
 
-void QuillonApp::open_apple_dyn(size_t row) {
+void QuillonApp::open_dynamics_unit(size_t row) {
   if (row >= fx_ui::kDynUnits.size()) audio::fatal("dynamics unit row outside 0-2");
   const char* unit = fx_ui::kDynUnits[row].title;
   auto at = fx_ui::builtin_unit(plugins, unit);
   if (!at) return message(menus::unit_missing("Quillon " + std::string(i18n::tr(unit))));
   auto params = plugins::params(plugins, *at);
   if (!params) return message(params.take_err().msg);
-  open_fx(fx_ui::FxWin::apple_dyn(row, plugins, *at, std::move(*params)));
+  open_fx(fx_ui::FxWin::unit_dynamics(row, plugins, *at, std::move(*params)));
 }
 
-void QuillonApp::open_apple_iso() {
-  auto at = fx_ui::builtin_unit(plugins, menus::kIsolationUnit);
-  if (!at) return message(menus::unit_missing(i18n::tr(std::string_view("Voice Isolation"))));
-  auto params = plugins::params(plugins, *at);
-  if (!params) return message(params.take_err().msg);
-  open_fx(fx_ui::FxWin::apple_iso(plugins, *at, std::move(*params)));
-}

@@ -13,8 +13,6 @@ Menu ai(const QuillonApp& a) {
   v.push_back(separator());
   v.push_back(denoiser_item("Background Noise Removal (RNNoise)…", open, Cmd::NoiseRemoval));
   v.push_back(denoiser_item("Speech Enhancement (RNNoise)…", open, Cmd::SpeechEnhance));
-  if (isolation_found(a))
-    v.push_back(button("Voice Isolation (Apple Sound Isolation)…", open, Cmd::AppleIsolation));
   v.push_back(button("Voice Activity Detection (Silero)…", open, Cmd::Vad));
   v.push_back(separator());
   v.push_back(button("Transcribe to Text (Whisper)…", open, Cmd::Transcribe));

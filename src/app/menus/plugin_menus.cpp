@@ -67,7 +67,7 @@ std::vector<Item> plugin_menus(const QuillonApp& a) {
     for (size_t i : g.index) {
       const plugins::PluginInfo& p = a.plugins[i];
       const bool vst3 = p.kind == 2;
-      Item it = button("", !p.crashed && (vst3 ? p.au_match.has_value() : p.exec.has_value()), Cmd::OpenPlugin, int(i));
+      Item it = button("", !p.crashed && (vst3 ? p.unit_match.has_value() : p.exec.has_value()), Cmd::OpenPlugin, int(i));
       it.label = fmt::format("{} ({})", p.name, plugins::format_label(p));
       if (!it.enabled) it.tip = plugins::status(p).text;
       entries.push_back(std::move(it));

@@ -7,10 +7,10 @@
 #include <imgui_internal.h>
 
 #include "core/i18n.h"
-#include "fx/apple_dyn_ui.h"
+#include "fx/dyn_views.h"
 #include "view/widgets.h"
 
-namespace apple_dyn_ui {
+namespace dyn_views {
 
 using widgets::rgb;
 using widgets::rgba;
@@ -30,14 +30,14 @@ const ImU32 kPicked = rgb(110, 150, 255);
 
 }  // namespace
 
-void apple_multiband(Params& p, uint8_t& band, bool& details_open, float reduction_db) {
+void multiband_view(Params& p, uint8_t& band, bool& details_open, float reduction_db) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImU32 white = rgb(255, 255, 255);
   const ImGuiIO& io = ImGui::GetIO();
   band = std::min<uint8_t>(band, 3);
 
   // ---- band strip
-  const ImGuiID id = widgets::auto_id("apple_multiband");
+  const ImGuiID id = widgets::auto_id("multiband_view");
   const ImGuiID mem = ImHashStr("mbx", 0, id);
   widgets::Response r = widgets::allocate({600, 110}, widgets::ClickAndDrag, id);
   const float L = r.min.x, T = r.min.y, R = r.max.x;
@@ -135,4 +135,4 @@ void apple_multiband(Params& p, uint8_t& band, bool& details_open, float reducti
   details(details_open, p);
 }
 
-}  // namespace apple_dyn_ui
+}  // namespace dyn_views

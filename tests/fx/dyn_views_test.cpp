@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "../support/gui_harness.h"
-#include "fx/apple_dyn_ui.h"
+#include "fx/dyn_views.h"
 #include "plugins/plugins.h"
 
-using namespace apple_dyn_ui;
+using namespace dyn_views;
 using plugins::Param;
 using widgets::rgb;
 using widgets::rgba;
@@ -16,7 +16,7 @@ using widgets::rgba;
 namespace {
 
 Params unit(const char* id) {
-  auto list = plugins::au::list();
+  auto list = plugins::catalog::list();
   auto i = plugins::find_builtin(list, id);
   EXPECT_TRUE(i) << id;
   return i ? *plugins::params(list, *i) : Params{};
@@ -182,10 +182,10 @@ TEST_F(Views, DetailsTogglesAndPicksLogSliders) {
 // ---------------------------------------------------------------- dynamics processor
 
 struct Dyn : Views {
-  Params p = unit("AUDynamicsProcessor");
+  Params p = unit("quillon.dynamics");
   bool det = false;
   float out = -12;
-  std::function<void()> body = at_origin([this] { apple_dynamics(p, det, out); });
+  std::function<void()> body = at_origin([this] { dynamics_view(p, det, out); });
   ImVec2 pl0, pl1;
   void SetUp() override {
     Views::SetUp();
@@ -307,11 +307,11 @@ TEST_F(Dyn, MeterFollowsTheLivePeakElseTheOutputLevel) {
 // ---------------------------------------------------------------- multiband compressor
 
 struct Multi : Views {
-  Params p = unit("AUMultibandCompressor");
+  Params p = unit("quillon.multiband_compressor");
   uint8_t band = 0;
   bool det = false;
   float red = 0;
-  std::function<void()> body = at_origin([this] { apple_multiband(p, band, det, red); });
+  std::function<void()> body = at_origin([this] { multiband_view(p, band, det, red); });
   float x0 = 0, x1 = 0;
   void SetUp() override {
     Views::SetUp();
@@ -409,9 +409,9 @@ TEST_F(Multi, MetersShowTheReductionFromTheTop) {
 // ---------------------------------------------------------------- peak limiter
 
 struct Limiter : Views {
-  Params p = unit("AUPeakLimiter");
+  Params p = unit("quillon.peak_limiter");
   float red = 0;
-  std::function<void()> body = at_origin([this] { apple_peak_limiter(p, red); });
+  std::function<void()> body = at_origin([this] { peak_limiter_view(p, red); });
 };
 
 TEST_F(Limiter, KnobsOnlyForParametersTheUnitHas) {

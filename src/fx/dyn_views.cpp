@@ -1,5 +1,5 @@
 // The pieces the dynamics views share.
-#include "fx/apple_dyn_ui.h"
+#include "fx/dyn_views.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "core/i18n.h"
 #include "view/widgets.h"
 
-namespace apple_dyn_ui {
+namespace dyn_views {
 
 using widgets::rgb;
 using widgets::rgba;
@@ -258,4 +258,4 @@ void before_after(const audio::Buffer& dry, const audio::Buffer& wet) {
   widgets::paint_text(dl, {r.max.x - 8 - widgets::text_size(rt, 11).x, r.min.y + 6}, 11, rgb(110, 180, 255), rt);
 }
 
-}  // namespace apple_dyn_ui
+}  // namespace dyn_views

@@ -16,7 +16,7 @@
 #include "core/audio.h"
 #include "plugins/plugins.h"
 
-namespace apple_dyn_ui {
+namespace dyn_views {
 
 using Params = std::vector<plugins::Param>;
 
@@ -58,8 +58,8 @@ void knob(plugins::Param& p, std::string_view title, std::string_view value_text
 void before_after(const audio::Buffer& dry, const audio::Buffer& wet);
 
 // The three views (drawn at the layout cursor).
-void apple_dynamics(Params& p, bool& details_open, float out_db);
-void apple_multiband(Params& p, uint8_t& band, bool& details_open, float reduction_db);
-void apple_peak_limiter(Params& p, float reduction_db);
+void dynamics_view(Params& p, bool& details_open, float out_db);
+void multiband_view(Params& p, uint8_t& band, bool& details_open, float reduction_db);
+void peak_limiter_view(Params& p, float reduction_db);
 
-}  // namespace apple_dyn_ui
+}  // namespace dyn_views

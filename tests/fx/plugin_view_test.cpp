@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fx/au_view.h"
+#include "fx/plugin_view.h"
 #include "plugins/plugins.h"
 #include "gui/window.h"
 
@@ -27,14 +27,14 @@ struct Embed : ::testing::Test {
   std::function<double()> saved_clock;
 
   void SetUp() override {
-    saved_clock = au_view::clock;
-    au_view::clock = [] { return g_now; };
+    saved_clock = plugin_view::clock;
+    plugin_view::clock = [] { return g_now; };
     g_now = 100;
     setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2ui", 1);
-    list = au::list();
+    list = catalog::list();
   }
   void TearDown() override {
-    au_view::clock = saved_clock;
+    plugin_view::clock = saved_clock;
     host.reset();
   }
   // A real main window; false without a display.
@@ -56,10 +56,10 @@ struct Embed : ::testing::Test {
     ADD_FAILURE() << name << " not listed";
     return 0;
   }
-  Display* dpy() { return static_cast<Display*>(au_view::native_of(*host).display); }
+  Display* dpy() { return static_cast<Display*>(plugin_view::native_of(*host).display); }
   // One pixel of the main window as the X server shows it.
   uint32_t pixel(int x, int y) {
-    auto n = au_view::native_of(*host);
+    auto n = plugin_view::native_of(*host);
     XSync(dpy(), False);
     XImage* img = XGetImage(dpy(), n.window, x, y, 1, 1, AllPlanes, ZPixmap);
     if (!img) return 0;
@@ -79,7 +79,7 @@ TEST_F(Embed, X11InterfaceIsShownPlacedSyncedAndSnapshot) {
   GLXContext ours = glXGetCurrentContext();
   ASSERT_NE(ours, nullptr);
 
-  auto e = au_view::AuEmbed::open(i, *list[i].desc, ps, au_view::native_of(*host));
+  auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host));
   ASSERT_TRUE(e) << e.error();
   EXPECT_TRUE(e->custom);
   EXPECT_NE(e->view, 0u);
@@ -88,7 +88,7 @@ TEST_F(Embed, X11InterfaceIsShownPlacedSyncedAndSnapshot) {
   EXPECT_EQ(glXGetCurrentContext(), ours);
 
   const float ppp = host->pixels_per_point();
-  e->place(au_view::native_of(*host), 100, 80, ppp);
+  e->place(plugin_view::native_of(*host), 100, 80, ppp);
   EXPECT_TRUE(e->added);
   const int x = int(100 * ppp), y = int(80 * ppp);
   EXPECT_EQ(pixel(x + 1, y + 1), kFace);
@@ -107,11 +107,11 @@ TEST_F(Embed, X11InterfaceIsShownPlacedSyncedAndSnapshot) {
 
   // Its first idle writes 0.75 and drops the GL context; both are taken care of
   // within the frame, and the state is saved at once.
-  set_au_state(e->desc, std::nullopt);
+  set_unit_state(e->desc, std::nullopt);
   EXPECT_TRUE(e->sync(ps));
   EXPECT_FLOAT_EQ(ps[0].value, 0.75f);
   EXPECT_EQ(glXGetCurrentContext(), ours);
-  auto st = au_state(e->desc);
+  auto st = unit_state(e->desc);
   ASSERT_TRUE(st);
   EXPECT_NE(st->data.find("0.75"), std::string::npos) << st->data;
 
@@ -130,10 +130,10 @@ TEST_F(Embed, X11InterfaceIsShownPlacedSyncedAndSnapshot) {
   }
 
   // A second place moves the one container; hiding unmaps it.
-  e->place(au_view::native_of(*host), 120, 90, ppp);
+  e->place(plugin_view::native_of(*host), 120, 90, ppp);
   Window root, parent, *kids = nullptr;
   unsigned nkids = 0;
-  XQueryTree(dpy(), au_view::native_of(*host).window, &root, &parent, &kids, &nkids);
+  XQueryTree(dpy(), plugin_view::native_of(*host).window, &root, &parent, &kids, &nkids);
   EXPECT_EQ(nkids, 1u);
   if (kids) XFree(kids);
   EXPECT_EQ(pixel(int(120 * ppp) + 1, int(90 * ppp) + 1), kFace);
@@ -142,16 +142,16 @@ TEST_F(Embed, X11InterfaceIsShownPlacedSyncedAndSnapshot) {
   XGetWindowAttributes(dpy(), e->view, &a);
   EXPECT_EQ(a.map_state, IsUnmapped);
   EXPECT_FALSE(e->snapshot());
-  e->place(au_view::native_of(*host), 120, 90, ppp);
+  e->place(plugin_view::native_of(*host), 120, 90, ppp);
   XGetWindowAttributes(dpy(), e->view, &a);
   EXPECT_EQ(a.map_state, IsViewable);
 
   // Dropped: the window goes, the state is forgotten, the unit waits.
-  size_t graves = au_view::graveyard_size();
+  size_t graves = plugin_view::graveyard_size();
   e = err("closed");
-  EXPECT_FALSE(au_state(list[i].desc.value()));
-  EXPECT_EQ(au_view::graveyard_size(), graves + 1);
-  XQueryTree(dpy(), au_view::native_of(*host).window, &root, &parent, &kids, &nkids);
+  EXPECT_FALSE(unit_state(list[i].desc.value()));
+  EXPECT_EQ(plugin_view::graveyard_size(), graves + 1);
+  XQueryTree(dpy(), plugin_view::native_of(*host).window, &root, &parent, &kids, &nkids);
   EXPECT_EQ(nkids, 0u);
   if (kids) XFree(kids);
   EXPECT_EQ(glXGetCurrentContext(), ours);
@@ -161,9 +161,9 @@ TEST_F(Embed, StateIsSavedOnAChangeAndEveryFourTenths) {
   if (!window()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   size_t i = at("Test X11 Face");
   auto ps = *params(list, i);
-  auto e = au_view::AuEmbed::open(i, *list[i].desc, ps, au_view::native_of(*host));
+  auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host));
   ASSERT_TRUE(e && e->custom);
-  const AuDesc d = e->desc;
+  const UnitId d = e->desc;
   EXPECT_TRUE(e->sync(ps));  // the fixture's first write
   struct Step {
     double t;
@@ -174,11 +174,11 @@ TEST_F(Embed, StateIsSavedOnAChangeAndEveryFourTenths) {
   const Step steps[] = {{100.25, {}, false}, {100.375, {}, false},  {100.4375, {}, true},
                         {100.5, 0.1f, true},  {100.875, {}, false}, {100.9375, {}, true}};
   for (auto& s : steps) {
-    set_au_state(d, std::nullopt);
+    set_unit_state(d, std::nullopt);
     g_now = s.t;
     if (s.write) e->port_write(0, *s.write);
     e->sync(ps);
-    EXPECT_EQ(bool(au_state(d)), s.saved) << s.t;
+    EXPECT_EQ(bool(unit_state(d)), s.saved) << s.t;
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(Embed, TheLiveUnitRunsOnThePreviewedSoundSoItsMetersMove) {
   if (!window()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   size_t i = at("Test X11 Face");
   auto ps = *params(list, i);
-  auto e = au_view::AuEmbed::open(i, *list[i].desc, ps, au_view::native_of(*host));
+  auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host));
   ASSERT_TRUE(e && e->custom && e->unit);
   // Half a second of silence, then half a second at 0.5, at a rate other than the unit's.
   audio::Buffer snd;
@@ -209,7 +209,7 @@ TEST_F(Embed, TheLiveUnitRunsOnThePreviewedSoundSoItsMetersMove) {
                         {100.15, true, 20000, 0.f},  {100.2, true, 26000, 0.5f},  {100.25, true, 60000, 0.5f}};
   for (const Step& st : steps) {
     g_now = st.t;
-    au_view::Feed feed;
+    plugin_view::Feed feed;
     if (st.fed) feed = {&snd, st.pos};
     e->sync(ps, feed);
     EXPECT_FLOAT_EQ(meter(), st.peak) << st.t;
@@ -243,9 +243,9 @@ TEST_F(Embed, ClosingAnInterfaceThatTakesItsOwnGlDownLeavesOursDrawing) {
   auto ps = *params(list, i);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto e = au_view::AuEmbed::open(i, *list[i].desc, ps, au_view::native_of(*host));
+    auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host));
     ASSERT_TRUE(e && e->custom) << (e ? "" : e.error());
-    e->place(au_view::native_of(*host), 20, 20, host->pixels_per_point());
+    e->place(plugin_view::native_of(*host), 20, 20, host->pixels_per_point());
     for (int k = 0; k < 3; ++k) {
       g_now += 0.05;
       e->sync(ps);  // it draws with its own context
@@ -268,17 +268,17 @@ TEST_F(Embed, ClosingAnInterfaceThatTakesItsOwnGlDownLeavesOursDrawing) {
 
 TEST_F(Embed, UnitsWithoutAnX11InterfaceGetNoNativeWindow) {
   bool shown = window();
-  auto parent = shown ? au_view::native_of(*host) : au_view::Native{};
+  auto parent = shown ? plugin_view::native_of(*host) : plugin_view::Native{};
   size_t gtk = at("Test Gtk Face");
-  auto e = au_view::AuEmbed::open(gtk, *list[gtk].desc, *params(list, gtk), parent);
+  auto e = plugin_view::PluginView::open(gtk, *list[gtk].desc, *params(list, gtk), parent);
   ASSERT_TRUE(e) << e.error();
   EXPECT_FALSE(e->custom);
   EXPECT_EQ(e->view, 0u);
   e->place(parent, 10, 10, 1);
   EXPECT_FALSE(e->snapshot());
-  auto dyn = find_builtin(list, "AUDynamicsProcessor");
+  auto dyn = find_builtin(list, "quillon.dynamics");
   ASSERT_TRUE(dyn);
-  auto b = au_view::AuEmbed::open(*dyn, *list[*dyn].desc, *params(list, *dyn), parent);
+  auto b = plugin_view::PluginView::open(*dyn, *list[*dyn].desc, *params(list, *dyn), parent);
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->custom);
   EXPECT_EQ(b->view, 0u);
@@ -287,13 +287,13 @@ TEST_F(Embed, UnitsWithoutAnX11InterfaceGetNoNativeWindow) {
   auto ps = *params(list, *dyn);
   ps[0].value = -10;
   EXPECT_FALSE(b->sync(ps));  // no change from a view; the state is saved at once
-  auto st = au_state(b->desc);
+  auto st = unit_state(b->desc);
   ASSERT_TRUE(st);
   EXPECT_NE(st->data.find("0=-10"), std::string::npos) << st->data;
 }
 
 TEST(EmbedOpen, AnUnknownUnitGivesTheUnitsError) {
-  auto e = au_view::AuEmbed::open(0, AuDesc{kTypeEffect, 1, fourcc("Nope"), {}}, {});
+  auto e = plugin_view::PluginView::open(0, UnitId{kTypeEffect, 1, fourcc("Nope"), {}}, {});
   EXPECT_FALSE(e);
   EXPECT_FALSE(e.error().empty());
 }
@@ -312,31 +312,31 @@ struct Watched : Effect {
 };
 
 TEST(Graveyard, UnitIsKeptThreeSecondsAndDisposedJustAfter) {
-  auto saved = au_view::clock;
+  auto saved = plugin_view::clock;
   double now = 500;
-  au_view::clock = [&] { return now; };
+  plugin_view::clock = [&] { return now; };
   bool gone = false;
-  const AuDesc d{kTypeEffect, 7, fourcc("Wtch"), {}};
+  const UnitId d{kTypeEffect, 7, fourcc("Wtch"), {}};
   add_component({d, "Test: Watched", [&]() -> Result<std::unique_ptr<Effect>> {
                    return std::unique_ptr<Effect>(std::make_unique<Watched>(&gone));
                  }});
   {
-    auto e = au_view::AuEmbed::open(0, d, {});
+    auto e = plugin_view::PluginView::open(0, d, {});
     ASSERT_TRUE(e) << e.error();
     auto moved = std::move(*e);  // a move hands the unit on; only the last owner drops it
-    au_view::collect();
+    plugin_view::collect();
   }
   EXPECT_FALSE(gone);
   for (double t : {500.5, 502.9, 503.0}) {
     now = t;
-    au_view::collect();
+    plugin_view::collect();
     EXPECT_FALSE(gone) << t;
   }
   now = 503.0001;
-  au_view::collect();
+  plugin_view::collect();
   EXPECT_TRUE(gone);
   remove_components(fourcc("Wtch"));
-  au_view::clock = saved;
+  plugin_view::clock = saved;
 }
 
 TEST(Compose, SnapshotIsLaidOverThePremultipliedWayAndClipped) {
@@ -344,7 +344,7 @@ TEST(Compose, SnapshotIsLaidOverThePremultipliedWayAndClipped) {
   for (size_t k = 0; k < dst.px.size(); k += 4) dst.px[k + 2] = 200, dst.px[k + 3] = 77;
   platform::window::Image snap{1, 1, {100, 0, 0, 128}};
   // 1 x 1 point at (1, 1) with 2 pixels per point reaches past the right edge.
-  au_view::compose(dst, snap, {1.5f, 0.5f, 2.5f, 1.5f}, 2);
+  plugin_view::compose(dst, snap, {1.5f, 0.5f, 2.5f, 1.5f}, 2);
   auto px = [&](uint32_t x, uint32_t y) { return &dst.px[(y * 4 + x) * 4]; };
   for (uint32_t y : {1u, 2u})
     for (uint32_t x : {3u}) {
@@ -355,7 +355,7 @@ TEST(Compose, SnapshotIsLaidOverThePremultipliedWayAndClipped) {
   EXPECT_EQ(px(2, 1)[0], 0);
   EXPECT_EQ(px(3, 0)[0], 0);
   auto before = dst.px;
-  au_view::compose(dst, snap, {1, 1, 1.2f, 3}, 2);  // under a pixel wide: nothing
+  plugin_view::compose(dst, snap, {1, 1, 1.2f, 3}, 2);  // under a pixel wide: nothing
   EXPECT_EQ(dst.px, before);
 }
 

@@ -8,10 +8,10 @@
 #include <imgui_internal.h>
 
 #include "core/i18n.h"
-#include "fx/apple_dyn_ui.h"
+#include "fx/dyn_views.h"
 #include "view/widgets.h"
 
-namespace apple_dyn_ui {
+namespace dyn_views {
 
 using widgets::rgb;
 using widgets::rgba;
@@ -59,8 +59,8 @@ plugins::Param* exact(Params& p, std::string_view name) {
 
 }  // namespace
 
-void apple_dynamics(Params& p, bool& details_open, float out_db) {
-  const ImGuiID id = widgets::auto_id("apple_dynamics");
+void dynamics_view(Params& p, bool& details_open, float out_db) {
+  const ImGuiID id = widgets::auto_id("dynamics_view");
   const ImGuiID mem = ImHashStr("dynhandle", 0, id);
   widgets::Response r = widgets::allocate({630, 540}, widgets::ClickAndDrag, id);
   const float L = r.min.x, T = r.min.y, B = r.max.y;
@@ -163,4 +163,4 @@ void apple_dynamics(Params& p, bool& details_open, float out_db) {
   details(details_open, p);
 }
 
-}  // namespace apple_dyn_ui
+}  // namespace dyn_views

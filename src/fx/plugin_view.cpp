@@ -1,4 +1,4 @@
-#include "fx/au_view.h"
+#include "fx/plugin_view.h"
 
 #include <dlfcn.h>
 
@@ -29,7 +29,7 @@ struct GLFWwindow;
 extern "C" Display* glfwGetX11Display(void);
 extern "C" Window glfwGetX11Window(GLFWwindow* window);
 
-namespace au_view {
+namespace plugin_view {
 
 std::function<double()> clock = [] {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -145,7 +145,7 @@ namespace {
 
 // Starts the plug-in's X11 interface inside `container`; none when it has
 // none or it does not start.
-std::unique_ptr<Ui> start_ui(plugins::Effect& unit, const plugins::AuDesc& desc,
+std::unique_ptr<Ui> start_ui(plugins::Effect& unit, const plugins::UnitId& desc,
                              const std::vector<plugins::Param>& params, Display* dpy, Window container) {
   auto found = plugins::lv2::find_ui(desc.uri, LV2_UI__X11UI);
   if (!found) return nullptr;
@@ -208,9 +208,9 @@ std::unique_ptr<Ui> start_ui(plugins::Effect& unit, const plugins::AuDesc& desc,
 
 }  // namespace
 
-AuEmbed::AuEmbed() = default;
-AuEmbed::AuEmbed(AuEmbed&& o) noexcept { *this = std::move(o); }
-AuEmbed& AuEmbed::operator=(AuEmbed&& o) noexcept {
+PluginView::PluginView() = default;
+PluginView::PluginView(PluginView&& o) noexcept { *this = std::move(o); }
+PluginView& PluginView::operator=(PluginView&& o) noexcept {
   if (this == &o) return *this;
   drop();
   last_sync = o.last_sync;
@@ -226,9 +226,9 @@ AuEmbed& AuEmbed::operator=(AuEmbed&& o) noexcept {
   dpy_ = std::exchange(o.dpy_, nullptr);
   return *this;
 }
-AuEmbed::~AuEmbed() { drop(); }
+PluginView::~PluginView() { drop(); }
 
-void AuEmbed::drop() {
+void PluginView::drop() {
   // Once the window system has shut down, the windows went with its display.
   auto* d = static_cast<Display*>(dpy_);
   if (d && glfwGetX11Display() != d) d = nullptr;
@@ -240,17 +240,17 @@ void AuEmbed::drop() {
   view = 0;
   dpy_ = nullptr;
   if (!unit) return;
-  plugins::set_au_state(desc, std::nullopt);
+  plugins::set_unit_state(desc, std::nullopt);
   // The unit is disposed of later: an interface may still be closing.
   std::lock_guard lk(g_grave_mu);
   g_graveyard.push_back({std::move(unit), clock()});
 }
 
-Result<AuEmbed> AuEmbed::open(size_t plugin, const plugins::AuDesc& desc, const std::vector<plugins::Param>& params,
+Result<PluginView> PluginView::open(size_t plugin, const plugins::UnitId& desc, const std::vector<plugins::Param>& params,
                               Native parent) {
-  auto u = plugins::au::open_live(desc);
+  auto u = plugins::catalog::open_live(desc);
   if (!u) return u.take_err();
-  AuEmbed e;
+  PluginView e;
   e.unit = std::move(*u);
   for (auto& p : params) e.unit->set_param(p.id, p.value);
   e.plugin = plugin;
@@ -282,12 +282,12 @@ Result<AuEmbed> AuEmbed::open(size_t plugin, const plugins::AuDesc& desc, const 
   return e;
 }
 
-void AuEmbed::port_write(uint32_t index, float value) {
+void PluginView::port_write(uint32_t index, float value) {
   if (factory) factory->written[index] = value;
 }
 
-void AuEmbed::run_live(const Feed& feed) {
-  // The live unit was started at 44,100 Hz in stereo (`plugins::au::open_live`);
+void PluginView::run_live(const Feed& feed) {
+  // The live unit was started at 44,100 Hz in stereo (`plugins::catalog::open_live`);
   // a sound at another rate is fed as it plays, frame for frame.
   constexpr double kRate = 44100;
   constexpr size_t kMost = 4096;
@@ -322,7 +322,7 @@ void AuEmbed::run_live(const Feed& feed) {
   }
 }
 
-bool AuEmbed::sync(std::vector<plugins::Param>& params, const Feed& feed) {
+bool PluginView::sync(std::vector<plugins::Param>& params, const Feed& feed) {
   if (factory) {
     if (factory->idle) factory->idle_call();
     if (unit && factory->inst) run_live(feed);
@@ -362,14 +362,14 @@ bool AuEmbed::sync(std::vector<plugins::Param>& params, const Feed& feed) {
   }
   const double now = clock();
   if (!changed && now - last_sync <= 0.4) return false;
-  std::optional<plugins::AuState> st;
+  std::optional<plugins::UnitState> st;
   if (unit) st = unit->get_state();
-  plugins::set_au_state(desc, std::move(st));
+  plugins::set_unit_state(desc, std::move(st));
   last_sync = now;
   return changed;
 }
 
-void AuEmbed::place(Native parent, float x, float y, float ppp) {
+void PluginView::place(Native parent, float x, float y, float ppp) {
   if (!parent.display || !view || !dpy_) return;
   auto* d = static_cast<Display*>(dpy_);
   added = true;
@@ -380,16 +380,16 @@ void AuEmbed::place(Native parent, float x, float y, float ppp) {
   shown_ = true;
 }
 
-void AuEmbed::hide() {
+void PluginView::hide() {
   if (!added || !shown_ || !view || !dpy_) return;
   XQuiet quiet(static_cast<Display*>(dpy_));
   XUnmapWindow(static_cast<Display*>(dpy_), view);
   shown_ = false;
 }
 
-std::pair<uint32_t, uint32_t> AuEmbed::size() const { return requested_; }
+std::pair<uint32_t, uint32_t> PluginView::size() const { return requested_; }
 
-std::optional<platform::window::Image> AuEmbed::snapshot() const {
+std::optional<platform::window::Image> PluginView::snapshot() const {
   if (!view || !dpy_) return std::nullopt;
   auto* d = static_cast<Display*>(dpy_);
   XQuiet quiet(d);
@@ -433,8 +433,8 @@ size_t graveyard_size() {
 }
 
 namespace {
-ImGuiID rect_key() { return ImHashStr("au_view_rect"); }
-ImGuiID size_key() { return ImHashStr("au_view_size"); }
+ImGuiID rect_key() { return ImHashStr("plugin_view_rect"); }
+ImGuiID size_key() { return ImHashStr("plugin_view_size"); }
 }  // namespace
 
 std::optional<Rect> view_rect() {
@@ -481,4 +481,4 @@ void compose(pngfile::Rgba& dst, const platform::window::Image& snap, Rect r, fl
     }
 }
 
-}  // namespace au_view
+}  // namespace plugin_view

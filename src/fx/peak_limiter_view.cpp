@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
-#include "fx/apple_dyn_ui.h"
+#include "fx/dyn_views.h"
 #include "view/widgets.h"
 
-namespace apple_dyn_ui {
+namespace dyn_views {
 
 using widgets::rgb;
 
@@ -33,7 +33,7 @@ void turn_left(ImDrawList* dl, int from, ImVec2 c) {
 
 }  // namespace
 
-void apple_peak_limiter(Params& p, float reduction_db) {
+void peak_limiter_view(Params& p, float reduction_db) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImU32 white = rgb(255, 255, 255);
   const ImVec2 o = ImGui::GetCursorScreenPos();
@@ -100,4 +100,4 @@ void apple_peak_limiter(Params& p, float reduction_db) {
   widgets::paint_text(dl, {R - widgets::text_size("20", 12).x, ly - h0 / 2}, 12, lab, "20");
 }
 
-}  // namespace apple_dyn_ui
+}  // namespace dyn_views

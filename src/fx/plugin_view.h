@@ -17,7 +17,7 @@
 #include "plugins/plugins.h"
 #include "gui/window.h"
 
-namespace au_view {
+namespace plugin_view {
 
 // Seconds on a steady clock; tests replace it.
 extern std::function<double()> clock;
@@ -40,19 +40,19 @@ struct Feed {
   size_t pos = 0;
 };
 
-struct AuEmbed {
+struct PluginView {
   double last_sync = 0;                  // time of the last state save
   std::unique_ptr<plugins::Effect> unit;  // live; goes to the graveyard when dropped
   unsigned long view = 0;                // the container window; 0 without one
   std::unique_ptr<Ui> factory;           // the plug-in's interface instance, if shown
   size_t plugin = 0;                     // index into the plug-in list
-  plugins::AuDesc desc;                  // key of the saved state
+  plugins::UnitId desc;                  // key of the saved state
   bool added = false;                    // the container has been mapped once
   bool custom = false;                   // the plug-in's own interface is shown
 
   // Opens the unit live with the parameter values; with a native window, shows
   // the plug-in's X11 interface in a container child of it when there is one.
-  static Result<AuEmbed> open(size_t plugin, const plugins::AuDesc& desc,
+  static Result<PluginView> open(size_t plugin, const plugins::UnitId& desc,
                               const std::vector<plugins::Param>& params, Native parent = {});
 
   // Every frame while embedded: the interface's idle call and output ports,
@@ -71,10 +71,10 @@ struct AuEmbed {
   // A port write from the interface (float protocol); what `sync` reads.
   void port_write(uint32_t index, float value);
 
-  AuEmbed();
-  AuEmbed(AuEmbed&&) noexcept;
-  AuEmbed& operator=(AuEmbed&&) noexcept;
-  ~AuEmbed();  // forgets the saved state, sends the unit to the graveyard
+  PluginView();
+  PluginView(PluginView&&) noexcept;
+  PluginView& operator=(PluginView&&) noexcept;
+  ~PluginView();  // forgets the saved state, sends the unit to the graveyard
 
  private:
   void drop();
@@ -95,14 +95,14 @@ void collect();
 size_t graveyard_size();
 
 // Where the effect window placed the embedded view, in points, kept in the
-// toolkit's per-id memory under "au_view_rect".
+// toolkit's per-id memory under "plugin_view_rect".
 struct Rect {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 std::optional<Rect> view_rect();
 void set_view_rect(std::optional<Rect> r);
 // The embedded view's size in interface points, kept there under
-// "au_view_size" by the effect window's host for the body to make room.
+// "plugin_view_size" by the effect window's host for the body to make room.
 std::optional<std::pair<float, float>> view_size();
 void set_view_size(std::optional<std::pair<float, float>> s);
 
@@ -110,4 +110,4 @@ void set_view_size(std::optional<std::pair<float, float>> s);
 // neighbour, premultiplied over; the capture's alpha is kept.
 void compose(pngfile::Rgba& dst, const platform::window::Image& snap, Rect r, float ppp);
 
-}  // namespace au_view
+}  // namespace plugin_view
