@@ -1114,7 +1114,7 @@ void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void
 
 // The levels of a FLAC file's one track, or nothing when it is not one read here.
 std::optional<Media> flac_levels(const std::string& path) {
-  if (ascii_lower(extension(path)) != "flac") return std::nullopt;
+  if (text::lower(extension(path)) != "flac") return std::nullopt;
   auto opened = fileio::fopen_regular(path);
   if (!opened) return std::nullopt;
   std::FILE* f = opened->get();
