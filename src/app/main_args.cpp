@@ -103,7 +103,6 @@ const std::vector<Flag>& flags() {
       {"--stems", T::Nothing, "", "open music source separation for the first file", false},
       {"--pitch", T::Nothing, "", "open the Pitch Shifter", false},
       {"--newpitch", T::Nothing, "", "open the Pitch Shifter HQ", false},
-      {"--iso", T::Nothing, "", "open voice isolation", false},
   };
   return all;
 }

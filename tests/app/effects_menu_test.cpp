@@ -351,9 +351,6 @@ TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
   ASSERT_TRUE(a->fx_win);
   EXPECT_TRUE(std::holds_alternative<W::Filter>(a->fx_win->v)) << "the filter window stays";
   EXPECT_EQ(message(), "Quillon Peak Limiter is not available on this computer.");
-  run({"--iso"});
-  EXPECT_EQ(message(), "Voice Isolation is not available on this computer.");
-  EXPECT_TRUE(a->show_before_after);
 }
 
 using EffectsMenuDeathTest = EffectsMenu;
