@@ -39,14 +39,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLON_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLON_ASAN 1
-#endif
-#endif
-
 namespace fs = std::filesystem;
 
 namespace plugins {

@@ -6,6 +6,16 @@
 
 #include "plugins/plugins.h"
 
+// Under AddressSanitizer a scanner is held to its memory through the sanitizer's
+// options, not an address-space limit (its shadow memory would not fit).
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_ASAN 1
+#endif
+#endif
+
 namespace plugins::bundle_scan {
 
 // How a bundle's last scan ended.

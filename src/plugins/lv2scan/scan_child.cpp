@@ -19,14 +19,6 @@
 #include "plugins/plugins_scan.h"
 #include "plugins/tab_lines.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUILLON_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUILLON_ASAN 1
-#endif
-#endif
-
 namespace plugins {
 
 namespace {
