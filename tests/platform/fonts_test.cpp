@@ -32,6 +32,21 @@ Tex tex_of(ImFontAtlas& a) {
   return ::testing::AssertionSuccess();
 }
 
+// The same place and pixels, each read from its own atlas's texture.
+::testing::AssertionResult same_glyph(const ImFontGlyph& x, const Tex& a, const ImFontGlyph& y, const Tex& b) {
+  auto fail = [&] { return ::testing::AssertionFailure() << "glyph U+" << std::hex << x.Codepoint << ": "; };
+  if (x.X0 != y.X0 || x.Y0 != y.Y0 || x.X1 != y.X1 || x.Y1 != y.Y1) return fail() << "placed elsewhere";
+  int ax0, ay0, ax1, ay1, bx0, by0, bx1, by1;
+  for (auto r : {texel(x.U0, a.w, ax0), texel(x.V0, a.h, ay0), texel(x.U1, a.w, ax1), texel(x.V1, a.h, ay1),
+                 texel(y.U0, b.w, bx0), texel(y.V0, b.h, by0), texel(y.U1, b.w, bx1), texel(y.V1, b.h, by1)})
+    if (!r) return fail() << r.message();
+  if (ax1 - ax0 != bx1 - bx0 || ay1 - ay0 != by1 - by0) return fail() << "another size in the texture";
+  for (int r = 0; r < ay1 - ay0; ++r)
+    for (int c = 0; c < ax1 - ax0; ++c)
+      if (a.at(ax0 + c, ay0 + r) != b.at(bx0 + c, by0 + r)) return fail() << "pixel " << c << "," << r << " differs";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Fonts, ThreadedBakingMatchesOneAtlas) {
   for (float ppp : {1.0f, 2.0f}) {
     SCOPED_TRACE(ppp);
@@ -57,21 +72,7 @@ TEST(Fonts, ThreadedBakingMatchesOneAtlas) {
         const ImFontGlyph& y = fb.Glyphs[g];
         ASSERT_EQ(x.Codepoint, y.Codepoint);
         ASSERT_EQ(x.AdvanceX, y.AdvanceX);
-        ASSERT_EQ(x.X0, y.X0);
-        ASSERT_EQ(x.Y0, y.Y0);
-        ASSERT_EQ(x.X1, y.X1);
-        ASSERT_EQ(x.Y1, y.Y1);
-        int ax0, ay0, ax1, ay1, bx0, by0, bx1, by1;
-        ASSERT_TRUE(texel(x.U0, a.w, ax0) && texel(x.V0, a.h, ay0) && texel(x.U1, a.w, ax1) &&
-                    texel(x.V1, a.h, ay1));
-        ASSERT_TRUE(texel(y.U0, b.w, bx0) && texel(y.V0, b.h, by0) && texel(y.U1, b.w, bx1) &&
-                    texel(y.V1, b.h, by1));
-        ASSERT_EQ(ax1 - ax0, bx1 - bx0);
-        ASSERT_EQ(ay1 - ay0, by1 - by0);
-        for (int r = 0; r < ay1 - ay0; ++r)
-          for (int c = 0; c < ax1 - ax0; ++c)
-            ASSERT_EQ(a.at(ax0 + c, ay0 + r), b.at(bx0 + c, by0 + r))
-                << "font " << i << " glyph U+" << std::hex << x.Codepoint;
+        ASSERT_TRUE(same_glyph(x, a, y, b)) << "font " << i;
       }
     }
     // The white pixel the shapes are filled with, and the line strips' rows.
@@ -130,21 +131,7 @@ TEST(Fonts, SizesBakedAfterTheFirstFrameMatchAWholeBake) {
         ASSERT_NE(y, nullptr) << "font " << i << " U+" << std::hex << x.Codepoint;
         ASSERT_EQ(x.AdvanceX, y->AdvanceX);
         ASSERT_EQ(x.Visible, y->Visible);
-        ASSERT_EQ(x.X0, y->X0);
-        ASSERT_EQ(x.Y0, y->Y0);
-        ASSERT_EQ(x.X1, y->X1);
-        ASSERT_EQ(x.Y1, y->Y1);
-        int ax0, ay0, ax1, ay1, bx0, by0, bx1, by1;
-        ASSERT_TRUE(texel(x.U0, a.w, ax0) && texel(x.V0, a.h, ay0) && texel(x.U1, a.w, ax1) &&
-                    texel(x.V1, a.h, ay1));
-        ASSERT_TRUE(texel(y->U0, b.w, bx0) && texel(y->V0, b.h, by0) && texel(y->U1, b.w, bx1) &&
-                    texel(y->V1, b.h, by1));
-        ASSERT_EQ(ax1 - ax0, bx1 - bx0);
-        ASSERT_EQ(ay1 - ay0, by1 - by0);
-        for (int r = 0; r < ay1 - ay0; ++r)
-          for (int c = 0; c < ax1 - ax0; ++c)
-            ASSERT_EQ(a.at(ax0 + c, ay0 + r), b.at(bx0 + c, by0 + r))
-                << "font " << i << " glyph U+" << std::hex << x.Codepoint;
+        ASSERT_TRUE(same_glyph(x, a, *y, b)) << "font " << i;
       }
     }
     ImGui::DestroyContext(ctx);
