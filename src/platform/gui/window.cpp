@@ -584,6 +584,7 @@ bool run_frame(Host& host, const App& app) {
     if (d.gl_up) d.font_tex = texture::upload_fonts(*ImGui::GetIO().Fonts, d.font_tex);
   }
 
+  (void)fonts::drew_unbaked();  // what ran between frames is not this frame's
   const bool trace = d.frame == 0;  // the first frame's steps
   if (trace) startup_trace::mark("frame: events polled");
   ImGui_ImplOpenGL3_NewFrame();
