@@ -48,9 +48,9 @@ int run_window(const Args& a, std::vector<std::string> argv) {
     platform::window::App cb;
     // For the start-up benchmark: say when the first frame is on screen.
     const bool note_first = std::getenv("QUILLON_NOTE_FIRST_FRAME") != nullptr;
-    cb.logic = [&, note_first](platform::window::Host& h) {
-      state->logic(h);
-      if (note_first && state->frame == 2) {
+    cb.logic = [&](platform::window::Host& h) { state->logic(h); };
+    if (note_first)
+      cb.shown = [](platform::window::Host&) {
         // With the processor time spent so far, every thread counted: a busy
         // machine stretches the wall time, not this.
         auto cpu = [](int who) {
@@ -61,8 +61,7 @@ int run_window(const Args& a, std::vector<std::string> argv) {
         fmt::print(stderr, "first frame drawn, cpu {:.3f} s, interface thread {:.3f} s\n", cpu(RUSAGE_SELF),
                    cpu(RUSAGE_THREAD));
         std::fflush(stderr);
-      }
-    };
+      };
     cb.ui = [&](platform::window::Host& h) { state->ui(h); };
     cb.drawn = [&](platform::window::Host&, ImDrawData* data) {
       theme::apply(data, theme::resolve(state->prefs.appearance, theme::system_scheme()));

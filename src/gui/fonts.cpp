@@ -1,8 +1,10 @@
 #include "gui/fonts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +31,10 @@ constexpr float SANS[] = {BODY, 10, 10.5f, 11, 11.5f, 12, 13, 13.5f, 14, 15, 15.
 constexpr float MONO[] = {12, 10, 11, 13, 14, 24};
 // Bold serves headings and strong text: the manual's and the window's.
 constexpr float BOLD[] = {14, 15, 17, 24, 30, 42};
+// The sizes the main window's first frame draws: the others wait until it is on
+// screen (they are most of the baking, the large sizes above all).
+constexpr float FIRST_SANS[] = {BODY, 10, 10.5f, 11, 11.5f, 12, 13, 15, 16, 22};
+constexpr float FIRST_MONO[] = {24};
 
 constexpr ImWchar RANGES[] = {
     0x0020, 0x00FF,  // Basic Latin, Latin-1
@@ -60,6 +66,7 @@ struct Entry {
   float pt;
   Family fam;
   ImFont* font;
+  bool later = false;  // holds only a space until update() bakes it
 };
 struct Table {
   std::vector<Entry> entries;
@@ -67,7 +74,20 @@ struct Table {
   int count = 0;
   float ppp = 0;     // the pixels per point it was baked at
   bool own = false;  // every size is its family's file (not the built-in font)
+  bool later = false;  // some entry is to be baked by update()
 };
+
+// A frame drew or measured text in a size not baked yet.
+std::atomic<bool> g_drew_later{false};
+
+bool first_frame_size(Family fam, float pt) {
+  std::span<const float> first;
+  if (fam == Family::Sans) first = FIRST_SANS;
+  if (fam == Family::Mono) first = FIRST_MONO;
+  return std::find(first.begin(), first.end(), pt) != first.end();
+}
+
+constexpr ImWchar SPACE_ONLY[] = {0x20, 0x20, 0};
 
 std::optional<std::string> match_file(FcConfig* cfg, const char* family);
 
@@ -547,7 +567,8 @@ bool build_parallel(ImFontAtlas& atlas, const std::vector<Spec>& specs, Table& t
     return false;
   }
   table.entries.clear();
-  for (size_t i = 0; i < specs.size(); ++i) table.entries.push_back({specs[i].pt, specs[i].fam, atlas.Fonts[int(i)]});
+  for (size_t i = 0; i < specs.size(); ++i)
+    table.entries.push_back({specs[i].pt, specs[i].fam, atlas.Fonts[int(i)], specs[i].ranges == SPACE_ONLY});
   return true;
 }
 
@@ -899,6 +920,10 @@ void note_missing(const ImFont* font, std::string_view text) {
 }
 
 bool wants_update(const ImFontAtlas& atlas) {
+  {
+    std::lock_guard lk(g_mu);
+    if (auto t = g_tables.find(&atlas); t != g_tables.end() && t->second.later) return true;
+  }
   std::lock_guard lk(g_fb_mu);
   auto it = g_extra.find(&atlas);
   if (it == g_extra.end()) return false;
@@ -940,9 +965,11 @@ struct Job {
 // threads at once, and their texture is stacked below the atlas's: the glyphs
 // already baked are kept as they are. Each size is baked from the same faces at
 // the same pixel size as a whole build would bake it, so the new glyphs are the
-// ones a whole build would make. False, with the atlas unchanged, when it is not
-// as build() left it at `ppp` or a bake failed.
-bool add_glyphs(ImFontAtlas& atlas, float ppp, const std::vector<std::vector<ImWchar>>& fresh, int threads) {
+// ones a whole build would make. With `own_file` every code point comes from
+// the size's own file, as its base ranges do. False, with the atlas unchanged,
+// when it is not as build() left it at `ppp` or a bake failed.
+bool add_glyphs(ImFontAtlas& atlas, float ppp, const std::vector<std::vector<ImWchar>>& fresh, int threads,
+                bool own_file = false) {
   {
     std::lock_guard lk(g_mu);
     auto it = g_tables.find(&atlas);
@@ -972,8 +999,15 @@ bool add_glyphs(ImFontAtlas& atlas, float ppp, const std::vector<std::vector<ImW
       for (size_t from = 0; from < fresh[i].size(); from += per) {
         const size_t to = std::min(fresh[i].size(), from + per);
         std::map<int, std::vector<ImWchar>> by_face;
-        for (size_t k = from; k < to; ++k)
-          if (int f = g_face_of[size_t(specs[i].fam)][fresh[i][k]]; f >= 0) by_face[f].push_back(fresh[i][k]);
+        for (size_t k = from; k < to; ++k) {
+          if (own_file) {
+            by_face[0].push_back(fresh[i][k]);
+            continue;
+          }
+          auto& known = g_face_of[size_t(specs[i].fam)];
+          if (auto it = known.find(fresh[i][k]); it != known.end() && it->second >= 0)
+            by_face[it->second].push_back(fresh[i][k]);
+        }
         Job job{i, specs[i], {}};
         job.spec.merges.clear();
         // The size's own file comes first, as in a whole build: it sets the
@@ -1042,10 +1076,53 @@ bool add_glyphs(ImFontAtlas& atlas, float ppp, const std::vector<std::vector<ImW
   return true;
 }
 
+// The sizes build() left for later get their base ranges, stacked below the
+// texture as added glyphs are. False when there were none.
+bool bake_later(ImFontAtlas& atlas, float ppp) {
+  std::vector<std::vector<ImWchar>> fresh(size_t(atlas.Fonts.Size));
+  std::vector<ImFont*> later;
+  {
+    std::lock_guard lk(g_mu);
+    auto it = g_tables.find(&atlas);
+    if (it == g_tables.end() || !it->second.later) return false;
+    Table& t = it->second;
+    t.later = false;
+    if (t.count != atlas.Fonts.Size || t.entries.size() != fresh.size()) return false;
+    for (size_t i = 0; i < t.entries.size(); ++i) {
+      Entry& e = t.entries[i];
+      if (!e.later) continue;
+      e.later = false;
+      later.push_back(e.font);
+      for (const ImWchar* r = e.fam == Family::Bold ? TEXT_RANGES : RANGES; r[0]; r += 2)
+        for (unsigned c = r[0]; c <= r[1]; ++c)
+          if (c != 0x20) fresh[i].push_back(ImWchar(c));
+    }
+  }
+  if (!add_glyphs(atlas, ppp, fresh, 0, true)) {
+    (void)build(atlas, ppp);
+    return true;
+  }
+  // What the toolkit picks when a font is built, picked again now that the
+  // size has its glyphs.
+  auto first_of = [](const ImFont* f, std::initializer_list<ImWchar> cs) {
+    for (ImWchar c : cs)
+      if (f->FindGlyphNoFallback(c)) return c;
+    return ImWchar(-1);
+  };
+  for (ImFont* f : later) {
+    f->EllipsisChar = first_of(f, {ImWchar(0x2026), ImWchar(0x0085)});
+    f->DotChar = first_of(f, {ImWchar('.'), ImWchar(0xFF0E)});
+    f->FallbackChar = ImWchar(-1);
+    f->BuildLookupTable();
+  }
+  return true;
+}
+
 }  // namespace
 
 bool update(ImFontAtlas& atlas, float ppp) {
   if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
+  const bool baked_later = bake_later(atlas, ppp);
   std::vector<std::vector<ImWchar>> fresh;
   bool grew = false;
   {
@@ -1060,6 +1137,8 @@ bool update(ImFontAtlas& atlas, float ppp) {
       resolve(fam, x.pending[i]);
       auto& added = x.added[i];
       for (ImWchar c : x.pending[i]) {
+        // Met while its size was not baked yet.
+        if (i < size_t(atlas.Fonts.Size) && atlas.Fonts[int(i)]->FindGlyphNoFallback(c)) continue;
         if (g_face_of[size_t(fam)][c] < 0) {
           g_unavailable.insert(c);
           continue;
@@ -1076,10 +1155,10 @@ bool update(ImFontAtlas& atlas, float ppp) {
   }
   if (grew && !add_glyphs(atlas, ppp, fresh, 0)) (void)build(atlas, ppp);
   std::lock_guard lk(g_fb_mu);
-  return add_shaped(atlas) || grew;
+  return add_shaped(atlas) || grew || baked_later;
 }
 
-Status build(ImFontAtlas& atlas, float ppp, int threads) {
+Status build(ImFontAtlas& atlas, float ppp, int threads, bool first_sizes) {
   if (!(ppp > 0.1f) || !std::isfinite(ppp)) ppp = 1;
   NoContext no_context;
 
@@ -1102,11 +1181,15 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
   std::vector<Spec> specs = base_specs(ppp, missing, all_found);
   add_fallbacks(atlas, specs);
   Table table;
+  // A new atlas: nothing was added to its sizes yet.
+  if (first_sizes && !rebuild && all_found)
+    for (Spec& s : specs)
+      if (!first_frame_size(s.fam, s.pt)) s.ranges = SPACE_ONLY;
   bool built = all_found && build_parallel(atlas, specs, table, threads, ppp);
   if (!built) {
     prepare(atlas);
     for (const Spec& s : specs)
-      if (ImFont* font = add(atlas, s)) table.entries.push_back({s.pt, s.fam, font});
+      if (ImFont* font = add(atlas, s)) table.entries.push_back({s.pt, s.fam, font, s.ranges == SPACE_ONLY});
     built = atlas.Build();
     disown(atlas);
   }
@@ -1125,6 +1208,7 @@ Status build(ImFontAtlas& atlas, float ppp, int threads) {
   }
   table.ppp = ppp;
   table.own = built && all_found;
+  for (const Entry& e : table.entries) table.later = table.later || e.later;
   table.first = atlas.Fonts.Size ? atlas.Fonts[0] : nullptr;
   table.count = atlas.Fonts.Size;
   {
@@ -1157,18 +1241,21 @@ ImFont* get(float size_pt, Family f) {
   if (it == g_tables.end()) return nullptr;
   const Table& t = it->second;
   if (t.count != atlas->Fonts.Size || !t.count || t.first != atlas->Fonts[0]) return nullptr;
-  ImFont* best = nullptr;
+  const Entry* best = nullptr;
   float dist = 1e30f;
   for (const Entry& e : t.entries) {
     if (e.fam != f) continue;
     const float d = std::fabs(e.pt - size_pt);
     if (d < dist || (d == dist && best && e.pt > size_pt)) {
       dist = d;
-      best = e.font;
+      best = &e;
     }
   }
-  return best;
+  if (best && best->later) g_drew_later = true;
+  return best ? best->font : nullptr;
 }
+
+bool drew_unbaked() { return g_drew_later.exchange(false); }
 
 ImVec2 measure(std::string_view text, float size_pt, Family f) {
   ImFont* font = get(size_pt, f);

@@ -32,8 +32,11 @@ std::optional<std::string> find_file(const char* family);
 // whose file cannot be found falls back to the toolkit's built-in font and is
 // named in the error, but the atlas is still usable. The sizes are baked on
 // `threads` threads at once (0: a few, by the machine) into one alpha texture.
+// With `first_sizes` a new atlas gets only the sizes the main window's first
+// frame draws; the others hold a space until update() bakes them, the same
+// glyphs a whole build makes (wants_update() is true until then).
 // Must not run while another thread uses the toolkit.
-Status build(ImFontAtlas& atlas, float pixels_per_point, int threads = 0);
+Status build(ImFontAtlas& atlas, float pixels_per_point, int threads = 0, bool first_sizes = false);
 
 // build() on the current context's atlas, and sets its global font scale and
 // default font.
@@ -44,6 +47,9 @@ void adopt(float pixels_per_point);
 // The baked font nearest to `size_pt` in the current context's atlas (nullptr
 // when install has not run for it). Draw it at `size_pt`: the toolkit scales.
 ImFont* get(float size_pt, Family f = Family::Sans);
+// Whether get() gave a size not baked yet since the last call: the frame that
+// drew with it must not be shown.
+bool drew_unbaked();
 
 // Glyphs beyond the baked ranges (other scripts) are added as text needs them:
 // every text the toolkit draws or measures is noted with its font (see

@@ -67,6 +67,7 @@ struct Host::Impl {
   std::unique_ptr<ImFontAtlas> atlas;  // the context's fonts; outlives the context
   std::vector<std::function<void(ImagePtr)>> captures;
   bool draw_every_frame = true;
+  bool shown_once = false;  // the first frame has been presented
   std::vector<std::pair<std::string, std::unique_ptr<Second>>> seconds;
   std::unordered_set<std::string> seconds_failed;
 };
@@ -468,7 +469,8 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
   const float guess_ppp = guess * zoom;
   h.atlas = std::make_unique<ImFontAtlas>();
   Status baked;
-  std::thread baker([&] { baked = fonts::build(*h.atlas, guess_ppp); });
+  // Only the sizes the first frame draws: the others are baked after it is shown.
+  std::thread baker([&] { baked = fonts::build(*h.atlas, guess_ppp, 0, true); });
   struct Join {
     std::thread& t;
     ~Join() { if (t.joinable()) t.join(); }
@@ -574,12 +576,15 @@ bool run_frame(Host& host, const App& app) {
 
   const float ppp = host.pixels_per_point();
   if (std::fabs(ppp - d.fonts_ppp) > 1e-4f) rebuild_fonts(d, ppp);
-  // Text of the last frame met glyphs the atlas lacked: bake them in now.
-  if (fonts::wants_update(*ImGui::GetIO().Fonts) && fonts::update(*ImGui::GetIO().Fonts, d.fonts_ppp)) {
+  // Text of the last frame met glyphs the atlas lacked, or sizes wait for the
+  // first frame to be drawn: bake them in now.
+  if (d.frame > 0 && fonts::wants_update(*ImGui::GetIO().Fonts) &&
+      fonts::update(*ImGui::GetIO().Fonts, d.fonts_ppp)) {
     fonts::adopt(d.fonts_ppp);
     if (d.gl_up) d.font_tex = texture::upload_fonts(*ImGui::GetIO().Fonts, d.font_tex);
   }
 
+  (void)fonts::drew_unbaked();  // what ran between frames is not this frame's
   const bool trace = d.frame == 0;  // the first frame's steps
   if (trace) startup_trace::mark("frame: events polled");
   ImGui_ImplOpenGL3_NewFrame();
@@ -600,8 +605,16 @@ bool run_frame(Host& host, const App& app) {
   if (app.drawn) app.drawn(host, ImGui::GetDrawData());
   if (trace) startup_trace::mark("frame: rendered");
 
-  if (d.draw_every_frame || !d.captures.empty() || trace) present(d.win, fw, fh, d.captures);
-  if (trace) startup_trace::mark("frame: presented");
+  // A frame that drew a size not baked yet is drawn again once it is.
+  const bool stand_in = fonts::drew_unbaked();
+  if (stand_in) {
+    d.repaint_now = true;
+  } else if (d.draw_every_frame || !d.captures.empty() || !d.shown_once) {
+    present(d.win, fw, fh, d.captures);
+    if (!d.shown_once && app.shown) app.shown(host);
+    d.shown_once = true;
+  }
+  if (trace) startup_trace::mark(stand_in ? "frame: not shown (a size not baked yet)" : "frame: presented");
 
   // New glyphs show in the next frame, which must come even without an event.
   if (fonts::wants_update(*ImGui::GetIO().Fonts)) d.repaint_now = true;

@@ -97,6 +97,8 @@ struct App {
   std::function<void(Host&)> logic;
   std::function<void(Host&)> ui;
   std::function<void(Host&, ImDrawData*)> drawn;
+  // Once, when the first frame is on screen.
+  std::function<void(Host&)> shown;
 };
 
 // What the per-frame logic asks of the frame it runs in; the window host is one,

@@ -180,6 +180,45 @@ TEST_F(Window, ScreenshotTimesOutWithoutCapture) {
   EXPECT_FALSE(fs::exists(s.path));
 }
 
+// The window opens with only the sizes its first frame draws; the others are
+// baked once it is shown. A first frame that draws one of them anyway is not
+// shown: it is drawn again with the size baked.
+TEST_F(Window, AFrameDrawingASizeNotBakedYetIsNotShown) {
+  for (const bool heading : {false, true}) {
+    SCOPED_TRACE(heading);
+    auto host = open_window();
+    ASSERT_TRUE(host);
+    std::vector<bool> had_glyph;
+    uint64_t shown_at = 0;
+    win::App app;
+    app.ui = [&](win::Host& h) {
+      ImGui::Begin("text");
+      ImFont* f = heading ? platform::fonts::get(42, platform::fonts::Family::Bold) : platform::fonts::get(platform::fonts::BODY);
+      ASSERT_NE(f, nullptr);
+      had_glyph.push_back(f->FindGlyphNoFallback('H') != nullptr);
+      ImGui::PushFont(f);
+      ImGui::TextUnformatted("Heading");
+      ImGui::PopFont();
+      ImGui::End();
+      (void)h;
+    };
+    app.shown = [&](win::Host& h) {
+      EXPECT_EQ(shown_at, 0u) << "shown twice";
+      shown_at = h.frame();
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(win::run_frame(*host, app));
+    ASSERT_EQ(had_glyph.size(), 3u);
+    if (heading) {
+      EXPECT_FALSE(had_glyph[0]);
+      EXPECT_EQ(shown_at, 2u);
+    } else {
+      EXPECT_EQ(shown_at, 1u);
+    }
+    EXPECT_TRUE(had_glyph[1]);
+    EXPECT_TRUE(had_glyph[2]);
+  }
+}
+
 TEST_F(Window, EventsCloseRequestsAndZoom) {
   std::chrono::steady_clock::time_point now{};
   win::Options o;
