@@ -169,10 +169,6 @@ std::optional<std::string> default_export_dir(std::optional<std::string> dir);
 audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate);
 // The timeline fade handles' tooltip, with the fade command's shortcut.
 std::string fade_tip(bool fade_in);
-// Whether a path ends in ".wav" in any letter case.
-bool is_wav(const std::string& path);
-// A name without its last extension, invalid UTF-8 replaced ("song.wav" → "song").
-std::string file_stem(const std::string& name);
 // The open panel's filters for sound and video files.
 std::vector<platform::panels::Filter> open_filters();
 // What a save wrote: whether the metadata chunks went in, and where the file it
@@ -204,8 +200,6 @@ Result<Written> write_doc(const SaveSource& d, const std::string& path, const pr
 platform::panels::Request replace_question(const std::string& path, int tag);
 // The status line after document `d` was written to `path`.
 std::string saved_status(const Written& w, const editor::Doc& d, const std::string& path);
-// An export file name with '/', ':' and '\' made '-'.
-std::string clean_file_name(std::string name);
 
 // What opening converts sounds to: the new-file format, when the preferences ask
 // for that.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "base/paths.h"
 #include "multitrack/session.h"
 #include "shell/actions.h"
 #include "app/app.h"
@@ -51,7 +52,7 @@ void QuillonApp::autosave(bool pointer_down) {
     if (!d.dirty || d.len() == 0) continue;
     // Opening converted it and nothing else changed it: nothing of the user's to keep yet.
     if (d.converted_at == d.revision) continue;
-    if (d.path && app::is_wav(*d.path)) {
+    if (d.path && paths::is_wav(*d.path)) {
       // In place, exactly what Save writes.
       Result<app::Written> r = app::write_doc(d, *d.path, prefs);
       if (r.ok()) {
@@ -65,7 +66,7 @@ void QuillonApp::autosave(bool pointer_down) {
     }
     // Same-stemmed documents get names of their own rather than overwriting
     // each other: "take.wav", "take (2).wav"…
-    std::string stem = app::file_stem(fs::path(d.name).filename().string());
+    std::string stem = paths::stem(d.name);
     if (stem.empty()) stem = "Untitled";
     std::string name = stem + ".wav";
     for (int n = 2; taken.count(name); ++n) name = fmt::format("{} ({}).wav", stem, n);

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "core/i18n.h"
+#include "base/paths.h"
 #include "core/progress.h"
 #include "app/menus/dialog.h"
 #include "app/menus/dialog_kit.h"
@@ -349,7 +350,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     default: return;
   }
   audio::Buffer trimmed = audio::remove_ranges(d.buf, a.ranges);
-  const std::string base = app::file_stem(d.name);
+  const std::string base = paths::stem(d.name);
   if (a.action == 2) {
     editor::Doc copy(fmt::format("{} (trimmed).wav", base), std::move(trimmed));
     copy.bits = d.bits;
