@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rect.h"
 #include "core/audio.h"
 #include "core/editor.h"
 #include "core/engine.h"
@@ -120,11 +121,6 @@ inline constexpr size_t LAND_BYTES = size_t(32) << 20;
 // visible step (a fraction of PROGRESS_STEP), at most 10 times a second.
 inline constexpr float PROGRESS_STEP = 1.0f / 400;
 bool frame_due(float shown, float now, double since_last_s);
-
-// A rectangle in points.
-struct Rect {
-  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
 
 // A plug-in scan: what it found; `stopped` says when to give up (the program is ending).
 using PluginScanFn = std::function<plugins::Discovery(std::function<bool()> stopped)>;
@@ -348,7 +344,7 @@ struct QuillonApp {
   std::optional<std::string> screenshot;
   std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
   std::shared_ptr<platform::window::ImageSlot> picture = std::make_shared<platform::window::ImageSlot>();
-  std::optional<app::Rect> picture_req;
+  std::optional<geom::Rect> picture_req;
   bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
   bool screenshot_exits = true;   // end the process at the capture time-out
   int exit_status = 0;            // the process status when the window has closed
@@ -421,7 +417,7 @@ struct QuillonApp {
   void multi_clip_edit(prefs::Action a);
   void multi_delete();
   void editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos);
-  void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, app::Rect rect, uint8_t item);
+  void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, geom::Rect rect, uint8_t item);
   void wave_menu_item(uint8_t code);
   void live_swap();
   engine::FramesRef doc_frames(const editor::Doc& d);
