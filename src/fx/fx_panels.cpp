@@ -19,7 +19,7 @@ using widgets::rgb;
 
 namespace {
 
-constexpr ImU32 STRONG = rgb(255, 255, 255);
+using widgets::STRONG;
 
 ImU32 text_col() { return ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[ImGuiCol_Text]); }
 
