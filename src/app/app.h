@@ -452,7 +452,7 @@ struct QuillonApp {
   void run_export(const app::dlg::Export& e);
   bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
   void write_transcript(const std::string& path, const std::string& text);
-  void write_trimmed(const std::string& path, const audio::Buffer& sound);
+  void write_trimmed(const std::string& path, audio::Buffer sound);  // long ones behind the progress window
   void credits_window();
 
   // ================================================================ document commands
@@ -618,6 +618,11 @@ struct QuillonApp {
   // Carried out after the window; `dlg` is the dialog taken out for the frame
   // (reset to close it).
   void silence_action(const fx_app::SpeechRequests::SilenceAction& a, std::optional<fx_app::SpeechDlg>& dlg);
+  // A trimmed copy of `base` (the file's name without extension) opened as a
+  // new document (with its overview when made) or offered for saving.
+  void place_trimmed(bool open, const std::string& base, uint16_t bits, audio::Buffer trimmed,
+                     std::optional<wave::Peaks> peaks);
+  void add_trimmed_clip(const std::string& base, multitrack::SourceRef src);  // on a track, one undo step
   void transcript_window();
   void translation_languages_window();  // opened by translate::open_settings
   void demo_transcript();  // --transcript: a demonstration transcript of the current document
@@ -642,6 +647,10 @@ struct QuillonApp {
   // (format changes); `take` puts it in.
   void start_remake(editor::Doc& d, std::string title, std::function<Result<audio::Buffer>(const editor::Lent&)> make,
                     std::function<void(QuillonApp&, editor::Doc&, audio::Buffer, wave::Peaks)> take);
+  // The gain of a long selection, once its drag is over, made on the work
+  // thread: the first time as its one undo step, later again from the frames
+  // that step keeps.
+  void land_sel_gain(editor::Doc& d);
   // Undo or redo of the current document; a step that moves a long stretch of
   // sound runs behind the progress window.
   void history_step(bool undo);

@@ -95,6 +95,7 @@ void QuillonApp::editor_view(platform::window::Frame& f, editor::Doc& d, bool sh
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
     act = d.ui(in, spec_caches);
   ImGui::EndChild();
+  land_sel_gain(d);
   if (act.kind != editor::ViewAction::Kind::None)
     view_action(f, uint8_t(act.kind), act.frame, geom::Rect{act.rect[0], act.rect[1], act.rect[2], act.rect[3]},
                 act.item);

@@ -119,7 +119,7 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
       else
         message(i18n::labelled(i18n::tr("Could not save the picture"), s.error()));
       break;
-    case app::PanelAsk::Kind::Trimmed: write_trimmed(path, *ask.part); break;
+    case app::PanelAsk::Kind::Trimmed: write_trimmed(path, std::move(*ask.part)); break;
     case app::PanelAsk::Kind::Transcript: write_transcript(path, ask.text); break;
   }
 }
