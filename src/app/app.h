@@ -191,7 +191,11 @@ struct SaveSource {
   std::optional<std::string> own;  // the file the document came from or was saved to
 };
 SaveSource save_source(const editor::Doc& d);
-Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p);
+// `read` runs once the planes are read no more, before the file goes in place.
+Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p,
+                          const std::function<void()>& read = {});
+// Bytes of the file at `path` that write_doc copies to the backups folder first.
+uint64_t copy_bytes(const SaveSource& d, const std::string& path, const prefs::Prefs& p);
 // The question whether to replace the file at `path` (Yes, No), with `tag`.
 platform::panels::Request replace_question(const std::string& path, int tag);
 // The status line after document `d` was written to `path`.
@@ -340,6 +344,8 @@ struct QuillonApp {
   std::string status = "Ready";
   uint64_t autosave_sig = 0;
   app::Clock::time_point last_autosave;
+  struct AutosaveRun;
+  std::shared_ptr<AutosaveRun> autosave_run;  // a pass writing long sounds in the background
   std::function<app::Clock::time_point()> clock = [] { return app::Clock::now(); };  // tests replace it
   std::optional<std::string> screenshot;
   std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
@@ -389,6 +395,9 @@ struct QuillonApp {
   // ================================================================ autosave and backups
   void autosave(bool pointer_down);
   uint64_t change_sig() const;
+  // Takes in a background pass once it has written everything (waiting for it
+  // when asked); true when taken.
+  bool poll_autosave(bool wait);
 
   // ================================================================ frame drawing and panels
   void central(platform::window::Frame& f);

@@ -403,21 +403,50 @@ Result<Written> write_doc(const editor::Doc& d, const std::string& path, const p
   return write_doc(save_source(d), path, p);
 }
 
-Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p) {
-  // The document's own file written at a lower format loses what it held: it is
-  // kept in the backups folder whatever the backup setting, or not written over.
-  std::optional<media::Format> on_disk;
-  if (d.own && *d.own == path) on_disk = media::probe(path);
-  const bool lowering = on_disk && lowers(d, *on_disk);
+namespace {
+
+// The document's own file written at a lower format loses what it held: it is
+// kept in the backups folder whatever the backup setting, or not written over.
+bool lowers_own(const SaveSource& d, const std::string& path) {
+  if (!d.own || *d.own != path) return false;
+  const std::optional<media::Format> on_disk = media::probe(path);
+  return on_disk && lowers(d, *on_disk);
+}
+
+uint64_t size_on_disk(const std::string& path) {
+  std::error_code ec;
+  const uint64_t n = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+uint64_t copy_bytes(const SaveSource& d, const std::string& path, const prefs::Prefs& p) {
+  return p.backup || lowers_own(d, path) ? size_on_disk(path) : 0;
+}
+
+Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p,
+                          const std::function<void()>& read) {
+  const bool lowering = lowers_own(d, path);
   std::optional<fs::path> kept;
-  if (p.backup || lowering) kept = actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
+  // Behind a progress bar, the copy and the writing share it by their bytes.
+  const double copying = double(p.backup || lowering ? size_on_disk(path) : 0);
+  const double writing = double(d.sound.len()) * double(d.sound.count) * (audio::wav_bits(d.sample) / 8.0);
+  const double share = copying + writing > 0 ? copying / (copying + writing) : 0;
+  if (p.backup || lowering) {
+    progress::Stage stage(0, share);
+    kept = actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
+  }
+  // A stop during the copy leaves the file on disk as it was.
+  if (progress::stopped()) return err(progress::STOPPED);
   if (lowering && !kept)
     return err(fmt::format("{} {}", i18n::tr("The original could not be kept in the backups folder:"),
                            actions::backup_folder(path).string()));
   // Samples and chunks go into one temporary file that replaces the destination
   // only when complete: a failure or a stop leaves the file on disk as it was.
+  progress::Stage stage(share, 1);
   Result<media::MetaOutcome> r = media::save_wav(d.sound.chans, d.sound.count, d.sound.rate, path, d.sample, d.meta,
-                                                 int64_t(std::time(nullptr)), d.keep.get());
+                                                 int64_t(std::time(nullptr)), d.keep.get(), read);
   if (!r.ok()) return r.take_err();
   Written w{*r, std::nullopt};
   if (lowering) w.original = kept->string();
@@ -468,10 +497,12 @@ bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
     else
       a.close_queue.clear();
   };
-  // A short sound is written at once; a long one behind the progress window,
-  // from its planes where they are. A stop or a failure leaves the file on disk
-  // as it was and the document unsaved.
-  if (d.buf.bytes() <= land_bytes || work) {
+  // A short sound is written at once; a long one, or one whose save first
+  // copies a long file to the backups folder, behind the progress window, from
+  // its planes where they are. A stop or a failure leaves the file on disk as
+  // it was and the document unsaved.
+  const bool quick = d.buf.bytes() <= land_bytes && app::copy_bytes(app::save_source(d), path, prefs) <= land_bytes;
+  if (quick || work) {
     if (work) {
       status = i18n::tr("Wait for the running task to finish");
       then(*this, false);
