@@ -35,6 +35,10 @@ constexpr double kAhead = 0.1;
 // whole take.
 constexpr double kFirstSeconds = 10.0;
 
+// What a landing may move on the interface thread at once, in frames' budgets
+// (app::LAND_BYTES): a copy of well under a tenth of a second.
+constexpr size_t kMoveAtOnce = 4;
+
 // Frames of each plane copied per frame while a document gets room for a take.
 constexpr size_t kRoomSlice = size_t(1) << 20;
 
@@ -142,7 +146,7 @@ void QuillonApp::follow_take() {
   // of copying the whole document to new memory at once.
   // Not while work reads the planes it would replace, nor when the sound after
   // the landing is too long to move then anyway (the take lands on the work thread).
-  if (d->len() > 0 && !lent(*d) && landing_bytes(*d, d->len(), 0) <= land_bytes)
+  if (d->len() > 0 && !lent(*d) && landing_bytes(*d, d->len(), 0) <= kMoveAtOnce * land_bytes)
     editor::make_room(*d, rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
   if (d->len() == 0) {
     // Nothing to scroll along: the view widens to hold the whole take.
@@ -196,9 +200,10 @@ void QuillonApp::stop_recording() {
     status = i18n::labelled(i18n::tr("Saved"), length);
     return;
   }
-  // A take that finds no document gets one of its own rather than being lost;
-  // nothing was written, so it says so.
+  // A take that finds no document, or one that work is reading, gets one of
+  // its own rather than being lost; nothing was written, so it says so.
   editor::Doc* d = current();
+  if (d && lent(*d)) d = nullptr;
   if (!d) {
     ++untitled_count;
     editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), audio::Buffer{{}, take->rate});
@@ -226,7 +231,7 @@ void QuillonApp::stop_recording() {
     }
     app.status = i18n::labelled(i18n::tr("Saved"), length);
   };
-  if (was_empty || landing_bytes(*d, room_fits ? room.done : 0, lands) <= land_bytes) {
+  if (was_empty || landing_bytes(*d, room_fits ? room.done : 0, lands) <= kMoveAtOnce * land_bytes) {
     if (!was_empty && room_fits) editor::make_room(*d, room, room.want - d->len(), SIZE_MAX);
     d->paste(*take, "Record");
     shown(*this, *d, was_empty);

@@ -322,7 +322,7 @@ void QuillonApp::land_sel_gain(editor::Doc& d) {
   if (!d.sel_gain_due() || work) return;
   const float db = d.sel_gain_db;
   const bool landed_before = d.sel_gain_src->landed;
-  d.sel_gain_unshow(true);
+  d.sel_gain_landing();
   const auto [lo, hi] = d.range();
   // Made again, the gain is computed from the frames the step keeps, so
   // going back to 0 dB gives the selection back exactly.
@@ -338,7 +338,7 @@ void QuillonApp::land_sel_gain(editor::Doc& d) {
   };
   auto end = [id = d.id](QuillonApp& app, bool ok) {
     const std::optional<size_t> at = app::find_doc(app.docs, id);
-    if (!ok && at) app.docs[*at].sel_gain_unshow(false);  // the slider back to what the sound has
+    if (!ok && at) app.docs[*at].sel_gain_unshow();
   };
   start_edit(d, "Selection Gain", std::move(fn), again ? editor::Take::Regain : editor::Take::Edit, std::move(landed),
              std::move(end));

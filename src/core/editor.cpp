@@ -475,6 +475,7 @@ void Doc::paste_follow(size_t p, size_t removed, size_t c) {
 
 audio::Buffer Doc::take_made(Snap&& s, Made& m, Take kind, bool had_sel) {
   take_back();
+  put_back_shown();  // the blocks the step keeps are the sound's
   bool peaks_done = false;
   if (m.range_only) {
     // The new frames traded places with the document's (the rest trade now
@@ -988,20 +989,34 @@ void Doc::check_sel_gain() {
   const bool keep = s && sel_gain_src && sel_gain_src->start == s->first &&
                     sel_gain_src->end == s->second && sel_gain_src->revision == revision;
   if (keep) return;
-  sel_gain_unshow(false);
+  put_back_shown();
   sel_gain_src.reset();
   sel_gain_db = 0.0f;
 }
 
 bool Doc::sel_gain_due() const { return sel_gain_src && sel_gain_src->pending && !sel_gain_src->held; }
 
-void Doc::sel_gain_unshow(bool landing) {
-  if (!sel_gain_src) return;
+void Doc::sel_gain_landing() {
+  if (sel_gain_src) sel_gain_src->pending = false;
+}
+
+void Doc::put_back_shown() {
+  if (!sel_gain_src || !sel_gain_src->shown) return;
   SelGainSrc& g = *sel_gain_src;
-  if (g.pending) put_blocks(peaks, g.block_at, g.now, 1.0f);
+  // An edit since moved the blocks about: the overview is made again.
+  if (g.revision == revision)
+    put_blocks(peaks, g.block_at, g.now, 1.0f);
+  else
+    peaks = wave::Peaks::build(buf);
   g.now.clear();
-  g.pending = false;
-  if (!landing) sel_gain_db = g.landed_db;
+  g.shown = false;
+}
+
+void Doc::sel_gain_unshow() {
+  if (!sel_gain_src) return;
+  put_back_shown();
+  sel_gain_src->pending = false;
+  sel_gain_db = sel_gain_src->landed_db;
 }
 
 void Doc::sel_gain_landed(float db) {
@@ -1033,8 +1048,8 @@ bool Doc::set_sel_gain(float db, bool held) {
     }
     SelGainSrc& g = *sel_gain_src;
     g.held = held;
-    if (!g.pending) g.now = blocks_of(peaks, at, to);
-    g.pending = true;
+    if (!g.shown) g.now = blocks_of(peaks, at, to);
+    g.shown = g.pending = true;
     put_blocks(peaks, g.block_at, g.blocks, factor);
     sel_gain_db = db;
     return true;

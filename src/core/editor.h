@@ -207,11 +207,11 @@ struct SelGainSrc {
   uint64_t revision = 0;
   // A selection too long to rescale at every change: the sound waits for the
   // end of the drag (`pending` while `held`), then the gain is made on the
-  // work thread; meanwhile the view shows it on the range's overview blocks
-  // from `block_at`: `blocks` of the frames as they were before the first
-  // change, `now` as the sound has them. Once `landed`, the step on top keeps
-  // the frames as they were, at `landed_db`.
-  bool pending = false, held = false, landed = false;
+  // work thread; until it lands the view shows it (`shown`) on the range's
+  // overview blocks from `block_at`: `blocks` of the frames as they were
+  // before the first change, `now` as the sound has them. Once `landed`, the
+  // step on top keeps the frames as they were, at `landed_db`.
+  bool pending = false, held = false, shown = false, landed = false;
   float landed_db = 0.0f;
   size_t block_at = 0;
   std::vector<std::vector<std::pair<float, float>>> blocks, now;
@@ -414,10 +414,11 @@ struct Doc {
   bool set_sel_gain(float db, bool held = false);
   // A long selection's gain waits to be made: the drag is over.
   bool sel_gain_due() const;
-  // The view's overview of the range back as the sound has it, the gain no
-  // longer waiting; the slider back at the gain the sound has unless it is
-  // `landing`.
-  void sel_gain_unshow(bool landing);
+  // The gain is being made: it waits no longer, and stays shown until it lands.
+  void sel_gain_landing();
+  // The gain that was shown did not land: the overview as the sound has it,
+  // the slider at the gain the sound has.
+  void sel_gain_unshow();
   // The gain made elsewhere has landed at `db` (the step on top keeps the
   // frames as they were).
   void sel_gain_landed(float db);
@@ -453,6 +454,8 @@ struct Doc {
   void swap_planes();
   // Start timecode after `n` frames were removed from the head.
   void shift_timecode(size_t n);
+  // The overview as the sound has it where a long selection's gain was shown.
+  void put_back_shown();
 };
 
 // Room made in a document's planes a slice at a time (make_room).
