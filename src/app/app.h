@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rect.h"
 #include "core/audio.h"
 #include "core/editor.h"
 #include "core/engine.h"
@@ -121,11 +122,6 @@ inline constexpr size_t LAND_BYTES = size_t(32) << 20;
 inline constexpr float PROGRESS_STEP = 1.0f / 400;
 bool frame_due(float shown, float now, double since_last_s);
 
-// A rectangle in points.
-struct Rect {
-  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
-
 // A plug-in scan: what it found; `stopped` says when to give up (the program is ending).
 using PluginScanFn = std::function<plugins::Discovery(std::function<bool()> stopped)>;
 // The program's own scan of the installed plug-ins.
@@ -169,10 +165,6 @@ std::optional<std::string> default_export_dir(std::optional<std::string> dir);
 audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate);
 // The timeline fade handles' tooltip, with the fade command's shortcut.
 std::string fade_tip(bool fade_in);
-// Whether a path ends in ".wav" in any letter case.
-bool is_wav(const std::string& path);
-// A name without its last extension, invalid UTF-8 replaced ("song.wav" → "song").
-std::string file_stem(const std::string& name);
 // The open panel's filters for sound and video files.
 std::vector<platform::panels::Filter> open_filters();
 // What a save wrote: whether the metadata chunks went in, and where the file it
@@ -199,13 +191,15 @@ struct SaveSource {
   std::optional<std::string> own;  // the file the document came from or was saved to
 };
 SaveSource save_source(const editor::Doc& d);
-Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p);
+// `read` runs once the planes are read no more, before the file goes in place.
+Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p,
+                          const std::function<void()>& read = {});
+// Bytes of the file at `path` that write_doc copies to the backups folder first.
+uint64_t copy_bytes(const SaveSource& d, const std::string& path, const prefs::Prefs& p);
 // The question whether to replace the file at `path` (Yes, No), with `tag`.
 platform::panels::Request replace_question(const std::string& path, int tag);
 // The status line after document `d` was written to `path`.
 std::string saved_status(const Written& w, const editor::Doc& d, const std::string& path);
-// An export file name with '/', ':' and '\' made '-'.
-std::string clean_file_name(std::string name);
 
 // What opening converts sounds to: the new-file format, when the preferences ask
 // for that.
@@ -350,11 +344,13 @@ struct QuillonApp {
   std::string status = "Ready";
   uint64_t autosave_sig = 0;
   app::Clock::time_point last_autosave;
+  struct AutosaveRun;
+  std::shared_ptr<AutosaveRun> autosave_run;  // a pass writing long sounds in the background
   std::function<app::Clock::time_point()> clock = [] { return app::Clock::now(); };  // tests replace it
   std::optional<std::string> screenshot;
   std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
   std::shared_ptr<platform::window::ImageSlot> picture = std::make_shared<platform::window::ImageSlot>();
-  std::optional<app::Rect> picture_req;
+  std::optional<geom::Rect> picture_req;
   bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
   bool screenshot_exits = true;   // end the process at the capture time-out
   int exit_status = 0;            // the process status when the window has closed
@@ -399,6 +395,9 @@ struct QuillonApp {
   // ================================================================ autosave and backups
   void autosave(bool pointer_down);
   uint64_t change_sig() const;
+  // Takes in a background pass once it has written everything (waiting for it
+  // when asked); true when taken.
+  bool poll_autosave(bool wait);
 
   // ================================================================ frame drawing and panels
   void central(platform::window::Frame& f);
@@ -427,7 +426,7 @@ struct QuillonApp {
   void multi_clip_edit(prefs::Action a);
   void multi_delete();
   void editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos);
-  void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, app::Rect rect, uint8_t item);
+  void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, geom::Rect rect, uint8_t item);
   void wave_menu_item(uint8_t code);
   void live_swap();
   engine::FramesRef doc_frames(const editor::Doc& d);

@@ -1,21 +1,94 @@
 // Autosave: changed documents are written at the chosen interval, or shortly after
 // every change. WAV files on disk, and a session with a file, are saved in place
 // exactly as Save writes them; everything else goes to the autosave folder and
-// stays unsaved.
+// stays unsaved. A pass with long sounds to write runs on a thread of its own,
+// silently: the documents stay in use, and an edit of one takes its sound back
+// (its write stops; the next pass writes it again).
 #include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "base/paths.h"
+#include "core/progress.h"
 #include "multitrack/session.h"
+#include "platform/background.h"
+#include "platform/wake.h"
 #include "shell/actions.h"
 #include "app/app.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// One file of a pass: a document's sound, or the session.
+struct Item {
+  uint64_t doc = 0;        // the document's id; 0: the session
+  uint64_t revision = 0;   // the document's or the session's when the pass began
+  bool own = false;        // in place: a success counts as saved
+  std::string target;
+  prefs::Prefs prefs;
+  std::optional<app::SaveSource> src;                     // a document
+  std::shared_ptr<editor::Reading> reading;              // its planes, lent while written in the background
+  std::shared_ptr<const multitrack::Project> session;    // the session as it was, sharing its sounds
+  std::optional<Result<app::Written>> out;
+};
+
+// Writes one item; any thread. In the background a document's write stops as
+// soon as the document wants its planes back.
+void write_item(Item& it) {
+  if (it.session) {
+    if (it.own && it.prefs.backup) actions::backup_copy(it.target, it.prefs.backup_keep, it.prefs.backup_max_mb);
+    Status s = session::save(*it.session, it.target);
+    it.out = s ? Result<app::Written>(app::Written{}) : Result<app::Written>(s.take_err());
+    return;
+  }
+  if (!it.reading) {
+    it.out = app::write_doc(*it.src, it.target, it.prefs);
+    return;
+  }
+  editor::Reading& r = *it.reading;
+  if (!r.begin()) {
+    it.out = err(progress::STOPPED);
+    return;
+  }
+  struct LetGo {
+    editor::Reading& r;
+    ~LetGo() { r.let_go(); }
+  } let_go{r};
+  progress::Scope scope([&r](double) { return !r.wanted(); });
+  it.out = app::write_doc(*it.src, it.target, it.prefs, [&r] { r.let_go(); });
+}
+
+// Bytes a pass writes or copies, to choose between now and the background.
+size_t item_bytes(const Item& it) {
+  if (it.session) {
+    std::set<const multitrack::Source*> seen;
+    size_t n = 0;
+    for (const multitrack::Track& t : it.session->tracks)
+      for (const multitrack::Clip& c : t.clips)
+        if (c.source && seen.insert(c.source.get()).second) n += c.source->buf.bytes();
+    return n;
+  }
+  const editor::Lent& s = it.src->sound;
+  return s.len() * s.count * sizeof(float) + app::copy_bytes(*it.src, it.target, it.prefs);
+}
+
+}  // namespace
+
+// A pass running in the background: its items, and when they are all written.
+struct QuillonApp::AutosaveRun {
+  std::vector<Item> items;
+  uint64_t sig = 0;
+  std::mutex mu;
+  bool done = false;
+};
 
 uint64_t QuillonApp::change_sig() const {
   uint64_t sig = 0;
@@ -24,8 +97,9 @@ uint64_t QuillonApp::change_sig() const {
 }
 
 void QuillonApp::autosave(bool pointer_down) {
+  if (autosave_run && !poll_autosave(false)) return;  // one pass at a time
   const uint64_t sig = change_sig();
-  if (sig == autosave_sig || prefs.autosave == prefs::Autosave::Off || job) return;
+  if (sig == autosave_sig || prefs.autosave == prefs::Autosave::Off || job || work) return;
   const auto now = clock();
   const auto elapsed = now - last_autosave;
   using std::chrono::duration_cast;
@@ -35,68 +109,130 @@ void QuillonApp::autosave(bool pointer_down) {
     const int64_t need = prefs.autosave == prefs::Autosave::Min1 ? 60 : prefs.autosave == prefs::Autosave::Min5 ? 300 : 600;
     if (duration_cast<std::chrono::seconds>(elapsed).count() < need) return;
   }
+  last_autosave = now;
 
   const fs::path folder = actions::autosave_dir();
   std::error_code ec;
   fs::create_directories(folder, ec);
 
-  size_t written = 0;
-  std::optional<std::string> failure;
-  std::optional<std::string> kept;  // the status of a save that kept the original
+  auto run = std::make_shared<AutosaveRun>();
+  run->sig = sig;
   std::set<std::string> taken;  // autosave file names given out in this pass
   prefs::Prefs no_backup = prefs;
   no_backup.backup = false;  // nothing of the user's is replaced in the autosave folder
-  for (size_t i = 0; i < docs.size(); ++i) {
-    editor::Doc& d = docs[i];
+  for (const editor::Doc& d : docs) {
     if (!d.dirty || d.len() == 0) continue;
     // Opening converted it and nothing else changed it: nothing of the user's to keep yet.
     if (d.converted_at == d.revision) continue;
-    if (d.path && app::is_wav(*d.path)) {
+    Item it;
+    it.doc = d.id;
+    it.revision = d.revision;
+    it.src = app::save_source(d);
+    if (d.path && paths::is_wav(*d.path)) {
       // In place, exactly what Save writes.
-      Result<app::Written> r = app::write_doc(d, *d.path, prefs);
-      if (r.ok()) {
-        d.dirty = false;
-        ++written;
-        if (r->original) kept = app::saved_status(*r, d, *d.path);
-      } else {
-        failure = r.error();
-      }
-      continue;
+      it.own = true;
+      it.target = *d.path;
+      it.prefs = prefs;
+    } else {
+      // Same-stemmed documents get names of their own rather than overwriting
+      // each other: "take.wav", "take (2).wav"…
+      std::string stem = paths::stem(d.name);
+      if (stem.empty()) stem = "Untitled";
+      std::string name = stem + ".wav";
+      for (int n = 2; taken.count(name); ++n) name = fmt::format("{} ({}).wav", stem, n);
+      taken.insert(name);
+      it.target = (folder / name).string();
+      it.prefs = no_backup;
     }
-    // Same-stemmed documents get names of their own rather than overwriting
-    // each other: "take.wav", "take (2).wav"…
-    std::string stem = app::file_stem(fs::path(d.name).filename().string());
-    if (stem.empty()) stem = "Untitled";
-    std::string name = stem + ".wav";
-    for (int n = 2; taken.count(name); ++n) name = fmt::format("{} ({}).wav", stem, n);
-    taken.insert(name);
-    Result<app::Written> r = app::write_doc(d, (folder / name).string(), no_backup);
-    if (r.ok())
-      ++written;
-    else
-      failure = r.error();
+    run->items.push_back(std::move(it));
   }
 
   // The session, once it holds a clip: in place when it has a file (which then
-  // counts as saved), else aside under a fixed name.
+  // counts as saved), else aside under a fixed name. Its sounds never change,
+  // so the copy written shares them; its history is not written.
   if (project.unsaved()) {
-    const std::string target = project.path ? *project.path : (folder / "Untitled Session.sesx").string();
-    if (project.path && prefs.backup) actions::backup_copy(*project.path, prefs.backup_keep, prefs.backup_max_mb);
-    Status r = session::save(project, target);
-    if (r.ok()) {
-      if (project.path) project.saved_revision = project.revision;
-      ++written;
-    } else {
-      failure = r.error();
-    }
+    Item it;
+    it.revision = project.revision;
+    it.own = project.path.has_value();
+    it.target = project.path ? *project.path : (folder / "Untitled Session.sesx").string();
+    it.prefs = prefs;
+    std::vector<multitrack::Snapshot> undo = std::move(project.undo_stack), redo = std::move(project.redo_stack);
+    it.session = std::make_shared<const multitrack::Project>(project);
+    project.undo_stack = std::move(undo);
+    project.redo_stack = std::move(redo);
+    run->items.push_back(std::move(it));
   }
 
-  last_autosave = now;
+  size_t bytes = 0;
+  for (const Item& it : run->items) bytes += item_bytes(it);
+  if (bytes <= land_bytes) {
+    for (Item& it : run->items) write_item(it);
+    run->done = true;
+    autosave_run = std::move(run);
+    poll_autosave(true);
+    return;
+  }
+  // Long sounds: the documents lend their planes to the writer meanwhile.
+  for (Item& it : run->items) {
+    if (!it.doc) continue;
+    const std::optional<size_t> at = app::find_doc(docs, it.doc);
+    it.reading = std::make_shared<editor::Reading>();
+    docs[*at].lend_to(it.reading);
+  }
+  autosave_run = run;
+  platform::background::spawn([run] {
+    for (Item& it : run->items) write_item(it);
+    std::lock_guard lk(run->mu);
+    run->done = true;
+  });
+}
+
+bool QuillonApp::poll_autosave(bool wait) {
+  if (!autosave_run) return false;
+  for (int tries = 0;; ++tries) {
+    {
+      std::lock_guard lk(autosave_run->mu);
+      if (autosave_run->done) break;
+    }
+    // A test waits for the writer; the window never does.
+    if (!wait || tries > 600000) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  std::shared_ptr<AutosaveRun> run = std::move(autosave_run);
+  autosave_run.reset();
+  size_t written = 0;
+  std::optional<std::string> failure;
+  std::optional<std::string> kept;  // the status of a save that kept the original
+  bool stopped = false;
+  for (Item& it : run->items) {
+    const std::optional<size_t> at = it.doc ? app::find_doc(docs, it.doc) : std::nullopt;
+    if (at && docs[*at].read_by.r == it.reading) docs[*at].take_back();  // the writer is done with it
+    const Result<app::Written>& r = *it.out;
+    if (!r.ok()) {
+      // A document edited meanwhile is written by the next pass.
+      if (r.error() == progress::STOPPED)
+        stopped = true;
+      else
+        failure = r.error();
+      continue;
+    }
+    ++written;
+    if (!it.own) continue;
+    if (!it.doc) {
+      if (project.revision == it.revision) project.saved_revision = it.revision;
+      continue;
+    }
+    if (!at) continue;
+    editor::Doc& d = docs[*at];
+    if (d.revision == it.revision) d.dirty = false;
+    if (r->original) kept = app::saved_status(*r, d, it.target);
+  }
   if (failure) {
     // The signature stays, so the next interval tries again.
     status = i18n::labelled(i18n::tr("Autosave failed"), *failure);
-    return;
+    return true;
   }
   if (written > 0) status = kept ? *kept : fmt::format("{} ({})", i18n::tr("Autosaved"), written);
-  autosave_sig = sig;
+  if (!stopped) autosave_sig = run->sig;
+  return true;
 }

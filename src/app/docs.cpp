@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/i18n.h"
 #include "core/media.h"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using beats_ui::file_name_of;
 
 constexpr const char* OPEN_EXTS[] = {"wav", "mp3", "flac", "ogg", "m4a", "aac", "aif", "aiff", "caf",
                                      "mka", "mp4", "m4v", "mov", "mxf", "mkv", "webm", "3gp"};
@@ -175,7 +175,7 @@ Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
     return err(fmt::format("{}\n{}", path, loaded.error()));
   }
   if (!progress::report(0.95)) return err(progress::STOPPED);
-  std::string name = file_name_of(path);
+  std::string name = paths::file_name(path);
   if (name.empty()) name = "File";
   const uint32_t file_rate = loaded->file_rate;
   const uint16_t depth_bits = audio::save_bits(loaded->depth);
@@ -188,7 +188,7 @@ Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
   d.int32 = !converted && depth_bits == 32 && !loaded->depth.float_;
   d.dirty = converted;
   if (converted) d.converted_at = d.revision;
-  if (is_wav(path)) {
+  if (paths::is_wav(path)) {
     media::WavMeta m = media::read_wav_meta(path);
     const double k = double(d.buf.rate) / double(std::max<uint32_t>(file_rate, 1));
     const size_t n = d.len();
@@ -272,7 +272,7 @@ void QuillonApp::open_paths(std::vector<std::string> paths) {
     if (!errors.empty()) a.message(fmt::format("{}", fmt::join(errors, "\n\n")));
   };
   const std::string title = sounds.size() == 1
-                                ? fmt::format("{} “{}”", i18n::tr("Opening"), file_name_of(sounds[0]))
+                                ? fmt::format("{} “{}”", i18n::tr("Opening"), paths::file_name(sounds[0]))
                                 : fmt::format("{} {} {}", i18n::tr("Opening"), sounds.size(), i18n::tr("files"));
   start_work(title, std::move(run), std::move(land));
 }
@@ -343,7 +343,7 @@ void QuillonApp::paste_new() {
 void QuillonApp::duplicate_doc() {
   const editor::Doc* c = current();
   if (!c) return;
-  editor::Doc d(app::file_stem(c->name) + " copy", c->buf);
+  editor::Doc d(paths::stem(c->name) + " copy", c->buf);
   d.bits = c->bits;  // a copy saves at the resolution of its original
   d.int32 = c->int32;
   d.dirty = true;
@@ -385,12 +385,6 @@ std::vector<platform::panels::Filter> open_filters() {
           {"Audition / Quillon session", {"sesx"}}};
 }
 
-std::string file_stem(const std::string& name) {
-  return text::utf8_lossy(fs::path(name).stem().string(), text::Lossy::PerSequence);
-}
-
-bool is_wav(const std::string& path) { return media::is_wav(path); }
-
 namespace {
 
 // Whether writing `d` over a file holding `f` loses rate, resolution or channels.
@@ -409,21 +403,50 @@ Result<Written> write_doc(const editor::Doc& d, const std::string& path, const p
   return write_doc(save_source(d), path, p);
 }
 
-Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p) {
-  // The document's own file written at a lower format loses what it held: it is
-  // kept in the backups folder whatever the backup setting, or not written over.
-  std::optional<media::Format> on_disk;
-  if (d.own && *d.own == path) on_disk = media::probe(path);
-  const bool lowering = on_disk && lowers(d, *on_disk);
+namespace {
+
+// The document's own file written at a lower format loses what it held: it is
+// kept in the backups folder whatever the backup setting, or not written over.
+bool lowers_own(const SaveSource& d, const std::string& path) {
+  if (!d.own || *d.own != path) return false;
+  const std::optional<media::Format> on_disk = media::probe(path);
+  return on_disk && lowers(d, *on_disk);
+}
+
+uint64_t size_on_disk(const std::string& path) {
+  std::error_code ec;
+  const uint64_t n = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+uint64_t copy_bytes(const SaveSource& d, const std::string& path, const prefs::Prefs& p) {
+  return p.backup || lowers_own(d, path) ? size_on_disk(path) : 0;
+}
+
+Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p,
+                          const std::function<void()>& read) {
+  const bool lowering = lowers_own(d, path);
   std::optional<fs::path> kept;
-  if (p.backup || lowering) kept = actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
+  // Behind a progress bar, the copy and the writing share it by their bytes.
+  const double copying = double(p.backup || lowering ? size_on_disk(path) : 0);
+  const double writing = double(d.sound.len()) * double(d.sound.count) * (audio::wav_bits(d.sample) / 8.0);
+  const double share = copying + writing > 0 ? copying / (copying + writing) : 0;
+  if (p.backup || lowering) {
+    progress::Stage stage(0, share);
+    kept = actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
+  }
+  // A stop during the copy leaves the file on disk as it was.
+  if (progress::stopped()) return err(progress::STOPPED);
   if (lowering && !kept)
     return err(fmt::format("{} {}", i18n::tr("The original could not be kept in the backups folder:"),
                            actions::backup_folder(path).string()));
   // Samples and chunks go into one temporary file that replaces the destination
   // only when complete: a failure or a stop leaves the file on disk as it was.
+  progress::Stage stage(share, 1);
   Result<media::MetaOutcome> r = media::save_wav(d.sound.chans, d.sound.count, d.sound.rate, path, d.sample, d.meta,
-                                                 int64_t(std::time(nullptr)), d.keep.get());
+                                                 int64_t(std::time(nullptr)), d.keep.get(), read);
   if (!r.ok()) return r.take_err();
   Written w{*r, std::nullopt};
   if (lowering) w.original = kept->string();
@@ -455,7 +478,7 @@ bool take_saved(QuillonApp& a, editor::Doc& d, const Result<app::Written>& r, co
     return false;
   }
   d.path = path;
-  d.name = file_name_of(path);
+  d.name = paths::file_name(path);
   d.dirty = false;
   a.status = app::saved_status(*r, d, path);
   return true;
@@ -474,10 +497,12 @@ bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
     else
       a.close_queue.clear();
   };
-  // A short sound is written at once; a long one behind the progress window,
-  // from its planes where they are. A stop or a failure leaves the file on disk
-  // as it was and the document unsaved.
-  if (d.buf.bytes() <= land_bytes || work) {
+  // A short sound is written at once; a long one, or one whose save first
+  // copies a long file to the backups folder, behind the progress window, from
+  // its planes where they are. A stop or a failure leaves the file on disk as
+  // it was and the document unsaved.
+  const bool quick = d.buf.bytes() <= land_bytes && app::copy_bytes(app::save_source(d), path, prefs) <= land_bytes;
+  if (quick || work) {
     if (work) {
       status = i18n::tr("Wait for the running task to finish");
       then(*this, false);
@@ -515,11 +540,11 @@ void QuillonApp::save(bool as) {
 void QuillonApp::save_doc(size_t index, bool as, bool closing) {
   if (index >= docs.size()) return;
   const editor::Doc& d = docs[index];
-  if (!as && d.path && app::is_wav(*d.path)) {
+  if (!as && d.path && paths::is_wav(*d.path)) {
     save_to(index, *d.path, closing);
     return;
   }
-  const std::string stem = app::file_stem(d.name);
+  const std::string stem = paths::stem(d.name);
   platform::panels::Request r = save_request((stem.empty() ? std::string("sound") : stem) + ".wav");
   r.tag = int(app::PanelAsk::Kind::Save);
   if (panels.start(std::move(r))) {
@@ -570,18 +595,12 @@ audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate) {
   return b;
 }
 
-std::string clean_file_name(std::string name) {
-  for (char& c : name)
-    if (c == '/' || c == ':' || c == '\\') c = '-';
-  return name;
-}
-
 }  // namespace app
 
 void QuillonApp::export_doc(size_t index) {
   if (index >= docs.size()) return;
   const editor::Doc& d = docs[index];
-  const std::string stem = app::file_stem(d.name);
+  const std::string stem = paths::stem(d.name);
   export_name = stem.empty() ? "sound" : stem;
   std::optional<std::string> folder;
   std::error_code ec;
@@ -608,7 +627,7 @@ void export_session(QuillonApp& a, size_t target) {
     std::error_code ec;
     const fs::path p = fs::absolute(fs::path(*a.project.path), ec);
     if (!ec) folder = p.parent_path().string();
-    stem = app::file_stem(p.filename().string());
+    stem = paths::stem(p.filename().string());
   }
   if (target == 0)
     a.export_name = stem.empty() ? "mix" : stem + " mix";

@@ -93,11 +93,34 @@ void QuillonApp::paste() {
     if (work) work->lent = d->id;
     return;
   }
-  const audio::Buffer sound = *clipboard;
-  if (project.tracks.empty()) project.add_track("Track 1");
-  project.snapshot_as("Paste");
-  const size_t track = std::min(project.selected_track, project.tracks.size() - 1);
-  project.add_clip_part(track, "Pasted", sound, project.playhead, 0, sound.len());
+  // The clip's source is made from the clipboard where it is: a long one on the
+  // work thread (conversion and overview), and the clip lands at the playhead
+  // of the command.
+  auto place = [at = project.playhead](QuillonApp& a, multitrack::SourceRef src, uint32_t rate, uint64_t len) {
+    if (a.project.tracks.empty()) a.project.add_track("Track 1");
+    a.project.snapshot_as("Paste");
+    const size_t track = std::min(a.project.selected_track, a.project.tracks.size() - 1);
+    a.project.add_part_over(track, "Pasted", std::move(src), rate, at, 0, len);
+  };
+  if (clipboard->bytes() <= land_bytes)
+    return place(*this, multitrack::source_for(*clipboard, project.rate), clipboard->rate, clipboard->len());
+  if (work) {
+    status = i18n::tr("Wait for the running task to finish");
+    return;
+  }
+  auto clip = std::make_shared<audio::Buffer>(std::move(*clipboard));
+  clipboard.reset();
+  auto made = std::make_shared<multitrack::SourceRef>();
+  auto run = [made, clip, rate = project.rate]() -> Status {
+    *made = multitrack::source_for(*clip, rate);
+    if (progress::stopped()) return err(progress::STOPPED);
+    return {};
+  };
+  auto land = [made, clip, place](QuillonApp& a) { place(a, std::move(*made), clip->rate, clip->len()); };
+  auto back = [clip](QuillonApp& a, bool) {
+    if (!a.clipboard) a.clipboard = std::move(*clip);
+  };
+  start_work(std::string(i18n::tr("Paste")), std::move(run), std::move(land), std::move(back));
 }
 
 void QuillonApp::delete_() {

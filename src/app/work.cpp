@@ -242,6 +242,7 @@ void QuillonApp::history_step(bool undo) {
       editor::Doc* doc = unchanged(app);
       editor::Snap* st = doc ? doc->next_step(undo) : nullptr;
       if (!st || !st->splice) return true;
+      doc->take_back();
       return editor::trade_some(doc->buf, *st->splice, trade_frames(*doc, bytes));
     };
     return;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -295,8 +296,11 @@ Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
 
 // The same from `count` planes read where they are (another thread's, unchanged
 // meanwhile): the samples are interleaved a block at a time straight into the file.
+// `read` runs once the planes are read no more, before the file is made whole
+// and put in place.
 Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail = {}, bool clamp = true);
+                         const std::vector<uint8_t>& tail = {}, bool clamp = true,
+                         const std::function<void()>& read = {});
 // The same converted as it is written.
 Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s);
 

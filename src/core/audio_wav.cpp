@@ -378,11 +378,12 @@ Status write_planes_into(fileio::ReplaceFile& f, const Planes& b, WavSample s, b
 }
 
 Status write_planes(const Planes& b, const std::string& path, WavSample s, const std::vector<uint8_t>& tail,
-                    bool clamp) {
+                    bool clamp, const std::function<void()>& read = {}) {
   QTRY(wav_header(b.channels(), b.rate(), s, b.len(), tail.size()));
   fileio::ReplaceFile f(path);
   QTRY(f.open());
   QTRY(write_planes_into(f, b, s, clamp, tail));
+  if (read) read();
   return f.commit();
 }
 
@@ -401,9 +402,9 @@ Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
 }
 
 Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail, bool clamp) {
+                         const std::vector<uint8_t>& tail, bool clamp, const std::function<void()>& read) {
   QTRY(check_lengths(chans, count));
-  return write_planes(planes_of(chans, count, rate), path, s, tail, clamp);
+  return write_planes(planes_of(chans, count, rate), path, s, tail, clamp, read);
 }
 
 Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s) {

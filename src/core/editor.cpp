@@ -168,6 +168,36 @@ Splice apply_splice(audio::Buffer& buf, Splice&& s) {
   return undo;
 }
 
+bool Reading::begin() {
+  std::lock_guard lk(mu_);
+  reading_ = !wanted_;
+  return reading_;
+}
+
+bool Reading::wanted() const {
+  std::lock_guard lk(mu_);
+  return wanted_;
+}
+
+void Reading::let_go() {
+  {
+    std::lock_guard lk(mu_);
+    reading_ = false;
+  }
+  cv_.notify_all();
+}
+
+void Reading::take_back() {
+  std::unique_lock lk(mu_);
+  wanted_ = true;
+  cv_.wait(lk, [this] { return !reading_; });
+}
+
+void Doc::lend_to(std::shared_ptr<Reading> r) {
+  read_by.release();
+  read_by.r = std::move(r);
+}
+
 uint64_t Doc::next_id() {
   static std::atomic<uint64_t> n{0};
   return ++n;
@@ -211,6 +241,7 @@ void Doc::restore(Snap&& s, bool sound) {
 }
 
 void Doc::commit_undo(Snap&& s) {
+  take_back();
   undo_stack.push_back(std::move(s));
   size_t total = 0;
   for (const Snap& e : undo_stack) total += snap_bytes(e);
@@ -252,6 +283,7 @@ void Doc::settle() {
 }
 
 void Doc::step(std::vector<Snap>& from, std::vector<Snap>& to) {
+  take_back();
   if (from.empty()) return;
   Snap s = std::move(from.back());
   from.pop_back();
@@ -296,6 +328,7 @@ void Doc::step(std::vector<Snap>& from, std::vector<Snap>& to) {
 }
 
 void Doc::swap_planes() {
+  take_back();
   if (buf.chans.size() != 2) return;
   std::swap(buf.chans[0], buf.chans[1]);
   if (peaks.blocks.size() == 2) std::swap(peaks.blocks[0], peaks.blocks[1]);
@@ -317,6 +350,7 @@ Snap* Doc::next_step(bool undo) {
 }
 
 audio::Buffer Doc::take_step(bool undo, Made&& m) {
+  take_back();
   std::vector<Snap>& from = undo ? undo_stack : redo_stack;
   std::vector<Snap>& to = undo ? redo_stack : undo_stack;
   if (from.empty()) return std::move(m.buf);
@@ -353,6 +387,7 @@ void Doc::shift_timecode(size_t n) {
 }
 
 void Doc::apply(uint8_t code, float x) {
+  take_back();
   if (buf.chans.empty()) return;
   auto [b, a] = range();
   if (b >= a) return;
@@ -381,6 +416,7 @@ void Doc::follow_end(size_t b, size_t a, size_t c, bool had_sel) {
 }
 
 void Doc::paste(const audio::Buffer& clip, std::string label) {
+  take_back();
   if (buf.chans.empty() || buf.chans[0].empty()) {
     // The document takes the clip's format: the whole (empty) sound is the step.
     push_undo(std::move(label));
@@ -407,6 +443,7 @@ void Doc::paste(const audio::Buffer& clip, std::string label) {
 }
 
 void Doc::adopt_paste(std::string label, audio::Buffer clip, std::optional<wave::Peaks> pk) {
+  take_back();
   if (!buf.chans.empty() && !buf.chans[0].empty()) return paste(clip, std::move(label));
   push_undo(std::move(label));  // the whole (empty) sound is the step
   const size_t p = std::min(cursor, len());
@@ -437,6 +474,7 @@ void Doc::paste_follow(size_t p, size_t removed, size_t c) {
 }
 
 audio::Buffer Doc::take_made(Snap&& s, Made& m, Take kind, bool had_sel) {
+  take_back();
   put_back_shown();  // the blocks the step keeps are the sound's
   bool peaks_done = false;
   if (m.range_only) {
@@ -491,6 +529,7 @@ audio::Buffer Doc::take_regain(Made&& m) {
 }
 
 bool land_some(Doc& d, Made& m, size_t budget) {
+  d.take_back();
   const size_t n = m.a - m.b;
   if (!m.range_only || m.buf.chans.size() != d.buf.chans.size() || d.len() < m.a) return true;
   const size_t to = n - m.landed > budget ? m.landed + budget : n;
@@ -670,6 +709,7 @@ RangeFn paste_fn(std::shared_ptr<const audio::Buffer> clip) {
 }
 
 void Doc::delete_() {
+  take_back();
   if (!selection()) return;
   push_undo("Delete");
   auto [s, e] = range();
@@ -697,6 +737,7 @@ void Doc::trim() {
 }
 
 void Doc::adopt_trim(audio::Buffer kept, std::optional<wave::Peaks> pk) {
+  take_back();
   if (!selection()) return;
   Snap s = fields("Trim");
   size_t n = len();
@@ -726,6 +767,7 @@ void Doc::adopt_trim(audio::Buffer kept, std::optional<wave::Peaks> pk) {
 void Doc::convert(size_t channels, uint32_t rate) { adopt_converted(buf.conform(channels, rate), std::nullopt); }
 
 void Doc::adopt_converted(audio::Buffer made, std::optional<wave::Peaks> pk) {
+  take_back();
   Snap s = fields("Convert");
   const double k = double(made.rate) / double(std::max<uint32_t>(buf.rate, 1));
   s.buf = std::move(buf);
@@ -758,6 +800,7 @@ void Doc::change_format(uint32_t rate, uint16_t new_bits) {
 }
 
 void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits, std::optional<wave::Peaks> pk) {
+  take_back();
   if (rate == buf.rate && new_bits == bits) return;
   const bool resampled = rate != buf.rate;
   const double k = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
@@ -829,6 +872,7 @@ std::vector<FrameRange> Doc::removed_ranges(const std::vector<FrameRange>& range
 void Doc::adopt_removed(const std::vector<FrameRange>& ranges, std::string label, audio::Buffer made,
                         std::optional<wave::Peaks> pk) {
   if (ranges.empty()) return;
+  take_back();
   Snap s = fields(std::move(label));
   // Beats, timecode and sound all follow the same disjoint, ordered ranges,
   // whatever order or overlap the caller's list had.
@@ -857,6 +901,7 @@ void Doc::push_marks_undo(std::string label) {
 }
 
 Status Doc::process_range(std::string label, const ProcessFn& fn) {
+  take_back();
   if (buf.chans.empty()) return {};
   auto [b, a] = range();
   if (b >= a) return {};
@@ -880,6 +925,7 @@ Status Doc::process_range(std::string label, const ProcessFn& fn) {
 }
 
 void Doc::commit_processed(std::string label, audio::Buffer processed) {
+  take_back();
   Snap s = fields(std::move(label));
   s.buf = std::move(buf);
   s.peaks = std::move(peaks);
@@ -985,6 +1031,7 @@ bool Doc::set_sel_gain(float db, bool held) {
   if (sel_gain_src) sel_gain_src->held = held;
   const auto s = selection();
   if (!s || !(std::fabs(db - sel_gain_db) > 0.0001f)) return false;
+  take_back();
   const auto [start, end] = *s;
   const size_t lo = std::min(start, len()), hi = std::min(end, len());
   const bool fresh = !sel_gain_src || sel_gain_src->start != start || sel_gain_src->end != end ||
@@ -1059,6 +1106,7 @@ bool make_room(Doc& d, Room& r, size_t extra, size_t budget) {
   r.done += step;
   if (r.done < n) return false;
   // The copies hold the same samples: no change of revision, peaks or history.
+  d.take_back();
   for (size_t i = 0; i < r.planes.size(); i++) d.buf.chans[i].swap(r.planes[i]);
   r = {};
   return true;

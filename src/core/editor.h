@@ -6,10 +6,12 @@
 // finish with `changed`. UI thread only.
 #pragma once
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +134,49 @@ struct Lent {
   size_t len() const { return count ? chans[0].size() : 0; }
 };
 inline Lent lend(const audio::Buffer& b) { return {b.chans.data(), b.chans.size(), b.rate}; }
+// A thread reading a document's planes where they are while the document stays
+// in use (a silent background save). The document takes them back before any
+// change of its sound: the reader is asked to stop, and the change waits while
+// it still reads, which ends between two blocks of its work.
+class Reading {
+ public:
+  // The reader's side: begins (false when the planes were taken back before
+  // it began), whether to stop, and that it reads no more.
+  bool begin();
+  bool wanted() const;
+  void let_go();
+  // The owner's side: asks the reader to stop and waits while it reads.
+  void take_back();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false, reading_ = false;
+};
+
+struct ReadBy {
+  std::shared_ptr<Reading> r;
+  ReadBy() = default;
+  ReadBy(const ReadBy&) {}
+  ReadBy(ReadBy&& o) noexcept : r(std::move(o.r)) {}
+  ReadBy& operator=(const ReadBy& o) {
+    if (this != &o) release();
+    return *this;
+  }
+  ReadBy& operator=(ReadBy&& o) noexcept {
+    if (this != &o) {
+      release();
+      r = std::move(o.r);
+    }
+    return *this;
+  }
+  ~ReadBy() { release(); }
+  void release() {
+    if (r) r->take_back();
+    r.reset();
+  }
+};
+
 // A copy of frames [lo, hi) of the lent planes (all of them by default);
 // empty when stopped.
 audio::Buffer copy_of(const Lent& src, size_t lo = 0, size_t hi = SIZE_MAX);
@@ -215,6 +260,10 @@ struct Doc {
   uint64_t id = next_id();
   std::string name;
   std::optional<std::string> path;
+  // Another thread reading the planes where they are (lend_to); every change
+  // of the sound takes them back first. Before `buf`, so that an assignment
+  // takes them back before it overwrites the planes.
+  ReadBy read_by;
   audio::Buffer buf;
   wave::Peaks peaks;
   std::optional<FrameRange> sel;  // counts only when start < end
@@ -257,8 +306,18 @@ struct Doc {
 
   Doc() = default;
   Doc(std::string name, audio::Buffer buf);
+  Doc(const Doc&) = default;
+  Doc(Doc&&) = default;
+  Doc& operator=(const Doc&) = default;
+  Doc& operator=(Doc&&) = default;
+  // Any reader of the planes lets go before they go.
+  ~Doc() { take_back(); }
   static uint64_t next_id();
 
+  // The planes lent to `r` until it lets go or the sound changes.
+  void lend_to(std::shared_ptr<Reading> r);
+  // Waits until no other thread reads the planes (none: at once).
+  void take_back() { read_by.release(); }
   size_t len() const { return buf.len(); }
   // The selection when it counts (start < end).
   std::optional<FrameRange> selection() const;

@@ -19,6 +19,7 @@
 
 #include "core/audio.h"
 #include "core/i18n.h"
+#include "core/progress.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -756,7 +757,7 @@ Status write_file(const std::string& path, std::string_view bytes) {
   return f.commit();
 }
 
-Status copy_file(const std::string& from, const std::string& to) {
+Status copy_file(const std::string& from, const std::string& to, bool reports) {
   auto in = open_regular(from);
   if (!in) return in.take_err();
   struct Closer {
@@ -766,12 +767,17 @@ Status copy_file(const std::string& from, const std::string& to) {
   ReplaceFile f(to);
   QTRY(f.open());
   std::vector<uint8_t> buf(kWriteBlock);
-  for (;;) {
+  struct stat st {};
+  const uint64_t total = ::fstat(c.fd, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+  for (uint64_t done = 0;; ) {
+    if (reports && !progress::report(total ? std::min(double(done) / double(total), 1.0) : 0.0))
+      return err(progress::STOPPED);
     ssize_t n = ::read(c.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return err(audio::sys_error(errno));
     if (n == 0) break;
     QTRY(f.write(buf.data(), size_t(n)));
+    done += uint64_t(n);
   }
   return f.commit();
 }

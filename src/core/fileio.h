@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cfile.h"
+#include "base/cfile.h"
 #include "platform/result.h"
 
 namespace fileio {
@@ -121,8 +121,9 @@ std::vector<std::string> recover_in_place();
 
 // The whole file at once, through a ReplaceFile.
 Status write_file(const std::string& path, std::string_view bytes);
-// Copies a regular file, through a ReplaceFile at `to`.
-Status copy_file(const std::string& from, const std::string& to);
+// Copies a regular file, through a ReplaceFile at `to`. With `reports`, the
+// copy reports its progress (progress::report) and stops when asked.
+Status copy_file(const std::string& from, const std::string& to, bool reports = false);
 
 // The file a chain of symbolic links ends at (the path itself when it is no
 // link); a dangling link gives the path it names.

@@ -80,8 +80,6 @@ Result<Media> open_media(const std::string& path);
 // not grow with their length.
 Result<Media> media_levels(const std::string& path);
 bool is_video(const std::string& path);
-// Whether the path's extension is "wav" in any letter case.
-bool is_wav(const std::string& path);
 std::string chan_word(size_t channels);
 // Fails only when the machine cannot hold the mix (audio::check_memory).
 Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs);
@@ -228,9 +226,10 @@ Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta,
 Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, audio::WavSample s,
                              const WavMeta& meta, int64_t now, const WavKeep* keep = nullptr);
 // The same from `count` planes read where they are (another thread's, unchanged
-// meanwhile).
+// meanwhile); `read` runs once they are read no more, before the file is put in place.
 Result<MetaOutcome> save_wav(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path,
-                             audio::WavSample s, const WavMeta& meta, int64_t now, const WavKeep* keep = nullptr);
+                             audio::WavSample s, const WavMeta& meta, int64_t now, const WavKeep* keep = nullptr,
+                             const std::function<void()>& read = {});
 // The chunk bytes write_wav_meta appends (empty when there is nothing to write).
 std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t now);
 // The same merged with what `keep` holds, for a sound of `frames` frames

@@ -521,7 +521,8 @@ Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta,
 }
 
 Result<MetaOutcome> save_wav(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path,
-                             audio::WavSample s, const WavMeta& meta, int64_t now, const WavKeep* keep) {
+                             audio::WavSample s, const WavMeta& meta, int64_t now, const WavKeep* keep,
+                             const std::function<void()>& read) {
   const size_t frames = count ? chans[0].size() : 0;
   std::vector<uint8_t> chunks;
   MetaOutcome outcome = MetaOutcome::Written;
@@ -534,7 +535,7 @@ Result<MetaOutcome> save_wav(const audio::Plane* chans, size_t count, uint32_t r
     if (!fits(len, chunks.size())) chunks.clear(), outcome = MetaOutcome::LeftOut;
   }
   // A float file keeps what lies past full scale, as it was read.
-  QTRY(audio::write_wav_samples(chans, count, rate, path, s, chunks, s != audio::WavSample::F32));
+  QTRY(audio::write_wav_samples(chans, count, rate, path, s, chunks, s != audio::WavSample::F32, read));
   return outcome;
 }
 

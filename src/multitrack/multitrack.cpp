@@ -40,8 +40,7 @@ size_t Project::add_track(std::string name) {
 }
 
 SourceRef Project::make_source(audio::Buffer buf) const {
-  const size_t c = buf.channels();
-  if (buf.rate != rate || c > 2) buf = buf.conform(std::min<size_t>(c, 2), rate);
+  if (buf.rate != rate || buf.channels() > 2) return source_for(buf, rate);
   return std::make_shared<const Source>(std::move(buf));
 }
 
@@ -63,14 +62,25 @@ uint64_t Project::place(size_t track, std::string name, SourceRef src, uint64_t 
   return id;
 }
 
+SourceRef source_for(const audio::Buffer& buf, uint32_t rate) {
+  const size_t c = buf.channels();
+  if (buf.rate != rate || c > 2) return std::make_shared<const Source>(buf.conform(std::min<size_t>(c, 2), rate));
+  return std::make_shared<const Source>(buf);
+}
+
 uint64_t Project::add_clip_part(size_t track, std::string name, const audio::Buffer& buf, uint64_t at,
                                 uint64_t from, uint64_t to) {
   if (track >= tracks.size()) return next_clip_id++;
-  SourceRef src = make_source(buf);
+  return add_part_over(track, std::move(name), make_source(buf), buf.rate, at, from, to);
+}
+
+uint64_t Project::add_part_over(size_t track, std::string name, SourceRef src, uint32_t buf_rate, uint64_t at,
+                                uint64_t from, uint64_t to) {
+  if (track >= tracks.size() || !src) return next_clip_id++;
   const uint64_t n = src->len();
 
   // Bounds in the source's frames, rounded half away from zero.
-  const double q = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
+  const double q = double(rate) / double(std::max<uint32_t>(buf_rate, 1));
   const double a = std::round(double(from) * q), e_raw = std::round(double(to) * q);
   const uint64_t s = std::min(num::to_u64(a), n);
   const uint64_t e = std::clamp(num::to_u64(e_raw), s, n);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rect.h"
 #include "core/audio.h"
 #include "core/engine.h"
 #include "platform/result.h"
@@ -35,6 +36,10 @@ struct Source {
   uint64_t len() const { return buf.len(); }
 };
 using SourceRef = std::shared_ptr<const Source>;
+
+// What Project::make_source makes of `buf` for a session at `rate`, on any
+// thread: `buf` is only read.
+SourceRef source_for(const audio::Buffer& buf, uint32_t rate);
 
 struct Keyframe {
   uint64_t pos = 0;     // source frame
@@ -103,11 +108,6 @@ struct Range {
   bool operator==(const Range&) const = default;
 };
 
-struct Rect {
-  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool contains(float x, float y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
-};
-
 // What one frame of the timeline asks of the shell.
 struct Action {
   enum class Kind : uint8_t { None = 0, Seek = 1, Clip = 2, Range = 3 };
@@ -174,6 +174,10 @@ struct Project {
   uint64_t add_clip(size_t track, std::string name, const audio::Buffer& buf, uint64_t at);
   // `buf` as a source of this session: conformed to its rate and at most two channels.
   SourceRef make_source(audio::Buffer buf) const;
+  // add_clip_part with the source made elsewhere (source_for) from a buffer at
+  // `buf_rate`.
+  uint64_t add_part_over(size_t track, std::string name, SourceRef src, uint32_t buf_rate, uint64_t at,
+                         uint64_t from, uint64_t to);
   // A clip at `at` playing the whole of a source other clips may share. Selects
   // the clip. No undo step.
   uint64_t add_clip_over(size_t track, std::string name, SourceRef src, uint64_t at);

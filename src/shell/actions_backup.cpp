@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/fileio.h"
+#include "core/progress.h"
 #include "platform/paths.h"
 #include "shell/actions.h"
 
@@ -84,7 +85,9 @@ std::optional<fs::path> backup_copy(const fs::path& path, uint32_t keep, uint32_
   fs::path dest = folder / (base + ext);
   for (int n = 2; fs::exists(dest, ec) && n < 1000; n++)
     dest = folder / fmt::format("{} ({}){}", base, n, ext);
-  if (!fileio::copy_file(path.string(), dest.string()).ok()) return std::nullopt;
+  // Behind a progress bar (a save on its work thread) the copy of a long file
+  // shows its progress and stops when asked.
+  if (!fileio::copy_file(path.string(), dest.string(), progress::listening()).ok()) return std::nullopt;
   fs::path made = dest;
 
   auto mine = files_by_age(folder);

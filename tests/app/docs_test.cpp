@@ -391,7 +391,6 @@ TEST_F(Docs, SelectionSaveAndExportOpeners) {
   EXPECT_EQ(a->export_name, "");
   EXPECT_TRUE(std::get<app::dlg::Export>(*a->dialog).from_multitrack);
   EXPECT_EQ(std::get<app::dlg::Export>(*a->dialog).target, 1u);
-  EXPECT_EQ(app::clean_file_name("a/b:c\\d"), "a-b-c-d");
 }
 
 TEST_F(Docs, ExportProposesTheFolderOfAFileOpenedByARelativePath) {

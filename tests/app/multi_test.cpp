@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include "app_fixture.h"
 #include "core/wave_time.h"
@@ -642,4 +643,36 @@ TEST_F(MenuCmd, TheEditBarNormalizesAClipToThePreferredLevelAsItsMenuDoes) {
   clip(multitrack::ClipCmd::Normalize);
   EXPECT_FLOAT_EQ(a->project.clip(a_id)->gain_db, from_bar);
   EXPECT_NEAR(from_bar, -3.0f - 20.0f * std::log10(0.25f), 1e-4);
+}
+
+// A long clip's source is made on the work thread from the clipboard where it
+// is, and lands as the paste of a short one does, at the command's playhead.
+TEST_F(MultiCmd, ALongClipIsPastedFromBehindTheProgressWindowAsAShortOneIs) {
+  a->multitrack = true;
+  const audio::Buffer clip = fixtures::ramp(3, 30000, 48000);  // to the session's rate and two channels
+  multitrack::Project want = a->project;
+  want.add_track("Track 1");
+  want.snapshot_as("Paste");
+  want.add_clip_part(0, "Pasted", clip, 700, 0, clip.len());
+  a->project.playhead = 700;
+  a->clipboard = clip;
+  a->land_bytes = 1 << 12;
+  const float* planes = a->clipboard->chans[0].data();
+  a->paste();
+  ASSERT_TRUE(a->work) << "the sound is made off the interface thread";
+  EXPECT_TRUE(a->project.tracks.empty()) << "nothing lands before the work is over";
+  ASSERT_TRUE(a->poll_work(true));
+  ASSERT_TRUE(a->clipboard);
+  EXPECT_EQ(a->clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
+  EXPECT_TRUE(*a->clipboard == clip);
+  ASSERT_EQ(a->project.tracks.size(), 1u);
+  ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
+  const multitrack::Clip &got = a->project.tracks[0].clips[0], &ref = want.tracks[0].clips[0];
+  EXPECT_EQ(std::tie(got.name, got.start, got.offset, got.len), std::tie(ref.name, ref.start, ref.offset, ref.len));
+  EXPECT_TRUE(got.source->buf == ref.source->buf);
+  EXPECT_TRUE(got.source->peaks == ref.source->peaks);
+  EXPECT_EQ(a->project.current_clip, got.id);
+  EXPECT_EQ(last_undo(), "Paste");
+  a->undo();
+  EXPECT_TRUE(a->project.tracks[0].clips.empty());
 }

@@ -6,7 +6,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/audio.h"
 #include "core/i18n.h"
@@ -152,6 +154,62 @@ TEST_F(Saving, OnlyASaveInPlaceThatLowersTheFormatKeepsACopy) {
   }
 }
 
+// A short sound saved over a long file: the backup copy of the file is made on
+// the save's work thread, complete before the file is replaced; Stop during the
+// copy leaves the file and the unsaved mark as they were.
+TEST_F(Saving, TheBackupOfALongFileIsCopiedBehindTheProgressWindow) {
+  a->prefs.backup = true;
+  a->land_bytes = 1 << 12;
+  const std::string path = home / "long.wav";
+  const std::vector<uint8_t> original = recording(path, 44100, audio::WavSample::I16);
+  ASSERT_GT(original.size(), a->land_bytes);
+  editor::Doc& d = add_doc("long.wav", 2, 100);
+  d.path = path;
+  d.dirty = true;
+  const std::string ref = home / "reference.wav";
+  ASSERT_TRUE(app::write_doc(d, ref, prefs::Prefs{}).ok());
+  // Copies made so far, the temporary files of copies under way left out.
+  auto complete = [] {
+    std::vector<fs::path> out;
+    for (const fs::path& p : backups())
+      if (p.filename().string()[0] != '.') out.push_back(p);
+    return out;
+  };
+  // The worker waits at its first fraction until the test lets it on.
+  const std::thread::id test = std::this_thread::get_id();
+  std::atomic<bool> go{false}, elsewhere{false};
+  a->work_step = [&](double) {
+    if (std::this_thread::get_id() != test) elsewhere = true;
+    while (!go) std::this_thread::yield();
+  };
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "to the end");
+    go = false;
+    EXPECT_FALSE(a->save_to(a->cur, path));
+    ASSERT_TRUE(a->work) << "the copy runs off the interface thread";
+    EXPECT_FALSE(a->poll_work(false)) << "frames go on meanwhile";
+    EXPECT_TRUE(complete().empty());
+    if (stop) a->stop_work();
+    go = true;
+    ASSERT_TRUE(a->poll_work(true));
+    EXPECT_TRUE(elsewhere);
+    if (stop) {
+      EXPECT_EQ(fixtures::read_file(path), original);
+      EXPECT_TRUE(complete().empty());
+      EXPECT_TRUE(a->docs[0].dirty);
+      EXPECT_EQ(a->status, "Stopped");
+      continue;
+    }
+    const std::vector<fs::path> kept = complete();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fixtures::read_file(kept[0]), original);
+    EXPECT_EQ(fixtures::read_file(path), fixtures::read_file(ref));
+    EXPECT_FALSE(a->docs[0].dirty);
+    EXPECT_EQ(a->status, "Saved: " + path);
+  }
+  a->work_step = nullptr;
+}
+
 TEST_F(Saving, AutosaveOfAnEditedConversionKeepsTheOriginalAndSaysWhere) {
   const std::string take = home / "take.wav";
   const std::vector<uint8_t> original = recording(take, 48000, audio::WavSample::I24);
@@ -289,7 +347,7 @@ TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
   img->height = 6;
   for (uint32_t i = 0; i < 8 * 6; ++i) img->rgba.insert(img->rgba.end(), {uint8_t(i), uint8_t(2 * i), 7, 255});
   a->picture->put(img);
-  a->picture_req = app::Rect{2, 1, 5, 4};
+  a->picture_req = geom::Rect{2, 1, 5, 4};
   choose(home / "view");
   app_fixture::FakeFrame f;
   a->save_picture(f);
@@ -315,7 +373,7 @@ TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
 
   // A folder that cannot be written is said.
   a->picture->put(img);
-  a->picture_req = app::Rect{0, 0, 2, 2};
+  a->picture_req = geom::Rect{0, 0, 2, 2};
   choose(home / "no/such/folder/x.png");
   a->save_picture(f);
   answer();

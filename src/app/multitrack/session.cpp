@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/i18n.h"
+#include "base/paths.h"
 #include "multitrack/session.h"
 #include "shell/actions.h"
 #include "app/app.h"
@@ -108,7 +109,7 @@ void write_session(QuillonApp& a, const std::string& dest, bool as) {
   if ((!a.project.path || as) && !(quitting && quitting->saving))
     a.message(fmt::format("{}\n{}\n\n{} “{} Files”.", i18n::tr("Session saved:"), dest,
                           i18n::tr("The clips' audio is in the folder"),
-                          app::file_stem(fs::path(dest).filename().string())));
+                          paths::stem(dest)));
   a.project.path = dest;
   a.project.saved_revision = a.project.revision;
   go_on(a);

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "core/i18n.h"
+#include "base/paths.h"
 #include "core/progress.h"
 #include "app/menus/dialog.h"
 #include "app/menus/dialog_kit.h"
@@ -348,7 +349,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     case 5: break;
     default: return;
   }
-  const std::string base = app::file_stem(d.name);
+  const std::string base = paths::stem(d.name);
   if (d.buf.bytes() <= land_bytes) {
     audio::Buffer trimmed = audio::remove_ranges(d.buf, a.ranges);
     if (a.action != 5) return place_trimmed(a.action == 2, base, d.bits, std::move(trimmed), std::nullopt);
