@@ -2,6 +2,7 @@
 // 1320-point window, in UI-thread CPU time (the CPU column): fully zoomed out,
 // and at one sample per point in the middle of the sound, each with a selection
 // and its panel, the navigator and the playhead. Target: under 2 ms a frame.
+// Also the first two values of a selection-gain drag over a quarter of it.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -78,7 +79,26 @@ void run(benchmark::State& st, bool sample_zoom) {
 void OverviewFrame(benchmark::State& st) { run(st, false); }
 void SampleZoomFrame(benchmark::State& st) { run(st, true); }
 
+// A drag of the selection-gain slider over the middle 15 minutes of the hour:
+// the interface thread's time for each new value (the first one of the
+// selection takes its undo step), the gain then left for the drag's end.
+void SelectionGainChange(benchmark::State& st) {
+  editor::Doc& d = hour_doc();
+  const size_t mid = d.len() / 2, quarter = size_t(kRate) * 900;
+  int n = 0;
+  for (auto _ : st) {
+    d.sel = editor::FrameRange{mid - quarter / 2, mid + quarter / 2 + size_t(n % 2)};  // a new selection each time
+    d.check_sel_gain();
+    benchmark::DoNotOptimize(d.set_sel_gain(6.0f, true));
+    benchmark::DoNotOptimize(d.set_sel_gain(-3.0f, true));
+    ++n;
+  }
+  d.sel.reset();
+  d.check_sel_gain();
+}
+
 BENCHMARK(OverviewFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(SampleZoomFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(SelectionGainChange)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Stopping a 60-second take into a one-hour stereo 48 kHz document: the take
 // (mono 48 kHz from the null input) converted and pasted at the cursor in the
-// middle, its undo step and the peaks the next frame draws, as Record ends it.
+// middle, its undo step and the peaks the next frame draws, as Record ends it
+// (the half hour after the cursor makes it land on the work thread: the
+// `interface_ms` counter is the interface thread's share).
 // Each run starts from a document just made from the hour of sound, as one
 // opened from a file. While a take records, each frame reads it in and gives
 // the document a slice of room for it: BM_StopTakeIntoHour stops after the
@@ -81,6 +83,10 @@ void stop(benchmark::State& st, int frames, size_t take = kTake) {
     if (!r.ready(frames, take)) return st.SkipWithError("no take");
     const auto t0 = std::chrono::steady_clock::now();
     r.a->stop_recording();
+    // What the interface thread spends; a take that lands behind the progress
+    // window is then waited for, so the time is the whole landing's.
+    st.counters["interface_ms"] = secs_since(t0) * 1e3;
+    r.a->poll_work(true);
     st.SetIterationTime(secs_since(t0));
     if (r.a->docs[0].len() != hour().len() + take) return st.SkipWithError("the take did not land");
   }
@@ -114,6 +120,7 @@ void BM_UndoTakeInHour(benchmark::State& st) {
   for (auto _ : st) {
     if (!r.ready(kMinuteOfFrames)) return st.SkipWithError("no take");
     r.a->stop_recording();
+    r.a->poll_work(true);
     const auto t0 = std::chrono::steady_clock::now();
     r.a->docs[0].undo();
     st.SetIterationTime(secs_since(t0));
