@@ -376,7 +376,7 @@ struct QuillonApp {
   void screenshot_step(platform::window::Frame& f);
   void poll_job();
   void apply_job(fx_app::JobKind kind, std::optional<std::string> error,
-                 std::optional<speech::JobResult> result);
+                 std::any result);
   void poll_update();
   void follow_loop();
   void save_picture(platform::window::Frame& f);

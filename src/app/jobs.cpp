@@ -14,11 +14,11 @@ void QuillonApp::poll_job() {
   auto [kind, rec] = std::move(*job);
   job.reset();
   std::optional<std::string> error;
-  std::optional<speech::JobResult> result;
+  std::any result;
   {
     std::lock_guard lk(rec->mu);
     error = std::exchange(rec->error, std::nullopt);
-    result = std::exchange(rec->result, std::nullopt);
+    result = std::exchange(rec->result, std::any());
   }
   rec.reset();  // the worker may still hold its own reference; it is not joined
   apply_job(std::move(kind), std::move(error), std::move(result));
@@ -40,7 +40,7 @@ struct Overload : F... {
 }  // namespace
 
 void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> error,
-                           std::optional<speech::JobResult> result) {
+                           std::any result) {
   if (error) {
     const bool model = std::holds_alternative<fx_app::job::ModelDownload>(kind) ||
                        std::holds_alternative<fx_app::job::VadModelDownload>(kind);
@@ -69,7 +69,7 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
                 start_transcribe(*doc, p->model, p->language, p->translate);
           },
           [&](const fx_app::job::Transcribe& k) {
-            auto* tr = result ? std::get_if<speech::result::Transcript>(&*result) : nullptr;
+            auto* tr = std::any_cast<speech::result::Transcript>(&result);
             if (!tr) return;
             const std::optional<std::tuple<uint64_t, size_t, uint32_t>> src = std::exchange(transcribe_src, std::nullopt);
             // The transcript belongs to the document transcribed: closed meanwhile, it has none.
@@ -108,12 +108,12 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
           [&](const fx_app::job::UpdateDownload& k) {
             // Only shown in the file manager: what was downloaded is never opened or run.
             // A taken name gives the file another one, which the job's result holds.
-            auto* done = result ? std::get_if<speech::result::Done>(&*result) : nullptr;
+            auto* done = std::any_cast<speech::result::Done>(&result);
             status = update::downloaded(done ? done->path : k.path);
             if (dialog && std::holds_alternative<app::dlg::Update>(*dialog)) set_dialog(std::nullopt);
           },
           [&](const fx_app::job::Vad& k) {
-            auto* ranges = result ? std::get_if<speech::result::Ranges>(&*result) : nullptr;
+            auto* ranges = std::any_cast<speech::result::Ranges>(&result);
             auto* dlg = speech_dlg ? std::get_if<fx_app::speech_dlg::Vad>(&*speech_dlg) : nullptr;
             // Only the dialog of the document analysed takes the result, and only
             // while its sound is the one analysed.
@@ -129,7 +129,7 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
             dlg->revision = k.revision;
           },
           [&](const fx_app::job::Separate& k) {
-            auto* st = result ? std::get_if<speech::result::Stems>(&*result) : nullptr;
+            auto* st = std::any_cast<speech::result::Stems>(&result);
             if (!st) return;
             const size_t first = docs.size();
             for (size_t i = 0; i < st->stems.size(); ++i) {

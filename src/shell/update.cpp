@@ -392,10 +392,10 @@ Applied apply_check(CheckResult r, bool manual, const std::string& skip_version)
   return a;
 }
 
-Result<speech::Job> start_download(const UpdateInfo& info) {
+Result<jobs::Job> start_download(const UpdateInfo& info) {
   if (!valid_file_name(info.file) || !allowed_url(info.url) || !valid_version(info.version))
     return errf("The address {} is not on the update site.", info.url);
-  speech::DownloadGuard g;
+  jobs::DownloadGuard g;
   g.proto = proto_of_root();
   if (info.size_mb > SIZE_MB_MAX) return err(i18n::tr("The update offer was refused"));
   uint64_t mb = std::max<uint64_t>(info.size_mb, 1);
@@ -404,7 +404,9 @@ Result<speech::Job> start_download(const UpdateInfo& info) {
   g.sha256 = info.sha256;
   g.keep_existing = true;
   g.offline = i18n::tr("No internet connection: the new version could not be downloaded.");
-  return speech::download_file(info.url, download_path(info.file), mb, "new version", g);
+  // Read on the models folder's volume, like the model downloads.
+  return jobs::download_file(info.url, download_path(info.file), mb, "new version", g,
+                             [] { return jobs::free_mb(platform::paths::models_dir().string()); });
 }
 
 std::string downloaded(const std::string& path) {

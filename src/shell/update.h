@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/result.h"
-#include "speech/speech.h"
+#include "core/jobs.h"
 
 namespace update {
 
@@ -80,7 +80,7 @@ struct Applied {
 Applied apply_check(CheckResult r, bool manual, const std::string& skip_version);
 
 // Starts downloading an offer into the Downloads folder (a job ending with Done).
-Result<speech::Job> start_download(const UpdateInfo& info);
+Result<jobs::Job> start_download(const UpdateInfo& info);
 // After a finished download: shows the file in the file manager, never runs it.
 // Returns the status text.
 std::string downloaded(const std::string& path);

@@ -102,8 +102,8 @@ void set_message(const Job& job, std::string m) {
 Status fetch(const Job& job, const DemucsCheckpoint& ck, const std::string& dest) {
   DownloadGuard g = ck.guard;
   g.offline = i18n::tr(OFFLINE);
-  Job d = download_file(ck.url, dest, ck.guard.size / 1'000'000 + 1, "Demucs model", g,
-                        [] { return std::optional<uint64_t>{}; });
+  Job d = jobs::download_file(ck.url, dest, ck.guard.size / 1'000'000 + 1, "Demucs model", g,
+                              [] { return std::optional<uint64_t>{}; });
   for (;;) {
     bool stop = cancelled(job);
     {
@@ -141,7 +141,7 @@ Status ensure_checkpoint(const Job& job, const DemucsCheckpoint& ck) {
 
 // The separation itself; its work folder is gone by the time it returns, so the
 // job is finished only after that.
-using Outcome = std::variant<std::string, JobResult>;
+using Outcome = std::variant<std::string, result::Stems>;
 Outcome separate_in_folder(const Job& job, const audio::Buffer& sound, const std::string& name,
                            const DemucsCheckpoint& ck) {
   WorkDir work;
@@ -172,14 +172,14 @@ Outcome separate_in_folder(const Job& job, const audio::Buffer& sound, const std
       return fmt::format("Demucs finished but {}.wav could not be read: {}", stem, b.error());
     bufs[i] = std::move(b->buf);
   }
-  return JobResult{separate::named_stems(name, std::move(bufs))};
+  return separate::named_stems(name, std::move(bufs));
 }
 
 void separate_worker(const Job& job, const audio::Buffer& sound, const std::string& name,
                      const DemucsCheckpoint& ck) {
   Outcome o = separate_in_folder(job, sound, name, ck);
   if (auto* e = std::get_if<std::string>(&o)) return finish(job, std::move(*e));
-  finish(job, std::move(std::get<JobResult>(o)));
+  finish(job, std::move(std::get<result::Stems>(o)));
 }
 
 bool all_hashed(const std::string& req) {
@@ -217,7 +217,7 @@ void install_worker(const Job& job, const FreeSpaceReader& free_space) {
                                    "--progress-bar", "raw", "-r", req};
   if (all_hashed(REQUIREMENTS)) argv.push_back("--require-hashes");
   if (Status s = run_logged(job, argv, "pip"); !s) return finish(job, s.error());
-  finish(job, JobResult{result::Done{dir.string()}});
+  finish(job, result::Done{dir.string()});
 }
 
 }  // namespace

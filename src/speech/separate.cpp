@@ -191,7 +191,7 @@ speech::Job job(const audio::Buffer& buf, const std::string& name) {
       std::lock_guard lk(j->mu);
       j->progress = std::isnan(p) ? 0.99f : std::min(p, 0.99f);
     };
-    speech::finish(j, speech::JobResult{named_stems(name, quick(buf, progress))});
+    speech::finish(j, named_stems(name, quick(buf, progress)));
   });
   return j;
 }

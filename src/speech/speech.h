@@ -1,4 +1,4 @@
-// Background jobs shared by every long task, speech models and downloads.
+// Speech models, their downloads and the results of speech jobs.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/audio.h"
+#include "core/jobs.h"
 #include "platform/result.h"
 
 namespace speech {
@@ -46,80 +47,31 @@ struct Stems {
 struct Ranges {
   std::vector<std::pair<double, double>> ranges;  // seconds
 };
-struct Done {
-  std::string path;  // the file a download was saved as
-};
+using jobs::Done;
 }  // namespace result
-using JobResult = std::variant<result::Transcript, result::Translation, result::Stems,
-                               result::Ranges, result::Done>;
 
-// One job's record, shared by the UI and the worker; every access under `mu`.
-struct JobState {
-  std::mutex mu;
-  std::string message;
-  std::string log;  // the child's error output, at most the last 8000 bytes
-  std::optional<std::string> error;  // "Stopped." means cancelled
-  std::optional<JobResult> result;
-  float progress = 0;
-  bool done = false;
-  bool cancel = false;
-};
-using Job = std::shared_ptr<JobState>;
-
-inline const char* const STOPPED = "Stopped.";
-
-Job new_job(std::string message);
-// Runs `work` on a new detached thread (never joined). A thread that cannot be
-// started ends the program with "failed to spawn thread".
-void spawn(std::function<void()> work);
-// The same for a job: an allocation that fails on its thread ends the job with
-// kNoMemory instead of the program.
-void spawn(const Job& job, std::function<void()> work);
-inline constexpr const char* kNoMemory = "Not enough memory to finish this task.";
-// The last thing a worker does with the record.
-void finish(const Job& job, JobResult r);
-void finish(const Job& job, std::string error);
-bool cancelled(const Job& job);
-
-// What a finished job left in its record, taken out of it.
-struct Outcome {
-  std::optional<std::string> error;
-  std::optional<JobResult> result;
-};
-// Nothing while the job runs; once it is done, its error and result are taken
-// out of the record (leaving both empty).
-std::optional<Outcome> take_outcome(const Job& job);
-
-// The application's one job slot: empty, or the kind of the job with its record.
-template <class Kind>
-struct JobSlot {
-  struct Finished {
-    Kind kind;
-    Outcome outcome;
-  };
-  std::optional<std::pair<Kind, Job>> held;
-
-  // Replaces what the slot held: the old record is released here, its worker
-  // runs on to its end and its outcome is never read.
-  void start(Kind kind, Job job) { held.emplace(std::move(kind), std::move(job)); }
-  // Once the held job is done, empties the slot and hands back its kind and outcome.
-  std::optional<Finished> take_finished() {
-    if (!held) return std::nullopt;
-    std::optional<Outcome> o = take_outcome(held->second);
-    if (!o) return std::nullopt;
-    Finished f{std::move(held->first), std::move(*o)};
-    held.reset();
-    return f;
-  }
-};
-
-// Runs a child to its end on the calling thread; its error output becomes the
-// job's log and progress. Stops the child when the job is cancelled.
-Status run_logged(const Job& job, const std::vector<std::string>& argv, const std::string& name);
-
-// The log/progress rules for one carriage-return-separated piece of output
-// (callers hold the lock).
-void take_log_piece(JobState& st, const std::string& piece);
+// The job machinery under the names the speech side uses.
+using jobs::ALREADY_DOWNLOADING;
+using jobs::cancelled;
+using jobs::DAMAGED;
+using jobs::download_pass;
+using jobs::DownloadGuard;
+using jobs::finish;
+using jobs::FreeSpaceReader;
+using jobs::Job;
+using jobs::JobSlot;
+using jobs::JobState;
+using jobs::kNoMemory;
+using jobs::new_job;
+using jobs::Outcome;
+using jobs::partial_path;
+using jobs::Pass;
+using jobs::run_logged;
+using jobs::sha256_file;
+using jobs::spawn;
+using jobs::STOPPED;
+using jobs::take_log_piece;
+using jobs::take_outcome;
 
 // Speech models.
 enum class WhisperModel : uint8_t { Tiny, Base, Small };
@@ -137,21 +89,6 @@ std::string free_space_folder();
 // Whole megabytes (MiB) available to the user on that volume; nothing when it
 // cannot be read.
 std::optional<uint64_t> free_mb();
-using FreeSpaceReader = std::function<std::optional<uint64_t>()>;
-
-// What a download may fetch and what it must be before it is installed.
-struct DownloadGuard {
-  std::string proto = "https";  // curl --proto/--proto-redir value
-  uint64_t max_bytes = 0;       // curl --max-filesize; 0: no limit
-  uint64_t size = 0;            // exact size of the finished file; 0: not checked
-  std::string sha256;           // lower-case hex; empty: not checked
-  // Never write over a file that is there: the download goes to a private
-  // temporary file and is renamed to a free name ("name (2).ext" and so on).
-  bool keep_existing = false;
-  // What a failure to reach the host says (curl could not resolve it); empty:
-  // curl's own message.
-  std::string offline;
-};
 // The published size and SHA-256 of a model file the program fetches (a Whisper
 // model or the voice model), https only; nothing for any other name.
 std::optional<DownloadGuard> pinned_guard(const std::string& file);
@@ -179,36 +116,17 @@ bool model_checks_running();
 // A failed download for want of a network, in the user's words.
 inline const char* const OFFLINE = "No internet connection: the model could not be downloaded.";
 
-// The status text and progress of one pass of a download with `bytes` written.
-struct Pass {
-  std::string message;
-  float progress = 0;
-};
-Pass download_pass(uint64_t bytes, uint64_t expected_mb, const std::string& label);
-
-inline const char* const DAMAGED =
-    "The download was damaged (its checksum does not match) and has been deleted.";
-inline const char* const ALREADY_DOWNLOADING = "This file is already being downloaded.";
-
-// Starts the download thread: curl into "<dest without extension>.part" (or a
-// private temporary file with `keep_existing`), held under an exclusive lock
-// until it is renamed into place or deleted; the job ends with Done holding the
-// file's path. `free_space` is asked once before anything is fetched.
+// jobs::download_file, a bare file name going into the models folder and the
+// free space read there unless said otherwise.
 Job download_file(const std::string& url, const std::string& dest, uint64_t expected_mb,
                   const std::string& label, std::optional<DownloadGuard> guard = std::nullopt,
                   FreeSpaceReader free_space = free_mb);
 // A Whisper model into the models folder, checked against its pinned guard.
 Job download(WhisperModel m);
-// "ggml-base.bin" -> "ggml-base.part"; a name without extension, or one already
-// ending in ".part", gets ".part" added.
-std::string partial_path(const std::string& dest);
 
 // Where the model files are fetched from (host plus repositories).
 std::string model_url(const std::string& file);
 std::string vad_model_url();
-
-// SHA-256 of a regular file as lower-case hex.
-Result<std::string> sha256_file(const std::string& path);
 
 }  // namespace speech
 

@@ -36,7 +36,7 @@ std::string labelled(const char* label, std::string_view detail) {
   return fmt::format("{} {}", i18n::tr(label), i18n::tr(detail));
 }
 
-using Ended = std::variant<JobResult, std::string>;
+using Ended = std::variant<result::Transcript, std::string>;
 
 // Everything the engine holds lives in this scope, so it is released on every
 // exit before the job is finished.
@@ -71,7 +71,7 @@ Ended decode(const Job& job, std::span<const float> samples, const std::string& 
   if (cancelled(job)) return std::string(STOPPED);
   if (!r) return labelled("Transcription failed:", r.error());
   result::Transcript t{segments_from(**model, *r), language_of(*r, language, translate)};
-  return JobResult(std::move(t));
+  return Ended(std::move(t));
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ void run_whisper(const Job& job, std::vector<float> samples, const std::string& 
                  const std::string& language, bool translate) {
   Ended e = decode(job, samples, model_path, language, translate);
   samples = {};
-  if (auto* r = std::get_if<JobResult>(&e)) return finish(job, std::move(*r));
+  if (auto* r = std::get_if<result::Transcript>(&e)) return finish(job, std::move(*r));
   finish(job, std::move(std::get<std::string>(e)));
 }
 

@@ -54,12 +54,10 @@ void Transcript::poll() {
   }
   translation_job.reset();
   if (o->error) translation_error = std::move(*o->error);
-  if (o->result) {
-    if (auto* tr = std::get_if<speech::result::Translation>(&*o->result)) {
-      translation.emplace(TARGETS.at(job_target).code, std::move(tr->lines));
-      translation_route = std::move(log);
-      view = 2;
-    }
+  if (auto* tr = std::any_cast<speech::result::Translation>(&o->result)) {
+    translation.emplace(TARGETS.at(job_target).code, std::move(tr->lines));
+    translation_route = std::move(log);
+    view = 2;
   }
 }
 

@@ -586,12 +586,12 @@ TEST_F(App, BeatsMarkMarksDocumentsAndClips) {
 
 TEST_F(App, JobResults) {
   auto a = make();
-  auto run = [&](fx_app::JobKind k, std::optional<std::string> err, std::optional<speech::JobResult> res) {
+  auto run = [&](fx_app::JobKind k, std::optional<std::string> err, std::any res) {
     auto job = speech::new_job("job");
     if (err)
       speech::finish(job, *err);
     else
-      speech::finish(job, std::move(*res));
+      speech::finish(job, std::move(res));
     a->job = std::pair{std::move(k), job};
     FakeFrame f;
     a->logic(f);
@@ -617,7 +617,7 @@ TEST_F(App, JobResults) {
   a->dialog.reset();
   a->docs.push_back(doc(48000, 13.0));
   a->speech_dlg = fx_app::SpeechDlg{fx_app::speech_dlg::Vad{}};
-  run(fx_app::job::Vad{0, a->docs[0].id, a->docs[0].revision}, std::nullopt, speech::JobResult{speech::result::Ranges{{{1.0, 2.00001}, {5.5, 12.0}}}});
+  run(fx_app::job::Vad{0, a->docs[0].id, a->docs[0].revision}, std::nullopt, speech::result::Ranges{{{1.0, 2.00001}, {5.5, 12.0}}});
   const auto& sil = std::get<fx_app::speech_dlg::Vad>(*a->speech_dlg).silences;
   const std::vector<std::pair<size_t, size_t>> want = {{0, 48000}, {96001, 264000}, {576000, 624000}};
   ASSERT_TRUE(sil);
@@ -735,7 +735,7 @@ TEST_F(App, ATranscriptGoesToTheDocumentTranscribedOrNowhere) {
   auto a = make();
   auto finish = [&] {
     auto job = speech::new_job("job");
-    speech::finish(job, speech::JobResult{speech::result::Transcript{{QuillonApp::demo_transcript("Hello there.", 0.0)}, "en"}});
+    speech::finish(job, speech::result::Transcript{{QuillonApp::demo_transcript("Hello there.", 0.0)}, "en"});
     a->job = std::pair{fx_app::JobKind{fx_app::job::Transcribe{"b.wav"}}, job};
     FakeFrame f;
     a->logic(f);

@@ -509,7 +509,7 @@ TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {
   now += std::chrono::seconds(31);
   a->logic(f);
   EXPECT_FALSE(fs::exists(dir / "draft.wav"));
-  speech::finish(a->job->second, speech::JobResult{speech::result::Ranges{}});
+  speech::finish(a->job->second, speech::result::Ranges{});
   a->logic(f);
   EXPECT_TRUE(fs::exists(dir / "draft.wav"));
   EXPECT_EQ(a->autosave_sig, 7u + a->project.revision * 1000003ull);

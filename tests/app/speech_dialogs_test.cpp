@@ -449,7 +449,7 @@ TEST_F(Dlgs, SilencesOfAChangedSoundAreDropped) {
 TEST_F(Dlgs, DetectionResultsGoOnlyToTheirDocumentsDialog) {
   interview("a.wav");
   interview("b.wav");
-  const speech::JobResult speech_at{speech::result::Ranges{{{0.25, 0.5}}}};
+  const std::any speech_at = speech::result::Ranges{{{0.25, 0.5}}};
   auto finish = [&](const editor::Doc& d, uint64_t revision) {
     a->apply_job(fx_app::job::Vad{1, d.id, revision}, std::nullopt, speech_at);
   };

@@ -124,7 +124,7 @@ struct Speech : app_fixture::Headless {
     return t;
   }
   // Ends the job in the slot as its worker would, and lets the frame's logic take it.
-  void finish(speech::JobResult r) {
+  void finish(std::any r) {
     ASSERT_TRUE(a->job);
     speech::finish(a->job->second, std::move(r));
     a->poll_job();

@@ -16,7 +16,7 @@
 namespace fs = std::filesystem;
 using update::json_field;
 
-static void wait_done(const speech::Job& j) {
+static void wait_done(const jobs::Job& j) {
   fixtures::wait_until([&] {
     std::lock_guard<std::mutex> l(j->mu);
     return j->done;
@@ -94,10 +94,10 @@ class UpdateSite : public ::testing::Test {
     return u;
   }
   // Starts the download and waits for its end.
-  speech::Job download(const update::UpdateInfo& u) {
+  jobs::Job download(const update::UpdateInfo& u) {
     auto j = update::start_download(u);
     EXPECT_TRUE(j.ok()) << j.error();
-    if (!j.ok()) return std::make_shared<speech::JobState>();
+    if (!j.ok()) return std::make_shared<jobs::JobState>();
     wait_done(*j);
     return *j;
   }
@@ -221,7 +221,7 @@ TEST_F(UpdateSite, DownloadVerifiesChecksumAndStaysInDownloads) {
   EXPECT_FALSE(fs::exists(dir_ / "dl" / u.file));
   EXPECT_FALSE(fs::exists(dir_ / "dl" / "Quillon-0.99.0-linux-x86_64.part"));
 
-  auto sum = speech::sha256_file((dir_ / u.file).string());
+  auto sum = jobs::sha256_file((dir_ / u.file).string());
   ASSERT_TRUE(sum.ok()) << sum.error();
   u.sha256 = *sum;
   auto good = update::start_download(u);
@@ -252,14 +252,14 @@ TEST_F(UpdateSite, DownloadNeverReplacesTheUsersFiles) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dl), {}), 2);
   EXPECT_EQ(slurp(dl / "Quillon-0.99.0-linux-x86_64.part"), "the user's part file");
 
-  auto sum = speech::sha256_file((dir_ / u.file).string());
+  auto sum = jobs::sha256_file((dir_ / u.file).string());
   ASSERT_TRUE(sum.ok()) << sum.error();
   u.sha256 = *sum;
   for (const char* want : {"Quillon-0.99.0-linux-x86_64 (2).tar.gz", "Quillon-0.99.0-linux-x86_64 (3).tar.gz"}) {
     auto good = download(u);
     ASSERT_FALSE(good->error.has_value()) << *good->error;
     ASSERT_TRUE(good->result.has_value());
-    auto* done = std::get_if<speech::result::Done>(&*good->result);
+    auto* done = std::any_cast<jobs::Done>(&good->result);
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(done->path, (dl / want).string());
     EXPECT_EQ(slurp(dl / want), "package bytes");

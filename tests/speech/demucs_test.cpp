@@ -125,7 +125,7 @@ TEST_F(Demucs, SeparatesInAPrivateFolderItRemoves) {
   const audio::Buffer in = mono48(4800);
   speech::Outcome o = run(speech::separate(in, "song", ck));
   ASSERT_FALSE(o.error) << *o.error;
-  auto* st = std::get_if<speech::result::Stems>(&*o.result);
+  auto* st = std::any_cast<speech::result::Stems>(&o.result);
   ASSERT_NE(st, nullptr);
   const char* names[4] = {"vocals", "drums", "bass", "other"};
   ASSERT_EQ(st->stems.size(), 4u);

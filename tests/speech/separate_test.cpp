@@ -150,7 +150,7 @@ TEST(Separate, JobNamesStemsAndKinds) {
     std::lock_guard lk(j->mu);
     EXPECT_FALSE(j->error);
     EXPECT_EQ(j->progress, 1.0f);
-    auto* st = std::get_if<speech::result::Stems>(&*j->result);
+    auto* st = std::any_cast<speech::result::Stems>(&j->result);
     ASSERT_NE(st, nullptr);
     ASSERT_EQ(st->stems.size(), 4u);
     const char* names[4] = {"vocals", "drums", "bass", "other"};

@@ -57,8 +57,7 @@ std::string error_of(const speech::Job& j) {
 
 bool succeeded(const speech::Job& j) {
   std::lock_guard<std::mutex> l(j->mu);
-  return j->done && !j->error && j->result &&
-         std::holds_alternative<speech::result::Done>(*j->result);
+  return j->done && !j->error && std::any_cast<speech::result::Done>(&j->result);
 }
 
 class Server {

@@ -101,18 +101,18 @@ TEST(JobSlot, ReplacedJobRunsOnAndIsNeverRead) {
   EXPECT_FALSE(slot.take_finished());
   ASSERT_TRUE(slot.held);
 
-  speech::finish(new_job, speech::JobResult{speech::result::Ranges{{{0.5, 1.5}}}});
+  speech::finish(new_job, speech::result::Ranges{{{0.5, 1.5}}});
   auto f = slot.take_finished();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, Kind::Vad);
   EXPECT_FALSE(f->outcome.error);
-  ASSERT_TRUE(f->outcome.result);
-  auto* ranges = std::get_if<speech::result::Ranges>(&*f->outcome.result);
+  ASSERT_TRUE(f->outcome.result.has_value());
+  auto* ranges = std::any_cast<speech::result::Ranges>(&f->outcome.result);
   ASSERT_TRUE(ranges);
   EXPECT_EQ(ranges->ranges, (std::vector<std::pair<double, double>>{{0.5, 1.5}}));
   EXPECT_FALSE(slot.held);
   // Taken out of the record, not copied.
-  EXPECT_FALSE(new_job->result);
+  EXPECT_FALSE(new_job->result.has_value());
 
   speech::Job failed = speech::new_job("x");
   slot.start(Kind::Download, failed);

@@ -282,7 +282,7 @@ TEST_F(Transcribe, MessagesProgressAndWords) {
       << "progress partway";
   EXPECT_FLOAT_EQ(s.progress.back(), 1.0f);
 
-  auto* t = std::get_if<speech::result::Transcript>(&*job->result);
+  auto* t = std::any_cast<speech::result::Transcript>(&job->result);
   ASSERT_TRUE(t);
   EXPECT_NE(whisper::lang_id(t->language), -1) << t->language;
   ASSERT_FALSE(t->segments.empty());
@@ -310,7 +310,7 @@ TEST_F(Transcribe, StopAtFirstProgress) {
   watch(job, true);
   ASSERT_TRUE(job->done);
   EXPECT_EQ(error(job), "Stopped.");
-  EXPECT_FALSE(job->result);
+  EXPECT_FALSE(job->result.has_value());
 }
 
 TEST_F(Transcribe, Failures) {
@@ -350,7 +350,7 @@ TEST_F(Transcribe, Failures) {
     } else {
       EXPECT_EQ(*e, c.want);
     }
-    EXPECT_FALSE(job->result);
+    EXPECT_FALSE(job->result.has_value());
   }
   // The same bytes, but not the published ones.
   ASSERT_TRUE(testmodel::write_file(path, *bytes_));

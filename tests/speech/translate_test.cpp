@@ -46,8 +46,8 @@ Got translate_job(const std::vector<std::string>& lines, const std::string& src,
   Got g;
   if (!o) return g;
   g.error = o->error;
-  if (o->result)
-    if (auto* t = std::get_if<speech::result::Translation>(&*o->result)) g.lines = t->lines;
+  if (o->result.has_value())
+    if (auto* t = std::any_cast<speech::result::Translation>(&o->result)) g.lines = t->lines;
   return g;
 }
 
@@ -353,8 +353,8 @@ TEST_F(Installed, RealApertiumTranslatesEnglishLineByLine) {
     std::optional<speech::Outcome> o = speech::take_outcome(jobs[n]);
     ASSERT_TRUE(o);
     ASSERT_FALSE(o->error) << w.target << ": " << *o->error;
-    ASSERT_TRUE(o->result);
-    const auto* t = std::get_if<speech::result::Translation>(&*o->result);
+    ASSERT_TRUE(o->result.has_value());
+    const auto* t = std::any_cast<speech::result::Translation>(&o->result);
     ASSERT_TRUE(t);
     ASSERT_EQ(t->lines.size(), lines.size()) << w.target;
     for (size_t k = 0; k < lines.size(); ++k) {

@@ -91,8 +91,8 @@ TEST_F(VadDetect, SentencesInNoise) {
   }
   ASSERT_TRUE(wait_done(job));
   EXPECT_EQ(job->progress, 1.0f);
-  ASSERT_TRUE(job->result);
-  auto* ranges = std::get_if<speech::result::Ranges>(&*job->result);
+  ASSERT_TRUE(job->result.has_value());
+  auto* ranges = std::any_cast<speech::result::Ranges>(&job->result);
   ASSERT_TRUE(ranges);
   EXPECT_EQ(ranges->ranges, *r);
 }
