@@ -404,9 +404,9 @@ Result<jobs::Job> start_download(const UpdateInfo& info) {
   g.sha256 = info.sha256;
   g.keep_existing = true;
   g.offline = i18n::tr("No internet connection: the new version could not be downloaded.");
-  // Read on the models folder's volume, like the model downloads.
+  // Read on the volume the file is written to.
   return jobs::download_file(info.url, download_path(info.file), mb, "new version", g,
-                             [] { return jobs::free_mb(platform::paths::models_dir().string()); });
+                             [] { return jobs::free_mb(platform::paths::downloads_dir().string()); });
 }
 
 std::string downloaded(const std::string& path) {
