@@ -49,7 +49,7 @@ struct Gui {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1320, 760));
     ImGui::Begin("timeline", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-    benchmark::DoNotOptimize(timeline::ui(v, p, multitrack::Rect{0, 0, 1320, 760}, true, 48000 * 30, std::nullopt));
+    benchmark::DoNotOptimize(timeline::ui(v, p, geom::Rect{0, 0, 1320, 760}, true, 48000 * 30, std::nullopt));
     ImGui::End();
     ImGui::Render();
   }

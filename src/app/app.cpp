@@ -262,7 +262,7 @@ void QuillonApp::save_picture(platform::window::Frame& f) {
     f.request_repaint();
     return;
   }
-  const app::Rect r = *picture_req;
+  const geom::Rect r = *picture_req;
   picture_req.reset();
   const float p = f.pixels_per_point();
   auto t = [](float v) { return v > 0 ? size_t(v) : size_t(0); };

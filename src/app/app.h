@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rect.h"
 #include "core/audio.h"
 #include "core/editor.h"
 #include "core/engine.h"
@@ -121,11 +122,6 @@ inline constexpr size_t LAND_BYTES = size_t(32) << 20;
 inline constexpr float PROGRESS_STEP = 1.0f / 400;
 bool frame_due(float shown, float now, double since_last_s);
 
-// A rectangle in points.
-struct Rect {
-  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
-
 // A plug-in scan: what it found; `stopped` says when to give up (the program is ending).
 using PluginScanFn = std::function<plugins::Discovery(std::function<bool()> stopped)>;
 // The program's own scan of the installed plug-ins.
@@ -169,10 +165,6 @@ std::optional<std::string> default_export_dir(std::optional<std::string> dir);
 audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate);
 // The timeline fade handles' tooltip, with the fade command's shortcut.
 std::string fade_tip(bool fade_in);
-// Whether a path ends in ".wav" in any letter case.
-bool is_wav(const std::string& path);
-// A name without its last extension, invalid UTF-8 replaced ("song.wav" → "song").
-std::string file_stem(const std::string& name);
 // The open panel's filters for sound and video files.
 std::vector<platform::panels::Filter> open_filters();
 // What a save wrote: whether the metadata chunks went in, and where the file it
@@ -208,8 +200,6 @@ uint64_t copy_bytes(const SaveSource& d, const std::string& path, const prefs::P
 platform::panels::Request replace_question(const std::string& path, int tag);
 // The status line after document `d` was written to `path`.
 std::string saved_status(const Written& w, const editor::Doc& d, const std::string& path);
-// An export file name with '/', ':' and '\' made '-'.
-std::string clean_file_name(std::string name);
 
 // What opening converts sounds to: the new-file format, when the preferences ask
 // for that.
@@ -360,7 +350,7 @@ struct QuillonApp {
   std::optional<std::string> screenshot;
   std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
   std::shared_ptr<platform::window::ImageSlot> picture = std::make_shared<platform::window::ImageSlot>();
-  std::optional<app::Rect> picture_req;
+  std::optional<geom::Rect> picture_req;
   bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
   bool screenshot_exits = true;   // end the process at the capture time-out
   int exit_status = 0;            // the process status when the window has closed
@@ -436,7 +426,7 @@ struct QuillonApp {
   void multi_clip_edit(prefs::Action a);
   void multi_delete();
   void editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos);
-  void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, app::Rect rect, uint8_t item);
+  void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, geom::Rect rect, uint8_t item);
   void wave_menu_item(uint8_t code);
   void live_swap();
   engine::FramesRef doc_frames(const editor::Doc& d);
@@ -471,7 +461,7 @@ struct QuillonApp {
   void run_export(const app::dlg::Export& e);
   bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
   void write_transcript(const std::string& path, const std::string& text);
-  void write_trimmed(const std::string& path, const audio::Buffer& sound);
+  void write_trimmed(const std::string& path, audio::Buffer sound);  // long ones behind the progress window
   void credits_window();
 
   // ================================================================ document commands
@@ -637,6 +627,11 @@ struct QuillonApp {
   // Carried out after the window; `dlg` is the dialog taken out for the frame
   // (reset to close it).
   void silence_action(const fx_app::SpeechRequests::SilenceAction& a, std::optional<fx_app::SpeechDlg>& dlg);
+  // A trimmed copy of `base` (the file's name without extension) opened as a
+  // new document (with its overview when made) or offered for saving.
+  void place_trimmed(bool open, const std::string& base, uint16_t bits, audio::Buffer trimmed,
+                     std::optional<wave::Peaks> peaks);
+  void add_trimmed_clip(const std::string& base, multitrack::SourceRef src);  // on a track, one undo step
   void transcript_window();
   void translation_languages_window();  // opened by translate::open_settings
   void demo_transcript();  // --transcript: a demonstration transcript of the current document
@@ -661,6 +656,10 @@ struct QuillonApp {
   // (format changes); `take` puts it in.
   void start_remake(editor::Doc& d, std::string title, std::function<Result<audio::Buffer>(const editor::Lent&)> make,
                     std::function<void(QuillonApp&, editor::Doc&, audio::Buffer, wave::Peaks)> take);
+  // The gain of a long selection, once its drag is over, made on the work
+  // thread: the first time as its one undo step, later again from the frames
+  // that step keeps.
+  void land_sel_gain(editor::Doc& d);
   // Undo or redo of the current document; a step that moves a long stretch of
   // sound runs behind the progress window.
   void history_step(bool undo);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "base/paths.h"
 #include "core/progress.h"
 #include "multitrack/session.h"
 #include "platform/background.h"
@@ -120,7 +121,7 @@ void QuillonApp::autosave(bool pointer_down) {
     it.doc = d.id;
     it.revision = d.revision;
     it.src = app::save_source(d);
-    if (d.path && app::is_wav(*d.path)) {
+    if (d.path && paths::is_wav(*d.path)) {
       // In place, exactly what Save writes.
       it.own = true;
       it.target = *d.path;
@@ -128,7 +129,7 @@ void QuillonApp::autosave(bool pointer_down) {
     } else {
       // Same-stemmed documents get names of their own rather than overwriting
       // each other: "take.wav", "take (2).wav"…
-      std::string stem = app::file_stem(fs::path(d.name).filename().string());
+      std::string stem = paths::stem(d.name);
       if (stem.empty()) stem = "Untitled";
       std::string name = stem + ".wav";
       for (int n = 2; taken.count(name); ++n) name = fmt::format("{} ({}).wav", stem, n);

@@ -77,7 +77,7 @@ void QuillonApp::central(platform::window::Frame& f) {
     std::optional<std::pair<size_t, double>> rec;
     if (recording && recording->target == app::Recording::Target::Multitrack)
       rec = std::pair{recording->track, engine.rec_status().first};
-    const multitrack::Rect region{a0.x, a0.y, a0.x + sz.x, a0.y + sz.y};
+    const geom::Rect region{a0.x, a0.y, a0.x + sz.x, a0.y + sz.y};
     act = timeline::ui(timeline_view, project, region, show_playhead, pos, rec);
   }
   ImGui::EndChild();
@@ -95,12 +95,13 @@ void QuillonApp::editor_view(platform::window::Frame& f, editor::Doc& d, bool sh
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
     act = d.ui(in, spec_caches);
   ImGui::EndChild();
+  land_sel_gain(d);
   if (act.kind != editor::ViewAction::Kind::None)
-    view_action(f, uint8_t(act.kind), act.frame, app::Rect{act.rect[0], act.rect[1], act.rect[2], act.rect[3]},
+    view_action(f, uint8_t(act.kind), act.frame, geom::Rect{act.rect[0], act.rect[1], act.rect[2], act.rect[3]},
                 act.item);
 }
 
-void QuillonApp::view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, app::Rect rect, uint8_t item) {
+void QuillonApp::view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, geom::Rect rect, uint8_t item) {
   switch (kind) {
     case 1: seek(size_t(at)); break;
     case 2: {

@@ -13,10 +13,10 @@
 
 namespace {
 
-constexpr ImU32 STRONG = widgets::rgb(255, 255, 255);
-ImU32 dim() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
+using widgets::dim;
+using widgets::STRONG;
 ImU32 normal() { return ImGui::GetColorU32(ImGuiCol_Text); }
-void space(float pt) { ImGui::Dummy(ImVec2(0, pt)); }
+using widgets::space;
 
 // Wrapping text at a size in points.
 void para(std::string_view t, float pt, ImU32 col) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/i18n.h"
 #include "core/media.h"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using beats_ui::file_name_of;
 
 constexpr const char* OPEN_EXTS[] = {"wav", "mp3", "flac", "ogg", "m4a", "aac", "aif", "aiff", "caf",
                                      "mka", "mp4", "m4v", "mov", "mxf", "mkv", "webm", "3gp"};
@@ -119,7 +119,7 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
       else
         message(i18n::labelled(i18n::tr("Could not save the picture"), s.error()));
       break;
-    case app::PanelAsk::Kind::Trimmed: write_trimmed(path, *ask.part); break;
+    case app::PanelAsk::Kind::Trimmed: write_trimmed(path, std::move(*ask.part)); break;
     case app::PanelAsk::Kind::Transcript: write_transcript(path, ask.text); break;
   }
 }
@@ -175,7 +175,7 @@ Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
     return err(fmt::format("{}\n{}", path, loaded.error()));
   }
   if (!progress::report(0.95)) return err(progress::STOPPED);
-  std::string name = file_name_of(path);
+  std::string name = paths::file_name(path);
   if (name.empty()) name = "File";
   const uint32_t file_rate = loaded->file_rate;
   const uint16_t depth_bits = audio::save_bits(loaded->depth);
@@ -188,7 +188,7 @@ Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
   d.int32 = !converted && depth_bits == 32 && !loaded->depth.float_;
   d.dirty = converted;
   if (converted) d.converted_at = d.revision;
-  if (is_wav(path)) {
+  if (paths::is_wav(path)) {
     media::WavMeta m = media::read_wav_meta(path);
     const double k = double(d.buf.rate) / double(std::max<uint32_t>(file_rate, 1));
     const size_t n = d.len();
@@ -272,7 +272,7 @@ void QuillonApp::open_paths(std::vector<std::string> paths) {
     if (!errors.empty()) a.message(fmt::format("{}", fmt::join(errors, "\n\n")));
   };
   const std::string title = sounds.size() == 1
-                                ? fmt::format("{} “{}”", i18n::tr("Opening"), file_name_of(sounds[0]))
+                                ? fmt::format("{} “{}”", i18n::tr("Opening"), paths::file_name(sounds[0]))
                                 : fmt::format("{} {} {}", i18n::tr("Opening"), sounds.size(), i18n::tr("files"));
   start_work(title, std::move(run), std::move(land));
 }
@@ -343,7 +343,7 @@ void QuillonApp::paste_new() {
 void QuillonApp::duplicate_doc() {
   const editor::Doc* c = current();
   if (!c) return;
-  editor::Doc d(app::file_stem(c->name) + " copy", c->buf);
+  editor::Doc d(paths::stem(c->name) + " copy", c->buf);
   d.bits = c->bits;  // a copy saves at the resolution of its original
   d.int32 = c->int32;
   d.dirty = true;
@@ -384,12 +384,6 @@ std::vector<platform::panels::Filter> open_filters() {
           {"All files", {"*"}},
           {"Audition / Quillon session", {"sesx"}}};
 }
-
-std::string file_stem(const std::string& name) {
-  return text::utf8_lossy(fs::path(name).stem().string(), text::Lossy::PerSequence);
-}
-
-bool is_wav(const std::string& path) { return media::is_wav(path); }
 
 namespace {
 
@@ -484,7 +478,7 @@ bool take_saved(QuillonApp& a, editor::Doc& d, const Result<app::Written>& r, co
     return false;
   }
   d.path = path;
-  d.name = file_name_of(path);
+  d.name = paths::file_name(path);
   d.dirty = false;
   a.status = app::saved_status(*r, d, path);
   return true;
@@ -546,11 +540,11 @@ void QuillonApp::save(bool as) {
 void QuillonApp::save_doc(size_t index, bool as, bool closing) {
   if (index >= docs.size()) return;
   const editor::Doc& d = docs[index];
-  if (!as && d.path && app::is_wav(*d.path)) {
+  if (!as && d.path && paths::is_wav(*d.path)) {
     save_to(index, *d.path, closing);
     return;
   }
-  const std::string stem = app::file_stem(d.name);
+  const std::string stem = paths::stem(d.name);
   platform::panels::Request r = save_request((stem.empty() ? std::string("sound") : stem) + ".wav");
   r.tag = int(app::PanelAsk::Kind::Save);
   if (panels.start(std::move(r))) {
@@ -601,18 +595,12 @@ audio::Buffer frames_to_buffer(const engine::Frames& frames, uint32_t rate) {
   return b;
 }
 
-std::string clean_file_name(std::string name) {
-  for (char& c : name)
-    if (c == '/' || c == ':' || c == '\\') c = '-';
-  return name;
-}
-
 }  // namespace app
 
 void QuillonApp::export_doc(size_t index) {
   if (index >= docs.size()) return;
   const editor::Doc& d = docs[index];
-  const std::string stem = app::file_stem(d.name);
+  const std::string stem = paths::stem(d.name);
   export_name = stem.empty() ? "sound" : stem;
   std::optional<std::string> folder;
   std::error_code ec;
@@ -639,7 +627,7 @@ void export_session(QuillonApp& a, size_t target) {
     std::error_code ec;
     const fs::path p = fs::absolute(fs::path(*a.project.path), ec);
     if (!ec) folder = p.parent_path().string();
-    stem = app::file_stem(p.filename().string());
+    stem = paths::stem(p.filename().string());
   }
   if (target == 0)
     a.export_name = stem.empty() ? "mix" : stem + " mix";

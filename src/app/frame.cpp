@@ -30,11 +30,11 @@ PanelLayout panel_layout(float width, float height, float menu_h, bool sidebar, 
   const float top = p.editbar.y1;
   float left = 0, right = width;
   if (sidebar) {
-    p.files = Rect{0, top, std::min(FILES_W, width), height};
+    p.files = geom::Rect{0, top, std::min(FILES_W, width), height};
     left = p.files->x1;
   }
   if (meter) {
-    p.meter = Rect{std::max(width - METER_W, left), top, width, height};
+    p.meter = geom::Rect{std::max(width - METER_W, left), top, width, height};
     right = p.meter->x0;
   }
   p.central = {left, top, std::max(right, left), height};
@@ -60,7 +60,7 @@ enum class Edge : uint8_t { None, Bottom, Right, Left };
 // The toolkit's lines run through pixel centres on their own, so these coordinates
 // name the first pixel row or column of each line.
 template <class F>
-void panel(const char* id, const app::Rect& r, ImU32 fill, ImVec4 margin, Edge edge, std::optional<ImU32> stroke,
+void panel(const char* id, const geom::Rect& r, ImU32 fill, ImVec4 margin, Edge edge, std::optional<ImU32> stroke,
            F&& body) {
   ImGui::SetNextWindowPos(ImVec2(r.x0, r.y0));
   ImGui::SetNextWindowSize(ImVec2(r.x1 - r.x0, r.y1 - r.y0));

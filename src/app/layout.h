@@ -18,9 +18,9 @@ inline constexpr float TRACK_HEADER_W = 214;   // the timeline's track headers
 // top bar and edit bar across the top, the file list at the left and the meter at
 // the right when shown, and the central panel in the rest.
 struct PanelLayout {
-  Rect menu, topbar, editbar;
-  std::optional<Rect> files, meter;
-  Rect central;
+  geom::Rect menu, topbar, editbar;
+  std::optional<geom::Rect> files, meter;
+  geom::Rect central;
 };
 PanelLayout panel_layout(float width, float height, float menu_h, bool sidebar, bool meter);
 

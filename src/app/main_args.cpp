@@ -1,5 +1,6 @@
 #include "app/main_args.h"
 
+#include "base/paths.h"
 #include "core/pngfile.h"
 #include "speech/beats.h"
 #include "view/widgets_logo.h"
@@ -222,7 +223,7 @@ int media_info(const std::string& path, std::FILE* out) {
     size_t k = std::min(m->tracks.size(), m->levels.size());
     for (size_t i = 0; i < k; i++) fmt::print(out, "{}\n", media_track_line(m->tracks[i].label, m->levels[i]));
     // A WAV file's start is in its metadata chunks, which the decoder does not read.
-    if (!m->timecode && media::is_wav(path)) m->timecode = media::read_wav_meta(path).timecode;
+    if (!m->timecode && paths::is_wav(path)) m->timecode = media::read_wav_meta(path).timecode;
     if (m->timecode)
       fmt::print(out, "timecode: {} @ {}\n", m->timecode->at(0.0), m->timecode->rate_label());
     else

@@ -35,6 +35,10 @@ constexpr double kAhead = 0.1;
 // whole take.
 constexpr double kFirstSeconds = 10.0;
 
+// What a landing may move on the interface thread at once, in frames' budgets
+// (app::LAND_BYTES): a copy of well under a tenth of a second.
+constexpr size_t kMoveAtOnce = 4;
+
 // Frames of each plane copied per frame while a document gets room for a take.
 constexpr size_t kRoomSlice = size_t(1) << 20;
 
@@ -56,6 +60,18 @@ double keep_end(double start, double span, double before, double end, bool first
   const bool seen = first || (before >= start && before <= start + span);
   if (!seen || end <= start + (1 - kAhead) * span) return start;
   return std::max(end - (1 - kAhead) * span, 0.0);
+}
+
+// Bytes of sound the paste of a take of `lands` frames moves on the interface
+// thread in `d`: the frames it replaces and those after them, and the whole
+// sound when the planes have no room for it yet (less the `copied` frames of
+// room already made).
+size_t landing_bytes(const editor::Doc& d, size_t copied, size_t lands) {
+  size_t frames = d.len() - d.paste_at().first;
+  const bool roomy = std::all_of(d.buf.chans.begin(), d.buf.chans.end(),
+                                 [&](const audio::Plane& pl) { return pl.capacity() >= pl.size() + lands; });
+  if (!roomy) frames += d.len() - std::min(copied, d.len());
+  return frames * std::max<size_t>(d.buf.channels(), 1) * sizeof(float);
 }
 
 }  // namespace
@@ -128,8 +144,10 @@ void QuillonApp::follow_take() {
   const double end = double(t->at + t->frames);
   // So the paste at the end moves the sound after the cursor in place instead
   // of copying the whole document to new memory at once.
-  // Not while work reads the planes it would replace.
-  if (d->len() > 0 && !lent(*d)) editor::make_room(*d, rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
+  // Not while work reads the planes it would replace, nor when the sound after
+  // the landing is too long to move then anyway (the take lands on the work thread).
+  if (d->len() > 0 && !lent(*d) && landing_bytes(*d, d->len(), 0) <= kMoveAtOnce * land_bytes)
+    editor::make_room(*d, rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
   if (d->len() == 0) {
     // Nothing to scroll along: the view widens to hold the whole take.
     d->samples_per_px = std::max(end, kFirstSeconds * double(d->buf.rate ? d->buf.rate : *rate)) / w;
@@ -182,9 +200,10 @@ void QuillonApp::stop_recording() {
     status = i18n::labelled(i18n::tr("Saved"), length);
     return;
   }
-  // A take that finds no document gets one of its own rather than being lost;
-  // nothing was written, so it says so.
+  // A take that finds no document, or one that work is reading, gets one of
+  // its own rather than being lost; nothing was written, so it says so.
   editor::Doc* d = current();
+  if (d && lent(*d)) d = nullptr;
   if (!d) {
     ++untitled_count;
     editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), audio::Buffer{{}, take->rate});
@@ -201,15 +220,41 @@ void QuillonApp::stop_recording() {
   // Room begun during the take is finished rather than thrown away, when the
   // take fits it.
   const size_t lands = audio::resampled_len(take->len(), take->rate, d->buf.rate);
-  if (!was_empty && room.doc == d->id && room.revision == d->revision && room.want >= d->len() + lands)
-    editor::make_room(*d, room, room.want - d->len(), SIZE_MAX);
-  d->paste(*take, "Record");
-  // The take is selected; the view shows it.
-  if (was_empty) {
-    d->fitted = false;
-  } else if (auto s = d->selection()) {
-    std::tie(d->view_start, d->samples_per_px) =
-        app::reveal(d->view_start, d->samples_per_px, w, double(s->first), double(s->second));
+  const bool room_fits = room.doc == d->id && room.revision == d->revision && room.want >= d->len() + lands;
+  auto shown = [w, length](QuillonApp& app, editor::Doc& doc, bool was_empty) {
+    // The take is selected; the view shows it.
+    if (was_empty) {
+      doc.fitted = false;
+    } else if (auto s = doc.selection()) {
+      std::tie(doc.view_start, doc.samples_per_px) =
+          app::reveal(doc.view_start, doc.samples_per_px, w, double(s->first), double(s->second));
+    }
+    app.status = i18n::labelled(i18n::tr("Saved"), length);
+  };
+  if (was_empty || landing_bytes(*d, room_fits ? room.done : 0, lands) <= kMoveAtOnce * land_bytes) {
+    if (!was_empty && room_fits) editor::make_room(*d, room, room.want - d->len(), SIZE_MAX);
+    d->paste(*take, "Record");
+    shown(*this, *d, was_empty);
+    return;
   }
-  status = i18n::labelled(i18n::tr("Saved"), length);
+  // A long document takes the take on the work thread; stopped there, the take
+  // gets a document of its own rather than being lost.
+  auto held = std::make_shared<audio::Buffer>(std::move(*take));
+  auto in = std::make_shared<bool>(false);
+  auto landed = [in, shown, id = d->id](QuillonApp& app) {
+    *in = true;
+    if (const std::optional<size_t> at = app::find_doc(app.docs, id)) shown(app, app.docs[*at], false);
+  };
+  auto end = [in, held, length](QuillonApp& app, bool) {
+    if (*in) return;
+    ++app.untitled_count;
+    editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), app.untitled_count), audio::Buffer{{}, held->rate});
+    fresh.bits = app.prefs.new_bits;
+    fresh.adopt_paste("Record", std::move(*held), std::nullopt);
+    app.docs.push_back(std::move(fresh));
+    app.cur = app.docs.size() - 1;
+    app.status = i18n::labelled(i18n::tr("Recorded"), length);
+  };
+  start_edit(*d, "Record", editor::paste_fn(std::shared_ptr<const audio::Buffer>(held)), editor::Take::Paste,
+             std::move(landed), std::move(end));
 }

@@ -197,6 +197,7 @@ void QuillonApp::start_edit(editor::Doc& d, std::string label, editor::RangeFn f
       case editor::Take::Edit: let_go(doc->take_edit(label, std::move(m), had_sel)); break;
       case editor::Take::Paste: let_go(doc->take_paste(label, std::move(m))); break;
       case editor::Take::Delete: let_go(doc->take_delete(std::move(m))); break;
+      case editor::Take::Regain: let_go(doc->take_regain(std::move(m))); break;
     }
     if (landed) landed(app);
   };
@@ -315,4 +316,30 @@ void QuillonApp::start_remake(editor::Doc& d, std::string title,
   };
   start_work(std::move(title), std::move(run), std::move(land));
   if (work && !work->lent) work->lent = d.id;
+}
+
+void QuillonApp::land_sel_gain(editor::Doc& d) {
+  if (!d.sel_gain_due() || work) return;
+  const float db = d.sel_gain_db;
+  const bool landed_before = d.sel_gain_src->landed;
+  d.sel_gain_landing();
+  const auto [lo, hi] = d.range();
+  // Made again, the gain is computed from the frames the step keeps, so
+  // going back to 0 dB gives the selection back exactly.
+  const editor::Snap* top = landed_before ? d.next_step(true) : nullptr;
+  const editor::Splice* was = top && top->label == "Selection Gain" && top->splice ? &*top->splice : nullptr;
+  const bool again = was && was->same_length() && was->at == lo && was->removed == hi - lo &&
+                     was->planes.size() == d.buf.channels();
+  const float factor = std::pow(10.0f, db / 20.0f);
+  editor::RangeFn fn = again ? editor::gain_fn(factor, editor::Lent{was->planes.data(), was->planes.size(), d.buf.rate})
+                             : editor::gain_fn(factor);
+  auto landed = [id = d.id, db](QuillonApp& app) {
+    if (const std::optional<size_t> at = app::find_doc(app.docs, id)) app.docs[*at].sel_gain_landed(db);
+  };
+  auto end = [id = d.id](QuillonApp& app, bool ok) {
+    const std::optional<size_t> at = app::find_doc(app.docs, id);
+    if (!ok && at) app.docs[*at].sel_gain_unshow();
+  };
+  start_edit(d, "Selection Gain", std::move(fn), again ? editor::Take::Regain : editor::Take::Edit, std::move(landed),
+             std::move(end));
 }

@@ -480,6 +480,7 @@ void Doc::paste_follow(size_t p, size_t removed, size_t c) {
 
 audio::Buffer Doc::take_made(Snap&& s, Made& m, Take kind, bool had_sel) {
   take_back();
+  put_back_shown();  // the blocks the step keeps are the sound's
   bool peaks_done = false;
   if (m.range_only) {
     // The new frames traded places with the document's (the rest trade now
@@ -500,13 +501,16 @@ audio::Buffer Doc::take_made(Snap&& s, Made& m, Take kind, bool had_sel) {
     peaks = std::move(m.peaks);
     peaks_done = true;
   }
-  if (kind == Take::Edit) {
+  if (kind == Take::Regain) {
+    // The step on top stays as it is: what the frames were is let go of.
+    if (s.splice) m.buf.chans = std::move(s.splice->planes);
+  } else if (kind == Take::Edit) {
     follow_end(m.b, m.a, m.c, had_sel);
   } else {
     paste_follow(m.b, m.a - m.b, m.c - m.b);
     if (kind == Take::Delete) sel.reset();
   }
-  commit_undo(std::move(s));
+  if (kind != Take::Regain) commit_undo(std::move(s));
   if (peaks_done)
     settle();
   else
@@ -523,6 +527,11 @@ audio::Buffer Doc::take_paste(std::string label, Made&& m) {
 }
 
 audio::Buffer Doc::take_delete(Made&& m) { return take_made(fields("Delete"), m, Take::Delete, false); }
+
+audio::Buffer Doc::take_regain(Made&& m) {
+  if (!m.range_only) return std::move(m.buf);  // a gain keeps the length
+  return take_made(fields("Selection Gain"), m, Take::Regain, false);
+}
 
 bool land_some(Doc& d, Made& m, size_t budget) {
   d.take_back();
@@ -673,6 +682,24 @@ RangeFn delete_fn(std::shared_ptr<audio::Buffer> cut) {
     }
     erase_frames(buf, lo, hi);
     return lo;
+  };
+}
+
+RangeFn gain_fn(float factor, Lent from) {
+  return [factor, from](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
+    constexpr size_t kSlice = size_t(1) << 16;
+    const size_t n = hi - lo, ch = buf.chans.size();
+    for (size_t c = 0; c < ch; ++c) {
+      float* to = buf.chans[c].data() + lo;
+      const bool other = from.count > 0;
+      const float* src = !other ? to : c < from.count ? from.chans[c].data() : nullptr;
+      const size_t m = !other ? n : c < from.count ? std::min(n, from.chans[c].size()) : 0;
+      for (size_t k = 0; k < m; k += kSlice) {
+        if (!progress::report(c * n + k, ch * n)) return err(progress::STOPPED);
+        for (size_t i = k, e = std::min(k + kSlice, m); i < e; ++i) to[i] = src[i] * factor;
+      }
+    }
+    return hi;
   };
 }
 
@@ -936,29 +963,112 @@ void Doc::zoom_sel(float width) {
   view_start = std::min(std::max(v, 0.0), std::max(n - samples_per_px * w, 0.0));
 }
 
+namespace {
+
+// The overview blocks [at, end) of every channel.
+std::vector<Pairs> blocks_of(const wave::Peaks& pk, size_t at, size_t end) {
+  std::vector<Pairs> out(pk.blocks.size());
+  for (size_t c = 0; c < out.size(); ++c) {
+    const Pairs& b = pk.blocks[c];
+    out[c].assign(b.begin() + ptrdiff_t(std::min(at, b.size())), b.begin() + ptrdiff_t(std::min(end, b.size())));
+  }
+  return out;
+}
+
+// Blocks from `at` put in place of the overview's, times `factor`.
+void put_blocks(wave::Peaks& pk, size_t at, const std::vector<Pairs>& with, float factor) {
+  size_t end = at;
+  for (size_t c = 0; c < std::min(pk.blocks.size(), with.size()); ++c) {
+    Pairs& b = pk.blocks[c];
+    const size_t n = std::min(with[c].size(), b.size() - std::min(at, b.size()));
+    for (size_t k = 0; k < n; ++k) b[at + k] = {with[c][k].first * factor, with[c][k].second * factor};
+    end = std::max(end, at + n);
+  }
+  if (pk.coarse.size() == pk.blocks.size()) pk.refold_coarse(at, end);
+}
+
+}  // namespace
+
 void Doc::check_sel_gain() {
   const auto s = selection();
   const bool keep = s && sel_gain_src && sel_gain_src->start == s->first &&
                     sel_gain_src->end == s->second && sel_gain_src->revision == revision;
   if (keep) return;
+  put_back_shown();
   sel_gain_src.reset();
   sel_gain_db = 0.0f;
 }
 
-bool Doc::set_sel_gain(float db) {
+bool Doc::sel_gain_due() const { return sel_gain_src && sel_gain_src->pending && !sel_gain_src->held; }
+
+void Doc::sel_gain_landing() {
+  if (sel_gain_src) sel_gain_src->pending = false;
+}
+
+void Doc::put_back_shown() {
+  if (!sel_gain_src || !sel_gain_src->shown) return;
+  SelGainSrc& g = *sel_gain_src;
+  // An edit since moved the blocks about: the overview is made again.
+  if (g.revision == revision)
+    put_blocks(peaks, g.block_at, g.now, 1.0f);
+  else
+    peaks = wave::Peaks::build(buf);
+  g.now.clear();
+  g.shown = false;
+}
+
+void Doc::sel_gain_unshow() {
+  if (!sel_gain_src) return;
+  put_back_shown();
+  sel_gain_src->pending = false;
+  sel_gain_db = sel_gain_src->landed_db;
+}
+
+void Doc::sel_gain_landed(float db) {
+  if (!sel_gain_src) return;
+  sel_gain_src->revision = revision;
+  sel_gain_src->landed = true;
+  sel_gain_src->landed_db = db;
+  sel_gain_db = db;
+}
+
+bool Doc::set_sel_gain(float db, bool held) {
+  if (sel_gain_src) sel_gain_src->held = held;
   const auto s = selection();
   if (!s || !(std::fabs(db - sel_gain_db) > 0.0001f)) return false;
   take_back();
   const auto [start, end] = *s;
-  if (!sel_gain_src || sel_gain_src->start != start || sel_gain_src->end != end ||
-      sel_gain_src->revision != revision) {
-    push_undo("Selection Gain");
+  const size_t lo = std::min(start, len()), hi = std::min(end, len());
+  const bool fresh = !sel_gain_src || sel_gain_src->start != start || sel_gain_src->end != end ||
+                     sel_gain_src->revision != revision;
+  const float factor = std::pow(10.0f, db / 20.0f);
+  if ((hi - lo) * std::max<size_t>(buf.channels(), 1) * sizeof(float) > sel_gain_live_bytes) {
+    // Too long to rescale at every change: the view shows the gain on the
+    // overview alone until the drag is over.
+    const size_t at = lo / wave::PEAK_BLOCK, to = block_count(hi);
+    if (fresh) {
+      sel_gain_src = SelGainSrc{start, end, {}, revision};
+      sel_gain_src->block_at = at;
+      sel_gain_src->blocks = blocks_of(peaks, at, to);
+    }
+    SelGainSrc& g = *sel_gain_src;
+    g.held = held;
+    if (!g.shown) g.now = blocks_of(peaks, at, to);
+    g.shown = g.pending = true;
+    put_blocks(peaks, g.block_at, g.blocks, factor);
+    sel_gain_db = db;
+    return true;
+  }
+  if (fresh) {
+    // The step keeps the selected frames alone.
+    Snap st = fields("Selection Gain");
     audio::Buffer copy;
     copy.rate = buf.rate;
-    copy.chans = audio::copy_range(buf, std::min(start, len()), std::min(end, len()));
+    copy.chans = audio::copy_range(buf, lo, hi);
+    st.splice = Splice{lo, hi - lo, copy.chans};
+    commit_undo(std::move(st));
     sel_gain_src = SelGainSrc{start, end, std::move(copy), 0};
   }
-  const float factor = std::pow(10.0f, db / 20.0f);
   const audio::Buffer& src = sel_gain_src->buf;
   const size_t planes = std::min(src.chans.size(), buf.chans.size());
   for (size_t c = 0; c < planes; ++c) {

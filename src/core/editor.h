@@ -34,6 +34,8 @@ using FrameRange = std::pair<size_t, size_t>;  // (start, end) in frames
 
 inline constexpr size_t UNDO_MAX_STEPS = 500;
 inline constexpr size_t UNDO_MAX_BYTES = 2'000'000'000;
+// Selections up to this many bytes of sound take a selection-gain change at once.
+inline constexpr size_t SEL_GAIN_LIVE_BYTES = size_t(32) << 20;
 
 // Frames [at, at + removed) of every plane replaced by `planes` (one per
 // plane, all of one length).
@@ -107,8 +109,10 @@ struct Made {
 };
 
 // How a range edit made elsewhere lands: as an edit of the range (beats and
-// selection follow its end), as a paste, or as a delete.
-enum class Take : uint8_t { Edit, Paste, Delete };
+// selection follow its end), as a paste, as a delete, or as a new value of the
+// step on top (the selection gain of a long selection made again from the
+// frames that step keeps: no step of its own).
+enum class Take : uint8_t { Edit, Paste, Delete, Regain };
 
 // Trades at most `budget` more frames of each plane of a range-only edit with
 // `d`'s sound (same revision, nothing else changes); true when all are in.
@@ -201,6 +205,16 @@ struct SelGainSrc {
   size_t end = 0;
   audio::Buffer buf;
   uint64_t revision = 0;
+  // A selection too long to rescale at every change: the sound waits for the
+  // end of the drag (`pending` while `held`), then the gain is made on the
+  // work thread; until it lands the view shows it (`shown`) on the range's
+  // overview blocks from `block_at`: `blocks` of the frames as they were
+  // before the first change, `now` as the sound has them. Once `landed`, the
+  // step on top keeps the frames as they were, at `landed_db`.
+  bool pending = false, held = false, shown = false, landed = false;
+  float landed_db = 0.0f;
+  size_t block_at = 0;
+  std::vector<std::vector<std::pair<float, float>>> blocks, now;
 };
 
 // What the waveform view asks of its caller for one frame; the last request
@@ -288,6 +302,7 @@ struct Doc {
   // over all entries; a single entry stays whatever its size).
   size_t undo_max_steps = UNDO_MAX_STEPS;
   size_t undo_max_bytes = UNDO_MAX_BYTES;
+  size_t sel_gain_live_bytes = SEL_GAIN_LIVE_BYTES;  // tests make it small
 
   Doc() = default;
   Doc(std::string name, audio::Buffer buf);
@@ -367,6 +382,9 @@ struct Doc {
   audio::Buffer take_paste(std::string label, Made&& m);
   // delete_ with the sound made by make_edit with delete_fn.
   audio::Buffer take_delete(Made&& m);
+  // A range-only edit made by make_edit as the new state of the step on top:
+  // no step is recorded (Take::Regain).
+  audio::Buffer take_regain(Made&& m);
   // trim with the kept frames (and their overview) made elsewhere; the whole
   // sound it replaces is the step, kept without a copy.
   void adopt_trim(audio::Buffer kept, std::optional<wave::Peaks> pk);
@@ -389,8 +407,21 @@ struct Doc {
   // gain change. set_sel_gain applies `db` to the selection from the copy
   // (taking the copy and one "Selection Gain" undo step first when there is
   // none) and moves the revision by one; false when nothing changed.
+  // On a selection of more than sel_gain_live_bytes the sound is left as it is
+  // and only the view shows `db` until sel_gain_due (`held`: the slider is
+  // still held).
   void check_sel_gain();
-  bool set_sel_gain(float db);
+  bool set_sel_gain(float db, bool held = false);
+  // A long selection's gain waits to be made: the drag is over.
+  bool sel_gain_due() const;
+  // The gain is being made: it waits no longer, and stays shown until it lands.
+  void sel_gain_landing();
+  // The gain that was shown did not land: the overview as the sound has it,
+  // the slider at the gain the sound has.
+  void sel_gain_unshow();
+  // The gain made elsewhere has landed at `db` (the step on top keeps the
+  // frames as they were).
+  void sel_gain_landed(float db);
 
   // The waveform view of this document in the toolkit's current area (defined
   // with the view). Changes the document for selection, zoom and scrolling and
@@ -423,6 +454,8 @@ struct Doc {
   void swap_planes();
   // Start timecode after `n` frames were removed from the head.
   void shift_timecode(size_t n);
+  // The overview as the sound has it where a long selection's gain was shown.
+  void put_back_shown();
 };
 
 // Room made in a document's planes a slice at a time (make_room).
@@ -458,6 +491,9 @@ RangeFn paste_fn(std::shared_ptr<const audio::Buffer> clip);
 // What delete makes of the range: nothing. The frames it takes go into `cut`
 // when given.
 RangeFn delete_fn(std::shared_ptr<audio::Buffer> cut = nullptr);
+// What the selection gain makes of the range: its frames, or the same frames
+// of `from` (the range as it was, lent), times `factor`.
+RangeFn gain_fn(float factor, Lent from = {});
 
 ProcessFn copy_back(std::function<Result<audio::Buffer>(const audio::Buffer& range)> render);
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cfile.h"
+#include "base/cfile.h"
 #include "platform/result.h"
 
 namespace fileio {

@@ -31,6 +31,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/byteorder.h"
 #include "core/fileio.h"
@@ -111,15 +112,6 @@ const Library& lib() {
     return out;
   }();
   return l;
-}
-
-// Text after the last dot of the file name (not of a folder name); empty without one.
-std::string extension(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  size_t start = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || dot < start) return {};
-  return path.substr(dot + 1);
 }
 
 bool valid_utf8(const std::string& s) {
@@ -233,7 +225,7 @@ Status open_input(Input& in, const std::string& path) {
   in.fmt->pb = in.io;
   in.fmt->io_open = refuse_open;
   // The name only carries the extension hint; the data comes from the stream above.
-  std::string ext = extension(path);
+  std::string ext = paths::extension(path);
   std::string hint = !ext.empty() && valid_utf8(ext) ? "hint." + ext : std::string();
   int r = lib().avformat_open_input(&in.fmt, hint.c_str(), nullptr, nullptr);
   if (r < 0) return errf("Unknown format: {}", av_text(r));  // fmt freed by the library
@@ -1114,7 +1106,7 @@ void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void
 
 // The levels of a FLAC file's one track, or nothing when it is not one read here.
 std::optional<Media> flac_levels(const std::string& path) {
-  if (text::lower(extension(path)) != "flac") return std::nullopt;
+  if (text::lower(paths::extension(path)) != "flac") return std::nullopt;
   auto opened = fileio::fopen_regular(path);
   if (!opened) return std::nullopt;
   std::FILE* f = opened->get();
@@ -1192,13 +1184,11 @@ Result<Media> decode_with_library(const std::string& path, LibraryPick pick, con
 }
 
 bool is_video(const std::string& path) {
-  std::string ext = text::lower(extension(path));
+  std::string ext = text::lower(paths::extension(path));
   for (const char* v : {"webm", "mp4", "m4v", "mov", "mxf", "mkv", "3gp"})
     if (ext == v) return true;
   return false;
 }
-
-bool is_wav(const std::string& path) { return text::lower(extension(path)) == "wav"; }
 
 std::string chan_word(size_t channels) {
   if (channels == 1) return i18n::tr("mono");
@@ -1210,7 +1200,7 @@ namespace {
 
 // The readers in their order; `library` is the decoding library's part.
 Result<Media> open_with(const std::string& path, const std::function<Result<Media>()>& library) {
-  std::string ext = text::lower(extension(path));
+  std::string ext = text::lower(paths::extension(path));
   if (ext == "mxf") return mxf::open(path);
   bool mp4 = is_mp4_family(ext);
   if (mp4) {

@@ -80,8 +80,6 @@ Result<Media> open_media(const std::string& path);
 // not grow with their length.
 Result<Media> media_levels(const std::string& path);
 bool is_video(const std::string& path);
-// Whether the path's extension is "wav" in any letter case.
-bool is_wav(const std::string& path);
 std::string chan_word(size_t channels);
 // Fails only when the machine cannot hold the mix (audio::check_memory).
 Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs);

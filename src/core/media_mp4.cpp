@@ -13,7 +13,7 @@
 #include "core/media.h"
 
 #include "core/byteorder.h"
-#include "core/cfile.h"
+#include "base/cfile.h"
 #include "core/fileio.h"
 
 namespace media {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/byteorder.h"
-#include "core/cfile.h"
+#include "base/cfile.h"
 #include "core/fileio.h"
 #include "core/media.h"
 #include "core/numeric.h"

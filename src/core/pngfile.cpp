@@ -1,6 +1,6 @@
 #include "core/pngfile.h"
 
-#include "core/cfile.h"
+#include "base/cfile.h"
 #include "core/fileio.h"
 
 #include <cerrno>

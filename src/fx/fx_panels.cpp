@@ -19,7 +19,7 @@ using widgets::rgb;
 
 namespace {
 
-constexpr ImU32 STRONG = rgb(255, 255, 255);
+using widgets::STRONG;
 
 ImU32 text_col() { return ImGui::ColorConvertFloat4ToU32(ImGui::GetStyle().Colors[ImGuiCol_Text]); }
 
@@ -176,7 +176,7 @@ void plugin_panel(FxWin::Plugin& s) {
     const widgets::Response r = widgets::allocate(ImVec2(W, h), widgets::Hover, 0);
     dl->AddRectFilled(r.min, r.max, ImGui::GetColorU32(rgb(30, 30, 32)), 6);
     const float x0 = r.min.x + (W - w) / 2;
-    plugin_view::set_view_rect(plugin_view::Rect{x0, r.min.y, x0 + w, r.min.y + h});
+    plugin_view::set_view_rect(geom::Rect{x0, r.min.y, x0 + w, r.min.y + h});
     return;
   }
   // Not a kit row: its placement would undo the maker's right alignment.

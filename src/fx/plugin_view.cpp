@@ -437,14 +437,14 @@ ImGuiID rect_key() { return ImHashStr("plugin_view_rect"); }
 ImGuiID size_key() { return ImHashStr("plugin_view_size"); }
 }  // namespace
 
-std::optional<Rect> view_rect() {
+std::optional<geom::Rect> view_rect() {
   if (!ImGui::GetCurrentContext()) return std::nullopt;
   auto r = widgets::temp_rect(rect_key());
   if (!r) return std::nullopt;
-  return Rect{r->x, r->y, r->z, r->w};
+  return geom::Rect{r->x, r->y, r->z, r->w};
 }
 
-void set_view_rect(std::optional<Rect> r) {
+void set_view_rect(std::optional<geom::Rect> r) {
   if (!ImGui::GetCurrentContext()) return;
   if (r)
     widgets::set_temp_rect(rect_key(), ImVec4(r->x0, r->y0, r->x1, r->y1));
@@ -465,7 +465,7 @@ void set_view_size(std::optional<std::pair<float, float>> s) {
     widgets::erase_temp_pair(size_key());
 }
 
-void compose(pngfile::Rgba& dst, const platform::window::Image& snap, Rect r, float ppp) {
+void compose(pngfile::Rgba& dst, const platform::window::Image& snap, geom::Rect r, float ppp) {
   auto t = [](float v) -> uint32_t { return v > 0 && std::isfinite(v) ? uint32_t(std::min(v, 1e9f)) : 0u; };
   const uint32_t x0 = t(r.x0 * ppp), y0 = t(r.y0 * ppp), w = t((r.x1 - r.x0) * ppp), h = t((r.y1 - r.y0) * ppp);
   const uint32_t sw = snap.width, sh = snap.height;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rect.h"
 #include "core/pngfile.h"
 #include "platform/result.h"
 #include "plugins/plugins.h"
@@ -96,11 +97,8 @@ size_t graveyard_size();
 
 // Where the effect window placed the embedded view, in points, kept in the
 // toolkit's per-id memory under "plugin_view_rect".
-struct Rect {
-  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
-std::optional<Rect> view_rect();
-void set_view_rect(std::optional<Rect> r);
+std::optional<geom::Rect> view_rect();
+void set_view_rect(std::optional<geom::Rect> r);
 // The embedded view's size in interface points, kept there under
 // "plugin_view_size" by the effect window's host for the body to make room.
 std::optional<std::pair<float, float>> view_size();
@@ -108,6 +106,6 @@ void set_view_size(std::optional<std::pair<float, float>> s);
 
 // Lays a snapshot over a window capture at `r` (points × `ppp`), nearest
 // neighbour, premultiplied over; the capture's alpha is kept.
-void compose(pngfile::Rgba& dst, const platform::window::Image& snap, Rect r, float ppp);
+void compose(pngfile::Rgba& dst, const platform::window::Image& snap, geom::Rect r, float ppp);
 
 }  // namespace plugin_view

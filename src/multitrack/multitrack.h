@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rect.h"
 #include "core/audio.h"
 #include "core/engine.h"
 #include "platform/result.h"
@@ -102,11 +103,6 @@ struct Range {
   size_t track = 0;
   uint64_t start = 0, end = 0;
   bool operator==(const Range&) const = default;
-};
-
-struct Rect {
-  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool contains(float x, float y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
 };
 
 // What one frame of the timeline asks of the shell.

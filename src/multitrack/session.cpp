@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
@@ -297,9 +298,7 @@ void write_clip(Writer& w, const multitrack::Clip& c, uint64_t file_id, int32_t 
 
 Status save(const multitrack::Project& p, const std::string& path) {
   const fs::path sp(path);
-  const std::string fname = sp.filename().string();
-  std::string stem = (fname.empty() || fname == "." || fname == "..") ? std::string("Session") : sp.stem().string();
-  stem = text::utf8_lossy(stem, text::Lossy::PerSequence);
+  const std::string stem = paths::file_name(path).empty() ? std::string("Session") : paths::stem(path);
   const std::string folder_name = stem + " Files";
   const fs::path folder = sp.parent_path().empty() ? fs::path(folder_name) : sp.parent_path() / folder_name;
   std::error_code ec;

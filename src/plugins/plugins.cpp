@@ -10,6 +10,7 @@
 #include <plist/plist.h>
 #include <utf8proc.h>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
@@ -111,7 +112,7 @@ bool is_file(const fs::path& p) {
 PluginInfo bundle_entry(const fs::path& path, uint8_t kind) {
   PluginInfo e;
   e.kind = kind;
-  e.name = text::utf8_lossy(path.stem().string(), text::Lossy::PerSequence);
+  e.name = paths::stem(path.string());
   e.bundle = path.string();
   PlistInfo pl = read_plist(path / "Contents" / "Info.plist");
   std::string vendor = pl.id ? vendor_from_id(*pl.id) : "";
@@ -296,7 +297,7 @@ std::vector<PluginInfo> bundles() {
     for (auto& p : found) {
       PluginInfo e;
       e.kind = 1;
-      e.name = text::utf8_lossy(p.stem().string(), text::Lossy::PerSequence);
+      e.name = paths::stem(p.string());
       e.vendor = iequal_prefix(e.name, "waveshell") ? "Waves" : "Other";
       e.bundle = fs::absolute(p).string();
       e.exec = e.bundle;

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/cfile.h"
+#include "base/cfile.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "platform/paths.h"

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "base/paths.h"
 #include "core/i18n.h"
-
-#include "base/text.h"
 #include "core/wave_time.h"
 #include "view/widgets.h"
-
-namespace fs = std::filesystem;
 
 namespace beats_ui {
 
@@ -106,23 +102,15 @@ std::vector<std::pair<std::string, audio::Buffer>> VideoDlg::chosen(std::string*
     if (error) *error = m.error();
     return out;
   }
-  std::string name = to_multitrack ? stem_of(path) : file_name_of(path);
+  std::string name = to_multitrack ? stem_of(path) : paths::file_name(path);
   if (name.empty()) name = stem_of(path);
   out.emplace_back(std::move(name), std::move(*m));
   return out;
 }
 
-std::string file_name_of(const std::string& path) {
-  const fs::path p(path);
-  if (!p.has_filename()) return {};
-  const std::string n = p.filename().string();
-  if (n == "." || n == "..") return {};
-  return text::utf8_lossy(n, text::Lossy::PerSequence);
-}
-
 std::string stem_of(const std::string& path) {
-  const std::string n = file_name_of(path);
-  const std::string stem = n.empty() ? std::string() : fs::path(n).stem().string();
+  const std::string n = paths::file_name(path);
+  const std::string stem = n.empty() ? std::string() : paths::stem(n);
   return stem.empty() ? "video" : stem;
 }
 

@@ -65,8 +65,6 @@ struct VideoDlg {
   std::vector<std::pair<std::string, audio::Buffer>> chosen(std::string* error = nullptr) const;
 };
 
-// The last path component with invalid text replaced; empty when there is none.
-std::string file_name_of(const std::string& path);
 // The file name without its extension, or "video".
 std::string stem_of(const std::string& path);
 // A track label up to its first " · ".

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/i18n.h"
 #include "core/wave_time.h"
@@ -251,8 +251,7 @@ std::string Transcript::bilingual_text() const {
 }
 
 std::string base_name(const std::string& name) {
-  const std::string stem =
-      text::utf8_lossy(std::filesystem::path(name).stem().string(), text::Lossy::PerSequence);
+  const std::string stem = paths::stem(name);
   return stem.empty() ? "transcript" : stem;
 }
 

@@ -115,7 +115,7 @@ void selection_panel(Doc& d, const ViewGeom& g, uint8_t view_mode, ViewAction& a
     const float wheel = ImGui::GetIO().MouseWheel;
     if (wheel != 0) g_db = std::clamp(g_db + (wheel > 0 ? 0.5f : -0.5f), -24.f, 24.f);
   }
-  d.set_sel_gain(g_db);
+  d.set_sel_gain(g_db, gain.held || gain.dragged);
 
   if (grip.clicked || grip.drag_started) act = ViewAction{ViewAction::Kind::CopySelection};
   if (snap.clicked)

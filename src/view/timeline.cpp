@@ -78,13 +78,13 @@ float gain_of(const Clip& c) { return std::pow(10.0f, c.gain_db / 20.0f); }
 enum class Zone : uint8_t { Body, TrimStart, TrimEnd, Line };
 
 struct Visible {
-  Rect r;  // clipped to the lanes horizontally
+  geom::Rect r;  // clipped to the lanes horizontally
   size_t track = 0;
   size_t index = 0;  // in the track's clip list when listed; edits may move it
   uint64_t id = 0;
   float x0 = 0, x1 = 0;
   bool active = false;  // some of it lies inside the lanes vertically
-  Rect ir;              // r clipped to the lanes vertically
+  geom::Rect ir;         // r clipped to the lanes vertically
 };
 
 // Columns at least this many frames wide read whole blocks of the peaks: a block
@@ -515,7 +515,7 @@ struct Frame {
 
 // The geometry of the frame, the fit on first show and the clamps. A take being
 // recorded counts as far as it came, so the view can follow it.
-void lay_out(Frame& f, Rect region) {
+void lay_out(Frame& f, geom::Rect region) {
   Project& p = f.p;
   f.min_x = region.x0, f.min_y = region.y0, f.max_x = region.x1, f.max_y = region.y1;
   f.left = f.min_x + HEADER_W, f.top = f.min_y + RULER_H;
@@ -535,7 +535,7 @@ void lay_out(Frame& f, Rect region) {
   f.h = row_height(p.tracks.size(), f.lanes_h);
   f.content = float(p.tracks.size()) * f.h;
   f.view.vscroll = std::min(std::max(f.view.vscroll, 0.0f), std::max(f.content - f.lanes_h, 0.0f));
-  f.view.lanes = LanesGeometry{Rect{f.left, f.top, f.max_x, f.max_y}, f.top, f.h, f.view.vscroll, f.left};
+  f.view.lanes = LanesGeometry{geom::Rect{f.left, f.top, f.max_x, f.max_y}, f.top, f.h, f.view.vscroll, f.left};
   f.view_scroll = f.view.scroll, f.view_fpp = f.view.frames_per_px;
 }
 
@@ -610,7 +610,7 @@ void list_visible(Frame& f) {
       const Clip& c = p.tracks[i].clips[ci];
       const float x0 = f.x_of(double(c.start)), x1 = f.x_of(double(c.end()));
       if (x0 > f.max_x || x1 < f.left) continue;
-      Visible v{Rect{std::max(x0, f.left), y + 3, std::min(x1, f.max_x), y + h - 3}, i, ci, c.id, x0, x1, false, {}};
+      Visible v{geom::Rect{std::max(x0, f.left), y + 3, std::min(x1, f.max_x), y + h - 3}, i, ci, c.id, x0, x1, false, {}};
       v.ir = v.r;
       v.ir.y0 = std::max(v.ir.y0, f.top);
       v.ir.y1 = std::min(v.ir.y1, f.max_y);
@@ -1622,7 +1622,7 @@ void draw_playhead(Frame& f) {
 
 // The order matters: every part sees what the parts before it changed, and the
 // area registered last takes the pointer (handles over clips over lanes).
-Action draw_timeline(View& view, Project& p, Rect region, bool playing, uint64_t play_pos,
+Action draw_timeline(View& view, Project& p, geom::Rect region, bool playing, uint64_t play_pos,
                      std::optional<std::pair<size_t, double>> rec) {
   view.hover_line.reset();
   Frame f(p, view, playing, play_pos, rec);
@@ -1674,7 +1674,7 @@ void clamp_view(View& v, const multitrack::Project& p, float width_px) {
   v.scroll = std::min(std::max(v.scroll, 0.0), std::max(total - v.frames_per_px * width_px, 0.0));
 }
 
-multitrack::Action ui(View& v, multitrack::Project& p, multitrack::Rect region, bool playing, uint64_t play_pos,
+multitrack::Action ui(View& v, multitrack::Project& p, geom::Rect region, bool playing, uint64_t play_pos,
                       std::optional<std::pair<size_t, double>> rec) {
   return multitrack::draw_timeline(v, p, region, playing, play_pos, rec);
 }

@@ -19,7 +19,7 @@ namespace timeline {
 
 // Where the timeline drew its lanes last frame (read to place dropped documents).
 struct LanesGeometry {
-  multitrack::Rect rect;
+  geom::Rect rect;
   float top = 0;      // y of row 0 before vertical scrolling
   float track_h = 0;  // row height
   float vscroll = 0;
@@ -77,7 +77,7 @@ void clamp_view(View& v, const multitrack::Project& p, float width_px);
 
 // The timeline for one frame in `region` (screen points); `rec` is the track
 // recorded onto and the seconds so far.
-multitrack::Action ui(View& v, multitrack::Project& p, multitrack::Rect region, bool playing, uint64_t play_pos,
+multitrack::Action ui(View& v, multitrack::Project& p, geom::Rect region, bool playing, uint64_t play_pos,
                       std::optional<std::pair<size_t, double>> rec);
 
 }  // namespace timeline

@@ -38,6 +38,10 @@ inline constexpr ImU32 SELECTION = rgb(44, 124, 84);
 // Green and amber texts on the window's fill, kept readable in the light theme.
 inline constexpr ImU32 GOOD_TEXT = theme::GOOD_TEXT;
 inline constexpr ImU32 WAIT_TEXT = theme::WAIT_TEXT;
+// Headings and emphasised text in dialogs.
+inline constexpr ImU32 STRONG = rgb(255, 255, 255);
+// The colour of secondary text.
+inline ImU32 dim() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
 // A colour given premultiplied by its alpha, as the toolkit wants it (straight alpha).
 // This is the one place where premultiplied colours are converted.
 ImU32 premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
@@ -122,6 +126,8 @@ void tooltip(const Response& r, std::string_view text);
 
 // ---------------------------------------------------------------- layout
 
+// Empty room `pt` points tall below the cursor.
+inline void space(float pt) { ImGui::Dummy(ImVec2(0, pt)); }
 float interact_height();   // height of a standard interactive widget
 float available_width();   // space left before wrapping
 

@@ -379,7 +379,6 @@ TEST_F(Videos, NoSoundGivesTheMessage) {
 TEST(VideoNames, LabelsAndDurations) {
   EXPECT_EQ(beats_ui::stem_of("/v/clip.mov"), "clip");
   EXPECT_EQ(beats_ui::stem_of("/v/"), "video");
-  EXPECT_EQ(beats_ui::file_name_of("/v/"), "");
   EXPECT_EQ(beats_ui::short_label("A2 · stereo, 48 kHz, PCM"), "A2");
   EXPECT_EQ(beats_ui::track_name("/v/clip.mov", "A2 · stereo, 48 kHz, PCM"), "clip A2");
   EXPECT_EQ(beats_ui::track_name("/v/clip.mov", "Track 2"), "clip Track2");

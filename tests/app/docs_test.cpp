@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -390,7 +391,6 @@ TEST_F(Docs, SelectionSaveAndExportOpeners) {
   EXPECT_EQ(a->export_name, "");
   EXPECT_TRUE(std::get<app::dlg::Export>(*a->dialog).from_multitrack);
   EXPECT_EQ(std::get<app::dlg::Export>(*a->dialog).target, 1u);
-  EXPECT_EQ(app::clean_file_name("a/b:c\\d"), "a-b-c-d");
 }
 
 TEST_F(Docs, ExportProposesTheFolderOfAFileOpenedByARelativePath) {
@@ -711,6 +711,67 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
   EXPECT_FALSE(a->recording);
   ASSERT_TRUE(a->dialog);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "No microphone found");
+}
+
+// A take into a long document lands on the work thread behind the progress
+// window as one exact step; stopped there, the take gets a document of its own
+// rather than being lost.
+TEST_F(Docs, ATakeIntoALongDocumentLandsBehindTheProgressWindow) {
+  platform::audio_io::NullSetup s = platform::audio_io::null_default();
+  s.pace = 0;
+  s.frame_limit = 2 * 48000;
+  s.signal = [](float* buf, size_t n, uint16_t ch, uint64_t) { std::fill(buf, buf + n * ch, 0.5f); };
+  platform::audio_io::set_null(s);
+  auto a = make();
+  a->docs.push_back(editor::Doc("long", tone(2, 48000, 48000, 0.0f)));
+  a->docs[0].cursor = 1000;
+  const audio::Buffer before = a->docs[0].buf;
+  a->land_bytes = 1024;  // the frames after the cursor are too many to move at once
+  auto take = [&] {
+    a->cur = 0;
+    a->toggle_record();
+    ASSERT_TRUE(a->recording);
+    ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 2.0; }));
+    a->toggle_record();
+    ASSERT_TRUE(a->work) << "off the interface thread";
+    EXPECT_TRUE(a->docs[0].buf == before) << "nothing lands before the work is done";
+  };
+
+  std::promise<void> pressed;
+  std::shared_future<void> gate = pressed.get_future().share();
+  a->work_step = [gate](double) { gate.wait(); };
+  take();
+  a->stop_work();
+  pressed.set_value();
+  a->poll_work(true);
+  a->work_step = nullptr;
+  EXPECT_TRUE(a->docs[0].buf == before);
+  EXPECT_TRUE(a->docs[0].undo_stack.empty());
+  ASSERT_EQ(a->docs.size(), 2u);
+  EXPECT_EQ(a->docs[1].len(), 96000u);
+  EXPECT_EQ(a->docs[1].buf.chans[0][0], 0.5f);
+  EXPECT_EQ(a->status, "Recorded: 0:02.0");
+
+  take();
+  a->poll_work(true);
+  const editor::Doc& d = a->docs[0];
+  ASSERT_EQ(d.len(), 48000u + 96000u);
+  EXPECT_EQ(d.buf.chans[1][999], 0.0f);
+  EXPECT_EQ(d.buf.chans[1][1000], 0.5f);
+  EXPECT_EQ(d.buf.chans[0][96999], 0.5f);
+  EXPECT_EQ(d.buf.chans[0][97000], 0.0f);
+  EXPECT_TRUE(d.peaks == wave::Peaks::build(d.buf));
+  EXPECT_EQ(d.sel, (editor::FrameRange{1000, 97000}));
+  ASSERT_EQ(d.undo_stack.size(), 1u);
+  EXPECT_EQ(d.undo_stack[0].label, "Record");
+  EXPECT_EQ(a->status, "Saved: 0:02.0");
+  const audio::Buffer with = d.buf;
+  a->undo();
+  a->poll_work(true);
+  EXPECT_TRUE(a->docs[0].buf == before);
+  a->redo();
+  a->poll_work(true);
+  EXPECT_TRUE(a->docs[0].buf == with);
 }
 
 // ---------------------------------------------------------------- editing

@@ -312,7 +312,7 @@ TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
   ASSERT_TRUE(e) << e.error();
   a->plugin_ui = std::move(*e);
   a->open_fx(W::plugin(a->plugins, 0, params));
-  plugin_view::set_view_rect(plugin_view::Rect{1, 2, 3, 4});
+  plugin_view::set_view_rect(geom::Rect{1, 2, 3, 4});
   edit = [](W& s, const fx_ui::FxBodyIn&) { std::get<W::Plugin>(s.v).params[0].value = 3; };
   frame();
   edit = nullptr;

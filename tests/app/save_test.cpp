@@ -347,7 +347,7 @@ TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
   img->height = 6;
   for (uint32_t i = 0; i < 8 * 6; ++i) img->rgba.insert(img->rgba.end(), {uint8_t(i), uint8_t(2 * i), 7, 255});
   a->picture->put(img);
-  a->picture_req = app::Rect{2, 1, 5, 4};
+  a->picture_req = geom::Rect{2, 1, 5, 4};
   choose(home / "view");
   app_fixture::FakeFrame f;
   a->save_picture(f);
@@ -373,7 +373,7 @@ TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
 
   // A folder that cannot be written is said.
   a->picture->put(img);
-  a->picture_req = app::Rect{0, 0, 2, 2};
+  a->picture_req = geom::Rect{0, 0, 2, 2};
   choose(home / "no/such/folder/x.png");
   a->save_picture(f);
   answer();

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -289,6 +290,77 @@ TEST_F(Dlgs, SaveAsWritesASixteenBitTrimmedCopy) {
   EXPECT_EQ(back->len(), 8000u - 2000u);
   EXPECT_EQ(back->channels(), 2u);
   EXPECT_EQ(a->docs[0].len(), 8000u);
+}
+
+// A long sound's trimmed copies are made, and saved, on the work thread behind the
+// progress window: stopped there, nothing is opened, offered, added or written.
+TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
+  interview();
+  const Ranges sil{{0, 1000}, {6000, 7000}};
+  const audio::Buffer want = audio::remove_ranges(a->docs[0].buf, sil);
+  const std::string out = home / "long.wav";
+  a->land_bytes = 0;
+  for (int action : {2, 3, 5}) {
+    SCOPED_TRACE(action);
+    std::promise<void> pressed;
+    std::shared_future<void> gate = pressed.get_future().share();
+    a->work_step = [gate](double) { gate.wait(); };
+    vad_with(0, sil);
+    act(action);
+    ASSERT_TRUE(a->work) << "off the interface thread";
+    a->stop_work();
+    pressed.set_value();
+    a->poll_work(true);
+    EXPECT_EQ(a->status, "Stopped");
+    EXPECT_EQ(a->docs.size(), 1u);
+    EXPECT_TRUE(a->panels.seen().empty());
+    EXPECT_TRUE(a->project.tracks.empty() || a->project.tracks[0].clips.empty());
+    EXPECT_TRUE(vad());
+  }
+  a->work_step = nullptr;
+
+  vad_with(0, sil);
+  act(2);
+  ASSERT_TRUE(a->work);
+  a->poll_work(true);
+  ASSERT_EQ(a->docs.size(), 2u);
+  EXPECT_EQ(a->docs[1].name, "interview (trimmed).wav");
+  EXPECT_TRUE(a->docs[1].buf == want);
+  EXPECT_TRUE(a->docs[1].peaks == wave::Peaks::build(want));
+  EXPECT_TRUE(a->docs[1].dirty);
+  EXPECT_EQ(a->cur, 1u);
+
+  choose(out);
+  vad_with(0, sil);
+  act(3);
+  ASSERT_TRUE(a->work);
+  a->poll_work(true);
+  ASSERT_EQ(a->panels.seen().size(), 1u) << "the panel once the copy is made";
+  a->poll_panels();
+  ASSERT_TRUE(a->work) << "written off the interface thread";
+  EXPECT_FALSE(fs::exists(out));
+  a->poll_work(true);
+  EXPECT_EQ(a->status, "Saved: " + out);
+  EXPECT_FALSE(a->speech_dlg);
+  auto back = audio::load_buffer(out);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->len(), want.len());
+
+  a->project = multitrack::Project::empty(44100, 2, 32);
+  vad_with(0, sil);
+  act(5);
+  ASSERT_TRUE(a->work);
+  EXPECT_TRUE(a->project.tracks.empty());
+  a->poll_work(true);
+  ASSERT_EQ(a->project.tracks.size(), 1u);
+  ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
+  const multitrack::Clip& c = a->project.tracks[0].clips[0];
+  EXPECT_EQ(c.name, "interview (trimmed)");
+  EXPECT_TRUE(c.source->buf == a->project.make_source(want)->buf);
+  EXPECT_EQ(a->project.history().first.back(), "Add Trimmed Copy");
+  EXPECT_EQ(a->status, "Trimmed copy added to the multitrack");
+  EXPECT_TRUE(a->multitrack);
+  EXPECT_FALSE(a->speech_dlg) << "the dialog closes";
 }
 
 // A name typed without an extension gets ".wav"; the panel asked about the name as

@@ -474,6 +474,79 @@ TEST_F(WorkWindow, SameLengthStepsLandAndUndoASliceAFrame) {
   EXPECT_TRUE(a->docs[0].buf == original);
 }
 
+// The gain of a long selection: while the slider moves only the overview shows
+// it; let go, it is made behind the progress window (Stop leaves the sound and
+// overview as they were) and lands as one step keeping the range alone. Made
+// again on the same selection it starts from the frames as they were, so 0 dB
+// gives them back exactly.
+TEST_F(WorkWindow, ALongSelectionsGainIsMadeBehindTheProgressWindow) {
+  add_doc("long.wav", 2, 44100 * 20);
+  editor::Doc& d = a->docs[0];
+  for (size_t i = 0; i < d.len(); ++i) d.buf.chans[0][i] = 0.5f * std::sin(float(i) * 0.01f);
+  d.changed();
+  const audio::Buffer original = d.buf;
+  const wave::Peaks overview = d.peaks;
+  const editor::FrameRange range{44100 + 17, 44100 * 15};
+  d.sel = range;
+  d.sel_gain_live_bytes = 1 << 16;
+  ASSERT_TRUE(settle());
+  auto gained = [&](float db) {
+    audio::Buffer b = original;
+    const float k = std::pow(10.0f, db / 20.0f);
+    for (size_t c = 0; c < b.chans.size(); ++c)
+      for (size_t i = range.first; i < range.second; ++i) b.chans[c][i] = original.chans[c][i] * k;
+    return b;
+  };
+  auto let_go = [&](float db) {
+    ASSERT_TRUE(d.set_sel_gain(db, false));
+    int frames = 0;
+    for (; frames < 100000 && (a->work || d.sel_gain_due()); ++frames) frame();
+    EXPECT_GE(frames, 2) << "frames keep coming";
+  };
+
+  const uint64_t revision = d.revision;
+  d.check_sel_gain();
+  ASSERT_TRUE(d.set_sel_gain(6.0f, true));  // as the held slider sets it
+  EXPECT_TRUE(d.buf == original) << "nothing is rescaled while the slider moves";
+  EXPECT_EQ(d.revision, revision);
+  const size_t mid = (range.first + range.second) / 2 / wave::PEAK_BLOCK;
+  EXPECT_FLOAT_EQ(d.peaks.blocks[0][mid].second, overview.blocks[0][mid].second * std::pow(10.0f, 0.3f));
+  a->land_sel_gain(d);
+  EXPECT_FALSE(a->work) << "not while the slider is held";
+  {
+    Gate g;
+    a->work_step = g.hook();
+    frame();  // the slider is let go
+    drive_and_stop(*this, g);
+  }
+  a->work_step = nullptr;
+  EXPECT_TRUE(d.buf == original);
+  EXPECT_TRUE(d.peaks == overview);
+  EXPECT_TRUE(d.undo_stack.empty());
+  EXPECT_EQ(d.sel_gain_db, 0.0f);
+
+  let_go(6.0f);
+  EXPECT_TRUE(d.buf == gained(6.0f));
+  EXPECT_TRUE(d.peaks == wave::Peaks::build(d.buf));
+  ASSERT_EQ(d.undo_stack.size(), 1u);
+  EXPECT_EQ(d.undo_stack[0].label, "Selection Gain");
+  EXPECT_EQ(editor::snap_bytes(d.undo_stack[0]), 4 * 2 * (range.second - range.first)) << "the range alone";
+  EXPECT_EQ(d.sel_gain_db, 6.0f);
+
+  let_go(0.0f);
+  EXPECT_TRUE(d.buf == original) << "the exact samples again";
+  EXPECT_TRUE(d.peaks == overview);
+  let_go(-6.0f);
+  EXPECT_TRUE(d.buf == gained(-6.0f));
+  EXPECT_EQ(d.undo_stack.size(), 1u) << "one step for the selection";
+  for (bool undo : {true, false}) {
+    undo ? a->undo() : a->redo();
+    for (int i = 0; i < 100000 && a->work; ++i) frame();
+    EXPECT_TRUE(d.buf == (undo ? original : gained(-6.0f)));
+    EXPECT_TRUE(d.peaks == wave::Peaks::build(d.buf));
+  }
+}
+
 TEST_F(WorkWindow, ExportShowsProgressAndStopLeavesNoFile) {
   add_doc("long.wav", 2, 44100 * 20);
   const fs::path out = home / "out";

@@ -598,6 +598,7 @@ TEST(DocSelGain, OneStepFromOneCopyAndZeroRestoresExactly) {
   EXPECT_TRUE(d.set_sel_gain(-12.0f));
   EXPECT_FALSE(d.set_sel_gain(-12.0f));  // no change, no revision
   EXPECT_EQ(d.history().first, Labels{"Selection Gain"});
+  EXPECT_EQ(snap_bytes(d.undo_stack[0]), 4u * 2 * 1000) << "the step keeps the selection alone";
   EXPECT_EQ(d.revision, rev + 2);  // one per change: what the live swap keys on
   EXPECT_TRUE(d.dirty);
   const float k = std::pow(10.0f, -12.0f / 20.0f);
@@ -647,6 +648,37 @@ TEST(DocSelGain, SelectionChangesAndEdges) {
   EXPECT_FLOAT_EQ(d.buf.chans[0][95], 1.0f);
   ASSERT_TRUE(d.set_sel_gain(-6.0f));
   EXPECT_EQ(d.undo_stack.size(), 2u);  // a new selection, a new step
+}
+
+// A selection too long to rescale at every change: the sound waits and only the
+// overview shows the gain; another selection drops what was shown, and the
+// overview is the sound's again.
+TEST(DocSelGain, ALongSelectionShowsTheGainOnTheOverviewAlone) {
+  Doc d("g", make({ramp(256 * 40), ramp(256 * 40)}));
+  d.sel_gain_live_bytes = 0;
+  const Buffer before = d.buf;
+  const wave::Peaks shown = d.peaks;
+  const uint64_t rev = d.revision;
+  d.sel = FrameRange{1000, 9000};
+  d.check_sel_gain();
+  ASSERT_TRUE(d.set_sel_gain(6.0f, true));
+  EXPECT_FALSE(d.sel_gain_due()) << "held";
+  EXPECT_FALSE(d.set_sel_gain(6.0f, false));
+  EXPECT_TRUE(d.sel_gain_due());
+  EXPECT_EQ(d.buf.chans, before.chans);
+  EXPECT_EQ(d.revision, rev);
+  EXPECT_TRUE(d.undo_stack.empty());
+  const float k = std::pow(10.0f, 6.0f / 20.0f);
+  EXPECT_FLOAT_EQ(d.peaks.blocks[1][20].second, shown.blocks[1][20].second * k);
+  EXPECT_EQ(d.peaks.blocks[1][36], shown.blocks[1][36]) << "past the selection";
+  d.check_sel_gain();  // the same selection keeps it
+  EXPECT_TRUE(d.sel_gain_due());
+  d.sel = FrameRange{0, 10};
+  d.check_sel_gain();
+  EXPECT_FALSE(d.sel_gain_src);
+  EXPECT_EQ(d.sel_gain_db, 0.0f);
+  EXPECT_EQ(d.peaks, shown);
+  EXPECT_EQ(d.buf.chans, before.chans);
 }
 
 // Every edit of a range keeps only that range in its step, and undo and redo

@@ -22,7 +22,7 @@ struct Edit : harness::Gui {
   Project p = Project::empty(48000, 2, 32);
   timeline::View view;
   Action last;
-  multitrack::Rect region{0, 0, 1214, 524};
+  geom::Rect region{0, 0, 1214, 524};
   void SetUp() override {
     harness::Gui::SetUp();
     ImGui::GetIO().DisplaySize = ImVec2(1300, 600);
@@ -352,7 +352,7 @@ TEST_F(Edit, PanRowFromEightyOnePoints) {
     p = Project::empty(48000, 2, 32);
     view = {};
     tracks(5);
-    region = multitrack::Rect{0, 0, 1214, T + 5 * h};
+    region = geom::Rect{0, 0, 1214, T + 5 * h};
     p.tracks[0].pan = 0.5f;
     draw();
     ASSERT_EQ(view.lanes->track_h, h);

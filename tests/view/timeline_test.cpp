@@ -16,7 +16,7 @@ using multitrack::Action;
 using multitrack::Project;
 
 // Lanes 1000 points wide and 500 tall below the ruler, right of the headers.
-constexpr multitrack::Rect REGION{0, 0, 1214, 524};
+constexpr geom::Rect REGION{0, 0, 1214, 524};
 
 struct Timeline : harness::Gui {
   Project p = Project::empty(48000, 2, 32);

@@ -50,9 +50,9 @@ std::pair<std::string, std::string> update_header(const update::UpdateInfo& offe
 
 namespace {
 
-constexpr ImU32 STRONG = widgets::rgb(255, 255, 255);
-ImU32 dim() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
-void space(float pt) { ImGui::Dummy(ImVec2(0, pt)); }
+using widgets::dim;
+using widgets::space;
+using widgets::STRONG;
 
 // Moves the cursor so that an item `w` wide sits on the content's centre line.
 void centre(float w) {

@@ -14,8 +14,8 @@
 
 namespace dialogs::kit {
 
-inline constexpr ImU32 STRONG = widgets::rgb(255, 255, 255);
-inline ImU32 dim() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
+using widgets::dim;
+using widgets::STRONG;
 
 // Text at a size in points, drawn as it stands; wrapped at the window's edge.
 inline void text(std::string_view t, float pt, ImU32 col, bool wrap = true,
@@ -24,7 +24,7 @@ inline void text(std::string_view t, float pt, ImU32 col, bool wrap = true,
 }
 inline void dim_text(std::string_view t, float pt = platform::fonts::BODY) { text(t, pt, dim()); }
 
-inline void space(float pt) { ImGui::Dummy(ImVec2(0, pt)); }
+using widgets::space;
 // Content at least `w` points wide.
 inline void min_width(float w) { ImGui::Dummy(ImVec2(w, 0)); }
 

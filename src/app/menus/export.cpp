@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/i18n.h"
 #include "core/progress.h"
@@ -28,7 +29,7 @@ std::string export_stem(std::string_view typed, std::string_view ext, const std:
   while (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
     name.resize(name.size() - suffix.size());
   // The name is joined to a folder: it must never name another one.
-  name = std::string(text::trim(clean_file_name(std::move(name))));
+  name = std::string(text::trim(paths::clean_file_name(std::move(name))));
   return name.empty() ? fallback : name;
 }
 
@@ -124,7 +125,7 @@ void write_tracks(QuillonApp& a, app::ExportRun& run, const std::string& folder)
     for (size_t i = 0; i < s.tracks.size(); ++i) {
       const progress::Stage one(double(i) / double(s.tracks.size()), double(i + 1) / double(s.tracks.size()));
       if (s.tracks[i].clips.empty()) continue;
-      const std::string name = std::string(text::trim(app::clean_file_name(s.tracks[i].name)));
+      const std::string name = std::string(text::trim(paths::clean_file_name(s.tracks[i].name)));
       const std::string path = (fs::path(folder) / fmt::format("T{} {}.{}", i + 1, name, ext)).string();
       Result<engine::Frames> mix = s.mix_track(i);
       if (!mix) return err(failed(mix.error()));
@@ -244,7 +245,7 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
     if (!at) return;
     const editor::Doc& d = docs[*at];
     run.doc = d.id;
-    const std::string stem = app::file_stem(d.name);
+    const std::string stem = paths::stem(d.name);
     fallback = stem.empty() ? "sound" : stem;
     if (e.settings.format == export_::Format::Wav)
       run.meta = media::WavMeta{d.beats, d.tempo, d.timecode, d.beats_per_bar};

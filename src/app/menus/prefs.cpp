@@ -22,7 +22,7 @@ namespace prefs_dialog {
 
 namespace {
 
-void space(float pt) { ImGui::Dummy(ImVec2(0, pt)); }
+using widgets::space;
 
 // A dimmed help line, wrapped at the area's edge.
 void help(std::string_view t, float pt = platform::fonts::BODY) {

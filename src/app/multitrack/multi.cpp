@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/i18n.h"
+#include "base/paths.h"
 #include "core/media.h"
 #include "app/app.h"
 #include "core/wave_time.h"
@@ -17,7 +18,7 @@ namespace {
 
 // A document's clip name: its stem, or the whole name when there is no stem.
 std::string clip_name(const std::string& doc_name) {
-  std::string s = app::file_stem(doc_name);
+  std::string s = paths::stem(doc_name);
   return s.empty() ? doc_name : s;
 }
 
@@ -85,7 +86,7 @@ void QuillonApp::import_path_to_multi(const std::string& path, bool new_track) {
     return;
   }
   const audio::Buffer& sound = loaded->buf;
-  const std::string name = app::file_stem(fs::path(path).filename().string());
+  const std::string name = paths::stem(path);
   project.snapshot_as("Import");
   size_t t = project.selected_track;
   if (new_track || t >= project.tracks.size() || !project.tracks[t].clips.empty()) t = project.add_track(name);

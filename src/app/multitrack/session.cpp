@@ -9,6 +9,7 @@
 
 #include "core/i18n.h"
 #include "core/progress.h"
+#include "base/paths.h"
 #include "multitrack/session.h"
 #include "shell/actions.h"
 #include "app/app.h"
@@ -109,7 +110,7 @@ void session_written(QuillonApp& a, const std::string& dest, bool as, uint64_t r
   if ((!a.project.path || as) && !(quitting && quitting->saving))
     a.message(fmt::format("{}\n{}\n\n{} “{} Files”.", i18n::tr("Session saved:"), dest,
                           i18n::tr("The clips' audio is in the folder"),
-                          app::file_stem(fs::path(dest).filename().string())));
+                          paths::stem(dest)));
   a.project.path = dest;
   a.project.saved_revision = revision;
   go_on(a);

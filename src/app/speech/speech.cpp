@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "core/i18n.h"
+#include "base/paths.h"
 #include "fx/fx_widgets.h"
 #include "app/app.h"
 #include "speech_ui/speech_jobs.h"
@@ -223,7 +224,7 @@ void QuillonApp::speech_requests(const SpeechRequests& rq, std::optional<SpeechD
   if (rq.separate && rq.separate->first < docs.size()) {
     const editor::Doc& d = docs[rq.separate->first];
     job.emplace(fx_app::job::Separate{d.name},
-                speech_jobs::starters.separate(d.buf, app::file_stem(d.name), rq.separate->second));
+                speech_jobs::starters.separate(d.buf, paths::stem(d.name), rq.separate->second));
   }
   // 6. Voice detection, the voice model first when it is missing.
   if (rq.detect) {

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "core/i18n.h"
+#include "base/paths.h"
 #include "core/progress.h"
 #include "app/menus/dialog.h"
 #include "app/menus/dialog_kit.h"
@@ -348,47 +349,100 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     case 5: break;
     default: return;
   }
-  audio::Buffer trimmed = audio::remove_ranges(d.buf, a.ranges);
-  const std::string base = app::file_stem(d.name);
-  if (a.action == 2) {
-    editor::Doc copy(fmt::format("{} (trimmed).wav", base), std::move(trimmed));
-    copy.bits = d.bits;
+  const std::string base = paths::stem(d.name);
+  if (d.buf.bytes() <= land_bytes) {
+    audio::Buffer trimmed = audio::remove_ranges(d.buf, a.ranges);
+    if (a.action != 5) return place_trimmed(a.action == 2, base, d.bits, std::move(trimmed), std::nullopt);
+    if (playing != app::Playing::Nothing) stop();
+    add_trimmed_clip(base, project.make_source(std::move(trimmed)));
+    dlg.reset();
+    return;
+  }
+  // A long sound's copy is joined on the work thread from its planes as they
+  // are, with the overview the editor shows or the source a clip plays.
+  struct Made {
+    audio::Buffer buf;
+    std::optional<wave::Peaks> peaks;
+    multitrack::SourceRef src;
+  };
+  auto made = std::make_shared<Made>();
+  std::optional<multitrack::Project> session;
+  if (a.action == 5) session = multitrack::Project::empty(project.rate, project.channels, project.bits);
+  auto run = [made, src = editor::lend(d.buf), ranges = a.ranges, action = a.action, session]() -> Status {
+    made->buf = audio::remove_ranges(src.chans, src.count, src.rate, ranges);
+    if (progress::stopped()) return err(progress::STOPPED);
+    if (action == 2) made->peaks = wave::Peaks::build(made->buf);
+    if (session) made->src = session->make_source(std::move(made->buf));
+    return {};
+  };
+  auto land = [made, action = a.action, base, bits = d.bits](QuillonApp& app) {
+    if (action != 5) return app.place_trimmed(action == 2, base, bits, std::move(made->buf), std::move(made->peaks));
+    if (app.playing != app::Playing::Nothing) app.stop();
+    app.add_trimmed_clip(base, std::move(made->src));
+    if (app.speech_dlg && std::holds_alternative<Vad>(*app.speech_dlg)) app.speech_dlg.reset();
+  };
+  const char* title = a.action == 2 ? "Open Trimmed Copy" : a.action == 3 ? "Save Trimmed As…" : "Add to Multitrack";
+  start_work(std::string(i18n::tr(title)), std::move(run), std::move(land));
+  if (work) work->lent = d.id;
+}
+
+void QuillonApp::place_trimmed(bool open, const std::string& base, uint16_t bits, audio::Buffer trimmed,
+                               std::optional<wave::Peaks> peaks) {
+  if (open) {
+    editor::Doc copy;
+    copy.name = fmt::format("{} (trimmed).wav", base);
+    copy.buf = std::move(trimmed);
+    copy.peaks = peaks ? std::move(*peaks) : wave::Peaks::build(copy.buf);
+    copy.bits = bits;
     copy.dirty = true;  // it has no file yet
     docs.push_back(std::move(copy));
     cur = docs.size() - 1;
     multitrack = false;
-  } else if (a.action == 3) {
-    platform::panels::Request r;
-    r.kind = platform::panels::Kind::Save;
-    r.tag = int(app::PanelAsk::Kind::Trimmed);
-    r.name = fmt::format("{} (trimmed).wav", base);
-    r.filters = {{"WAV", {"wav"}}};
-    if (panels.start(std::move(r))) {
-      app::PanelAsk& ask = panel_ask.emplace();
-      ask.kind = app::PanelAsk::Kind::Trimmed;
-      ask.part = std::move(trimmed);
-    }
-  } else {
-    if (playing != app::Playing::Nothing) stop();
-    project.snapshot_as("Add Trimmed Copy");
-    const std::string name = fmt::format("{} (trimmed)", base);
-    size_t track = project.selected_track;
-    if (track >= project.tracks.size() || !project.tracks[track].clips.empty()) track = project.add_track(name);
-    project.add_clip(track, name, trimmed, project.playhead);
-    multitrack = true;
-    timeline_view.fitted = false;
-    status = i18n::tr("Trimmed copy added to the multitrack");
-    dlg.reset();
+    return;
+  }
+  platform::panels::Request r;
+  r.kind = platform::panels::Kind::Save;
+  r.tag = int(app::PanelAsk::Kind::Trimmed);
+  r.name = fmt::format("{} (trimmed).wav", base);
+  r.filters = {{"WAV", {"wav"}}};
+  if (panels.start(std::move(r))) {
+    app::PanelAsk& ask = panel_ask.emplace();
+    ask.kind = app::PanelAsk::Kind::Trimmed;
+    ask.part = std::move(trimmed);
   }
 }
 
-void QuillonApp::write_trimmed(const std::string& path, const audio::Buffer& sound) {
+void QuillonApp::add_trimmed_clip(const std::string& base, multitrack::SourceRef src) {
+  // A session whose format changed meanwhile gets the copy in its own.
+  if (src && src->buf.rate != project.rate) src = project.make_source(src->buf);
+  project.snapshot_as("Add Trimmed Copy");
+  const std::string name = fmt::format("{} (trimmed)", base);
+  size_t track = project.selected_track;
+  if (track >= project.tracks.size() || !project.tracks[track].clips.empty()) track = project.add_track(name);
+  project.add_clip_over(track, name, std::move(src), project.playhead);
+  multitrack = true;
+  timeline_view.fitted = false;
+  status = i18n::tr("Trimmed copy added to the multitrack");
+}
+
+void QuillonApp::write_trimmed(const std::string& path, audio::Buffer sound) {
+  auto written = [path](QuillonApp& app) {
+    app.status = i18n::labelled(i18n::tr("Saved"), path);
+    if (app.speech_dlg && std::holds_alternative<Vad>(*app.speech_dlg)) app.speech_dlg.reset();
+  };
+  if (sound.bytes() > land_bytes) {
+    // A long copy is written on the work thread; a failure shows and the dialog stays.
+    auto run = [path, held = std::make_shared<const audio::Buffer>(std::move(sound))] {
+      return audio::save_wav(*held, path, false);
+    };
+    start_work(std::string(i18n::tr("Save Trimmed As…")), std::move(run), std::move(written));
+    return;
+  }
   if (Status s = audio::save_wav(sound, path, false); !s.ok()) {
     message(s.error());  // the dialog stays for another try
     return;
   }
-  status = i18n::labelled(i18n::tr("Saved"), path);
-  if (speech_dlg && std::holds_alternative<Vad>(*speech_dlg)) speech_dlg.reset();
+  written(*this);
 }
 
 // ---------------------------------------------------------------- stems to a new session

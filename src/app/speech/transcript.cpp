@@ -2,9 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 
-#include "base/text.h"
+#include "base/paths.h"
 #include "core/i18n.h"
 #include "core/wave_time.h"
 #include <cmath>
@@ -28,9 +27,8 @@ std::optional<size_t> QuillonApp::selection_to_new_file() {
   if (!d) return std::nullopt;
   const std::optional<editor::FrameRange> sel = d->selection();
   if (!sel || sel->first >= sel->second) return std::nullopt;
-  const std::string stem_raw = std::filesystem::path(d->name).stem().string();
-  const std::string stem =
-      stem_raw.empty() ? d->name : text::utf8_lossy(stem_raw, text::Lossy::PerSequence);
+  std::string stem = paths::stem(d->name);
+  if (stem.empty()) stem = d->name;
   const double at = double(sel->first) / double(std::max<uint32_t>(d->buf.rate, 1));
   const std::string name =
       fmt::format("{} ({} {}).wav", stem, i18n::tr("part at"), wave::fmt_short(at));

@@ -6,6 +6,7 @@
 #include "core/i18n.h"
 #include "app/menus/dialog_kit.h"
 #include "app/app.h"
+#include "base/paths.h"
 #include "speech_ui/beats_ui.h"
 #include "view/widgets.h"
 
@@ -27,7 +28,7 @@ void QuillonApp::open_video(const std::string& path, bool to_multitrack) {
       one.emplace_back(beats_ui::stem_of(path), std::move(m->buffers[0]));
       video_to_multi(std::move(one));
     } else {
-      std::string name = beats_ui::file_name_of(path);
+      std::string name = paths::file_name(path);
       if (name.empty()) name = "video";
       add_video_doc(std::move(name), std::move(m->buffers[0]), m->timecode, path);
     }
@@ -78,7 +79,7 @@ void QuillonApp::video_window() {
   bool open = true, take = false, cancel = false;
   if (beats_ui::begin_window("Video With Several Audio Tracks", "videowin", &open)) {
     kit::min_width(470);
-    kit::text(beats_ui::file_name_of(v.path), 15, kit::STRONG);
+    kit::text(paths::file_name(v.path), 15, kit::STRONG);
     kit::dim_text(fmt::format("{} {} {}", i18n::tr("This video has"), v.media.tracks.size(),
                               i18n::tr("audio tracks.")));
     if (const auto& tc = v.media.timecode)
