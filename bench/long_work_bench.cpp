@@ -15,7 +15,9 @@
 // time, and the process's peak resident memory during the edit against the
 // sound's own size (the document itself is 1.0 of it). File > Save of the
 // hour at 24 bits (against `sox` copying the file it wrote) and a jump of two
-// steps in Edit > History give their whole times and longest pauses too.
+// steps in Edit > History give their whole times and longest pauses too, as do
+// Save and autosave of the hour in place with a backup copy of the file, and a
+// paste of 15 minutes onto the multitrack.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -149,6 +151,52 @@ std::pair<double, double> save_hour() {
   return through([&] { r.a->save(false); });
 }
 
+// File > Save of the hour in place with backups on: the copy of the file on
+// disk is made on the save's work thread first.
+std::pair<double, double> save_hour_with_backup() {
+  Rig& r = rig();
+  r.doc().dirty = true;
+  r.a->prefs.backup = true;
+  r.a->prefs.backup_max_mb = 100000;
+  const auto out = through([&] { r.a->save(false); });
+  r.a->prefs.backup = false;
+  return out;
+}
+
+// Autosave of the hour in place with backups on, polled a millisecond apart as
+// frames would: the whole time and the longest call on the interface thread.
+std::pair<double, double> autosave_hour() {
+  Rig& r = rig();
+  r.doc().dirty = true;
+  ++r.doc().revision;
+  r.a->prefs.backup = true;
+  r.a->prefs.autosave = prefs::Autosave::Min1;
+  r.a->last_autosave = Clock::now() - std::chrono::seconds(61);
+  const auto t0 = Clock::now();
+  double stall = 0;
+  do {
+    const auto p0 = Clock::now();
+    r.a->autosave(false);
+    stall = std::max(stall, secs(p0, Clock::now()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (r.a->autosave_run);
+  r.a->prefs.autosave = prefs::Autosave::Off;
+  r.a->prefs.backup = false;
+  return {secs(t0, Clock::now()), stall};
+}
+
+// Paste of 15 minutes onto the multitrack, converted to the session's rate.
+std::pair<double, double> multi_paste_quarter() {
+  Rig& r = rig();
+  r.a->clipboard = r.doc().buf.slice(0, kQuarter);
+  r.a->multitrack = true;
+  const auto out = through([&] { r.a->paste(); });
+  r.a->multitrack = false;
+  r.a->project.undo();
+  r.a->clipboard.reset();
+  return out;
+}
+
 // Edit > History two steps back over Normalize and Fade In of the 15 minutes,
 // and two forward; the edits are taken back afterwards.
 std::pair<double, double> history_jumps() {
@@ -180,6 +228,7 @@ void BM_LongEdits(benchmark::State& st) {
   }
   std::vector<double> norm, fade, sox_norm, sox_fade, stall, undo, undo_stall, mem;
   std::vector<double> norm_cpu, fade_cpu, sox_norm_cpu, sox_fade_cpu, save, sox_copy, save_stall, jump, jump_stall;
+  std::vector<double> save_backup, save_backup_stall, autosave, autosave_stall, multi_paste, multi_paste_stall;
   const double l0 = load1();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
@@ -198,6 +247,11 @@ void BM_LongEdits(benchmark::State& st) {
       const auto [hj, hjs] = history_jumps();
       if (sc < 0) return st.SkipWithError("sox failed");
       save.push_back(sv), sox_copy.push_back(sc), save_stall.push_back(svs);
+      const auto [sb, sbs] = save_hour_with_backup();
+      const auto [as, ass] = autosave_hour();
+      const auto [mp, mps] = multi_paste_quarter();
+      save_backup.push_back(sb), save_backup_stall.push_back(sbs), autosave.push_back(as);
+      autosave_stall.push_back(ass), multi_paste.push_back(mp), multi_paste_stall.push_back(mps);
       jump.push_back(hj), jump_stall.push_back(hjs);
     }
   }
@@ -211,6 +265,13 @@ void BM_LongEdits(benchmark::State& st) {
   st.counters["edit_peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
   versus(st, "save_hour", save, "sox_copy_hour", sox_copy);
   st.counters["save_max_stall_s"] = *std::max_element(save_stall.begin(), save_stall.end());
+  auto most = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  st.counters["save_backup_hour_s"] = median(save_backup);
+  st.counters["save_backup_max_stall_s"] = most(save_backup_stall);
+  st.counters["autosave_hour_s"] = median(autosave);
+  st.counters["autosave_max_stall_s"] = most(autosave_stall);
+  st.counters["multi_paste_quarter_s"] = median(multi_paste);
+  st.counters["multi_paste_max_stall_s"] = most(multi_paste_stall);
   st.counters["history_jump_s"] = median(jump);
   st.counters["history_jump_max_stall_s"] = *std::max_element(jump_stall.begin(), jump_stall.end());
   st.counters["load"] = (l0 + load1()) / 2;

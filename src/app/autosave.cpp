@@ -68,14 +68,7 @@ void write_item(Item& it) {
 
 // Bytes a pass writes or copies, to choose between now and the background.
 size_t item_bytes(const Item& it) {
-  if (it.session) {
-    std::set<const multitrack::Source*> seen;
-    size_t n = 0;
-    for (const multitrack::Track& t : it.session->tracks)
-      for (const multitrack::Clip& c : t.clips)
-        if (c.source && seen.insert(c.source.get()).second) n += c.source->buf.bytes();
-    return n;
-  }
+  if (it.session) return multitrack::sound_bytes(*it.session);
   const editor::Lent& s = it.src->sound;
   return s.len() * s.count * sizeof(float) + app::copy_bytes(*it.src, it.target, it.prefs);
 }
@@ -156,10 +149,7 @@ void QuillonApp::autosave(bool pointer_down) {
     it.own = project.path.has_value();
     it.target = project.path ? *project.path : (folder / "Untitled Session.sesx").string();
     it.prefs = prefs;
-    std::vector<multitrack::Snapshot> undo = std::move(project.undo_stack), redo = std::move(project.redo_stack);
-    it.session = std::make_shared<const multitrack::Project>(project);
-    project.undo_stack = std::move(undo);
-    project.redo_stack = std::move(redo);
+    it.session = multitrack::copy_to_save(project);
     run->items.push_back(std::move(it));
   }
 

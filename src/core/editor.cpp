@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <type_traits>
 
 #include "core/numeric.h"
 #include "core/progress.h"
@@ -192,6 +193,10 @@ void Reading::take_back() {
   wanted_ = true;
   cv_.wait(lk, [this] { return !reading_; });
 }
+
+// The document list grows by moving its documents, which keeps the planes (and
+// a reader's view of them) where they are; a copy would make the reader stop.
+static_assert(std::is_nothrow_move_constructible_v<Doc>);
 
 void Doc::lend_to(std::shared_ptr<Reading> r) {
   read_by.release();

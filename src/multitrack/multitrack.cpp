@@ -1,6 +1,7 @@
 #include "multitrack/multitrack.h"
 
 #include <algorithm>
+#include <set>
 #include <cmath>
 
 #include "core/numeric.h"
@@ -176,6 +177,23 @@ void Project::mark_at(bool is_in, uint64_t frame) {
 bool Project::unsaved() const {
   if (revision == saved_revision) return false;
   return std::any_of(tracks.begin(), tracks.end(), [](const Track& t) { return !t.clips.empty(); });
+}
+
+size_t sound_bytes(const Project& p) {
+  std::set<const Source*> seen;
+  size_t n = 0;
+  for (const Track& t : p.tracks)
+    for (const Clip& c : t.clips)
+      if (c.source && seen.insert(c.source.get()).second) n += c.source->buf.bytes();
+  return n;
+}
+
+std::shared_ptr<const Project> copy_to_save(Project& p) {
+  std::vector<Snapshot> undo = std::move(p.undo_stack), redo = std::move(p.redo_stack);
+  auto c = std::make_shared<const Project>(p);
+  p.undo_stack = std::move(undo);
+  p.redo_stack = std::move(redo);
+  return c;
 }
 
 Project demo_session(const audio::Buffer& melody, const audio::Buffer& bass) {

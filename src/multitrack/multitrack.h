@@ -37,9 +37,6 @@ struct Source {
 };
 using SourceRef = std::shared_ptr<const Source>;
 
-// What Project::make_source makes of `buf` for a session at `rate`, on any
-// thread: `buf` is only read.
-SourceRef source_for(const audio::Buffer& buf, uint32_t rate);
 
 struct Keyframe {
   uint64_t pos = 0;     // source frame
@@ -233,6 +230,17 @@ struct Project {
   Result<engine::Frames> render(const std::vector<bool>& audible) const;
   uint64_t place(size_t track, std::string name, SourceRef src, uint64_t at, uint64_t offset, uint64_t len);
 };
+
+// What Project::make_source makes of `buf` for a session at `rate`, on any
+// thread: `buf` is only read.
+SourceRef source_for(const audio::Buffer& buf, uint32_t rate);
+
+// Bytes of the distinct sounds the session's clips play.
+size_t sound_bytes(const Project& p);
+
+// The session without its history (which stays with `p`), sharing its sounds:
+// what a save on another thread writes while the session goes on changing.
+std::shared_ptr<const Project> copy_to_save(Project& p);
 
 // The start-up's demonstration session over the two demonstration documents'
 // sounds (the melody and the bass loop, at 44100 Hz).

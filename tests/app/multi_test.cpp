@@ -676,3 +676,25 @@ TEST_F(MultiCmd, ALongClipIsPastedFromBehindTheProgressWindowAsAShortOneIs) {
   a->undo();
   EXPECT_TRUE(a->project.tracks[0].clips.empty());
 }
+
+// A session with long sounds is written behind the progress window from a copy
+// that shares them, and counts as saved at the revision it was written at.
+TEST_F(MultiCmd, ALongSessionIsSavedFromBehindTheProgressWindow) {
+  one_clip();
+  a->land_bytes = 1 << 10;
+  const std::string dest = home / "long.sesx";
+  a->project.path = dest;
+  const size_t steps = a->project.undo_stack.size();
+  a->save_session(false);
+  ASSERT_TRUE(a->work) << "the files are written off the interface thread";
+  EXPECT_TRUE(a->project.unsaved());
+  ASSERT_TRUE(a->poll_work(true));
+  EXPECT_FALSE(a->project.unsaved());
+  EXPECT_EQ(a->status, "Session saved: " + dest);
+  EXPECT_EQ(a->project.undo_stack.size(), steps) << "the history stays";
+  Result<session::Opened> back = session::load(dest, 44100);
+  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_EQ(back->project.tracks.size(), a->project.tracks.size());
+  ASSERT_EQ(back->project.tracks[0].clips.size(), 1u);
+  EXPECT_TRUE(back->project.tracks[0].clips[0].source->buf == a->project.tracks[0].clips[0].source->buf);
+}

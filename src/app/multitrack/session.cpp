@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/i18n.h"
+#include "core/progress.h"
 #include "base/paths.h"
 #include "multitrack/session.h"
 #include "shell/actions.h"
@@ -95,13 +96,13 @@ void replace_session(QuillonApp& a, Then then) {
   if (a.panels.start(std::move(r))) a.session_step.then = then;
 }
 
-void write_session(QuillonApp& a, const std::string& dest, bool as) {
-  if (a.prefs.backup) actions::backup_copy(dest, a.prefs.backup_keep, a.prefs.backup_max_mb);
-  if (Status s = session::save(a.project, dest); !s) {
-    a.session_step.then = Then::Nothing;
-    a.message(fmt::format("{} {}", i18n::tr("Could not save the session:"), s.error()));
-    return;
-  }
+void session_failed(QuillonApp& a, const std::string& why) {
+  a.session_step.then = Then::Nothing;
+  a.message(fmt::format("{} {}", i18n::tr("Could not save the session:"), why));
+}
+
+// The session at `revision` is in `dest`: what follows.
+void session_written(QuillonApp& a, const std::string& dest, bool as, uint64_t revision) {
   a.status = i18n::labelled(i18n::tr("Session saved"), dest);
   // Saved by Quit's Save All, the window is about to close: the note would only
   // take the question's place and keep it open.
@@ -111,8 +112,30 @@ void write_session(QuillonApp& a, const std::string& dest, bool as) {
                           i18n::tr("The clips' audio is in the folder"),
                           paths::stem(dest)));
   a.project.path = dest;
-  a.project.saved_revision = a.project.revision;
+  a.project.saved_revision = revision;
   go_on(a);
+}
+
+void write_session(QuillonApp& a, const std::string& dest, bool as) {
+  // Long sounds are written behind the progress window from a copy of the
+  // session that shares them; a stop or a failure leaves the files as they were.
+  if (a.work || multitrack::sound_bytes(a.project) <= a.land_bytes) {
+    if (a.prefs.backup) actions::backup_copy(dest, a.prefs.backup_keep, a.prefs.backup_max_mb);
+    if (Status s = session::save(a.project, dest); !s) return session_failed(a, s.error());
+    return session_written(a, dest, as, a.project.revision);
+  }
+  std::shared_ptr<const multitrack::Project> copy = multitrack::copy_to_save(a.project);
+  auto run = [copy, dest, p = a.prefs]() -> Status {
+    if (p.backup) actions::backup_copy(dest, p.backup_keep, p.backup_max_mb);
+    if (progress::stopped()) return err(progress::STOPPED);
+    return session::save(*copy, dest);
+  };
+  auto land = [copy, dest, as](QuillonApp& app) { session_written(app, dest, as, copy->revision); };
+  auto end = [](QuillonApp& app, bool landed) {
+    if (!landed) app.session_step.then = Then::Nothing;
+  };
+  a.start_work(std::string(i18n::tr("Save Session")), std::move(run), std::move(land), std::move(end));
+  if (a.work) a.work->failed = session_failed;
 }
 
 }  // namespace
