@@ -1,5 +1,6 @@
-// One open file of the editor: its sound, overview, selection, view, beat
-// markers and start timecode, with whole-buffer undo and redo.
+// One open file of the editor: its sound, overview, selection, beat markers
+// and start timecode, with whole-buffer undo and redo. How a view shows it is
+// the view's (editor::View).
 //
 // Every edit of the sound goes through the operations below, which keep the
 // selection, cursor, beats and timecode consistent, record one undo step and
@@ -23,10 +24,6 @@
 #include "platform/result.h"
 #include "core/wave_peaks.h"
 #include "core/beat.h"
-
-namespace wave {
-struct SpecCache;  // the view's spectrogram picture of one channel row
-}
 
 namespace editor {
 
@@ -267,16 +264,8 @@ struct Doc {
   audio::Buffer buf;
   wave::Peaks peaks;
   std::optional<FrameRange> sel;  // counts only when start < end
-  std::optional<size_t> drag_anchor;
   std::optional<size_t> mark_in, mark_out;
   size_t cursor = 0;
-  double view_start = 0.0;
-  double samples_per_px = 100.0;
-  bool fitted = false;
-  // The wave width and zoom of the last fitting: while the view is left as fitted,
-  // a wider or narrower window fits it again.
-  float fit_width = 0;
-  double fit_spp = 0;
   std::vector<Snap> undo_stack;  // oldest first
   std::vector<Snap> redo_stack;  // next redo last
   uint64_t revision = 1;
@@ -347,6 +336,9 @@ struct Doc {
   FrameRange paste_at() const;
   std::optional<audio::Buffer> cut();
   void delete_();
+  // A view of the document is not the document's: its owner fits it again
+  // after trim and remove_ranges and scales it with a new rate (editor::refit,
+  // editor::follow_rate).
   void trim();
   void convert(size_t channels, uint32_t rate);
   void change_format(uint32_t rate, uint16_t bits);
@@ -398,9 +390,6 @@ struct Doc {
   // elsewhere; the old sound and overview are kept for undo without a copy.
   void adopt_converted(audio::Buffer made, std::optional<wave::Peaks> pk);
 
-  void zoom(double factor, float pointer, float width);
-  void zoom_sel(float width);
-
   // Selection gain. The check runs every frame before the control: the copy
   // and the slider value are dropped (slider back to 0 dB) unless the copy
   // covers the current selection and nothing edited the sound since the last
@@ -421,11 +410,6 @@ struct Doc {
   // The gain made elsewhere has landed at `db` (the step on top keeps the
   // frames as they were).
   void sel_gain_landed(float db);
-
-  // The waveform view of this document in the toolkit's current area (defined
-  // with the view). Changes the document for selection, zoom and scrolling and
-  // returns what the caller must carry out. `spec_caches` is only grown.
-  ViewAction ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_caches);
 
  private:
   Snap snap(std::string label) const;
