@@ -89,7 +89,8 @@ void QuillonApp::central(platform::window::Frame& f) {
 // to view_action; until it is linked in, the area keeps its fill.
 void QuillonApp::editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos) {
   // Follow playback was applied above, where the width is known.
-  const editor::ViewInput in{show_playhead, uint64_t(pos), false, view_mode, show_navigator, take_overlay(d)};
+  const editor::ViewInput in{show_playhead, uint64_t(pos), false, editor::ViewMode(view_mode), show_navigator,
+                             take_overlay(d)};
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   editor::ViewAction act;
   if (ImGui::BeginChild("editorview", ImVec2(std::max(avail.x, 1.0f), std::max(avail.y, 1.0f)), false,

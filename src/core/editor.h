@@ -6,7 +6,6 @@
 // selection, cursor, beats and timecode consistent, record one undo step and
 // finish with `changed`. UI thread only.
 #pragma once
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -212,36 +211,6 @@ struct SelGainSrc {
   float landed_db = 0.0f;
   size_t block_at = 0;
   std::vector<std::vector<std::pair<float, float>>> blocks, now;
-};
-
-// What the waveform view asks of its caller for one frame; the last request
-// set in a frame wins.
-struct ViewAction {
-  enum class Kind : uint8_t { None = 0, Seek, Picture, CopySelection, ZoomToSelection, MenuItem };
-  Kind kind = Kind::None;
-  uint64_t frame = 0;                  // Seek
-  std::array<float, 4> rect{};         // Picture: left, top, right, bottom
-  uint8_t item = 255;                  // MenuItem: the context-menu code
-};
-
-// A take being recorded, shown where it will land: over the document from
-// frame `at`, `frames` document frames long so far.
-struct LiveTake {
-  size_t at = 0;
-  size_t frames = 0;
-  const audio::Buffer* buf = nullptr;  // the take so far, at its own rate
-  const wave::Peaks* peaks = nullptr;  // its peaks
-  double ratio = 1.0;                  // take frames per document frame
-};
-
-// The application state the waveform view reads, passed in plainly.
-struct ViewInput {
-  bool has_playhead = false;  // this document is what the engine plays
-  uint64_t playhead = 0;      // engine position in whole frames
-  bool follow = false;        // keep the playhead in view
-  uint8_t view_mode = 0;      // 0 waveform, 1 spectral, 2 both
-  bool show_navigator = true;
-  std::optional<LiveTake> take;
 };
 
 // A processing step run on frames [lo, hi) of the sound, in place.

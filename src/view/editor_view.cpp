@@ -426,9 +426,9 @@ ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>
         if (x1 > x0) dl->AddRectFilled(ImVec2(x0, ya), ImVec2(x1, yb), premul(50, 50, 50, 50));
       }
     };
-    if (in.view_mode == 1) {
+    if (in.view_mode == ViewMode::Spectral) {
       spectrogram(y0, y1);
-    } else if (in.view_mode == 2) {
+    } else if (in.view_mode == ViewMode::Both) {
       spectrogram(mid, y1);
       wave_row(v, d, g, dl, i, y0, mid, span);
     } else {

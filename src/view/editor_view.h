@@ -3,6 +3,7 @@
 // floating selection panel (editor_view_panel.cpp), with the geometry both and
 // the tests share.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,39 @@ struct SpecCache;  // the view's spectrogram picture of one channel row
 }
 
 namespace editor {
+
+// What each channel row shows.
+enum class ViewMode : uint8_t { Waveform = 0, Spectral = 1, Both = 2 };
+
+// What the waveform view asks of its caller for one frame; the last request
+// set in a frame wins.
+struct ViewAction {
+  enum class Kind : uint8_t { None = 0, Seek, Picture, CopySelection, ZoomToSelection, MenuItem };
+  Kind kind = Kind::None;
+  uint64_t frame = 0;                  // Seek
+  std::array<float, 4> rect{};         // Picture: left, top, right, bottom
+  uint8_t item = 255;                  // MenuItem: the context-menu code
+};
+
+// A take being recorded, shown where it will land: over the document from
+// frame `at`, `frames` document frames long so far.
+struct LiveTake {
+  size_t at = 0;
+  size_t frames = 0;
+  const audio::Buffer* buf = nullptr;  // the take so far, at its own rate
+  const wave::Peaks* peaks = nullptr;  // its peaks
+  double ratio = 1.0;                  // take frames per document frame
+};
+
+// The application state the waveform view reads, passed in plainly.
+struct ViewInput {
+  bool has_playhead = false;  // this document is what the engine plays
+  uint64_t playhead = 0;      // engine position in whole frames
+  bool follow = false;        // keep the playhead in view
+  ViewMode view_mode = ViewMode::Waveform;
+  bool show_navigator = true;
+  std::optional<LiveTake> take;
+};
 
 // How the view shows one document and what the pointer is doing in it: nothing
 // a file or an undo step keeps.
@@ -97,11 +131,11 @@ void open_wave_menu();
 struct PanelPos {
   float px, y;
 };
-std::optional<PanelPos> panel_pos(const Doc& d, const View& v, const ViewGeom& g, uint8_t view_mode);
+std::optional<PanelPos> panel_pos(const Doc& d, const View& v, const ViewGeom& g, ViewMode view_mode);
 inline constexpr float PANEL_W = 366, PANEL_H = 34;
 
 // The selection panel: compares the gain copy with the selection, then draws
 // the panel when it is shown and records its action.
-void selection_panel(Doc& d, const View& v, const ViewGeom& g, uint8_t view_mode, ViewAction& act);
+void selection_panel(Doc& d, const View& v, const ViewGeom& g, ViewMode view_mode, ViewAction& act);
 
 }  // namespace editor

@@ -16,9 +16,9 @@ namespace editor {
 using widgets::premul;
 using widgets::rgb;
 
-std::optional<PanelPos> panel_pos(const Doc& d, const View& v, const ViewGeom& g, uint8_t view_mode) {
+std::optional<PanelPos> panel_pos(const Doc& d, const View& v, const ViewGeom& g, ViewMode view_mode) {
   const auto s = d.selection();
-  if (!s || view_mode == 1 || v.drag_anchor) return std::nullopt;
+  if (!s || view_mode == ViewMode::Spectral || v.drag_anchor) return std::nullopt;
   const float sx0 = g.x(double(s->first), v), sx1 = g.x(double(s->second), v);
   if (!(sx0 < g.wave_right && sx1 > g.left)) return std::nullopt;
   const float lo = g.left + 4, hi = std::max(g.wave_right - 370, lo);
@@ -77,7 +77,7 @@ bool clicked_alone(const widgets::Response& r) {
 
 }  // namespace
 
-void selection_panel(Doc& d, const View& v, const ViewGeom& g, uint8_t view_mode, ViewAction& act) {
+void selection_panel(Doc& d, const View& v, const ViewGeom& g, ViewMode view_mode, ViewAction& act) {
   d.check_sel_gain();
   const std::optional<PanelPos> pos = panel_pos(d, v, g, view_mode);
   if (!pos) return;

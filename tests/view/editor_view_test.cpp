@@ -140,7 +140,7 @@ TEST_F(View, AFittedViewFitsAgainWhenTheWindowWidensButAZoomStays) {
 }
 
 TEST_F(View, TwoDocumentsAlikeDoNotShareASpectrogramPicture) {
-  in.view_mode = 1;
+  in.view_mode = editor::ViewMode::Spectral;
   draw();
   ASSERT_EQ(caches.size(), 1u);
   ASSERT_TRUE(caches[0].key);
@@ -493,7 +493,7 @@ TEST_F(View, PanelButtonsAndPlacement) {
   view.view_start = 30'000;
   draw();
   const editor::ViewGeom g = editor::view_geom(area_min, area_max, true);
-  auto pos = editor::panel_pos(doc, view, g, 0);
+  auto pos = editor::panel_pos(doc, view, g, editor::ViewMode::Waveform);
   ASSERT_TRUE(pos);
   EXPECT_FLOAT_EQ(pos->px, 12);
   click_at(12 + 320, cy);
@@ -502,10 +502,10 @@ TEST_F(View, PanelButtonsAndPlacement) {
   // Near the right edge the panel ends 4 points inside the wave area.
   view.view_start = 0;
   doc.sel = FrameRange{9'900, 9'950};
-  EXPECT_FLOAT_EQ(editor::panel_pos(doc, view, g, 0)->px, 1008 - 370);
-  EXPECT_FALSE(editor::panel_pos(doc, view, g, 1));  // spectral view
+  EXPECT_FLOAT_EQ(editor::panel_pos(doc, view, g, editor::ViewMode::Waveform)->px, 1008 - 370);
+  EXPECT_FALSE(editor::panel_pos(doc, view, g, editor::ViewMode::Spectral));  // spectral view
   view.drag_anchor = 9'900;
-  EXPECT_FALSE(editor::panel_pos(doc, view, g, 0));  // a drag-selection is going on
+  EXPECT_FALSE(editor::panel_pos(doc, view, g, editor::ViewMode::Waveform));  // a drag-selection is going on
 }
 
 // ---------------------------------------------------------------- beat markers
