@@ -42,13 +42,13 @@ struct Gui {
     widgets::setup_style(ImGui::GetStyle());
   }
   ~Gui() { ImGui::DestroyContext(ctx); }
-  void frame(editor::Doc& d, const editor::ViewInput& in, std::vector<wave::SpecCache>& caches) {
+  void frame(editor::View& v, editor::Doc& d, const editor::ViewInput& in, std::vector<wave::SpecCache>& caches) {
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1320, 820));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-    benchmark::DoNotOptimize(d.ui(in, caches));
+    benchmark::DoNotOptimize(editor::ui(v, d, in, caches));
     ImGui::End();
     ImGui::PopStyleVar();
     ImGui::Render();
@@ -61,18 +61,18 @@ void run(benchmark::State& st, bool sample_zoom) {
   std::vector<wave::SpecCache> caches;
   editor::ViewInput in;
   in.has_playhead = true;
-  d.fitted = false;
-  gui.frame(d, in, caches);  // fits the whole hour
+  editor::View v;
+  gui.frame(v, d, in, caches);  // fits the whole hour
   const double mid = double(d.len()) / 2;
   if (sample_zoom) {
-    d.samples_per_px = 1;
-    d.view_start = mid;
+    v.samples_per_px = 1;
+    v.view_start = mid;
   }
-  in.playhead = uint64_t(d.view_start + d.samples_per_px * 700);
-  d.sel = editor::FrameRange{size_t(d.view_start + d.samples_per_px * 300),
-                             size_t(d.view_start + d.samples_per_px * 900)};
-  for (auto _ : st) gui.frame(d, in, caches);
-  st.counters["spp"] = d.samples_per_px;
+  in.playhead = uint64_t(v.view_start + v.samples_per_px * 700);
+  d.sel = editor::FrameRange{size_t(v.view_start + v.samples_per_px * 300),
+                             size_t(v.view_start + v.samples_per_px * 900)};
+  for (auto _ : st) gui.frame(v, d, in, caches);
+  st.counters["spp"] = v.samples_per_px;
   st.counters["vertices"] = double(ImGui::GetDrawData()->TotalVtxCount);
 }
 

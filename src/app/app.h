@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@
 #include "speech_ui/beats_ui.h"
 #include "speech_ui/transcript_window.h"
 #include "speech_ui/translation_languages.h"
+#include "view/editor_view.h"
 #include "view/manual.h"
 #include "view/spec_cache.h"
 #include "view/time_display.h"
@@ -221,6 +223,9 @@ struct QuillonApp {
   multitrack::Project project;
   timeline::View timeline_view;  // how the timeline shows `project`; new with each session
   std::vector<editor::Doc> docs;
+  // How the editor shows each document, by its id (never reused); a document
+  // without an entry is shown as a new one is.
+  std::map<uint64_t, editor::View> doc_views;
   size_t cur = 0;  // at or past docs.size(): no current document
   uint32_t untitled_count = 0;
   std::optional<audio::Buffer> clipboard;
@@ -386,6 +391,11 @@ struct QuillonApp {
   void check_updates_now();
   const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
   editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
+  editor::View& view_of(const editor::Doc& d) { return doc_views[d.id]; }
+  editor::View view_of(const editor::Doc& d) const {
+    const auto it = doc_views.find(d.id);
+    return it != doc_views.end() ? it->second : editor::View{};
+  }
   // A message shown while another is still up joins it, so no failure goes unseen.
   void message(std::string text);
   void note_status();

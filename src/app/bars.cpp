@@ -149,13 +149,13 @@ void QuillonApp::edit_bar_cmd(bars::Cmd cmd) {
     case C::ZoomIn: zoom(0.5); break;
     case C::ZoomOut: zoom(2.0); break;
     case C::ZoomSel:
-      if (d) d->zoom_sel(view_width);
+      if (d) editor::zoom_sel(view_of(*d), *d, view_width);
       break;
     case C::ZoomFit:
       if (multitrack)
         timeline_view.fitted = false;
       else if (d)
-        d->fitted = false;
+        view_of(*d).fitted = false;
       break;
     default: break;
   }

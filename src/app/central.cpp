@@ -39,8 +39,9 @@ void QuillonApp::central(platform::window::Frame& f) {
     follow_take();
     if (editor::Doc* d = current()) {
       if (follow && show_playhead) {
-        const double span = d->samples_per_px * double(view_width);
-        d->view_start = app::follow_start(d->view_start, span, double(pos), double(d->len()));
+        editor::View& v = view_of(*d);
+        const double span = v.samples_per_px * double(view_width);
+        v.view_start = app::follow_start(v.view_start, span, double(pos), double(d->len()));
       }
       editor_view(f, *d, show_playhead, pos);
     } else {
@@ -88,12 +89,13 @@ void QuillonApp::central(platform::window::Frame& f) {
 // to view_action; until it is linked in, the area keeps its fill.
 void QuillonApp::editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos) {
   // Follow playback was applied above, where the width is known.
-  const editor::ViewInput in{show_playhead, uint64_t(pos), false, view_mode, show_navigator, take_overlay(d)};
+  const editor::ViewInput in{show_playhead, uint64_t(pos), false, editor::ViewMode(view_mode), show_navigator,
+                             take_overlay(d)};
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   editor::ViewAction act;
   if (ImGui::BeginChild("editorview", ImVec2(std::max(avail.x, 1.0f), std::max(avail.y, 1.0f)), false,
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
-    act = d.ui(in, spec_caches);
+    act = editor::ui(view_of(d), d, in, spec_caches);
   ImGui::EndChild();
   land_sel_gain(d);
   if (act.kind != editor::ViewAction::Kind::None)
@@ -112,7 +114,7 @@ void QuillonApp::view_action(platform::window::Frame& f, uint8_t kind, uint64_t 
     }
     case 3: copy(); break;
     case 4:
-      if (editor::Doc* d = current()) d->zoom_sel(view_width);
+      if (editor::Doc* d = current()) editor::zoom_sel(view_of(*d), *d, view_width);
       break;
     case 5: wave_menu_item(item); break;
     default: break;
@@ -143,7 +145,7 @@ void QuillonApp::wave_menu_item(uint8_t code) {
     case 11: open_translate(cur); break;
     case 12: open_vad(cur); break;
     case 13:
-      if (d) d->zoom_sel(view_width);
+      if (d) editor::zoom_sel(view_of(*d), *d, view_width);
       break;
     case 14: open_beats_for_doc(cur); break;
     default: break;

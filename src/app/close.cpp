@@ -23,6 +23,7 @@ void QuillonApp::remove_doc(size_t i) {
     return;
   }
   if (played_frames.doc == docs[i].id) played_frames = {};
+  doc_views.erase(docs[i].id);
   docs.erase(docs.begin() + std::ptrdiff_t(i));
   if (playing_doc > i) --playing_doc;
   cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);

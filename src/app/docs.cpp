@@ -289,7 +289,9 @@ void QuillonApp::change_format(size_t index, uint32_t rate, uint16_t bits) {
     return editor::formatted(std::move(copy), rate, bits);
   };
   auto take = [rate, bits](QuillonApp& a, editor::Doc& doc, audio::Buffer made, wave::Peaks pk) {
+    const uint32_t was = doc.buf.rate;
     doc.adopt_format(std::move(made), rate, bits, std::move(pk));
+    if (rate != was) editor::follow_rate(a.view_of(doc), was, rate);
     a.status = fmt::format("{}{}{} · {}-bit", i18n::tr("Format changed"), i18n::colon(), menus::rate_text(rate), bits);
   };
   start_remake(docs[index], std::string(i18n::tr("Change Audio Format")), std::move(make), std::move(take));
@@ -308,8 +310,10 @@ void QuillonApp::convert_channels(size_t index, size_t channels) {
     if (progress::stopped()) return err(progress::STOPPED);
     return part.conform(channels, rate);
   };
-  auto take = [](QuillonApp&, editor::Doc& doc, audio::Buffer made, wave::Peaks pk) {
+  auto take = [](QuillonApp& a, editor::Doc& doc, audio::Buffer made, wave::Peaks pk) {
+    const uint32_t was = doc.buf.rate;
     doc.adopt_converted(std::move(made), std::move(pk));
+    editor::follow_rate(a.view_of(doc), was, doc.buf.rate);
   };
   start_remake(d, std::string(i18n::tr("Convert")), std::move(make), std::move(take));
 }
@@ -371,6 +375,7 @@ void QuillonApp::close_doc() {
   if (playing == app::Playing::Editor) stop();
   if (playing_doc > cur && playing_doc < docs.size()) --playing_doc;
   if (played_frames.doc == docs[cur].id) played_frames = {};
+  doc_views.erase(docs[cur].id);
   docs.erase(docs.begin() + std::ptrdiff_t(cur));
   cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);
 }

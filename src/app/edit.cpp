@@ -145,8 +145,10 @@ void QuillonApp::trim() {
     if (progress::stopped()) return err(progress::STOPPED);
     return kept;
   };
-  auto take = [r](QuillonApp&, editor::Doc& doc, audio::Buffer kept, wave::Peaks pk) {
-    if (doc.range() == r) doc.adopt_trim(std::move(kept), std::move(pk));
+  auto take = [r](QuillonApp& a, editor::Doc& doc, audio::Buffer kept, wave::Peaks pk) {
+    if (doc.range() != r || !doc.selection()) return;
+    doc.adopt_trim(std::move(kept), std::move(pk));
+    editor::refit(a.view_of(doc));
   };
   start_remake(*d, std::string(i18n::tr("Trim")), std::move(make), std::move(take));
 }
@@ -222,8 +224,9 @@ void QuillonApp::zoom(double factor) {
   }
   editor::Doc* d = current();
   if (!d) return;
-  const float px = float((double(d->cursor) - d->view_start) / d->samples_per_px);
-  d->zoom(factor, px >= 0 && px <= w ? px : w / 2, w);
+  editor::View& v = view_of(*d);
+  const float px = float((double(d->cursor) - v.view_start) / v.samples_per_px);
+  editor::zoom(v, *d, factor, px >= 0 && px <= w ? px : w / 2, w);
 }
 
 void QuillonApp::mark(bool in) {
@@ -273,7 +276,8 @@ void QuillonApp::nudge(bool right) {
   editor::Doc* d = current();
   if (!d || d->buf.rate == 0) return;
   const double n = double(d->len());
-  const double step = std::max(editor::ruler_step(d->samples_per_px / d->buf.rate) / 5.0 * d->buf.rate, 1.0);
+  editor::View& view = view_of(*d);
+  const double step = std::max(editor::ruler_step(view.samples_per_px / d->buf.rate) / 5.0 * d->buf.rate, 1.0);
   const std::optional<size_t> here = playing_here(*this);
   const double base = here ? double(*here) : double(d->cursor);
   const size_t moved = size_t(std::clamp(base + step * double(dir), 0.0, n));
@@ -288,8 +292,8 @@ void QuillonApp::nudge(bool right) {
     d->sel.reset();
   }
   d->cursor = moved;
-  const double v = d->samples_per_px * w;
-  if (double(moved) < d->view_start || double(moved) > d->view_start + v)
-    d->view_start = std::clamp(double(moved) - 0.1 * v, 0.0, std::max(n - v, 0.0));
+  const double v = view.samples_per_px * w;
+  if (double(moved) < view.view_start || double(moved) > view.view_start + v)
+    view.view_start = std::clamp(double(moved) - 0.1 * v, 0.0, std::max(n - v, 0.0));
   if (here) seek(moved);
 }

@@ -260,8 +260,9 @@ float QuillonApp::zoom_anchor() const {
   if (multitrack) {
     const timeline::View& tv = timeline_view;
     if (tv.frames_per_px > 0) x = (double(project.playhead) - tv.scroll) / tv.frames_per_px;
-  } else if (const editor::Doc* d = current(); d && d->samples_per_px > 0) {
-    x = (double(d->cursor) - d->view_start) / d->samples_per_px;
+  } else if (const editor::Doc* d = current()) {
+    if (const editor::View v = view_of(*d); v.samples_per_px > 0)
+      x = (double(d->cursor) - v.view_start) / v.samples_per_px;
   }
   return x >= 0 && x <= view_width ? float(x) : view_width * 0.5f;
 }
@@ -280,7 +281,7 @@ void QuillonApp::key_action(prefs::Action a) {
       } else if (d) {
         d->sel.reset();
         d->cursor = 0;
-        d->view_start = 0;
+        view_of(*d).view_start = 0;
       }
       seek(0);
       break;
@@ -327,7 +328,7 @@ void QuillonApp::key_action(prefs::Action a) {
       if (multitrack)
         multi_zoom(factor, zoom_anchor());
       else if (d)
-        d->zoom(factor, zoom_anchor(), view_width);
+        editor::zoom(view_of(*d), *d, factor, zoom_anchor(), view_width);
       break;
     }
     case A::Left: nudge(false); break;

@@ -148,14 +148,15 @@ void QuillonApp::follow_take() {
   // the landing is too long to move then anyway (the take lands on the work thread).
   if (d->len() > 0 && !lent(*d) && landing_bytes(*d, d->len(), 0) <= kMoveAtOnce * land_bytes)
     editor::make_room(*d, rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
+  editor::View& v = view_of(*d);
   if (d->len() == 0) {
     // Nothing to scroll along: the view widens to hold the whole take.
-    d->samples_per_px = std::max(end, kFirstSeconds * double(d->buf.rate ? d->buf.rate : *rate)) / w;
-    d->view_start = 0;
-    d->fitted = true;
+    v.samples_per_px = std::max(end, kFirstSeconds * double(d->buf.rate ? d->buf.rate : *rate)) / w;
+    v.view_start = 0;
+    v.fitted = true;
     return;
   }
-  d->view_start = keep_end(d->view_start, d->samples_per_px * w, double(was->at + was->frames), end, first);
+  v.view_start = keep_end(v.view_start, v.samples_per_px * w, double(was->at + was->frames), end, first);
 }
 
 std::optional<editor::LiveTake> QuillonApp::take_overlay(const editor::Doc& d) const {
@@ -223,11 +224,12 @@ void QuillonApp::stop_recording() {
   const bool room_fits = room.doc == d->id && room.revision == d->revision && room.want >= d->len() + lands;
   auto shown = [w, length](QuillonApp& app, editor::Doc& doc, bool was_empty) {
     // The take is selected; the view shows it.
+    editor::View& v = app.view_of(doc);
     if (was_empty) {
-      doc.fitted = false;
+      v.fitted = false;
     } else if (auto s = doc.selection()) {
-      std::tie(doc.view_start, doc.samples_per_px) =
-          app::reveal(doc.view_start, doc.samples_per_px, w, double(s->first), double(s->second));
+      std::tie(v.view_start, v.samples_per_px) =
+          app::reveal(v.view_start, v.samples_per_px, w, double(s->first), double(s->second));
     }
     app.status = i18n::labelled(i18n::tr("Saved"), length);
   };

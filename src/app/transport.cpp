@@ -192,7 +192,8 @@ void QuillonApp::to_end() {
     const size_t n = d->len();
     d->cursor = n;
     d->sel.reset();
-    d->view_start = scrolled_to(d->view_start, d->samples_per_px * w, double(n), double(n));
+    editor::View& v = view_of(*d);
+    v.view_start = scrolled_to(v.view_start, v.samples_per_px * w, double(n), double(n));
   } else {
     const size_t L = project.length();
     project.playhead = L;

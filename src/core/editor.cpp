@@ -763,10 +763,8 @@ void Doc::adopt_trim(audio::Buffer kept, std::optional<wave::Peaks> pk) {
   buf = std::move(kept);
   sel.reset();
   cursor = 0;
-  view_start = 0.0;
   commit_undo(std::move(s));
   take_peaks(std::move(pk));
-  fitted = false;
 }
 
 void Doc::convert(size_t channels, uint32_t rate) { adopt_converted(buf.conform(channels, rate), std::nullopt); }
@@ -784,8 +782,6 @@ void Doc::adopt_converted(audio::Buffer made, std::optional<wave::Peaks> pk) {
     sel = FrameRange{scale_pos(r->first, k), scale_pos(r->second, k)};
   else
     sel.reset();
-  view_start *= k;
-  samples_per_px *= k;
   commit_undo(std::move(s));
   take_peaks(std::move(pk));
 }
@@ -820,8 +816,6 @@ void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits, std
       sel = FrameRange{scale_pos(r->first, k), scale_pos(r->second, k)};
     else
       sel.reset();
-    view_start *= k;
-    samples_per_px *= k;
   }
   if (new_bits != bits) int32 = false;
   bits = new_bits;
@@ -893,10 +887,8 @@ void Doc::adopt_removed(const std::vector<FrameRange>& ranges, std::string label
   buf = std::move(made);
   sel.reset();
   cursor = 0;
-  view_start = 0.0;
   commit_undo(std::move(s));
   take_peaks(std::move(pk));
-  fitted = false;
 }
 
 void Doc::push_marks_undo(std::string label) {
@@ -937,30 +929,6 @@ void Doc::commit_processed(std::string label, audio::Buffer processed) {
   buf = std::move(processed);
   commit_undo(std::move(s));
   changed();
-}
-
-void Doc::zoom(double factor, float pointer, float width) {
-  bool none = buf.chans.empty();
-  double n = none ? 0.0 : double(len());
-  double w = double(width);
-  double m = std::max(std::max(none ? 1000.0 : n, 1000.0) / std::max(w, 1.0), 0.05);
-  double old = samples_per_px;
-  double spp = num::clamp_nan(factor * old, 0.02, m);
-  double ptr = double(pointer);
-  double v = view_start + ptr * old - ptr * spp;
-  view_start = std::min(std::max(v, 0.0), std::max(n - spp * w, 0.0));
-  samples_per_px = spp;
-}
-
-void Doc::zoom_sel(float width) {
-  auto s = selection();
-  if (!s) return;
-  double n = double(len());
-  double w = std::max(double(width), 1.0);
-  double span = double(s->second - s->first);
-  samples_per_px = std::max(span / w * 1.1, 0.02);
-  double v = double(s->first) - 0.05 * span;
-  view_start = std::min(std::max(v, 0.0), std::max(n - samples_per_px * w, 0.0));
 }
 
 namespace {

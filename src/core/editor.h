@@ -1,11 +1,11 @@
-// One open file of the editor: its sound, overview, selection, view, beat
-// markers and start timecode, with whole-buffer undo and redo.
+// One open file of the editor: its sound, overview, selection, beat markers
+// and start timecode, with whole-buffer undo and redo. How a view shows it is
+// the view's (editor::View).
 //
 // Every edit of the sound goes through the operations below, which keep the
 // selection, cursor, beats and timecode consistent, record one undo step and
 // finish with `changed`. UI thread only.
 #pragma once
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +23,6 @@
 #include "platform/result.h"
 #include "core/wave_peaks.h"
 #include "core/beat.h"
-
-namespace wave {
-struct SpecCache;  // the view's spectrogram picture of one channel row
-}
 
 namespace editor {
 
@@ -217,36 +213,6 @@ struct SelGainSrc {
   std::vector<std::vector<std::pair<float, float>>> blocks, now;
 };
 
-// What the waveform view asks of its caller for one frame; the last request
-// set in a frame wins.
-struct ViewAction {
-  enum class Kind : uint8_t { None = 0, Seek, Picture, CopySelection, ZoomToSelection, MenuItem };
-  Kind kind = Kind::None;
-  uint64_t frame = 0;                  // Seek
-  std::array<float, 4> rect{};         // Picture: left, top, right, bottom
-  uint8_t item = 255;                  // MenuItem: the context-menu code
-};
-
-// A take being recorded, shown where it will land: over the document from
-// frame `at`, `frames` document frames long so far.
-struct LiveTake {
-  size_t at = 0;
-  size_t frames = 0;
-  const audio::Buffer* buf = nullptr;  // the take so far, at its own rate
-  const wave::Peaks* peaks = nullptr;  // its peaks
-  double ratio = 1.0;                  // take frames per document frame
-};
-
-// The application state the waveform view reads, passed in plainly.
-struct ViewInput {
-  bool has_playhead = false;  // this document is what the engine plays
-  uint64_t playhead = 0;      // engine position in whole frames
-  bool follow = false;        // keep the playhead in view
-  uint8_t view_mode = 0;      // 0 waveform, 1 spectral, 2 both
-  bool show_navigator = true;
-  std::optional<LiveTake> take;
-};
-
 // A processing step run on frames [lo, hi) of the sound, in place.
 using ProcessFn = std::function<Status(audio::Buffer& buf, size_t lo, size_t hi)>;
 
@@ -267,16 +233,8 @@ struct Doc {
   audio::Buffer buf;
   wave::Peaks peaks;
   std::optional<FrameRange> sel;  // counts only when start < end
-  std::optional<size_t> drag_anchor;
   std::optional<size_t> mark_in, mark_out;
   size_t cursor = 0;
-  double view_start = 0.0;
-  double samples_per_px = 100.0;
-  bool fitted = false;
-  // The wave width and zoom of the last fitting: while the view is left as fitted,
-  // a wider or narrower window fits it again.
-  float fit_width = 0;
-  double fit_spp = 0;
   std::vector<Snap> undo_stack;  // oldest first
   std::vector<Snap> redo_stack;  // next redo last
   uint64_t revision = 1;
@@ -347,6 +305,9 @@ struct Doc {
   FrameRange paste_at() const;
   std::optional<audio::Buffer> cut();
   void delete_();
+  // A view of the document is not the document's: its owner fits it again
+  // after trim and remove_ranges and scales it with a new rate (editor::refit,
+  // editor::follow_rate).
   void trim();
   void convert(size_t channels, uint32_t rate);
   void change_format(uint32_t rate, uint16_t bits);
@@ -398,9 +359,6 @@ struct Doc {
   // elsewhere; the old sound and overview are kept for undo without a copy.
   void adopt_converted(audio::Buffer made, std::optional<wave::Peaks> pk);
 
-  void zoom(double factor, float pointer, float width);
-  void zoom_sel(float width);
-
   // Selection gain. The check runs every frame before the control: the copy
   // and the slider value are dropped (slider back to 0 dB) unless the copy
   // covers the current selection and nothing edited the sound since the last
@@ -422,11 +380,6 @@ struct Doc {
   // The gain made elsewhere has landed at `db` (the step on top keeps the
   // frames as they were).
   void sel_gain_landed(float db);
-
-  // The waveform view of this document in the toolkit's current area (defined
-  // with the view). Changes the document for selection, zoom and scrolling and
-  // returns what the caller must carry out. `spec_caches` is only grown.
-  ViewAction ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_caches);
 
  private:
   Snap snap(std::string label) const;

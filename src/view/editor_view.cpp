@@ -1,4 +1,4 @@
-// editor::Doc::ui: input first (so the frame shows what it changed), then the
+// editor::ui: input first (so the frame shows what it changed), then the
 // painting in layers from the background to the playhead, the selection panel last.
 #include "view/editor_view.h"
 
@@ -41,8 +41,8 @@ ViewGeom view_geom(ImVec2 min, ImVec2 max, bool show_navigator) {
   return g;
 }
 
-size_t ViewGeom::frame(float x, const Doc& d) const {
-  const double f = std::round(d.view_start + d.samples_per_px * double(x - left));
+size_t ViewGeom::frame(float x, const View& v, const Doc& d) const {
+  const double f = std::round(v.view_start + v.samples_per_px * double(x - left));
   return std::min(num::to_usize(std::max(f, 0.0)), d.len());
 }
 
@@ -56,9 +56,44 @@ std::string channel_label(size_t row, size_t rows) {
   return std::to_string(row + 1);
 }
 
-void clamp_view(Doc& d, float w, size_t extent) {
+void clamp_view(View& v, const Doc& d, float w, size_t extent) {
   const double n = double(std::max(d.len(), extent));
-  d.view_start = std::min(std::max(d.view_start, 0.0), std::max(n - d.samples_per_px * double(w), 0.0));
+  v.view_start = std::min(std::max(v.view_start, 0.0), std::max(n - v.samples_per_px * double(w), 0.0));
+}
+
+void zoom(View& v, const Doc& d, double factor, float pointer, float width) {
+  bool none = d.buf.chans.empty();
+  double n = none ? 0.0 : double(d.len());
+  double w = double(width);
+  double m = std::max(std::max(none ? 1000.0 : n, 1000.0) / std::max(w, 1.0), 0.05);
+  double old = v.samples_per_px;
+  double spp = num::clamp_nan(factor * old, 0.02, m);
+  double ptr = double(pointer);
+  double start = v.view_start + ptr * old - ptr * spp;
+  v.view_start = std::min(std::max(start, 0.0), std::max(n - spp * w, 0.0));
+  v.samples_per_px = spp;
+}
+
+void zoom_sel(View& v, const Doc& d, float width) {
+  auto s = d.selection();
+  if (!s) return;
+  double n = double(d.len());
+  double w = std::max(double(width), 1.0);
+  double span = double(s->second - s->first);
+  v.samples_per_px = std::max(span / w * 1.1, 0.02);
+  double start = double(s->first) - 0.05 * span;
+  v.view_start = std::min(std::max(start, 0.0), std::max(n - v.samples_per_px * w, 0.0));
+}
+
+void follow_rate(View& v, uint32_t from, uint32_t to) {
+  const double k = double(to) / double(std::max<uint32_t>(from, 1));
+  v.view_start *= k;
+  v.samples_per_px *= k;
+}
+
+void refit(View& v) {
+  v.view_start = 0.0;
+  v.fitted = false;
 }
 
 namespace {
@@ -84,7 +119,7 @@ struct Wheel {
   bool zoom_mod = false; // Ctrl or Alt
 };
 
-void wheel(Doc& d, const ViewGeom& g, const Wheel& in, std::optional<float> hover_x) {
+void wheel(View& v, const Doc& d, const ViewGeom& g, const Wheel& in, std::optional<float> hover_x) {
   const float p = hover_x ? *hover_x - g.left : g.w / 2;
   double factor = 0;
   if (in.zoom != 1)
@@ -92,13 +127,13 @@ void wheel(Doc& d, const ViewGeom& g, const Wheel& in, std::optional<float> hove
   else if (in.zoom_mod && in.dy != 0)
     factor = std::exp(-double(in.dy) / 120.0);
   if (factor > 0) {
-    d.zoom(factor, p, g.w);
+    zoom(v, d, factor, p, g.w);
     return;
   }
   const float delta = in.dx != 0 ? in.dx : in.dy;
   if (delta != 0) {
-    d.view_start -= d.samples_per_px * double(delta);
-    clamp_view(d, g.w, g.extent);
+    v.view_start -= v.samples_per_px * double(delta);
+    clamp_view(v, d, g.w, g.extent);
   }
 }
 
@@ -112,29 +147,29 @@ size_t drag_anchor_for(const Doc& d, size_t f, bool shift) {
   return dist(s->second) > dist(s->first) ? s->second : s->first;
 }
 
-void waves_mouse(Doc& d, const ViewGeom& g, const widgets::Response& r, ViewAction& act) {
+void waves_mouse(View& v, Doc& d, const ViewGeom& g, const widgets::Response& r, ViewAction& act) {
   const ImGuiIO& io = ImGui::GetIO();
   const ImGuiID after_double = r.id ^ 0x5eed;
   if (r.drag_started) {
     widgets::erase_temp_number(after_double);
     // The drag begins where the button went down, not where it passed the threshold.
-    const size_t f = g.frame(io.MouseClickedPos[0].x, d);
-    d.drag_anchor = drag_anchor_for(d, f, io.KeyShift);
+    const size_t f = g.frame(io.MouseClickedPos[0].x, v, d);
+    v.drag_anchor = drag_anchor_for(d, f, io.KeyShift);
   }
-  if (r.dragged && r.pointer && d.drag_anchor) {
+  if (r.dragged && r.pointer && v.drag_anchor) {
     float x = r.pointer->x;
     if (x > g.wave_right - 4)
-      d.view_start += 8 * d.samples_per_px;
+      v.view_start += 8 * v.samples_per_px;
     else if (x < g.left + 4)
-      d.view_start -= 8 * d.samples_per_px;
-    clamp_view(d, g.w, g.extent);
+      v.view_start -= 8 * v.samples_per_px;
+    clamp_view(v, d, g.w, g.extent);
     x = std::clamp(x, g.left, g.wave_right);
-    const size_t f = g.frame(x, d), a = *d.drag_anchor;
+    const size_t f = g.frame(x, v, d), a = *v.drag_anchor;
     d.sel = FrameRange{std::min(a, f), std::max(a, f)};
     d.cursor = std::min(a, f);
   }
   if (r.drag_stopped) {
-    d.drag_anchor.reset();
+    v.drag_anchor.reset();
     if (d.sel && d.sel->second <= d.sel->first) d.sel.reset();
   }
   if (r.double_clicked) {
@@ -146,7 +181,7 @@ void waves_mouse(Doc& d, const ViewGeom& g, const widgets::Response& r, ViewActi
       widgets::erase_temp_number(after_double);
       return;
     }
-    const size_t f = g.frame(r.pointer->x, d);
+    const size_t f = g.frame(r.pointer->x, v, d);
     if (io.KeyShift) {
       d.sel = FrameRange{std::min(d.cursor, f), std::max(d.cursor, f)};
     } else {
@@ -170,7 +205,7 @@ std::span<const wave::PeakPair> coarse_peaks(const Doc& d, size_t ch) {
   return {};
 }
 
-void navigator(Doc& d, const ViewGeom& g, ImDrawList* dl) {
+void navigator(View& v, const Doc& d, const ViewGeom& g, ImDrawList* dl) {
   const ImVec2 a(g.left, g.top), b(g.wave_right, g.top + NAV_H);
   dl->AddRectFilled(a, b, rgb(32, 32, 32));
   const double n = double(d.len());
@@ -181,9 +216,9 @@ void navigator(Doc& d, const ViewGeom& g, ImDrawList* dl) {
                        1, rgb(62, 170, 118), coarse_peaks(d, 0));
   }
   const double l1 = std::max(n, 1.0);
-  const double visible = std::min(d.samples_per_px * double(g.w), l1);
+  const double visible = std::min(v.samples_per_px * double(g.w), l1);
   if (visible < l1) {
-    const float x0 = float(double(g.left) + double(g.w) * d.view_start / l1);
+    const float x0 = float(double(g.left) + double(g.w) * v.view_start / l1);
     const float bw = std::max(float(double(g.w) * visible / l1), 6.f);
     dl->AddRectFilled(ImVec2(x0, a.y), ImVec2(x0 + bw, b.y), premul(28, 28, 28, 28));
     dl->AddRect(ImVec2(x0 + 0.5f, a.y + 0.5f), ImVec2(x0 + bw - 0.5f, b.y - 0.5f),
@@ -193,13 +228,13 @@ void navigator(Doc& d, const ViewGeom& g, ImDrawList* dl) {
       a, ImVec2(b.x - a.x, b.y - a.y), g.narrow ? widgets::Click : widgets::ClickAndDrag,
       ImGui::GetID("nav"));
   if ((r.clicked || r.dragged) && r.pointer) {
-    d.view_start = l1 * double(r.pointer->x - g.left) / double(g.w) - visible / 2;
-    clamp_view(d, g.w, g.extent);
+    v.view_start = l1 * double(r.pointer->x - g.left) / double(g.w) - visible / 2;
+    clamp_view(v, d, g.w, g.extent);
   }
 }
 
 // One waveform row over ya..yb, its grid and its part of the dB scale.
-void wave_row(const Doc& d, const ViewGeom& g, ImDrawList* dl, size_t i,
+void wave_row(const View& v, const Doc& d, const ViewGeom& g, ImDrawList* dl, size_t i,
               float ya, float yb, std::optional<std::pair<float, float>> span) {
   const float left = g.left, lw = g.left + g.w;
   const float mid = (ya + yb) / 2, s = (yb - ya) / 2 * 0.94f, a = 0.8f * s;
@@ -216,9 +251,9 @@ void wave_row(const Doc& d, const ViewGeom& g, ImDrawList* dl, size_t i,
     }
   }
   if (d.buf.rate > 0) {
-    const double spp_s = d.samples_per_px / double(d.buf.rate);
+    const double spp_s = v.samples_per_px / double(d.buf.rate);
     const double step = ruler_step(spp_s);
-    const double t0 = d.view_start / double(d.buf.rate), t1 = t0 + spp_s * double(g.w);
+    const double t0 = v.view_start / double(d.buf.rate), t1 = t0 + spp_s * double(g.w);
     for (double t = step * std::ceil(t0 / step); t <= t1; t += step) {
       const float x = crisp(float(double(left) + (t - t0) / spp_s));
       dl->AddLine(ImVec2(x, ya), ImVec2(x, yb), rgb(52, 52, 52), 1);
@@ -228,7 +263,7 @@ void wave_row(const Doc& d, const ViewGeom& g, ImDrawList* dl, size_t i,
   dl->AddLine(ImVec2(left, mid + a), ImVec2(lw, mid + a), rgb(170, 170, 170), 1);
   if (i < d.buf.chans.size() && i < d.peaks.blocks.size())
     wave::draw_channel(dl, ImVec2(left, ya), ImVec2(lw, yb), d.buf.chans[i], d.peaks.blocks[i],
-                       rgb(62, 170, 118), span, d.view_start, d.samples_per_px, 1, rgb(64, 160, 150),
+                       rgb(62, 170, 118), span, v.view_start, v.samples_per_px, 1, rgb(64, 160, 150),
                        coarse_peaks(d, i));
 
   const ImU32 ink = rgb(200, 200, 200);
@@ -252,9 +287,9 @@ void wave_row(const Doc& d, const ViewGeom& g, ImDrawList* dl, size_t i,
 
 // The take being recorded, drawn in every row over the frames it will take,
 // with a line at its growing end.
-void live_take(const Doc& d, const ViewGeom& g, ImDrawList* dl, const LiveTake& t, size_t rows) {
-  const float xa = std::max(g.x(double(t.at), d), g.left);
-  const float xend = g.x(double(t.at + t.frames), d);
+void live_take(const View& v, const ViewGeom& g, ImDrawList* dl, const LiveTake& t, size_t rows) {
+  const float xa = std::max(g.x(double(t.at), v), g.left);
+  const float xend = g.x(double(t.at + t.frames), v);
   const float xb = std::min(xend, g.wave_right);
   if (!(xb > xa) && !(xend >= g.left && xend <= g.wave_right)) return;
   const ImU32 ink = rgb(236, 98, 86);
@@ -264,7 +299,7 @@ void live_take(const Doc& d, const ViewGeom& g, ImDrawList* dl, const LiveTake& 
     const float h = (g.wave_bot - g.wave_top) / float(rows);
     if (t.buf && t.peaks && !t.buf->chans.empty() && !t.peaks->blocks.empty()) {
       // The take's own frames under the document's view.
-      const double vs = (d.view_start - double(t.at)) * t.ratio, spp = d.samples_per_px * t.ratio;
+      const double vs = (v.view_start - double(t.at)) * t.ratio, spp = v.samples_per_px * t.ratio;
       const std::span<const wave::PeakPair> coarse =
           t.peaks->coarse.empty() ? std::span<const wave::PeakPair>{} : t.peaks->coarse[0];
       for (size_t i = 0; i < rows; ++i) {
@@ -290,32 +325,31 @@ void handle(ImDrawList* dl, float x, float b5) {
 
 }  // namespace
 
-ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_caches) {
+ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>& spec_caches) {
   ViewAction act;
   const ImVec2 p0 = ImGui::GetCursorScreenPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const ImVec2 p1(p0.x + std::max(avail.x, 0.f), p0.y + std::max(avail.y, 0.f));
   ViewGeom g = view_geom(p0, p1, in.show_navigator);
   if (in.take) g.extent = in.take->at + in.take->frames;
-  Doc& d = *this;
 
   if (in.follow && in.has_playhead) {
-    const double span = d.samples_per_px * double(g.w), pos = double(in.playhead);
-    if (pos < d.view_start || pos > d.view_start + span) d.view_start = pos - 0.1 * span;
+    const double span = v.samples_per_px * double(g.w), pos = double(in.playhead);
+    if (pos < v.view_start || pos > v.view_start + span) v.view_start = pos - 0.1 * span;
   }
-  const bool as_fitted = d.fitted && d.view_start == 0 && d.samples_per_px == d.fit_spp;
-  if (g.w > 10 && (!d.fitted || (as_fitted && g.w != d.fit_width))) {
-    d.samples_per_px = max_spp(d, g.w);
-    d.view_start = 0;
-    d.fitted = true;
-    d.fit_width = g.w;
-    d.fit_spp = d.samples_per_px;
+  const bool as_fitted = v.fitted && v.view_start == 0 && v.samples_per_px == v.fit_spp;
+  if (g.w > 10 && (!v.fitted || (as_fitted && g.w != v.fit_width))) {
+    v.samples_per_px = max_spp(d, g.w);
+    v.view_start = 0;
+    v.fitted = true;
+    v.fit_width = g.w;
+    v.fit_spp = v.samples_per_px;
   }
-  clamp_view(d, g.w, g.extent);
+  clamp_view(v, d, g.w, g.extent);
 
   // ---- input
   const ImGuiIO& io = ImGui::GetIO();
-  const std::optional<PanelPos> panel_before = panel_pos(d, g, in.view_mode);
+  const std::optional<PanelPos> panel_before = panel_pos(d, v, g, in.view_mode);
   const ImGuiID waves_id = ImGui::GetID("waves");
   bool over_panel = false;
   if (panel_before && ImGui::GetActiveID() != waves_id) {
@@ -339,7 +373,7 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     wh.zoom_mod = io.KeyCtrl || io.KeyAlt;
     std::optional<float> hx;
     if (ImGui::IsMousePosValid()) hx = io.MousePos.x;
-    wheel(d, g, wh, hx);
+    wheel(v, d, g, wh, hx);
   }
   if (waves.secondary_clicked) ImGui::OpenPopup("wavemenu");
   if (std::exchange(wave_menu_asked, false)) {
@@ -355,20 +389,20 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     ImGui::EndPopup();
   }
 
-  waves_mouse(d, g, waves, act);
+  waves_mouse(v, d, g, waves, act);
 
   const widgets::Response ruler = widgets::allocate_at(
       ImVec2(g.left, g.bottom - RULER_H), ImVec2(g.w, g.bottom - std::max(g.bottom - RULER_H, g.top)),
       g.narrow ? widgets::Click : widgets::ClickAndDrag, ImGui::GetID("ruler"));
   if ((ruler.clicked || ruler.dragged) && ruler.pointer) {
-    d.cursor = g.frame(ruler.pointer->x, d);
+    d.cursor = g.frame(ruler.pointer->x, v, d);
     act = ViewAction{ViewAction::Kind::Seek, d.cursor};
   }
 
   // ---- painting
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->PushClipRect(p0, p1, true);
-  if (in.show_navigator) navigator(d, g, dl);
+  if (in.show_navigator) navigator(v, d, g, dl);
 
   const ImVec2 wmin(g.left, g.wave_top), wmax(g.wave_right, g.wave_bot);
   dl->AddRectFilled(wmin, wmax, rgb(42, 42, 42));
@@ -377,7 +411,7 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
   const size_t chans = d.buf.chans.size(), rows = std::max<size_t>(chans, 1);
   const float h = (g.wave_bot - g.wave_top) / float(rows);
   std::optional<std::pair<float, float>> span;
-  if (const auto s = d.selection()) span = std::pair{g.x(double(s->first), d), g.x(double(s->second), d)};
+  if (const auto s = d.selection()) span = std::pair{g.x(double(s->first), v), g.x(double(s->second), v)};
   while (spec_caches.size() < rows) spec_caches.emplace_back();
 
   for (size_t i = 0; i < rows; ++i) {
@@ -385,20 +419,20 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     auto spectrogram = [&](float ya, float yb) {
       if (i < chans)
         wave::draw_spectrogram(dl, spec_caches[i], ImVec2(g.left, ya), ImVec2(g.wave_right, yb),
-                               d.buf.chans[i], d.id, d.revision, uint32_t(i), d.view_start,
-                               d.samples_per_px);
+                               d.buf.chans[i], d.id, d.revision, uint32_t(i), v.view_start,
+                               v.samples_per_px);
       if (span) {
         const float x0 = std::max(span->first, g.left), x1 = std::min(span->second, g.wave_right);
         if (x1 > x0) dl->AddRectFilled(ImVec2(x0, ya), ImVec2(x1, yb), premul(50, 50, 50, 50));
       }
     };
-    if (in.view_mode == 1) {
+    if (in.view_mode == ViewMode::Spectral) {
       spectrogram(y0, y1);
-    } else if (in.view_mode == 2) {
+    } else if (in.view_mode == ViewMode::Both) {
       spectrogram(mid, y1);
-      wave_row(d, g, dl, i, y0, mid, span);
+      wave_row(v, d, g, dl, i, y0, mid, span);
     } else {
-      wave_row(d, g, dl, i, y0, y1, span);
+      wave_row(v, d, g, dl, i, y0, y1, span);
     }
     if (i > 0) dl->AddLine(ImVec2(g.left, y0), ImVec2(g.wave_right, y0), rgb(20, 20, 20), 1);
     if (SHOW_IDS)
@@ -412,7 +446,7 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
                                  i18n::tr("Empty file — record, paste or generate sound"));
 
   for (const auto& [a, b] : d.silences) {
-    const float xa = std::max(g.x(double(a), d), g.left), xb = std::min(g.x(double(b), d), g.wave_right);
+    const float xa = std::max(g.x(double(a), v), g.left), xb = std::min(g.x(double(b), v), g.wave_right);
     if (!(xb > xa)) continue;
     dl->AddRectFilled(ImVec2(xa, g.wave_top), ImVec2(xb, g.wave_bot), premul(36, 11, 11, 46));
     dl->AddLine(ImVec2(xa, g.wave_top), ImVec2(xa, g.wave_bot), rgb(220, 90, 90), 1);
@@ -424,17 +458,17 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
 
   if (!d.beats.empty()) {
     dl->PushClipRect(wmin, wmax, true);
-    beats::draw_markers(dl, wmin, wmax, d.beats, [&](uint64_t f) { return g.x(double(f), d); });
+    beats::draw_markers(dl, wmin, wmax, d.beats, [&](uint64_t f) { return g.x(double(f), v); });
     dl->PopClipRect();
   }
 
-  const float xe = g.x(double(d.len()), d);
+  const float xe = g.x(double(d.len()), v);
   if (xe < g.wave_right)
     dl->AddRectFilled(ImVec2(std::max(xe, g.left), g.wave_top), wmax, rgb(30, 30, 30));
-  if (in.take) live_take(d, g, dl, *in.take, rows);
+  if (in.take) live_take(v, g, dl, *in.take, rows);
 
   if (g.bottom - RULER_H >= g.top)
-    draw_bottom_ruler(d.view_start, d.samples_per_px, dl, ImVec2(g.left, g.bottom - RULER_H),
+    draw_bottom_ruler(v.view_start, v.samples_per_px, dl, ImVec2(g.left, g.bottom - RULER_H),
                       ImVec2(g.wave_right, g.bottom), d.buf.rate);
 
   const float b5 = g.wave_bot + 5;
@@ -443,7 +477,7 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
     if (inside(span->first)) handle(dl, span->first, b5);
     if (inside(span->second)) handle(dl, span->second, b5);
   } else {
-    const float x = g.x(double(d.cursor), d);
+    const float x = g.x(double(d.cursor), v);
     if (inside(x)) {
       const float lx = crisp(x);
       dl->AddLine(ImVec2(lx, g.wave_top), ImVec2(lx, g.wave_bot), rgb(235, 235, 235), 1.5f);
@@ -452,12 +486,12 @@ ViewAction Doc::ui(const ViewInput& in, std::vector<wave::SpecCache>& spec_cache
   }
 
   if (in.has_playhead) {
-    const float x = g.x(double(in.playhead), d);
+    const float x = g.x(double(in.playhead), v);
     if (inside(x))
       dl->AddLine(ImVec2(crisp(x), g.wave_top), ImVec2(crisp(x), g.wave_bot), rgb(255, 96, 80), 1.5f);
   }
 
-  selection_panel(d, g, in.view_mode, act);
+  selection_panel(d, v, g, in.view_mode, act);
   dl->PopClipRect();
 
   // The view takes the whole area in the surrounding layout.

@@ -16,10 +16,10 @@ namespace editor {
 using widgets::premul;
 using widgets::rgb;
 
-std::optional<PanelPos> panel_pos(const Doc& d, const ViewGeom& g, uint8_t view_mode) {
+std::optional<PanelPos> panel_pos(const Doc& d, const View& v, const ViewGeom& g, ViewMode view_mode) {
   const auto s = d.selection();
-  if (!s || view_mode == 1 || d.drag_anchor) return std::nullopt;
-  const float sx0 = g.x(double(s->first), d), sx1 = g.x(double(s->second), d);
+  if (!s || view_mode == ViewMode::Spectral || v.drag_anchor) return std::nullopt;
+  const float sx0 = g.x(double(s->first), v), sx1 = g.x(double(s->second), v);
   if (!(sx0 < g.wave_right && sx1 > g.left)) return std::nullopt;
   const float lo = g.left + 4, hi = std::max(g.wave_right - 370, lo);
   return PanelPos{std::clamp(sx0, lo, hi), g.wave_top + 8};
@@ -77,13 +77,13 @@ bool clicked_alone(const widgets::Response& r) {
 
 }  // namespace
 
-void selection_panel(Doc& d, const ViewGeom& g, uint8_t view_mode, ViewAction& act) {
+void selection_panel(Doc& d, const View& v, const ViewGeom& g, ViewMode view_mode, ViewAction& act) {
   d.check_sel_gain();
-  const std::optional<PanelPos> pos = panel_pos(d, g, view_mode);
+  const std::optional<PanelPos> pos = panel_pos(d, v, g, view_mode);
   if (!pos) return;
   const auto [start, end] = *d.selection();
   const float px = pos->px, y = pos->y, cy = y + PANEL_H / 2;
-  const float sx0 = g.x(double(start), d), sx1 = g.x(double(end), d);
+  const float sx0 = g.x(double(start), v), sx1 = g.x(double(end), v);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   using widgets::allocate_at;
   using widgets::ClickAndDrag;

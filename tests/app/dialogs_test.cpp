@@ -431,6 +431,9 @@ TEST_F(DialogHost, GeneratePastesAndStopsOnlyTheEditorsPlayback) {
 
 TEST_F(DialogHost, FormatChangeDuckingAndUpdate) {
   editor::Doc& d = add_doc("t.wav", 44100, 44100);
+  editor::View& view = a->view_of(d);
+  view.view_start = 1000;
+  view.samples_per_px = 10;
   FakeOps ops(*a);
   a->set_dialog(ChangeFormat{d.id, 22050, 24});
   frame(ops, [](app::Dialog& dl, dialogs::Results& r) {
@@ -447,6 +450,8 @@ TEST_F(DialogHost, FormatChangeDuckingAndUpdate) {
   ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
   EXPECT_EQ(a->docs[0].undo_stack[0].label, "Convert");
   EXPECT_EQ(a->docs[0].undo_stack[0].buf.rate, 44100u) << "undo brings the sound as it was";
+  EXPECT_EQ(view.view_start, 500.0) << "the same stretch in view at the new rate";
+  EXPECT_EQ(view.samples_per_px, 5.0);
   EXPECT_EQ(a->status, std::string(i18n::tr("Format changed")) + ": 22.0 kHz · 24-bit");
 
   a->project.range = multitrack::Range{0, 1, 2};

@@ -613,14 +613,14 @@ TEST_F(Docs, ShuttlePauseAndGoToEnd) {
   editor::Doc& d = a->docs[0];
   d.sel.reset();
   a->view_width = 500;
-  d.samples_per_px = 100;
-  d.view_start = 0;
+  a->view_of(d).samples_per_px = 100;
+  a->view_of(d).view_start = 0;
   a->to_end();
   EXPECT_EQ(d.cursor, d.len());
-  EXPECT_EQ(d.view_start, double(d.len()) - 50000.0);
-  d.view_start = double(d.len()) - 40000;  // already visible: the view stays
+  EXPECT_EQ(a->view_of(d).view_start, double(d.len()) - 50000.0);
+  a->view_of(d).view_start = double(d.len()) - 40000;  // already visible: the view stays
   a->to_end();
-  EXPECT_EQ(d.view_start, double(d.len()) - 40000);
+  EXPECT_EQ(a->view_of(d).view_start, double(d.len()) - 40000);
 
   // The multitrack puts the end a tenth of the span from the right edge.
   a->multitrack = true;
@@ -818,9 +818,9 @@ TEST_F(Docs, EditingCommandsReport) {
   // Zoom limits: never under 0.02 samples per pixel, never past the file's width.
   a->view_width = 1000;
   for (int i = 0; i < 40; ++i) a->zoom(0.1);
-  EXPECT_DOUBLE_EQ(d.samples_per_px, 0.02);
+  EXPECT_DOUBLE_EQ(a->view_of(d).samples_per_px, 0.02);
   for (int i = 0; i < 40; ++i) a->zoom(10);
-  EXPECT_DOUBLE_EQ(d.samples_per_px, 100.0);
+  EXPECT_DOUBLE_EQ(a->view_of(d).samples_per_px, 100.0);
 
   // Nudge: the end stays the end; Shift from a bare cursor selects one step.
   d.cursor = d.len();
@@ -843,4 +843,14 @@ TEST_F(Docs, EditingCommandsReport) {
   a->paste();
   ASSERT_TRUE(a->poll_work(true));
   EXPECT_EQ(d.len(), len);
+
+  // Trim shows what it kept whole.
+  editor::View& view = a->view_of(d);
+  view = {5000, 10, true};
+  d.sel = editor::FrameRange{1000, 2000};
+  a->trim();
+  ASSERT_TRUE(a->poll_work(true));
+  EXPECT_EQ(d.len(), 1000u);
+  EXPECT_EQ(view.view_start, 0.0);
+  EXPECT_FALSE(view.fitted);
 }

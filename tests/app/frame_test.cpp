@@ -267,10 +267,11 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   };
   for (const Case& k : cases) {
     editor::Doc& d = a->docs[0];
+    editor::View& v = a->view_of(d);
     d.sel.reset();
     d.cursor = k.cursor;
-    d.view_start = 0;
-    d.samples_per_px = k.spp;
+    v.view_start = 0;
+    v.samples_per_px = k.spp;
     a->toggle_record();
     ASSERT_TRUE(a->recording) << k.what;
     ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 1.5; })) << k.what;
@@ -286,8 +287,8 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
     EXPECT_EQ(t->frames, lands) << k.what;
     EXPECT_EQ(t->buf->len(), 72000u) << k.what;
     EXPECT_EQ(*t->peaks, wave::Peaks::build(*t->buf)) << k.what;
-    EXPECT_LE(d.view_start, double(k.cursor + lands)) << "the growing end in view: " << k.what;
-    EXPECT_GE(d.view_start + d.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
+    EXPECT_LE(v.view_start, double(k.cursor + lands)) << "the growing end in view: " << k.what;
+    EXPECT_GE(v.view_start + v.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
 
     keys({press(k.key)});
     EXPECT_FALSE(a->recording) << k.what;
@@ -297,8 +298,8 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
     ASSERT_EQ(d.sel, (editor::FrameRange{k.cursor, k.cursor + lands})) << k.what;
     EXPECT_EQ(d.buf.chans[1][k.cursor + lands - 1], 0.5f) << k.what;
     EXPECT_EQ(d.history().first.back(), "Record") << k.what;
-    EXPECT_LE(d.view_start, double(k.cursor)) << "the take in view: " << k.what;
-    EXPECT_GE(d.view_start + d.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
+    EXPECT_LE(v.view_start, double(k.cursor)) << "the take in view: " << k.what;
+    EXPECT_GE(v.view_start + v.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
   }
 
   // The multitrack plays along while it records; Space ends both.

@@ -274,14 +274,14 @@ TEST_F(Menus, ZoomToSelectionHasAFloorAndSurvivesAZeroWidth) {
   a->view_width = 1000;
   EXPECT_TRUE(at(menus::view(*a), "Zoom to Selection").enabled);
   menus::run(*a, {Cmd::ZoomToSelection});
-  EXPECT_DOUBLE_EQ(a->docs[0].samples_per_px, 0.02);
-  EXPECT_DOUBLE_EQ(a->docs[0].view_start, 999.5);
+  EXPECT_DOUBLE_EQ(a->view_of(a->docs[0]).samples_per_px, 0.02);
+  EXPECT_DOUBLE_EQ(a->view_of(a->docs[0]).view_start, 999.5);
   a->docs[0].sel = editor::FrameRange{0, 50000};
   a->view_width = 0;
   menus::run(*a, {Cmd::ZoomToSelection});
-  EXPECT_TRUE(std::isfinite(a->docs[0].samples_per_px));
-  EXPECT_DOUBLE_EQ(a->docs[0].samples_per_px, 55000.0);
-  EXPECT_DOUBLE_EQ(a->docs[0].view_start, 0.0);
+  EXPECT_TRUE(std::isfinite(a->view_of(a->docs[0]).samples_per_px));
+  EXPECT_DOUBLE_EQ(a->view_of(a->docs[0]).samples_per_px, 55000.0);
+  EXPECT_DOUBLE_EQ(a->view_of(a->docs[0]).view_start, 0.0);
 }
 
 TEST_F(Menus, ModeItemsStopPlaybackOnlyOnARealChange) {
@@ -314,11 +314,11 @@ TEST_F(Menus, ControlsReadTheEngineAndTheRecording) {
   editor::Doc& d = add_doc("g.wav");
   d.sel = editor::FrameRange{5, 50};
   d.cursor = 40;
-  d.view_start = 30;
+  a->view_of(d).view_start = 30;
   menus::run(*a, {Cmd::GoToStart});
   EXPECT_FALSE(a->docs[0].sel);
   EXPECT_EQ(a->docs[0].cursor, 0u);
-  EXPECT_EQ(a->docs[0].view_start, 0.0);
+  EXPECT_EQ(a->view_of(a->docs[0]).view_start, 0.0);
 }
 
 TEST_F(Menus, MultitrackItemsFollowTheSession) {

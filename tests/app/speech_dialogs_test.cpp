@@ -176,10 +176,14 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   EXPECT_TRUE(a->docs[0].silences.empty());
   EXPECT_TRUE(vad()->silences) << "Clear Marks keeps the dialog's result";
 
+  editor::View& view = a->view_of(d);
+  view = {5000, 10, true};
   a->start_play();
   act(1);
   EXPECT_EQ(a->playing, app::Playing::Nothing);
   EXPECT_EQ(d.len(), 6000u);
+  EXPECT_EQ(view.view_start, 0.0) << "the shorter sound is shown whole";
+  EXPECT_FALSE(view.fitted);
   ASSERT_EQ(d.undo_stack.size(), 1u);
   EXPECT_EQ(d.undo_stack.back().label, "Delete Silences");
   EXPECT_FALSE(vad()->silences) << "back to Detect Speech";
@@ -193,12 +197,15 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   // A long sound's silences are taken out on the work thread, to the same samples.
   a->land_bytes = 0;
   vad_with(0, sil);
+  view = {5000, 10, true};
   act(1);
   ASSERT_TRUE(a->work) << "behind the progress window";
   EXPECT_TRUE(vad()->silences) << "kept until the result lands";
   a->poll_work(true);
   EXPECT_TRUE(d.buf == without);
   EXPECT_TRUE(d.peaks == wave::Peaks::build(without));
+  EXPECT_EQ(view.view_start, 0.0);
+  EXPECT_FALSE(view.fitted);
   EXPECT_EQ(d.undo_stack.back().label, "Delete Silences");
   EXPECT_FALSE(vad()->silences);
   EXPECT_EQ(a->status, "Silences deleted");

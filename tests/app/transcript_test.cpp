@@ -75,9 +75,9 @@ TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
   add_doc("first.wav", 1, 44100);
   editor::Doc& d = add_doc("talk.wav", 1, 44100);
   give(1);
-  d.samples_per_px = 200;
+  a->view_of(d).samples_per_px = 200;
   a->view_width = 100;  // 20,000 frames in view
-  d.view_start = 30000;
+  a->view_of(d).view_start = 30000;
   a->start_play();
   ASSERT_TRUE(a->engine.is_playing());
   a->cur = 0;
@@ -86,14 +86,14 @@ TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
   ASSERT_TRUE(click_text("thanks."));
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{33075, 44100}));
   EXPECT_EQ(a->docs[1].cursor, 33075u);
-  EXPECT_EQ(a->docs[1].view_start, 30000) << "the word is in view: no scrolling";
+  EXPECT_EQ(a->view_of(a->docs[1]).view_start, 30000) << "the word is in view: no scrolling";
   EXPECT_FALSE(a->engine.is_playing()) << "a click while playing stops first";
   EXPECT_EQ(a->cur, 1u);
   EXPECT_FALSE(a->multitrack);
   // Shift-click on an earlier word: from its start to the first word's end.
   ASSERT_TRUE(click_text("there.", true));
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{11025, 44100}));
-  EXPECT_EQ(a->docs[1].view_start, 11025 - 2000.0) << "out of view: it begins a tenth in";
+  EXPECT_EQ(a->view_of(a->docs[1]).view_start, 11025 - 2000.0) << "out of view: it begins a tenth in";
   // The words the selection covers are marked, and the selection row shows its length.
   frame();
   const std::optional<drawn::Run> w = drawn::find("Fine,");
@@ -191,9 +191,9 @@ TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
   add_doc("talk.wav", 1, 44100);
   editor::Doc& d = a->docs[1];
   give(1);
-  d.samples_per_px = 1;
+  a->view_of(d).samples_per_px = 1;
   a->view_width = 100;
-  d.view_start = 0;
+  a->view_of(d).view_start = 0;
   a->cur = 0;
   a->multitrack = true;
   transcript::Pass p;
@@ -202,7 +202,7 @@ TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
   ASSERT_TRUE(a->transcript);
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{30000, 44100}));
   EXPECT_EQ(a->docs[1].cursor, 30000u);
-  EXPECT_DOUBLE_EQ(a->docs[1].view_start, 30000 - 10.0);  // a tenth of the 100-frame view
+  EXPECT_DOUBLE_EQ(a->view_of(a->docs[1]).view_start, 30000 - 10.0);  // a tenth of the 100-frame view
   EXPECT_EQ(a->cur, 1u);
   EXPECT_FALSE(a->multitrack);
   // Closing the earlier document: the transcript follows its document, not the index.

@@ -41,12 +41,11 @@ static media::Timecode tc(uint64_t start) {
 TEST(Doc, NewDocumentDefaults) {
   Doc d("take.wav", make({ramp(1000), ramp(1000)}));
   EXPECT_EQ(d.name, "take.wav");
-  EXPECT_FALSE(d.path || d.sel || d.drag_anchor || d.mark_in || d.mark_out || d.tempo || d.timecode);
+  EXPECT_FALSE(d.path || d.sel || d.mark_in || d.mark_out || d.tempo || d.timecode);
   EXPECT_EQ(d.peaks, wave::Peaks::build(d.buf));
   EXPECT_EQ(d.cursor, 0u);
-  EXPECT_EQ(d.samples_per_px, 100.0);
   EXPECT_EQ(d.revision, 1u);
-  EXPECT_FALSE(d.dirty || d.fitted);
+  EXPECT_FALSE(d.dirty);
   EXPECT_EQ(d.bits, 16);
   EXPECT_EQ(d.beats_per_bar, 4);
   EXPECT_EQ(d.stem, 0);
@@ -89,7 +88,6 @@ TEST(DocUndo, UndoRedoRestoreEveryField) {
   d.timecode = tc(1000);
   d.bits = 24;
   d.mark_in = 1900;
-  d.drag_anchor = 5;
   Doc before = d;
 
   d.delete_();  // changes sound, beats, timecode, cursor, selection
@@ -99,7 +97,6 @@ TEST(DocUndo, UndoRedoRestoreEveryField) {
   Doc after = d;
   uint64_t rev = d.revision;
 
-  d.view_start = 12.0;
   d.undo();
   EXPECT_EQ(d.buf, before.buf);
   EXPECT_EQ(d.sel, before.sel);
@@ -110,9 +107,7 @@ TEST(DocUndo, UndoRedoRestoreEveryField) {
   EXPECT_EQ(d.cursor, before.cursor);
   EXPECT_EQ(d.bits, before.bits);
   EXPECT_EQ(d.peaks, wave::Peaks::build(before.buf));
-  EXPECT_EQ(d.mark_in, 1900u);  // marks, anchor and view are not history
-  EXPECT_EQ(d.drag_anchor, 5u);
-  EXPECT_EQ(d.view_start, 12.0);
+  EXPECT_EQ(d.mark_in, 1900u);  // marks are not history
 
   d.redo();
   EXPECT_EQ(d.buf, after.buf);
@@ -364,8 +359,6 @@ TEST(DocEdit, TrimKeepsSelection) {
   d.timecode = tc(0);
   d.sel = FrameRange{4800, 9600};
   d.beats = {{100, 1}, {4800, 2}, {7000, 3}, {9599, 4}, {9600, 1}, {9999, 2}};
-  d.view_start = 500;
-  d.fitted = true;
   d.mark_out = 9999;
   d.trim();
   EXPECT_EQ(d.len(), 4800u);
@@ -373,8 +366,6 @@ TEST(DocEdit, TrimKeepsSelection) {
   EXPECT_EQ(positions(d), (std::vector<uint64_t>{0, 2200, 4799}));
   EXPECT_EQ(d.timecode->start, 3u);  // 4800 frames at 48 kHz and 25 fps = 2.5 frames, rounded up
   EXPECT_FALSE(d.sel);
-  EXPECT_EQ(d.view_start, 0.0);
-  EXPECT_FALSE(d.fitted);
   EXPECT_EQ(d.mark_out, 9999u);  // marks survive, even past the end
   EXPECT_EQ(d.undo_stack.back().label, "Trim");
 }
@@ -384,16 +375,12 @@ TEST(DocEdit, ConvertScalesPositions) {
   d.sel = FrameRange{441, 882};
   d.cursor = 441;
   d.beats = {{22050, 1}};
-  d.view_start = 100.0;
-  d.samples_per_px = 10.0;
   d.convert(2, 88200);
   EXPECT_EQ(d.buf.channels(), 2u);
   EXPECT_EQ(d.len(), 88200u);
   EXPECT_EQ(d.sel, (FrameRange{882, 1764}));
   EXPECT_EQ(d.cursor, 882u);
   EXPECT_EQ(positions(d), std::vector<uint64_t>{44100});
-  EXPECT_EQ(d.view_start, 200.0);
-  EXPECT_EQ(d.samples_per_px, 20.0);
   EXPECT_EQ(d.undo_stack.back().label, "Convert");
 }
 
@@ -454,7 +441,6 @@ TEST(DocEdit, RemoveRanges) {
   d.beats = {{50, 1}, {1000, 2}, {1500, 3}, {2500, 4}, {10000, 1}};
   d.sel = FrameRange{5, 9};
   d.cursor = 40000;
-  d.fitted = true;
   d.remove_ranges({}, "Delete Silences");
   EXPECT_TRUE(d.undo_stack.empty());
 
@@ -467,7 +453,6 @@ TEST(DocEdit, RemoveRanges) {
   EXPECT_EQ(d.buf.chans[0][400], 0.5f);
   EXPECT_FALSE(d.sel);
   EXPECT_EQ(d.cursor, 0u);
-  EXPECT_FALSE(d.fitted);
   EXPECT_EQ(d.undo_stack.back().label, "Delete Silences");
 
   Doc head("h", make({Plane(96000, 0.5f)}, 48000));
@@ -541,48 +526,6 @@ TEST(DocProcess, FailureLeavesEverythingAsItWas) {
   EXPECT_TRUE(d.process_range("Fine", [](Buffer&, size_t, size_t) -> Status { return {}; }).ok());
   EXPECT_EQ(d.history().first, (Labels{"two", "Fine"}));
   EXPECT_TRUE(d.redo_stack.empty());
-}
-
-TEST(DocView, ZoomLimitsAndAnchor) {
-  Doc d("a", make({Plane(100000)}));
-  d.zoom(1e9, 0, 500);
-  EXPECT_EQ(d.samples_per_px, 200.0);  // 100000 / 500
-  d.zoom(1e-9, 0, 500);
-  EXPECT_EQ(d.samples_per_px, 0.02);
-
-  d.samples_per_px = 10.0;
-  d.view_start = 5000.0;
-  d.zoom(2.0, 100.0f, 500.0f);  // the frame under the pointer stays put
-  EXPECT_EQ(d.samples_per_px, 20.0);
-  EXPECT_EQ(d.view_start, 5000.0 + 100.0 * 10.0 - 100.0 * 20.0);
-  d.zoom(1.0, 0, 500);
-  d.view_start = 99999.0;
-  d.zoom(1.0, 0, 500);
-  EXPECT_EQ(d.view_start, 100000.0 - 20.0 * 500);
-
-  Doc shortd("s", make({Plane(10)}));
-  shortd.zoom(1e9, 0, 100);
-  EXPECT_EQ(shortd.samples_per_px, 10.0);  // max(length, 1000) / width
-  shortd.zoom(1e9, 0, 1e6f);
-  EXPECT_EQ(shortd.samples_per_px, 0.05);
-  EXPECT_EQ(shortd.view_start, 0.0);
-}
-
-TEST(DocView, ZoomToSelection) {
-  Doc d("a", make({Plane(100000)}));
-  d.zoom_sel(500);
-  EXPECT_EQ(d.samples_per_px, 100.0);  // no selection: unchanged
-  d.sel = FrameRange{10000, 20000};
-  d.zoom_sel(500);
-  EXPECT_DOUBLE_EQ(d.samples_per_px, 10000.0 / 500 * 1.1);
-  EXPECT_DOUBLE_EQ(d.view_start, 9500.0);
-  d.sel = FrameRange{99990, 100000};
-  d.zoom_sel(500);
-  EXPECT_DOUBLE_EQ(d.samples_per_px, 0.022);
-  EXPECT_DOUBLE_EQ(d.view_start, 100000.0 - d.samples_per_px * 500);
-  d.zoom_sel(0);  // no width yet: no infinite zoom
-  EXPECT_TRUE(std::isfinite(d.samples_per_px));
-  EXPECT_TRUE(std::isfinite(d.view_start));
 }
 
 // ---------------------------------------------------------------- selection gain

@@ -54,7 +54,7 @@ class View : public harness::Gui {
       area_min = ImGui::GetCursorScreenPos();
       const ImVec2 av = ImGui::GetContentRegionAvail();
       area_max = ImVec2(area_min.x + av.x, area_min.y + av.y);
-      act = doc.ui(in, caches);
+      act = editor::ui(view, doc, in, caches);
       if (act.kind != Kind::None) last = act;
     };
   }
@@ -76,10 +76,11 @@ class View : public harness::Gui {
     draw();
     io.KeyAlt = false;
   }
-  float x_of(double frame) const { return float(8 + (frame - doc.view_start) / doc.samples_per_px); }
+  float x_of(double frame) const { return float(8 + (frame - view.view_start) / view.samples_per_px); }
   static constexpr float WAVE_Y = 200;  // inside the wave area, below the panel
 
   Doc doc;
+  editor::View view;
   editor::ViewInput in;
   std::vector<wave::SpecCache> caches;
   ViewAction act, last;
@@ -87,8 +88,8 @@ class View : public harness::Gui {
 };
 
 TEST_F(View, FitsOnceThenClampsAndDragsSelectNormalised) {
-  EXPECT_TRUE(doc.fitted);
-  EXPECT_DOUBLE_EQ(doc.samples_per_px, 100.0);
+  EXPECT_TRUE(view.fitted);
+  EXPECT_DOUBLE_EQ(view.samples_per_px, 100.0);
   EXPECT_EQ(area_max.x - area_min.x, 1046);
   ASSERT_EQ(caches.size(), 1u);  // grown for the one row
 
@@ -98,7 +99,7 @@ TEST_F(View, FitsOnceThenClampsAndDragsSelectNormalised) {
   ASSERT_TRUE(doc.sel);
   EXPECT_EQ(*doc.sel, (FrameRange{30'000, 60'000}));
   EXPECT_EQ(doc.cursor, 30'000u);
-  EXPECT_FALSE(doc.drag_anchor);
+  EXPECT_FALSE(view.drag_anchor);
   EXPECT_EQ(last.kind, Kind::None);
 
   // Shift-drag: the anchor is the selection end farther from the press.
@@ -111,35 +112,35 @@ TEST_F(View, FitsOnceThenClampsAndDragsSelectNormalised) {
   at(508, WAVE_Y);
   down();
   at(700, WAVE_Y);
-  EXPECT_TRUE(doc.drag_anchor);
+  EXPECT_TRUE(view.drag_anchor);
   at(508, WAVE_Y);
   up();
   EXPECT_FALSE(doc.sel);
 }
 
 TEST_F(View, AFittedViewFitsAgainWhenTheWindowWidensButAZoomStays) {
-  ASSERT_DOUBLE_EQ(doc.samples_per_px, 100.0);
+  ASSERT_DOUBLE_EQ(view.samples_per_px, 100.0);
   // The window is maximised: 2000 points of wave area.
   ImGui::GetIO().DisplaySize = ImVec2(2200, 600);
   win_w_ = 2062;
   draw();
-  EXPECT_DOUBLE_EQ(doc.samples_per_px, 50.0) << "the whole sound spans the wider view";
-  EXPECT_EQ(doc.view_start, 0.0);
+  EXPECT_DOUBLE_EQ(view.samples_per_px, 50.0) << "the whole sound spans the wider view";
+  EXPECT_EQ(view.view_start, 0.0);
   // And back.
   win_w_ = 1062;
   draw();
-  EXPECT_DOUBLE_EQ(doc.samples_per_px, 100.0);
+  EXPECT_DOUBLE_EQ(view.samples_per_px, 100.0);
   // A view the user zoomed is left as it is.
-  doc.samples_per_px = 40;
-  doc.view_start = 1000;
+  view.samples_per_px = 40;
+  view.view_start = 1000;
   win_w_ = 2062;
   draw();
-  EXPECT_DOUBLE_EQ(doc.samples_per_px, 40.0);
-  EXPECT_DOUBLE_EQ(doc.view_start, 1000.0);
+  EXPECT_DOUBLE_EQ(view.samples_per_px, 40.0);
+  EXPECT_DOUBLE_EQ(view.view_start, 1000.0);
 }
 
 TEST_F(View, TwoDocumentsAlikeDoNotShareASpectrogramPicture) {
-  in.view_mode = 1;
+  in.view_mode = editor::ViewMode::Spectral;
   draw();
   ASSERT_EQ(caches.size(), 1u);
   ASSERT_TRUE(caches[0].key);
@@ -159,16 +160,16 @@ TEST_F(View, TwoDocumentsAlikeDoNotShareASpectrogramPicture) {
 }
 
 TEST_F(View, EdgeScrollingWhileDraggingNearTheRightEdge) {
-  doc.samples_per_px = 10;  // 10,000 frames shown
+  view.samples_per_px = 10;  // 10,000 frames shown
   draw();
   at(500, WAVE_Y);
   down();
   at(1006, WAVE_Y);  // within 4 points of the wave area's right edge
-  const double v1 = doc.view_start;
+  const double v1 = view.view_start;
   at(1005, WAVE_Y);
-  EXPECT_DOUBLE_EQ(doc.view_start - v1, 80.0);  // 8 points' worth per frame
+  EXPECT_DOUBLE_EQ(view.view_start - v1, 80.0);  // 8 points' worth per frame
   up();
-  EXPECT_EQ(doc.sel->second, size_t(std::lround(doc.view_start + 10 * 997)));
+  EXPECT_EQ(doc.sel->second, size_t(std::lround(view.view_start + 10 * 997)));
   EXPECT_EQ(doc.sel->first, 4'920u);  // the press, before any scrolling
 }
 
@@ -203,33 +204,33 @@ TEST_F(View, ClicksSeekShiftClickSelectsDoubleClickSelectsAll) {
 }
 
 TEST_F(View, WheelZoomsAtThePointerAndScrolls) {
-  doc.samples_per_px = 40;
-  doc.view_start = 20'000;
+  view.samples_per_px = 40;
+  view.view_start = 20'000;
   at(408, WAVE_Y);
-  const double under = doc.view_start + doc.samples_per_px * 400;
+  const double under = view.view_start + view.samples_per_px * 400;
   wheel(120 / editor::WHEEL_POINTS, true);  // Alt
-  EXPECT_NEAR(doc.samples_per_px, 40 / std::exp(1.0), 1e-9);
-  EXPECT_NEAR(doc.view_start + doc.samples_per_px * 400, under, 1e-6);
+  EXPECT_NEAR(view.samples_per_px, 40 / std::exp(1.0), 1e-9);
+  EXPECT_NEAR(view.view_start + view.samples_per_px * 400, under, 1e-6);
   wheel(-120 / editor::WHEEL_POINTS, true);
-  EXPECT_NEAR(doc.samples_per_px, 40, 1e-9);
+  EXPECT_NEAR(view.samples_per_px, 40, 1e-9);
   ImGui::GetIO().KeyCtrl = true;
   wheel(-10 * 120 / editor::WHEEL_POINTS);  // far out: stops fully zoomed out
   ImGui::GetIO().KeyCtrl = false;
-  EXPECT_DOUBLE_EQ(doc.samples_per_px, 100);
-  EXPECT_DOUBLE_EQ(doc.view_start, 0);
+  EXPECT_DOUBLE_EQ(view.samples_per_px, 100);
+  EXPECT_DOUBLE_EQ(view.view_start, 0);
 
-  doc.samples_per_px = 10;
-  doc.view_start = 50'000;
+  view.samples_per_px = 10;
+  view.view_start = 50'000;
   wheel(120 / editor::WHEEL_POINTS);  // plain wheel: scroll towards the start
-  EXPECT_DOUBLE_EQ(doc.view_start, 50'000 - 10 * 120);
-  EXPECT_DOUBLE_EQ(doc.samples_per_px, 10);
+  EXPECT_DOUBLE_EQ(view.view_start, 50'000 - 10 * 120);
+  EXPECT_DOUBLE_EQ(view.samples_per_px, 10);
 }
 
 TEST_F(View, NavigatorMovesTheViewAndTheBoxFollows) {
-  doc.samples_per_px = 10;  // a tenth of the sound shown
+  view.samples_per_px = 10;  // a tenth of the sound shown
   draw();
   click_at(508, 20);
-  EXPECT_DOUBLE_EQ(doc.view_start, 100'000 * 0.5 - 5'000);
+  EXPECT_DOUBLE_EQ(view.view_start, 100'000 * 0.5 - 5'000);
   EXPECT_EQ(last.kind, Kind::None);
   in.show_navigator = false;  // the strip's place is wave area then
   click_at(508, 20);
@@ -238,8 +239,9 @@ TEST_F(View, NavigatorMovesTheViewAndTheBoxFollows) {
 
 TEST_F(View, EmptyDocumentFitsAThousandFrames) {
   doc = Doc("e", audio::Buffer{});
+  view = {};  // a new document, shown as new
   draw();
-  EXPECT_DOUBLE_EQ(doc.samples_per_px, 1000.0 / 1000);
+  EXPECT_DOUBLE_EQ(view.samples_per_px, 1000.0 / 1000);
   EXPECT_TRUE(painted(widgets::rgb(150, 150, 150)));  // the "Empty file" text
   ImGui::GetIO().MouseDoubleClickTime = 0.5f;
   click_at(300, WAVE_Y);
@@ -250,16 +252,62 @@ TEST_F(View, EmptyDocumentFitsAThousandFrames) {
 TEST_F(View, NarrowAreaKeepsOnePointAndIgnoresDrags) {
   win_w_ = 40;  // the content area is narrower than the dB margin
   doc = Doc("n", sound(1000));
+  view = {};  // a new document, shown as new
   draw();
-  EXPECT_FALSE(doc.fitted);
-  EXPECT_DOUBLE_EQ(doc.samples_per_px, 100);
+  EXPECT_FALSE(view.fitted);
+  EXPECT_DOUBLE_EQ(view.samples_per_px, 100);
   const editor::ViewGeom g = editor::view_geom(area_min, area_max, true);
   EXPECT_TRUE(g.narrow);
   EXPECT_EQ(g.w, 1);
   drag(ImVec2(8.5f, WAVE_Y), ImVec2(30, WAVE_Y));
   EXPECT_FALSE(doc.sel);
-  EXPECT_FALSE(doc.drag_anchor);
-  EXPECT_TRUE(std::isfinite(doc.view_start));
+  EXPECT_FALSE(view.drag_anchor);
+  EXPECT_TRUE(std::isfinite(view.view_start));
+}
+
+TEST(ViewZoom, LimitsAndAnchor) {
+  const Doc d("a", sound(100000));
+  editor::View v;
+  editor::zoom(v, d, 1e9, 0, 500);
+  EXPECT_EQ(v.samples_per_px, 200.0);  // 100000 / 500
+  editor::zoom(v, d, 1e-9, 0, 500);
+  EXPECT_EQ(v.samples_per_px, 0.02);
+
+  v.samples_per_px = 10.0;
+  v.view_start = 5000.0;
+  editor::zoom(v, d, 2.0, 100.0f, 500.0f);  // the frame under the pointer stays put
+  EXPECT_EQ(v.samples_per_px, 20.0);
+  EXPECT_EQ(v.view_start, 5000.0 + 100.0 * 10.0 - 100.0 * 20.0);
+  editor::zoom(v, d, 1.0, 0, 500);
+  v.view_start = 99999.0;
+  editor::zoom(v, d, 1.0, 0, 500);
+  EXPECT_EQ(v.view_start, 100000.0 - 20.0 * 500);
+
+  const Doc shortd("s", sound(10));
+  editor::View sv;
+  editor::zoom(sv, shortd, 1e9, 0, 100);
+  EXPECT_EQ(sv.samples_per_px, 10.0);  // max(length, 1000) / width
+  editor::zoom(sv, shortd, 1e9, 0, 1e6f);
+  EXPECT_EQ(sv.samples_per_px, 0.05);
+  EXPECT_EQ(sv.view_start, 0.0);
+}
+
+TEST(ViewZoom, ToSelection) {
+  Doc d("a", sound(100000));
+  editor::View v;
+  editor::zoom_sel(v, d, 500);
+  EXPECT_EQ(v.samples_per_px, 100.0);  // no selection: unchanged
+  d.sel = FrameRange{10000, 20000};
+  editor::zoom_sel(v, d, 500);
+  EXPECT_DOUBLE_EQ(v.samples_per_px, 10000.0 / 500 * 1.1);
+  EXPECT_DOUBLE_EQ(v.view_start, 9500.0);
+  d.sel = FrameRange{99990, 100000};
+  editor::zoom_sel(v, d, 500);
+  EXPECT_DOUBLE_EQ(v.samples_per_px, 0.022);
+  EXPECT_DOUBLE_EQ(v.view_start, 100000.0 - v.samples_per_px * 500);
+  editor::zoom_sel(v, d, 0);  // no width yet: no infinite zoom
+  EXPECT_TRUE(std::isfinite(v.samples_per_px));
+  EXPECT_TRUE(std::isfinite(v.view_start));
 }
 
 TEST(ViewLabels, ChannelNames) {
@@ -291,14 +339,14 @@ TEST_F(View, PlayheadAndCursorOnlyInsideTheWaveArea) {
   draw();
   EXPECT_TRUE(painted(cursor));
   EXPECT_TRUE(painted(play));
-  doc.samples_per_px = 10;
-  doc.view_start = 40'000;  // both left of the view
+  view.samples_per_px = 10;
+  view.view_start = 40'000;  // both left of the view
   draw();
   EXPECT_FALSE(painted(cursor));
   EXPECT_FALSE(painted(play));
   in.follow = true;  // following brings the playhead back in view
   draw();
-  EXPECT_DOUBLE_EQ(doc.view_start, 30'000 - 0.1 * 10 * 1000);
+  EXPECT_DOUBLE_EQ(view.view_start, 30'000 - 0.1 * 10 * 1000);
   EXPECT_TRUE(painted(play));
 }
 
@@ -336,9 +384,9 @@ TEST_F(View, TakeBeingRecordedShowsWhereItLandsAndTheViewScrollsOverIt) {
   take.rate = 22050;  // half the document's rate: twice as many document frames
   const wave::Peaks peaks = wave::Peaks::build(take);
   in.take = editor::LiveTake{50'000, 120'000, &take, &peaks, 0.5};
-  doc.view_start = 150'000;
+  view.view_start = 150'000;
   draw();
-  EXPECT_DOUBLE_EQ(doc.view_start, 70'000.0) << "held at the take's end, not the sound's";
+  EXPECT_DOUBLE_EQ(view.view_start, 70'000.0) << "held at the take's end, not the sound's";
   const ImU32 ink = widgets::rgb(236, 98, 86), head = widgets::rgb(255, 96, 80);
   std::optional<harness::Box> b = harness::painted_box(ink);
   ASSERT_TRUE(b);
@@ -349,16 +397,16 @@ TEST_F(View, TakeBeingRecordedShowsWhereItLandsAndTheViewScrollsOverIt) {
   ASSERT_TRUE(line);
   EXPECT_NEAR(line->mn.x, x_of(170'000), 2);
 
-  doc.view_start = 0;
+  view.view_start = 0;
   draw();
   b = harness::painted_box(ink);
   ASSERT_TRUE(b);
   EXPECT_GE(b->mn.x, x_of(50'000) - 1) << "nothing before where it lands";
 
   in.take.reset();
-  doc.view_start = 150'000;
+  view.view_start = 150'000;
   draw();
-  EXPECT_DOUBLE_EQ(doc.view_start, 0.0);
+  EXPECT_DOUBLE_EQ(view.view_start, 0.0);
   EXPECT_FALSE(harness::painted_box(ink));
 }
 
@@ -420,7 +468,7 @@ TEST_F(View, GainSliderDragIsOneStepAndDoubleClickRestores) {
   ImGui::GetIO().MouseWheel = 1;  // +0.5 dB over the slider
   draw();
   EXPECT_FLOAT_EQ(doc.sel_gain_db, db + 0.5f);
-  EXPECT_DOUBLE_EQ(doc.samples_per_px, 100);  // and no zoom
+  EXPECT_DOUBLE_EQ(view.samples_per_px, 100);  // and no zoom
 
   ImGui::GetIO().MouseDoubleClickTime = 0.5f;
   click_at(x0 + 20, cy);
@@ -441,23 +489,23 @@ TEST_F(View, PanelButtonsAndPlacement) {
 
   // A selection partly left of the view: the panel sits 4 points inside, and
   // the picture is cut to the wave area.
-  doc.samples_per_px = 10;
-  doc.view_start = 30'000;
+  view.samples_per_px = 10;
+  view.view_start = 30'000;
   draw();
   const editor::ViewGeom g = editor::view_geom(area_min, area_max, true);
-  auto pos = editor::panel_pos(doc, g, 0);
+  auto pos = editor::panel_pos(doc, view, g, editor::ViewMode::Waveform);
   ASSERT_TRUE(pos);
   EXPECT_FLOAT_EQ(pos->px, 12);
   click_at(12 + 320, cy);
   ASSERT_EQ(last.kind, Kind::Picture);
   EXPECT_EQ(last.rect, (std::array<float, 4>{8, 48, 1008, 392}));
   // Near the right edge the panel ends 4 points inside the wave area.
-  doc.view_start = 0;
+  view.view_start = 0;
   doc.sel = FrameRange{9'900, 9'950};
-  EXPECT_FLOAT_EQ(editor::panel_pos(doc, g, 0)->px, 1008 - 370);
-  EXPECT_FALSE(editor::panel_pos(doc, g, 1));  // spectral view
-  doc.drag_anchor = 9'900;
-  EXPECT_FALSE(editor::panel_pos(doc, g, 0));  // a drag-selection is going on
+  EXPECT_FLOAT_EQ(editor::panel_pos(doc, view, g, editor::ViewMode::Waveform)->px, 1008 - 370);
+  EXPECT_FALSE(editor::panel_pos(doc, view, g, editor::ViewMode::Spectral));  // spectral view
+  view.drag_anchor = 9'900;
+  EXPECT_FALSE(editor::panel_pos(doc, view, g, editor::ViewMode::Waveform));  // a drag-selection is going on
 }
 
 // ---------------------------------------------------------------- beat markers
@@ -528,6 +576,7 @@ TEST(WaveViewWindow, ToneLanesSelectionAndPlayhead) {
   ASSERT_TRUE(buf.ok()) << buf.error();
   ASSERT_EQ(buf->buf.chans.size(), 2u);
   Doc doc("tone.wav", std::move(buf->buf));
+  editor::View view;
   doc.sel = FrameRange{22'050, 44'100};
   editor::SHOW_IDS = true;
 
@@ -563,7 +612,7 @@ TEST(WaveViewWindow, ToneLanesSelectionAndPlayhead) {
     rmin = ImGui::GetCursorScreenPos();
     const ImVec2 av = ImGui::GetContentRegionAvail();
     rmax = ImVec2(rmin.x + av.x, rmin.y + av.y);
-    (void)doc.ui(in, caches);
+    (void)editor::ui(view, doc, in, caches);
     ImGui::End();
     ImGui::PopStyleVar();
   };
@@ -589,20 +638,20 @@ TEST(WaveViewWindow, ToneLanesSelectionAndPlayhead) {
   // tinted inside it; the tone fills each lane's middle.
   for (int lane = 0; lane < 2; ++lane) {
     const float ya = g.wave_top + float(lane) * h2, mid = ya + h2 / 2;
-    const float out_x = g.x(80'000, doc) + 0.5f, in_x = g.x(33'000, doc) + 0.5f;
+    const float out_x = g.x(80'000, view) + 0.5f, in_x = g.x(33'000, view) + 0.5f;
     EXPECT_EQ(px(out_x, ya + 3), (Rgb{50, 52, 51})) << lane;
     EXPECT_EQ(px(in_x, ya + h2 - 3), (Rgb{44, 64, 86})) << lane;
     EXPECT_EQ(px(out_x, mid), (Rgb{62, 170, 118})) << lane;
     EXPECT_EQ(px(in_x, mid), (Rgb{64, 160, 150})) << lane;
   }
   // The playhead, solid in its pixel column, over the band of the first lane.
-  const float xp = std::floor(g.x(66'150, doc)) + 0.5f;
+  const float xp = std::floor(g.x(66'150, view)) + 0.5f;
   const Rgb play = px(xp, g.wave_top + h2 * 0.1f);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(play[i], (Rgb{255, 96, 80})[i], 3) << i;
   EXPECT_EQ(px(xp - 2, g.wave_top + h2 * 0.1f), (Rgb{50, 52, 51}));
   // The dB margin and the ruler's background, the navigator strip.
   EXPECT_EQ(px(g.right - 4, g.wave_top + h2 * 0.5f + 9), (Rgb{34, 34, 34}));
-  EXPECT_EQ(px(g.x(80'000, doc) + 30.5f, g.bottom - 3), (Rgb{30, 30, 30}));
+  EXPECT_EQ(px(g.x(80'000, view) + 30.5f, g.bottom - 3), (Rgb{30, 30, 30}));
   EXPECT_EQ(px(g.wave_right - 3, g.top + 2), (Rgb{32, 32, 32}));
 }
 

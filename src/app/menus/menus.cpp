@@ -259,13 +259,13 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::ZoomIn: a.zoom(0.5); break;
     case Cmd::ZoomOut: a.zoom(2.0); break;
     case Cmd::ZoomToSelection:
-      if (d) d->zoom_sel(a.view_width);
+      if (d) editor::zoom_sel(a.view_of(*d), *d, a.view_width);
       break;
     case Cmd::ZoomToFit:
       if (a.multitrack)
         a.timeline_view.fitted = false;
       else if (d)
-        d->fitted = false;
+        a.view_of(*d).fitted = false;
       break;
     case Cmd::ToggleIds: editor::SHOW_IDS = !editor::SHOW_IDS; break;
     case Cmd::Follow: a.follow = !a.follow; break;

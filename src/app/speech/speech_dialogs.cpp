@@ -324,6 +324,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     case 1: {
       if (d.buf.bytes() <= land_bytes) {
         d.remove_ranges(a.ranges, "Delete Silences");
+        if (!a.ranges.empty()) editor::refit(view_of(d));
         if (v) v->silences.reset();
         status = i18n::tr("Silences deleted");
         return;
@@ -337,6 +338,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
       };
       auto take = [ranges = a.ranges](QuillonApp& app, editor::Doc& doc, audio::Buffer kept, wave::Peaks pk) {
         doc.adopt_removed(ranges, "Delete Silences", std::move(kept), std::move(pk));
+        if (!ranges.empty()) editor::refit(app.view_of(doc));
         // The dialog is back in its place by the landing's frame.
         if (Vad* w = app.speech_dlg ? std::get_if<Vad>(&*app.speech_dlg) : nullptr) w->silences.reset();
         app.status = i18n::tr("Silences deleted");

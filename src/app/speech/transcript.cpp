@@ -155,9 +155,10 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
     const uint64_t start = std::min<uint64_t>(p.select_request->first, end);
     d.sel = editor::FrameRange(size_t(start), size_t(end));
     d.cursor = size_t(start);
-    const double span = std::max(double(view_width), 100.0) * d.samples_per_px;
-    if (double(start) < d.view_start || double(end) > d.view_start + span)
-      d.view_start = std::max(double(start) - 0.1 * span, 0.0);
+    editor::View& v = view_of(d);
+    const double span = std::max(double(view_width), 100.0) * v.samples_per_px;
+    if (double(start) < v.view_start || double(end) > v.view_start + span)
+      v.view_start = std::max(double(start) - 0.1 * span, 0.0);
     to_editor(*doc);
   }
   if (p.play_toggle && doc) {
