@@ -684,4 +684,6 @@ struct QuillonApp {
   bool poll_work(bool wait);
   void work_window();
   void stop_work();  // as Stop does
+  // Work still running is stopped first: it reads the documents' planes.
+  ~QuillonApp();
 };

@@ -143,6 +143,21 @@ void QuillonApp::stop_work() {
   work->job->cancel = true;
 }
 
+QuillonApp::~QuillonApp() {
+  if (!work || work->outcome) return;
+  stop_work();
+  // Work checks for Stop between slices; one that never does (a hung plug-in)
+  // keeps what it reads, which is let go of rather than freed under it.
+  for (int tries = 0; tries < 100000 && !work->outcome; ++tries) {
+    work->outcome = speech::take_outcome(work->job);
+    if (!work->outcome) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  if (work->outcome) return;
+  new std::vector<editor::Doc>(std::move(docs));
+  new multitrack::Project(std::move(project));
+  if (clipboard) new audio::Buffer(std::move(*clipboard));
+}
+
 namespace {
 
 // A long sound's memory goes back on a thread of its own: giving back a gigabyte

@@ -776,6 +776,37 @@ TEST_F(Docs, ATakeIntoALongDocumentLandsBehindTheProgressWindow) {
 
 // ---------------------------------------------------------------- editing
 
+// Closing the window while an edit runs stops the edit and waits for it: the
+// worker reads the document's planes, which go with the window.
+TEST_F(Docs, TheWindowGoingStopsRunningWorkBeforeTheSoundGoes) {
+  auto a = make();
+  a->docs.push_back(editor::Doc("long", tone(2, 48000 * 20, 48000, 0.25f)));
+  speech::Job job;
+  std::atomic<bool> ready{false}, inside{false}, saw_stop{false}, gone{false};
+  a->work_step = [&](double) {
+    while (!ready) std::this_thread::yield();
+    inside = true;
+    while (!gone) {
+      {
+        std::lock_guard lk(job->mu);
+        if (job->cancel) break;
+      }
+      std::this_thread::yield();
+    }
+    saw_stop = !gone;
+    inside = false;
+  };
+  a->fx(audio::OP_GAIN, -3.0f);
+  ASSERT_TRUE(a->work) << "behind the progress window";
+  job = a->work->job;
+  ready = true;
+  ASSERT_TRUE(fixtures::wait_until([&] { return inside.load(); }));
+  a.reset();
+  EXPECT_TRUE(saw_stop) << "asked to stop";
+  EXPECT_FALSE(inside) << "and over before the documents went";
+  gone = true;
+}
+
 TEST_F(Docs, EditingCommandsReport) {
   auto a = make();
   a->docs.push_back(editor::Doc("d", tone(2, 100000, 44100, 0.003f)));
