@@ -55,6 +55,9 @@ using Clock = std::chrono::steady_clock;
 
 enum class Playing : uint8_t { Nothing, Editor, Multitrack };
 
+// The tabs of Preferences, in the order of its tab row.
+enum class PrefsTab : uint8_t { General, Audio, Appearance, KeyBindings };
+
 // A running recording and where its sound goes.
 struct Recording {
   enum class Target : uint8_t { Editor, Multitrack };
@@ -281,8 +284,8 @@ struct QuillonApp {
   std::optional<app::Clock::time_point> zenity_closed_at;
   std::optional<app::PanelAsk> panel_ask;
   app::SessionStep session_step;
-  size_t prefs_tab = 0;  // 0 General, 1 Audio, 2 Appearance, 3 Key Bindings
-  uint8_t capture = 255;  // key-binding capture; 255 none
+  app::PrefsTab prefs_tab = app::PrefsTab::General;
+  std::optional<prefs::Action> capture;  // the action whose shortcut the next key sets
   platform::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
   std::string export_name;
   std::optional<std::string> export_dir;

@@ -34,7 +34,7 @@ size_t first_len(const audio::Buffer& b) { return b.chans.empty() ? 0 : b.chans[
 bool in_host(const std::vector<plugins::PluginInfo>& list, size_t i) {
   if (i >= list.size()) return false;
   const plugins::PluginInfo& p = list[i];
-  if (p.kind == 2 && p.unit_match && *p.unit_match < list.size()) return plugins::host::hosted(list[*p.unit_match]);
+  if (p.kind == plugins::PluginKind::Vst3 && p.unit_match && *p.unit_match < list.size()) return plugins::host::hosted(list[*p.unit_match]);
   return plugins::host::hosted(p);
 }
 

@@ -138,7 +138,7 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
               const uint8_t kind = i < st->kinds.size() ? st->kinds[i] : 4;
               if (kind < 1 || kind > 4 || !stems[kind - 1]) continue;
               const size_t at = new_file_doc(st->stems[i].first, std::move(st->stems[i].second));
-              if (at < docs.size()) docs[at].stem = kind;
+              if (at < docs.size()) docs[at].stem = editor::Stem(kind);
             }
             cur = first;
             multitrack = false;

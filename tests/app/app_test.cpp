@@ -302,9 +302,9 @@ TEST_F(App, ScriptedFlagArguments) {
     std::function<void(QuillonApp&)> check;
   };
   const std::vector<Case> cases = {
-      {{"--gen", "x"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, 0); }},
-      {{"--gen", "+2"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, 2); }},
-      {{"--gen"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, 0); }},
+      {{"--gen", "x"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Noise); }},
+      {{"--gen", "+2"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Dtmf); }},
+      {{"--gen"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Noise); }},
       {{"--manual", "--fr"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, ""); }},
       {{"--manual", "Zoom"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "Zoom"); }},
       {{"--manual", "-"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "-"); }},
@@ -523,7 +523,7 @@ TEST_F(App, StemsMakesFourDemonstrationDocumentsOfTheFirstSound) {
     for (size_t k = 0; k < 4; ++k) {
       const editor::Doc& d = a->docs[k + 1];
       EXPECT_EQ(d.name, std::string("Demo melody - ") + parts[k] + ".wav");
-      EXPECT_EQ(d.stem, k + 1);
+      EXPECT_EQ(d.stem, editor::Stem(k + 1));
       EXPECT_EQ(d.buf.rate, a->prefs.new_rate);
       EXPECT_EQ(d.bits, a->prefs.new_bits);
       EXPECT_EQ(d.len(), a->docs[0].buf.conform(2, a->prefs.new_rate).len());

@@ -158,7 +158,7 @@ TEST(FxAppRecords, NeutralRuleDocKeyAndSignatures) {
   using fx_app::signature;
   const fx_app::preview::Gen g0{};
   std::vector<std::function<void(gen_ui::GenWin&)>> gen_edits = {
-      [](auto& g) { g.tab = 1; },          [](auto& g) { g.color = dsp::NoiseColor::Pink; },
+      [](auto& g) { g.tab = gen_ui::GenTab::Tones; },          [](auto& g) { g.color = dsp::NoiseColor::Pink; },
       [](auto& g) { g.gaussian = false; }, [](auto& g) { g.tone.start_hz = 401; },
       [](auto& g) { g.tone.end_hz = 1e-7f; }, [](auto& g) { g.tone.flavor = dsp::Flavor::Square; },
       [](auto& g) { g.tone.log_scale = true; }, [](auto& g) { g.tone.shape = dsp::SweepShape::Exponential; },

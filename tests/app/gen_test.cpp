@@ -29,7 +29,7 @@ struct GenHost : app_fixture::App {
   }
   // Opens the window on `tab` and presses one of its buttons.
   void press(uint8_t tab, const char* button) {
-    a->gen_win = gen_ui::defaults(tab);
+    a->gen_win = gen_ui::defaults(gen_ui::GenTab(tab));
     frame();
     ASSERT_TRUE(headless::click(WIN, button, [this] { frame(); })) << button;
   }
@@ -87,12 +87,12 @@ TEST_F(GenHost, ClosingWhilePreviewingStopsThePreview) {
 }
 
 TEST_F(GenHost, TheWindowStaysWithItsSettingsUntilClosed) {
-  a->gen_win = gen_ui::defaults(2);
+  a->gen_win = gen_ui::defaults(gen_ui::GenTab::Dtmf);
   a->gen_win->seq = "12#";
   for (int i = 0; i < 3; ++i) frame();
   ASSERT_TRUE(a->gen_win);
   EXPECT_EQ(a->gen_win->seq, "12#");
-  EXPECT_EQ(a->gen_win->tab, 2);
+  EXPECT_EQ(a->gen_win->tab, gen_ui::GenTab::Dtmf);
   ImGuiWindow* w = ImGui::FindWindowByName(WIN);
   ASSERT_TRUE(w);
   EXPECT_NEAR(w->Pos.x, 1320 / 2 - 290, 1);

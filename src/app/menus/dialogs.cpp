@@ -355,8 +355,8 @@ void body(Quit&, QuillonApp& a, Results& r) {
   bool dont = false;
   auto [ok, no] = widgets::bottom_bar(widgets::Primary{"Save All"}, "Cancel",
                                       [&] { dont = extra("Don't Save"); });
-  if (dont) r.quit = 0;
-  if (ok) r.quit = 1;
+  if (dont) r.quit = Results::Quit::DontSave;
+  if (ok) r.quit = Results::Quit::SaveAll;
   if (no) r.close = true;
 }
 
@@ -586,11 +586,11 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   }
 
   if (auto* q = std::get_if<Quit>(&d)) {
-    if (r.quit == 0) {
+    if (r.quit == Results::Quit::DontSave) {
       a.may_close = true;
       ops.close_window();
       close = true;
-    } else if (r.quit == 1 && !q->saving) {
+    } else if (r.quit == Results::Quit::SaveAll && !q->saving) {
       q->saving = true;
       q->cur_before = a.cur;
       q->to_save.clear();

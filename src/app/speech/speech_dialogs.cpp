@@ -47,14 +47,18 @@ ImU32 brighter(ImU32 c) {
   return out;
 }
 
-// The silence actions' buttons by section, with their action numbers.
+using Do = fx_app::SpeechRequests::SilenceAction::Do;
+using speech::Separator;
+
+// The silence actions' buttons by section.
 struct ActionSection {
   const char* heading;
-  std::pair<const char*, int> buttons[3];
+  std::pair<const char*, Do> buttons[3];
 };
 constexpr ActionSection ACTIONS[2] = {
-    {"On this file", {{"Mark Silences", 0}, {"Clear Marks", 4}, {"Delete All Silences", 1}}},
-    {"A trimmed copy (without the silences)", {{"Open in the Editor", 2}, {"Add to Multitrack", 5}, {"Save As…", 3}}},
+    {"On this file", {{"Mark Silences", Do::Mark}, {"Clear Marks", Do::ClearMarks}, {"Delete All Silences", Do::DeleteAll}}},
+    {"A trimmed copy (without the silences)",
+     {{"Open in the Editor", Do::OpenInEditor}, {"Add to Multitrack", Do::AddToMultitrack}, {"Save As…", Do::SaveAs}}},
 };
 
 bool action_button(const char* en) {
@@ -144,7 +148,7 @@ void QuillonApp::open_separation(size_t doc) {
     message(std::string(i18n::tr("Open a song first.")));
     return;
   }
-  speech_dlg = Separate{doc, demucs_present() ? 1u : 0u, stems, true};
+  speech_dlg = Separate{doc, demucs_present() ? Separator::Demucs : Separator::BuiltIn, stems, true};
 }
 
 void QuillonApp::open_vad(size_t doc) {
@@ -177,13 +181,13 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
   fx_ui::group([&] {
     kit::text(i18n::tr("How to separate"), platform::fonts::BODY, kit::STRONG);
     ImGui::BeginDisabled(job_runs);
-    if (ImGui::RadioButton(i18n::tr("Built-in — instant, nothing to download (rougher stems)"), d.method == 0))
-      d.method = 0;
+    if (ImGui::RadioButton(i18n::tr("Built-in — instant, nothing to download (rougher stems)"), d.method == Separator::BuiltIn))
+      d.method = Separator::BuiltIn;
     std::string demucs_label(i18n::tr("Demucs AI — best quality; needs Python and PyTorch (about 2 GB, once)"));
     if (demucs) demucs_label += i18n::tr(" · installed");
-    if (ImGui::RadioButton(demucs_label.c_str(), d.method == 1)) d.method = 1;
+    if (ImGui::RadioButton(demucs_label.c_str(), d.method == Separator::Demucs)) d.method = Separator::Demucs;
     ImGui::EndDisabled();
-    if (d.method == 1 && !demucs) {
+    if (d.method == Separator::Demucs && !demucs) {
       kit::text(i18n::tr("Demucs is not installed yet: Install Demucs… downloads it once."), platform::fonts::BODY,
                 AMBER);
       if (std::optional<uint64_t> mb = speech::free_mb())
@@ -205,7 +209,7 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
       rq.stems_to_session = true;
   }
 
-  const bool separate = demucs || d.method == 0;
+  const bool separate = demucs || d.method == Separator::BuiltIn;
   const bool any = std::any_of(d.stems.begin(), d.stems.end(), [](bool s) { return s; });
   const auto [primary, close] = widgets::bottom_bar(
       widgets::Primary{separate ? "Separate" : "Install Demucs…", !job_runs && (any || !separate)},
@@ -273,7 +277,7 @@ void QuillonApp::vad_body(Vad& d, bool job_runs, fx_app::SpeechRequests& rq) {
                           double(silent) / rate, pct, i18n::tr("Red: silences.")),
               platform::fonts::BODY, SUMMARY);
     fx_ui::gap(4);
-    std::optional<int> pressed;
+    std::optional<Do> pressed;
     fx_ui::group([&] {
       for (const ActionSection& sec : ACTIONS) {
         if (&sec != ACTIONS) fx_ui::gap(6);
@@ -286,7 +290,7 @@ void QuillonApp::vad_body(Vad& d, bool job_runs, fx_app::SpeechRequests& rq) {
     });
     if (pressed)
       rq.silence = fx_app::SpeechRequests::SilenceAction{
-          d.doc, *pressed, *pressed == 4 ? std::vector<std::pair<size_t, size_t>>{} : *d.silences};
+          d.doc, *pressed, *pressed == Do::ClearMarks ? std::vector<std::pair<size_t, size_t>>{} : *d.silences};
   }
 
   const auto [detect, close] = widgets::bottom_bar(
@@ -306,7 +310,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   Vad* v = dlg ? std::get_if<Vad>(&*dlg) : nullptr;
   // The ranges are frames of the sound as it was detected: on another document, or
   // on this one edited since, they would cut the wrong audio.
-  if (a.action != 4 && (!v || docs[a.doc].id != v->doc_id || docs[a.doc].revision != v->revision)) {
+  if (a.action != Do::ClearMarks && (!v || docs[a.doc].id != v->doc_id || docs[a.doc].revision != v->revision)) {
     if (v) v->silences.reset();
     status = i18n::tr(STALE);
     return;
@@ -314,13 +318,13 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   if (playing == app::Playing::Editor) stop();
   editor::Doc& d = docs[a.doc];
   switch (a.action) {
-    case 0:
+    case Do::Mark:
       d.silences = a.ranges;
       cur = a.doc;
       multitrack = false;
       return;
-    case 4: d.silences.clear(); return;
-    case 1: {
+    case Do::ClearMarks: d.silences.clear(); return;
+    case Do::DeleteAll: {
       if (d.buf.bytes() <= land_bytes) {
         d.remove_ranges(a.ranges, "Delete Silences");
         if (v) v->silences.reset();
@@ -343,21 +347,21 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
       start_remake(d, std::string(i18n::tr("Delete Silences")), std::move(make), std::move(take));
       return;
     }
-    case 2:
-    case 3:
-    case 5: break;
+    case Do::OpenInEditor:
+    case Do::SaveAs:
+    case Do::AddToMultitrack: break;
     default: return;
   }
   audio::Buffer trimmed = audio::remove_ranges(d.buf, a.ranges);
   const std::string base = app::file_stem(d.name);
-  if (a.action == 2) {
+  if (a.action == Do::OpenInEditor) {
     editor::Doc copy(fmt::format("{} (trimmed).wav", base), std::move(trimmed));
     copy.bits = d.bits;
     copy.dirty = true;  // it has no file yet
     docs.push_back(std::move(copy));
     cur = docs.size() - 1;
     multitrack = false;
-  } else if (a.action == 3) {
+  } else if (a.action == Do::SaveAs) {
     platform::panels::Request r;
     r.kind = platform::panels::Kind::Save;
     r.tag = int(app::PanelAsk::Kind::Trimmed);
@@ -407,7 +411,7 @@ void QuillonApp::stems_session() {
     const std::optional<size_t> at = app::find_doc(docs, id);
     if (!at) continue;
     const editor::Doc& d = docs[*at];
-    const size_t t = project.add_track(std::string(i18n::tr(STEM_NAMES[d.stem >= 1 && d.stem <= 3 ? d.stem - 1 : 3])));
+    const size_t t = project.add_track(std::string(i18n::tr(STEM_NAMES[d.stem >= editor::Stem::Vocals && d.stem <= editor::Stem::Bass ? size_t(d.stem) - 1 : 3])));
     project.add_clip(t, clip_name(d.name), d.buf, 0);
   }
   multitrack = true;
