@@ -27,7 +27,7 @@
 #include "fx/gen_ui.h"
 #include "plugins/plugins.h"
 #include "app/menus/dialog.h"
-#include "app/export_run.h"
+#include "app/menus/export.h"
 #include "multitrack/multitrack.h"
 #include "gui/window.h"
 #include "platform/panels.h"

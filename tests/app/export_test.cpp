@@ -9,7 +9,7 @@
 
 #include "core/i18n.h"
 #include "core/media.h"
-#include "app/export_run.h"
+#include "app/menus/export.h"
 #include "app_fixture.h"
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "core/i18n.h"
 #include "core/progress.h"
-#include "app/export_run.h"
+#include "app/menus/export.h"
 #include "app/app.h"
 #include "view/export_ui.h"
 #include "view/widgets.h"
