@@ -1,6 +1,6 @@
 // The one application state of the window and its per-frame operations.
-// Declared once here; its methods are defined by feature across src/app/ (frame.cpp,
-// transport.cpp, menus/, speech/, multitrack/, …).
+// Declared once here; its methods are defined by feature across src/app/, one
+// section of declarations per file, each named in its banner.
 #pragma once
 #include <array>
 #include <chrono>
@@ -370,50 +370,21 @@ struct QuillonApp {
   std::string status_logged;
   bool show_status_log = false;
 
-  // ================================================================ start-up and frames (app.cpp)
+  // ======== start-up, the frame's logic, playback and update checks (app.cpp)
   // The start-up sequence. `zoom` receives the interface zoom to apply (none: leave it).
   static std::unique_ptr<QuillonApp> new_(const app::StartArgs& args, std::optional<float>* zoom);
   void logic(platform::window::Frame& f);
-  void ui(platform::window::Frame& f);
   bool has_arg(std::string_view flag) const;
   // The argument after the first `flag`, when there is one.
   std::optional<std::string> arg_after(std::string_view flag) const;
-  void scripted_flags();
-  void beats_mark_all();
-  void screenshot_step(platform::window::Frame& f);
-  void poll_job();
-  void apply_job(fx_app::JobKind kind, std::optional<std::string> error,
-                 std::optional<speech::JobResult> result);
-  void poll_update();
   void follow_loop();
   void save_picture(platform::window::Frame& f);
-  void file_drag(platform::window::Frame& f);
   void playback_step(platform::window::Frame& f);
   void start_update_check(bool manual);
   void check_updates_now();
-  const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
-  editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
-  // A message shown while another is still up joins it, so no failure goes unseen.
-  void message(std::string text);
-  void note_status();
-  void status_log_window();
-  void status_line();  // the status line of the side panel: cut to fit, whole on hover, the log on a click
 
-  // ================================================================ autosave and backups
-  void autosave(bool pointer_down);
-  uint64_t change_sig() const;
-
-  // ================================================================ frame drawing and panels
-  void central(platform::window::Frame& f);
-  void top_bar();
-  void edit_bar();
-  void edit_bar_cmd(bars::Cmd cmd);  // what a button of the edit bar does
-  void file_list();
-  void meter_panel();
-  void selection_box();
-  void clip_box();
-  void time_display(float width);
-  void multi_toolbar();
+  // ======== the frame's drawing and input (frame.cpp)
+  void ui(platform::window::Frame& f);
   void handle_drops(platform::window::Frame& f);
   // Dropped paths in the order given: opened, or imported in multitrack mode.
   void open_dropped(std::vector<std::string> paths);
@@ -425,50 +396,117 @@ struct QuillonApp {
   void stop_editor();
   float zoom_anchor() const;
   std::string window_title() const;
-  void multi_history(bool undo);
-  void multi_zoom(double factor, float anchor);
-  void multi_clip_edit(prefs::Action a);
-  void multi_delete();
+
+  // ======== the scripted start-up (script.cpp)
+  void scripted_flags();
+  void beats_mark_all();
+  void screenshot_step(platform::window::Frame& f);
+  void demo_stems();     // --stems: demonstration stem documents and the separation dialog
+
+  // ======== results of the background job and of the update check (jobs.cpp)
+  void poll_job();
+  void apply_job(fx_app::JobKind kind, std::optional<std::string> error,
+                 std::optional<speech::JobResult> result);
+  void poll_update();
+
+  // ======== messages, the status line and its log (messages.cpp)
+  // A message shown while another is still up joins it, so no failure goes unseen.
+  void message(std::string text);
+  void note_status();
+  void status_log_window();
+  void status_line();  // the status line of the side panel: cut to fit, whole on hover, the log on a click
+
+  // ======== autosave and backups (autosave.cpp)
+  void autosave(bool pointer_down);
+  uint64_t change_sig() const;
+
+  // ======== the central view (central.cpp)
+  void central(platform::window::Frame& f);
   void editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos);
   void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, app::Rect rect, uint8_t item);
   void wave_menu_item(uint8_t code);
   void live_swap();
-  engine::FramesRef doc_frames(const editor::Doc& d);
+
+  // ======== the top bar, the edit bar and the multitrack toolbar (bars.cpp)
+  void top_bar();
+  void edit_bar();
+  void edit_bar_cmd(bars::Cmd cmd);  // what a button of the edit bar does
+  void multi_toolbar();
+
+  // ======== the side bar (side.cpp)
+  void file_list();
+  void selection_box();
+  void clip_box();
+
+  // ======== what the side bar's file list reports (file_list.cpp)
   void file_list_report(const app::FileListReport& r);
   void file_menu_item(size_t doc, uint8_t code);
   void split_to_mono(size_t doc);
-  void close_docs(std::vector<size_t> which);
-  void ask_next_close();
-  bool close_answer(const platform::panels::Answer& a);
-  void close_saved(size_t doc);  // `doc`, asked about, is saved or given up: it closes
-  void remove_doc(size_t doc);
+
+  // ======== the meter panel (meter.cpp)
+  void meter_panel();
+
+  // ======== the time read-out (time.cpp)
+  void time_display(float width);
+  double current_pos();
+  // The top bar's read-out as drawn this frame: the recorded length while recording.
+  time_display::Shown time_shown();
+
+  // ======== files dragged out of the window (file_drag.cpp)
+  void file_drag(platform::window::Frame& f);
+
+  // ======== the credits window (credits.cpp)
+  void credits_window();
+
+  // ======== the menu bar, File and Edit (menus/menus.cpp)
   void menu_bar();
   void menu_file();
   void menu_edit();
+
+  // ======== the View, Controls and Multitrack menus (menus/menus_view.cpp)
   void menu_view();
   void menu_controls();
+  void menu_multi();
+
+  // ======== the Effects menu (menus/menus_fx.cpp)
   void menu_effects();
+  void open_builtin_unit(const std::string& subtype);
+  void open_dynamics_unit(size_t index);
+
+  // ======== the AI tools, Generate, Analyze and Speech menus (menus/menus_tools.cpp)
   void menu_ai();
   void menu_generate();
   void menu_analyze();
   void menu_speech();
-  void menu_multi();
+
+  // ======== the dialog slot (menus/dialog_host.cpp)
   void dialogs();
   void open_dialog(app::Dialog d);
   // Fills or empties the dialog slot, ending what the outgoing dialog had running.
   void set_dialog(std::optional<app::Dialog> d);
+  void rescan_plugins();
+
+  // ======== Preferences (menus/prefs_dialog.cpp)
+  void open_prefs();
+
+  // ======== the Preferences grids (menus/prefs_ui.cpp)
   // The rows of one Preferences grid ("pgen", "paud", "pnew", "psess"); "paud" edits the device copies.
   void prefs_ui(std::string_view grid, bool& changed, std::optional<std::string>* out_dev = nullptr,
                 std::optional<std::string>* in_dev = nullptr);
   void keys_ui(bool& changed);
+
+  // ======== the Export dialog and the export run (menus/export.cpp)
   void export_ui(app::dlg::Export& e);
   void run_export(const app::dlg::Export& e);
   bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
-  void write_transcript(const std::string& path, const std::string& text);
-  void write_trimmed(const std::string& path, const audio::Buffer& sound);
-  void credits_window();
 
-  // ================================================================ document commands
+  // ======== the analysis dialogs (menus/analysis.cpp)
+  void open_stats();
+  void open_fft();
+
+  // ======== document commands (docs.cpp)
+  const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
+  editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
   void open_files();
   void poll_panels();
   void panel_answer(const platform::panels::Answer& answer);
@@ -484,7 +522,6 @@ struct QuillonApp {
   void convert_channels(size_t index, size_t channels);
   void duplicate_doc();
   void close_doc();
-  std::vector<std::string> unsaved() const;
   void save(bool as);
   // File ▸ Save of document `doc`: in place for a WAV file, else through the save
   // panel. `closing`: asked by the close question, which goes on once it is written.
@@ -498,6 +535,32 @@ struct QuillonApp {
   void export_doc(size_t index);
   void export_mix();
   void export_tracks();
+  void paste_new();
+
+  // ======== closing documents (close.cpp)
+  void close_docs(std::vector<size_t> which);
+  void ask_next_close();
+  bool close_answer(const platform::panels::Answer& a);
+  void close_saved(size_t doc);  // `doc`, asked about, is saved or given up: it closes
+  void remove_doc(size_t doc);
+  std::vector<std::string> unsaved() const;
+
+  // ======== editing commands (edit.cpp)
+  void undo();
+  void redo();
+  void history_jump(int steps);
+  void cut();
+  void copy();
+  void paste();
+  void delete_();
+  void trim();
+  void mark(bool in);
+  void nudge(bool right);
+  void zoom(double factor);
+  void fx(uint8_t op, float value);
+
+  // ======== transport (transport.cpp)
+  engine::FramesRef doc_frames(const editor::Doc& d);
   void start_play();
   void stop();
   void pause();
@@ -505,9 +568,8 @@ struct QuillonApp {
   void to_end();
   void toggle_loop();
   void shuttle(int direction);
-  double current_pos();
-  // The top bar's read-out as drawn this frame: the recorded length while recording.
-  time_display::Shown time_shown();
+
+  // ======== recording (record.cpp)
   // Play / Pause (key, menu, top bar): ends a recording first, else pauses what
   // plays or starts playing.
   void play_pause();
@@ -518,22 +580,8 @@ struct QuillonApp {
   void follow_take();
   // The editor take shown over `d` where it will land, when one records.
   std::optional<editor::LiveTake> take_overlay(const editor::Doc& d) const;
-  void undo();
-  void redo();
-  void history_jump(int steps);
-  void cut();
-  void copy();
-  void paste();
-  void paste_new();
-  void delete_();
-  void trim();
-  void mark(bool in);
-  void nudge(bool right);
-  void zoom(double factor);
-  std::optional<size_t> selection_to_new_file();
-  void clear_doc_beats(bool in_selection);
 
-  // ================================================================ multitrack commands
+  // ======== multitrack commands (multitrack/multi.cpp)
   void add_track();
   void delete_track();
   void send_to_multi(bool at_playhead);
@@ -545,6 +593,14 @@ struct QuillonApp {
   void import_to_multi();
   void import_path_to_multi(const std::string& path, bool new_track);
   void drop_doc_on_multi(size_t doc, std::optional<size_t> track, size_t at);
+
+  // ======== multitrack keys (multitrack/keys.cpp)
+  void multi_history(bool undo);
+  void multi_zoom(double factor, float anchor);
+  void multi_clip_edit(prefs::Action a);
+  void multi_delete();
+
+  // ======== session commands (multitrack/session.cpp)
   void new_session();
   void open_session();
   // Runs `then` once an unsaved session has been saved or given up (Cancel: never).
@@ -556,9 +612,7 @@ struct QuillonApp {
   void save_session(bool as);
   bool session_answer(const platform::panels::Answer& a);  // false: not a session panel
 
-  // ================================================================ session and tool commands
-  void open_prefs();
-  void rescan_plugins();
+  // ======== the plug-in scan and list (plugins.cpp)
   // With `after_first_frame`, the scan begins once the first frame is on screen
   // (or when its result is asked for), so that its scanners leave that frame the cores.
   void start_plugin_scan(app::PluginScanFn f, bool after_first_frame = false);
@@ -566,23 +620,19 @@ struct QuillonApp {
   bool poll_plugin_scan(bool wait);
   void enable_plugin(size_t i);
   void open_plugin(size_t index);
-  void open_stats();
-  void open_fft();
 
-  // ================================================================ effects and generators
+  // ======== effects (fx.cpp)
   void open_fx(fx_ui::FxWin settings);
   // Starts the effect on the current document behind the progress window; `end`
   // runs once it is over, whatever the outcome (landed also when there was nothing to do).
   Status apply_fxwin(const fx_ui::FxWin& settings);
   Status apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end);
-  void fx(uint8_t op, float value);
   void repeat_effect();
   std::optional<std::string> last_fx_name() const;
-  void open_builtin_unit(const std::string& subtype);
-  void open_dynamics_unit(size_t index);
   void draw_fx_windows();
   void fx_window_step();
-  void generator_window();  // the generator window and what its OK asks
+
+  // ======== effect previews (fx_preview.cpp)
   void live_preview(const fx_app::PreviewKind& kind);
   Result<audio::Buffer> render_preview(const fx_app::PreviewKind& kind, const audio::Buffer& dry);
   void toggle_preview(const fx_app::PreviewKind& kind);
@@ -596,28 +646,16 @@ struct QuillonApp {
   void play_preview(audio::Buffer wet, audio::Buffer dry, std::string sig);
   void live_level_step();
 
-  // ================================================================ speech and analysis
+  // ======== the generator window (gen.cpp)
+  void generator_window();  // the generator window and what its OK asks
+
+  // ======== the speech window, transcription and models (speech/speech.cpp)
   void open_transcribe(size_t doc);
   void open_transcribe_new(size_t doc);
   void open_translate(size_t doc);  // the Transcribe dialog with a translation target chosen
   bool demucs_present();  // the probe's last answer (no while the first test runs)
-  void open_separation(size_t doc);
-  void open_vad(size_t doc);
   void start_transcribe(size_t doc, speech::WhisperModel model, const std::string& language,
                         bool translate);
-  void stems_to_new_session();
-  void stems_session();  // the session replaced by one of the stems, without a question
-  void demo_silences();  // --silences: demonstration silences in the Vad dialog
-  void demo_stems();     // --stems: demonstration stem documents and the separation dialog
-  void open_beats_for_doc(size_t doc);
-  void open_beats(uint64_t clip);  // the clip menu's Detect Beats…
-  void apply_beats(const beats_ui::BeatDlg& b);
-  void beats_window();
-  void open_video(const std::string& path, bool to_multitrack);
-  void add_video_doc(std::string name, audio::Buffer sound, std::optional<media::Timecode> tc, const std::string& path);
-  void video_to_multi(std::vector<std::pair<std::string, audio::Buffer>> sounds);
-  void video_window();
-  void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
   void speech_windows();
   // What the dialogs asked for in this frame, in order; `dlg` goes back unless closed.
   void speech_requests(const fx_app::SpeechRequests& rq, std::optional<fx_app::SpeechDlg> dlg, bool open);
@@ -626,20 +664,48 @@ struct QuillonApp {
   void models_body(fx_app::speech_dlg::Models& d, bool job_runs, fx_app::SpeechRequests& rq);
   // How to install a model file by hand, after a download failed for want of a network.
   void offline_install(const std::string& file);
+  static speech::Segment demo_transcript(const std::string& sentence, double start);
+
+  // ======== separation and silences (speech/speech_dialogs.cpp)
+  void write_trimmed(const std::string& path, const audio::Buffer& sound);
+  void open_separation(size_t doc);
+  void open_vad(size_t doc);
+  void stems_to_new_session();
+  void stems_session();  // the session replaced by one of the stems, without a question
+  void demo_silences();  // --silences: demonstration silences in the Vad dialog
   void separate_body(fx_app::speech_dlg::Separate& d, bool job_runs, fx_app::SpeechRequests& rq);
   void vad_body(fx_app::speech_dlg::Vad& d, bool job_runs, fx_app::SpeechRequests& rq);
   // Carried out after the window; `dlg` is the dialog taken out for the frame
   // (reset to close it).
   void silence_action(const fx_app::SpeechRequests::SilenceAction& a, std::optional<fx_app::SpeechDlg>& dlg);
+
+  // ======== transcripts (speech/transcript.cpp)
+  void write_transcript(const std::string& path, const std::string& text);
+  std::optional<size_t> selection_to_new_file();
   void transcript_window();
   void translation_languages_window();  // opened by translate::open_settings
   void demo_transcript();  // --transcript: a demonstration transcript of the current document
   void transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc, transcript::Pass& p);
-  static speech::Segment demo_transcript(const std::string& sentence, double start);
+
+  // ======== beats (speech/beats.cpp)
+  void clear_doc_beats(bool in_selection);
+  void open_beats_for_doc(size_t doc);
+  void open_beats(uint64_t clip);  // the clip menu's Detect Beats…
+  void apply_beats(const beats_ui::BeatDlg& b);
+  void beats_window();
+
+  // ======== videos (speech/video.cpp)
+  void open_video(const std::string& path, bool to_multitrack);
+  void add_video_doc(std::string name, audio::Buffer sound, std::optional<media::Timecode> tc, const std::string& path);
+  void video_to_multi(std::vector<std::pair<std::string, audio::Buffer>> sounds);
+  void video_window();
+  void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
+
+  // ======== job progress rows (speech/job_progress.cpp)
   void job_progress_ex(bool show_log);  // the running job's bar, Stop and log; nothing without a job
   void job_progress_row(const speech::Job& rec, bool show_log);  // the same for any job record
 
-  // ================================================================ long work behind the progress window
+  // ======== long work behind the progress window (work.cpp)
   // Runs `run` on a thread of its own behind the modal progress window titled
   // `title`. Its fractions come through progress::report; Stop makes them answer
   // false, and `run` then fails with progress::STOPPED. On success `land` runs on
