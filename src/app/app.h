@@ -287,10 +287,13 @@ struct QuillonApp {
   app::PrefsTab prefs_tab = app::PrefsTab::General;
   std::optional<prefs::Action> capture;  // the action whose shortcut the next key sets
   platform::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
-  std::string export_name;
-  std::optional<std::string> export_dir;
-  export_::Settings export_settings;
-  std::optional<app::ExportRun> export_run;  // an export waiting for a panel
+  // The Export dialog's name, folder and settings, kept between exports.
+  struct Exports {
+    std::string name;
+    std::optional<std::string> dir;
+    export_::Settings settings;
+    std::optional<app::ExportRun> run;  // an export waiting for a panel
+  } exports;
   multitrack::DuckParams duck_params;
   std::optional<manual::Manual> manual;
   bool show_credits = false;
@@ -313,16 +316,19 @@ struct QuillonApp {
   std::optional<gen_ui::GenWin> gen_win;
   std::optional<plugin_view::PluginView> plugin_ui;
   std::optional<std::string> view_error;
-  bool previewing = false, loop_preview = false;
-  bool show_before_after = false;
-  std::optional<audio::Buffer> preview_dry;
-  std::string preview_sig;
-  std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
-  app::Clock::time_point preview_at, before_after_at;
   // Renders of third-party plug-ins for the preview and the before/after pair, on
   // threads of their own so that the window keeps drawing.
   struct PreviewJob;
-  std::shared_ptr<PreviewJob> preview_job, before_after_job;
+  // The effect window's preview (`on` while it plays) and its before/after pair.
+  struct Preview {
+    bool on = false, loop = false;
+    bool show_before_after = false;
+    std::optional<audio::Buffer> dry;
+    std::string sig;
+    std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
+    app::Clock::time_point at, before_after_at;
+    std::shared_ptr<PreviewJob> job, before_after_job;
+  } preview;
 
   // ---------------------------------------------------------------- background work
   std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
@@ -344,9 +350,13 @@ struct QuillonApp {
   std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
   bool stems_to_session = false;
   speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread
-  bool update_manual = false;
-  update::SlotRef update_slot;  // set while a check runs
-  std::optional<update::UpdateInfo> pending_update;
+  // The check for a newer version: whether the user asked for it, the running
+  // check, and the version it found.
+  struct UpdateCheck {
+    bool manual = false;
+    update::SlotRef slot;  // set while a check runs
+    std::optional<update::UpdateInfo> found;
+  } update_check;
 
   // ---------------------------------------------------------------- frames, autosave, screenshots
   uint64_t frame = 0;

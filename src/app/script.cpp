@@ -85,7 +85,7 @@ void QuillonApp::scripted_flags() {
     // The dynamics units open over the filter window, which stays when the unit is missing.
     for (size_t row = 0; row < 3; ++row)
       if (name == std::array{"adyn", "apeak", "amulti"}[row]) open_dynamics_unit(row);
-    if (has_arg("--wave")) show_before_after = true;
+    if (has_arg("--wave")) preview.show_before_after = true;
   }
   if (has_arg("--manual")) {
     manual = manual::Manual::default_();
@@ -233,8 +233,8 @@ void QuillonApp::scripted_flags() {
       e.target = a.current()->id;
       const std::string ext = p.extension().string();
       e.settings.format = ext == ".mp3" ? export_::Format::Mp3 : ext == ".ogg" ? export_::Format::Ogg : export_::Format::Wav;
-      a.export_dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-      a.export_name = p.stem().string();
+      a.exports.dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+      a.exports.name = p.stem().string();
       a.run_export(e);
     });
   while (!work && !script_queue.empty()) {

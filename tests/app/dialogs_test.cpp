@@ -93,7 +93,7 @@ struct FakeOps : dialogs::Ops {
     return false;
   }
   void preview(size_t, const std::vector<plugins::Param>&, bool) override {}
-  void end_preview() override { a.previewing = false; }
+  void end_preview() override { a.preview.on = false; }
   size_t duck(uint64_t, const multitrack::DuckParams&, std::optional<std::pair<size_t, size_t>>) override {
     return duck_result;
   }
@@ -255,15 +255,15 @@ TEST_F(DialogHost, TheOutgoingDialogIsTornDown) {
   a->message("replaced");
   EXPECT_FALSE(a->capture) << "replacing Preferences ends a key capture";
 
-  a->previewing = true;
-  a->preview_sig = "sig";
-  a->preview_dry = audio::Buffer{};
+  a->preview.on = true;
+  a->preview.sig = "sig";
+  a->preview.dry = audio::Buffer{};
   a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
   a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugins[0])});
   a->set_dialog(About{});
-  EXPECT_FALSE(a->previewing) << "a replaced Plugin dialog stops its preview";
-  EXPECT_TRUE(a->preview_sig.empty());
-  EXPECT_FALSE(a->preview_dry);
+  EXPECT_FALSE(a->preview.on) << "a replaced Plugin dialog stops its preview";
+  EXPECT_TRUE(a->preview.sig.empty());
+  EXPECT_FALSE(a->preview.dry);
 }
 
 TEST_F(DialogHost, TheExportOpenersTearTheOutgoingDialogDownToo) {

@@ -73,15 +73,15 @@ TEST_F(GenHost, OkGeneratesInTheTargetFormatAsOneStep) {
 TEST_F(GenHost, ClosingWhilePreviewingStopsThePreview) {
   for (const char* how : {"Cancel", "#CLOSE"}) {
     a->engine.play(engine::Frames(44100 * 5), 44100, 0, 44100 * 5, true);
-    a->previewing = true;
-    a->preview_sig = "Gen(…)";
-    a->preview_dry = audio::Buffer{{audio::Plane{}}, 44100};
+    a->preview.on = true;
+    a->preview.sig = "Gen(…)";
+    a->preview.dry = audio::Buffer{{audio::Plane{}}, 44100};
     press(1, how);
     EXPECT_FALSE(a->gen_win) << how;
-    EXPECT_FALSE(a->previewing) << how;
+    EXPECT_FALSE(a->preview.on) << how;
     EXPECT_FALSE(a->engine.is_playing()) << how;
-    EXPECT_TRUE(a->preview_sig.empty());
-    EXPECT_FALSE(a->preview_dry);
+    EXPECT_TRUE(a->preview.sig.empty());
+    EXPECT_FALSE(a->preview.dry);
     EXPECT_TRUE(a->docs.empty()) << "nothing generated";
   }
 }

@@ -235,7 +235,7 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
   if (allowed) r.live_preview = p.params;
   bool toggle = false, reset = false;
   auto [ok, no] = widgets::bottom_bar(widgets::Primary{"Apply", allowed}, "Cancel", [&] {
-    toggle = extra(a.previewing || a.preview_pending() ? "■ Stop Preview" : "▶ Preview", allowed);
+    toggle = extra(a.preview.on || a.preview_pending() ? "■ Stop Preview" : "▶ Preview", allowed);
     reset = extra("Reset", !p.params.empty());
   });
   if (toggle) r.preview_toggle = true;
