@@ -192,7 +192,7 @@ void BM_HourMp3At44k(benchmark::State& st) {
 void BM_HourWav(benchmark::State& st) {
   export_::Settings s;
   s.format = export_::Format::Wav;
-  s.bits = 0;
+  s.bits = export_::WavDepth::I16;
   Sound& snd = sound();
   versus(st, "wav", "wav", s, "wav", {"sox", snd.wav, "-b", "16"}, "sox");
 }

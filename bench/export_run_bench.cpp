@@ -37,7 +37,7 @@ struct Rig {
     a->prefs.autosave = prefs::Autosave::Off;
     a->docs.emplace_back("hour.wav", benchutil::hour_stereo(kRate));
     a->cur = 0;
-    a->export_dir = home.path.string();
+    a->exports.dir = home.path.string();
   }
 };
 
@@ -71,7 +71,7 @@ void stalls(benchmark::State& st, export_::Format f, uint32_t rate) {
   const double l0 = load1();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
-      r.a->export_name = "out" + std::to_string(round);
+      r.a->exports.name = "out" + std::to_string(round);
       const auto t0 = Clock::now();
       r.a->run_export(e);
       start = std::max(start, secs(t0, Clock::now()));

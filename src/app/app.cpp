@@ -113,22 +113,22 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   if (!a->screenshot && a->prefs.check_updates && !any_flag) a->start_update_check(false);
 
   const auto now = a->clock();
-  a->preview_at = now;
-  a->before_after_at = now;
+  a->preview.at = now;
+  a->preview.before_after_at = now;
   a->last_autosave = now;
   return a;
 }
 
 void QuillonApp::start_update_check(bool manual) {
-  update_manual = manual;
-  update_slot = update::check();
+  update_check.manual = manual;
+  update_check.slot = update::check();
 }
 
 void QuillonApp::check_updates_now() {
   status = "Checking for updates…";
   // One check at a time: the one running answers as this one would.
-  if (update_slot)
-    update_manual = true;
+  if (update_check.slot)
+    update_check.manual = true;
   else
     start_update_check(true);
 }
@@ -181,13 +181,13 @@ void QuillonApp::logic(platform::window::Frame& f) {
   // step (at most 10 times a second), and its end wakes it; a quit waiting on
   // work that has stopped moving still needs its two seconds counted.
   if (work && quit_after_work) f.request_repaint_after(0.25);
-  if (update_slot) poll_update();
+  if (update_check.slot) poll_update();
   poll_previews(false);  // a render's end wakes the loop
   // A scan waiting for the first frame begins with the next one, at once.
   if (plugin_scan && !poll_plugin_scan(false)) frame == 1 ? f.request_repaint() : f.request_repaint_after(0.2);
-  if (!dialog && pending_update) {
-    set_dialog(app::dlg::Update{std::move(*pending_update)});
-    pending_update.reset();
+  if (!dialog && update_check.found) {
+    set_dialog(app::dlg::Update{std::move(*update_check.found)});
+    update_check.found.reset();
   }
   poll_panels();
   autosave(f.pointer_down());

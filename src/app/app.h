@@ -1,6 +1,6 @@
 // The one application state of the window and its per-frame operations.
-// Declared once here; its methods are defined by feature across src/app/ (frame.cpp,
-// transport.cpp, menus/, speech/, multitrack/, …).
+// Declared once here; its methods are defined by feature across src/app/, one
+// section of declarations per file, each named in its banner.
 #pragma once
 #include <array>
 #include <chrono>
@@ -29,7 +29,7 @@
 #include "fx/gen_ui.h"
 #include "plugins/plugins.h"
 #include "app/menus/dialog.h"
-#include "app/export_run.h"
+#include "app/menus/export.h"
 #include "multitrack/multitrack.h"
 #include "gui/window.h"
 #include "platform/panels.h"
@@ -57,6 +57,9 @@ namespace app {
 using Clock = std::chrono::steady_clock;
 
 enum class Playing : uint8_t { Nothing, Editor, Multitrack };
+
+// The tabs of Preferences, in the order of its tab row.
+enum class PrefsTab : uint8_t { General, Audio, Appearance, KeyBindings };
 
 // A running recording and where its sound goes.
 struct Recording {
@@ -223,19 +226,21 @@ struct QuillonApp {
   multitrack::Project project;
   timeline::View timeline_view;  // how the timeline shows `project`; new with each session
   std::vector<editor::Doc> docs;
-  // How the editor shows each document, by its id (never reused); a document
-  // without an entry is shown as a new one is.
-  std::map<uint64_t, editor::View> doc_views;
   size_t cur = 0;  // at or past docs.size(): no current document
   uint32_t untitled_count = 0;
   std::optional<audio::Buffer> clipboard;
   std::vector<uint64_t> stem_docs;  // stable ids of the documents the last separation made
-  std::vector<wave::SpecCache> spec_caches;
   bool multitrack = false;
   std::optional<size_t> drag_doc;
   std::vector<size_t> close_queue;  // documents waiting for the close question, first asked first
+ private:
+  // How the editor shows each document, by its id (never reused); a document
+  // without an entry is shown as a new one is.
+  std::map<uint64_t, editor::View> doc_views;
+  std::vector<wave::SpecCache> spec_caches;
 
   // ---------------------------------------------------------------- playback, recording, meters
+ public:
   engine::Engine engine;
   app::Playing playing = app::Playing::Nothing;
   size_t playing_doc = 0;
@@ -249,15 +254,17 @@ struct QuillonApp {
     engine::FramesRef frames;
   } played_frames;
   std::optional<app::Recording> recording;
-  app::TakeSoFar rec_take;
-  uint32_t take_count = 0;
   bool looping = false;
   std::optional<std::pair<size_t, size_t>> loop_range;
   float volume = 1.0f;
+ private:
+  app::TakeSoFar rec_take;
+  uint32_t take_count = 0;
   std::array<float, 2> meter_level{0.0f, 0.0f};
   std::array<float, 2> meter_hold{0.0f, 0.0f};
 
   // ---------------------------------------------------------------- preferences, devices, environment
+ public:
   prefs::Prefs prefs;
   std::vector<std::string> out_devices, in_devices;
   std::vector<plugins::PluginInfo> plugins;
@@ -266,27 +273,30 @@ struct QuillonApp {
   // it stops the scan and waits a little for it.
   struct PluginScan;
   std::shared_ptr<PluginScan> plugin_scan;
-  bool plugin_rescan = false;               // the running scan was asked for by the user
   void* window = nullptr;  // the main window's native handle, known from the first frame
-  bool quit_routed = false;
   bool may_close = false;
   bool close_window = false;  // the window is asked to close on the next frame
   std::vector<std::string> argv;  // the command line, program path first
+ private:
+  bool plugin_rescan = false;               // the running scan was asked for by the user
+  bool quit_routed = false;
 
   // ---------------------------------------------------------------- dialogs and windows
+ public:
   std::optional<app::Dialog> dialog;
   platform::panels::Panels panels;
-  // When the last zenity box was answered: keys typed for it around then are held.
-  std::optional<app::Clock::time_point> zenity_closed_at;
   std::optional<app::PanelAsk> panel_ask;
   app::SessionStep session_step;
-  size_t prefs_tab = 0;  // 0 General, 1 Audio, 2 Appearance, 3 Key Bindings
-  uint8_t capture = 255;  // key-binding capture; 255 none
+  app::PrefsTab prefs_tab = app::PrefsTab::General;
+  std::optional<prefs::Action> capture;  // the action whose shortcut the next key sets
   platform::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
-  std::string export_name;
-  std::optional<std::string> export_dir;
-  export_::Settings export_settings;
-  std::optional<app::ExportRun> export_run;  // an export waiting for a panel
+  // The Export dialog's name, folder and settings, kept between exports.
+  struct Exports {
+    std::string name;
+    std::optional<std::string> dir;
+    export_::Settings settings;
+    std::optional<app::ExportRun> run;  // an export waiting for a panel
+  } exports;
   multitrack::DuckParams duck_params;
   std::optional<manual::Manual> manual;
   bool show_credits = false;
@@ -302,28 +312,34 @@ struct QuillonApp {
   uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
   float view_width = 1000.0f;
   bool key_shift = false, key_alt = false;
+ private:
+  // When the last zenity box was answered: keys typed for it around then are held.
+  std::optional<app::Clock::time_point> zenity_closed_at;
 
   // ---------------------------------------------------------------- effects, generators, previews
+ public:
   std::optional<fx_ui::FxWin> fx_win;
   std::optional<fx_app::LastFx> last_fx;
   std::optional<gen_ui::GenWin> gen_win;
   std::optional<plugin_view::PluginView> plugin_ui;
   std::optional<std::string> view_error;
-  bool previewing = false, loop_preview = false;
-  bool show_before_after = false;
-  std::optional<audio::Buffer> preview_dry;
-  std::string preview_sig;
-  std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
-  app::Clock::time_point preview_at, before_after_at;
   // Renders of third-party plug-ins for the preview and the before/after pair, on
   // threads of their own so that the window keeps drawing.
   struct PreviewJob;
-  std::shared_ptr<PreviewJob> preview_job, before_after_job;
+  // The effect window's preview (`on` while it plays) and its before/after pair.
+  struct Preview {
+    bool on = false, loop = false;
+    bool show_before_after = false;
+    std::optional<audio::Buffer> dry;
+    std::string sig;
+    std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
+    app::Clock::time_point at, before_after_at;
+    std::shared_ptr<PreviewJob> job, before_after_job;
+  } preview;
 
   // ---------------------------------------------------------------- background work
   std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
   std::optional<app::Work> work;  // the window's own long work, behind the progress window
-  std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
   std::function<void(double)> work_step;  // tests: run on the worker at every fraction it reports
   std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
   // Work waiting for a model download names its document by id: documents closed
@@ -339,12 +355,19 @@ struct QuillonApp {
   std::optional<std::pair<uint64_t, vad::Settings>> pending_vad;  // doc id; waits for the voice model
   std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
   bool stems_to_session = false;
+  // The check for a newer version: whether the user asked for it, the running
+  // check, and the version it found.
+  struct UpdateCheck {
+    bool manual = false;
+    update::SlotRef slot;  // set while a check runs
+    std::optional<update::UpdateInfo> found;
+  } update_check;
+ private:
+  std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
   speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread
-  bool update_manual = false;
-  update::SlotRef update_slot;  // set while a check runs
-  std::optional<update::UpdateInfo> pending_update;
 
   // ---------------------------------------------------------------- frames, autosave, screenshots
+ public:
   uint64_t frame = 0;
   std::string status = "Ready";
   uint64_t autosave_sig = 0;
@@ -353,136 +376,200 @@ struct QuillonApp {
   std::shared_ptr<AutosaveRun> autosave_run;  // a pass writing long sounds in the background
   std::function<app::Clock::time_point()> clock = [] { return app::Clock::now(); };  // tests replace it
   std::optional<std::string> screenshot;
-  std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
   std::shared_ptr<platform::window::ImageSlot> picture = std::make_shared<platform::window::ImageSlot>();
   std::optional<geom::Rect> picture_req;
   bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
   bool screenshot_exits = true;   // end the process at the capture time-out
   int exit_status = 0;            // the process status when the window has closed
+  // Status lines as they came, newest last, for the status log.
+  std::deque<std::string> status_log;
+ private:
+  std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
   // Scripted steps that are long work (--apply, --export-to), run in order, each
   // once the one before has finished; the picture waits for the last.
   std::deque<std::function<void(QuillonApp&)>> script_queue;
   uint64_t script_done_frame = 0;  // the frame the scripted work was last seen running
-  // Status lines as they came, newest last, for the status log.
-  std::deque<std::string> status_log;
   std::string status_logged;
   bool show_status_log = false;
 
-  // ================================================================ start-up and frames (app.cpp)
+  // ======== start-up, the frame's logic, playback and update checks (app.cpp)
+ public:
   // The start-up sequence. `zoom` receives the interface zoom to apply (none: leave it).
   static std::unique_ptr<QuillonApp> new_(const app::StartArgs& args, std::optional<float>* zoom);
   void logic(platform::window::Frame& f);
-  void ui(platform::window::Frame& f);
   bool has_arg(std::string_view flag) const;
+  void save_picture(platform::window::Frame& f);
+  void start_update_check(bool manual);
+  void check_updates_now();
+ private:
   // The argument after the first `flag`, when there is one.
   std::optional<std::string> arg_after(std::string_view flag) const;
+  void follow_loop();
+  void playback_step(platform::window::Frame& f);
+
+  // ======== the frame's drawing and input (frame.cpp)
+ public:
+  void ui(platform::window::Frame& f);
+  // Dropped paths in the order given: opened, or imported in multitrack mode.
+  void open_dropped(std::vector<std::string> paths);
+  void dispatch_keys(std::span<platform::window::KeyEvent> events, bool text_focus, bool multi,
+                     const std::function<void(size_t)>& consume);
+  void key_action(prefs::Action a);
+  void stop_editor();
+ private:
+  void handle_drops(platform::window::Frame& f);
+  void shortcuts(platform::window::Frame& f);
+  void delete_forward();
+  float zoom_anchor() const;
+  std::string window_title() const;
+
+  // ======== the scripted start-up (script.cpp)
+ public:
   void scripted_flags();
+ private:
   void beats_mark_all();
   void screenshot_step(platform::window::Frame& f);
+  void demo_stems();     // --stems: demonstration stem documents and the separation dialog
+
+  // ======== results of the background job and of the update check (jobs.cpp)
+ public:
   void poll_job();
   void apply_job(fx_app::JobKind kind, std::optional<std::string> error,
                  std::any result);
+ private:
   void poll_update();
-  void follow_loop();
-  void save_picture(platform::window::Frame& f);
-  void file_drag(platform::window::Frame& f);
-  void playback_step(platform::window::Frame& f);
-  void start_update_check(bool manual);
-  void check_updates_now();
-  const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
-  editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
-  editor::View& view_of(const editor::Doc& d) { return doc_views[d.id]; }
-  editor::View view_of(const editor::Doc& d) const {
-    const auto it = doc_views.find(d.id);
-    return it != doc_views.end() ? it->second : editor::View{};
-  }
+
+  // ======== messages, the status line and its log (messages.cpp)
+ public:
   // A message shown while another is still up joins it, so no failure goes unseen.
   void message(std::string text);
+ private:
   void note_status();
   void status_log_window();
   void status_line();  // the status line of the side panel: cut to fit, whole on hover, the log on a click
 
-  // ================================================================ autosave and backups
+  // ======== autosave and backups (autosave.cpp)
+ public:
   void autosave(bool pointer_down);
   uint64_t change_sig() const;
   // Takes in a background pass once it has written everything (waiting for it
   // when asked); true when taken.
   bool poll_autosave(bool wait);
 
-  // ================================================================ frame drawing and panels
+  // ======== the central view (central.cpp)
+  editor::View& view_of(const editor::Doc& d) { return doc_views[d.id]; }
+  editor::View view_of(const editor::Doc& d) const {
+    const auto it = doc_views.find(d.id);
+    return it != doc_views.end() ? it->second : editor::View{};
+  }
   void central(platform::window::Frame& f);
-  void top_bar();
-  void edit_bar();
-  void edit_bar_cmd(bars::Cmd cmd);  // what a button of the edit bar does
-  void file_list();
-  void meter_panel();
-  void selection_box();
-  void clip_box();
-  void time_display(float width);
-  void multi_toolbar();
-  void handle_drops(platform::window::Frame& f);
-  // Dropped paths in the order given: opened, or imported in multitrack mode.
-  void open_dropped(std::vector<std::string> paths);
-  void shortcuts(platform::window::Frame& f);
-  void dispatch_keys(std::span<platform::window::KeyEvent> events, bool text_focus, bool multi,
-                     const std::function<void(size_t)>& consume);
-  void key_action(prefs::Action a);
-  void delete_forward();
-  void stop_editor();
-  float zoom_anchor() const;
-  std::string window_title() const;
-  void multi_history(bool undo);
-  void multi_zoom(double factor, float anchor);
-  void multi_clip_edit(prefs::Action a);
-  void multi_delete();
+  void live_swap();
+ private:
   void editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos);
   void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, geom::Rect rect, uint8_t item);
   void wave_menu_item(uint8_t code);
-  void live_swap();
-  engine::FramesRef doc_frames(const editor::Doc& d);
-  void file_list_report(const app::FileListReport& r);
+
+  // ======== the top bar, the edit bar and the multitrack toolbar (bars.cpp)
+ public:
+  void edit_bar_cmd(bars::Cmd cmd);  // what a button of the edit bar does
+ private:
+  void top_bar();
+  void edit_bar();
+  void multi_toolbar();
+
+  // ======== the side bar (side.cpp)
+ public:
+  void selection_box();
+  void clip_box();
+ private:
+  void file_list();
+
+  // ======== what the side bar's file list reports (file_list.cpp)
+ public:
   void file_menu_item(size_t doc, uint8_t code);
+ private:
+  void file_list_report(const app::FileListReport& r);
   void split_to_mono(size_t doc);
-  void close_docs(std::vector<size_t> which);
-  void ask_next_close();
-  bool close_answer(const platform::panels::Answer& a);
-  void close_saved(size_t doc);  // `doc`, asked about, is saved or given up: it closes
-  void remove_doc(size_t doc);
+
+  // ======== the meter panel (meter.cpp)
+  void meter_panel();
+
+  // ======== the time read-out (time.cpp)
+ public:
+  double current_pos();
+  // The top bar's read-out as drawn this frame: the recorded length while recording.
+  time_display::Shown time_shown();
+ private:
+  void time_display(float width);
+
+  // ======== files dragged out of the window (file_drag.cpp)
+ public:
+  void file_drag(platform::window::Frame& f);
+
+  // ======== the credits window (credits.cpp)
+  void credits_window();
+
+  // ======== the menu bar, File and Edit (menus/menus.cpp)
+ private:
   void menu_bar();
   void menu_file();
   void menu_edit();
+
+  // ======== the View, Controls and Multitrack menus (menus/menus_view.cpp)
   void menu_view();
   void menu_controls();
+  void menu_multi();
+
+  // ======== the Effects menu (menus/menus_fx.cpp)
+ public:
+  void open_builtin_unit(const std::string& subtype);
+  void open_dynamics_unit(size_t index);
+ private:
   void menu_effects();
+
+  // ======== the AI tools, Generate, Analyze and Speech menus (menus/menus_tools.cpp)
   void menu_ai();
   void menu_generate();
   void menu_analyze();
   void menu_speech();
-  void menu_multi();
+
+  // ======== the dialog slot (menus/dialog_host.cpp)
+ public:
   void dialogs();
   void open_dialog(app::Dialog d);
   // Fills or empties the dialog slot, ending what the outgoing dialog had running.
   void set_dialog(std::optional<app::Dialog> d);
+  void rescan_plugins();
+
+  // ======== Preferences (menus/prefs_dialog.cpp)
+  void open_prefs();
+
+  // ======== the Preferences grids (menus/prefs_ui.cpp)
   // The rows of one Preferences grid ("pgen", "paud", "pnew", "psess"); "paud" edits the device copies.
   void prefs_ui(std::string_view grid, bool& changed, std::optional<std::string>* out_dev = nullptr,
                 std::optional<std::string>* in_dev = nullptr);
   void keys_ui(bool& changed);
+
+  // ======== the Export dialog and the export run (menus/export.cpp)
   void export_ui(app::dlg::Export& e);
   void run_export(const app::dlg::Export& e);
+ private:
   bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
-  void write_transcript(const std::string& path, const std::string& text);
-  void write_trimmed(const std::string& path, audio::Buffer sound);  // long ones behind the progress window
-  void credits_window();
 
-  // ================================================================ document commands
+  // ======== the analysis dialogs (menus/analysis.cpp)
+ public:
+  void open_stats();
+  void open_fft();
+
+  // ======== document commands (docs.cpp)
+  const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
+  editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
   void open_files();
   void poll_panels();
   void panel_answer(const platform::panels::Answer& answer);
   void open_path(const std::string& path);
   // Sound files read behind the progress window (videos open their own window).
   void open_paths(std::vector<std::string> paths);
-  std::pair<audio::Buffer, bool> adopt_opened(audio::Buffer sound) const;
-  size_t new_file_doc(std::string name, audio::Buffer sound);
   void new_doc();
   // Change Audio Format on document `index`, behind the progress window.
   void change_format(size_t index, uint32_t rate, uint16_t bits);
@@ -490,11 +577,7 @@ struct QuillonApp {
   void convert_channels(size_t index, size_t channels);
   void duplicate_doc();
   void close_doc();
-  std::vector<std::string> unsaved() const;
   void save(bool as);
-  // File ▸ Save of document `doc`: in place for a WAV file, else through the save
-  // panel. `closing`: asked by the close question, which goes on once it is written.
-  void save_doc(size_t doc, bool as, bool closing);
   // Writes document `doc` to `path` as Save does (backup, depth, metadata chunks):
   // a long sound behind the progress window. True when it was written at once;
   // a failure is reported by the message dialog. `closing`: the close goes on
@@ -504,6 +587,41 @@ struct QuillonApp {
   void export_doc(size_t index);
   void export_mix();
   void export_tracks();
+  void paste_new();
+ private:
+  std::pair<audio::Buffer, bool> adopt_opened(audio::Buffer sound) const;
+  size_t new_file_doc(std::string name, audio::Buffer sound);
+  // File ▸ Save of document `doc`: in place for a WAV file, else through the save
+  // panel. `closing`: asked by the close question, which goes on once it is written.
+  void save_doc(size_t doc, bool as, bool closing);
+
+  // ======== closing documents (close.cpp)
+ public:
+  void close_docs(std::vector<size_t> which);
+  void close_saved(size_t doc);  // `doc`, asked about, is saved or given up: it closes
+  std::vector<std::string> unsaved() const;
+ private:
+  void ask_next_close();
+  bool close_answer(const platform::panels::Answer& a);
+  void remove_doc(size_t doc);
+
+  // ======== editing commands (edit.cpp)
+ public:
+  void undo();
+  void redo();
+  void history_jump(int steps);
+  void cut();
+  void copy();
+  void paste();
+  void delete_();
+  void trim();
+  void mark(bool in);
+  void nudge(bool right);
+  void zoom(double factor);
+  void fx(uint8_t op, float value);
+
+  // ======== transport (transport.cpp)
+  engine::FramesRef doc_frames(const editor::Doc& d);
   void start_play();
   void stop();
   void pause();
@@ -511,9 +629,8 @@ struct QuillonApp {
   void to_end();
   void toggle_loop();
   void shuttle(int direction);
-  double current_pos();
-  // The top bar's read-out as drawn this frame: the recorded length while recording.
-  time_display::Shown time_shown();
+
+  // ======== recording (record.cpp)
   // Play / Pause (key, menu, top bar): ends a recording first, else pauses what
   // plays or starts playing.
   void play_pause();
@@ -524,22 +641,8 @@ struct QuillonApp {
   void follow_take();
   // The editor take shown over `d` where it will land, when one records.
   std::optional<editor::LiveTake> take_overlay(const editor::Doc& d) const;
-  void undo();
-  void redo();
-  void history_jump(int steps);
-  void cut();
-  void copy();
-  void paste();
-  void paste_new();
-  void delete_();
-  void trim();
-  void mark(bool in);
-  void nudge(bool right);
-  void zoom(double factor);
-  std::optional<size_t> selection_to_new_file();
-  void clear_doc_beats(bool in_selection);
 
-  // ================================================================ multitrack commands
+  // ======== multitrack commands (multitrack/multi.cpp)
   void add_track();
   void delete_track();
   void send_to_multi(bool at_playhead);
@@ -551,20 +654,30 @@ struct QuillonApp {
   void import_to_multi();
   void import_path_to_multi(const std::string& path, bool new_track);
   void drop_doc_on_multi(size_t doc, std::optional<size_t> track, size_t at);
+
+  // ======== multitrack keys (multitrack/keys.cpp)
+  void multi_delete();
+ private:
+  void multi_history(bool undo);
+  void multi_zoom(double factor, float anchor);
+  void multi_clip_edit(prefs::Action a);
+
+  // ======== session commands (multitrack/session.cpp)
+ public:
   void new_session();
   void open_session();
+  void save_session(bool as);
+ private:
   // Runs `then` once an unsaved session has been saved or given up (Cancel: never).
   void ask_replace_session(app::SessionStep::Then then);
   // Opens a session file as Open Session does once its panel has answered.
   void open_session_file(const std::string& path);
   // The paths that are not session files; the first session file among them is opened.
   std::vector<std::string> open_sessions_in(std::vector<std::string> paths);
-  void save_session(bool as);
   bool session_answer(const platform::panels::Answer& a);  // false: not a session panel
 
-  // ================================================================ session and tool commands
-  void open_prefs();
-  void rescan_plugins();
+  // ======== the plug-in scan and list (plugins.cpp)
+ public:
   // With `after_first_frame`, the scan begins once the first frame is on screen
   // (or when its result is asked for), so that its scanners leave that frame the cores.
   void start_plugin_scan(app::PluginScanFn f, bool after_first_frame = false);
@@ -572,66 +685,64 @@ struct QuillonApp {
   bool poll_plugin_scan(bool wait);
   void enable_plugin(size_t i);
   void open_plugin(size_t index);
-  void open_stats();
-  void open_fft();
 
-  // ================================================================ effects and generators
+  // ======== effects (fx.cpp)
   void open_fx(fx_ui::FxWin settings);
   // Starts the effect on the current document behind the progress window; `end`
   // runs once it is over, whatever the outcome (landed also when there was nothing to do).
   Status apply_fxwin(const fx_ui::FxWin& settings);
   Status apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end);
-  void fx(uint8_t op, float value);
   void repeat_effect();
   std::optional<std::string> last_fx_name() const;
-  void open_builtin_unit(const std::string& subtype);
-  void open_dynamics_unit(size_t index);
   void draw_fx_windows();
+ private:
   void fx_window_step();
-  void generator_window();  // the generator window and what its OK asks
+
+  // ======== effect previews (fx_preview.cpp)
+ public:
   void live_preview(const fx_app::PreviewKind& kind);
-  Result<audio::Buffer> render_preview(const fx_app::PreviewKind& kind, const audio::Buffer& dry);
   void toggle_preview(const fx_app::PreviewKind& kind);
   void stop_preview();  // engine stopped if previewing; source and signature dropped
+  bool poll_previews(bool wait);  // lands the renders that ended (waiting when asked); true when one did
+  bool preview_pending() const;  // a preview asked for is still rendering
+ private:
+  Result<audio::Buffer> render_preview(const fx_app::PreviewKind& kind, const audio::Buffer& dry);
   std::optional<audio::Buffer> preview_source() const;  // the selection, or ten seconds from the cursor
   void before_after_step(const fx_ui::FxWin& settings);
   std::shared_ptr<PreviewJob> spawn_preview(int what, const fx_app::PreviewKind& kind, audio::Buffer dry,
                                             std::string sig);
-  bool poll_previews(bool wait);  // lands the renders that ended (waiting when asked); true when one did
-  bool preview_pending() const;  // a preview asked for is still rendering
   void play_preview(audio::Buffer wet, audio::Buffer dry, std::string sig);
   void live_level_step();
 
-  // ================================================================ speech and analysis
+  // ======== the generator window (gen.cpp)
+ public:
+  void generator_window();  // the generator window and what its OK asks
+
+  // ======== the speech window, transcription and models (speech/speech.cpp)
   void open_transcribe(size_t doc);
   void open_transcribe_new(size_t doc);
   void open_translate(size_t doc);  // the Transcribe dialog with a translation target chosen
-  bool demucs_present();  // the probe's last answer (no while the first test runs)
-  void open_separation(size_t doc);
-  void open_vad(size_t doc);
   void start_transcribe(size_t doc, speech::WhisperModel model, const std::string& language,
                         bool translate);
-  void stems_to_new_session();
-  void stems_session();  // the session replaced by one of the stems, without a question
-  void demo_silences();  // --silences: demonstration silences in the Vad dialog
-  void demo_stems();     // --stems: demonstration stem documents and the separation dialog
-  void open_beats_for_doc(size_t doc);
-  void open_beats(uint64_t clip);  // the clip menu's Detect Beats…
-  void apply_beats(const beats_ui::BeatDlg& b);
-  void beats_window();
-  void open_video(const std::string& path, bool to_multitrack);
-  void add_video_doc(std::string name, audio::Buffer sound, std::optional<media::Timecode> tc, const std::string& path);
-  void video_to_multi(std::vector<std::pair<std::string, audio::Buffer>> sounds);
-  void video_window();
-  void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
   void speech_windows();
   // What the dialogs asked for in this frame, in order; `dlg` goes back unless closed.
   void speech_requests(const fx_app::SpeechRequests& rq, std::optional<fx_app::SpeechDlg> dlg, bool open);
+  static speech::Segment demo_transcript(const std::string& sentence, double start);
+ private:
+  bool demucs_present();  // the probe's last answer (no while the first test runs)
   // The dialog bodies, drawn inside the speech window: they only record requests.
   void transcribe_body(fx_app::speech_dlg::Transcribe& d, bool job_runs, fx_app::SpeechRequests& rq);
   void models_body(fx_app::speech_dlg::Models& d, bool job_runs, fx_app::SpeechRequests& rq);
   // How to install a model file by hand, after a download failed for want of a network.
   void offline_install(const std::string& file);
+
+  // ======== separation and silences (speech/speech_dialogs.cpp)
+ public:
+  void open_separation(size_t doc);
+  void open_vad(size_t doc);
+  void stems_to_new_session();
+  void stems_session();  // the session replaced by one of the stems, without a question
+  void demo_silences();  // --silences: demonstration silences in the Vad dialog
   void separate_body(fx_app::speech_dlg::Separate& d, bool job_runs, fx_app::SpeechRequests& rq);
   void vad_body(fx_app::speech_dlg::Vad& d, bool job_runs, fx_app::SpeechRequests& rq);
   // Carried out after the window; `dlg` is the dialog taken out for the frame
@@ -642,15 +753,43 @@ struct QuillonApp {
   void place_trimmed(bool open, const std::string& base, uint16_t bits, audio::Buffer trimmed,
                      std::optional<wave::Peaks> peaks);
   void add_trimmed_clip(const std::string& base, multitrack::SourceRef src);  // on a track, one undo step
+ private:
+  void write_trimmed(const std::string& path, audio::Buffer sound);  // long ones behind the progress window
+
+  // ======== transcripts (speech/transcript.cpp)
+ public:
+  std::optional<size_t> selection_to_new_file();
   void transcript_window();
   void translation_languages_window();  // opened by translate::open_settings
   void demo_transcript();  // --transcript: a demonstration transcript of the current document
   void transcript_requests(std::unique_ptr<transcript::Transcript> t, std::optional<size_t> doc, transcript::Pass& p);
-  static speech::Segment demo_transcript(const std::string& sentence, double start);
+ private:
+  void write_transcript(const std::string& path, const std::string& text);
+
+  // ======== beats (speech/beats.cpp)
+ public:
+  void clear_doc_beats(bool in_selection);
+  void open_beats_for_doc(size_t doc);
+  void open_beats(uint64_t clip);  // the clip menu's Detect Beats…
+  void apply_beats(const beats_ui::BeatDlg& b);
+  void beats_window();
+
+  // ======== videos (speech/video.cpp)
+  void open_video(const std::string& path, bool to_multitrack);
+  void video_window();
+  void open_video_tracks(const beats_ui::VideoDlg& v);  // the window's Open
+ private:
+  void add_video_doc(std::string name, audio::Buffer sound, std::optional<media::Timecode> tc, const std::string& path);
+  void video_to_multi(std::vector<std::pair<std::string, audio::Buffer>> sounds);
+
+  // ======== job progress rows (speech/job_progress.cpp)
+ public:
   void job_progress_ex(bool show_log);  // the running job's bar, Stop and log; nothing without a job
+ private:
   void job_progress_row(const speech::Job& rec, bool show_log);  // the same for any job record
 
-  // ================================================================ long work behind the progress window
+  // ======== long work behind the progress window (work.cpp)
+ public:
   // Runs `run` on a thread of its own behind the modal progress window titled
   // `title`. Its fractions come through progress::report; Stop makes them answer
   // false, and `run` then fails with progress::STOPPED. On success `land` runs on
@@ -662,17 +801,10 @@ struct QuillonApp {
   // only the range, unless the document changed meanwhile. `landed` follows.
   void start_edit(editor::Doc& d, std::string label, editor::RangeFn fn, editor::Take kind,
                   std::function<void(QuillonApp&)> landed = {}, app::WorkEnd end = {});
-  // A whole new sound for document `d` made on the work thread from its sound
-  // (format changes); `take` puts it in.
-  void start_remake(editor::Doc& d, std::string title, std::function<Result<audio::Buffer>(const editor::Lent&)> make,
-                    std::function<void(QuillonApp&, editor::Doc&, audio::Buffer, wave::Peaks)> take);
   // The gain of a long selection, once its drag is over, made on the work
   // thread: the first time as its one undo step, later again from the frames
   // that step keeps.
   void land_sel_gain(editor::Doc& d);
-  // Undo or redo of the current document; a step that moves a long stretch of
-  // sound runs behind the progress window.
-  void history_step(bool undo);
   // `steps` undo or redo steps in turn; each one that runs behind the progress
   // window takes the rest on once it has landed (Stop ends the walk there).
   void history_walk(bool undo, size_t steps);
@@ -682,8 +814,16 @@ struct QuillonApp {
   bool lent(const editor::Doc& d) const { return work && work->lent == d.id; }
   // Applies the finished work (waiting for it when asked); true when it was applied.
   bool poll_work(bool wait);
-  void work_window();
   void stop_work();  // as Stop does
   // Work still running is stopped first: it reads the documents' planes.
   ~QuillonApp();
+ private:
+  // A whole new sound for document `d` made on the work thread from its sound
+  // (format changes); `take` puts it in.
+  void start_remake(editor::Doc& d, std::string title, std::function<Result<audio::Buffer>(const editor::Lent&)> make,
+                    std::function<void(QuillonApp&, editor::Doc&, audio::Buffer, wave::Peaks)> take);
+  // Undo or redo of the current document; a step that moves a long stretch of
+  // sound runs behind the progress window.
+  void history_step(bool undo);
+  void work_window();
 };

@@ -1,7 +1,8 @@
-// Closing documents. A document with unsaved changes is not dropped silently: the
-// message box asks Save / Don't Save / Cancel for each one in turn, the way quitting
-// does; a clean document closes at once.
+// Closing documents, and what closing the window would lose. A document with
+// unsaved changes is not dropped silently: the message box asks Save / Don't Save /
+// Cancel for each one in turn, the way quitting does; a clean document closes at once.
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -80,4 +81,15 @@ void QuillonApp::close_saved(size_t i) {
   close_queue.erase(close_queue.begin());
   remove_doc(i);
   ask_next_close();
+}
+
+// What closing the window would lose.
+std::vector<std::string> QuillonApp::unsaved() const {
+  std::vector<std::string> names;
+  for (const editor::Doc& d : docs)
+    if (d.dirty && d.len() > 0) names.push_back(d.name);
+  if (project.unsaved())
+    names.push_back(project.path ? std::filesystem::path(*project.path).filename().string()
+                                 : std::string(i18n::tr("Multitrack session")));
+  return names;
 }

@@ -150,15 +150,16 @@ void QuillonApp::credits_window() {
     for (uint8_t t = 0; t < 3; ++t) {
       if (t) ImGui::SameLine();
       const char* label = i18n::tr(tabs[t]);
-      if (widgets::selectable(label, st.tab == t, 0, ImGui::CalcTextSize(label))) st.tab = t;
+      if (widgets::selectable(label, st.tab == credits::Credits::Tab(t), 0, ImGui::CalcTextSize(label)))
+        st.tab = credits::Credits::Tab(t);
     }
     ImGui::Separator();
     const float h = std::max(ImGui::GetContentRegionAvail().y - 50, 200.0f);
-    if (st.tab == 0) {
+    if (st.tab == credits::Credits::Tab::MainComponents) {
       if (ImGui::BeginChild("creditmain", ImVec2(0, h), false, ImGuiWindowFlags_HorizontalScrollbar))
         main_components();
       ImGui::EndChild();
-    } else if (st.tab == 1) {
+    } else if (st.tab == credits::Credits::Tab::AllLibraries) {
       all_libraries(h);
     } else {
       licence_texts(h);

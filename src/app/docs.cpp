@@ -606,7 +606,7 @@ void QuillonApp::export_doc(size_t index) {
   if (index >= docs.size()) return;
   const editor::Doc& d = docs[index];
   const std::string stem = paths::stem(d.name);
-  export_name = stem.empty() ? "sound" : stem;
+  exports.name = stem.empty() ? "sound" : stem;
   std::optional<std::string> folder;
   std::error_code ec;
   if (d.path) {
@@ -614,9 +614,9 @@ void QuillonApp::export_doc(size_t index) {
     const fs::path parent = fs::absolute(fs::path(*d.path), ec).parent_path();
     if (!ec && !parent.empty() && fs::is_directory(parent, ec)) folder = parent.string();
   }
-  export_dir = app::default_export_dir(folder);
+  exports.dir = app::default_export_dir(folder);
   if (d.len() == 0) return;
-  set_dialog(app::Dialog{app::dlg::Export{export_settings, d.id, false}});
+  set_dialog(app::Dialog{app::dlg::Export{exports.settings, d.id, false}});
 }
 
 namespace {
@@ -635,11 +635,11 @@ void export_session(QuillonApp& a, size_t target) {
     stem = paths::stem(p.filename().string());
   }
   if (target == 0)
-    a.export_name = stem.empty() ? "mix" : stem + " mix";
+    a.exports.name = stem.empty() ? "mix" : stem + " mix";
   else
-    a.export_name.clear();
-  a.export_dir = app::default_export_dir(folder);
-  a.set_dialog(app::Dialog{app::dlg::Export{a.export_settings, target, true}});
+    a.exports.name.clear();
+  a.exports.dir = app::default_export_dir(folder);
+  a.set_dialog(app::Dialog{app::dlg::Export{a.exports.settings, target, true}});
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ void QuillonApp::ui(platform::window::Frame& f) {
   const bool renaming = dialog && std::holds_alternative<app::dlg::Rename>(*dialog);
   // While the in-window file dialog is up, keys belong to it.
   // While long work runs, input belongs to its progress window: nothing is kept for later.
-  if (has_ctx && h && !screenshot_mode && capture == 255 && !renaming && !panels.kit_request() && !work) shortcuts(f);
+  if (has_ctx && h && !screenshot_mode && !capture && !renaming && !panels.kit_request() && !work) shortcuts(f);
   if (!work) handle_drops(f);
 
   // Every frame (the host sends it only when it changes), so it never names a

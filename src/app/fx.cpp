@@ -55,7 +55,7 @@ void QuillonApp::open_fx(fx_ui::FxWin settings) {
 
 void QuillonApp::draw_fx_windows() {
   // A preview that reached its end without looping.
-  if (previewing && !engine.is_playing()) previewing = false;
+  if (preview.on && !engine.is_playing()) preview.on = false;
   plugin_view::collect();
   fx_window_step();
   generator_window();
@@ -85,7 +85,7 @@ void QuillonApp::fx_window_step() {
   if (plug && plugin_ui) {
     // The plug-in's own meters follow the preview while it plays.
     plugin_view::Feed feed;
-    if (previewing && preview_dry) feed = {&*preview_dry, size_t(std::max(0.0, engine.pos()))};
+    if (preview.on && preview.dry) feed = {&*preview.dry, size_t(std::max(0.0, engine.pos()))};
     (void)plugin_ui->sync(plug->params, feed);
     // Room is made only for an interface of the plug-in's own; without one the
     // body draws the generic parameter list.
@@ -100,7 +100,7 @@ void QuillonApp::fx_window_step() {
   const std::string title = std::holds_alternative<W::Delay>(s.v) ? "Delay"
                             : std::holds_alternative<W::Dyn>(s.v) ? "Dynamics Processing"
                                                                    : s.title();
-  if (show_before_after || std::holds_alternative<W::UnitDynamics>(s.v)) before_after_step(s);
+  if (preview.show_before_after || std::holds_alternative<W::UnitDynamics>(s.v)) before_after_step(s);
   live_level_step();
 
   bool open = true;
@@ -112,13 +112,13 @@ void QuillonApp::fx_window_step() {
                    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize)) {
     widgets::keep_inside_window();
     fx_ui::FxBodyIn in;
-    in.loop_preview = loop_preview;
-    in.previewing = previewing || preview_pending();
+    in.loop_preview = preview.loop;
+    in.previewing = preview.on || preview_pending();
     in.has_selection = has_sel;
-    in.show_before_after = show_before_after;
-    if (before_after) {
-      in.dry = &std::get<1>(*before_after);
-      in.wet = &std::get<2>(*before_after);
+    in.show_before_after = preview.show_before_after;
+    if (preview.before_after) {
+      in.dry = &std::get<1>(*preview.before_after);
+      in.wet = &std::get<2>(*preview.before_after);
     }
     act = fx_app::fx_body ? fx_app::fx_body(s, in) : fx_ui::fx_window(s, in);
   }
@@ -139,13 +139,13 @@ void QuillonApp::fx_window_step() {
       for (const plugins::Param& p : plug->params) plugin_ui->unit->set_param(p.id, p.value);
   }
 
-  if (act.before_after_toggle) show_before_after = !show_before_after;
+  if (act.before_after_toggle) preview.show_before_after = !preview.show_before_after;
   bool start = act.preview;
   if (act.loop_toggle) {
-    loop_preview = !loop_preview;
-    if (previewing)
-      engine.set_looping(loop_preview);
-    else if (loop_preview)
+    preview.loop = !preview.loop;
+    if (preview.on)
+      engine.set_looping(preview.loop);
+    else if (preview.loop)
       start = true;
   }
   if (start)

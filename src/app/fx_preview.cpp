@@ -34,7 +34,7 @@ size_t first_len(const audio::Buffer& b) { return b.chans.empty() ? 0 : b.chans[
 bool in_host(const std::vector<plugins::PluginInfo>& list, size_t i) {
   if (i >= list.size()) return false;
   const plugins::PluginInfo& p = list[i];
-  if (p.kind == 2 && p.unit_match && *p.unit_match < list.size()) return plugins::host::hosted(list[*p.unit_match]);
+  if (p.kind == plugins::PluginKind::Vst3 && p.unit_match && *p.unit_match < list.size()) return plugins::host::hosted(list[*p.unit_match]);
   return plugins::host::hosted(p);
 }
 
@@ -107,7 +107,7 @@ std::shared_ptr<QuillonApp::PreviewJob> QuillonApp::spawn_preview(int what, cons
   return j;
 }
 
-bool QuillonApp::preview_pending() const { return preview_job && preview_job->what == PreviewJob::For::Start; }
+bool QuillonApp::preview_pending() const { return preview.job && preview.job->what == PreviewJob::For::Start; }
 
 namespace {
 // The finished render of a job, waiting for it when asked; nothing while it runs.
@@ -121,37 +121,37 @@ std::optional<Result<audio::Buffer>> take(QuillonApp::PreviewJob& j, bool wait) 
 
 bool QuillonApp::poll_previews(bool wait) {
   bool landed = false;
-  if (preview_job)
-    if (std::optional<Result<audio::Buffer>> r = take(*preview_job, wait)) {
-      std::shared_ptr<PreviewJob> j = std::move(preview_job);
+  if (preview.job)
+    if (std::optional<Result<audio::Buffer>> r = take(*preview.job, wait)) {
+      std::shared_ptr<PreviewJob> j = std::move(preview.job);
       landed = true;
       if (!*r) {
         // A failed start says why; a failed re-render is tried again later.
         if (j->what == PreviewJob::For::Start) status = r->error();
       } else if (j->what == PreviewJob::For::Start) {
         play_preview(std::move(**r), std::move(j->dry), std::move(j->sig));
-      } else if (previewing) {
+      } else if (preview.on) {
         engine.replace(engine::frames_of(**r), first_len(**r));
-        preview_sig = std::move(j->sig);
+        preview.sig = std::move(j->sig);
       }
     }
-  if (before_after_job)
-    if (std::optional<Result<audio::Buffer>> r = take(*before_after_job, wait)) {
-      std::shared_ptr<PreviewJob> j = std::move(before_after_job);
+  if (preview.before_after_job)
+    if (std::optional<Result<audio::Buffer>> r = take(*preview.before_after_job, wait)) {
+      std::shared_ptr<PreviewJob> j = std::move(preview.before_after_job);
       landed = true;
-      if (*r) before_after.emplace(std::move(j->sig), std::move(j->dry), std::move(**r));
+      if (*r) preview.before_after.emplace(std::move(j->sig), std::move(j->dry), std::move(**r));
     }
   return landed;
 }
 
 void QuillonApp::stop_preview() {
   // Renders under way are stopped, their hosts killed.
-  preview_job.reset();
-  before_after_job.reset();
-  if (previewing) engine.stop();
-  previewing = false;
-  preview_dry.reset();
-  preview_sig.clear();
+  preview.job.reset();
+  preview.before_after_job.reset();
+  if (preview.on) engine.stop();
+  preview.on = false;
+  preview.dry.reset();
+  preview.sig.clear();
 }
 
 std::optional<audio::Buffer> QuillonApp::preview_source() const {
@@ -182,22 +182,22 @@ Result<audio::Buffer> QuillonApp::render_preview(const fx_app::PreviewKind& kind
 
 void QuillonApp::play_preview(audio::Buffer wet, audio::Buffer dry, std::string sig) {
   if (playing != app::Playing::Nothing && engine.is_playing()) stop();
-  engine.play(engine::frames_of(wet), wet.rate, 0, first_len(wet), loop_preview);
+  engine.play(engine::frames_of(wet), wet.rate, 0, first_len(wet), preview.loop);
   playing = app::Playing::Nothing;
-  previewing = true;
+  preview.on = true;
   if (engine.err) {
     status = *engine.err;
     engine.err.reset();
-    previewing = false;
+    preview.on = false;
   }
-  preview_dry = std::move(dry);
-  preview_sig = std::move(sig);
-  preview_at = clock();
+  preview.dry = std::move(dry);
+  preview.sig = std::move(sig);
+  preview.at = clock();
 }
 
 void QuillonApp::toggle_preview(const fx_app::PreviewKind& kind) {
   // A second press stops the preview, or the render it waits for.
-  if (previewing || preview_pending()) {
+  if (preview.on || preview_pending()) {
     stop_preview();
     return;
   }
@@ -214,7 +214,7 @@ void QuillonApp::toggle_preview(const fx_app::PreviewKind& kind) {
     return;
   }
   if (renders_in_host(kind, plugins)) {
-    preview_job = spawn_preview(int(PreviewJob::For::Start), kind, std::move(*dry), fx_app::signature(kind));
+    preview.job = spawn_preview(int(PreviewJob::For::Start), kind, std::move(*dry), fx_app::signature(kind));
     return;
   }
   Result<audio::Buffer> wet = render_preview(kind, *dry);
@@ -227,58 +227,58 @@ void QuillonApp::toggle_preview(const fx_app::PreviewKind& kind) {
 
 void QuillonApp::live_preview(const fx_app::PreviewKind& kind) {
   // One render at a time: a change made meanwhile is picked up once it lands.
-  if (!previewing || preview_job) return;
+  if (!preview.on || preview.job) return;
   std::string sig = fx_app::signature(kind);
-  if (sig == preview_sig) return;
+  if (sig == preview.sig) return;
   const auto now = clock();
-  if (now - preview_at < kRenderGap || !preview_dry) return;
+  if (now - preview.at < kRenderGap || !preview.dry) return;
   // A failed render is tried again after the same gap, not on every frame.
-  preview_at = now;
+  preview.at = now;
   if (renders_in_host(kind, plugins)) {
-    preview_job = spawn_preview(int(PreviewJob::For::Live), kind, *preview_dry, std::move(sig));
+    preview.job = spawn_preview(int(PreviewJob::For::Live), kind, *preview.dry, std::move(sig));
     return;
   }
-  Result<audio::Buffer> wet = render_preview(kind, *preview_dry);
+  Result<audio::Buffer> wet = render_preview(kind, *preview.dry);
   if (!wet) return;
   engine.replace(engine::frames_of(*wet), first_len(*wet));
-  preview_sig = std::move(sig);
+  preview.sig = std::move(sig);
 }
 
 void QuillonApp::before_after_step(const fx_ui::FxWin& settings) {
   const editor::Doc* d = current();
   if (!d) {
-    before_after.reset();
+    preview.before_after.reset();
     return;
   }
   const auto [lo, hi] = d->selection().value_or(editor::FrameRange{0, d->len()});
   std::string key = fmt::format("{}|{}|{}|({}, {})|{}", settings.text(), cur, d->len(), lo, hi, d->cursor);
-  if (before_after && std::get<0>(*before_after) == key) return;
-  if (before_after_job) {
-    if (before_after_job->sig == key) return;  // it lands soon
-    if (clock() - before_after_at < kRenderGap) return;
-    before_after_job.reset();  // made for settings no longer shown
+  if (preview.before_after && std::get<0>(*preview.before_after) == key) return;
+  if (preview.before_after_job) {
+    if (preview.before_after_job->sig == key) return;  // it lands soon
+    if (clock() - preview.before_after_at < kRenderGap) return;
+    preview.before_after_job.reset();  // made for settings no longer shown
   }
   const auto now = clock();
   // The last render (or failed attempt) is recent: a later frame picks the change up.
-  if (now - before_after_at < kRenderGap) return;
+  if (now - preview.before_after_at < kRenderGap) return;
   std::optional<audio::Buffer> dry = preview_source();
   if (!dry) {
-    before_after.reset();
+    preview.before_after.reset();
     return;
   }
-  before_after_at = now;
+  preview.before_after_at = now;
   const fx_app::PreviewKind kind = fx_app::preview::Win{settings};
   if (renders_in_host(kind, plugins)) {
-    before_after_job = spawn_preview(int(PreviewJob::For::BeforeAfter), kind, std::move(*dry), std::move(key));
+    preview.before_after_job = spawn_preview(int(PreviewJob::For::BeforeAfter), kind, std::move(*dry), std::move(key));
     return;
   }
   Result<audio::Buffer> wet = render_preview(kind, *dry);
   if (!wet) return;
-  before_after.emplace(std::move(key), std::move(*dry), std::move(*wet));
+  preview.before_after.emplace(std::move(key), std::move(*dry), std::move(*wet));
 }
 
 void QuillonApp::live_level_step() {
-  if (!previewing) {
+  if (!preview.on) {
     dyn_views::set_live_peak(std::nullopt);
     return;
   }

@@ -138,7 +138,7 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
               const uint8_t kind = i < st->kinds.size() ? st->kinds[i] : 4;
               if (kind < 1 || kind > 4 || !stems[kind - 1]) continue;
               const size_t at = new_file_doc(st->stems[i].first, std::move(st->stems[i].second));
-              if (at < docs.size()) docs[at].stem = kind;
+              if (at < docs.size()) docs[at].stem = editor::Stem(kind);
             }
             cur = first;
             multitrack = false;
@@ -158,13 +158,13 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
 }
 
 void QuillonApp::poll_update() {
-  std::optional<update::CheckResult> r = update::poll(update_slot);
+  std::optional<update::CheckResult> r = update::poll(update_check.slot);
   if (!r) return;
-  const bool manual = update_manual;
-  update_slot.reset();
-  update_manual = false;
+  const bool manual = update_check.manual;
+  update_check.slot.reset();
+  update_check.manual = false;
   update::Applied a = update::apply_check(std::move(*r), manual, prefs.skip_version);
   if (a.message) message(*a.message);
-  if (a.pending) pending_update = std::move(a.pending);
+  if (a.pending) update_check.found = std::move(a.pending);
   status = a.status;
 }

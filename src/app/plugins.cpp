@@ -20,8 +20,8 @@ void QuillonApp::open_plugin(size_t i) {
   std::optional<size_t> unit;
   if (i < plugins.size()) {
     const plugins::PluginInfo& p = plugins[i];
-    if (p.kind == 0) unit = i;
-    else if (p.kind == 2 && p.unit_match && *p.unit_match < plugins.size()) unit = *p.unit_match;
+    if (p.kind == plugins::PluginKind::Unit) unit = i;
+    else if (p.kind == plugins::PluginKind::Vst3 && p.unit_match && *p.unit_match < plugins.size()) unit = *p.unit_match;
   }
   // Ranges given relative to the sample rate are shown at the current sound's.
   const editor::Doc* doc = current();
@@ -141,11 +141,11 @@ bool QuillonApp::poll_plugin_scan(bool wait) {
 void QuillonApp::enable_plugin(size_t i) {
   if (i >= plugins.size()) return;
   plugins::PluginInfo& p = plugins[i];
-  const size_t unit = p.kind == 2 && p.unit_match && *p.unit_match < plugins.size() ? *p.unit_match : i;
+  const size_t unit = p.kind == plugins::PluginKind::Vst3 && p.unit_match && *p.unit_match < plugins.size() ? *p.unit_match : i;
   plugins::enable_plugin(plugins::crash_key(plugins[unit]));
   plugins[unit].crashed = false;
   // A VST3 that runs through that unit runs again with it.
   for (plugins::PluginInfo& q : plugins)
-    if (q.kind == 2 && q.unit_match == unit) q.crashed = false;
+    if (q.kind == plugins::PluginKind::Vst3 && q.unit_match == unit) q.crashed = false;
   p.crashed = false;
 }

@@ -85,7 +85,7 @@ void QuillonApp::scripted_flags() {
     // The dynamics units open over the filter window, which stays when the unit is missing.
     for (size_t row = 0; row < 3; ++row)
       if (name == std::array{"adyn", "apeak", "amulti"}[row]) open_dynamics_unit(row);
-    if (has_arg("--wave")) show_before_after = true;
+    if (has_arg("--wave")) preview.show_before_after = true;
   }
   if (has_arg("--manual")) {
     manual = manual::Manual::default_();
@@ -202,12 +202,13 @@ void QuillonApp::scripted_flags() {
   }
   if (has_arg("--pitch")) open_builtin_unit("Pitch Shifter");
   if (has_arg("--newpitch")) open_builtin_unit("Pitch Shifter HQ");
-  if (has_arg("--gen")) gen_win = gen_ui::defaults(uint8_t(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
+  if (has_arg("--gen")) gen_win = gen_ui::defaults(gen_ui::GenTab(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
   if (has_arg("--prefs")) {
     open_prefs();
     // An optional tab number; Key Bindings without one.
     const std::optional<std::string> tab = arg_after("--prefs");
-    prefs_tab = tab && tab->size() == 1 && (*tab)[0] >= '0' && (*tab)[0] <= '3' ? size_t((*tab)[0] - '0') : 3;
+    prefs_tab = tab && tab->size() == 1 && (*tab)[0] >= '0' && (*tab)[0] <= '3' ? app::PrefsTab((*tab)[0] - '0')
+                                                                              : app::PrefsTab::KeyBindings;
   }
   if (has_arg("--export")) {
     if (current())
@@ -232,8 +233,8 @@ void QuillonApp::scripted_flags() {
       e.target = a.current()->id;
       const std::string ext = p.extension().string();
       e.settings.format = ext == ".mp3" ? export_::Format::Mp3 : ext == ".ogg" ? export_::Format::Ogg : export_::Format::Wav;
-      a.export_dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-      a.export_name = p.stem().string();
+      a.exports.dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+      a.exports.name = p.stem().string();
       a.run_export(e);
     });
   while (!work && !script_queue.empty()) {
@@ -251,7 +252,7 @@ void QuillonApp::demo_stems() {
     stem_docs.clear();
     for (uint8_t k = 0; k < 4; ++k) {
       const size_t at = new_file_doc(fmt::format("Demo melody - {}.wav", PARTS[k]), song);
-      docs[at].stem = uint8_t(k + 1);
+      docs[at].stem = editor::Stem(k + 1);
       stem_docs.push_back(docs[at].id);
     }
   }

@@ -134,7 +134,7 @@ void QuillonApp::file_list() {
         cl->AddRectFilled(ImVec2(rx0, ry0), ImVec2(rx1, ry1), rgb(64, 64, 64));
       }
       cl->AddLine(ImVec2(rx0 + 12, ry1 - 0.5f), ImVec2(rx1 - 12, ry1 - 0.5f), SEP, 1.0f);
-      widgets::file_icon(cl, WHITE, d.stem, ImVec2(rx0 + 36, (ry0 + ry1) * 0.5f), 30);
+      widgets::file_icon(cl, WHITE, uint8_t(d.stem), ImVec2(rx0 + 36, (ry0 + ry1) * 0.5f), 30);
       cl->PushClipRect(ImVec2(rx0 + 66, ry0), ImVec2(rx1 - 26, ry1), true);
       // One line whatever the name holds; a long one is cut so the edited mark stays.
       widgets::paint_text(cl, ImVec2(rx0 + 66, ry0 + 9), 13, WHITE,

@@ -221,6 +221,9 @@ using ProcessFn = std::function<Status(audio::Buffer& buf, size_t lo, size_t hi)
 // when asked, the result then being of no use.
 audio::Buffer formatted(audio::Buffer b, uint32_t rate, uint16_t bits);
 
+// The part a separation made a document of; None for any other document.
+enum class Stem : uint8_t { None, Vocals, Drums, Bass, Other };
+
 struct Doc {
   // Unique for the run, never reused: dialogs and jobs name documents by it.
   uint64_t id = next_id();
@@ -255,7 +258,7 @@ struct Doc {
   std::vector<FrameRange> silences;
   float sel_gain_db = 0.0f;
   std::optional<SelGainSrc> sel_gain_src;
-  uint8_t stem = 0;  // 0 none, 1 vocals, 2 drums, 3 bass, 4 other
+  Stem stem = Stem::None;
   // History limits applied after every push (the step cap and the byte cap
   // over all entries; a single entry stays whatever its size).
   size_t undo_max_steps = UNDO_MAX_STEPS;

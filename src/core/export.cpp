@@ -34,7 +34,7 @@ std::string Settings::describe(const audio::Buffer& src) const {
   const uint32_t r = out_rate(src.rate);
   switch (format) {
     case Format::Wav: {
-      const char* res = i18n::tr(bits == 0 ? "16-bit" : bits == 1 ? "24-bit" : "32-bit float");
+      const char* res = i18n::tr(bits == WavDepth::I16 ? "16-bit" : bits == WavDepth::I24 ? "24-bit" : "32-bit float");
       return fmt::format("WAV · {} · {} Hz · {}", res, r, word);
     }
     case Format::Mp3: return fmt::format("MP3 · {} kbit/s · {} Hz · {}", kbps, r, word);
@@ -47,13 +47,13 @@ std::string Settings::describe(const audio::Buffer& src) const {
 
 namespace {
 
-audio::WavSample wav_res(uint8_t res) {
-  return res == 0 ? audio::WavSample::I16 : res == 1 ? audio::WavSample::I24 : audio::WavSample::F32;
+audio::WavSample wav_res(WavDepth res) {
+  return res == WavDepth::I16 ? audio::WavSample::I16 : res == WavDepth::I24 ? audio::WavSample::I24 : audio::WavSample::F32;
 }
 
 }  // namespace
 
-Status write_wav(const audio::Buffer& b, const std::string& path, uint8_t res) {
+Status write_wav(const audio::Buffer& b, const std::string& path, WavDepth res) {
   return audio::write_wav_samples(b, path, wav_res(res));
 }
 

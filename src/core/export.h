@@ -15,6 +15,8 @@
 namespace export_ {
 
 enum class Format : uint8_t { Wav = 0, Mp3 = 1, Ogg = 2 };
+// A WAV export's sample resolution.
+enum class WavDepth : uint8_t { I16 = 0, I24 = 1, F32 = 2 };
 
 // The sample rates MPEG audio allows, ascending.
 inline constexpr uint32_t MPEG_RATES[9] = {8000, 11025, 12000, 16000, 22050,
@@ -25,7 +27,7 @@ struct Settings {
   uint32_t rate = 0;    // 0 the source's rate, else Hz
   uint32_t kbps = 192;  // MP3 and Ogg Vorbis bit rate
   Format format = Format::Wav;
-  uint8_t bits = 0;  // WAV: 0 16-bit, 1 24-bit, 2 32-bit float
+  WavDepth bits = WavDepth::I16;  // WAV only
 
   // "WAV · 16-bit · 44100 Hz · stereo" and the like.
   std::string describe(const audio::Buffer& src) const;
@@ -44,8 +46,8 @@ Status export_(const audio::Buffer& b, const std::string& path, const Settings& 
 // made a block at a time as the encoder reads.
 Status export_(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path, const Settings& s);
 
-// WAV by resolution code (0 16-bit, 1 24-bit, anything else 32-bit float).
-Status write_wav(const audio::Buffer& b, const std::string& path, uint8_t res);
+// WAV at an export resolution (a value outside the three writes 32-bit float).
+Status write_wav(const audio::Buffer& b, const std::string& path, WavDepth res);
 // WAV by bits per sample: 8, 16, 24, anything else 32-bit float.
 Status write_wav_bits(const audio::Buffer& b, const std::string& path, uint16_t bits);
 

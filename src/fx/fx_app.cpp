@@ -20,7 +20,7 @@ std::string gen_text(const gen_ui::GenWin& g) {
       "GenWin{{tab={},color={},gaussian={},tone={{start_hz={},end_hz={},flavor={},log_scale={},shape={},"
       "movement={},fade_borders={}}},lock={},seq={:?},dtmf={{code_ms={},break_ms={},pause_ms={},fade={}}},"
       "intensity_db={},secs={}}}",
-      g.tab, int(g.color), g.gaussian, t.start_hz, t.end_hz, int(t.flavor), t.log_scale, int(t.shape),
+      int(g.tab), int(g.color), g.gaussian, t.start_hz, t.end_hz, int(t.flavor), t.log_scale, int(t.shape),
       int(t.movement), t.fade_borders, g.lock, g.seq, d.code_ms, d.break_ms, d.pause_ms, d.fade, g.intensity_db,
       g.secs);
 }

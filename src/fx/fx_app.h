@@ -17,6 +17,7 @@
 #include "fx/fx_window.h"
 #include "fx/gen_ui.h"
 #include "plugins/plugins.h"
+#include "speech/demucs.h"
 #include "speech/speech.h"
 #include "speech/vad.h"
 
@@ -111,7 +112,7 @@ struct Models {
 };
 struct Separate {
   size_t doc = 0;
-  unsigned method = 0;                           // 0 built-in, 1 Demucs
+  speech::Separator method = speech::Separator::BuiltIn;
   std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
   bool new_session = true;
 };
@@ -136,8 +137,10 @@ struct SpeechRequests {
     bool translate = false;
   };
   struct SilenceAction {
+    // Marking and clearing act on the file; the others make a trimmed copy.
+    enum class Do : uint8_t { Mark, DeleteAll, OpenInEditor, SaveAs, ClearMarks, AddToMultitrack };
     size_t doc = 0;
-    int action = 0;  // 0 mark, 1 delete all, 2 open in the editor, 3 save as, 4 clear marks, 5 add to multitrack
+    Do action = Do::Mark;
     std::vector<std::pair<size_t, size_t>> ranges;
   };
   std::optional<Transcription> transcription;
@@ -146,7 +149,7 @@ struct SpeechRequests {
   bool download_vad = false;  // the voice model
   bool remove_vad = false;
   bool install_demucs = false;
-  std::optional<std::pair<size_t, unsigned>> separate;  // doc, method
+  std::optional<std::pair<size_t, speech::Separator>> separate;  // doc, method
   std::optional<std::pair<size_t, vad::Settings>> detect;
   std::optional<SilenceAction> silence;
   bool stems_to_session = false;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <type_traits>
+#include <variant>
 
 #include "core/i18n.h"
 #include "fx/dyn_views.h"
@@ -234,23 +236,24 @@ void unit_dynamics_panel(FxWin::UnitDynamics& s, const FxBodyIn& in) {
 
 // The body width a kind fixes; 0 when its panel sizes itself.
 float body_width_of(const FxWin& s) {
-  switch (s.kind()) {
-    case 0: return 520;
-    case 3: return 640;
-    case 4: return 560;
-    case 5:
-    case 6: return 540;
-    case 7: return 470;
-    case 9:
-    case 10:
-    case 11:
-    case 12: return 540;
-    case 13: {
-      if (auto size = plugin_view::view_size()) return std::max(size->first, 440.0f);
-      return 460;
-    }
-    default: return 0;
-  }
+  return std::visit(
+      [](const auto& k) -> float {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, FxWin::Filter>) return 520;
+        else if constexpr (std::is_same_v<K, FxWin::UnitNBand>) return 640;
+        else if constexpr (std::is_same_v<K, FxWin::UnitParametric>) return 560;
+        else if constexpr (std::is_same_v<K, FxWin::TimePitch>) return 470;
+        else if constexpr (std::is_same_v<K, FxWin::Delay> || std::is_same_v<K, FxWin::Dyn> ||
+                           std::is_same_v<K, FxWin::Normalize> || std::is_same_v<K, FxWin::Gain> ||
+                           std::is_same_v<K, FxWin::Speed> || std::is_same_v<K, FxWin::Ai>)
+          return 540;
+        else if constexpr (std::is_same_v<K, FxWin::Plugin>) {
+          if (auto size = plugin_view::view_size()) return std::max(size->first, 440.0f);
+          return 460;
+        } else
+          return 0;  // Graphic, UnitGraphic, UnitDynamics
+      },
+      s.v);
 }
 
 }  // namespace

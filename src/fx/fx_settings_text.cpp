@@ -95,6 +95,8 @@ void put(std::string& o, const T& x) {
     o += dsp::name(x);
   } else if constexpr (std::is_same_v<T, ai::AiMode>) {
     o += ai::name(x);
+  } else if constexpr (std::is_same_v<T, plugins::PluginKind>) {
+    put(o, uint8_t(x));
   } else if constexpr (std::is_same_v<T, std::string>) {
     o += '"';
     for (char c : x) {
@@ -189,7 +191,12 @@ bool set(T& x, std::span<const std::string_view> path, std::string_view val) {
       return read_enum(val, x, unsigned(dsp::FilterKind::HighShelf), dsp::name);
     else if constexpr (std::is_same_v<T, ai::AiMode>)
       return read_enum(val, x, unsigned(ai::AiMode::SpeechEnhance), ai::name);
-    else
+    else if constexpr (std::is_same_v<T, plugins::PluginKind>) {
+      uint8_t n = 0;
+      if (!read_num(val, n)) return false;
+      x = plugins::PluginKind(n);
+      return true;
+    } else
       return read_num(val, x);
   }
 }

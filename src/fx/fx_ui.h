@@ -70,7 +70,7 @@ inline constexpr std::array<DynUnit, 3> kDynUnits{{
 // Who a plug-in list position stood for when it was recorded: enough to find
 // the same plug-in again after the list was scanned anew. Empty = unknown.
 struct PlugRef {
-  uint8_t kind = 0;  // PluginInfo::kind
+  plugins::PluginKind kind = plugins::PluginKind::Unit;
   std::string vendor, name;
   std::string path;  // bundle or library for VST, plug-in URI for LV2 units
 

@@ -287,8 +287,8 @@ std::string filter_dtmf(std::string_view typed) {
 audio::Buffer generate(const GenWin& g, uint32_t rate, size_t channels) {
   const float amp = std::pow(10.0f, g.intensity_db / 20.0f);
   switch (g.tab) {
-    case 0: return dsp::noise(g.color, g.gaussian, rate, channels, NOISE_SEED, amp, g.secs);
-    case 1: return dsp::tone(g.tone, rate, channels, amp, g.secs);
+    case GenTab::Noise: return dsp::noise(g.color, g.gaussian, rate, channels, NOISE_SEED, amp, g.secs);
+    case GenTab::Tones: return dsp::tone(g.tone, rate, channels, amp, g.secs);
     default: return dsp::dtmf(g.seq, g.dtmf, rate, channels, amp);
   }
 }
@@ -314,12 +314,12 @@ void sweep_points(const dsp::ToneSpec& t, float x, float y, float w, float h, Pt
 
 // ---------------------------------------------------------------- body
 
-void tabs(uint8_t& tab) {
+void tabs(GenTab& tab) {
   const std::string_view labels[] = {i18n::tr("Noise"), i18n::tr("Tones"), i18n::tr("DTMF")};
   const float widths[] = {86, 86, 86};
-  size_t t = tab;
+  size_t t = size_t(tab);
   fx_ui::segments(labels, widths, 28, 15, t, true);
-  tab = uint8_t(t);
+  tab = GenTab(t);
 }
 
 void value_row(std::string_view label, float* value, float lo, float hi, bool log, std::string_view unit,
@@ -340,7 +340,7 @@ void value_row(std::string_view label, float* value, float lo, float hi, bool lo
 
 GenActions gen_window(GenWin& g) {
   GenActions act;
-  if (g.tab > 2) g.tab = 2;
+  if (g.tab > GenTab::Dtmf) g.tab = GenTab::Dtmf;
   ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, fx_ui::ACCENT);
   const fx_ui::Body body = fx_ui::begin_body(560);
   tabs(g.tab);
@@ -349,8 +349,8 @@ GenActions gen_window(GenWin& g) {
       [&] {
         group(330, [&] {
           switch (g.tab) {
-            case 0: noise_page(g); break;
-            case 1: tones_page(g); break;
+            case GenTab::Noise: noise_page(g); break;
+            case GenTab::Tones: tones_page(g); break;
             default: dtmf_page(g); break;
           }
         });
@@ -358,7 +358,7 @@ GenActions gen_window(GenWin& g) {
       0, PANEL_LINE, 12);
   fx_ui::gap(6);
   heading("Configuration");
-  const bool dtmf = g.tab >= 2;
+  const bool dtmf = g.tab >= GenTab::Dtmf;
   const float total_s = dtmf_ms(g.seq, g.dtmf) / 1000.0f;
   fx_ui::framed(
       [&] {

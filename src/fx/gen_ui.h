@@ -16,8 +16,11 @@ inline constexpr uint64_t NOISE_SEED = 5332717;
 // The DTMF keypad characters plus the comma pause.
 inline constexpr std::string_view DTMF_CHARS = "1234567890#*ABCD,";
 
+// The window's pages, in the order of its tabs.
+enum class GenTab : uint8_t { Noise, Tones, Dtmf };
+
 struct GenWin {
-  uint8_t tab = 0;  // 0 Noise, 1 Tones, 2 DTMF
+  GenTab tab = GenTab::Noise;
   dsp::NoiseColor color = dsp::NoiseColor::White;
   bool gaussian = true;
   dsp::ToneSpec tone;
@@ -31,7 +34,7 @@ struct GenWin {
 };
 
 // The settings opened on `tab` with every other field at its default.
-inline GenWin defaults(uint8_t tab) {
+inline GenWin defaults(GenTab tab) {
   GenWin g;
   g.tab = tab;
   return g;
@@ -65,7 +68,7 @@ struct GenActions {
 GenActions gen_window(GenWin& g);
 
 // The pieces of the body.
-void tabs(uint8_t& tab);
+void tabs(GenTab& tab);
 void value_row(std::string_view label, float* value, float lo, float hi, bool log, std::string_view unit,
                bool enabled);
 // Fills the available width and is at least `min_h` high.

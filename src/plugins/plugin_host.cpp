@@ -270,8 +270,8 @@ class Session {
 };
 
 Result<std::string> plugin_line(const PluginInfo& e) {
-  if (e.kind == 1 && e.exec) return fmt::format("plugin\tvst2\t{}\n", one_line(*e.exec));
-  if (e.kind == 0 && e.desc && e.desc->manufacturer == kLv2Maker) {
+  if (e.kind == PluginKind::Vst2 && e.exec) return fmt::format("plugin\tvst2\t{}\n", one_line(*e.exec));
+  if (e.kind == PluginKind::Unit && e.desc && e.desc->manufacturer == kLv2Maker) {
     auto where = lv2::bundle_of(e.desc->uri);
     if (!where) {
       (void)catalog::list();  // not listed yet in this process
@@ -296,7 +296,7 @@ void set_limits(const Limits& l) {
 }
 
 bool hosted(const PluginInfo& e) {
-  return e.kind == 1 || (e.kind == 0 && e.desc && e.desc->manufacturer == kLv2Maker);
+  return e.kind == PluginKind::Vst2 || (e.kind == PluginKind::Unit && e.desc && e.desc->manufacturer == kLv2Maker);
 }
 
 Result<std::vector<Param>> params(const PluginInfo& e, uint32_t rate) {

@@ -109,7 +109,7 @@ bool is_file(const fs::path& p) {
 }
 
 // A macOS-style bundle folder: name, vendor and executable from its Info.plist.
-PluginInfo bundle_entry(const fs::path& path, uint8_t kind) {
+PluginInfo bundle_entry(const fs::path& path, PluginKind kind) {
   PluginInfo e;
   e.kind = kind;
   e.name = paths::stem(path.string());
@@ -120,7 +120,7 @@ PluginInfo bundle_entry(const fs::path& path, uint8_t kind) {
     auto t = text::trim(*pl.name);
     if (!t.empty()) e.name = std::string(t);
   }
-  if (kind == 1) {
+  if (kind == PluginKind::Vst2) {
     fs::path macos = path / "Contents" / "MacOS";
     if (pl.exec && !pl.exec->empty() && pl.exec->find('/') == std::string::npos && is_file(macos / *pl.exec)) {
       e.exec = (macos / *pl.exec).string();
@@ -216,20 +216,20 @@ float reset_value(const Param& q) {
 
 const char* format_label(const PluginInfo& p) {
   switch (p.kind) {
-    case 0: return p.desc && p.desc->manufacturer == kBuiltinMaker ? "Built-in" : "LV2";
-    case 1: return "VST";
-    case 2: return "VST3";
+    case PluginKind::Unit: return p.desc && p.desc->manufacturer == kBuiltinMaker ? "Built-in" : "LV2";
+    case PluginKind::Vst2: return "VST";
+    case PluginKind::Vst3: return "VST3";
     default: return "";
   }
 }
 
 Status status(const PluginInfo& p) {
   switch (p.kind) {
-    case 0: return p.crashed ? Status{"Crashed last time", false} : Status{"Ready", p.desc.has_value()};
-    case 1:
+    case PluginKind::Unit: return p.crashed ? Status{"Crashed last time", false} : Status{"Ready", p.desc.has_value()};
+    case PluginKind::Vst2:
       if (p.crashed) return {"Crashed last time", false};
       return p.exec ? Status{"Ready", true} : Status{"Bundle not readable", false};
-    case 2:
+    case PluginKind::Vst3:
       if (p.crashed) return {"Crashed last time", false};
       return p.unit_match ? Status{"Runs through its LV2 version", true}
                         : Status{"No LV2 version installed", false};
@@ -296,7 +296,7 @@ std::vector<PluginInfo> bundles() {
     collect_so(dir, 0, found);
     for (auto& p : found) {
       PluginInfo e;
-      e.kind = 1;
+      e.kind = PluginKind::Vst2;
       e.name = paths::stem(p.string());
       e.vendor = iequal_prefix(e.name, "waveshell") ? "Waves" : "Other";
       e.bundle = fs::absolute(p).string();
@@ -312,7 +312,7 @@ std::vector<PluginInfo> bundles() {
   }
   for (auto& dir : vst3_dirs)
     for (auto& p : sorted_entries(dir))
-      if (lower(p.extension().string()) == ".vst3") out.push_back(bundle_entry(p, 2));
+      if (lower(p.extension().string()) == ".vst3") out.push_back(bundle_entry(p, PluginKind::Vst3));
   return out;
 }
 
@@ -323,9 +323,9 @@ void link_vst3(std::vector<PluginInfo>& list) {
   };
   std::vector<Au> units;
   for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].kind == 0) units.push_back({i, normalise(list[i].name), normalise(list[i].vendor)});
+    if (list[i].kind == PluginKind::Unit) units.push_back({i, normalise(list[i].name), normalise(list[i].vendor)});
   for (auto& e : list) {
-    if (e.kind != 2) continue;
+    if (e.kind != PluginKind::Vst3) continue;
     e.unit_match.reset();
     const std::string n = normalise(e.name), v = normalise(e.vendor);
     for (auto& a : units) {
@@ -349,7 +349,7 @@ std::vector<PluginInfo> unit_infos(const std::vector<Component>& comps) {
     auto [vendor, name] = split_name(c.name);
     if (name.empty()) continue;
     PluginInfo e;
-    e.kind = 0;
+    e.kind = PluginKind::Unit;
     e.name = name;
     e.vendor = vendor;
     e.desc = c.desc;
@@ -507,7 +507,7 @@ namespace {
 Result<const PluginInfo*> working_entry(const std::vector<PluginInfo>& list, size_t index, bool listing) {
   if (index >= list.size()) return err(i18n::tr("Unknown plugin"));
   const PluginInfo* e = &list[index];
-  if (e->kind == 2) {
+  if (e->kind == PluginKind::Vst3) {
     if (!e->unit_match || *e->unit_match >= list.size())
       return err(i18n::tr(listing ? "This VST3 plugin has no LV2 version installed, so Quillon cannot run it yet."
                                   : "This VST3 plugin has no LV2 version installed."));
@@ -524,7 +524,7 @@ Result<std::vector<Param>> params(const std::vector<PluginInfo>& list, size_t in
   Result<const PluginInfo*> w = working_entry(list, index, true);
   if (!w.ok()) return w.take_err();
   const PluginInfo* e = *w;
-  if (e->kind == 1 && !e->exec) return err(i18n::tr("Plugin bundle not readable"));
+  if (e->kind == PluginKind::Vst2 && !e->exec) return err(i18n::tr("Plugin bundle not readable"));
   if (host::hosted(*e)) return host::params(*e, rate);
   CrashGuard guard(crash_key(*e));
   if (!e->desc) return err(i18n::tr("Missing plugin description"));
@@ -537,7 +537,7 @@ Result<audio::Buffer> process_props(const std::vector<PluginInfo>& list, size_t 
   Result<const PluginInfo*> w = working_entry(list, index, false);
   if (!w.ok()) return w.take_err();
   const PluginInfo* e = *w;
-  if (e->kind == 1 && !e->exec) return err(i18n::tr("Plugin bundle not readable"));
+  if (e->kind == PluginKind::Vst2 && !e->exec) return err(i18n::tr("Plugin bundle not readable"));
   // Third-party code runs in the host process; the program's own units here.
   if (host::hosted(*e)) {
     std::shared_ptr<const UnitState> state = e->desc ? unit_state(*e->desc) : nullptr;

@@ -37,8 +37,11 @@ inline constexpr uint32_t kTypeEffect = fourcc("effx");
 inline constexpr uint32_t kBuiltinMaker = fourcc("Qlln");
 inline constexpr uint32_t kLv2Maker = fourcc("LV2 ");
 
+// What a plug-in is: an effect unit (built-in or LV2), a VST 2 library or a VST3 bundle.
+enum class PluginKind : uint8_t { Unit = 0, Vst2 = 1, Vst3 = 2 };
+
 struct PluginInfo {
-  uint8_t kind = 0;  // 0 effect unit, 1 VST 2, 2 VST3
+  PluginKind kind = PluginKind::Unit;
   std::string name;  // display name
   std::string vendor;
   std::optional<std::string> bundle;  // VST and VST3

@@ -625,7 +625,7 @@ namespace plugins {
 std::optional<size_t> find_builtin(const std::vector<PluginInfo>& list, const std::string& id) {
   uint32_t sub = builtin::subtype_for(id);
   for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].kind == 0 && list[i].desc && list[i].desc->manufacturer == kBuiltinMaker &&
+    if (list[i].kind == PluginKind::Unit && list[i].desc && list[i].desc->manufacturer == kBuiltinMaker &&
         list[i].desc->subtype == sub && list[i].vendor == kBuiltinVendor)
       return i;
   return std::nullopt;

@@ -546,8 +546,8 @@ bool alive(long pid) { return pid == long(::getpid()) || ::kill(pid_t(pid), 0) =
 std::string crash_key(const UnitId& d) { return d.manufacturer == kLv2Maker ? "lv2 " + d.uri : std::string(); }
 
 std::string crash_key(const PluginInfo& p) {
-  if (p.kind == 0 && p.desc) return crash_key(*p.desc);
-  if (p.kind == 1 && p.exec) return "vst " + *p.exec;
+  if (p.kind == PluginKind::Unit && p.desc) return crash_key(*p.desc);
+  if (p.kind == PluginKind::Vst2 && p.exec) return "vst " + *p.exec;
   return {};
 }
 
@@ -626,7 +626,7 @@ Discovery discover(const ScanOptions& opt) {
   };
   for (PluginInfo& p : d.list) p.crashed = is_crashed(p);
   for (PluginInfo& p : d.list)
-    if (p.kind == 2 && p.unit_match && *p.unit_match < d.list.size() && d.list[*p.unit_match].crashed) p.crashed = true;
+    if (p.kind == PluginKind::Vst3 && p.unit_match && *p.unit_match < d.list.size() && d.list[*p.unit_match].crashed) p.crashed = true;
   return d;
 }
 

@@ -40,6 +40,9 @@ struct DemucsCheckpoint {
 };
 DemucsCheckpoint demucs_checkpoint();
 
+// Who separates the stems: the program's own filters or Demucs.
+enum class Separator : uint8_t { BuiltIn, Demucs };
+
 // Separates a copy of `buf` (as 16-bit stereo 44.1 kHz) into the four stems named
 // "<name> - vocals.wav" and so on, in a private work folder removed at the end.
 Job separate(const audio::Buffer& buf, const std::string& name,

@@ -14,8 +14,8 @@ Starters real() {
   s.vad_model = [] { return vad::download_model(); };
   s.detect = [](const audio::Buffer& b, const vad::Settings& st) { return vad::detect_job(b, st); };
   s.install_demucs = [] { return speech::install_demucs(); };
-  s.separate = [](const audio::Buffer& b, const std::string& name, unsigned method) {
-    return method == 1 ? speech::separate(b, name) : separate::job(b, name);
+  s.separate = [](const audio::Buffer& b, const std::string& name, speech::Separator method) {
+    return method == speech::Separator::Demucs ? speech::separate(b, name) : separate::job(b, name);
   };
   return s;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/audio.h"
+#include "speech/demucs.h"
 #include "speech/speech.h"
 #include "speech/vad.h"
 
@@ -17,8 +18,7 @@ struct Starters {
   std::function<speech::Job()> vad_model;
   std::function<speech::Job(const audio::Buffer&, const vad::Settings&)> detect;
   std::function<speech::Job()> install_demucs;
-  // method 1 Demucs, 0 the built-in one
-  std::function<speech::Job(const audio::Buffer&, const std::string& name, unsigned method)> separate;
+  std::function<speech::Job(const audio::Buffer&, const std::string& name, speech::Separator method)> separate;
 };
 
 // The real ones.

@@ -57,7 +57,7 @@ void Transcript::poll() {
   if (auto* tr = std::any_cast<speech::result::Translation>(&o->result)) {
     translation.emplace(TARGETS.at(job_target).code, std::move(tr->lines));
     translation_route = std::move(log);
-    view = 2;
+    view = Shows::Both;
   }
 }
 

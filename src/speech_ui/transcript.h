@@ -61,7 +61,8 @@ struct Transcript {
   // The target the running job was started with: a target changed meanwhile must
   // not relabel its result.
   size_t job_target = 0;
-  uint8_t view = 0;  // 0 transcribed text, 1 translation, 2 both
+  enum class Shows : uint8_t { Original, Translation, Both };
+  Shows view = Shows::Original;
   bool editing = false;
   bool open = true;
   bool keep_on_top = true;
@@ -90,7 +91,7 @@ struct Transcript {
   std::string translation_text() const;
   // The words first..=last joined by single spaces.
   std::string words_text(size_t first, size_t last) const;
-  bool translation_view() const { return view == 1 && translation.has_value(); }
+  bool translation_view() const { return view == Shows::Translation && translation.has_value(); }
 
   // Frames of the document for transcript times: starts floor, ends ceil.
   std::pair<uint64_t, uint64_t> frames(double from, double to) const;

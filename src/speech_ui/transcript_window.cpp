@@ -87,9 +87,9 @@ void header(Transcript& t) {
   };
   std::vector<Tog> togs;
   if (t.translation && !t.editing) {
-    togs.push_back({std::string(tr("Original")), t.view == 0, "", 0});
-    togs.push_back({std::string(tr("Translation")), t.view == 1, "", 1});
-    togs.push_back({std::string(tr("Both")), t.view == 2, "", 2});
+    togs.push_back({std::string(tr("Original")), t.view == Transcript::Shows::Original, "", 0});
+    togs.push_back({std::string(tr("Translation")), t.view == Transcript::Shows::Translation, "", 1});
+    togs.push_back({std::string(tr("Both")), t.view == Transcript::Shows::Both, "", 2});
   }
   togs.push_back({std::string(tr("Edit Text")), t.editing, "Correct the text (for copying and saving)", 3});
   togs.push_back({PIN_ROOM + std::string(tr("Keep on Top")), t.keep_on_top, "Keep this window above the others", 4});
@@ -106,7 +106,7 @@ void header(Transcript& t) {
     if (k) ImGui::SameLine(0, k == 3 && t.translation && !t.editing ? gap + 10 : gap);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     if (toggle(togs[k].label, togs[k].on, togs[k].tip)) {
-      if (togs[k].id <= 2) t.view = uint8_t(togs[k].id);
+      if (togs[k].id <= 2) t.view = Transcript::Shows(togs[k].id);
       else if (togs[k].id == 3) t.editing = !t.editing;
       else t.keep_on_top = !t.keep_on_top;
     }
@@ -323,13 +323,13 @@ void text_area(Transcript& t, std::optional<std::pair<size_t, size_t>> marked,
     ImGui::SameLine();
     ImGui::BeginGroup();
     const bool has_line = t.translation && i < t.translation->second.size();
-    if (!(t.view == 1 && t.translation)) {
+    if (!(t.view == Transcript::Shows::Translation && t.translation)) {
       words_flow(t, i, k, marks, marked, play_pos, p);
     } else {
       while (k < t.words.size() && t.words[k].first == i) ++k;  // the index still advances
     }
-    if (t.view != 0 && has_line) {
-      const float pt = t.view == 1 ? 15.5f : 13.5f;
+    if (t.view != Transcript::Shows::Original && has_line) {
+      const float pt = t.view == Transcript::Shows::Translation ? 15.5f : 13.5f;
       ImGui::PushFont(platform::fonts::get(pt));
       ImGui::PushStyleColor(ImGuiCol_Text, rgb(150, 190, 255));
       widgets::wrapped_text(t.translation->second[i]);

@@ -17,7 +17,8 @@ namespace credits {
 // The window's state, kept for the whole run so the tab and search survive closing.
 struct Credits {
   std::string search;
-  uint8_t tab = 0;  // 0 main components, 1 all libraries, 2 licence texts
+  enum class Tab : uint8_t { MainComponents, AllLibraries, LicenceTexts };
+  Tab tab = Tab::MainComponents;
 };
 extern thread_local Credits STATE;
 

@@ -63,7 +63,10 @@ const FormatInfo& info(export_::Format f) { return FORMATS[size_t(f) < std::size
 const char* extension(export_::Format f) { return info(f).ext; }
 const char* format_name(export_::Format f) { return i18n::tr(info(f).name); }
 
-const char* depth_name(uint8_t bits) { return i18n::tr(bits == 0 ? "16-bit" : bits == 1 ? "24-bit" : "32-bit float"); }
+const char* depth_name(export_::WavDepth bits) {
+  using D = export_::WavDepth;
+  return i18n::tr(bits == D::I16 ? "16-bit" : bits == D::I24 ? "24-bit" : "32-bit float");
+}
 
 std::vector<Choice> format_list() {
   std::vector<Choice> v;

@@ -22,8 +22,8 @@ struct Choice {
 // shown untranslated.
 const char* extension(export_::Format f);
 const char* format_name(export_::Format f);
-// "16-bit", "24-bit", anything else "32-bit float".
-const char* depth_name(uint8_t bits);
+// "16-bit", "24-bit", any other value "32-bit float".
+const char* depth_name(export_::WavDepth bits);
 
 std::vector<Choice> format_list();
 // "Same as source (N Hz)" for 0, then the rates the format takes.

@@ -839,7 +839,7 @@ void fade_handles(Frame& f, const Visible& v, float y, ImGuiID fade_tag) {
   const Clip& c = *f.clip_of(v);
   const bool near = f.mouse_known && mouse.x >= v.r.x0 - 6 && mouse.x <= v.r.x1 + 6 && mouse.y >= v.r.y0 - 6 &&
                     mouse.y <= v.r.y1 + 6;
-  const bool dragging_this = f.view.fade_drag.which != 2 && f.view.fade_drag.clip == v.id;
+  const bool dragging_this = f.view.fade_drag.which != FadeDrag::Which::None && f.view.fade_drag.clip == v.id;
   if (!(p.current_clip == v.id || near || c.fade_in > 0 || c.fade_out > 0 || dragging_this)) return;
   for (bool in : {true, false}) {
     const Clip& cc = *f.clip_of(v);
@@ -853,7 +853,7 @@ void fade_handles(Frame& f, const Visible& v, float y, ImGuiID fade_tag) {
     if (r.hovered || r.dragged) f.set_cursor(ImGuiMouseCursor_ResizeEW);
     if (r.drag_started) {
       p.snapshot_as("Fade");
-      f.view.fade_drag = FadeDrag{v.id, uint8_t(in ? 1 : 0)};
+      f.view.fade_drag = FadeDrag{v.id, in ? FadeDrag::Which::In : FadeDrag::Which::Out};
       p.current_clip = v.id;
     }
     if (r.dragged && f.mouse_known) {
@@ -865,7 +865,7 @@ void fade_handles(Frame& f, const Visible& v, float y, ImGuiID fade_tag) {
       (in ? m.fade_in : m.fade_out) = std::min(frames, room);
       p.mix_changed = true;
     }
-    if (r.drag_stopped) f.view.fade_drag.which = 2;
+    if (r.drag_stopped) f.view.fade_drag.which = FadeDrag::Which::None;
   }
 }
 

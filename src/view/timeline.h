@@ -48,7 +48,8 @@ struct ClipDrag {
 // The fade handle being dragged.
 struct FadeDrag {
   uint64_t clip = 0;
-  uint8_t which = 2;  // 1 fade-in, 0 fade-out, 2 none
+  enum class Which : uint8_t { Out, In, None };
+  Which which = Which::None;
 };
 
 // How the timeline shows the session and what the pointer is doing in it:

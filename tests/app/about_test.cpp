@@ -277,11 +277,11 @@ TEST_F(UpdateFlow, SkipThisVersionHoldsAtTheNextStart) {
   EXPECT_NE(slurp(prefs::Prefs::path()).find("skip_version=9.0.0\n"), std::string::npos);
 
   start();
-  ASSERT_TRUE(a->update_slot) << "the next start checks again";
-  ASSERT_TRUE(until([&] { return !a->update_slot; }));
+  ASSERT_TRUE(a->update_check.slot) << "the next start checks again";
+  ASSERT_TRUE(until([&] { return !a->update_check.slot; }));
   for (int i = 0; i < 3; ++i) tick();
   EXPECT_FALSE(a->dialog);
-  EXPECT_FALSE(a->pending_update);
+  EXPECT_FALSE(a->update_check.found);
   EXPECT_FALSE(fs::exists(downloads()));
 }
 

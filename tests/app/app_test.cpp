@@ -53,7 +53,7 @@ TEST_F(App, StartsWithAnEmptySessionAndNoCurrentDocument) {
   EXPECT_EQ(a->project.rate, a->prefs.session_rate);
   EXPECT_TRUE(a->project.mix_changed);
   EXPECT_EQ(a->status, "Ready");
-  EXPECT_FALSE(a->update_slot) << "an argument starting with -- keeps the update check off";
+  EXPECT_FALSE(a->update_check.slot) << "an argument starting with -- keeps the update check off";
   EXPECT_EQ(a->frame, 0u);
   EXPECT_FALSE(std::filesystem::exists(home / "cfg")) << "starting writes no preferences";
 }
@@ -302,9 +302,9 @@ TEST_F(App, ScriptedFlagArguments) {
     std::function<void(QuillonApp&)> check;
   };
   const std::vector<Case> cases = {
-      {{"--gen", "x"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, 0); }},
-      {{"--gen", "+2"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, 2); }},
-      {{"--gen"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, 0); }},
+      {{"--gen", "x"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Noise); }},
+      {{"--gen", "+2"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Dtmf); }},
+      {{"--gen"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Noise); }},
       {{"--manual", "--fr"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, ""); }},
       {{"--manual", "Zoom"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "Zoom"); }},
       {{"--manual", "-"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "-"); }},
@@ -523,7 +523,7 @@ TEST_F(App, StemsMakesFourDemonstrationDocumentsOfTheFirstSound) {
     for (size_t k = 0; k < 4; ++k) {
       const editor::Doc& d = a->docs[k + 1];
       EXPECT_EQ(d.name, std::string("Demo melody - ") + parts[k] + ".wav");
-      EXPECT_EQ(d.stem, k + 1);
+      EXPECT_EQ(d.stem, editor::Stem(k + 1));
       EXPECT_EQ(d.buf.rate, a->prefs.new_rate);
       EXPECT_EQ(d.bits, a->prefs.new_bits);
       EXPECT_EQ(d.len(), a->docs[0].buf.conform(2, a->prefs.new_rate).len());
@@ -627,13 +627,13 @@ TEST_F(App, JobResults) {
 TEST_F(App, UpdateResults) {
   auto a = make();
   auto deliver = [&](update::CheckResult r, bool manual) {
-    a->update_slot = std::make_shared<update::Slot>();
-    a->update_manual = manual;
-    a->update_slot->value = std::move(r);
+    a->update_check.slot = std::make_shared<update::Slot>();
+    a->update_check.manual = manual;
+    a->update_check.slot->value = std::move(r);
     a->status = "Checking for updates…";
     FakeFrame f;
     a->logic(f);
-    EXPECT_FALSE(a->update_slot);
+    EXPECT_FALSE(a->update_check.slot);
     EXPECT_EQ(a->status, "Ready");
   };
   deliver({std::string("offline"), std::nullopt}, false);
@@ -714,11 +714,11 @@ TEST_F(App, ALongMixdownIsMadeBehindTheProgressWindowThenPlays) {
 
 TEST_F(App, ACheckAskedForWhileTheStartUpCheckRunsShowsItsAnswer) {
   auto a = make();
-  a->update_slot = std::make_shared<update::Slot>();  // the start-up check, still running
-  a->update_manual = false;
-  const update::SlotRef running = a->update_slot;
+  a->update_check.slot = std::make_shared<update::Slot>();  // the start-up check, still running
+  a->update_check.manual = false;
+  const update::SlotRef running = a->update_check.slot;
   a->check_updates_now();
-  EXPECT_EQ(a->update_slot, running) << "one check at a time";
+  EXPECT_EQ(a->update_check.slot, running) << "one check at a time";
   EXPECT_EQ(a->status, "Checking for updates…");
   running->value = update::CheckResult{std::string("offline"), std::nullopt};
   FakeFrame f;

@@ -168,14 +168,14 @@ TEST_F(CreditsApp, TabAndSearchSurviveClosing) {
   a->show_credits = true;
   frame();
   ASSERT_TRUE(headless::click(window(), i18n::tr("All libraries"), [&] { frame(); }));
-  EXPECT_EQ(credits::STATE.tab, 1);
+  EXPECT_EQ(credits::STATE.tab, credits::Credits::Tab::AllLibraries);
   credits::STATE.search = "mit ";
   ASSERT_TRUE(headless::click(window(), i18n::tr("Close"), [&] { frame(); }));
   EXPECT_FALSE(a->show_credits);
   frame();
   a->show_credits = true;
   frame();
-  EXPECT_EQ(credits::STATE.tab, 1);
+  EXPECT_EQ(credits::STATE.tab, credits::Credits::Tab::AllLibraries);
   EXPECT_EQ(credits::STATE.search, "mit ");
 }
 
@@ -183,7 +183,7 @@ TEST_F(CreditsApp, TabAndSearchSurviveClosing) {
 TEST_F(CreditsApp, LicenceTabDrawsOnlyTheRowsInView) {
   ASSERT_GT(credits::licence_lines().size(), 2000u);
   a->show_credits = true;
-  credits::STATE.tab = 2;
+  credits::STATE.tab = credits::Credits::Tab::LicenceTexts;
   size_t glyphs = 0;
   for (int i = 0; i < 3; ++i) frame();
   ImDrawData* dd = ImGui::GetDrawData();

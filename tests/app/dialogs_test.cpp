@@ -93,7 +93,7 @@ struct FakeOps : dialogs::Ops {
     return false;
   }
   void preview(size_t, const std::vector<plugins::Param>&, bool) override {}
-  void end_preview() override { a.previewing = false; }
+  void end_preview() override { a.preview.on = false; }
   size_t duck(uint64_t, const multitrack::DuckParams&, std::optional<std::pair<size_t, size_t>>) override {
     return duck_result;
   }
@@ -187,7 +187,7 @@ TEST_F(DialogHost, ATargetClosedMeanwhileEndsTheDialogWithAStatusLine) {
   const uint64_t gone = first.id;
   add_doc("b.wav").path = (dir / "b.wav").string();
   const app::Dialog opened[] = {Rename{"renamed", gone}, ChangeFormat{gone, 22050, 8},
-                                Export{{}, gone, false}, Plugin{{}, std::nullopt, {1, "/x.so", "Gone"}}};
+                                Export{{}, gone, false}, Plugin{{}, std::nullopt, {plugins::PluginKind::Vst2, "/x.so", "Gone"}}};
   a->docs.erase(a->docs.begin());  // the second document now sits at index 0
   a->cur = 0;
   for (const app::Dialog& d : opened) {
@@ -244,26 +244,26 @@ TEST_F(DialogHost, ADialogOpenedDuringTheRunGivesWayWhenTheShownOneStays) {
 
 TEST_F(DialogHost, TheOutgoingDialogIsTornDown) {
   FakeOps ops(*a);
-  a->capture = 3;
+  a->capture = prefs::Action(3);
   a->set_dialog(Preferences{});
   frame(ops, [](app::Dialog&, dialogs::Results& r) { r.open = false; });  // the title bar's close button
   EXPECT_FALSE(a->dialog);
-  EXPECT_EQ(a->capture, 255) << "closing Preferences ends a key capture";
+  EXPECT_FALSE(a->capture) << "closing Preferences ends a key capture";
 
-  a->capture = 3;
+  a->capture = prefs::Action(3);
   a->set_dialog(Preferences{});
   a->message("replaced");
-  EXPECT_EQ(a->capture, 255) << "replacing Preferences ends a key capture";
+  EXPECT_FALSE(a->capture) << "replacing Preferences ends a key capture";
 
-  a->previewing = true;
-  a->preview_sig = "sig";
-  a->preview_dry = audio::Buffer{};
-  a->plugins.push_back({1, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  a->preview.on = true;
+  a->preview.sig = "sig";
+  a->preview.dry = audio::Buffer{};
+  a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
   a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugins[0])});
   a->set_dialog(About{});
-  EXPECT_FALSE(a->previewing) << "a replaced Plugin dialog stops its preview";
-  EXPECT_TRUE(a->preview_sig.empty());
-  EXPECT_FALSE(a->preview_dry);
+  EXPECT_FALSE(a->preview.on) << "a replaced Plugin dialog stops its preview";
+  EXPECT_TRUE(a->preview.sig.empty());
+  EXPECT_FALSE(a->preview.dry);
 }
 
 TEST_F(DialogHost, TheExportOpenersTearTheOutgoingDialogDownToo) {
@@ -271,19 +271,19 @@ TEST_F(DialogHost, TheExportOpenersTearTheOutgoingDialogDownToo) {
   a->project.add_clip(0, "c", audio::Buffer{{audio::Plane(100, 0.25f)}, a->project.rate}, 0);
   for (int opener = 0; opener < 3; ++opener) {
     SCOPED_TRACE(opener);
-    a->capture = 3;  // a key being captured in Preferences
+    a->capture = prefs::Action(3);  // a key being captured in Preferences
     a->set_dialog(Preferences{});
     if (opener == 0) a->export_doc(0);
     if (opener == 1) a->export_mix();
     if (opener == 2) a->export_tracks();
     ASSERT_TRUE(a->dialog);
     EXPECT_TRUE(std::holds_alternative<Export>(*a->dialog));
-    EXPECT_EQ(a->capture, 255) << "the capture ends with Preferences";
+    EXPECT_FALSE(a->capture) << "the capture ends with Preferences";
   }
 }
 
 TEST_F(DialogHost, PluginKeepsItsTargetAcrossARescanAndShowsAFailedApply) {
-  a->plugins = {{1, "A", "v", "/a.so", std::nullopt}, {1, "B", "v", "/b.so", std::nullopt}};
+  a->plugins = {{plugins::PluginKind::Vst2, "A", "v", "/a.so", std::nullopt}, {plugins::PluginKind::Vst2, "B", "v", "/b.so", std::nullopt}};
   add_doc("t.wav");
   FakeOps ops(*a);
   a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugins[1])});
@@ -311,7 +311,7 @@ TEST_F(DialogHost, SaveAllWaitsForThePanelAndStaysOpenWhenItIsCancelled) {
     a->cur = 2;
     FakeOps ops(*a);
     a->set_dialog(Quit{});
-    frame(ops, [](app::Dialog&, dialogs::Results& r) { r.quit = 1; });
+    frame(ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::SaveAll; });
     EXPECT_FALSE(a->docs[0].dirty) << "a document with a file is saved at once";
     EXPECT_TRUE(ops.busy) << "the untitled one asks for a place";
     ASSERT_TRUE(a->dialog);
@@ -351,7 +351,7 @@ TEST_F(DialogHost, SaveAllQuitsOnceTheSessionsPanelHasSavedIt) {
     FakeOps ops(*a);
     ops.session_panel = true;
     a->set_dialog(Quit{});
-    frame(ops, [](app::Dialog&, dialogs::Results& r) { r.quit = 1; });
+    frame(ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::SaveAll; });
     EXPECT_FALSE(a->docs[0].dirty);
     EXPECT_TRUE(ops.busy) << "the session asks for a place";
     frame(ops);
@@ -370,7 +370,7 @@ TEST_F(DialogHost, DontSaveClosesWithUnsavedWork) {
   add_doc("a.wav").dirty = true;
   FakeOps ops(*a);
   a->set_dialog(Quit{});
-  frame(ops, [](app::Dialog&, dialogs::Results& r) { r.quit = 0; });
+  frame(ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::DontSave; });
   EXPECT_TRUE(a->may_close);
   EXPECT_TRUE(ops.closed);
   EXPECT_FALSE(a->dialog);
@@ -501,7 +501,7 @@ TEST(FormatTexts, BitsAndRates) {
 TEST_F(DialogHost, PluginSlidersStayInsideTheDialog) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
   add_doc("t.wav");
-  a->plugins.push_back({1, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
   const std::string long_name = "Feedback of the second delay line, before the filter";
   a->set_dialog(Plugin{{{0, long_name, 0, 1, 0.5f, 0.5f, "%"}, {1, "Mix", 0, 1, 0.2f, 0.2f, ""}},
                        std::nullopt, app::plugin_id(a->plugins[0])});
@@ -578,7 +578,7 @@ TEST_F(ModalDialog, ChangeAudioFormatShowsTheFormatOfItsDocumentOnly) {
 TEST_F(DialogHost, EveryDialogDrawsHeadless) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
   editor::Doc& d = add_doc("t.wav");
-  a->plugins.push_back({1, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
   const uint64_t clip = a->project.add_clip(0, "Bed", a->docs[0].buf, 0);
   std::vector<app::Dialog> all = {
       Generate{},

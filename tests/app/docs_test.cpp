@@ -363,8 +363,8 @@ TEST_F(Docs, SelectionSaveAndExportOpeners) {
 
   // No Music folder: the home folder.
   a->export_doc(0);
-  EXPECT_EQ(a->export_name, "Show");
-  EXPECT_EQ(a->export_dir, home.path.string());
+  EXPECT_EQ(a->exports.name, "Show");
+  EXPECT_EQ(a->exports.dir, home.path.string());
   ASSERT_TRUE(a->dialog);
   auto* e = std::get_if<app::dlg::Export>(&*a->dialog);
   ASSERT_TRUE(e);
@@ -375,8 +375,8 @@ TEST_F(Docs, SelectionSaveAndExportOpeners) {
   a->dialog.reset();
   a->docs.push_back(editor::Doc("", audio::Buffer{}));
   a->export_doc(1);
-  EXPECT_EQ(a->export_name, "sound");
-  EXPECT_EQ(a->export_dir, home / "Music");
+  EXPECT_EQ(a->exports.name, "sound");
+  EXPECT_EQ(a->exports.dir, home / "Music");
   EXPECT_FALSE(a->dialog) << "an empty document opens no dialog";
 
   a->export_mix();
@@ -385,10 +385,10 @@ TEST_F(Docs, SelectionSaveAndExportOpeners) {
   a->project.add_clip(0, "c", tone(2, 100, a->project.rate), 0);
   a->project.path = "/a/b/Show.sesx";
   a->export_mix();
-  EXPECT_EQ(a->export_name, "Show mix");
-  EXPECT_EQ(a->export_dir, "/a/b");
+  EXPECT_EQ(a->exports.name, "Show mix");
+  EXPECT_EQ(a->exports.dir, "/a/b");
   a->export_tracks();
-  EXPECT_EQ(a->export_name, "");
+  EXPECT_EQ(a->exports.name, "");
   EXPECT_TRUE(std::get<app::dlg::Export>(*a->dialog).from_multitrack);
   EXPECT_EQ(std::get<app::dlg::Export>(*a->dialog).target, 1u);
 }
@@ -403,8 +403,8 @@ TEST_F(Docs, ExportProposesTheFolderOfAFileOpenedByARelativePath) {
   ASSERT_EQ(a->docs.size(), 1u) << a->status;
   a->export_doc(0);
   fs::current_path(before);
-  ASSERT_TRUE(a->export_dir);
-  EXPECT_EQ(fs::path(*a->export_dir), home / "takes") << "not the home folder";
+  ASSERT_TRUE(a->exports.dir);
+  EXPECT_EQ(fs::path(*a->exports.dir), home / "takes") << "not the home folder";
 }
 
 // ---------------------------------------------------------------- autosave

@@ -332,7 +332,7 @@ TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
   auto run = [&](std::vector<std::string> args) {
     a->fx_win.reset();
     a->dialog.reset();
-    a->show_before_after = false;
+    a->preview.show_before_after = false;
     a->argv = {"quillon"};
     a->argv.insert(a->argv.end(), args.begin(), args.end());
     a->scripted_flags();

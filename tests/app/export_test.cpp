@@ -9,7 +9,7 @@
 
 #include "core/i18n.h"
 #include "core/media.h"
-#include "app/export_run.h"
+#include "app/menus/export.h"
 #include "app_fixture.h"
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
@@ -101,8 +101,8 @@ TEST_F(Run, OneFileNameAndPlace) {
     SCOPED_TRACE(c.what);
     const size_t seen = a->panels.seen().size();
     a->status.clear();
-    a->export_name = c.typed;
-    a->export_dir = c.folder ? std::optional(out) : std::nullopt;
+    a->exports.name = c.typed;
+    a->exports.dir = c.folder ? std::optional(out) : std::nullopt;
     for (const std::string& p : c.answers) choose(out + "/" + p);
     run(Export{fmt_of(c.format), take, false});
     if (c.proposed.empty()) {
@@ -122,7 +122,7 @@ TEST_F(Run, OneFileNameAndPlace) {
     }
     EXPECT_EQ(message(), "");
   }
-  EXPECT_EQ(a->export_settings.format, export_::Format::Wav) << "the last export's settings are kept";
+  EXPECT_EQ(a->exports.settings.format, export_::Format::Wav) << "the last export's settings are kept";
 }
 
 TEST_F(Run, ReplaceQuestions) {
@@ -132,7 +132,7 @@ TEST_F(Run, ReplaceQuestions) {
   fixtures::write_file(x, {1, 2, 3});
   fixtures::write_file(mix, {1, 2, 3});
   const int64_t x_time = mtime_ns(x), mix_time = mtime_ns(mix);
-  a->export_name.clear();
+  a->exports.name.clear();
 
   // The save panel was answered "x" and asked about x only; x.wav is asked about.
   for (int button : {1, 0}) {
@@ -151,8 +151,8 @@ TEST_F(Run, ReplaceQuestions) {
 
   // The mix into a folder that holds mix.wav: No writes nothing, says nothing and
   // keeps the last settings; so does closing the box.
-  a->export_dir = out;
-  a->export_settings.kbps = 96;
+  a->exports.dir = out;
+  a->exports.settings.kbps = 96;
   for (bool cancelled : {false, true}) {
     a->status.clear();
     if (cancelled)
@@ -164,25 +164,25 @@ TEST_F(Run, ReplaceQuestions) {
     EXPECT_EQ(mtime_ns(mix), mix_time);
     EXPECT_EQ(a->status, "");
     EXPECT_EQ(message(), "");
-    EXPECT_EQ(a->export_settings.kbps, 96u);
+    EXPECT_EQ(a->exports.settings.kbps, 96u);
   }
-  EXPECT_FALSE(a->export_run) << "no run is left waiting";
+  EXPECT_FALSE(a->exports.run) << "no run is left waiting";
 }
 
 TEST_F(Run, VanishedFolderAndFailures) {
   const uint64_t take = add_doc("take.wav", tone(2, 4410, 44100));
-  a->export_name = "take";
+  a->exports.name = "take";
   // A folder removed since the dialog opened: the save panel asks instead.
-  a->export_dir = home / "gone";
+  a->exports.dir = home / "gone";
   cancel();
   run(Export{fmt_of(export_::Format::Wav), take, false});
   ASSERT_EQ(a->panels.seen().size(), 1u);
   EXPECT_EQ(a->panels.seen()[0].kind, pn::Kind::Save);
-  EXPECT_EQ(a->export_settings, export_::Settings{}) << "cancelled before a destination was known";
+  EXPECT_EQ(a->exports.settings, export_::Settings{}) << "cancelled before a destination was known";
 
   // A destination that is a folder.
   fs::create_directories(out + "/take.wav");
-  a->export_dir = out;
+  a->exports.dir = out;
   a->status.clear();
   press(0);
   run(Export{fmt_of(export_::Format::Wav), take, false});
@@ -197,12 +197,12 @@ TEST_F(Run, VanishedFolderAndFailures) {
   EXPECT_FALSE(a->dialog);
 
   // One run waits at a time: with a panel showing, a second export says so.
-  a->export_dir.reset();
+  a->exports.dir.reset();
   a->run_export(Export{fmt_of(export_::Format::Wav), take, false});
   a->run_export(Export{fmt_of(export_::Format::Wav), take, false});
   EXPECT_EQ(a->status, "Close the open panel first");
   answer();
-  EXPECT_FALSE(a->export_run);
+  EXPECT_FALSE(a->exports.run);
 }
 
 TEST_F(Run, OneFilePerTrack) {
@@ -216,7 +216,7 @@ TEST_F(Run, OneFilePerTrack) {
   const std::string t1 = out + "/T1 Drums-Perc- A.wav", t3 = out + "/T3 Bass.wav";
 
   // No folder: the folder panel; a cancel ends it quietly.
-  a->export_dir.reset();
+  a->exports.dir.reset();
   cancel();
   run(tracks);
   ASSERT_EQ(a->panels.seen().size(), 1u);
@@ -229,7 +229,7 @@ TEST_F(Run, OneFilePerTrack) {
   choose(out);
   run(tracks);
   EXPECT_EQ(a->status, "2 track files exported to " + out);
-  EXPECT_EQ(a->export_settings, tracks.settings);
+  EXPECT_EQ(a->exports.settings, tracks.settings);
   for (const std::string& f : {t1, t3}) {
     auto back = audio::load(f);
     ASSERT_TRUE(back.ok()) << f << ": " << back.error();
@@ -242,7 +242,7 @@ TEST_F(Run, OneFilePerTrack) {
   fs::remove(t3);
   fs::create_directories(t3);
   fs::remove(t1);
-  a->export_dir = out;
+  a->exports.dir = out;
   run(tracks);
   EXPECT_TRUE(message().starts_with("Export failed: ")) << message();
   EXPECT_TRUE(fs::is_regular_file(t1));
@@ -257,11 +257,11 @@ TEST_F(Run, FilesReadBack) {
   auto loaded = audio::load(src);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   const uint64_t doc = add_doc("src48.wav", loaded->buf);
-  a->export_dir = out;
+  a->exports.dir = out;
 
   // The start settings: 16-bit WAV in the source's rate and channels.
-  a->export_name = "start";
-  run(Export{a->export_settings, doc, false});
+  a->exports.name = "start";
+  run(Export{a->exports.settings, doc, false});
   const std::string start = out + "/start.wav";
   EXPECT_EQ(fixtures::output_of({"soxi", "-r", start}), "48000\n");
   EXPECT_EQ(fixtures::output_of({"soxi", "-c", start}), "1\n");
@@ -272,7 +272,7 @@ TEST_F(Run, FilesReadBack) {
   export_::Settings s;
   s.rate = 96000;
   s.format = export_::Format::Mp3;
-  a->export_name = "fast";
+  a->exports.name = "fast";
   run(Export{s, doc, false});
   EXPECT_EQ(a->status, "Exported: " + out + "/fast.mp3") << message();
   EXPECT_EQ(fixtures::output_of({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
@@ -287,8 +287,8 @@ TEST_F(Run, DocumentMarkersFollowTheExportRate) {
   d.tempo = 120.0f;
   d.beats_per_bar = 3;
   d.timecode = media::Timecode{90000, 25, 25, 1, false};
-  a->export_dir = out;
-  a->export_name = "beats";
+  a->exports.dir = out;
+  a->exports.name = "beats";
   export_::Settings s;
   s.rate = 48000;
   run(Export{s, id, false});
@@ -305,7 +305,7 @@ TEST_F(Run, DocumentMarkersFollowTheExportRate) {
   s.format = export_::Format::Mp3;
   run(Export{s, id, false});
   a->project.add_clip(0, "c", a->docs.back().buf, 0);
-  a->export_name = "mix";
+  a->exports.name = "mix";
   run(Export{fmt_of(export_::Format::Wav), 0, true});
   for (const char* f : {"beats.mp3", "mix.wav"}) {
     ASSERT_TRUE(fs::exists(out + "/" + f)) << f << " " << message();
@@ -371,12 +371,12 @@ TEST_F(ExportFrame, SummaryNoteAndChosenFolder) {
   EXPECT_EQ(a->panels.seen().back().kind, pn::Kind::Folder);
   EXPECT_EQ(a->panels.seen().back().title, "Choose where to export");
   answer();
-  EXPECT_EQ(a->export_dir, out);
+  EXPECT_EQ(a->exports.dir, out);
   // A cancel keeps it.
   cancel();
   headless::press_release([&] { draw(); });
   answer();
-  EXPECT_EQ(a->export_dir, out);
+  EXPECT_EQ(a->exports.dir, out);
   draw();
   EXPECT_TRUE(drawn::shows("~/out"));
 }

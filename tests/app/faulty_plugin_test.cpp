@@ -105,7 +105,7 @@ TEST_F(FaultyPlugin, ApplyAndPreviewOfACrashReportItAndChangeNothing) {
     a->toggle_preview(fx_app::preview::Win{settings(i)});
     EXPECT_TRUE(a->preview_pending()) << "rendered off the interface thread";
     ASSERT_TRUE(a->poll_previews(true));
-    EXPECT_FALSE(a->previewing);
+    EXPECT_FALSE(a->preview.on);
     EXPECT_EQ(a->status, said);
     EXPECT_TRUE(seen() == before);
 
@@ -181,13 +181,13 @@ TEST_F(FaultyPlugin, APreviewOfASpinningPluginLeavesTheWindowDrawingAndStopKills
       const double longest = frames_until([] { return false; }, 0.4);
       EXPECT_LT(longest, 0.1) << "no frame waits for the plug-in";
       EXPECT_TRUE(a->preview_pending());
-      EXPECT_FALSE(a->previewing);
+      EXPECT_FALSE(a->preview.on);
       // A second press stops it: the render's thread ends, its host killed, within a second.
       a->toggle_preview(fx_app::preview::Win{settings(i)});
       EXPECT_FALSE(a->preview_pending());
       frames_until([&] { return platform::background::running() <= threads; }, 1.0);
       EXPECT_LE(platform::background::running(), threads);
-      EXPECT_FALSE(a->previewing);
+      EXPECT_FALSE(a->preview.on);
       EXPECT_TRUE(seen() == before);
     }
   }
@@ -205,7 +205,7 @@ TEST_F(FaultyPlugin, APreviewThatStallsEndsWithTheMessageWhileFramesGoOn) {
   plugins::host::set_limits(old);
   EXPECT_FALSE(a->preview_pending());
   EXPECT_LT(longest, 0.1);
-  EXPECT_FALSE(a->previewing);
+  EXPECT_FALSE(a->preview.on);
   EXPECT_EQ(a->status, "The plugin Faulty spin-run stopped working; nothing was changed");
   EXPECT_TRUE(seen() == before);
 }

@@ -158,7 +158,7 @@ TEST(FxAppRecords, NeutralRuleDocKeyAndSignatures) {
   using fx_app::signature;
   const fx_app::preview::Gen g0{};
   std::vector<std::function<void(gen_ui::GenWin&)>> gen_edits = {
-      [](auto& g) { g.tab = 1; },          [](auto& g) { g.color = dsp::NoiseColor::Pink; },
+      [](auto& g) { g.tab = gen_ui::GenTab::Tones; },          [](auto& g) { g.color = dsp::NoiseColor::Pink; },
       [](auto& g) { g.gaussian = false; }, [](auto& g) { g.tone.start_hz = 401; },
       [](auto& g) { g.tone.end_hz = 1e-7f; }, [](auto& g) { g.tone.flavor = dsp::Flavor::Square; },
       [](auto& g) { g.tone.log_scale = true; }, [](auto& g) { g.tone.shape = dsp::SweepShape::Exponential; },
@@ -266,37 +266,37 @@ TEST_F(Host, LoopToggleStartsAPreviewOnlyWhenTurnedOn) {
   ramp();
   a->open_fx(gain(3));
   frame({.loop_toggle = true});
-  EXPECT_TRUE(a->loop_preview);
-  EXPECT_TRUE(a->previewing);
+  EXPECT_TRUE(a->preview.loop);
+  EXPECT_TRUE(a->preview.on);
   {
     std::lock_guard lk(a->engine.shared->mu);
     EXPECT_TRUE(a->engine.shared->st.looping);
   }
-  frame({.loop_toggle = true});  // while previewing: the engine's loop follows
-  EXPECT_FALSE(a->loop_preview);
-  EXPECT_TRUE(a->previewing);
+  frame({.loop_toggle = true});  // while preview.on: the engine's loop follows
+  EXPECT_FALSE(a->preview.loop);
+  EXPECT_TRUE(a->preview.on);
   {
     std::lock_guard lk(a->engine.shared->mu);
     EXPECT_FALSE(a->engine.shared->st.looping);
   }
   frame({.preview = true});  // stops
-  EXPECT_FALSE(a->previewing);
-  a->loop_preview = true;
+  EXPECT_FALSE(a->preview.on);
+  a->preview.loop = true;
   frame({.loop_toggle = true});  // off while idle: nothing more
-  EXPECT_FALSE(a->loop_preview);
-  EXPECT_FALSE(a->previewing);
+  EXPECT_FALSE(a->preview.loop);
+  EXPECT_FALSE(a->preview.on);
 }
 
 TEST_F(Host, ApplyDuringPreviewStopsItFirst) {
   editor::Doc& d = ramp();
   a->open_fx(gain(6));
   frame({.preview = true});
-  ASSERT_TRUE(a->previewing);
+  ASSERT_TRUE(a->preview.on);
   ASSERT_TRUE(a->engine.is_playing());
   frame(apply());
-  EXPECT_FALSE(a->previewing);
-  EXPECT_FALSE(a->preview_dry);
-  EXPECT_TRUE(a->preview_sig.empty());
+  EXPECT_FALSE(a->preview.on);
+  EXPECT_FALSE(a->preview.dry);
+  EXPECT_TRUE(a->preview.sig.empty());
   EXPECT_FALSE(a->engine.is_playing());
   EXPECT_EQ(d.undo_stack.size(), 1u);
   EXPECT_FALSE(a->fx_win);
@@ -431,13 +431,13 @@ TEST_F(Host, ScriptedFxFlagOpensTheNamedWindow) {
   };
   for (const Case& c : cases) {
     a->fx_win.reset();
-    a->show_before_after = false;
+    a->preview.show_before_after = false;
     a->argv = {"quillon"};
     a->argv.insert(a->argv.end(), c.args.begin(), c.args.end());
     a->scripted_flags();
     ASSERT_TRUE(a->fx_win) << c.args[1];
     EXPECT_EQ(a->fx_win->kind(), c.kind) << c.args[1];
-    EXPECT_EQ(a->show_before_after, c.wave) << c.args[1];
+    EXPECT_EQ(a->preview.show_before_after, c.wave) << c.args[1];
   }
 }
 
@@ -447,17 +447,17 @@ TEST_F(Host, PreviewSourceEdges) {
   editor::Doc& d = ramp(44100 * 12, 1);
   d.cursor = d.len();
   a->toggle_preview(fx_app::preview::Win{gain(0)});
-  ASSERT_TRUE(a->previewing);
-  ASSERT_TRUE(a->preview_dry);
-  EXPECT_EQ(a->preview_dry->len(), 1u);  // the last frame
+  ASSERT_TRUE(a->preview.on);
+  ASSERT_TRUE(a->preview.dry);
+  EXPECT_EQ(a->preview.dry->len(), 1u);  // the last frame
   a->toggle_preview(fx_app::preview::Win{gain(0)});
-  EXPECT_FALSE(a->previewing);
+  EXPECT_FALSE(a->preview.on);
 
   d.cursor = 100;
   a->toggle_preview(fx_app::preview::Win{gain(0)});
-  ASSERT_TRUE(a->preview_dry);
-  EXPECT_EQ(a->preview_dry->len(), 441000u);  // ten seconds from the cursor
-  EXPECT_EQ(a->preview_dry->chans[0][0], d.buf.chans[0][100]);
+  ASSERT_TRUE(a->preview.dry);
+  EXPECT_EQ(a->preview.dry->len(), 441000u);  // ten seconds from the cursor
+  EXPECT_EQ(a->preview.dry->chans[0][0], d.buf.chans[0][100]);
   const engine::Frames f = playing_frames();
   ASSERT_EQ(f.size(), 441000u);
   for (size_t i : {0, 77, 440999}) EXPECT_EQ(f[i][0], f[i][1]);  // mono on both sides
@@ -465,22 +465,22 @@ TEST_F(Host, PreviewSourceEdges) {
 
   d.sel = editor::FrameRange{20, 10};  // does not count: the cursor's ten seconds
   a->toggle_preview(fx_app::preview::Win{gain(0)});
-  EXPECT_EQ(a->preview_dry->len(), 441000u);
+  EXPECT_EQ(a->preview.dry->len(), 441000u);
   a->stop_preview();
   d.sel = editor::FrameRange{10, 20};
   a->toggle_preview(fx_app::preview::Win{gain(0)});
-  EXPECT_EQ(a->preview_dry->len(), 10u);
+  EXPECT_EQ(a->preview.dry->len(), 10u);
   a->stop_preview();
 
   a->docs.clear();
   a->toggle_preview(fx_app::preview::Win{gain(0)});
-  EXPECT_FALSE(a->previewing);
+  EXPECT_FALSE(a->preview.on);
   EXPECT_EQ(a->status, "Open a sound to preview the effect");
   a->status.clear();
   gen_ui::GenWin g;
   g.secs = 0.5f;
   a->toggle_preview(fx_app::preview::Gen{g});  // a generator needs no document
-  EXPECT_TRUE(a->previewing);
+  EXPECT_TRUE(a->preview.on);
   EXPECT_EQ(playing_frames().size(), 22050u);
   std::lock_guard lk(a->engine.shared->mu);
   EXPECT_EQ(a->engine.shared->st.src_rate, 44100u);
@@ -490,20 +490,20 @@ TEST_F(Host, PreviewErrorsAndTheEndOfAPlayedPreview) {
   ramp(44100);
   a->plugins.clear();
   a->toggle_preview(fx_app::preview::Win{W::unit_graphic()});
-  EXPECT_FALSE(a->previewing);
-  EXPECT_FALSE(a->preview_dry);
+  EXPECT_FALSE(a->preview.on);
+  EXPECT_FALSE(a->preview.dry);
   EXPECT_NE(a->status.find("Graphic Equalizer"), std::string::npos) << a->status;
 
   a->open_fx(gain(1));
   frame({.preview = true});
-  ASSERT_TRUE(a->previewing);
+  ASSERT_TRUE(a->preview.on);
   a->engine.stop();  // as when a preview without loop reaches its end
   frame();
-  EXPECT_FALSE(a->previewing);
-  EXPECT_TRUE(a->preview_dry);  // only the flag: the rest goes at the next start
+  EXPECT_FALSE(a->preview.on);
+  EXPECT_TRUE(a->preview.dry);  // only the flag: the rest goes at the next start
   set_pos(30000);
   frame({.preview = true});
-  EXPECT_TRUE(a->previewing);
+  EXPECT_TRUE(a->preview.on);
   std::lock_guard lk(a->engine.shared->mu);
   EXPECT_LT(a->engine.shared->st.pos, 30000);  // from the beginning again
 }
@@ -511,7 +511,7 @@ TEST_F(Host, PreviewErrorsAndTheEndOfAPlayedPreview) {
 TEST_F(Host, LiveChangesRenderAfterTheGapThroughReplaceKeepingThePosition) {
   ramp(44100 * 10);
   a->toggle_preview(fx_app::preview::Win{gain(0)});
-  ASSERT_TRUE(a->previewing);
+  ASSERT_TRUE(a->preview.on);
   const engine::Frames before = playing_frames();
   set_pos(200000);
 
@@ -528,11 +528,11 @@ TEST_F(Host, LiveChangesRenderAfterTheGapThroughReplaceKeepingThePosition) {
     std::lock_guard lk(a->engine.shared->mu);
     EXPECT_GE(a->engine.shared->st.pos, 200000);  // not restarted
   }
-  EXPECT_EQ(a->preview_sig, fx_app::signature(fx_app::preview::Win{gain(-6)}));
-  const auto stamped = a->preview_at;
+  EXPECT_EQ(a->preview.sig, fx_app::signature(fx_app::preview::Win{gain(-6)}));
+  const auto stamped = a->preview.at;
   t += 500ms;
   a->live_preview(fx_app::preview::Win{gain(-6)});  // same request: nothing
-  EXPECT_EQ(a->preview_at, stamped);
+  EXPECT_EQ(a->preview.at, stamped);
 }
 
 TEST_F(Host, AFailedLiveRenderWaitsTheGapBeforeTryingAgain) {
@@ -540,7 +540,7 @@ TEST_F(Host, AFailedLiveRenderWaitsTheGapBeforeTryingAgain) {
   plugins::set_unit_state(desc, std::nullopt);
   const fx_app::preview::Plugin ok{0, {{0, "Gain", 0, 4, 1, 1, ""}}};
   a->toggle_preview(ok);
-  ASSERT_TRUE(a->previewing);
+  ASSERT_TRUE(a->preview.on);
   Scale::fail = true;
   fx_app::preview::Plugin louder = ok;
   louder.params[0].value = 2;
@@ -548,8 +548,8 @@ TEST_F(Host, AFailedLiveRenderWaitsTheGapBeforeTryingAgain) {
   const int tried = Scale::renders;
   a->live_preview(louder);
   EXPECT_EQ(Scale::renders, tried + 1);
-  EXPECT_EQ(a->preview_at, t);  // stamped although it failed
-  EXPECT_EQ(a->preview_sig, fx_app::signature(ok));
+  EXPECT_EQ(a->preview.at, t);  // stamped although it failed
+  EXPECT_EQ(a->preview.sig, fx_app::signature(ok));
   t += 16ms;
   a->live_preview(louder);  // the next frame does not render again
   EXPECT_EQ(Scale::renders, tried + 1);
@@ -557,31 +557,31 @@ TEST_F(Host, AFailedLiveRenderWaitsTheGapBeforeTryingAgain) {
   t += 120ms;
   a->live_preview(louder);
   EXPECT_EQ(Scale::renders, tried + 2);
-  EXPECT_EQ(a->preview_sig, fx_app::signature(louder));
+  EXPECT_EQ(a->preview.sig, fx_app::signature(louder));
 }
 
 TEST_F(Host, BeforeAfterPairFollowsItsKeyWithTheGapAndFailures) {
   editor::Doc& d = ramp(44100);
-  a->show_before_after = true;
+  a->preview.show_before_after = true;
   t += 1s;
   a->open_fx(gain(-6));
   frame();
-  ASSERT_TRUE(a->before_after);
-  EXPECT_EQ(seen.dry, &std::get<1>(*a->before_after));
-  EXPECT_NEAR(std::get<2>(*a->before_after).chans[0][50], std::get<1>(*a->before_after).chans[0][50] * 0.501187f,
+  ASSERT_TRUE(a->preview.before_after);
+  EXPECT_EQ(seen.dry, &std::get<1>(*a->preview.before_after));
+  EXPECT_NEAR(std::get<2>(*a->preview.before_after).chans[0][50], std::get<1>(*a->preview.before_after).chans[0][50] * 0.501187f,
               1e-5);
   d.sel = editor::FrameRange{100, 200};
   t += 130ms;
   frame();
-  EXPECT_EQ(std::get<1>(*a->before_after).len(), 100u);
-  const std::string key = std::get<0>(*a->before_after);
+  EXPECT_EQ(std::get<1>(*a->preview.before_after).len(), 100u);
+  const std::string key = std::get<0>(*a->preview.before_after);
   d.cursor = 150;  // same range, another cursor: the key changes
   t += 50ms;
   frame();
-  EXPECT_EQ(std::get<0>(*a->before_after), key);  // within the gap
+  EXPECT_EQ(std::get<0>(*a->preview.before_after), key);  // within the gap
   t += 80ms;
   frame();
-  EXPECT_NE(std::get<0>(*a->before_after), key);
+  EXPECT_NE(std::get<0>(*a->preview.before_after), key);
 
   // A failing render keeps the pair and waits the gap before the next try.
   a->fx_win = W::plugin(a->plugins, 0, {});
@@ -590,15 +590,15 @@ TEST_F(Host, BeforeAfterPairFollowsItsKeyWithTheGapAndFailures) {
   const int tried = Scale::renders;
   frame();
   EXPECT_EQ(Scale::renders, tried + 1);
-  EXPECT_EQ(a->before_after_at, t);
+  EXPECT_EQ(a->preview.before_after_at, t);
   t += 16ms;
   frame();
   EXPECT_EQ(Scale::renders, tried + 1);
-  ASSERT_TRUE(a->before_after);
+  ASSERT_TRUE(a->preview.before_after);
 
   a->docs.clear();
   frame();
-  EXPECT_FALSE(a->before_after);
+  EXPECT_FALSE(a->preview.before_after);
 }
 
 TEST_F(Host, LiveLevelWhilePreviewing) {
@@ -608,7 +608,7 @@ TEST_F(Host, LiveLevelWhilePreviewing) {
   frame();
   EXPECT_FALSE(dyn_views::live_peak());
   frame({.preview = true});
-  ASSERT_TRUE(a->previewing);
+  ASSERT_TRUE(a->preview.on);
   {
     std::lock_guard lk(a->engine.shared->mu);
     a->engine.shared->st.peak = {0.25f, 0.5f};
@@ -623,7 +623,7 @@ TEST_F(Host, LiveLevelWhilePreviewing) {
   frame();
   EXPECT_FLOAT_EQ(*dyn_views::live_peak(), -120);
   frame({.close = true});
-  EXPECT_FALSE(a->previewing);
+  EXPECT_FALSE(a->preview.on);
   frame();
   EXPECT_FALSE(dyn_views::live_peak());
   platform::audio_io::set_null(platform::audio_io::null_default());

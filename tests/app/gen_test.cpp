@@ -29,7 +29,7 @@ struct GenHost : app_fixture::App {
   }
   // Opens the window on `tab` and presses one of its buttons.
   void press(uint8_t tab, const char* button) {
-    a->gen_win = gen_ui::defaults(tab);
+    a->gen_win = gen_ui::defaults(gen_ui::GenTab(tab));
     frame();
     ASSERT_TRUE(headless::click(WIN, button, [this] { frame(); })) << button;
   }
@@ -73,26 +73,26 @@ TEST_F(GenHost, OkGeneratesInTheTargetFormatAsOneStep) {
 TEST_F(GenHost, ClosingWhilePreviewingStopsThePreview) {
   for (const char* how : {"Cancel", "#CLOSE"}) {
     a->engine.play(engine::Frames(44100 * 5), 44100, 0, 44100 * 5, true);
-    a->previewing = true;
-    a->preview_sig = "Gen(…)";
-    a->preview_dry = audio::Buffer{{audio::Plane{}}, 44100};
+    a->preview.on = true;
+    a->preview.sig = "Gen(…)";
+    a->preview.dry = audio::Buffer{{audio::Plane{}}, 44100};
     press(1, how);
     EXPECT_FALSE(a->gen_win) << how;
-    EXPECT_FALSE(a->previewing) << how;
+    EXPECT_FALSE(a->preview.on) << how;
     EXPECT_FALSE(a->engine.is_playing()) << how;
-    EXPECT_TRUE(a->preview_sig.empty());
-    EXPECT_FALSE(a->preview_dry);
+    EXPECT_TRUE(a->preview.sig.empty());
+    EXPECT_FALSE(a->preview.dry);
     EXPECT_TRUE(a->docs.empty()) << "nothing generated";
   }
 }
 
 TEST_F(GenHost, TheWindowStaysWithItsSettingsUntilClosed) {
-  a->gen_win = gen_ui::defaults(2);
+  a->gen_win = gen_ui::defaults(gen_ui::GenTab::Dtmf);
   a->gen_win->seq = "12#";
   for (int i = 0; i < 3; ++i) frame();
   ASSERT_TRUE(a->gen_win);
   EXPECT_EQ(a->gen_win->seq, "12#");
-  EXPECT_EQ(a->gen_win->tab, 2);
+  EXPECT_EQ(a->gen_win->tab, gen_ui::GenTab::Dtmf);
   ImGuiWindow* w = ImGui::FindWindowByName(WIN);
   ASSERT_TRUE(w);
   EXPECT_NEAR(w->Pos.x, 1320 / 2 - 290, 1);

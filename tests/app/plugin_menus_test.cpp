@@ -33,7 +33,7 @@ using plugins::PluginInfo;
 
 PluginInfo unit(std::string name, std::string vendor, bool builtin = false) {
   PluginInfo p;
-  p.kind = 0;
+  p.kind = plugins::PluginKind::Unit;
   p.name = std::move(name);
   p.vendor = std::move(vendor);
   p.desc = plugins::UnitId{plugins::kTypeEffect, 1, builtin ? plugins::kBuiltinMaker : plugins::kLv2Maker, ""};
@@ -41,7 +41,7 @@ PluginInfo unit(std::string name, std::string vendor, bool builtin = false) {
 }
 PluginInfo vst(uint8_t kind, std::string name, std::string vendor, bool runs) {
   PluginInfo p;
-  p.kind = kind;
+  p.kind = plugins::PluginKind(kind);
   p.name = std::move(name);
   p.vendor = std::move(vendor);
   p.bundle = "/plug/" + p.name;

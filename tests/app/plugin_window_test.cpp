@@ -98,7 +98,7 @@ struct PluginWindow : app_fixture::App {
     openers(menus::effects(*a).items, open);
     std::optional<size_t> at;
     for (size_t i = 0; i < a->plugins.size(); ++i)
-      if (a->plugins[i].kind == 1 && a->plugins[i].name == name) at = i;
+      if (a->plugins[i].kind == plugins::PluginKind::Vst2 && a->plugins[i].name == name) at = i;
     ASSERT_TRUE(at && open.count(*at)) << name << " is in the Plugins submenu";
     menus::run(*a, open[*at]);
     ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
@@ -162,7 +162,7 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
   std::optional<size_t> gain;
   for (size_t i = 0; i < a->plugins.size(); ++i) {
     const plugins::PluginInfo& p = a->plugins[i];
-    if (p.kind != 0 || !p.desc) continue;
+    if (p.kind != plugins::PluginKind::Unit || !p.desc) continue;
     if (p.desc->manufacturer == plugins::kBuiltinMaker) units.push_back(i);
     if (p.name == "Test Gain") gain = i;
   }

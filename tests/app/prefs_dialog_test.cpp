@@ -96,7 +96,7 @@ struct Prefs : ::testing::Test {
   bool shows(std::string_view text) { return !drawn::find_all(text).empty(); }
   // Opens a tab and lets the window settle to its size.
   void tab(size_t t) {
-    a->prefs_tab = t;
+    a->prefs_tab = app::PrefsTab(t);
     for (int i = 0; i < 4; ++i) frame();
   }
 
@@ -152,12 +152,12 @@ TEST_F(Prefs, CaptureTable) {
     a->prefs.reset_keys();
     fs::remove(file());
     tab(3);
-    a->capture = uint8_t(c.captured);
+    a->capture = c.captured;
     frame();
     frame(c.keys);
     EXPECT_EQ(a->prefs.shortcut(c.captured), c.bound);
     for (auto& [other, s] : c.others) EXPECT_EQ(a->prefs.shortcut(other), s) << prefs::ActionInfo::of(other).label;
-    EXPECT_EQ(a->capture == 255, c.ends);
+    EXPECT_EQ(!a->capture, c.ends);
     const bool changed = c.ends && c.captured != Action::Undo;
     EXPECT_EQ(written().has_value(), changed) << "a change is saved in its frame, a cancel writes nothing";
     if (changed) {
@@ -165,16 +165,16 @@ TEST_F(Prefs, CaptureTable) {
                                        prefs::shortcut_text(c.bound)),
                            std::string::npos);
     }
-    a->capture = 255;
+    a->capture.reset();
   }
 }
 
 TEST_F(Prefs, ChangeMovesTheWaitingRowAndEveryEndingTurnsBindingsBackOn) {
   tab(3);
   ASSERT_TRUE(click("Change", 0));
-  EXPECT_EQ(a->capture, uint8_t(Action::Play));
+  EXPECT_EQ(a->capture, Action::Play);
   ASSERT_TRUE(click("Change", 1));
-  EXPECT_EQ(a->capture, uint8_t(Action::Stop));
+  EXPECT_EQ(a->capture, Action::Stop);
   EXPECT_EQ(drawn::find_all("Press a key…").size(), 1u);
 
   // Once the capture is over the bindings work as before: Ctrl+M switches the mode.
@@ -202,9 +202,9 @@ TEST_F(Prefs, ChangeMovesTheWaitingRowAndEveryEndingTurnsBindingsBackOn) {
     if (!a->dialog || !std::holds_alternative<app::dlg::Preferences>(*a->dialog)) a->open_prefs();
     tab(3);
     ASSERT_TRUE(click("Change", 3));
-    ASSERT_NE(a->capture, 255);
+    ASSERT_TRUE(a->capture);
     e.end();
-    EXPECT_EQ(a->capture, 255);
+    EXPECT_FALSE(a->capture);
     EXPECT_TRUE(mode_fires());
   }
 }
@@ -477,7 +477,7 @@ TEST_F(Prefs, TheTabRowStaysWhereItOpenedWhateverTheTab) {
     for (size_t t : {size_t(3), size_t(1), size_t(2), size_t(0), size_t(3), first}) {
       click_at(at[t]);
       for (int i = 0; i < 4; ++i) frame();
-      EXPECT_EQ(a->prefs_tab, t) << "click on " << names[t];
+      EXPECT_EQ(a->prefs_tab, app::PrefsTab(t)) << "click on " << names[t];
       EXPECT_EQ(w->Pos.x, pos.x) << names[t];
       EXPECT_EQ(w->Pos.y, pos.y) << names[t];
       EXPECT_EQ(w->Size.x, size.x) << names[t];

@@ -328,7 +328,7 @@ TEST_F(Saving, SaveAllAtQuitShowsAFailureAndKeepsTheWindow) {
   d.dirty = true;
   dialogs::AppOps ops(*a);
   a->set_dialog(app::dlg::Quit{});
-  dialogs::run(*a, ops, [](app::Dialog&, dialogs::Results& r) { r.quit = 1; });
+  dialogs::run(*a, ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::SaveAll; });
   EXPECT_TRUE(a->docs[0].dirty);
   EXPECT_FALSE(a->may_close);
   EXPECT_FALSE(a->close_window);

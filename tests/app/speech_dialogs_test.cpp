@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using fx_app::speech_dlg::Separate;
 using fx_app::speech_dlg::Vad;
 using Ranges = std::vector<std::pair<size_t, size_t>>;
+using Do = fx_app::SpeechRequests::SilenceAction::Do;
 
 template <class... F>
 struct Overload : F... {
@@ -49,9 +50,9 @@ struct Dlgs : headless::WithGui {
     return v;
   }
   Vad* vad() { return a->speech_dlg ? std::get_if<Vad>(&*a->speech_dlg) : nullptr; }
-  void act(int action) {
+  void act(Do action) {
     const Vad& v = *vad();
-    a->silence_action({v.doc, action, action == 4 ? Ranges{} : *v.silences}, a->speech_dlg);
+    a->silence_action({v.doc, action, action == Do::ClearMarks ? Ranges{} : *v.silences}, a->speech_dlg);
   }
 
   bool cycle = false;  // frames run the application's own speech window
@@ -143,7 +144,7 @@ TEST_F(Dlgs, OpenersNeedASoundAndStartFresh) {
   a->open_separation(1);
   const Separate& s = std::get<Separate>(*a->speech_dlg);
   EXPECT_EQ(s.doc, 1u);
-  EXPECT_EQ(s.method, 0u) << "Demucs is not installed here";
+  EXPECT_EQ(s.method, speech::Separator::BuiltIn) << "Demucs is not installed here";
   EXPECT_EQ(s.stems, a->stems);
   EXPECT_TRUE(s.new_session);
 
@@ -167,19 +168,19 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   vad_with(0, sil);
   a->cur = 5;
   a->multitrack = true;
-  act(0);
+  act(Do::Mark);
   EXPECT_EQ(a->docs[0].silences, sil);
   EXPECT_EQ(a->cur, 0u);
   EXPECT_FALSE(a->multitrack);
 
-  act(4);
+  act(Do::ClearMarks);
   EXPECT_TRUE(a->docs[0].silences.empty());
   EXPECT_TRUE(vad()->silences) << "Clear Marks keeps the dialog's result";
 
   editor::View& view = a->view_of(d);
   view = {5000, 10, true};
   a->start_play();
-  act(1);
+  act(Do::DeleteAll);
   EXPECT_EQ(a->playing, app::Playing::Nothing);
   EXPECT_EQ(d.len(), 6000u);
   EXPECT_EQ(view.view_start, 0.0) << "the shorter sound is shown whole";
@@ -198,7 +199,7 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   a->land_bytes = 0;
   vad_with(0, sil);
   view = {5000, 10, true};
-  act(1);
+  act(Do::DeleteAll);
   ASSERT_TRUE(a->work) << "behind the progress window";
   EXPECT_TRUE(vad()->silences) << "kept until the result lands";
   a->poll_work(true);
@@ -217,7 +218,7 @@ TEST_F(Dlgs, TrimmedCopyInTheEditorAndTheMultitrack) {
   interview();
   const Ranges sil{{0, 1000}, {6000, 7000}};
   vad_with(0, sil);
-  act(2);
+  act(Do::OpenInEditor);
   ASSERT_EQ(a->docs.size(), 2u);
   EXPECT_EQ(a->docs[1].name, "interview (trimmed).wav");
   EXPECT_EQ(a->docs[1].len(), 6000u);
@@ -244,7 +245,7 @@ TEST_F(Dlgs, TrimmedCopyInTheEditorAndTheMultitrack) {
     a->timeline_view.fitted = true;
     a->multitrack = false;
     vad_with(0, sil);
-    act(5);
+    act(Do::AddToMultitrack);
     ASSERT_EQ(a->project.tracks.size(), c.tracks_after) << c.selected_empty;
     const multitrack::Track& t = a->project.tracks[c.target];
     if (!c.selected_empty) {
@@ -267,7 +268,7 @@ TEST_F(Dlgs, SaveAsWritesASixteenBitTrimmedCopy) {
   const Ranges sil{{0, 1000}, {6000, 7000}};
   vad_with(0, sil);
   cancel();
-  act(3);
+  act(Do::SaveAs);
   ASSERT_EQ(a->panels.seen().size(), 1u);
   EXPECT_EQ(a->panels.seen()[0].kind, platform::panels::Kind::Save);
   EXPECT_EQ(a->panels.seen()[0].name, "interview (trimmed).wav");
@@ -277,7 +278,7 @@ TEST_F(Dlgs, SaveAsWritesASixteenBitTrimmedCopy) {
 
   // A folder that does not exist: the error is shown and the dialog stays.
   choose(home / "nowhere/x.wav");
-  act(3);
+  act(Do::SaveAs);
   answer();
   ASSERT_TRUE(a->dialog);
   EXPECT_TRUE(std::holds_alternative<app::dlg::Message>(*a->dialog));
@@ -285,7 +286,7 @@ TEST_F(Dlgs, SaveAsWritesASixteenBitTrimmedCopy) {
 
   const std::string out = home / "out.wav";
   choose(out);
-  act(3);
+  act(Do::SaveAs);
   answer();
   EXPECT_EQ(a->status, "Saved: " + out);
   EXPECT_FALSE(a->speech_dlg) << "the dialog closes";
@@ -307,8 +308,8 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   const audio::Buffer want = audio::remove_ranges(a->docs[0].buf, sil);
   const std::string out = home / "long.wav";
   a->land_bytes = 0;
-  for (int action : {2, 3, 5}) {
-    SCOPED_TRACE(action);
+  for (Do action : {Do::OpenInEditor, Do::SaveAs, Do::AddToMultitrack}) {
+    SCOPED_TRACE(int(action));
     std::promise<void> pressed;
     std::shared_future<void> gate = pressed.get_future().share();
     a->work_step = [gate](double) { gate.wait(); };
@@ -327,7 +328,7 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   a->work_step = nullptr;
 
   vad_with(0, sil);
-  act(2);
+  act(Do::OpenInEditor);
   ASSERT_TRUE(a->work);
   a->poll_work(true);
   ASSERT_EQ(a->docs.size(), 2u);
@@ -339,7 +340,7 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
 
   choose(out);
   vad_with(0, sil);
-  act(3);
+  act(Do::SaveAs);
   ASSERT_TRUE(a->work);
   a->poll_work(true);
   ASSERT_EQ(a->panels.seen().size(), 1u) << "the panel once the copy is made";
@@ -355,7 +356,7 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
 
   a->project = multitrack::Project::empty(44100, 2, 32);
   vad_with(0, sil);
-  act(5);
+  act(Do::AddToMultitrack);
   ASSERT_TRUE(a->work);
   EXPECT_TRUE(a->project.tracks.empty());
   a->poll_work(true);
@@ -376,7 +377,7 @@ TEST_F(Dlgs, SaveAsAddsTheExtensionAndAsksBeforeReplacing) {
   interview();
   vad_with(0, {{0, 1000}});
   choose(home / "cut");
-  act(3);
+  act(Do::SaveAs);
   answer();
   const std::string out = home / "cut.wav";
   EXPECT_FALSE(fs::exists(home / "cut"));
@@ -390,7 +391,7 @@ TEST_F(Dlgs, SaveAsAddsTheExtensionAndAsksBeforeReplacing) {
     a->status.clear();
     choose(home / "cut");
     press(button);
-    act(3);
+    act(Do::SaveAs);
     answer();  // the save panel
     ASSERT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Message);
     EXPECT_EQ(a->panels.seen().back().text, out + "\nalready exists. Replace it?");
@@ -420,7 +421,7 @@ TEST_F(Dlgs, SilencesOfAChangedSoundAreDropped) {
        }},
   };
   for (const Case& c : cases) {
-    for (int action : {0, 1, 2, 3, 5}) {
+    for (Do action : {Do::Mark, Do::DeleteAll, Do::OpenInEditor, Do::SaveAs, Do::AddToMultitrack}) {
       a->docs.clear();
       for (const char* n : {"a.wav", "b.wav", "c.wav"}) interview(n);
       vad_with(1, sil);
@@ -428,7 +429,7 @@ TEST_F(Dlgs, SilencesOfAChangedSoundAreDropped) {
       const size_t docs = a->docs.size(), len = a->docs[1].len(), steps = a->docs[1].undo_stack.size();
       const size_t tracks = a->project.tracks.size();
       act(action);
-      const std::string at = fmt::format("{}, action {}", c.what, action);
+      const std::string at = fmt::format("{}, action {}", c.what, int(action));
       EXPECT_EQ(a->docs.size(), docs) << at;
       EXPECT_EQ(a->docs[1].len(), len) << at;
       EXPECT_EQ(a->docs[1].undo_stack.size(), steps) << at;
@@ -444,12 +445,12 @@ TEST_F(Dlgs, SilencesOfAChangedSoundAreDropped) {
   vad_with(1, sil);
   a->docs[1].silences = sil;
   a->docs[1].revision++;
-  act(4);
+  act(Do::ClearMarks);
   EXPECT_TRUE(a->docs[1].silences.empty());
   EXPECT_TRUE(vad()->silences);
 
   i18n::LANG = i18n::Lang::Fr;
-  act(1);
+  act(Do::DeleteAll);
   EXPECT_EQ(a->status, "Le son a changé depuis la détection : détectez de nouveau les silences.");
 }
 
@@ -479,7 +480,7 @@ TEST_F(Dlgs, DetectionResultsGoOnlyToTheirDocumentsDialog) {
   EXPECT_EQ(*vad()->silences, want);
   EXPECT_EQ(vad()->doc_id, a->docs[1].id);
   EXPECT_EQ(vad()->revision, a->docs[1].revision);
-  act(1);
+  act(Do::DeleteAll);
   EXPECT_EQ(a->docs[1].len(), 2000u) << "the fresh result acts";
 }
 
@@ -500,16 +501,19 @@ TEST_F(Dlgs, VadBodyShowsTheSummaryAndRecordsItsButtons) {
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->col, IM_COL32(120, 220, 150, 255));
   EXPECT_TRUE(drawn::shows("Detect Again"));
-  const std::pair<const char*, int> buttons[] = {{"Mark Silences", 0},      {"Clear Marks", 4},
-                                                 {"Delete All Silences", 1}, {"Open in the Editor", 2},
-                                                 {"Add to Multitrack", 5},  {"Save As…", 3}};
+  const std::pair<const char*, Do> buttons[] = {{"Mark Silences", Do::Mark},
+                                                {"Clear Marks", Do::ClearMarks},
+                                                {"Delete All Silences", Do::DeleteAll},
+                                                {"Open in the Editor", Do::OpenInEditor},
+                                                {"Add to Multitrack", Do::AddToMultitrack},
+                                                {"Save As…", Do::SaveAs}};
   for (auto [label, action] : buttons) {
     asked.clear();
     ASSERT_TRUE(click_text(label)) << label;
     ASSERT_TRUE(any_asked([&](const auto& rq) { return rq.silence.has_value(); })) << label;
     const auto& rq = *std::find_if(asked.begin(), asked.end(), [](const auto& r) { return r.silence.has_value(); });
     EXPECT_EQ(rq.silence->action, action) << label;
-    EXPECT_EQ(rq.silence->ranges, action == 4 ? Ranges{} : *vad()->silences) << label;
+    EXPECT_EQ(rq.silence->ranges, action == Do::ClearMarks ? Ranges{} : *vad()->silences) << label;
   }
   // While a job runs, Detect Again records nothing.
   job_runs = true;
@@ -571,12 +575,12 @@ TEST_F(Dlgs, SeparationTilesAndFooter) {
   std::get<Separate>(*a->speech_dlg).new_session = false;
   asked.clear();
   ASSERT_TRUE(click_text("Separate"));
-  ASSERT_TRUE(any_asked([](const auto& rq) { return rq.separate == std::pair<size_t, unsigned>{0, 0}; }));
+  ASSERT_TRUE(any_asked([](const auto& rq) { return rq.separate == std::pair{size_t(0), speech::Separator::BuiltIn}; }));
   EXPECT_EQ(a->stems, (std::array<bool, 4>{false, true, false, false}));
   EXPECT_FALSE(a->stems_to_session);
 
   // Demucs chosen while it is absent: the footer installs it.
-  std::get<Separate>(*a->speech_dlg).method = 1;
+  std::get<Separate>(*a->speech_dlg).method = speech::Separator::Demucs;
   EXPECT_TRUE(shown("Demucs is not installed yet: Install Demucs… downloads it once."));
   asked.clear();
   ASSERT_TRUE(click_text("Install Demucs…"));
@@ -607,7 +611,7 @@ TEST_F(Dlgs, StemsBecomeTracksOfANewSession) {
                         {"song - other", 4, "Other", "song - other"},
                         {"plain.wav", 0, "Other", "plain"}};
   add_doc("gone.wav");
-  for (const Stem& s : stems) add_doc(s.name).stem = s.kind;
+  for (const Stem& s : stems) add_doc(s.name).stem = editor::Stem(s.kind);
   for (const editor::Doc& d : a->docs) a->stem_docs.push_back(d.id);
   a->cur = 0;
   a->close_doc();  // a stem document closed since is skipped
@@ -631,7 +635,7 @@ TEST_F(Dlgs, StemsBecomeTracksOfANewSession) {
 
 // Unsaved multitrack work is asked about before the stems replace it.
 TEST_F(Dlgs, StemsAskBeforeReplacingAnUnsavedSession) {
-  add_doc("song - vocals.wav").stem = 1;
+  add_doc("song - vocals.wav").stem = editor::Stem::Vocals;
   a->stem_docs = {a->docs[0].id};
   auto unsaved_session = [&] {
     a->project = multitrack::Project::empty(44100, 2, 32);

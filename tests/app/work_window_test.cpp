@@ -551,8 +551,8 @@ TEST_F(WorkWindow, ExportShowsProgressAndStopLeavesNoFile) {
   add_doc("long.wav", 2, 44100 * 20);
   const fs::path out = home / "out";
   fs::create_directories(out);
-  a->export_dir = out.string();
-  a->export_name = "long";
+  a->exports.dir = out.string();
+  a->exports.name = "long";
   ASSERT_TRUE(settle());
   Gate g;
   a->work_step = g.hook();

@@ -48,7 +48,7 @@ TEST(Doc, NewDocumentDefaults) {
   EXPECT_FALSE(d.dirty);
   EXPECT_EQ(d.bits, 16);
   EXPECT_EQ(d.beats_per_bar, 4);
-  EXPECT_EQ(d.stem, 0);
+  EXPECT_EQ(d.stem, editor::Stem::None);
   EXPECT_EQ(d.undo_max_steps, 500u);
   EXPECT_EQ(d.undo_max_bytes, 2'000'000'000u);
 }

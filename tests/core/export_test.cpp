@@ -36,7 +36,7 @@ Settings settings(Format f, size_t ch, uint32_t rate, uint32_t kbps, uint8_t bit
   s.channels = ch;
   s.rate = rate;
   s.kbps = kbps;
-  s.bits = bits;
+  s.bits = export_::WavDepth(bits);
   return s;
 }
 
@@ -479,7 +479,7 @@ TEST(Export, WavFromPlanesAsFromBuffer) {
       b.chans[0][7] = 1.5f;  // clamped alike
       const Settings s = settings(Format::Wav, 0, 0, 192, bits);
       ASSERT_TRUE(export_::export_(b.chans.data(), b.channels(), b.rate, dir / "p.wav", s).ok());
-      ASSERT_TRUE(export_::write_wav(b, dir / "b.wav", bits).ok());
+      ASSERT_TRUE(export_::write_wav(b, dir / "b.wav", export_::WavDepth(bits)).ok());
       EXPECT_EQ(read_file(dir / "p.wav"), read_file(dir / "b.wav"));
     }
 }

@@ -15,7 +15,7 @@ using namespace gen_ui;
 namespace {
 
 struct Gen : harness::Gui {
-  GenWin g = defaults(0);
+  GenWin g = defaults(GenTab::Noise);
   GenActions last;
   std::function<void()> body = [this] { last = gen_window(g); };
   void SetUp() override {
@@ -110,7 +110,7 @@ TEST(GenRules, SweepPictureFollowsScaleShapeAndMovement) {
 }
 
 TEST(GenRules, GenerateFollowsTheTabAtTheTargetFormat) {
-  GenWin g = defaults(0);
+  GenWin g = defaults(GenTab::Noise);
   EXPECT_EQ(g.secs, 3.5f);
   EXPECT_EQ(g.intensity_db, -6);
   EXPECT_EQ(g.color, dsp::NoiseColor::White);
@@ -123,7 +123,7 @@ TEST(GenRules, GenerateFollowsTheTabAtTheTargetFormat) {
   for (float v : n.chans[0]) peak = std::max(peak, std::fabs(v));
   EXPECT_NEAR(peak, std::pow(10.f, -6.f / 20), 1e-4) << "intensity sets the peak";
   EXPECT_EQ(generate(g, 48000, 1).chans, n.chans) << "one seed: the preview and OK agree";
-  g.tab = 2;
+  g.tab = GenTab::Dtmf;
   g.seq = "12";
   EXPECT_EQ(generate(g, 44100, 2).len(), size_t(0.28 * 44100 + 0.5));
 
@@ -148,7 +148,7 @@ TEST_F(Gen, TabsSwitchPagesAndResetKeepsTheTab) {
   auto dtmf = run("DTMF");
   ASSERT_TRUE(dtmf);
   click(dtmf->center(), body);
-  EXPECT_EQ(g.tab, 2);
+  EXPECT_EQ(g.tab, GenTab::Dtmf);
   frame(body);
   EXPECT_TRUE(drawn::shows("DTMF Codes"));
   g.seq = "123";
@@ -158,15 +158,15 @@ TEST_F(Gen, TabsSwitchPagesAndResetKeepsTheTab) {
   auto reset = run("Reset");
   ASSERT_TRUE(reset);
   click(reset->center(), body);
-  EXPECT_EQ(g, defaults(2)) << "everything back but the page";
+  EXPECT_EQ(g, defaults(GenTab::Dtmf)) << "everything back but the page";
   EXPECT_TRUE(g.seq.empty());
 }
 
 TEST_F(Gen, OkOnDtmfNeedsALengthAndNoiseAndTonesAlwaysAllowIt) {
   EXPECT_TRUE(ok_enabled()) << "Noise";
-  g.tab = 1;
+  g.tab = GenTab::Tones;
   EXPECT_TRUE(ok_enabled()) << "Tones";
-  g.tab = 2;
+  g.tab = GenTab::Dtmf;
   EXPECT_FALSE(ok_enabled()) << "empty sequence";
   g.seq = ",,";
   g.dtmf.pause_ms = 0;
@@ -186,7 +186,7 @@ TEST_F(Gen, OkOnDtmfNeedsALengthAndNoiseAndTonesAlwaysAllowIt) {
 }
 
 TEST_F(Gen, DtmfFieldKeepsKeypadCharactersAndKeysAppend) {
-  g.tab = 2;
+  g.tab = GenTab::Dtmf;
   frame(body);
   auto hint = run("#");
   ASSERT_TRUE(hint) << "the field's hint";
@@ -209,7 +209,7 @@ TEST_F(Gen, DtmfFieldKeepsKeypadCharactersAndKeysAppend) {
 }
 
 TEST_F(Gen, DurationOnDtmfShowsTheSequenceLengthUpToSixty) {
-  g.tab = 2;
+  g.tab = GenTab::Dtmf;
   g.seq = std::string(500, '1');  // 70 s
   frame(body);
   EXPECT_TRUE(run("60")) << "clamped to the row's range";
@@ -220,7 +220,7 @@ TEST_F(Gen, DurationOnDtmfShowsTheSequenceLengthUpToSixty) {
 }
 
 TEST_F(Gen, LockScalesEndFromStart) {
-  g.tab = 1;
+  g.tab = GenTab::Tones;
   g.tone.end_hz = 800;
   g.lock = true;
   type_into("400", 0, "1000");
@@ -238,7 +238,7 @@ TEST_F(Gen, LockScalesEndFromStart) {
 }
 
 TEST_F(Gen, SweepRowsWaitForASweep) {
-  g.tab = 1;
+  g.tab = GenTab::Tones;
   frame(body);
   EXPECT_TRUE(run("-")) << "Movement without a sweep";
   EXPECT_FALSE(run("Oneway"));

@@ -38,7 +38,7 @@ struct Host : ::testing::Test {
   }
   size_t add_vst(const char* name) {
     PluginInfo e;
-    e.kind = 1;
+    e.kind = plugins::PluginKind::Vst2;
     e.name = name;
     e.vendor = "Other";
     e.bundle = e.exec = vst(name);

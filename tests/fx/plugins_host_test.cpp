@@ -75,7 +75,7 @@ UnitId add(uint32_t sub, Spec s) {
 
 std::vector<PluginInfo> listing(const UnitId& d) {
   PluginInfo e;
-  e.kind = 0;
+  e.kind = plugins::PluginKind::Unit;
   e.name = "Unit";
   e.vendor = "Fakes";
   e.desc = d;
@@ -151,9 +151,9 @@ TEST_F(FakeHost, EachErrorAtItsStep) {
 
   // Dispatch by entry.
   std::vector<PluginInfo> list(4);
-  list[0].kind = 2;  // VST3 without a unit
-  list[1].kind = 1;  // VST 2 without a library
-  list[2].kind = 0;  // unit without a description
+  list[0].kind = plugins::PluginKind::Vst3;  // VST3 without a unit
+  list[1].kind = plugins::PluginKind::Vst2;  // VST 2 without a library
+  list[2].kind = plugins::PluginKind::Unit;  // unit without a description
   list[3] = listing(add(20, Spec{}))[0];
   EXPECT_EQ(process_props(list, 4, {}, {}, in).error(), "Unknown plugin");
   EXPECT_EQ(params(list, 4).error(), "Unknown plugin");

@@ -364,7 +364,7 @@ TEST_F(Scan, APlugInThatCrashedIsDisabledAtTheNextStartUntilEnabled) {
 
 TEST(Vst2, ChannelCountsNoPlugInHasAreRefused) {
   PluginInfo p;
-  p.kind = 1;
+  p.kind = plugins::PluginKind::Vst2;
   p.name = "huge_io";
   p.exec = QUILLON_FX_FIXTURES "/vst2/huge_io.so";
   auto r = process_props({p}, 0, {}, {}, fixtures::ramp(2, 1024, 48000));

@@ -64,7 +64,7 @@ struct Env {
 
 PluginInfo unit(std::string name, std::string vendor) {
   PluginInfo e;
-  e.kind = 0;
+  e.kind = plugins::PluginKind::Unit;
   e.name = std::move(name);
   e.vendor = std::move(vendor);
   e.desc = UnitId{};
@@ -72,7 +72,7 @@ PluginInfo unit(std::string name, std::string vendor) {
 }
 PluginInfo vst3(std::string name, std::string vendor) {
   PluginInfo e;
-  e.kind = 2;
+  e.kind = plugins::PluginKind::Vst3;
   e.name = std::move(name);
   e.vendor = std::move(vendor);
   e.bundle = "/x.vst3";
@@ -155,11 +155,11 @@ TEST(PluginDiscovery, BundlesFromFoldersAndHome) {
   auto list = bundles();
   std::vector<std::tuple<int, std::string, std::string>> got;
   for (auto& e : list) {
-    got.emplace_back(e.kind, e.name, e.vendor);
+    got.emplace_back(int(e.kind), e.name, e.vendor);
     EXPECT_FALSE(e.desc);
     ASSERT_TRUE(e.bundle);
-    EXPECT_EQ(e.exec.has_value(), e.kind == 1);
-    if (e.kind == 1) {
+    EXPECT_EQ(e.exec.has_value(), e.kind == plugins::PluginKind::Vst2);
+    if (e.kind == plugins::PluginKind::Vst2) {
       EXPECT_EQ(*e.exec, *e.bundle);
     }
   }

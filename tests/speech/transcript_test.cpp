@@ -181,7 +181,7 @@ TEST(Transcript, PollLabelsWithTheStartingTarget) {
   ASSERT_TRUE(t.translation);
   EXPECT_EQ(t.translation->first, "de");
   EXPECT_EQ(t.translation->second, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(t.view, 2);
+  EXPECT_EQ(t.view, transcript::Transcript::Shows::Both);
 }
 
 // The helper is asked from the recogniser's language, English when none is known,

@@ -32,7 +32,7 @@ TEST(ExportLists, RatesBitRatesAndFaces) {
   EXPECT_EQ(export_ui::rate_face(96000, 44100), "96000 Hz");
   EXPECT_EQ(export_ui::bitrate_face(224), "224 kbit/s");
   EXPECT_EQ(export_ui::channel_face(3, 1), "Stereo");
-  EXPECT_STREQ(export_ui::depth_name(7), "32-bit float");
+  EXPECT_STREQ(export_ui::depth_name(export_::WavDepth(7)), "32-bit float");
 }
 
 TEST(ExportLists, LocationShowsTheHomeAsTilde) {
@@ -119,7 +119,7 @@ TEST_F(Grid, BitRateAndBitDepthTradePlacesInTheFrameOfThePick) {
   EXPECT_EQ(pick("WAV (uncompressed)", "MP3"), std::vector<std::string>{"Bit rate"});
   EXPECT_EQ(s.format, Format::Mp3);
   s.kbps = 224;
-  s.bits = 1;
+  s.bits = export_::WavDepth::I24;
   EXPECT_EQ(pick("MP3", "Ogg Vorbis"), std::vector<std::string>{"Bit rate"});
   EXPECT_EQ(s.kbps, 224u) << "a bit rate Ogg does not offer stays chosen";
   EXPECT_TRUE(drawn::shows("224 kbit/s"));

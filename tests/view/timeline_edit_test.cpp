@@ -262,7 +262,7 @@ TEST_F(Edit, AFadeHandleStopsAtTheOtherFade) {
   drag(ImVec2(L + 2, T + 10), ImVec2(L + 900, T + 10));
   EXPECT_EQ(last_undo(), "Fade");
   EXPECT_EQ(p.clip(id)->fade_in, 48000u);
-  EXPECT_EQ(view.fade_drag.which, 2);
+  EXPECT_EQ(view.fade_drag.which, timeline::FadeDrag::Which::None);
 }
 
 TEST_F(Edit, ASecondaryDragSelectsARangeAndOpensNoMenu) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/stats.h"
 #include "app/menus/dialog_kit.h"
 #include "app/app.h"
 #include "view/widgets.h"
@@ -231,3 +232,14 @@ void body(app::dlg::Ducking& k, QuillonApp& a, Results& r) {
 }
 
 }  // namespace dialogs
+
+// ---------------------------------------------------------------- the commands that open them
+
+// Measured on the current document's range.
+void QuillonApp::open_stats() {
+  if (const editor::Doc* d = current()) set_dialog(app::dlg::Statistics{stats::rows(*d)});
+}
+
+void QuillonApp::open_fft() {
+  if (const editor::Doc* d = current()) set_dialog(app::dlg::FftAnalysis{stats::spectrum(*d), d->buf.rate});
+}

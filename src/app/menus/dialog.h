@@ -24,7 +24,7 @@ namespace app {
 
 // A plug-in by what it is rather than where it sits in the list.
 struct PluginId {
-  uint8_t kind = 0;
+  plugins::PluginKind kind = plugins::PluginKind::Unit;
   std::string exec;
   std::string name;
   bool operator==(const PluginId&) const = default;

@@ -10,7 +10,7 @@ namespace {
 // What a dialog leaves running ends with it.
 void teardown(QuillonApp& a, const app::Dialog& d) {
   if (std::holds_alternative<app::dlg::Plugin>(d)) dialogs::AppOps(a).end_preview();
-  if (std::holds_alternative<app::dlg::Preferences>(d)) a.capture = 255;
+  if (std::holds_alternative<app::dlg::Preferences>(d)) a.capture.reset();
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
   if (allowed) r.live_preview = p.params;
   bool toggle = false, reset = false;
   auto [ok, no] = widgets::bottom_bar(widgets::Primary{"Apply", allowed}, "Cancel", [&] {
-    toggle = extra(a.previewing || a.preview_pending() ? "■ Stop Preview" : "▶ Preview", allowed);
+    toggle = extra(a.preview.on || a.preview_pending() ? "■ Stop Preview" : "▶ Preview", allowed);
     reset = extra("Reset", !p.params.empty());
   });
   if (toggle) r.preview_toggle = true;
@@ -355,8 +355,8 @@ void body(Quit&, QuillonApp& a, Results& r) {
   bool dont = false;
   auto [ok, no] = widgets::bottom_bar(widgets::Primary{"Save All"}, "Cancel",
                                       [&] { dont = extra("Don't Save"); });
-  if (dont) r.quit = 0;
-  if (ok) r.quit = 1;
+  if (dont) r.quit = Results::Quit::DontSave;
+  if (ok) r.quit = Results::Quit::SaveAll;
   if (no) r.close = true;
 }
 
@@ -586,11 +586,11 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   }
 
   if (auto* q = std::get_if<Quit>(&d)) {
-    if (r.quit == 0) {
+    if (r.quit == Results::Quit::DontSave) {
       a.may_close = true;
       ops.close_window();
       close = true;
-    } else if (r.quit == 1 && !q->saving) {
+    } else if (r.quit == Results::Quit::SaveAll && !q->saving) {
       q->saving = true;
       q->cur_before = a.cur;
       q->to_save.clear();

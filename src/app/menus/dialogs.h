@@ -33,7 +33,8 @@ struct Results {
   bool rescan = false;
   std::optional<size_t> enable_plugin;  // Manage Plugins: a crashed plug-in may run again
   std::optional<app::dlg::Ducking> duck;
-  std::optional<int> quit;  // 0 don't save, 1 save all
+  enum class Quit : uint8_t { DontSave, SaveAll };
+  std::optional<Quit> quit;  // the quit question's answer
   std::optional<std::string> skip_version;
   std::optional<update::UpdateInfo> download;
   std::optional<app::dlg::ChangeFormat> format;

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "core/i18n.h"
 #include "core/progress.h"
-#include "app/export_run.h"
+#include "app/menus/export.h"
 #include "app/app.h"
 #include "view/export_ui.h"
 #include "view/widgets.h"
@@ -69,7 +69,7 @@ platform::panels::Request replace_question(const std::string& path) {
 }
 
 void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
-  a.export_settings = run.settings;
+  a.exports.settings = run.settings;
   const std::string path = where;  // often run.path itself, which moves below
   // Written behind the progress window; a stop leaves no file (the writers
   // rename their temporary file only once it is complete).
@@ -115,7 +115,7 @@ void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
 }
 
 void write_tracks(QuillonApp& a, app::ExportRun& run, const std::string& folder) {
-  a.export_settings = run.settings;
+  a.exports.settings = run.settings;
   // Mixed and written behind the progress window, a track at a time.
   auto job = std::make_shared<app::ExportRun>(std::move(run));
   auto written = std::make_shared<size_t>(0);
@@ -176,7 +176,7 @@ void QuillonApp::export_ui(app::dlg::Export& e) {
   text(name, widgets::rgb(255, 255, 255), false);
   ImGui::Dummy(ImVec2(0, 4));
   bool choose = false;
-  export_ui::grid("exportwhere", [&] { choose = export_ui::where_rows(per_track, export_name, export_dir, e.settings.format); });
+  export_ui::grid("exportwhere", [&] { choose = export_ui::where_rows(per_track, exports.name, exports.dir, e.settings.format); });
   ImGui::Separator();
   export_ui::grid("export", [&] { export_ui::settings_rows(e.settings, rate, chans); });
   if (e.settings.format != export_::Format::Wav && e.settings.kbps == 0) e.settings.kbps = 192;
@@ -195,7 +195,7 @@ void QuillonApp::export_ui(app::dlg::Export& e) {
     r.kind = platform::panels::Kind::Folder;
     r.tag = app::TAG_EXPORT_DIR;
     r.title = i18n::tr("Choose where to export");
-    if (export_dir) r.folder = *export_dir;
+    if (exports.dir) r.folder = *exports.dir;
     panels.start(std::move(r));
   }
 }
@@ -212,7 +212,7 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
       return;
     }
     panels.start(std::move(r));
-    export_run = std::move(run);
+    exports.run = std::move(run);
   };
 
   if (e.from_multitrack && e.target == 1) {
@@ -220,8 +220,8 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
     run.session = multitrack::Project::empty(project.rate, project.channels, project.bits);
     run.session->tracks = project.tracks;
     run.session->master_db = project.master_db;
-    if (is_folder(export_dir)) {
-      write_tracks(*this, run, *export_dir);
+    if (is_folder(exports.dir)) {
+      write_tracks(*this, run, *exports.dir);
       return;
     }
     platform::panels::Request r;
@@ -250,11 +250,11 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
     if (e.settings.format == export_::Format::Wav)
       run.meta = media::WavMeta{d.beats, d.tempo, d.timecode, d.beats_per_bar};
   }
-  run.name = app::export_stem(export_name, ext, fallback);
+  run.name = app::export_stem(exports.name, ext, fallback);
   const std::string file = fmt::format("{}.{}", run.name, ext);
 
-  if (is_folder(export_dir)) {
-    run.path = (fs::path(*export_dir) / file).string();
+  if (is_folder(exports.dir)) {
+    run.path = (fs::path(*exports.dir) / file).string();
     if (!exists(run.path)) {
       write_one(*this, run, run.path);
       return;
@@ -273,14 +273,14 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
 
 bool QuillonApp::export_answer(const platform::panels::Answer& a) {
   if (a.tag == app::TAG_EXPORT_DIR) {
-    if (!a.cancelled && !a.paths.empty()) export_dir = a.paths.front();
+    if (!a.cancelled && !a.paths.empty()) exports.dir = a.paths.front();
     return true;
   }
   if (a.tag != app::TAG_EXPORT_FOLDER && a.tag != app::TAG_EXPORT_SAVE && a.tag != app::TAG_EXPORT_REPLACE)
     return false;
-  if (!export_run) return true;
-  app::ExportRun run = std::move(*export_run);
-  export_run.reset();
+  if (!exports.run) return true;
+  app::ExportRun run = std::move(*exports.run);
+  exports.run.reset();
   if (a.tag == app::TAG_EXPORT_REPLACE) {
     if (!a.cancelled && a.button == 0) write_one(*this, run, run.path);
     return true;
@@ -295,7 +295,7 @@ bool QuillonApp::export_answer(const platform::panels::Answer& a) {
   const std::string& chosen = a.paths.front();
   run.path = app::force_extension(chosen, export_ui::extension(run.settings.format));
   if (run.path != chosen && exists(run.path)) {
-    if (panels.start(replace_question(run.path))) export_run = std::move(run);
+    if (panels.start(replace_question(run.path))) exports.run = std::move(run);
     return true;
   }
   write_one(*this, run, run.path);

@@ -39,7 +39,7 @@ std::string vendor_label(const std::string& vendor) { return vendor == "Other" ?
 std::vector<VendorGroup> vendor_groups(const std::vector<plugins::PluginInfo>& list, bool units) {
   std::vector<VendorGroup> groups;
   for (size_t i = 0; i < list.size(); ++i) {
-    if ((list[i].kind == 0) != units) continue;
+    if ((list[i].kind == plugins::PluginKind::Unit) != units) continue;
     auto g = std::find_if(groups.begin(), groups.end(),
                           [&](const VendorGroup& v) { return ascii_iequal(v.vendor, list[i].vendor); });
     if (g != groups.end())
@@ -66,7 +66,7 @@ std::vector<Item> plugin_menus(const QuillonApp& a) {
     std::vector<Item> entries;
     for (size_t i : g.index) {
       const plugins::PluginInfo& p = a.plugins[i];
-      const bool vst3 = p.kind == 2;
+      const bool vst3 = p.kind == plugins::PluginKind::Vst3;
       Item it = button("", !p.crashed && (vst3 ? p.unit_match.has_value() : p.exec.has_value()), Cmd::OpenPlugin, int(i));
       it.label = fmt::format("{} ({})", p.name, plugins::format_label(p));
       if (!it.enabled) it.tip = plugins::status(p).text;

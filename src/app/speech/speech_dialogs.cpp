@@ -48,14 +48,18 @@ ImU32 brighter(ImU32 c) {
   return out;
 }
 
-// The silence actions' buttons by section, with their action numbers.
+using Do = fx_app::SpeechRequests::SilenceAction::Do;
+using speech::Separator;
+
+// The silence actions' buttons by section.
 struct ActionSection {
   const char* heading;
-  std::pair<const char*, int> buttons[3];
+  std::pair<const char*, Do> buttons[3];
 };
 constexpr ActionSection ACTIONS[2] = {
-    {"On this file", {{"Mark Silences", 0}, {"Clear Marks", 4}, {"Delete All Silences", 1}}},
-    {"A trimmed copy (without the silences)", {{"Open in the Editor", 2}, {"Add to Multitrack", 5}, {"Save As…", 3}}},
+    {"On this file", {{"Mark Silences", Do::Mark}, {"Clear Marks", Do::ClearMarks}, {"Delete All Silences", Do::DeleteAll}}},
+    {"A trimmed copy (without the silences)",
+     {{"Open in the Editor", Do::OpenInEditor}, {"Add to Multitrack", Do::AddToMultitrack}, {"Save As…", Do::SaveAs}}},
 };
 
 bool action_button(const char* en) {
@@ -145,7 +149,7 @@ void QuillonApp::open_separation(size_t doc) {
     message(std::string(i18n::tr("Open a song first.")));
     return;
   }
-  speech_dlg = Separate{doc, demucs_present() ? 1u : 0u, stems, true};
+  speech_dlg = Separate{doc, demucs_present() ? Separator::Demucs : Separator::BuiltIn, stems, true};
 }
 
 void QuillonApp::open_vad(size_t doc) {
@@ -178,13 +182,13 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
   fx_ui::group([&] {
     kit::text(i18n::tr("How to separate"), platform::fonts::BODY, kit::STRONG);
     ImGui::BeginDisabled(job_runs);
-    if (ImGui::RadioButton(i18n::tr("Built-in — instant, nothing to download (rougher stems)"), d.method == 0))
-      d.method = 0;
+    if (ImGui::RadioButton(i18n::tr("Built-in — instant, nothing to download (rougher stems)"), d.method == Separator::BuiltIn))
+      d.method = Separator::BuiltIn;
     std::string demucs_label(i18n::tr("Demucs AI — best quality; needs Python and PyTorch (about 2 GB, once)"));
     if (demucs) demucs_label += i18n::tr(" · installed");
-    if (ImGui::RadioButton(demucs_label.c_str(), d.method == 1)) d.method = 1;
+    if (ImGui::RadioButton(demucs_label.c_str(), d.method == Separator::Demucs)) d.method = Separator::Demucs;
     ImGui::EndDisabled();
-    if (d.method == 1 && !demucs) {
+    if (d.method == Separator::Demucs && !demucs) {
       kit::text(i18n::tr("Demucs is not installed yet: Install Demucs… downloads it once."), platform::fonts::BODY,
                 AMBER);
       if (std::optional<uint64_t> mb = speech::free_mb())
@@ -206,7 +210,7 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
       rq.stems_to_session = true;
   }
 
-  const bool separate = demucs || d.method == 0;
+  const bool separate = demucs || d.method == Separator::BuiltIn;
   const bool any = std::any_of(d.stems.begin(), d.stems.end(), [](bool s) { return s; });
   const auto [primary, close] = widgets::bottom_bar(
       widgets::Primary{separate ? "Separate" : "Install Demucs…", !job_runs && (any || !separate)},
@@ -274,7 +278,7 @@ void QuillonApp::vad_body(Vad& d, bool job_runs, fx_app::SpeechRequests& rq) {
                           double(silent) / rate, pct, i18n::tr("Red: silences.")),
               platform::fonts::BODY, SUMMARY);
     fx_ui::gap(4);
-    std::optional<int> pressed;
+    std::optional<Do> pressed;
     fx_ui::group([&] {
       for (const ActionSection& sec : ACTIONS) {
         if (&sec != ACTIONS) fx_ui::gap(6);
@@ -287,7 +291,7 @@ void QuillonApp::vad_body(Vad& d, bool job_runs, fx_app::SpeechRequests& rq) {
     });
     if (pressed)
       rq.silence = fx_app::SpeechRequests::SilenceAction{
-          d.doc, *pressed, *pressed == 4 ? std::vector<std::pair<size_t, size_t>>{} : *d.silences};
+          d.doc, *pressed, *pressed == Do::ClearMarks ? std::vector<std::pair<size_t, size_t>>{} : *d.silences};
   }
 
   const auto [detect, close] = widgets::bottom_bar(
@@ -307,7 +311,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   Vad* v = dlg ? std::get_if<Vad>(&*dlg) : nullptr;
   // The ranges are frames of the sound as it was detected: on another document, or
   // on this one edited since, they would cut the wrong audio.
-  if (a.action != 4 && (!v || docs[a.doc].id != v->doc_id || docs[a.doc].revision != v->revision)) {
+  if (a.action != Do::ClearMarks && (!v || docs[a.doc].id != v->doc_id || docs[a.doc].revision != v->revision)) {
     if (v) v->silences.reset();
     status = i18n::tr(STALE);
     return;
@@ -315,13 +319,13 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   if (playing == app::Playing::Editor) stop();
   editor::Doc& d = docs[a.doc];
   switch (a.action) {
-    case 0:
+    case Do::Mark:
       d.silences = a.ranges;
       cur = a.doc;
       multitrack = false;
       return;
-    case 4: d.silences.clear(); return;
-    case 1: {
+    case Do::ClearMarks: d.silences.clear(); return;
+    case Do::DeleteAll: {
       if (d.buf.bytes() <= land_bytes) {
         d.remove_ranges(a.ranges, "Delete Silences");
         if (!a.ranges.empty()) editor::refit(view_of(d));
@@ -346,15 +350,15 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
       start_remake(d, std::string(i18n::tr("Delete Silences")), std::move(make), std::move(take));
       return;
     }
-    case 2:
-    case 3:
-    case 5: break;
+    case Do::OpenInEditor:
+    case Do::SaveAs:
+    case Do::AddToMultitrack: break;
     default: return;
   }
   const std::string base = paths::stem(d.name);
   if (d.buf.bytes() <= land_bytes) {
     audio::Buffer trimmed = audio::remove_ranges(d.buf, a.ranges);
-    if (a.action != 5) return place_trimmed(a.action == 2, base, d.bits, std::move(trimmed), std::nullopt);
+    if (a.action != Do::AddToMultitrack) return place_trimmed(a.action == Do::OpenInEditor, base, d.bits, std::move(trimmed), std::nullopt);
     if (playing != app::Playing::Nothing) stop();
     add_trimmed_clip(base, project.make_source(std::move(trimmed)));
     dlg.reset();
@@ -369,21 +373,21 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   };
   auto made = std::make_shared<Made>();
   std::optional<multitrack::Project> session;
-  if (a.action == 5) session = multitrack::Project::empty(project.rate, project.channels, project.bits);
+  if (a.action == Do::AddToMultitrack) session = multitrack::Project::empty(project.rate, project.channels, project.bits);
   auto run = [made, src = editor::lend(d.buf), ranges = a.ranges, action = a.action, session]() -> Status {
     made->buf = audio::remove_ranges(src.chans, src.count, src.rate, ranges);
     if (progress::stopped()) return err(progress::STOPPED);
-    if (action == 2) made->peaks = wave::Peaks::build(made->buf);
+    if (action == Do::OpenInEditor) made->peaks = wave::Peaks::build(made->buf);
     if (session) made->src = session->make_source(std::move(made->buf));
     return {};
   };
   auto land = [made, action = a.action, base, bits = d.bits](QuillonApp& app) {
-    if (action != 5) return app.place_trimmed(action == 2, base, bits, std::move(made->buf), std::move(made->peaks));
+    if (action != Do::AddToMultitrack) return app.place_trimmed(action == Do::OpenInEditor, base, bits, std::move(made->buf), std::move(made->peaks));
     if (app.playing != app::Playing::Nothing) app.stop();
     app.add_trimmed_clip(base, std::move(made->src));
     if (app.speech_dlg && std::holds_alternative<Vad>(*app.speech_dlg)) app.speech_dlg.reset();
   };
-  const char* title = a.action == 2 ? "Open Trimmed Copy" : a.action == 3 ? "Save Trimmed As…" : "Add to Multitrack";
+  const char* title = a.action == Do::OpenInEditor ? "Open Trimmed Copy" : a.action == Do::SaveAs ? "Save Trimmed As…" : "Add to Multitrack";
   start_work(std::string(i18n::tr(title)), std::move(run), std::move(land));
   if (work) work->lent = d.id;
 }
@@ -463,7 +467,7 @@ void QuillonApp::stems_session() {
     const std::optional<size_t> at = app::find_doc(docs, id);
     if (!at) continue;
     const editor::Doc& d = docs[*at];
-    const size_t t = project.add_track(std::string(i18n::tr(STEM_NAMES[d.stem >= 1 && d.stem <= 3 ? d.stem - 1 : 3])));
+    const size_t t = project.add_track(std::string(i18n::tr(STEM_NAMES[d.stem >= editor::Stem::Vocals && d.stem <= editor::Stem::Bass ? size_t(d.stem) - 1 : 3])));
     project.add_clip(t, clip_name(d.name), d.buf, 0);
   }
   multitrack = true;
