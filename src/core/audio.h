@@ -312,7 +312,4 @@ Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool
 // 32-bit float samples when `float_`, else 16-bit integers.
 Status save_wav(const Buffer& b, const std::string& path, bool float_);
 
-// The system's text for an errno value.
-std::string sys_error(int e);
-
 }  // namespace audio

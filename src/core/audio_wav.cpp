@@ -27,8 +27,6 @@
 
 namespace audio {
 
-std::string sys_error(int e) { return std::system_category().message(e); }
-
 // ---- WAV layout -------------------------------------------------------------
 
 namespace {

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 
-#include "core/audio.h"
 #include "core/i18n.h"
 #include "core/progress.h"
 #include "platform/files.h"
@@ -26,6 +26,8 @@
 namespace fileio {
 
 namespace fs = std::filesystem;
+
+std::string sys_error(int e) { return std::system_category().message(e); }
 
 Result<int> open_regular(const std::string& path) {
   const platform::files::Opened o = platform::files::open_regular(path);

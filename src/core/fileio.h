@@ -15,6 +15,9 @@
 
 namespace fileio {
 
+// The system's text for an errno value.
+std::string sys_error(int e);
+
 // Opens `path` read-only. A FIFO, device, socket or folder gives
 // "Not a regular file: {path}" without blocking; other failures give the
 // system's message. The returned descriptor is blocking again.

@@ -1,6 +1,6 @@
 // English/French translation of visible texts.
-// Lives with the sound core because core texts pass through it and the core
-// links no GUI library.
+// Lies low, without any GUI library, because file and sound messages pass
+// through it too.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/audio.h"
 #include "core/fileio.h"
 #include "core/i18n.h"
 #include "platform/background.h"

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 
 #include "../support/fixtures.h"
-#include "core/audio.h"
 #include <cstdlib>
 #include <fstream>
 #include <set>
