@@ -17,7 +17,7 @@
 
 #include "bench_util.h"
 #include "core/audio.h"
-#include "core/progress.h"
+#include "base/progress.h"
 #include "app/app.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "bench_util.h"
-#include "core/progress.h"
+#include "base/progress.h"
 #include "plugins/plugins.h"
 
 namespace {

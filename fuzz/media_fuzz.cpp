@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/media.h"
 
 namespace media {

@@ -8,8 +8,8 @@
 
 #include <fmt/ranges.h>
 
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "platform/wake.h"
 #include "view/widgets.h"
 

@@ -22,7 +22,7 @@
 #include "core/editor.h"
 #include "core/engine.h"
 #include "core/export.h"
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "fx/plugin_view.h"
 #include "fx/fx_app.h"
 #include "fx/fx_ui.h"

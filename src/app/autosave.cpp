@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "base/paths.h"
-#include "core/progress.h"
+#include "base/progress.h"
 #include "multitrack/session.h"
 #include "platform/background.h"
 #include "platform/wake.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 #include "shell/prefs.h"
 #include "view/bars.h"

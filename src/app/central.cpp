@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 #include "app/layout.h"
 #include "view/ruler.h"

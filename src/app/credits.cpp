@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 #include "view/credits.h"
 #include "view/widgets.h"

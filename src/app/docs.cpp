@@ -9,9 +9,9 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/media.h"
-#include "core/progress.h"
+#include "base/progress.h"
 #include "app/menus/dialog.h"
 #include "platform/paths.h"
 #include "shell/actions.h"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/i18n.h"
+#include "base/progress.h"
 #include "core/wave_time.h"
 #include "app/app.h"
 #include "view/ruler.h"

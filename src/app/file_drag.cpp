@@ -11,7 +11,7 @@
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/wave_time.h"
 #include "gui/fonts.h"
 #include "app/app.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "platform/background.h"
 #include "platform/process.h"
 #include "app/app.h"

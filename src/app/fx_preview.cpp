@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/i18n.h"
+#include "base/progress.h"
 #include "platform/background.h"
 #include "fx/dyn_views.h"
 #include "fx/fx_app.h"

@@ -1,7 +1,7 @@
 // Results of the background job and of the update check, applied on the UI thread.
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 #include "speech_ui/speech_jobs.h"
 #include "speech/vad.h"

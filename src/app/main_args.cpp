@@ -1,7 +1,7 @@
 #include "app/main_args.h"
 
 #include "base/paths.h"
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "speech/beats.h"
 #include "view/widgets_logo.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 #include "view/widgets.h"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "platform/background.h"
 #include "fx/plugin_view.h"
 #include "fx/fx_ui.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/wave_time.h"
 #include "app/app.h"
 #include "app/layout.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 #include "app/file_list.h"
 #include "view/bars.h"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/i18n.h"
+#include "base/progress.h"
 #include "app/app.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/i18n.h"
+#include "base/progress.h"
 #include "platform/wake.h"
 #include "app/app.h"
 #include "platform/background.h"

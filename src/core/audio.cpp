@@ -13,8 +13,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/i18n.h"
+#include "base/progress.h"
 
 namespace audio {
 

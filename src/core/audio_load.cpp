@@ -1,7 +1,7 @@
 // Loading a sound file into one buffer.
 #include "core/audio.h"
 #include "core/media.h"
-#include "core/progress.h"
+#include "base/progress.h"
 
 namespace audio {
 

@@ -6,7 +6,7 @@
 
 #include "core/audio.h"
 #include "core/numeric.h"
-#include "core/progress.h"
+#include "base/progress.h"
 
 namespace audio {
 

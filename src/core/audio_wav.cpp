@@ -22,8 +22,8 @@
 
 #include "core/audio.h"
 #include "core/byteorder.h"
-#include "core/fileio.h"
-#include "core/progress.h"
+#include "base/fileio.h"
+#include "base/progress.h"
 
 namespace audio {
 

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "core/numeric.h"
-#include "core/progress.h"
+#include "base/progress.h"
 
 namespace editor {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
-#include "core/fileio.h"
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
+#include "base/progress.h"
 #include "platform/cpu.h"
 
 namespace export_ {

@@ -15,7 +15,7 @@
 
 #include "core/export.h"
 #include "core/ordered_work.h"
-#include "core/progress.h"
+#include "base/progress.h"
 
 namespace export_::lame {
 

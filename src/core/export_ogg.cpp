@@ -25,9 +25,9 @@
 #include <thread>
 
 #include "core/export.h"
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "core/ordered_work.h"
-#include "core/progress.h"
+#include "base/progress.h"
 #include "platform/cpu.h"
 
 namespace export_ {
@@ -435,7 +435,7 @@ Status write_ogg(const audio::Conformed& in, const std::string& path, uint32_t k
   if (rate > uint32_t(INT32_MAX)) return err("Bad sample rate");
 
   uint32_t serial_u = 0;
-  if (getentropy(&serial_u, sizeof serial_u) != 0) return errf("Ogg: {}", audio::sys_error(errno));
+  if (getentropy(&serial_u, sizeof serial_u) != 0) return errf("Ogg: {}", fileio::sys_error(errno));
   int serial;
   std::memcpy(&serial, &serial_u, sizeof serial);
 

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "platform/background.h"
 #include "platform/process.h"
 
@@ -204,10 +204,10 @@ Result<std::string> rename_to_free_name(const std::string& from, const fs::path&
   for (int n = 2; n < 1000; n++) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0)
       return dest.string();
-    if (errno != EEXIST) return err(audio::sys_error(errno));
+    if (errno != EEXIST) return err(fileio::sys_error(errno));
     dest = to.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
   }
-  return err(audio::sys_error(EEXIST));
+  return err(fileio::sys_error(EEXIST));
 }
 
 // The exclusive lock on a partial file, so that two downloads of one file (a
@@ -375,7 +375,7 @@ void download_thread(Job job, std::string url, std::string dest, uint64_t mb, st
   if (guard && guard->keep_existing) {
     std::string tmpl = (folder / fmt::format(".{}.XXXXXX", dp.filename().string())).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return finish(job, audio::sys_error(errno));
+    if (fd < 0) return finish(job, fileio::sys_error(errno));
     ::close(fd);
     part = tmpl;
   } else {

@@ -34,10 +34,10 @@ extern "C" {
 #include "base/paths.h"
 #include "base/text.h"
 #include "core/byteorder.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "core/numeric.h"
-#include "core/progress.h"
+#include "base/progress.h"
 #include "platform/cpu.h"
 
 namespace media {

@@ -14,7 +14,7 @@
 
 #include "core/byteorder.h"
 #include "base/cfile.h"
-#include "core/fileio.h"
+#include "base/fileio.h"
 
 namespace media {
 

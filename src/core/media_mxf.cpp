@@ -17,7 +17,7 @@
 #include "core/media.h"
 
 #include "core/byteorder.h"
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "core/numeric.h"
 
 namespace media::mxf {

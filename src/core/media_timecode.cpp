@@ -14,7 +14,7 @@
 
 #include "core/byteorder.h"
 #include "base/cfile.h"
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "core/media.h"
 #include "core/numeric.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/text.h"
 #include "core/byteorder.h"
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "core/media.h"
 #include "core/numeric.h"
 
@@ -194,7 +194,7 @@ bool read_at(int fd, uint64_t off, void* p, size_t n) {
   return true;
 }
 
-std::string last_error() { return audio::sys_error(errno ? errno : EIO); }
+std::string last_error() { return fileio::sys_error(errno ? errno : EIO); }
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/progress.h"
+#include "base/progress.h"
 
 template <class Piece>
 class OrderedWork {

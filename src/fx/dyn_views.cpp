@@ -9,7 +9,7 @@
 #include <imgui_internal.h>
 
 #include "core/dsp.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "view/widgets.h"
 
 namespace dyn_views {

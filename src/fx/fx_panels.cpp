@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/dyn_views.h"
 #include "fx/plugin_view.h"
 #include "fx/fx_widgets.h"

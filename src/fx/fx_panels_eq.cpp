@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/fx_panels.h"
 #include "fx/fx_widgets.h"
 #include "view/widgets_kit.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/editor.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/fx_ui.h"
 
 namespace fx_ui {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "gui/fonts.h"
 #include "view/widgets_kit.h"
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/dyn_views.h"
 #include "fx/fx_widgets.h"
 #include "view/widgets_kit.h"

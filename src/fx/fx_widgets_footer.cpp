@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/dyn_views.h"
 #include "fx/fx_widgets.h"
 #include "fx/fx_window.h"

@@ -8,7 +8,7 @@
 
 #include <imgui_stdlib.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/fx_widgets.h"
 #include "view/widgets_kit.h"
 #include "gui/fonts.h"

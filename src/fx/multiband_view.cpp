@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/dyn_views.h"
 #include "view/widgets.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/rect.h"
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "platform/result.h"
 #include "plugins/plugins.h"
 #include "gui/window.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "gui/window.h"
 
 namespace platform::screenshot {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/numeric.h"
 #include "multitrack/multitrack.h"
 #include "multitrack/multitrack_render.h"

@@ -17,8 +17,8 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 
 namespace session {
 
@@ -405,7 +405,7 @@ Status save(const multitrack::Project& p, const std::string& path) {
   const bool made_folder = !fs::exists(folder, ec);
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder))
-    return errf("{} {}: {}", i18n::tr("Could not create"), shown(folder), ec ? ec.message() : audio::sys_error(ENOTDIR));
+    return errf("{} {}: {}", i18n::tr("Could not create"), shown(folder), ec ? ec.message() : fileio::sys_error(ENOTDIR));
   // A failed save leaves no new folder behind.
   struct Undo {
     fs::path dir;

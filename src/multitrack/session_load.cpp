@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "core/numeric.h"
 #include "multitrack/session.h"
 
@@ -570,7 +570,7 @@ Result<Parsed> parse(std::string_view text) {
   Reader r;
   // The document's own encoding declaration is not trusted: it is read as UTF-8.
   r.xp = XML_ParserCreate("UTF-8");
-  if (!r.xp) return errf("{}{}{}", i18n::tr("Could not read the session"), i18n::colon(), audio::sys_error(ENOMEM));
+  if (!r.xp) return errf("{}{}{}", i18n::tr("Could not read the session"), i18n::colon(), fileio::sys_error(ENOMEM));
   struct Free {
     XML_Parser p;
     ~Free() { XML_ParserFree(p); }

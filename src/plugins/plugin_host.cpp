@@ -26,8 +26,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/i18n.h"
+#include "base/progress.h"
 #include "plugins/tab_lines.h"
 
 #if defined(__SANITIZE_ADDRESS__)

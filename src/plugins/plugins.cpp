@@ -12,8 +12,8 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "plugins/plugin_host.h"
 
 namespace fs = std::filesystem;

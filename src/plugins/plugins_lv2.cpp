@@ -24,7 +24,7 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "plugins/plugins.h"
 #include "plugins/plugins_scan.h"
 #include "plugins/lv2scan/lv2_read.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "plugins/plugins.h"
 
 namespace plugins {

@@ -32,8 +32,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "plugins/tab_lines.h"
 #include "platform/cpu.h"
 #include "platform/paths.h"

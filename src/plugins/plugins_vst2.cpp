@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "plugins/aeffect.h"
 #include "plugins/plugins.h"
 

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fileio.h"
-#include "core/progress.h"
+#include "base/fileio.h"
+#include "base/progress.h"
 #include "platform/paths.h"
 #include "shell/actions.h"
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "platform/paths.h"
 
 namespace prefs {

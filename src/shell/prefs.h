@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "platform/result.h"
 
 namespace prefs {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "platform/background.h"
 #include "platform/paths.h"
 #include "platform/process.h"

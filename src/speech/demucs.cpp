@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "speech/separate.h"
@@ -148,7 +148,7 @@ Outcome separate_in_folder(const Job& job, const audio::Buffer& sound, const std
   {
     std::string tmpl =
         (fs::temp_directory_path() / fmt::format("quillon_demucs_{}_XXXXXX", getpid())).string();
-    if (!mkdtemp(tmpl.data())) return audio::sys_error(errno);
+    if (!mkdtemp(tmpl.data())) return fileio::sys_error(errno);
     work.path = tmpl;
   }
   const fs::path dir(work.path);

@@ -24,8 +24,8 @@
 
 #include "base/text.h"
 #include "core/audio.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "platform/background.h"
 #include "platform/paths.h"
 #include "platform/process.h"

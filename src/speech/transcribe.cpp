@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "speech/engine/whisper_engine.h"
 #include "speech/speech.h"
 

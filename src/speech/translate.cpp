@@ -17,8 +17,8 @@
 
 #include "base/text.h"
 #include "base/cfile.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 

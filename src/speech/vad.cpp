@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "speech/engine/silero.h"
 
 namespace vad {

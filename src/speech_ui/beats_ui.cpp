@@ -7,7 +7,7 @@
 #include <imgui.h>
 
 #include "base/paths.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/wave_time.h"
 #include "view/widgets.h"
 

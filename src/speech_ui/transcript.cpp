@@ -9,7 +9,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/wave_time.h"
 #include "speech/translate.h"
 

@@ -9,7 +9,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/wave_time.h"
 #include "gui/fonts.h"
 #include "speech/translate.h"

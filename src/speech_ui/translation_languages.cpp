@@ -6,7 +6,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "gui/fonts.h"
 #include "speech/translate.h"
 #include "speech_ui/transcript.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/editor.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "multitrack/multitrack.h"
 #include "shell/prefs.h"
 

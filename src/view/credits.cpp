@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/fileio.h"
+#include "base/fileio.h"
 
 namespace credits::gen {
 // Written by scripts/credits-data when the program is built.

@@ -9,7 +9,7 @@
 
 #include <imgui_internal.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/numeric.h"
 #include "view/beat_markers.h"
 #include "view/ruler.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "view/editor_view.h"
 #include "view/widgets.h"
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "gui/fonts.h"
 #include "view/widgets.h"
 

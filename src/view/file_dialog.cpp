@@ -10,7 +10,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "gui/fonts.h"
 #include "view/widgets.h"
 #include "view/widgets_kit.h"

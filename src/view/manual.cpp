@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "platform/paths.h"
 #include "view/manual_page.h"
 

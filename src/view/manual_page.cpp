@@ -9,8 +9,8 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "core/fileio.h"
-#include "core/pngfile.h"
+#include "base/fileio.h"
+#include "base/pngfile.h"
 #include "gui/fonts.h"
 
 namespace fs = std::filesystem;

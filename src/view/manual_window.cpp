@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
-#include "core/pngfile.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
+#include "base/pngfile.h"
 #include "gui/fonts.h"
 #include "gui/texture.h"
 #include "view/manual.h"

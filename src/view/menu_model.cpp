@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 
 namespace menus {
 

@@ -8,7 +8,7 @@
 
 #include "core/editor.h"
 #include "multitrack/multitrack.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "view/widgets.h"
 
 namespace editor {

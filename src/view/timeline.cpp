@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/numeric.h"
 #include "core/wave_peaks.h"
 #include "multitrack/multitrack.h"

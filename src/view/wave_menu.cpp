@@ -6,7 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 
 namespace transcript {
 

@@ -8,7 +8,7 @@
 
 #include <imgui_internal.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "platform/background.h"
 #include "platform/process.h"
 #include "view/widgets_kit.h"

@@ -5,7 +5,7 @@
 
 #include <imgui_internal.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "view/widgets.h"
 
 namespace widgets {

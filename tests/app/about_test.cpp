@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "shell/prefs.h"
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 #include "core/stats.h"
 #include "../support/fixtures.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "platform/audio_io.h"
 #include "app/app.h"
 #include "gui/window.h"

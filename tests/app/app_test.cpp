@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <future>
 
-#include "core/i18n.h"
-#include "core/pngfile.h"
+#include "base/i18n.h"
+#include "base/pngfile.h"
 #include "app/menus/dialogs.h"
 #include "platform/audio_io.h"
 #include <thread>
 #include <atomic>
 #include <cmath>
 #include <deque>
-#include "core/progress.h"
+#include "base/progress.h"
 #include "app_fixture.h"
 #include "../support/fixtures.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "multitrack/session.h"
 #include "shell/actions.h"
 #include "app/app.h"

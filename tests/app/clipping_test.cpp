@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 #include "app_fixture.h"
 #include "../support/drawn_text.h"

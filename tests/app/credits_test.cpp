@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "../support/gui_headless.h"
 #include "headless_app.h"
 

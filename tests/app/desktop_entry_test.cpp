@@ -10,7 +10,7 @@
 #include "../support/fixtures.h"
 #include <fmt/format.h>
 
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "platform/process.h"
 #include "app/main_args.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "platform/audio_io.h"
 #include "app/app.h"
 #include "app_fixture.h"

@@ -9,7 +9,7 @@
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
 #include "../support/screenshots.h"
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "view/widgets.h"
 
 namespace {

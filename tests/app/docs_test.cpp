@@ -13,7 +13,8 @@
 #include <memory>
 #include <thread>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
+#include "base/fileio.h"
 #include "core/media.h"
 #include "multitrack/session.h"
 #include "platform/audio_io.h"
@@ -339,7 +340,7 @@ TEST_F(Docs, ASaveThatFailsHalfwayLeavesTheFileAndTheDocumentDirty) {
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_EQ(report, "Save failed: " + audio::sys_error(EFBIG) + "|dirty");
+  EXPECT_EQ(report, "Save failed: " + fileio::sys_error(EFBIG) + "|dirty");
   EXPECT_EQ(fixtures::read_file(p), before) << "the original stays byte for byte";
   for (const std::string& n : home.names())
     EXPECT_TRUE(n == "long.wav" || n == "cfg" || n == "data") << "left behind: " << n;

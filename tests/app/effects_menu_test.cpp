@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/fx_ui.h"
 #include "app/menus/menus.h"
 #include "app/app.h"

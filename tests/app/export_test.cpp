@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/media.h"
 #include "app/menus/export.h"
 #include "app_fixture.h"

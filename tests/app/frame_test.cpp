@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/audio.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "platform/audio_io.h"
 #include "app/app.h"
 #include "app/layout.h"

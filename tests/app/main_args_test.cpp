@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "../support/fixtures.h"
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "platform/process.h"
 #include "view/widgets_logo.h"
 

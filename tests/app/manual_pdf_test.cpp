@@ -13,8 +13,8 @@
 #include "../support/drawn_text.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
-#include "core/fileio.h"
-#include "core/i18n.h"
+#include "base/fileio.h"
+#include "base/i18n.h"
 #include "platform/process.h"
 #include "view/manual.h"
 

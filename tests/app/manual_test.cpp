@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "core/fileio.h"
-#include "core/pngfile.h"
+#include "base/fileio.h"
+#include "base/pngfile.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
 #include "headless_app.h"

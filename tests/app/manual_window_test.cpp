@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "../support/fixtures.h"
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 
 namespace {
 

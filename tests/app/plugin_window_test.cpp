@@ -19,7 +19,7 @@
 #include "../support/gui_headless.h"
 #include "headless_app.h"
 #include "../support/screenshots.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "plugins/plugins.h"
 #include "app/menus/menus.h"
 

@@ -22,7 +22,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "platform/audio_io.h"
 #include "platform/paths.h"
 #include "app/app.h"

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "core/audio.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/media.h"
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "app/menus/dialogs.h"
 #include "shell/actions.h"
 #include "app/app.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "../support/fixtures.h"
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "multitrack/multitrack.h"
 #include "shell/theme.h"
 #include "view/widgets.h"

@@ -23,7 +23,7 @@
 #include "../support/drawn_text.h"
 #include "app_fixture.h"
 #include "app/menus/menus.h"
-#include "core/progress.h"
+#include "base/progress.h"
 #include "view/widgets.h"
 // After the program's headers: its macros (None, Status) would rename their words.
 #include <X11/Xlib.h>

@@ -9,7 +9,7 @@
 #include "media_fixtures.h"
 #include "signal_probe.h"
 #include "core/audio.h"
-#include "core/progress.h"
+#include "base/progress.h"
 
 using fixtures::ok;
 using probe::peak;

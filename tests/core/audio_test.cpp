@@ -105,7 +105,7 @@ TEST(BufferResample, LengthsAndInterpolation) {
 #include <cstring>
 #include <limits>
 
-#include "core/progress.h"
+#include "base/progress.h"
 #include "signal_probe.h"
 
 using probe::same_bits;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fileio.h"
 #include "core/audio.h"
 #include "core/export.h"
 #include "wav_test_util.h"
@@ -322,14 +323,14 @@ TEST(WavWriter, FailureKeepsTheOriginal) {
     signal(SIGXFSZ, prev);
 
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), audio::sys_error(EFBIG));
+    EXPECT_EQ(s.error(), fileio::sys_error(EFBIG));
     EXPECT_EQ(read_file(p), (std::vector<uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.wav"});
   }
 
   // A folder that does not exist: the system's text, and nothing written.
   Status s2 = audio::save_wav(big, dir / "missing/x.wav", false);
-  EXPECT_EQ(s2.error(), audio::sys_error(ENOENT));
+  EXPECT_EQ(s2.error(), fileio::sys_error(ENOENT));
   EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.wav"});
 
   // Success replaces the file, keeping its permissions.

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/editor.h"
-#include "core/progress.h"
+#include "base/progress.h"
 
 using audio::Buffer;
 using audio::Plane;

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/i18n.h"
+#include "base/progress.h"
+#include "base/fileio.h"
 
 #include "wav_test_util.h"
 
@@ -223,12 +224,12 @@ TEST(Export, FailedWriteKeepsTheOriginal) {
     Status s = export_::export_(b, p, settings(f, 0, 0, 128));
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, prev);
-    EXPECT_EQ(s.error(), audio::sys_error(EFBIG));
+    EXPECT_EQ(s.error(), fileio::sys_error(EFBIG));
     EXPECT_EQ(read_file(p), (std::vector<uint8_t>{'o', 'l', 'd'}));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"out"});
 
     EXPECT_EQ(export_::export_(b, dir / "no/such/dir.x", settings(f, 0, 0, 128)).error(),
-              audio::sys_error(ENOENT));
+              fileio::sys_error(ENOENT));
   }
   if (!lame) GTEST_SKIP() << "libmp3lame.so.0 not installed";
 }

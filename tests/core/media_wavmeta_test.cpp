@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fileio.h"
 #include "core/audio.h"
 #include "core/media.h"
 #include "wav_test_util.h"
@@ -105,7 +106,7 @@ TEST(WavMetaWrite, NothingToWriteLeavesTheFile) {
   ASSERT_TRUE(media::write_wav_meta(p, m, 48000, kNow).ok());
   EXPECT_EQ(read_file(p), before);
   m.tempo = 120.0f;
-  EXPECT_EQ(media::write_wav_meta(dir / "missing.wav", m, 48000).error(), audio::sys_error(ENOENT));
+  EXPECT_EQ(media::write_wav_meta(dir / "missing.wav", m, 48000).error(), fileio::sys_error(ENOENT));
 }
 
 // Tempo 120, meter 3, no markers: one 32-byte acid chunk. The sound is 4801 8-bit

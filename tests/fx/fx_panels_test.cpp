@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "../support/drawn_text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "../support/gui_harness.h"
 #include "fx/plugin_view.h"
 #include "fx/fx_widgets.h"

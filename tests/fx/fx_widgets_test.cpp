@@ -11,7 +11,7 @@
 
 #include "../support/drawn_text.h"
 #include "../support/gui_harness.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/fx_widgets.h"
 #include "fx/fx_window.h"
 #include "view/widgets.h"

@@ -8,7 +8,7 @@
 
 #include "../support/drawn_text.h"
 #include "../support/gui_harness.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 
 using namespace gen_ui;
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/progress.h"
+#include "base/progress.h"
 #include "plugins/plugin_host.h"
 #include "plugins/plugins.h"
 #include "../support/fixtures.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "platform/process.h"
 #include "../support/fixtures.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <functional>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "multitrack/multitrack.h"
 
 namespace {

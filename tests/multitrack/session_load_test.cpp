@@ -11,7 +11,7 @@
 #include <tuple>
 #include <functional>
 
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "session_fixtures.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "multitrack/session.h"
 #include "session_fixtures.h"
 #include "../support/unprivileged.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <limits>
 
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "session_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -219,7 +219,7 @@ TEST(SessionSave, AFailureLeavesTheEarlierSaveAsItWasAndNoTemporaryFile) {
     fileio::RENAME_FAULT = nullptr;
     fileio::WRITE_FAULT = nullptr;
     EXPECT_FALSE(s.ok()) << c.what;
-    EXPECT_EQ(s.error(), audio::sys_error(ENOSPC)) << c.what;
+    EXPECT_EQ(s.error(), fileio::sys_error(ENOSPC)) << c.what;
     EXPECT_EQ(snapshot(), before) << c.what << ": only the earlier files, byte for byte";
     ASSERT_TRUE(session::save(q, path).ok()) << "and a later save goes through";
   }

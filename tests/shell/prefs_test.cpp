@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "../support/unprivileged.h"
 
 #define GLFW_INCLUDE_NONE

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "job_wait.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "../support/fixtures.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "job_wait.h"
 #include "speech/speech.h"
 #include "speech/vad.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/wave_time.h"
 #include "platform/process.h"
 #include "../support/fixtures.h"

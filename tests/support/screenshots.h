@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "fixtures.h"
 #include "platform/process.h"
 

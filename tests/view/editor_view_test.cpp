@@ -11,8 +11,8 @@
 
 #include "../support/fixtures.h"
 #include "../support/gui_harness.h"
-#include "core/i18n.h"
-#include "core/pngfile.h"
+#include "base/i18n.h"
+#include "base/pngfile.h"
 #include "gui/screenshot.h"
 #include "gui/window.h"
 #include "view/beat_markers.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "../support/drawn_text.h"
 #include "../support/gui_harness.h"
 

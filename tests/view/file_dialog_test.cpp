@@ -14,7 +14,7 @@
 
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "gui/fonts.h"
 #include "gui/screenshot.h"
 #include "gui/window.h"

@@ -14,7 +14,7 @@
 
 #include "../support/fixtures.h"
 #include "core/audio.h"
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "core/wave_peaks.h"
 #include "gui/screenshot.h"
 #include "gui/window.h"

@@ -17,7 +17,7 @@
 #include <X11/Xutil.h>
 #undef Status  // Xlib's, over ours
 
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 #include "gui/fonts.h"
 #include "gui/screenshot.h"
 #include "view/widgets.h"

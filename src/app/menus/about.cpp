@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 #include "shell/update.h"
 #include "view/widgets.h"

@@ -1,7 +1,7 @@
 // The dialog slot and its host, once per frame after the central view.
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/menus/dialogs.h"
 #include "app/app.h"
 

@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/fx_widgets.h"
 #include "gui/fonts.h"
 #include "view/widgets.h"

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/menus/about.h"
 #include "app/menus/analysis.h"
 #include "app/menus/dialog_kit.h"

@@ -12,8 +12,8 @@
 
 #include "base/paths.h"
 #include "base/text.h"
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/i18n.h"
+#include "base/progress.h"
 #include "app/menus/export.h"
 #include "app/app.h"
 #include "view/export_ui.h"

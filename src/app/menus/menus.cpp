@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 #include "shell/shortcuts.h"
 #include "view/editor_view.h"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/audio.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/menus/menus.h"
 #include "app/app.h"
 #include "speech/ai.h"

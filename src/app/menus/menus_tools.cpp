@@ -1,5 +1,5 @@
 // The AI tools, Generate, Analyze and Speech menus.
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/menus/menus.h"
 #include "app/app.h"
 

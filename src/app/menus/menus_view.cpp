@@ -1,7 +1,7 @@
 // The View, Controls, Multitrack and Help menus.
 #include <imgui.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/menus/menus.h"
 #include "app/app.h"
 #include "shell/shortcuts.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "plugins/plugins.h"
 #include "app/menus/menus.h"
 #include "app/app.h"

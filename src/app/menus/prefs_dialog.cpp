@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/menus/prefs_dialog.h"
 #include "platform/audio_io.h"
 #include "shell/actions.h"

@@ -11,7 +11,7 @@
 #include <GLFW/glfw3.h>
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/menus/dialog.h"
 #include "platform/paths.h"
 #include "app/app.h"

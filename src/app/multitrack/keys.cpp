@@ -1,6 +1,6 @@
 // The multitrack side of the key bindings: undo and redo, zoom, clip edits at
 // the playhead and deletion.
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/app.h"
 
 void QuillonApp::multi_history(bool undo) { undo ? project.undo() : project.redo(); }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "base/paths.h"
 #include "core/media.h"
 #include "app/app.h"

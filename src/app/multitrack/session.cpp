@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/i18n.h"
+#include "base/progress.h"
 #include "base/paths.h"
 #include "multitrack/session.h"
 #include "shell/actions.h"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "app/menus/dialog.h"
 #include "app/menus/dialog_kit.h"
 #include "app/app.h"

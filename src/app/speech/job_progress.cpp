@@ -8,7 +8,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "fx/fx_widgets.h"
 #include "app/app.h"
 #include "view/widgets.h"

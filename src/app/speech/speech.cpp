@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "base/paths.h"
 #include "fx/fx_widgets.h"
 #include "app/app.h"

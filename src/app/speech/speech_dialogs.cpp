@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "base/paths.h"
-#include "core/progress.h"
+#include "base/progress.h"
 #include "app/menus/dialog.h"
 #include "app/menus/dialog_kit.h"
 #include "app/app.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/paths.h"
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "core/wave_time.h"
 #include <cmath>
 
@@ -12,7 +12,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include "core/fileio.h"
+#include "base/fileio.h"
 #include "app/app.h"
 #include "fx/fx_app.h"
 #include "gui/second_window.h"

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "core/i18n.h"
+#include "base/i18n.h"
 #include "base/text.h"
 
 namespace plugins::lv2 {

@@ -1,6 +1,6 @@
 #include "speech/engine/ggml_file.h"
 
-#include "core/fileio.h"
+#include "base/fileio.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/fileio.h"
+#include "base/fileio.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include <set>
 #include <system_error>
 
-#include "core/i18n.h"
-#include "core/progress.h"
+#include "base/i18n.h"
+#include "base/progress.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -32,7 +32,7 @@ std::string sys_error(int e) { return std::system_category().message(e); }
 Result<int> open_regular(const std::string& path) {
   const platform::files::Opened o = platform::files::open_regular(path);
   if (o.not_regular) return errf("{}{}{}", i18n::tr("Not a regular file"), i18n::colon(), path);
-  if (o.fd < 0) return err(audio::sys_error(o.error));
+  if (o.fd < 0) return err(fileio::sys_error(o.error));
   return o.fd;
 }
 
@@ -43,7 +43,7 @@ Result<cfile::Ptr> fopen_regular(const std::string& path) {
   if (!f) {
     int e = errno;
     ::close(*fd);
-    return err(audio::sys_error(e));
+    return err(fileio::sys_error(e));
   }
   return cfile::Ptr(f);
 }
@@ -79,7 +79,7 @@ Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes
       return errf("{} ({})", i18n::tr("The file is too large"), path);
     out.append(buf, n);
   }
-  if (std::ferror(f->get())) return err(audio::sys_error(errno ? errno : EIO));
+  if (std::ferror(f->get())) return err(fileio::sys_error(errno ? errno : EIO));
   return out;
 }
 
@@ -107,9 +107,9 @@ Status write_all(int fd, const uint8_t* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return err(audio::sys_error(errno));
+      return err(fileio::sys_error(errno));
     }
-    if (w == 0) return err(audio::sys_error(EIO));
+    if (w == 0) return err(fileio::sys_error(EIO));
     p += w;
     n -= size_t(w);
   }
@@ -199,10 +199,10 @@ long part_pid(std::string_view name) {
 // A small file of ours written whole and synced before anything depends on it.
 Status write_note(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return err(audio::sys_error(errno));
+  if (fd < 0) return err(fileio::sys_error(errno));
   Status st = write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (st.ok() && ::fsync(fd) != 0) st = err(audio::sys_error(errno));
-  if (::close(fd) != 0 && st.ok()) st = err(audio::sys_error(errno));
+  if (st.ok() && ::fsync(fd) != 0) st = err(fileio::sys_error(errno));
+  if (::close(fd) != 0 && st.ok()) st = err(fileio::sys_error(errno));
   if (!st.ok()) ::unlink(path.c_str());
   return st;
 }
@@ -217,21 +217,21 @@ Status copy_back(const std::string& from, const std::string& to) {
   auto in = open_regular(from);
   if (!in) return in.take_err();
   int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  Status st = out >= 0 ? Status() : Status(err(audio::sys_error(errno)));
+  Status st = out >= 0 ? Status() : Status(err(fileio::sys_error(errno)));
   struct stat ost {};
-  if (st.ok() && (::fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode))) st = err(audio::sys_error(EINVAL));
+  if (st.ok() && (::fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode))) st = err(fileio::sys_error(EINVAL));
   std::vector<uint8_t> buf(kWriteBlock);
   while (st.ok()) {
     ssize_t n = ::read(*in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = err(audio::sys_error(errno));
+    if (n < 0) st = err(fileio::sys_error(errno));
     if (n <= 0) break;
     st = write_all(out, buf.data(), size_t(n));
   }
   ::close(*in);
   if (out >= 0) {
-    if (st.ok() && ::fsync(out) != 0) st = err(audio::sys_error(errno));
-    if (::close(out) != 0 && st.ok()) st = err(audio::sys_error(errno));
+    if (st.ok() && ::fsync(out) != 0) st = err(fileio::sys_error(errno));
+    if (::close(out) != 0 && st.ok()) st = err(fileio::sys_error(errno));
   }
   return st;
 }
@@ -271,7 +271,7 @@ ReplaceFile::~ReplaceFile() {
 
 Status ReplaceFile::open() {
   std::string base = base_of(target_);
-  if (base.empty()) return err(audio::sys_error(EISDIR));
+  if (base.empty()) return err(fileio::sys_error(EISDIR));
   // Keep the temporary name within NAME_MAX however long the target's name is.
   if (base.size() > 200) base.resize(200);
   const std::string dir = dir_of(target_);
@@ -285,7 +285,7 @@ Status ReplaceFile::open() {
     if (fd < 0) {
       if (errno == EEXIST) continue;
       if ((errno == EACCES || errno == EPERM) && opt_.in_place) return open_in_place(errno);
-      return err(audio::sys_error(errno));
+      return err(fileio::sys_error(errno));
     }
     fd_ = fd;
     tmp_ = tmp;
@@ -294,14 +294,14 @@ Status ReplaceFile::open() {
       (void)::fchmod(fd_, st.st_mode & 07777);
     return {};
   }
-  return err(audio::sys_error(EEXIST));
+  return err(fileio::sys_error(EEXIST));
 }
 
 Status ReplaceFile::open_in_place(int create_errno) {
   struct stat st {};
   if (::stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       ::access(target_.c_str(), W_OK) != 0)
-    return err(audio::sys_error(create_errno));
+    return err(fileio::sys_error(create_errno));
   std::error_code ec;
   fs::path keep = saving_dir();
   fs::create_directories(keep, ec);
@@ -323,7 +323,7 @@ Status ReplaceFile::open_in_place(int create_errno) {
   if (fd < 0) {
     int e = errno;
     drop_saved();
-    return err(audio::sys_error(e));
+    return err(fileio::sys_error(e));
   }
   fd_ = fd;
   return {};
@@ -370,7 +370,7 @@ Status ReplaceFile::kick_failed() {
     kick_ = false;
     return {};
   }
-  return err(audio::sys_error(e));
+  return err(fileio::sys_error(e));
 }
 
 Status ReplaceFile::flush() {
@@ -380,14 +380,14 @@ Status ReplaceFile::flush() {
 }
 
 Status ReplaceFile::write_at(uint64_t offset, const void* data, size_t n) {
-  if (fd_ < 0) return err(audio::sys_error(EBADF));
-  if (offset + n > written_ + buf_.size()) return err(audio::sys_error(EINVAL));
+  if (fd_ < 0) return err(fileio::sys_error(EBADF));
+  if (offset + n > written_ + buf_.size()) return err(fileio::sys_error(EINVAL));
   QTRY(flush());
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
     const ssize_t w = ::pwrite(fd_, p, n, off_t(offset));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return err(audio::sys_error(w < 0 ? errno : EIO));
+    if (w <= 0) return err(fileio::sys_error(w < 0 ? errno : EIO));
     p += w;
     n -= size_t(w);
     offset += uint64_t(w);
@@ -396,9 +396,9 @@ Status ReplaceFile::write_at(uint64_t offset, const void* data, size_t n) {
 }
 
 Status ReplaceFile::write(const void* data, size_t n) {
-  if (fd_ < 0) return err(audio::sys_error(EBADF));
+  if (fd_ < 0) return err(fileio::sys_error(EBADF));
   if (WRITE_FAULT)
-    if (int e = WRITE_FAULT(target_)) return err(audio::sys_error(e));
+    if (int e = WRITE_FAULT(target_)) return err(fileio::sys_error(e));
   const uint8_t* p = static_cast<const uint8_t*>(data);
   // Whole blocks go straight to the file, without a copy through the buffer (what
   // is buffered, such as a header, goes first).
@@ -419,14 +419,14 @@ Status ReplaceFile::write(const void* data, size_t n) {
 
 Status ReplaceFile::finish() {
   if (finished_) return {};
-  if (fd_ < 0) return err(audio::sys_error(EBADF));
+  if (fd_ < 0) return err(fileio::sys_error(EBADF));
   QTRY(flush());
   // The data must be on disk before the name points at it, or a crash could leave
   // an empty file where the original was.
-  if (::fsync(fd_) != 0) return err(audio::sys_error(errno));
+  if (::fsync(fd_) != 0) return err(fileio::sys_error(errno));
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return err(audio::sys_error(errno));
+  if (::close(fd) != 0) return err(fileio::sys_error(errno));
   finished_ = true;
   return {};
 }
@@ -434,8 +434,8 @@ Status ReplaceFile::finish() {
 Status ReplaceFile::rename_into_place() {
   if (!saved_.empty()) return {};  // written in place already
   if (RENAME_FAULT)
-    if (int e = RENAME_FAULT(target_)) return err(audio::sys_error(e));
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return err(audio::sys_error(errno));
+    if (int e = RENAME_FAULT(target_)) return err(fileio::sys_error(e));
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return err(fileio::sys_error(errno));
   tmp_.clear();
   return {};
 }
@@ -587,7 +587,7 @@ Status ReplaceFile::commit_all(const std::vector<ReplaceFile*>& files) {
       return ec ? p : a;
     };
     struct stat st {};
-    if (::stat(f.tmp_.c_str(), &st) != 0) return err(audio::sys_error(errno));
+    if (::stat(f.tmp_.c_str(), &st) != 0) return err(fileio::sys_error(errno));
     Entry e{abs(f.target_), abs(f.tmp_), {}, uint64_t(st.st_dev), uint64_t(st.st_ino)};
     struct stat tst {};
     // A link that is replaced is kept aside the same way (a second link to the link).
@@ -621,7 +621,7 @@ Status ReplaceFile::commit_all(const std::vector<ReplaceFile*>& files) {
       step("keep", f.target_);
       if (::link(f.target_.c_str(), e.kept.c_str()) != 0) {
         if (::rename(f.target_.c_str(), e.kept.c_str()) != 0) {
-          failed = err(audio::sys_error(errno));
+          failed = err(fileio::sys_error(errno));
           break;
         }
         moved[done] = true;
@@ -776,7 +776,7 @@ Status copy_file(const std::string& from, const std::string& to, bool reports) {
       return err(progress::STOPPED);
     ssize_t n = ::read(c.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(audio::sys_error(errno));
+    if (n < 0) return err(fileio::sys_error(errno));
     if (n == 0) break;
     QTRY(f.write(buf.data(), size_t(n)));
     done += uint64_t(n);

@@ -1,4 +1,4 @@
-#include "core/fileio.h"
+#include "base/fileio.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -138,7 +138,7 @@ TEST(FileWrite, LargeFilesArriveWholeOrNotAtAll) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, prev);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), audio::sys_error(EFBIG));
+  EXPECT_EQ(failed.error(), fileio::sys_error(EFBIG));
   got = fileio::read_capped(target, 64u << 20);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(*got == before);

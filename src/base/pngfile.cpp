@@ -1,7 +1,7 @@
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 
 #include "base/cfile.h"
-#include "core/fileio.h"
+#include "base/fileio.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "core/i18n.h"
+#include "base/i18n.h"
 
 #include <unordered_map>
 
@@ -9,7 +9,7 @@ std::atomic<Lang> LANG{Lang::En};
 namespace {
 
 constexpr Pair TABLE[] = {
-#include "core/i18n_table.inc"
+#include "base/i18n_table.inc"
 };
 
 std::atomic<bool> g_built{false};

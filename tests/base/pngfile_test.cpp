@@ -1,4 +1,4 @@
-#include "core/pngfile.h"
+#include "base/pngfile.h"
 
 #include <sys/resource.h>
 
