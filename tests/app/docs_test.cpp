@@ -404,15 +404,11 @@ TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
   const std::string ref = home / "ref.wav";
   ASSERT_TRUE(audio::save_wav(b.slice(1500, 8000), ref, false).ok());
   a->land_bytes = 1024;
-  const std::thread::id test = std::this_thread::get_id();
-  std::atomic<bool> go{false}, elsewhere{false};
-  a->work_step = [&](double) {
-    if (std::this_thread::get_id() != test) elsewhere = true;
-    while (!go) std::this_thread::yield();
-  };
+  app_fixture::HeldWork held;
+  a->work_step = held.hook();
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped" : "to the end");
-    go = false;
+    held.go = false;
     const std::string out = home / (stop ? "stopped.wav" : "sel.wav");
     choose(*a, out);
     a->save_selection();
@@ -420,9 +416,9 @@ TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
     ASSERT_TRUE(a->work) << "the copy and the write run off the interface thread";
     EXPECT_FALSE(a->poll_work(false));
     if (stop) a->stop_work();
-    go = true;
+    held.go = true;
     ASSERT_TRUE(a->poll_work(true));
-    EXPECT_TRUE(elsewhere);
+    EXPECT_TRUE(held.elsewhere);
     if (stop) {
       EXPECT_EQ(a->status, "Stopped");
       EXPECT_FALSE(fs::exists(out));
