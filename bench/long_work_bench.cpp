@@ -16,7 +16,7 @@
 // sound's own size (the document itself is 1.0 of it). File > Save of the
 // hour at 24 bits (against `sox` copying the file it wrote) and a jump of two
 // steps in Edit > History give their whole times and longest pauses too.
-// While the hour plays, a one-second gain gives the longest pause of the
+// While the hour plays, a gain of one second gives the longest pause of the
 // interface thread until the edited sound plays (the live swap), against
 // re-making all its frames on that thread; File > Save Selection of 30 minutes
 // gives its longest pause against copying and writing them on that thread.
@@ -298,7 +298,7 @@ void BM_LongSwapAndSaveSelection(benchmark::State& st) {
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
       d.sel = editor::FrameRange{kRate * 600, kRate * 601};
-      through([&] { a.fx(audio::OP_GAIN, 1.0f); });
+      d.apply(audio::OP_GAIN, 1.0f);  // as a selection-gain drag lands while it plays
       auto t0 = Clock::now();
       swap_stall.push_back(polled([&] { a.live_swap(); }, [&] { return a.played_revision == d.revision; }));
       swap_total.push_back(secs(t0, Clock::now()));

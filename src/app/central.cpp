@@ -14,6 +14,7 @@
 #include "core/i18n.h"
 #include "app/app.h"
 #include "app/layout.h"
+#include "platform/background.h"
 #include "view/ruler.h"
 #include "view/timeline.h"
 #include "view/widgets.h"
@@ -224,6 +225,9 @@ void QuillonApp::live_swap() {
     std::lock_guard lk(engine.shared->mu);
     std::swap(engine.shared->st.data, frames);
   }
-  frames.reset();  // the old sound is freed outside the lock
+  // The old sound is freed outside the lock; an hour of it takes a while, so elsewhere.
+  if (frames && frames.use_count() == 1 && frames->size() * sizeof(engine::Frame) > land_bytes)
+    platform::background::spawn([old = std::move(frames)]() mutable { old.reset(); });
+  frames.reset();
   played_revision = d->revision;
 }
