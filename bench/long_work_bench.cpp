@@ -18,6 +18,10 @@
 // steps in Edit > History give their whole times and longest pauses too, as do
 // Save and autosave of the hour in place with a backup copy of the file, and a
 // paste of 15 minutes onto the multitrack.
+// While the hour plays, a gain of one second gives the longest pause of the
+// interface thread until the edited sound plays (the live swap), against
+// re-making all its frames on that thread; File > Save Selection of 30 minutes
+// gives its longest pause against copying and writing them on that thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,7 +325,76 @@ void BM_LongExports(benchmark::State& st) {
   st.counters["load"] = (l0 + load1()) / 2;
 }
 
+// Polls `poll` a millisecond apart as frames would until `done`; the longest poll.
+double polled(const std::function<void()>& poll, const std::function<bool()>& done) {
+  double stall = 0;
+  while (!done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto p0 = Clock::now();
+    poll();
+    stall = std::max(stall, secs(p0, Clock::now()));
+  }
+  return stall;
+}
+
+void BM_LongSwapAndSaveSelection(benchmark::State& st) {
+  Rig& r = rig();
+  QuillonApp& a = *r.a;
+  editor::Doc& d = r.doc();
+  a.cur = 0;
+  a.playing_doc = 0;
+  a.playing = app::Playing::Editor;
+  {
+    engine::FramesRef f = a.doc_frames(d);
+    std::lock_guard lk(a.engine.shared->mu);
+    a.engine.shared->st.data = f;
+  }
+  a.played_revision = d.revision;
+  platform::panels::Panels& panels = a.panels;
+  std::destroy_at(&panels);
+  std::construct_at(&panels, platform::panels::Backend::Scripted);
+  const size_t half = size_t(kRate) * 1800;
+  std::vector<double> swap_stall, swap_total, swap_old, sel_stall, sel_total, sel_old;
+  const double l0 = load1();
+  for (auto _ : st) {
+    for (int round = 0; round < rounds(); ++round) {
+      d.sel = editor::FrameRange{kRate * 600, kRate * 601};
+      d.apply(audio::OP_GAIN, 1.0f);  // as a selection-gain drag lands while it plays
+      auto t0 = Clock::now();
+      swap_stall.push_back(polled([&] { a.live_swap(); }, [&] { return a.played_revision == d.revision; }));
+      swap_total.push_back(secs(t0, Clock::now()));
+      t0 = Clock::now();
+      { const engine::Frames again = engine::frames_of(d.buf); benchmark::DoNotOptimize(again.data()); }
+      swap_old.push_back(secs(t0, Clock::now()));
+
+      d.sel = editor::FrameRange{kRate * 600, kRate * 600 + half};
+      platform::panels::Answer ans;
+      ans.cancelled = false;
+      ans.paths = {r.dir + "/selection.wav"};
+      panels.script(std::move(ans));
+      const auto [tot, stall] = through([&] {
+        a.save_selection();
+        a.poll_panels();
+      });
+      sel_total.push_back(tot), sel_stall.push_back(stall);
+      t0 = Clock::now();
+      if (!audio::save_wav(d.buf.slice(kRate * 600, kRate * 600 + half), r.dir + "/old.wav", false).ok())
+        return st.SkipWithError("no WAV");
+      sel_old.push_back(secs(t0, Clock::now()));
+    }
+  }
+  a.playing = app::Playing::Nothing;
+  st.counters["swap_max_stall_s"] = *std::max_element(swap_stall.begin(), swap_stall.end());
+  st.counters["swap_until_heard_s"] = median(swap_total);
+  st.counters["swap_on_interface_thread_s"] = median(swap_old);
+  st.counters["save_sel_max_stall_s"] = *std::max_element(sel_stall.begin(), sel_stall.end());
+  st.counters["save_sel_s"] = median(sel_total);
+  st.counters["save_sel_on_interface_thread_s"] = median(sel_old);
+  st.counters["load"] = (l0 + load1()) / 2;
+}
+
 }  // namespace
 
+BENCHMARK(BM_LongSwapAndSaveSelection)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongEdits)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongExports)->Iterations(1)->Unit(benchmark::kSecond);

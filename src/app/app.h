@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,10 @@ struct PanelAsk {
   uint64_t doc = 0;                   // Save: the stable id of the document to write
   bool closing = false;               // Save: the close question's; the document closes once written
   std::optional<audio::Buffer> part;  // SaveSelection, Trimmed: the frames to write
+  // SaveSelection of a long selection, copied only once the name is known: the
+  // frames of `doc` to write, and the revision they belong to.
+  editor::FrameRange range{};
+  uint64_t revision = 0;
   std::optional<pngfile::Rgba> picture;  // Picture: the pixels to write
   std::string text, ext;              // Transcript: the text to write and its file type's extension
   // The chosen name with its extension added, while the question whether to
@@ -253,6 +258,17 @@ struct QuillonApp {
     size_t len = 0;
     engine::FramesRef frames;
   } played_frames;
+  // An edited sound's frames made on a thread of their own while the old ones
+  // play on (live_swap), from the document's planes lent to it meanwhile.
+  struct SwapBuild {
+    uint64_t doc = 0, revision = 0;
+    std::shared_ptr<editor::Reading> reading;
+    std::future<std::optional<engine::Frames>> made;
+    // A build still reading stops between two slices before its thread is waited for.
+    ~SwapBuild() {
+      if (reading) reading->take_back();
+    }
+  } swap_build;
   std::optional<app::Recording> recording;
   bool looping = false;
   std::optional<std::pair<size_t, size_t>> loop_range;

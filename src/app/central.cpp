@@ -4,13 +4,17 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/i18n.h"
 #include "app/app.h"
 #include "app/layout.h"
+#include "platform/background.h"
 #include "view/ruler.h"
 #include "view/timeline.h"
 #include "view/widgets.h"
@@ -152,15 +156,80 @@ void QuillonApp::wave_menu_item(uint8_t code) {
   }
 }
 
+namespace {
+
+// A build of frames no longer wanted stops and lets its document's planes go.
+void drop_swap_build(QuillonApp& a) {
+  QuillonApp::SwapBuild& b = a.swap_build;
+  if (!b.reading) return;
+  const std::optional<size_t> at = app::find_doc(a.docs, b.doc);
+  if (at && a.docs[*at].read_by.r == b.reading)
+    a.docs[*at].take_back();
+  else
+    b.reading->take_back();
+  b.made = {};
+  b.reading.reset();
+}
+
+}  // namespace
+
 void QuillonApp::live_swap() {
-  const editor::Doc* d = current();
-  if (!d || playing != app::Playing::Editor || playing_doc != cur || d->revision == played_revision) return;
-  engine::FramesRef frames = doc_frames(*d);
+  editor::Doc* d = current();
+  if (!d || playing != app::Playing::Editor || playing_doc != cur || d->revision == played_revision) {
+    drop_swap_build(*this);
+    return;
+  }
+  std::optional<engine::FramesRef> made;
+  if (d->len() * sizeof(engine::Frame) <= land_bytes) {
+    drop_swap_build(*this);
+    made = doc_frames(*d);
+  } else if (swap_build.reading && swap_build.doc == d->id && swap_build.revision == d->revision) {
+    // Made off this thread while the old frames play on; swapped once ready.
+    if (swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    std::optional<engine::Frames> f = swap_build.made.get();
+    drop_swap_build(*this);
+    if (!f) return;  // stopped: made again next frame
+    PlayedFrames& c = played_frames;
+    c.frames.reset();
+    c.frames = std::make_shared<const engine::Frames>(std::move(*f));
+    c.doc = d->id;
+    c.revision = d->revision;
+    c.data = d->buf.chans.empty() ? nullptr : d->buf.chans[0].data();
+    c.len = d->len();
+    made = c.frames;
+  } else {
+    drop_swap_build(*this);
+    // Another reader of the planes (a background save) goes first.
+    if (d->read_by.r) return;
+    auto reading = std::make_shared<editor::Reading>();
+    auto build = [src = editor::lend(d->buf), reading]() -> std::optional<engine::Frames> {
+      if (!reading->begin()) return std::nullopt;
+      std::optional<engine::Frames> f =
+          engine::frames_of(src.chans, src.count, [&reading] { return !reading->wanted(); });
+      reading->let_go();
+      return f;
+    };
+    d->lend_to(reading);
+    try {
+      swap_build.made = std::async(std::launch::async, std::move(build));
+    } catch (const std::system_error&) {  // no thread to be had: try again next frame
+      d->take_back();
+      return;
+    }
+    swap_build.doc = d->id;
+    swap_build.revision = d->revision;
+    swap_build.reading = std::move(reading);
+    return;
+  }
+  engine::FramesRef frames = std::move(*made);
   {
     // One pointer swap under the lock; position, end, loop and speed stay.
     std::lock_guard lk(engine.shared->mu);
     std::swap(engine.shared->st.data, frames);
   }
-  frames.reset();  // the old sound is freed outside the lock
+  // The old sound is freed outside the lock; an hour of it takes a while, so elsewhere.
+  if (frames && frames.use_count() == 1 && frames->size() * sizeof(engine::Frame) > land_bytes)
+    platform::background::spawn([old = std::move(frames)]() mutable { old.reset(); });
+  frames.reset();
   played_revision = d->revision;
 }

@@ -48,6 +48,36 @@ platform::panels::Request save_request(std::string name) {
   return r;
 }
 
+// A long selection is copied and written behind the progress window, from the
+// planes of its document, which stays as it is meanwhile. A stop or a failure
+// leaves the file on disk as it was.
+void save_long_selection(QuillonApp& a, const app::PanelAsk& ask, const std::string& path) {
+  const std::optional<size_t> at = app::find_doc(a.docs, ask.doc);
+  if (!at) return;
+  editor::Doc& d = a.docs[*at];
+  if (d.revision != ask.revision) {
+    a.message(i18n::labelled(i18n::tr("Save failed"), i18n::tr("The sound has changed meanwhile")));
+    return;
+  }
+  auto run = [src = editor::lend(d.buf), range = ask.range, path]() -> Status {
+    audio::Buffer part;
+    {
+      progress::Stage stage(0, 0.2);
+      part = editor::copy_of(src, range.first, range.second);
+    }
+    if (progress::stopped()) return err(progress::STOPPED);
+    progress::Stage stage(0.2, 1);
+    return audio::save_wav(part, path, false);
+  };
+  auto land = [path](QuillonApp& app) { app.status = i18n::labelled(i18n::tr("Saved"), path); };
+  a.start_work(std::string(i18n::tr("Save")), std::move(run), std::move(land));
+  if (!a.work) return;
+  a.work->lent = d.id;
+  a.work->failed = [](QuillonApp& app, const std::string& why) {
+    app.message(i18n::labelled(i18n::tr("Save failed"), why));
+  };
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- panels
@@ -111,7 +141,12 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
       save_to(*at, path, ask.closing);
       break;
     }
-    case app::PanelAsk::Kind::SaveSelection: saved(audio::save_wav(*ask.part, path, false)); break;
+    case app::PanelAsk::Kind::SaveSelection:
+      if (ask.part)
+        saved(audio::save_wav(*ask.part, path, false));
+      else
+        save_long_selection(*this, ask, path);
+      break;
     case app::PanelAsk::Kind::Licences: saved(credits::save(path)); break;
     case app::PanelAsk::Kind::Picture:
       if (Status s = pngfile::write_rgba(path, *ask.picture); s)
@@ -566,13 +601,19 @@ void QuillonApp::save_selection() {
   const editor::Doc* d = current();
   if (!d || !d->selection()) return;
   const auto [a, b] = *d->selection();
-  audio::Buffer part = d->buf.slice(std::min(a, d->len()), std::min(b, d->len()));
+  const size_t lo = std::min(a, d->len()), hi = std::min(b, d->len());
   platform::panels::Request r = save_request("selection.wav");
   r.tag = int(app::PanelAsk::Kind::SaveSelection);
-  if (panels.start(std::move(r))) {
-    panel_ask.emplace().kind = app::PanelAsk::Kind::SaveSelection;
-    panel_ask->part = std::move(part);
+  if (!panels.start(std::move(r))) return;
+  app::PanelAsk& ask = panel_ask.emplace();
+  ask.kind = app::PanelAsk::Kind::SaveSelection;
+  if ((hi - lo) * d->buf.chans.size() * sizeof(float) <= land_bytes) {
+    ask.part = d->buf.slice(lo, hi);
+    return;
   }
+  ask.doc = d->id;
+  ask.range = {lo, hi};
+  ask.revision = d->revision;
 }
 
 // ---------------------------------------------------------------- export openers

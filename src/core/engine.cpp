@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <system_error>
 #include <thread>
@@ -357,15 +358,31 @@ std::optional<platform::audio_io::Device> pick(bool output, const std::optional<
 }
 
 Frames frames_of(const audio::Buffer& b) {
+  return frames_of(b.chans.data(), b.chans.size(), {}).value_or(Frames{});
+}
+
+std::optional<Frames> frames_of(const audio::Plane* chans, size_t count, const std::function<bool()>& go_on) {
   Frames out;
-  if (b.chans.empty()) return out;
-  const audio::Plane& l = b.chans[0];
-  const audio::Plane& r = b.chans[std::min<size_t>(b.chans.size(), 2) - 1];
+  if (count == 0) return out;
+  const audio::Plane& l = chans[0];
+  const audio::Plane& r = chans[std::min<size_t>(count, 2) - 1];
   const size_t n = std::min(l.size(), r.size());
+  constexpr size_t SLICE = size_t(1) << 18;  // frames between two questions whether to go on
+  std::atomic<bool> stop{false};
+  auto fill = [&](size_t a, size_t e) {
+    for (size_t s = a; s < e && !stop; s += SLICE) {
+      if (go_on && !go_on()) {
+        stop = true;
+        return;
+      }
+      for (size_t i = s, z = std::min(s + SLICE, e); i < z; ++i) out[i] = Frame{l[i], r[i]};
+    }
+  };
   constexpr size_t BIG = size_t(4) << 20;  // frames: 32 MB
   if (n < BIG) {
     out.resize(n);
-    for (size_t i = 0; i < n; ++i) out[i] = Frame{l[i], r[i]};
+    fill(0, n);
+    if (stop) return std::nullopt;
     return out;
   }
   // Fresh memory of this size is faulted in page by page, which costs more than
@@ -377,20 +394,18 @@ Frames frames_of(const audio::Buffer& b) {
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   out.resize(n);
   const size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  auto fill = [&](size_t k) {
-    const size_t a = n * k / parts, e = n * (k + 1) / parts;
-    for (size_t i = a; i < e; ++i) out[i] = Frame{l[i], r[i]};
-  };
+  auto part = [&](size_t k) { fill(n * k / parts, n * (k + 1) / parts); };
   std::vector<std::thread> helpers;
   for (size_t k = 1; k < parts; ++k) {
     try {
-      helpers.emplace_back(fill, k);
+      helpers.emplace_back(part, k);
     } catch (const std::system_error&) {  // no thread to be had: this one does it
-      fill(k);
+      part(k);
     }
   }
-  fill(0);
+  part(0);
   for (std::thread& t : helpers) t.join();
+  if (stop) return std::nullopt;
   return out;
 }
 

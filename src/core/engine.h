@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,9 @@ void free_chunks(std::unique_ptr<RecStore::Chunk> list);
 // are not heard. Empty without channels. An hour of sound is over a gigabyte of
 // frames: large buffers are interleaved on a few threads into huge pages.
 Frames frames_of(const audio::Buffer& b);
+// The same from `count` planes read where they are (by another thread), asking
+// `go_on` (from several threads) between slices; nothing once it says no.
+std::optional<Frames> frames_of(const audio::Plane* chans, size_t count, const std::function<bool()>& go_on);
 
 struct Shared {
   FramesRef data = std::make_shared<const Frames>();  // what is playing

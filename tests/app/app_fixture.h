@@ -4,11 +4,13 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <string>
 #include <vector>
@@ -70,6 +72,19 @@ inline platform::window::App frames_of(QuillonApp& a) {
   cb.ui = [&a](platform::window::Host& f) { a.ui(f); };
   return cb;
 }
+
+// Holds long work at its first fraction until `go`, noting whether it reports
+// from a thread other than the test's.
+struct HeldWork {
+  const std::thread::id test = std::this_thread::get_id();
+  std::atomic<bool> go{false}, elsewhere{false};
+  std::function<void(double)> hook() {
+    return [this](double) {
+      if (std::this_thread::get_id() != test) elsewhere = true;
+      while (!go) std::this_thread::yield();
+    };
+  }
+};
 
 // Panels answered from the test's script instead of a window.
 inline void script_panels(QuillonApp& a) {

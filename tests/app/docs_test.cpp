@@ -394,6 +394,55 @@ TEST_F(Docs, SelectionSaveAndExportOpeners) {
   EXPECT_EQ(std::get<app::dlg::Export>(*a->dialog).target, 1u);
 }
 
+// A long selection is copied and written on the work thread behind the progress
+// window, with the bytes a short one gets; Stop leaves no file behind.
+TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
+  auto a = make();
+  audio::Buffer b = tone(2, 9000, 44100);
+  for (size_t i = 0; i < 9000; ++i) b.chans[1][i] = float(int(i % 200) - 100) / 128.0f;
+  a->docs.push_back(editor::Doc("Long.wav", b));
+  a->docs[0].sel = editor::FrameRange{1500, 8000};
+  const std::string ref = home / "ref.wav";
+  ASSERT_TRUE(audio::save_wav(b.slice(1500, 8000), ref, false).ok());
+  a->land_bytes = 1024;
+  app_fixture::HeldWork held;
+  a->work_step = held.hook();
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "to the end");
+    held.go = false;
+    const std::string out = home / (stop ? "stopped.wav" : "sel.wav");
+    choose(*a, out);
+    a->save_selection();
+    a->poll_panels();
+    ASSERT_TRUE(a->work) << "the copy and the write run off the interface thread";
+    EXPECT_FALSE(a->poll_work(false));
+    if (stop) a->stop_work();
+    held.go = true;
+    ASSERT_TRUE(a->poll_work(true));
+    EXPECT_TRUE(held.elsewhere);
+    if (stop) {
+      EXPECT_EQ(a->status, "Stopped");
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    EXPECT_EQ(a->status, "Saved: " + out);
+    EXPECT_EQ(fixtures::read_file(out), fixtures::read_file(ref));
+  }
+  a->work_step = nullptr;
+  for (const std::string& n : home.names())
+    EXPECT_TRUE(n == "ref.wav" || n == "sel.wav" || n == "cfg" || n == "data") << "left behind: " << n;
+
+  // The sound changed while the panel was up: what was selected is gone.
+  choose(*a, home / "late.wav");
+  a->save_selection();
+  a->docs[0].apply(0, 6.0f);
+  a->poll_panels();
+  EXPECT_FALSE(a->work);
+  EXPECT_FALSE(fs::exists(home / "late.wav"));
+  ASSERT_TRUE(a->dialog);
+  EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "Save failed: The sound has changed meanwhile");
+}
+
 TEST_F(Docs, ExportProposesTheFolderOfAFileOpenedByARelativePath) {
   fs::create_directories(home / "takes");
   home.write("takes/take.wav", fixtures::pcm_wav(std::vector<int32_t>(4410, 1000), 1, 44100, 16));

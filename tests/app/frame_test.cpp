@@ -498,6 +498,59 @@ TEST_F(Frame, LiveSwapKeepsThePositionAndPlaysMonoOnBothSides) {
   EXPECT_EQ(a->played_revision, a->docs[0].revision);
 }
 
+// A long sound's new frames are made off the interface thread while the old ones
+// play on; what plays once they are swapped in is the last edit, where it was.
+TEST_F(Frame, LiveSwapOfALongSoundIsMadeWhileTheOldFramesPlayOn) {
+  a->land_bytes = 64;  // every sound here counts as long
+  a->docs.push_back(doc("s.wav", 2, 3000));
+  for (size_t i = 0; i < 3000; ++i) a->docs[0].buf.chans[1][i] = float(i) / 4096.0f;
+  a->docs[0].changed();
+  a->playing = app::Playing::Editor;
+  a->played_revision = a->docs[0].revision;
+  const auto old = std::make_shared<const engine::Frames>(engine::Frames(3000, {0.f, 0.f}));
+  {
+    std::lock_guard lk(a->engine.shared->mu);
+    a->engine.shared->st.data = old;
+    a->engine.shared->st.pos = 1234;
+    a->engine.shared->st.end = 2900;
+  }
+  const auto& st = a->engine.shared->st;
+  a->docs[0].apply(0, 6.0f);
+  a->live_swap();
+  EXPECT_EQ(st.data, old) << "the old frames play on while the new ones are made";
+  ASSERT_TRUE(a->swap_build.made.valid());
+  // Another edit meanwhile: the build for the first one is of no use.
+  a->docs[0].apply(0, -2.0f);
+  a->live_swap();
+  EXPECT_EQ(st.data, old);
+  ASSERT_TRUE(a->swap_build.made.valid());
+  EXPECT_EQ(a->swap_build.revision, a->docs[0].revision);
+  a->swap_build.made.wait();
+  a->live_swap();
+  const editor::Doc& d = a->docs[0];
+  ASSERT_NE(st.data, old);
+  ASSERT_EQ(st.data->size(), 3000u);
+  for (size_t i = 0; i < 3000; ++i) {
+    ASSERT_EQ((*st.data)[i][0], d.buf.chans[0][i]) << i;
+    ASSERT_EQ((*st.data)[i][1], d.buf.chans[1][i]) << i;
+  }
+  EXPECT_EQ(st.pos, 1234.0);
+  EXPECT_EQ(st.end, 2900.0);
+  EXPECT_EQ(a->played_revision, d.revision);
+  EXPECT_EQ(a->played_frames.frames, st.data) << "playing it again starts at once";
+  EXPECT_FALSE(d.read_by.r) << "the planes are let go";
+
+  // The document closed while its frames are made: the build stops, nothing swaps.
+  a->docs[0].apply(0, 1.0f);
+  a->live_swap();
+  ASSERT_TRUE(a->swap_build.reading);
+  const engine::FramesRef before = st.data;
+  a->docs.clear();
+  a->live_swap();
+  EXPECT_FALSE(a->swap_build.reading);
+  EXPECT_EQ(st.data, before);
+}
+
 TEST(Layout, PanelsTakeTheirSizesInOrder) {
   app::PanelLayout p = app::panel_layout(1320, 820, 24, true, true);
   EXPECT_EQ(p.topbar.y0, 24);

@@ -176,23 +176,19 @@ TEST_F(Saving, TheBackupOfALongFileIsCopiedBehindTheProgressWindow) {
     return out;
   };
   // The worker waits at its first fraction until the test lets it on.
-  const std::thread::id test = std::this_thread::get_id();
-  std::atomic<bool> go{false}, elsewhere{false};
-  a->work_step = [&](double) {
-    if (std::this_thread::get_id() != test) elsewhere = true;
-    while (!go) std::this_thread::yield();
-  };
+  app_fixture::HeldWork held;
+  a->work_step = held.hook();
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped" : "to the end");
-    go = false;
+    held.go = false;
     EXPECT_FALSE(a->save_to(a->cur, path));
     ASSERT_TRUE(a->work) << "the copy runs off the interface thread";
     EXPECT_FALSE(a->poll_work(false)) << "frames go on meanwhile";
     EXPECT_TRUE(complete().empty());
     if (stop) a->stop_work();
-    go = true;
+    held.go = true;
     ASSERT_TRUE(a->poll_work(true));
-    EXPECT_TRUE(elsewhere);
+    EXPECT_TRUE(held.elsewhere);
     if (stop) {
       EXPECT_EQ(fixtures::read_file(path), original);
       EXPECT_TRUE(complete().empty());

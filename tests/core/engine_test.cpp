@@ -702,3 +702,18 @@ TEST(FramesOf, ChannelsAndLengthsOnBothPaths) {
   }
   EXPECT_TRUE(engine::frames_of(audio::Buffer{}).empty());
 }
+
+// Made from planes read elsewhere: the whole frames while asked to go on, nothing
+// once told to stop, on both paths.
+TEST(FramesOf, StopsWhenToldBetweenSlices) {
+  for (size_t n : {size_t(3) << 18, (size_t(4) << 20) + 13}) {
+    audio::Buffer b{{audio::Plane(n, 0.5f), audio::Plane(n, -0.25f)}, 48000};
+    std::atomic<int> asked{0};
+    const std::optional<Frames> all = engine::frames_of(b.chans.data(), 2, [&] { return ++asked > 0; });
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(*all == engine::frames_of(b)) << n;
+    EXPECT_GE(asked.load(), 3);
+    asked = 0;
+    EXPECT_FALSE(engine::frames_of(b.chans.data(), 2, [&] { return ++asked < 2; })) << n;
+  }
+}
