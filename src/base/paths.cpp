@@ -30,6 +30,17 @@ std::string extension(const std::string& path) {
 
 bool is_wav(const std::string& path) { return text::lower(extension(path)) == "wav"; }
 
+bool has_extension(std::string_view file_name, const std::vector<std::string>& exts) {
+  const std::string name = text::lower(file_name);
+  for (const std::string& e : exts) {
+    if (e == "*") return true;
+    const std::string suffix = "." + text::lower(e);
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
 std::string clean_file_name(std::string name) {
   for (char& c : name)
     if (c == '/' || c == ':' || c == '\\') c = '-';

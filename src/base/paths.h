@@ -1,6 +1,8 @@
 // File names as the program shows and proposes them. No file system access.
 #pragma once
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace paths {
 
@@ -16,6 +18,10 @@ std::string extension(const std::string& path);
 
 // Whether a path ends in ".wav" in any letter case.
 bool is_wav(const std::string& path);
+
+// Whether a file name ends in "." and one of `exts` in any letter case ("*" passes
+// every name): what an open panel's filter shows.
+bool has_extension(std::string_view file_name, const std::vector<std::string>& exts);
 
 // A file name with '/', ':' and '\' made '-'.
 std::string clean_file_name(std::string name);

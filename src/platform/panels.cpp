@@ -15,12 +15,6 @@ namespace platform::panels {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 // A glob matching the extension in any letter case: "wav" -> "*.[wW][aA][vV]".
 std::string ext_pattern(std::string_view ext) {
   if (ext == "*") return "*";
@@ -57,17 +51,6 @@ Backend pick() {
   if (display && process::which("zenity")) return Backend::Zenity;
   if (want == "zenity") std::fprintf(stderr, "zenity is not available; using the built-in dialogs\n");
   return Backend::Kit;
-}
-
-bool matches(const Filter& f, std::string_view file_name) {
-  const std::string name = lower(file_name);
-  for (const std::string& e : f.exts) {
-    if (e == "*") return true;
-    const std::string suffix = "." + lower(e);
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      return true;
-  }
-  return false;
 }
 
 std::vector<std::string> zenity_args(const Request& r, std::string_view parent) {

@@ -56,9 +56,6 @@ enum class Backend : uint8_t { Zenity, Kit, Scripted };
 // is on PATH, else the kit's dialog. A forced zenity that is missing gives the kit.
 Backend pick();
 
-// Whether a file name passes a filter (case-insensitive extension, "*" for all).
-bool matches(const Filter& f, std::string_view file_name);
-
 // zenity's argument vector for a request (argv[0] is "zenity"). Every value goes in
 // "--option=value" form so no text can be read as an option. `parent` is the X
 // window the box is attached to ("" for none).

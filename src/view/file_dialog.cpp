@@ -9,6 +9,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/i18n.h"
 #include "gui/fonts.h"
@@ -69,7 +70,7 @@ Result<std::vector<Entry>> list_folder(const fs::path& folder, pn::Kind kind, co
     e.dir = it->is_directory(sec);  // follows links: a link to a folder is a folder
     if (!e.dir) {
       if (kind == pn::Kind::Folder) continue;
-      if (filter && !pn::matches(*filter, e.name)) continue;
+      if (filter && !paths::has_extension(e.name, filter->exts)) continue;
       e.size = it->is_regular_file(sec) ? it->file_size(sec) : 0;
       if (sec) e.size = 0;
     }

@@ -38,4 +38,18 @@ TEST(Paths, CleanFileNameReplacesSeparators) {
   EXPECT_EQ(paths::clean_file_name("plain name"), "plain name");
 }
 
+TEST(Paths, FiltersMatchExtensionsInAnyCase) {
+  const std::vector<std::string> audio{"wav", "mp3"}, all{"*"};
+  const struct {
+    const char* name;
+    bool audio, all;
+  } cases[] = {{"take.wav", true, true},  {"TAKE.WAV", true, true},    {"a.Mp3", true, true},
+               {"song.wav.txt", false, true}, {"wav", false, true}, {".wav", false, true},
+               {"notes", false, true},    {"x.mp4", false, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths::has_extension(c.name, audio), c.audio) << c.name;
+    EXPECT_EQ(paths::has_extension(c.name, all), c.all) << c.name;
+  }
+}
+
 }  // namespace

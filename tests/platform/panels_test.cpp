@@ -76,20 +76,6 @@ TEST(Panels, ScriptedAnswersComeInOrderOneRequestAtATime) {
   EXPECT_EQ(p.kit_request(), nullptr);  // the scripted backend draws nothing
 }
 
-TEST(Panels, FiltersMatchExtensionsInAnyCase) {
-  const pn::Filter audio{"Audio", {"wav", "mp3"}}, all{"All files", {"*"}};
-  const struct {
-    const char* name;
-    bool audio, all;
-  } cases[] = {{"take.wav", true, true},  {"TAKE.WAV", true, true},    {"a.Mp3", true, true},
-               {"song.wav.txt", false, true}, {"wav", false, true}, {".wav", false, true},
-               {"notes", false, true},    {"x.mp4", false, true}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(pn::matches(audio, c.name), c.audio) << c.name;
-    EXPECT_EQ(pn::matches(all, c.name), c.all) << c.name;
-  }
-}
-
 TEST(Panels, ZenityArgumentVectors) {
   pn::Request open = req(pn::Kind::OpenMany);
   open.filters = {{"Audio | video", {"wav", "3gp"}}, {"All files", {"*"}}};
