@@ -92,6 +92,39 @@ void play_long_mix(QuillonApp& a, size_t start, size_t end, bool loop) {
   a.start_work(std::string(i18n::tr("Mixing down the session")), std::move(run), std::move(land));
 }
 
+// A long document's frames, never played or changed since, made behind the
+// progress window from its planes as they are, then played; later plays of it
+// start at once from them.
+void play_long_doc(QuillonApp& a, size_t start, size_t end, bool loop) {
+  if (a.work) return;
+  const editor::Doc& d = a.docs[a.cur];
+  auto made = std::make_shared<engine::Frames>();
+  auto run = [src = editor::lend(d.buf), made]() -> Status {
+    if (!progress::report(0.0)) return err(progress::STOPPED);
+    std::optional<engine::Frames> f = engine::frames_of(src.chans, src.count, [] { return !progress::stopped(); });
+    if (!f || !progress::report(1.0)) return err(progress::STOPPED);
+    *made = std::move(*f);
+    return {};
+  };
+  auto land = [made, id = d.id, revision = d.revision, start, end, loop](QuillonApp& app) {
+    const std::optional<size_t> at = app::find_doc(app.docs, id);
+    if (app.multitrack || !at || *at != app.cur || app.docs[*at].revision != revision) return;
+    const editor::Doc& doc = app.docs[*at];
+    QuillonApp::PlayedFrames& c = app.played_frames;
+    c.frames.reset();
+    c.frames = std::make_shared<const engine::Frames>(std::move(*made));
+    c.doc = doc.id;
+    c.revision = doc.revision;
+    c.data = doc.buf.chans.empty() ? nullptr : doc.buf.chans[0].data();
+    c.len = doc.len();
+    begin(app, start, end, loop);
+    app.loop_range.reset();
+    if (!engine_failed(app)) app.status = "Playing";
+  };
+  a.start_work(std::string(i18n::tr("Preparing playback")), std::move(run), std::move(land));
+  if (a.work) a.work->lent = d.id;
+}
+
 }  // namespace
 
 engine::FramesRef QuillonApp::doc_frames(const editor::Doc& d) {
@@ -115,6 +148,10 @@ void QuillonApp::start_play() {
     const size_t n = d->len();
     auto [start, end] = d->selection().value_or(editor::FrameRange{d->cursor, n});
     if (start + 1 >= n) start = 0;
+    const PlayedFrames& c = played_frames;
+    const bool made = c.frames && c.doc == d->id && c.revision == d->revision && c.len == n &&
+                      c.data == (d->buf.chans.empty() ? nullptr : d->buf.chans[0].data());
+    if (!made && n * sizeof(engine::Frame) > land_bytes) return play_long_doc(*this, start, end, looping);
     if (!begin(*this, start, end, looping)) return;
   } else {
     const size_t L = project.length();

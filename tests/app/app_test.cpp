@@ -712,6 +712,46 @@ TEST_F(App, ALongMixdownIsMadeBehindTheProgressWindowThenPlays) {
   a->engine.stop();
 }
 
+// A long document's first play makes its frames behind the progress window, then
+// plays them; Stop there plays nothing, and a later play starts at once.
+TEST_F(App, ALongDocumentsFramesAreMadeBehindTheProgressWindowThenPlay) {
+  auto a = make();
+  a->docs.push_back(doc(1000, 400.0));
+  a->docs[0].cursor = 1000;
+  a->docs[0].buf.chans[0][12345] = 0.5f;
+  a->docs[0].buf.chans[1][12345] = -0.5f;
+  a->land_bytes = 1024;
+  std::promise<void> pressed;
+  std::shared_future<void> gate = pressed.get_future().share();
+  a->work_step = [gate](double) { gate.wait(); };
+  a->start_play();
+  ASSERT_TRUE(a->work) << "made off the interface thread";
+  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  a->stop_work();
+  pressed.set_value();
+  a->poll_work(true);
+  EXPECT_EQ(a->playing, app::Playing::Nothing) << "stopped before it played";
+  EXPECT_EQ(a->status, "Stopped");
+
+  a->work_step = nullptr;
+  a->start_play();
+  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->poll_work(true));
+  EXPECT_EQ(a->playing, app::Playing::Editor);
+  EXPECT_EQ(a->status, "Playing");
+  {
+    std::lock_guard lk(a->engine.shared->mu);
+    ASSERT_EQ(a->engine.shared->st.data->size(), a->docs[0].len());
+    EXPECT_EQ((*a->engine.shared->st.data)[12345], (engine::Frame{0.5f, -0.5f}));
+    EXPECT_GE(a->engine.shared->st.pos, 1000.0) << "from the cursor";
+  }
+  a->stop();
+  a->start_play();
+  EXPECT_FALSE(a->work) << "the frames made are played again at once";
+  EXPECT_EQ(a->playing, app::Playing::Editor);
+  a->engine.stop();
+}
+
 TEST_F(App, ACheckAskedForWhileTheStartUpCheckRunsShowsItsAnswer) {
   auto a = make();
   a->update_check.slot = std::make_shared<update::Slot>();  // the start-up check, still running
