@@ -638,6 +638,10 @@ struct QuillonApp {
 
   // ======== transport (transport.cpp)
   engine::FramesRef doc_frames(const editor::Doc& d);
+  // Whether the kept frames are document `d`'s as it is now.
+  bool frames_made(const editor::Doc& d) const;
+  // Keeps `frames`, made from document `d` as it is now, as its played frames.
+  engine::FramesRef keep_frames(const editor::Doc& d, engine::Frames frames);
   void start_play();
   void stop();
   void pause();

@@ -189,14 +189,7 @@ void QuillonApp::live_swap() {
     std::optional<engine::Frames> f = swap_build.made.get();
     drop_swap_build(*this);
     if (!f) return;  // stopped: made again next frame
-    PlayedFrames& c = played_frames;
-    c.frames.reset();
-    c.frames = std::make_shared<const engine::Frames>(std::move(*f));
-    c.doc = d->id;
-    c.revision = d->revision;
-    c.data = d->buf.chans.empty() ? nullptr : d->buf.chans[0].data();
-    c.len = d->len();
-    made = c.frames;
+    made = keep_frames(*d, std::move(*f));
   } else {
     drop_swap_build(*this);
     // Another reader of the planes (a background save) goes first.

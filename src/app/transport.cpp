@@ -109,14 +109,7 @@ void play_long_doc(QuillonApp& a, size_t start, size_t end, bool loop) {
   auto land = [made, id = d.id, revision = d.revision, start, end, loop](QuillonApp& app) {
     const std::optional<size_t> at = app::find_doc(app.docs, id);
     if (app.multitrack || !at || *at != app.cur || app.docs[*at].revision != revision) return;
-    const editor::Doc& doc = app.docs[*at];
-    QuillonApp::PlayedFrames& c = app.played_frames;
-    c.frames.reset();
-    c.frames = std::make_shared<const engine::Frames>(std::move(*made));
-    c.doc = doc.id;
-    c.revision = doc.revision;
-    c.data = doc.buf.chans.empty() ? nullptr : doc.buf.chans[0].data();
-    c.len = doc.len();
+    app.keep_frames(app.docs[*at], std::move(*made));
     begin(app, start, end, loop);
     app.loop_range.reset();
     if (!engine_failed(app)) app.status = "Playing";
@@ -127,18 +120,27 @@ void play_long_doc(QuillonApp& a, size_t start, size_t end, bool loop) {
 
 }  // namespace
 
-engine::FramesRef QuillonApp::doc_frames(const editor::Doc& d) {
-  PlayedFrames& c = played_frames;
+bool QuillonApp::frames_made(const editor::Doc& d) const {
+  const PlayedFrames& c = played_frames;
   const float* data = d.buf.chans.empty() ? nullptr : d.buf.chans[0].data();
-  if (!c.frames || c.doc != d.id || c.revision != d.revision || c.data != data || c.len != d.len()) {
-    c.frames.reset();  // the old frames go before the new ones are made
-    c.frames = std::make_shared<const engine::Frames>(engine::frames_of(d.buf));
-    c.doc = d.id;
-    c.revision = d.revision;
-    c.data = data;
-    c.len = d.len();
-  }
+  return c.frames && c.doc == d.id && c.revision == d.revision && c.data == data && c.len == d.len();
+}
+
+engine::FramesRef QuillonApp::keep_frames(const editor::Doc& d, engine::Frames frames) {
+  PlayedFrames& c = played_frames;
+  c.frames.reset();  // the old frames go before the new ones are kept
+  c.frames = std::make_shared<const engine::Frames>(std::move(frames));
+  c.doc = d.id;
+  c.revision = d.revision;
+  c.data = d.buf.chans.empty() ? nullptr : d.buf.chans[0].data();
+  c.len = d.len();
   return c.frames;
+}
+
+engine::FramesRef QuillonApp::doc_frames(const editor::Doc& d) {
+  if (frames_made(d)) return played_frames.frames;
+  played_frames.frames.reset();  // the old frames go before the new ones are made
+  return keep_frames(d, engine::frames_of(d.buf));
 }
 
 void QuillonApp::start_play() {
@@ -148,10 +150,7 @@ void QuillonApp::start_play() {
     const size_t n = d->len();
     auto [start, end] = d->selection().value_or(editor::FrameRange{d->cursor, n});
     if (start + 1 >= n) start = 0;
-    const PlayedFrames& c = played_frames;
-    const bool made = c.frames && c.doc == d->id && c.revision == d->revision && c.len == n &&
-                      c.data == (d->buf.chans.empty() ? nullptr : d->buf.chans[0].data());
-    if (!made && n * sizeof(engine::Frame) > land_bytes) return play_long_doc(*this, start, end, looping);
+    if (!frames_made(*d) && n * sizeof(engine::Frame) > land_bytes) return play_long_doc(*this, start, end, looping);
     if (!begin(*this, start, end, looping)) return;
   } else {
     const size_t L = project.length();
