@@ -22,6 +22,11 @@
 // interface thread until the edited sound plays (the live swap), against
 // re-making all its frames on that thread; File > Save Selection of 30 minutes
 // gives its longest pause against copying and writing them on that thread.
+// The first Play of the hour gives the time from the key to the device playing
+// its sound (the output opened beforehand, as at start-up), the longest pause
+// of the interface thread until all its frames are at hand, and the time to
+// make those frames on the interface thread, as before. $QUILLON_BENCH_AUDIO=jack
+// plays through a JACK server (its dummy backend) instead of the null device.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -393,8 +398,53 @@ void BM_LongSwapAndSaveSelection(benchmark::State& st) {
   st.counters["load"] = (l0 + load1()) / 2;
 }
 
+void BM_LongFirstPlay(benchmark::State& st) {
+  Rig& r = rig();
+  QuillonApp& a = *r.a;
+  editor::Doc& d = r.doc();
+  a.cur = 0;
+  d.sel.reset();
+  const char* dev = std::getenv("QUILLON_BENCH_AUDIO");
+  if (dev && std::string(dev) == "jack") platform::audio_io::use_backend(platform::audio_io::Backend::PortAudio, "jack");
+  a.engine.warm_up();
+  // A device that does not open is reported by the first play.
+  for (const auto t = Clock::now(); !a.engine.output_ready() && secs(t, Clock::now()) < 10;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<double> heard, stall, all, old;
+  const double l0 = load1();
+  for (auto _ : st) {
+    for (int round = 0; round < rounds(); ++round) {
+      a.played_frames = {};  // never played before
+      d.cursor = size_t(kRate) * 60 * size_t(5 + 10 * round);
+      const double start = double(d.cursor);
+      const auto t0 = Clock::now();
+      a.start_play();
+      if (a.engine.err) return st.SkipWithError(a.engine.err->c_str());
+      double longest = secs(t0, Clock::now());
+      // The device has played the sound once the position moved past the start.
+      while (a.engine.pos() <= start && secs(t0, Clock::now()) < 10)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      heard.push_back(secs(t0, Clock::now()));
+      longest = std::max(longest, polled([&] { a.live_swap(); }, [&] { return !a.played_window; }));
+      all.push_back(secs(t0, Clock::now()));
+      stall.push_back(longest);
+      a.stop();
+      const auto t1 = Clock::now();
+      { const engine::Frames f = engine::frames_of(d.buf); benchmark::DoNotOptimize(f.data()); }
+      old.push_back(secs(t1, Clock::now()));
+    }
+  }
+  st.counters["key_to_sound_s"] = median(heard);
+  st.counters["key_to_sound_worst_s"] = *std::max_element(heard.begin(), heard.end());
+  st.counters["first_play_max_stall_s"] = *std::max_element(stall.begin(), stall.end());
+  st.counters["all_frames_at_hand_s"] = median(all);
+  st.counters["frames_on_interface_thread_s"] = median(old);
+  st.counters["load"] = (l0 + load1()) / 2;
+}
+
 }  // namespace
 
+BENCHMARK(BM_LongFirstPlay)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongSwapAndSaveSelection)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongEdits)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongExports)->Iterations(1)->Unit(benchmark::kSecond);

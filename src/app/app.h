@@ -250,6 +250,9 @@ struct QuillonApp {
   app::Playing playing = app::Playing::Nothing;
   size_t playing_doc = 0;
   uint64_t played_revision = 0;
+  // The engine has only a window of the document's frames, round the position,
+  // while all of them are made (live_swap): a long sound's first play starts at once.
+  bool played_window = false;
   // The frames a document last played as, kept while it is unchanged: playing
   // an hour of sound again then starts at once.
   struct PlayedFrames {
@@ -642,6 +645,8 @@ struct QuillonApp {
   bool frames_made(const editor::Doc& d) const;
   // Keeps `frames`, made from document `d` as it is now, as its played frames.
   engine::FramesRef keep_frames(const editor::Doc& d, engine::Frames frames);
+  // While only a window plays: a new one round the position once it nears the edge.
+  void follow_window(const editor::Doc& d);
   void start_play();
   void stop();
   void pause();

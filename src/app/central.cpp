@@ -174,16 +174,25 @@ void drop_swap_build(QuillonApp& a) {
 }  // namespace
 
 void QuillonApp::live_swap() {
-  editor::Doc* d = current();
-  if (!d || playing != app::Playing::Editor || playing_doc != cur || d->revision == played_revision) {
+  const bool plays = playing == app::Playing::Editor && playing_doc < docs.size();
+  editor::Doc* d = plays ? &docs[playing_doc] : current();
+  const bool building = d && swap_build.reading && swap_build.doc == d->id && swap_build.revision == d->revision;
+  if (!d || !plays) {
+    // Frames still being made for the sound as it is are kept for its next play.
+    if (!building) return drop_swap_build(*this);
+    if (swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    std::optional<engine::Frames> f = swap_build.made.get();
     drop_swap_build(*this);
+    if (f) keep_frames(*d, std::move(*f));
     return;
   }
+  if (d->revision == played_revision && !played_window) return drop_swap_build(*this);
+  if (played_window) follow_window(*d);
   std::optional<engine::FramesRef> made;
   if (d->len() * sizeof(engine::Frame) <= land_bytes) {
     drop_swap_build(*this);
     made = doc_frames(*d);
-  } else if (swap_build.reading && swap_build.doc == d->id && swap_build.revision == d->revision) {
+  } else if (building) {
     // Made off this thread while the old frames play on; swapped once ready.
     if (swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
     std::optional<engine::Frames> f = swap_build.made.get();
@@ -214,12 +223,9 @@ void QuillonApp::live_swap() {
     swap_build.reading = std::move(reading);
     return;
   }
-  engine::FramesRef frames = std::move(*made);
-  {
-    // One pointer swap under the lock; position, end, loop and speed stay.
-    std::lock_guard lk(engine.shared->mu);
-    std::swap(engine.shared->st.data, frames);
-  }
+  // One pointer swap under the lock; position, end, loop and speed stay.
+  engine::FramesRef frames = engine.swap(std::move(*made), 0, d->len());
+  played_window = false;
   // The old sound is freed outside the lock; an hour of it takes a while, so elsewhere.
   if (frames && frames.use_count() == 1 && frames->size() * sizeof(engine::Frame) > land_bytes)
     platform::background::spawn([old = std::move(frames)]() mutable { old.reset(); });

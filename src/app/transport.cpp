@@ -40,6 +40,18 @@ double scrolled_to(double start, double span, double target, double limit) {
   return std::clamp(target - 0.1 * span, 0.0, std::max(limit - span, 0.0));
 }
 
+// Frames in a window of a long sound: half of what lands at once (16 MB, about
+// 40 s of 48 kHz sound), made in a few milliseconds.
+size_t window_frames(const QuillonApp& a) { return std::max<size_t>(a.land_bytes / sizeof(engine::Frame) / 2, 2); }
+
+// The window [lo, hi) of an `n`-frame sound round frame `at`: mostly ahead of it
+// in the direction of play.
+std::pair<size_t, size_t> window_round(size_t at, size_t n, size_t span, bool forward) {
+  const size_t behind = forward ? span / 8 : span - span / 8;
+  const size_t lo = std::min(at > behind ? at - behind : 0, n > span ? n - span : 0);
+  return {lo, std::min(n, lo + span)};
+}
+
 // Hands the current document (editor) or the session's mixdown (multitrack) to
 // the engine, from `start` to `end`. False when there was nothing to hand over
 // (a mixdown too long for memory), which the status line then says.
@@ -47,7 +59,16 @@ bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
   if (!a.multitrack) {
     const editor::Doc& d = a.docs[a.cur];
     a.played_revision = d.revision;
-    a.engine.play(a.doc_frames(d), d.buf.rate, start, end, loop);
+    a.played_window = !a.frames_made(d) && d.len() * sizeof(engine::Frame) > a.land_bytes;
+    if (a.played_window) {
+      // A long sound's frames take a while to make: a window of them plays at
+      // once while the rest are made (live_swap).
+      const auto [lo, hi] = window_round(start, d.len(), window_frames(a), true);
+      a.engine.play(std::make_shared<const engine::Frames>(engine::frames_in(d.buf, lo, hi)), lo, d.len(), d.buf.rate,
+                    start, end, loop);
+    } else {
+      a.engine.play(a.doc_frames(d), d.buf.rate, start, end, loop);
+    }
     a.playing = app::Playing::Editor;
     a.playing_doc = a.cur;
   } else {
@@ -92,32 +113,6 @@ void play_long_mix(QuillonApp& a, size_t start, size_t end, bool loop) {
   a.start_work(std::string(i18n::tr("Mixing down the session")), std::move(run), std::move(land));
 }
 
-// A long document's frames, never played or changed since, made behind the
-// progress window from its planes as they are, then played; later plays of it
-// start at once from them.
-void play_long_doc(QuillonApp& a, size_t start, size_t end, bool loop) {
-  if (a.work) return;
-  const editor::Doc& d = a.docs[a.cur];
-  auto made = std::make_shared<engine::Frames>();
-  auto run = [src = editor::lend(d.buf), made]() -> Status {
-    if (!progress::report(0.0)) return err(progress::STOPPED);
-    std::optional<engine::Frames> f = engine::frames_of(src.chans, src.count, [] { return !progress::stopped(); });
-    if (!f || !progress::report(1.0)) return err(progress::STOPPED);
-    *made = std::move(*f);
-    return {};
-  };
-  auto land = [made, id = d.id, revision = d.revision, start, end, loop](QuillonApp& app) {
-    const std::optional<size_t> at = app::find_doc(app.docs, id);
-    if (app.multitrack || !at || *at != app.cur || app.docs[*at].revision != revision) return;
-    app.keep_frames(app.docs[*at], std::move(*made));
-    begin(app, start, end, loop);
-    app.loop_range.reset();
-    if (!engine_failed(app)) app.status = "Playing";
-  };
-  a.start_work(std::string(i18n::tr("Preparing playback")), std::move(run), std::move(land));
-  if (a.work) a.work->lent = d.id;
-}
-
 }  // namespace
 
 bool QuillonApp::frames_made(const editor::Doc& d) const {
@@ -137,6 +132,17 @@ engine::FramesRef QuillonApp::keep_frames(const editor::Doc& d, engine::Frames f
   return c.frames;
 }
 
+void QuillonApp::follow_window(const editor::Doc& d) {
+  const engine::Engine::Window w = engine.window();
+  const size_t n = d.len(), span = window_frames(*this);
+  const bool forward = w.speed >= 0;
+  const double lo = double(w.base), hi = double(w.base + w.count), margin = double(span / 4);
+  const bool ahead = forward ? (w.pos + margin < hi || w.base + w.count >= n) : (w.pos - margin >= lo || w.base == 0);
+  if (w.pos >= lo && w.pos < hi && ahead) return;
+  const auto [a, b] = window_round(w.pos > 0 ? size_t(w.pos) : 0, n, span, forward);
+  engine.swap(std::make_shared<const engine::Frames>(engine::frames_in(d.buf, a, b)), a, n);
+}
+
 engine::FramesRef QuillonApp::doc_frames(const editor::Doc& d) {
   if (frames_made(d)) return played_frames.frames;
   played_frames.frames.reset();  // the old frames go before the new ones are made
@@ -150,7 +156,6 @@ void QuillonApp::start_play() {
     const size_t n = d->len();
     auto [start, end] = d->selection().value_or(editor::FrameRange{d->cursor, n});
     if (start + 1 >= n) start = 0;
-    if (!frames_made(*d) && n * sizeof(engine::Frame) > land_bytes) return play_long_doc(*this, start, end, looping);
     if (!begin(*this, start, end, looping)) return;
   } else {
     const size_t L = project.length();

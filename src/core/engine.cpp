@@ -122,6 +122,12 @@ void Engine::play(Frames frames, uint32_t rate, size_t start, size_t end, bool l
 
 void Engine::play(FramesRef data, uint32_t rate, size_t start, size_t end, bool looping) {
   if (!data) data = std::make_shared<const Frames>();
+  const size_t n = data->size();
+  play(std::move(data), 0, n, rate, start, end, looping);
+}
+
+void Engine::play(FramesRef data, size_t base, size_t len, uint32_t rate, size_t start, size_t end, bool looping) {
+  if (!data) data = std::make_shared<const Frames>();
   close_dead_output();
   // A report of a stream failure that nobody took is moot now: the output is
   // opened again below.
@@ -130,13 +136,16 @@ void Engine::play(FramesRef data, uint32_t rate, size_t start, size_t end, bool 
     err_from_failure_ = false;
   }
   if (!out_stream && !ensure_output()) return;
-  const double n = double(data->size());
+  len = std::max(len, base + data->size());
+  const double n = double(len);
   FramesRef old;
   {
     std::lock_guard lk(shared->mu);
     Shared& s = shared->st;
     old = std::move(s.data);
     s.data = std::move(data);
+    s.base = base;
+    s.len = len;
     s.src_rate = rate;
     s.pos = double(start);
     s.loop_start = double(start);
@@ -156,7 +165,26 @@ void Engine::replace(Frames frames, size_t end) {
     shared->st.end = std::min(n, double(end));
     old = std::move(shared->st.data);
     shared->st.data = std::move(data);
+    shared->st.base = 0;
+    shared->st.len = size_t(n);
   }
+}
+
+FramesRef Engine::swap(FramesRef frames, size_t base, size_t len) {
+  if (!frames) frames = std::make_shared<const Frames>();
+  len = std::max(len, base + frames->size());
+  std::lock_guard lk(shared->mu);
+  Shared& s = shared->st;
+  std::swap(s.data, frames);
+  s.base = base;
+  s.len = len;
+  return frames;
+}
+
+Engine::Window Engine::window() const {
+  std::lock_guard lk(shared->mu);
+  const Shared& s = shared->st;
+  return {s.base, s.data ? s.data->size() : 0, s.pos, s.speed};
 }
 
 void Engine::stop() {
@@ -204,7 +232,7 @@ void Engine::set_looping(bool on) {
 void Engine::set_loop_range(size_t a, size_t b) {
   std::lock_guard lk(shared->mu);
   Shared& s = shared->st;
-  s.end = std::min(double(s.data ? s.data->size() : 0), double(b));
+  s.end = std::min(double(s.sound_len()), double(b));
   s.loop_start = std::min(double(a), s.end);
   if (s.end <= s.pos || s.pos < s.loop_start) s.pos = s.loop_start;
 }
@@ -359,6 +387,18 @@ std::optional<platform::audio_io::Device> pick(bool output, const std::optional<
 
 Frames frames_of(const audio::Buffer& b) {
   return frames_of(b.chans.data(), b.chans.size(), {}).value_or(Frames{});
+}
+
+Frames frames_in(const audio::Buffer& b, size_t lo, size_t hi) {
+  Frames out;
+  if (b.chans.empty()) return out;
+  const audio::Plane& l = b.chans[0];
+  const audio::Plane& r = b.chans[std::min<size_t>(b.chans.size(), 2) - 1];
+  hi = std::min({hi, l.size(), r.size()});
+  if (lo >= hi) return out;
+  out.resize(hi - lo);
+  for (size_t i = lo; i < hi; ++i) out[i - lo] = Frame{l[i], r[i]};
+  return out;
 }
 
 std::optional<Frames> frames_of(const audio::Plane* chans, size_t count, const std::function<bool()>& go_on) {

@@ -89,9 +89,15 @@ Frames frames_of(const audio::Buffer& b);
 // The same from `count` planes read where they are (by another thread), asking
 // `go_on` (from several threads) between slices; nothing once it says no.
 std::optional<Frames> frames_of(const audio::Plane* chans, size_t count, const std::function<bool()>& go_on);
+// Frames [lo, hi) of a buffer (clamped to its length), played the same way.
+Frames frames_in(const audio::Buffer& b, size_t lo, size_t hi);
 
 struct Shared {
   FramesRef data = std::make_shared<const Frames>();  // what is playing
+  // `data` holds frames [base, base + data->size()) of a sound `len` frames
+  // long; outside them play waits, silent, until other frames are swapped in.
+  size_t base = 0;
+  size_t len = 0;
   RecStore rec;                                       // recorded mono samples
   double pos = 0.0;         // play position in frames of data
   double end = 0.0;         // end of the play range (exclusive)
@@ -105,6 +111,8 @@ struct Shared {
   bool looping = false;
   bool playing = false;
   bool recording = false;
+  // The sound's length: all of `data` when no window of it was said.
+  size_t sound_len() const { return std::max(len, base + (data ? data->size() : 0)); }
   // Set by a stream that failed or ended on its own; the UI thread picks it up.
   std::optional<std::string> out_failure;
 };
@@ -144,7 +152,19 @@ struct Engine {
   void play(Frames frames, uint32_t rate, size_t start, size_t end, bool looping);
   // The same with frames already shared (kept by the caller to play again).
   void play(FramesRef frames, uint32_t rate, size_t start, size_t end, bool looping);
+  // The same with only frames [base, base + size) of a sound `len` frames long
+  // at hand: sound starts at once, and swap() brings the rest.
+  void play(FramesRef frames, size_t base, size_t len, uint32_t rate, size_t start, size_t end, bool looping);
   void replace(Frames frames, size_t end);
+  // Other frames of the sound that plays, swapped in with the position, end, loop
+  // and speed kept; gives back the old ones, to be freed by the caller.
+  FramesRef swap(FramesRef frames, size_t base, size_t len);
+  // The window of frames at hand (base, count) and the position, read at once.
+  struct Window {
+    size_t base = 0, count = 0;
+    double pos = 0.0, speed = 1.0;
+  };
+  Window window() const;
   void stop();
   // Also notices an output stream that failed on its own: it then reports
   // "Audio output unavailable: {}" through `err` and closes the dead stream.

@@ -188,6 +188,9 @@ void render_locked(Shared& s, double out_rate, uint16_t channels, float* out, si
   const FramesRef hold = s.data;
   const Frame* d = hold ? hold->data() : nullptr;
   const size_t n = hold ? hold->size() : 0;
+  const size_t base = s.base;
+  // Only a window of the sound at hand: past it, play waits in silence.
+  const bool window = base > 0 || base + n < s.len;
   float peak_l = 0.0f, peak_r = 0.0f;
 
   for (size_t k = 0; k < count; k += channels) {
@@ -212,10 +215,15 @@ void render_locked(Shared& s, double out_rate, uint16_t channels, float* out, si
         continue;
       }
     }
-    const size_t i = num::to_usize(p);
+    const double rel = p - double(base);
+    if (window && (rel < 0 || (rel + 1 >= double(n) && (base + n < s.len || rel >= double(n))))) {
+      std::fill(fr, fr + avail, 0.0f);
+      continue;
+    }
+    const size_t i = num::to_usize(rel);
     const Frame a = i < n ? d[i] : Frame{0.0f, 0.0f};
     const Frame b = i < n && i + 1 < n ? d[i + 1] : a;
-    const float f = float(p - double(i));
+    const float f = float(rel - double(i));
     const float l = ((b[0] - a[0]) * f + a[0]) * gain;
     const float r = ((b[1] - a[1]) * f + a[1]) * gain;
     if (channels == 1) {

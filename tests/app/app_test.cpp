@@ -712,44 +712,123 @@ TEST_F(App, ALongMixdownIsMadeBehindTheProgressWindowThenPlays) {
   a->engine.stop();
 }
 
-// A long document's first play makes its frames behind the progress window, then
-// plays them; Stop there plays nothing, and a later play starts at once.
-TEST_F(App, ALongDocumentsFramesAreMadeBehindTheProgressWindowThenPlay) {
+// A long document's first play starts at once from a window of its frames round
+// the cursor while all of them are made off the interface thread; those are
+// swapped in where it plays, and a later play starts from them. Frames made
+// while it no longer plays are kept for the next play.
+TEST_F(App, ALongDocumentPlaysAtOnceFromAWindowWhileItsFramesAreMade) {
+  platform::audio_io::NullSetup held = platform::audio_io::null_default();
+  held.frame_limit = 512;  // one buffer, then the position stays put
+  platform::audio_io::set_null(held);
   auto a = make();
   a->docs.push_back(doc(1000, 400.0));
-  a->docs[0].cursor = 1000;
-  a->docs[0].buf.chans[0][12345] = 0.5f;
-  a->docs[0].buf.chans[1][12345] = -0.5f;
-  a->land_bytes = 1024;
-  std::promise<void> pressed;
-  std::shared_future<void> gate = pressed.get_future().share();
-  a->work_step = [gate](double) { gate.wait(); };
-  a->start_play();
-  ASSERT_TRUE(a->work) << "made off the interface thread";
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
-  a->stop_work();
-  pressed.set_value();
-  a->poll_work(true);
-  EXPECT_EQ(a->playing, app::Playing::Nothing) << "stopped before it played";
-  EXPECT_EQ(a->status, "Stopped");
+  editor::Doc& d = a->docs[0];
+  d.cursor = 1000;
+  d.buf.chans[0][1010] = 0.5f;
+  d.buf.chans[1][1010] = -0.5f;
+  d.changed();
+  a->land_bytes = 1024;  // long: a window is 64 frames
+  const engine::Shared& st = a->engine.shared->st;
+  auto locked = [&](auto fn) {
+    std::lock_guard lk(a->engine.shared->mu);
+    return fn();
+  };
 
-  a->work_step = nullptr;
   a->start_play();
-  ASSERT_TRUE(a->work);
-  ASSERT_TRUE(a->poll_work(true));
+  EXPECT_FALSE(a->work) << "nothing to wait for";
   EXPECT_EQ(a->playing, app::Playing::Editor);
   EXPECT_EQ(a->status, "Playing");
-  {
-    std::lock_guard lk(a->engine.shared->mu);
-    ASSERT_EQ(a->engine.shared->st.data->size(), a->docs[0].len());
-    EXPECT_EQ((*a->engine.shared->st.data)[12345], (engine::Frame{0.5f, -0.5f}));
-    EXPECT_GE(a->engine.shared->st.pos, 1000.0) << "from the cursor";
-  }
+  EXPECT_TRUE(a->played_window);
+  locked([&] {
+    EXPECT_EQ(st.base, 992u);
+    ASSERT_EQ(st.data->size(), 64u);
+    EXPECT_EQ((*st.data)[1010 - 992], (engine::Frame{0.5f, -0.5f}));
+    EXPECT_EQ(st.end, double(d.len())) << "plays on past the window";
+    EXPECT_GE(st.pos, 1000.0);
+  });
+
+  a->live_swap();
+  ASSERT_TRUE(a->swap_build.made.valid()) << "all the frames made elsewhere";
+  a->swap_build.made.wait();
+  a->live_swap();
+  EXPECT_FALSE(a->played_window);
+  EXPECT_FALSE(d.read_by.r) << "the planes are let go";
+  locked([&] {
+    EXPECT_EQ(st.base, 0u);
+    ASSERT_EQ(st.data->size(), d.len());
+    EXPECT_EQ((*st.data)[1010], (engine::Frame{0.5f, -0.5f}));
+    EXPECT_GE(st.pos, 1000.0) << "where it played";
+    EXPECT_LT(st.pos, 1064.0);
+  });
+  const engine::FramesRef all = locked([&] { return st.data; });
   a->stop();
   a->start_play();
-  EXPECT_FALSE(a->work) << "the frames made are played again at once";
-  EXPECT_EQ(a->playing, app::Playing::Editor);
-  a->engine.stop();
+  EXPECT_EQ(locked([&] { return st.data; }), all) << "played again at once from the same frames";
+  EXPECT_FALSE(a->played_window);
+
+  // Stopped while the frames of an edit are made: they are kept all the same.
+  a->stop();
+  d.apply(0, 6.0f);
+  a->start_play();
+  EXPECT_TRUE(a->played_window);
+  a->live_swap();
+  ASSERT_TRUE(a->swap_build.made.valid());
+  a->stop();
+  a->swap_build.made.wait();
+  a->live_swap();
+  EXPECT_TRUE(a->frames_made(d));
+  a->start_play();
+  EXPECT_FALSE(a->played_window);
+  locked([&] {
+    ASSERT_EQ(st.data->size(), d.len());
+    EXPECT_EQ((*st.data)[1010][0], d.buf.chans[0][1010]);
+  });
+  a->stop();
+  platform::audio_io::set_null(platform::audio_io::null_default());
+}
+
+// Until all the frames are at hand a window follows the position: a seek out of
+// it, or play nearing its edge either way, brings one round the new place.
+TEST_F(App, AWindowOfFramesFollowsThePlay) {
+  platform::audio_io::NullSetup held = platform::audio_io::null_default();
+  held.frame_limit = 512;
+  platform::audio_io::set_null(held);
+  auto a = make();
+  a->docs.push_back(doc(1000, 10.0));
+  editor::Doc& d = a->docs[0];
+  for (size_t i = 0; i < d.len(); ++i) d.buf.chans[0][i] = float(i);
+  d.changed();
+  a->land_bytes = 1024;  // 64 frames a window
+  a->start_play();
+  ASSERT_TRUE(a->played_window);
+  auto window_at = [&](double pos, double speed) {
+    {
+      std::lock_guard lk(a->engine.shared->mu);
+      a->engine.shared->st.pos = pos;
+      a->engine.shared->st.speed = speed;
+    }
+    a->follow_window(d);
+    const engine::Engine::Window w = a->engine.window();
+    std::lock_guard lk(a->engine.shared->mu);
+    EXPECT_EQ((*a->engine.shared->st.data)[0][0], float(w.base)) << "the frames of that place";
+    return std::pair{w.base, w.count};
+  };
+  struct Case {
+    double pos, speed;
+    size_t base;
+  };
+  for (Case c : {Case{5000, 1, 4992},    // seek: ahead of the position
+                 Case{5020, 1, 4992},    // well inside: the same window
+                 Case{5041, 1, 5033},    // near its end: the next one
+                 Case{5040, -1, 4984},   // backwards near its start: one behind
+                 Case{9990, 1, 9936},    // the last window ends with the sound
+                 Case{3, -1, 0}}) {      // and the first starts with it
+    const auto [base, count] = window_at(c.pos, c.speed);
+    EXPECT_EQ(base, c.base) << c.pos << " " << c.speed;
+    EXPECT_EQ(count, 64u) << c.pos;
+  }
+  a->stop();
+  platform::audio_io::set_null(platform::audio_io::null_default());
 }
 
 TEST_F(App, ACheckAskedForWhileTheStartUpCheckRunsShowsItsAnswer) {

@@ -168,6 +168,46 @@ TEST(Render, LastFrameHeldAndBeyondDataSilent) {
   EXPECT_EQ(out[2], 0.0f);  // position 3.5 lies beyond the data
 }
 
+// Only frames [base, base + size) of a longer sound at hand: they play where
+// they belong in it; past them play waits, silent, with the position held, and
+// goes on once the frames it needs are swapped in. A window that reaches the
+// sound's end plays to the end.
+TEST(Render, AWindowOfTheSoundPlaysAndWaitsAtItsEdges) {
+  Frames w(4);
+  for (size_t i = 0; i < 4; i++) w[i] = {float(100 + i), 0.0f};  // frames 100..103 of a ramp
+  Shared s = playing_state(w, 101.0, 1000.0);
+  s.base = 100;
+  s.len = 1000;
+  s.src_rate = 48000;
+  // 103 has no next frame at hand to lead towards: it waits there.
+  EXPECT_EQ(left(render_n(s, 48000.0, 2, 5)), (std::vector<float>{101, 102, 0, 0, 0}));
+  EXPECT_EQ(s.pos, 103.0);
+  EXPECT_TRUE(s.playing);
+  s.data = std::make_shared<const Frames>(ramp(1000));  // the rest arrives
+  s.base = 0;
+  EXPECT_EQ(left(render_n(s, 48000.0, 2, 2)), (std::vector<float>{103, 104}));
+
+  // Before the window (a seek, or playing backwards past it) waits too.
+  Shared t = playing_state(w, 50.0, 1000.0);
+  t.base = 100;
+  t.len = 1000;
+  t.src_rate = 48000;
+  EXPECT_EQ(left(render_n(t, 48000.0, 2, 2)), (std::vector<float>{0, 0}));
+  EXPECT_EQ(t.pos, 50.0);
+  t.pos = 102.0;
+  t.speed = -1.0;
+  EXPECT_EQ(left(render_n(t, 48000.0, 2, 4)), (std::vector<float>{102, 101, 100, 0}));
+  EXPECT_EQ(t.pos, 99.0);
+
+  // The window at the end of the sound plays its last frames and stops there.
+  Shared e = playing_state(w, 102.0, 104.0);
+  e.base = 100;
+  e.len = 104;
+  e.src_rate = 48000;
+  EXPECT_EQ(left(render_n(e, 48000.0, 2, 3)), (std::vector<float>{102, 103, 0}));
+  EXPECT_FALSE(e.playing);
+}
+
 TEST(Render, ChannelMapping) {
   Frames f(16, Frame{0.8f, 0.2f});
   {
