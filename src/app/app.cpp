@@ -236,6 +236,8 @@ void QuillonApp::follow_loop() {
 }
 
 void QuillonApp::playback_step(platform::window::Frame& f) {
+  // In either mode: the editor's document may play on under the multitrack.
+  live_swap();
   if (playing == app::Playing::Nothing) return;
   f.request_repaint();
   if (engine.is_playing()) {

@@ -54,7 +54,6 @@ void QuillonApp::central(platform::window::Frame& f) {
       dl->AddLine(ImVec2(L, mid), ImVec2(R - app::DB_SCALE_W, mid), widgets::rgb(20, 110, 20), 1.0f);
       editor::draw_bottom_ruler(0.0, 100.0, dl, ImVec2(L, B - 24), ImVec2(R - app::DB_SCALE_W, B), 44100);
     }
-    live_swap();
     return;
   }
 
