@@ -27,6 +27,9 @@
 // of the interface thread until all its frames are at hand, and the time to
 // make those frames on the interface thread, as before. $QUILLON_BENCH_AUDIO=jack
 // plays through a JACK server (its dummy backend) instead of the null device.
+// A session of four tracks each playing the hour gives the same for its first
+// Play, and the longest pause until a clip gain changed while it plays is heard,
+// against mixing the session on the interface thread, as before.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,6 +44,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+
+#include <fmt/format.h>
 
 #include "bench_app.h"
 #include "bench_util.h"
@@ -442,8 +447,69 @@ void BM_LongFirstPlay(benchmark::State& st) {
   st.counters["load"] = (l0 + load1()) / 2;
 }
 
+void BM_LongSessionPlay(benchmark::State& st) {
+  Rig& r = rig();
+  QuillonApp& a = *r.a;
+  multitrack::Project& p = a.project;
+  p = multitrack::Project::empty(kRate, 2, 24);
+  const multitrack::SourceRef src = p.make_source(r.doc().buf);
+  for (int t = 0; t < 4; ++t) {
+    p.add_track(fmt::format("Track {}", t + 1));
+    p.add_clip_over(size_t(t), "hour", src, 0);
+  }
+  a.multitrack = true;
+  a.engine.warm_up();
+  for (const auto t = Clock::now(); !a.engine.output_ready() && secs(t, Clock::now()) < 10;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<double> heard, stall, all, remix_stall, remix, old;
+  const double l0 = load1();
+  for (auto _ : st) {
+    for (int round = 0; round < rounds(); ++round) {
+      p.playhead = uint64_t(kRate) * 60 * uint64_t(5 + 10 * round);
+      const double start = double(p.playhead);
+      auto t0 = Clock::now();
+      a.start_play();
+      if (a.engine.err) return st.SkipWithError(a.engine.err->c_str());
+      double longest = secs(t0, Clock::now());
+      while (a.engine.pos() <= start && secs(t0, Clock::now()) < 10)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      heard.push_back(secs(t0, Clock::now()));
+      longest = std::max(longest, polled([&] { a.live_mix(); }, [&] { return !a.played_mix_window; }));
+      all.push_back(secs(t0, Clock::now()));
+      stall.push_back(longest);
+
+      // A clip's gain changed while it plays, as its slider lands.
+      const engine::FramesRef before = a.engine.shared->st.data;
+      p.tracks[1].clips[0].gain_db = -float(round + 1);
+      p.mix_changed = true;
+      t0 = Clock::now();
+      remix_stall.push_back(polled([&] { a.live_mix(); }, [&] {
+        std::lock_guard lk(a.engine.shared->mu);
+        return a.engine.shared->st.data != before;
+      }));
+      remix.push_back(secs(t0, Clock::now()));
+      a.stop();
+      a.live_mix();
+      t0 = Clock::now();
+      { auto m = p.mix(); benchmark::DoNotOptimize(m); }
+      old.push_back(secs(t0, Clock::now()));
+    }
+  }
+  a.multitrack = false;
+  p = multitrack::Project::empty(kRate, 2, 24);
+  st.counters["session_key_to_sound_s"] = median(heard);
+  st.counters["session_key_to_sound_worst_s"] = *std::max_element(heard.begin(), heard.end());
+  st.counters["session_first_play_max_stall_s"] = *std::max_element(stall.begin(), stall.end());
+  st.counters["session_all_mixed_s"] = median(all);
+  st.counters["remix_max_stall_s"] = *std::max_element(remix_stall.begin(), remix_stall.end());
+  st.counters["remix_until_heard_s"] = median(remix);
+  st.counters["mix_on_interface_thread_s"] = median(old);
+  st.counters["load"] = (l0 + load1()) / 2;
+}
+
 }  // namespace
 
+BENCHMARK(BM_LongSessionPlay)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongFirstPlay)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongSwapAndSaveSelection)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongEdits)->Iterations(1)->Unit(benchmark::kSecond);

@@ -238,20 +238,10 @@ void QuillonApp::follow_loop() {
 void QuillonApp::playback_step(platform::window::Frame& f) {
   // In either mode: the editor's document may play on under the multitrack.
   live_swap();
-  if (playing == app::Playing::Nothing) return;
+  if (playing == app::Playing::Nothing) return live_mix();
   f.request_repaint();
   if (engine.is_playing()) {
-    if (playing == app::Playing::Multitrack && project.mix_changed) {
-      // A mix that does not fit leaves the old one playing; the next edit tries again.
-      auto mix = project.mix();
-      project.mix_changed = false;
-      if (!mix) {
-        status = mix.error();
-        return;
-      }
-      const size_t end = mix->size();
-      engine.replace(std::move(*mix), end);
-    }
+    live_mix();
     return;
   }
   playing = app::Playing::Nothing;

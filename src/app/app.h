@@ -3,6 +3,7 @@
 // section of declarations per file, each named in its banner.
 #pragma once
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -272,6 +273,17 @@ struct QuillonApp {
       if (reading) reading->take_back();
     }
   } swap_build;
+  // A long session's mixdown made on a thread of its own while a window of it,
+  // or the mix from before the last change, plays on (live_mix).
+  struct MixBuild {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::future<Result<engine::Frames>> made;
+    // A mix still running stops within a few blocks before its thread is waited for.
+    ~MixBuild() {
+      if (stop) *stop = true;
+    }
+  } mix_build;
+  bool played_mix_window = false;
   std::optional<app::Recording> recording;
   bool looping = false;
   std::optional<std::pair<size_t, size_t>> loop_range;
@@ -647,6 +659,13 @@ struct QuillonApp {
   engine::FramesRef keep_frames(const editor::Doc& d, engine::Frames frames);
   // While only a window plays: a new one round the position once it nears the edge.
   void follow_window(const editor::Doc& d);
+  // Each frame while the session plays: its mixdown made anew after a change
+  // (off this thread when long) and swapped in where it plays.
+  void live_mix();
+  void start_mix_build();
+  // Frames the engine gave back, freed on another thread when an hour of them
+  // would hold up this one.
+  void free_frames(engine::FramesRef old) const;
   void start_play();
   void stop();
   void pause();

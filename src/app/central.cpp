@@ -223,11 +223,8 @@ void QuillonApp::live_swap() {
     return;
   }
   // One pointer swap under the lock; position, end, loop and speed stay.
-  engine::FramesRef frames = engine.swap(std::move(*made), 0, d->len());
-  played_window = false;
   // The old sound is freed outside the lock; an hour of it takes a while, so elsewhere.
-  if (frames && frames.use_count() == 1 && frames->size() * sizeof(engine::Frame) > land_bytes)
-    platform::background::spawn([old = std::move(frames)]() mutable { old.reset(); });
-  frames.reset();
+  free_frames(engine.swap(std::move(*made), 0, d->len()));
+  played_window = false;
   played_revision = d->revision;
 }

@@ -131,7 +131,7 @@ bool QuillonApp::poll_previews(bool wait) {
       } else if (j->what == PreviewJob::For::Start) {
         play_preview(std::move(**r), std::move(j->dry), std::move(j->sig));
       } else if (preview.on) {
-        engine.replace(engine::frames_of(**r), first_len(**r));
+        free_frames(engine.replace(engine::frames_of(**r), first_len(**r)));
         preview.sig = std::move(j->sig);
       }
     }
@@ -182,7 +182,7 @@ Result<audio::Buffer> QuillonApp::render_preview(const fx_app::PreviewKind& kind
 
 void QuillonApp::play_preview(audio::Buffer wet, audio::Buffer dry, std::string sig) {
   if (playing != app::Playing::Nothing && engine.is_playing()) stop();
-  engine.play(engine::frames_of(wet), wet.rate, 0, first_len(wet), preview.loop);
+  free_frames(engine.play(engine::frames_of(wet), wet.rate, 0, first_len(wet), preview.loop));
   playing = app::Playing::Nothing;
   preview.on = true;
   if (engine.err) {
@@ -240,7 +240,7 @@ void QuillonApp::live_preview(const fx_app::PreviewKind& kind) {
   }
   Result<audio::Buffer> wet = render_preview(kind, *preview.dry);
   if (!wet) return;
-  engine.replace(engine::frames_of(*wet), first_len(*wet));
+  free_frames(engine.replace(engine::frames_of(*wet), first_len(*wet)));
   preview.sig = std::move(sig);
 }
 

@@ -2,24 +2,28 @@
 // the current document or the multitrack mixdown through the one engine.
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/i18n.h"
 #include "base/progress.h"
 #include "app/app.h"
+#include "platform/background.h"
 
 namespace {
 
-// Audio a mixdown renders in well under a second (about a minute of clip audio in
-// 25 ms): past this it goes behind the progress window.
+// Audio a mixdown renders in a moment (about a minute of clip audio in 4 ms):
+// past this a window of it plays while the rest is mixed elsewhere.
 constexpr double kQuickMixSeconds = 300.0;
 
 bool mix_is_long(const multitrack::Project& p) {
   double frames = 0;
   for (const multitrack::Track& t : p.tracks)
     for (const multitrack::Clip& c : t.clips) frames += double(c.len);
-  return frames > kQuickMixSeconds * double(std::max<uint32_t>(p.rate, 1));
+  // A long timeline takes a while too, even where no clip lies.
+  const double quick = kQuickMixSeconds * double(std::max<uint32_t>(p.rate, 1));
+  return frames > quick || double(p.length()) > quick;
 }
 
 // Something plays and the engine says so.
@@ -52,6 +56,24 @@ std::pair<size_t, size_t> window_round(size_t at, size_t n, size_t span, bool fo
   return {lo, std::min(n, lo + span)};
 }
 
+// The window to swap in for the position of `w` in an `n`-frame sound, when the
+// one at hand no longer covers what plays next.
+std::optional<std::pair<size_t, size_t>> window_needed(const engine::Engine::Window& w, size_t n, size_t span) {
+  const bool forward = w.speed >= 0;
+  const double lo = double(w.base), hi = double(w.base + w.count), margin = double(span / 4);
+  const bool ahead = forward ? (w.pos + margin < hi || w.base + w.count >= n) : (w.pos - margin >= lo || w.base == 0);
+  if (w.pos >= lo && w.pos < hi && ahead) return std::nullopt;
+  return window_round(w.pos > 0 ? size_t(w.pos) : 0, n, span, forward);
+}
+
+// Seconds of a long session mixed at once while the rest is mixed elsewhere:
+// ten tracks of it take a few milliseconds.
+constexpr double kMixWindowSeconds = 15.0;
+
+size_t mix_window_frames(const multitrack::Project& p) {
+  return size_t(kMixWindowSeconds * double(std::max<uint32_t>(p.rate, 1)));
+}
+
 // Hands the current document (editor) or the session's mixdown (multitrack) to
 // the engine, from `start` to `end`. False when there was nothing to hand over
 // (a mixdown too long for memory), which the status line then says.
@@ -64,53 +86,36 @@ bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
       // A long sound's frames take a while to make: a window of them plays at
       // once while the rest are made (live_swap).
       const auto [lo, hi] = window_round(start, d.len(), window_frames(a), true);
-      a.engine.play(std::make_shared<const engine::Frames>(engine::frames_in(d.buf, lo, hi)), lo, d.len(), d.buf.rate,
-                    start, end, loop);
+      a.free_frames(a.engine.play(std::make_shared<const engine::Frames>(engine::frames_in(d.buf, lo, hi)), lo, d.len(),
+                             d.buf.rate, start, end, loop));
     } else {
-      a.engine.play(a.doc_frames(d), d.buf.rate, start, end, loop);
+      a.free_frames(a.engine.play(a.doc_frames(d), d.buf.rate, start, end, loop));
     }
     a.playing = app::Playing::Editor;
     a.playing_doc = a.cur;
   } else {
-    Result<engine::Frames> mix = a.project.mix();
-    a.project.mix_changed = false;
+    multitrack::Project& p = a.project;
+    const size_t L = p.length();
+    // A long session's mixdown takes a while: a window of it plays at once while
+    // the rest is mixed elsewhere (live_mix).
+    const bool window = mix_is_long(p);
+    if (window && !p.mix_fits()) {  // too long for memory: nothing plays
+      a.status = multitrack::MIX_NO_MEMORY;
+      return false;
+    }
+    const auto [lo, hi] = window ? window_round(start, L, mix_window_frames(p), true) : std::pair<size_t, size_t>{0, L};
+    Result<engine::Frames> mix = p.mix(lo, hi, {});
+    p.mix_changed = false;
     if (!mix.ok()) {  // too long for memory: nothing plays
       a.status = mix.error();
       return false;
     }
-    a.engine.play(std::move(*mix), a.project.rate, start, end, loop);
+    a.free_frames(a.engine.play(std::make_shared<const engine::Frames>(std::move(*mix)), lo, L, p.rate, start, end, loop));
     a.playing = app::Playing::Multitrack;
+    a.played_mix_window = window;
+    if (window) a.start_mix_build();
   }
   return true;
-}
-
-// The session's mixdown made behind the progress window, from a copy of what it
-// mixes (the interface keeps drawing the session meanwhile), then played.
-void play_long_mix(QuillonApp& a, size_t start, size_t end, bool loop) {
-  if (a.work) return;
-  auto what = std::make_shared<multitrack::Project>();
-  what->tracks = a.project.tracks;
-  what->rate = a.project.rate;
-  what->channels = a.project.channels;
-  what->master_db = a.project.master_db;
-  auto mixed = std::make_shared<engine::Frames>();
-  a.project.mix_changed = false;
-  auto run = [what, mixed]() -> Status {
-    if (!progress::report(0.0)) return err(progress::STOPPED);
-    Result<engine::Frames> m = what->mix();
-    if (!m.ok()) return err(m.error());
-    if (!progress::report(1.0)) return err(progress::STOPPED);
-    *mixed = std::move(*m);
-    return {};
-  };
-  auto land = [what, mixed, start, end, loop](QuillonApp& app) {
-    if (!app.multitrack) return;
-    app.engine.play(std::move(*mixed), what->rate, start, end, loop);
-    app.playing = app::Playing::Multitrack;
-    app.loop_range.reset();
-    if (!engine_failed(app)) app.status = "Playing";
-  };
-  a.start_work(std::string(i18n::tr("Mixing down the session")), std::move(run), std::move(land));
 }
 
 }  // namespace
@@ -132,15 +137,78 @@ engine::FramesRef QuillonApp::keep_frames(const editor::Doc& d, engine::Frames f
   return c.frames;
 }
 
+void QuillonApp::free_frames(engine::FramesRef old) const {
+  if (old && old.use_count() == 1 && old->size() * sizeof(engine::Frame) > land_bytes)
+    platform::background::let_go(std::move(old));
+}
+
 void QuillonApp::follow_window(const editor::Doc& d) {
-  const engine::Engine::Window w = engine.window();
-  const size_t n = d.len(), span = window_frames(*this);
-  const bool forward = w.speed >= 0;
-  const double lo = double(w.base), hi = double(w.base + w.count), margin = double(span / 4);
-  const bool ahead = forward ? (w.pos + margin < hi || w.base + w.count >= n) : (w.pos - margin >= lo || w.base == 0);
-  if (w.pos >= lo && w.pos < hi && ahead) return;
-  const auto [a, b] = window_round(w.pos > 0 ? size_t(w.pos) : 0, n, span, forward);
-  engine.swap(std::make_shared<const engine::Frames>(engine::frames_in(d.buf, a, b)), a, n);
+  const size_t n = d.len();
+  if (const auto r = window_needed(engine.window(), n, window_frames(*this)))
+    free_frames(engine.swap(std::make_shared<const engine::Frames>(engine::frames_in(d.buf, r->first, r->second)), r->first, n));
+}
+
+void QuillonApp::start_mix_build() {
+  project.mix_changed = false;
+  auto what = std::make_shared<const multitrack::Project>(project.mix_copy());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    mix_build.made = std::async(std::launch::async, [what, stop] { return what->mix(0, UINT64_MAX, [&stop] { return !*stop; }); });
+  } catch (const std::system_error&) {  // no thread to be had: tried again next frame
+    project.mix_changed = true;
+    return;
+  }
+  mix_build.stop = std::move(stop);
+}
+
+namespace {
+
+// A mix no longer wanted stops within a few blocks, and its thread is waited for.
+void drop_mix_build(QuillonApp::MixBuild& b) {
+  if (b.stop) *b.stop = true;
+  b.made = {};
+  b.stop.reset();
+}
+
+}  // namespace
+
+void QuillonApp::live_mix() {
+  if (playing != app::Playing::Multitrack) return drop_mix_build(mix_build);
+  multitrack::Project& p = project;
+  const size_t L = p.length();
+  if (mix_build.made.valid()) {
+    if (mix_build.made.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      Result<engine::Frames> m = mix_build.made.get();
+      drop_mix_build(mix_build);
+      if (!m.ok()) {
+        // A mix that does not fit leaves what plays; the next change tries again.
+        if (m.error() != progress::STOPPED) status = m.error();
+      } else if (!p.mix_changed) {
+        free_frames(engine.replace(std::move(*m), L));
+        played_mix_window = false;
+      }
+    }
+  }
+  if (p.mix_changed && !mix_build.made.valid()) {
+    if (mix_is_long(p)) {
+      start_mix_build();
+    } else {
+      // A mix that does not fit leaves the old one playing; the next edit tries again.
+      Result<engine::Frames> mix = p.mix();
+      p.mix_changed = false;
+      if (!mix.ok()) {
+        status = mix.error();
+      } else {
+        free_frames(engine.replace(std::move(*mix), L));
+        played_mix_window = false;
+      }
+    }
+  }
+  if (played_mix_window)
+    if (const auto r = window_needed(engine.window(), L, mix_window_frames(p))) {
+      Result<engine::Frames> w = p.mix(r->first, r->second, {});
+      if (w.ok()) free_frames(engine.swap(std::make_shared<const engine::Frames>(std::move(*w)), r->first, L));
+    }
 }
 
 engine::FramesRef QuillonApp::doc_frames(const editor::Doc& d) {
@@ -161,7 +229,6 @@ void QuillonApp::start_play() {
     const size_t L = project.length();
     if (L == 0) return;
     if (project.playhead >= L) project.playhead = 0;
-    if (mix_is_long(project)) return play_long_mix(*this, project.playhead, L, looping);
     if (!begin(*this, project.playhead, L, looping)) return;
   }
   loop_range.reset();

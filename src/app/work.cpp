@@ -163,9 +163,7 @@ namespace {
 // A long sound's memory goes back on a thread of its own: giving back a gigabyte
 // takes the system a while.
 void let_go(audio::Buffer b) {
-  if (b.bytes() < (size_t(64) << 20)) return;
-  auto held = std::make_shared<audio::Buffer>(std::move(b));
-  platform::background::spawn([held]() mutable { held.reset(); });
+  if (b.bytes() >= (size_t(64) << 20)) platform::background::let_go(std::move(b));
 }
 
 // Frames of every plane a trade of `bytes` moves (each side counts).

@@ -116,17 +116,18 @@ bool Engine::ensure_output() {
   return true;
 }
 
-void Engine::play(Frames frames, uint32_t rate, size_t start, size_t end, bool looping) {
-  play(std::make_shared<const Frames>(std::move(frames)), rate, start, end, looping);
+FramesRef Engine::play(Frames frames, uint32_t rate, size_t start, size_t end, bool looping) {
+  return play(std::make_shared<const Frames>(std::move(frames)), rate, start, end, looping);
 }
 
-void Engine::play(FramesRef data, uint32_t rate, size_t start, size_t end, bool looping) {
+FramesRef Engine::play(FramesRef data, uint32_t rate, size_t start, size_t end, bool looping) {
   if (!data) data = std::make_shared<const Frames>();
   const size_t n = data->size();
-  play(std::move(data), 0, n, rate, start, end, looping);
+  return play(std::move(data), 0, n, rate, start, end, looping);
 }
 
-void Engine::play(FramesRef data, size_t base, size_t len, uint32_t rate, size_t start, size_t end, bool looping) {
+FramesRef Engine::play(FramesRef data, size_t base, size_t len, uint32_t rate, size_t start, size_t end,
+                       bool looping) {
   if (!data) data = std::make_shared<const Frames>();
   close_dead_output();
   // A report of a stream failure that nobody took is moot now: the output is
@@ -135,7 +136,7 @@ void Engine::play(FramesRef data, size_t base, size_t len, uint32_t rate, size_t
     err.reset();
     err_from_failure_ = false;
   }
-  if (!out_stream && !ensure_output()) return;
+  if (!out_stream && !ensure_output()) return {};
   len = std::max(len, base + data->size());
   const double n = double(len);
   FramesRef old;
@@ -154,9 +155,10 @@ void Engine::play(FramesRef data, size_t base, size_t len, uint32_t rate, size_t
     s.speed = 1.0;
     s.playing = true;
   }
+  return old;
 }
 
-void Engine::replace(Frames frames, size_t end) {
+FramesRef Engine::replace(Frames frames, size_t end) {
   FramesRef data = std::make_shared<const Frames>(std::move(frames));
   const double n = double(data->size());
   FramesRef old;
@@ -168,6 +170,7 @@ void Engine::replace(Frames frames, size_t end) {
     shared->st.base = 0;
     shared->st.len = size_t(n);
   }
+  return old;
 }
 
 FramesRef Engine::swap(FramesRef frames, size_t base, size_t len) {

@@ -149,13 +149,16 @@ struct Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
-  void play(Frames frames, uint32_t rate, size_t start, size_t end, bool looping);
+  // Each play gives back the frames played before, to be freed by the caller.
+  FramesRef play(Frames frames, uint32_t rate, size_t start, size_t end, bool looping);
   // The same with frames already shared (kept by the caller to play again).
-  void play(FramesRef frames, uint32_t rate, size_t start, size_t end, bool looping);
+  FramesRef play(FramesRef frames, uint32_t rate, size_t start, size_t end, bool looping);
   // The same with only frames [base, base + size) of a sound `len` frames long
   // at hand: sound starts at once, and swap() brings the rest.
-  void play(FramesRef frames, size_t base, size_t len, uint32_t rate, size_t start, size_t end, bool looping);
-  void replace(Frames frames, size_t end);
+  FramesRef play(FramesRef frames, size_t base, size_t len, uint32_t rate, size_t start, size_t end, bool looping);
+  // All the frames of another sound, played on where it was up to `end`; gives
+  // back the old ones, to be freed by the caller.
+  FramesRef replace(Frames frames, size_t end);
   // Other frames of the sound that plays, swapped in with the position, end, loop
   // and speed kept; gives back the old ones, to be freed by the caller.
   FramesRef swap(FramesRef frames, size_t base, size_t len);

@@ -31,6 +31,13 @@ Project Project::empty(uint32_t rate, uint16_t channels, uint16_t bits) {
   return p;
 }
 
+Project Project::mix_copy() const {
+  Project p = empty(rate, channels, bits);
+  p.tracks = tracks;
+  p.master_db = master_db;
+  return p;
+}
+
 size_t Project::add_track(std::string name) {
   Track t;
   t.name = std::move(name);

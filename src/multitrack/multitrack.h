@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,6 +159,9 @@ struct Project {
 
   // An empty session at a rate, channel count and header bit depth.
   static Project empty(uint32_t rate, uint16_t channels, uint16_t bits);
+  // What the mixdown reads, without the history: to mix on another thread (the
+  // clips' sources are shared, never copied).
+  Project mix_copy() const;
 
   // ---- records and history (multitrack.cpp)
   // Appends an empty track with its palette colour; returns its index. No undo step.
@@ -214,6 +218,11 @@ struct Project {
   // ---- mixdown (multitrack_mix.cpp)
   // The session from frame 0 to length(), or MIX_NO_MEMORY.
   Result<engine::Frames> mix() const;
+  // Timeline frames [lo, hi) of it (hi clamped to length()), asking `go_on`
+  // now and then whether to go on (progress::STOPPED once it says no).
+  Result<engine::Frames> mix(uint64_t lo, uint64_t hi, const std::function<bool()>& go_on) const;
+  // Whether the whole mixdown would fit in the memory there is now.
+  bool mix_fits() const;
   // One track alone (its own mute and solo ignored), as long as the session.
   Result<engine::Frames> mix_track(size_t track) const;
   // The level a track's meter shows at a timeline frame.
@@ -227,7 +236,8 @@ struct Project {
   void duck_regions(uint64_t clip_id, const std::vector<Region>& regions, float depth_db, const DuckParams& p);
 
  private:
-  Result<engine::Frames> render(const std::vector<bool>& audible) const;
+  Result<engine::Frames> render(const std::vector<bool>& audible, uint64_t lo, uint64_t hi,
+                                const std::function<bool()>& go_on) const;
   uint64_t place(size_t track, std::string name, SourceRef src, uint64_t at, uint64_t offset, uint64_t len);
 };
 

@@ -8,6 +8,7 @@
 
 #include "multitrack/multitrack.h"
 #include "multitrack/multitrack_render.h"
+#include "base/progress.h"
 #include "platform/memory.h"
 
 namespace multitrack {
@@ -72,17 +73,23 @@ struct Part {
   EnvCursor env;
 };
 
-// Adds the clip's frames that fall on timeline frames b0 … b1 − 1 into the output.
-void mix_clip(engine::Frames& out, Part& part, uint64_t b0, uint64_t b1) {
+// Adds the clip's frames that fall on timeline frames b0 … b1 − 1 into the output,
+// which holds timeline frames from `base` on, up to `L`.
+void mix_clip(engine::Frames& out, uint64_t base, uint64_t L, Part& part, uint64_t b0, uint64_t b1) {
   const Clip& c = part.c;
   if (!c.source || c.mute || c.source->buf.chans.empty()) return;
   const std::vector<audio::Plane>& ch = c.source->buf.chans;
-  const uint64_t n = ch[0].size(), L = out.size();
+  const uint64_t n = ch[0].size();
   if (c.offset >= n || c.start >= L || b1 <= c.start) return;
   const uint64_t jmax = std::min({c.len, n - c.offset, L - c.start});
   const uint64_t jlo = b0 > c.start ? b0 - c.start : 0, jhi = std::min(jmax, b1 - c.start);
   if (jlo >= jhi) return;
-  engine::Frame* o = out.data() + c.start;
+  // Clip frame j lands on out[c.start + j - base]; only j >= jlo (at or past base) are touched.
+  struct Out {
+    engine::Frame* at;  // clip frame jlo's place
+    uint64_t jlo;
+    engine::Frame& operator[](uint64_t j) const { return at[j - jlo]; }
+  } o{out.data() + (c.start + jlo - base), jlo};
   const float* s0 = ch[0].data() + c.offset;
   const float* s1 = (ch.size() > 1 ? ch[1].data() : ch[0].data()) + c.offset;
   const float kl = part.kl, kr = part.kr;
@@ -194,13 +201,24 @@ constexpr uint64_t BLOCK = 16384;
 
 }  // namespace
 
-Result<engine::Frames> Project::render(const std::vector<bool>& on) const {
-  const uint64_t L = length();
+namespace {
+
+bool fits(uint64_t frames) { return frames <= platform::memory::available_bytes() / sizeof(engine::Frame); }
+
+}  // namespace
+
+bool Project::mix_fits() const { return fits(length()); }
+
+Result<engine::Frames> Project::render(const std::vector<bool>& on, uint64_t lo, uint64_t hi,
+                                       const std::function<bool()>& go_on) const {
+  hi = std::min(hi, length());
+  lo = std::min(lo, hi);
+  const uint64_t n = hi - lo;
   // A damaged session can ask for more than the machine has: refuse, never abort.
-  if (L > platform::memory::available_bytes() / sizeof(engine::Frame)) return err(MIX_NO_MEMORY);
+  if (!fits(n)) return err(MIX_NO_MEMORY);
   engine::Frames out;
   try {
-    out.assign(size_t(L), engine::Frame{0.0f, 0.0f});
+    out.assign(size_t(n), engine::Frame{0.0f, 0.0f});
   } catch (const std::bad_alloc&) {
     return err(MIX_NO_MEMORY);
   } catch (const std::length_error&) {
@@ -219,24 +237,28 @@ Result<engine::Frames> Project::render(const std::vector<bool>& on) const {
     for (size_t k = 0; k < cl.size(); ++k) parts.push_back({cl[k], xi[k], xo[k], kl, kr, EnvCursor(cl[k])});
   }
   // Each frame still sums the tracks in order and each track's clips in order.
-  for (uint64_t b0 = 0; b0 < L; b0 += BLOCK)
-    for (Part& part : parts) mix_clip(out, part, b0, std::min(L, b0 + BLOCK));
+  for (uint64_t b0 = lo; b0 < hi; b0 += BLOCK) {
+    if (go_on && (b0 - lo) % (16 * BLOCK) == 0 && !go_on()) return err(progress::STOPPED);
+    for (Part& part : parts) mix_clip(out, lo, hi, part, b0, std::min(hi, b0 + BLOCK));
+  }
   if (channels == 1)
     for (engine::Frame& f : out) f[0] = f[1] = (f[0] + f[1]) * 0.5f;
   return out;
 }
 
-Result<engine::Frames> Project::mix() const {
+Result<engine::Frames> Project::mix() const { return mix(0, UINT64_MAX, {}); }
+
+Result<engine::Frames> Project::mix(uint64_t lo, uint64_t hi, const std::function<bool()>& go_on) const {
   const bool any_solo = std::any_of(tracks.begin(), tracks.end(), [](const Track& t) { return t.solo; });
   std::vector<bool> on(tracks.size());
   for (size_t i = 0; i < tracks.size(); ++i) on[i] = audible(tracks[i], any_solo);
-  return render(on);
+  return render(on, lo, hi, go_on);
 }
 
 Result<engine::Frames> Project::mix_track(size_t track) const {
   std::vector<bool> on(tracks.size());
   for (size_t i = 0; i < tracks.size(); ++i) on[i] = i == track;
-  return render(on);
+  return render(on, 0, UINT64_MAX, {});
 }
 
 float Project::track_level(size_t track, uint64_t t) const {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <utility>
 
 namespace platform::background {
 
@@ -11,6 +13,13 @@ namespace platform::background {
 // (platform::wake). Aborts if no thread can be made:
 // the callers have no other way to do the work.
 void spawn(std::function<void()> work);
+
+// Lets go of `held` on a thread of its own: giving back a gigabyte of memory
+// takes the system a while.
+template <class T>
+void let_go(T held) {
+  spawn([h = std::make_shared<T>(std::move(held))]() mutable { h.reset(); });
+}
 
 // Threads started by spawn that have not yet returned.
 int running();

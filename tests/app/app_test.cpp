@@ -266,8 +266,11 @@ TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
   a->project.mix_changed = true;
   FakeFrame f;
   a->logic(f);
-  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
   EXPECT_FALSE(a->project.mix_changed) << "not tried again every frame";
+  ASSERT_TRUE(a->mix_build.made.valid()) << "a long timeline is mixed elsewhere";
+  a->mix_build.made.wait();
+  a->logic(f);
+  EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
   EXPECT_TRUE(a->engine.is_playing());
   EXPECT_EQ(a->engine.shared->st.data->size(), size_t(44100) * 30) << "the old mix plays on";
   a->engine.stop();
@@ -680,36 +683,77 @@ TEST_F(App, AMixdownThatDoesNotFitIsReportedNotPlayed) {
   EXPECT_EQ(a->playing, app::Playing::Nothing);
 }
 
-// A session whose mixdown takes more than a moment is mixed behind the progress
-// window and plays once it is made; Stop there plays nothing.
-TEST_F(App, ALongMixdownIsMadeBehindTheProgressWindowThenPlays) {
+// A session whose mixdown takes more than a moment plays at once from a window
+// of it round the playhead while the whole is mixed off the interface thread,
+// then swapped in where it plays. A change while it plays is mixed there too,
+// the old mix playing on meanwhile; a mix overtaken by another change is not played.
+TEST_F(App, ALongSessionPlaysAtOnceAndIsRemixedOffTheInterfaceThread) {
+  platform::audio_io::NullSetup held = platform::audio_io::null_default();
+  held.frame_limit = 512;  // one buffer, then the position stays put
+  platform::audio_io::set_null(held);
   auto a = make();
   a->multitrack = true;
-  a->project.rate = 1000;
-  a->project.add_clip(0, "long", audio::Buffer{{audio::Plane(1000 * 400, 0.25f)}, 1000}, 0);
-  // The worker's first report waits until Stop has been pressed.
-  std::promise<void> pressed;
-  std::shared_future<void> gate = pressed.get_future().share();
-  a->work_step = [gate](double) { gate.wait(); };
-  a->start_play();
-  ASSERT_TRUE(a->work) << "mixed off the interface thread";
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
-  a->stop_work();
-  pressed.set_value();
-  a->poll_work(true);
-  EXPECT_FALSE(a->work);
-  EXPECT_EQ(a->playing, app::Playing::Nothing) << "stopped before it played";
-  EXPECT_EQ(a->status, "Stopped");
+  multitrack::Project& p = a->project;
+  p.rate = 1000;
+  p.add_clip(0, "long", audio::Buffer{{audio::Plane(1000 * 400, 0.25f)}, 1000}, 0);
+  p.playhead = 100000;
+  const engine::Shared& st = a->engine.shared->st;
+  auto locked = [&](auto fn) {
+    std::lock_guard lk(a->engine.shared->mu);
+    return fn();
+  };
+  auto ready = [&] {
+    ASSERT_TRUE(a->mix_build.made.valid());
+    a->mix_build.made.wait();
+  };
 
-  a->work_step = nullptr;
   a->start_play();
-  ASSERT_TRUE(a->work);
-  ASSERT_TRUE(a->poll_work(true));
+  EXPECT_FALSE(a->work) << "nothing to wait for";
   EXPECT_EQ(a->playing, app::Playing::Multitrack);
   EXPECT_EQ(a->status, "Playing");
-  EXPECT_TRUE(a->engine.is_playing());
-  EXPECT_EQ(a->engine.shared->st.data->size(), size_t(1000) * 400);
-  a->engine.stop();
+  EXPECT_TRUE(a->played_mix_window);
+  locked([&] {
+    EXPECT_EQ(st.base, 100000u - 15000u / 8);
+    EXPECT_EQ(st.data->size(), 15000u) << "fifteen seconds";
+    EXPECT_EQ(st.end, 400000.0);
+    EXPECT_EQ((*st.data)[0], (engine::Frame{0.25f, 0.25f}));
+  });
+  ready();
+  a->live_mix();
+  EXPECT_FALSE(a->played_mix_window);
+  locked([&] {
+    EXPECT_EQ(st.base, 0u);
+    EXPECT_EQ(st.data->size(), 400000u);
+    EXPECT_GE(st.pos, 100000.0) << "where it played";
+    EXPECT_LT(st.pos, 115000.0);
+  });
+
+  const engine::FramesRef before = locked([&] { return st.data; });
+  p.tracks[0].clips[0].gain_db = -6.0f;
+  p.mix_changed = true;
+  a->live_mix();
+  EXPECT_EQ(locked([&] { return st.data; }), before) << "the old mix plays on while the new one is made";
+  ready();
+  p.tracks[0].clips[0].gain_db = -12.0f;  // overtaken before it is played
+  p.mix_changed = true;
+  a->live_mix();
+  EXPECT_EQ(locked([&] { return st.data; }), before);
+  ready();
+  a->live_mix();
+  locked([&] {
+    ASSERT_EQ(st.data->size(), 400000u);
+    EXPECT_FLOAT_EQ((*st.data)[5][0], 0.25f * std::pow(10.0f, -12.0f / 20.0f)) << "the last change";
+    EXPECT_GE(st.pos, 100000.0);
+  });
+
+  // Stopped while a mix is made: it is let go.
+  p.mix_changed = true;
+  a->live_mix();
+  ASSERT_TRUE(a->mix_build.made.valid());
+  a->stop();
+  a->live_mix();
+  EXPECT_FALSE(a->mix_build.made.valid());
+  platform::audio_io::set_null(platform::audio_io::null_default());
 }
 
 // A long document's first play starts at once from a window of its frames round

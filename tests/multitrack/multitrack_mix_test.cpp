@@ -6,6 +6,7 @@
 #include <functional>
 #include <numbers>
 
+#include "base/progress.h"
 #include "multitrack/multitrack.h"
 
 namespace {
@@ -167,7 +168,21 @@ TEST(Mix, MatchesTheReference) {
     auto m = p.mix();
     ASSERT_TRUE(m) << c.what;
     EXPECT_LE(max_diff(*m, reference(p)), 1e-6) << c.what;
+    // Any stretch of the timeline mixes to exactly those frames of the whole.
+    const uint64_t L = p.length();
+    const std::pair<uint64_t, uint64_t> windows[] = {{0, L},          {1, 37},           {L / 3, 2 * L / 3},
+                                                     {L - 5, L + 100}, {16000, 17000},   {16383, 40000},
+                                                     {L, L + 10}};
+    for (auto [lo, hi] : windows) {
+      auto w = p.mix(lo, hi, {});
+      ASSERT_TRUE(w) << c.what;
+      const uint64_t a = std::min(lo, L), b = std::min(hi, L);
+      ASSERT_EQ(w->size(), b - a) << c.what << " " << lo;
+      for (uint64_t i = a; i < b; ++i) ASSERT_EQ((*w)[i - a], (*m)[i]) << c.what << " frame " << i;
+    }
   }
+  Project stopped = session();
+  EXPECT_EQ(stopped.mix(0, UINT64_MAX, [] { return false; }).error(), progress::STOPPED);
   Project p = session();
   p.tracks[1].solo = p.tracks[1].mute = true;
   auto silent = p.mix();

@@ -217,9 +217,7 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
 
   if (e.from_multitrack && e.target == 1) {
     run.tracks = true;
-    run.session = multitrack::Project::empty(project.rate, project.channels, project.bits);
-    run.session->tracks = project.tracks;
-    run.session->master_db = project.master_db;
+    run.session = project.mix_copy();
     if (is_folder(exports.dir)) {
       write_tracks(*this, run, *exports.dir);
       return;
@@ -236,9 +234,7 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
   std::string fallback;
   if (e.from_multitrack) {
     // Mixed behind the progress window from a copy of the tracks.
-    run.session = multitrack::Project::empty(project.rate, project.channels, project.bits);
-    run.session->tracks = project.tracks;
-    run.session->master_db = project.master_db;
+    run.session = project.mix_copy();
     fallback = "mix";
   } else {
     const std::optional<size_t> at = app::find_doc(docs, e.target);
