@@ -237,7 +237,10 @@ void xmp_from_text(Xmp& x, std::string_view packet) {
 // A file id: a number in its plain decimal form ("1.0" and "+1" are file 1),
 // any other text as written.
 std::string file_key(std::string_view id) {
-  if (auto v = as_double(id)) return std::to_string(in_frames(*v));
+  // Only whole numbers that a double holds exactly: "-1" or "1e30" taken as
+  // frames would be file 0 or collide, and a clip would play another's sound.
+  if (auto v = as_double(id); v && std::abs(*v) <= 0x1p53 && std::trunc(*v) == *v)
+    return std::to_string(int64_t(*v) + 0);
   return std::string(id);
 }
 
@@ -259,7 +262,9 @@ struct Reader {
   Parsed doc;
   bool in_track = false, in_clip = false, in_master = false, collecting = false;
   std::string component;
-  int cdata = 0;
+  // Names of the open elements: a track's name is the one its parameters hold,
+  // never the name of something inside the track (an effect, a send).
+  std::vector<std::string> open;
   // The flags an audioTrack open tag replaced, back in force when it was an empty-element tag.
   bool before_track = false, before_clip = false;
   // The levels of the track (or master track) and clip being read: the fader form
@@ -350,6 +355,9 @@ struct Reader {
   }
 
   void start(std::string_view name, const Attrs& a) {
+    const bool track_name =
+        !open.empty() && (open.back() == "trackParameters" || open.back() == "audioTrack");
+    open.emplace_back(name);
     if (xmp_depth > 0) {
       ++xmp_depth;
       xmp.start(name, a);
@@ -374,7 +382,8 @@ struct Reader {
       const std::string* solo = get(a, "solo");
       if (in_track && track()) track()->solo = solo && *solo == "true";
     } else if (name == "name") {
-      if (in_track && !in_clip) collecting = true;
+      // A second name of the track replaces the first.
+      if (in_track && !in_clip && track_name && track()) collecting = true, track()->name.clear();
       if (marker) marker_name = true, doc.markers[*marker].name.clear();
     } else if (name == "component") {
       const std::string* id = get(a, "id");
@@ -442,6 +451,7 @@ struct Reader {
   }
 
   void end(std::string_view name) {
+    if (!open.empty()) open.pop_back();
     if (xmp_depth > 1) {
       --xmp_depth;
       xmp.end();
@@ -486,8 +496,9 @@ struct Reader {
       else if (xmp_text.size() < kMaxDocBytes) xmp_text += s;  // the packet as text
       return;
     }
-    if (cdata == 0 && collecting && track()) track()->name += s;
-    if (cdata == 0 && marker_name) doc.markers[*marker].name += s;
+    // Text of a character data section is text like any other.
+    if (collecting && track()) track()->name += s;
+    if (marker_name) doc.markers[*marker].name += s;
   }
 
   // The markers of the XMP packet, in file frames, beside those of the list.
@@ -583,8 +594,6 @@ Result<Parsed> parse(std::string_view text) {
   XML_SetCharacterDataHandler(r.xp, [](void* u, const XML_Char* s, int n) {
     static_cast<Reader*>(u)->text(std::string_view(s, size_t(n)));
   });
-  XML_SetCdataSectionHandler(
-      r.xp, [](void* u) { ++static_cast<Reader*>(u)->cdata; }, [](void* u) { --static_cast<Reader*>(u)->cdata; });
   // With an external document type, expat passes over references it cannot
   // resolve; in a track name they stay as written.
   XML_SetSkippedEntityHandler(r.xp, [](void* u, const XML_Char* name, int is_param) {

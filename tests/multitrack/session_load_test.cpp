@@ -134,7 +134,30 @@ TEST(SessionLoad, AttributeForms) {
          EXPECT_EQ(o.missing, std::vector<std::string>{"missing"}) << "an unused missing file is still listed";
        }},
       {"references decoded in names", doc_with("", "<trackParameters><name>Rock &amp; Roll Caf&#233;</name></trackParameters>", ""),
-       [](const session::Opened& o) { EXPECT_EQ(o.project.tracks[0].name, "TRock & Roll Café"); }},
+       [](const session::Opened& o) { EXPECT_EQ(o.project.tracks[0].name, "Rock & Roll Café"); }},
+      {"a track's name is its own, not that of an effect or send inside it, and may be character data",
+       R"(<sesx><session><tracks><audioTrack><trackParameters><name>Lead <!-- c -->Vox<?pi x?></name></trackParameters>)"
+       R"(<effectsRack><component id="fx"><name>Reverb</name></component></effectsRack><sendRack><send><name>Send A</name></send></sendRack></audioTrack>)"
+       R"(<audioTrack><trackParameters><name><![CDATA[R&B <Mix>]]></name></trackParameters></audioTrack></tracks></session></sesx>)",
+       [](const session::Opened& o) {
+         ASSERT_EQ(o.project.tracks.size(), 2u);
+         EXPECT_EQ(o.project.tracks[0].name, "Lead Vox");
+         EXPECT_EQ(o.project.tracks[1].name, "R&B <Mix>");
+       }},
+      {"file ids that are not the same whole number stay apart",
+       R"(<sesx><session><tracks><audioTrack><audioClip fileID="0" endPoint="5"/><audioClip fileID="-1" startPoint="10" endPoint="15"/>)"
+       R"(<audioClip fileID="1e30" startPoint="20" endPoint="25"/><audioClip fileID="1.0" startPoint="30" endPoint="35"/></audioTrack></tracks></session>)"
+       R"(<files><file id="0" relativePath="a"/><file id="-1" relativePath="missing"/><file id="2e30" relativePath="b"/><file id="1" relativePath="c"/></files></sesx>)",
+       [](const session::Opened& o) {
+         const auto& clips = o.project.tracks.at(0).clips;
+         ASSERT_EQ(clips.size(), 3u) << "the clip of an id without an entry is skipped";
+         EXPECT_TRUE(clips[0].source) << "file 0 keeps its own sound";
+         ASSERT_TRUE(clips[1].offline);
+         EXPECT_EQ(clips[1].offline->relative, "missing");
+         EXPECT_TRUE(clips[2].source) << "1.0 is file 1";
+         EXPECT_EQ(clips[2].start, 30u);
+         EXPECT_EQ(o.missing, std::vector<std::string>{"missing"});
+       }},
       {"huge, infinite and undefined positions are capped at a day",
        doc_with("", "", R"(<fadeIn startPoint="0" endPoint="1e30"/><parameterKeyframe sampleOffset="inf"/><quillonBeats beats="1e300:1"/>)",
                 R"(startPoint="1e30" endPoint="inf" sourceInPoint="nan")"),
