@@ -808,6 +808,16 @@ Result<Opened> load(const std::string& path, uint32_t fallback_rate) {
   if (!text) return errf("{}{}{}", i18n::tr("Could not read the session"), i18n::colon(), text.error());
   Result<Parsed> doc = parse(*text);
   if (!doc) return doc.take_err();
+  // A file known by its relative path alone is also given the place that path
+  // names now, so that a clip whose file is missing still points there once
+  // the session is saved in another folder.
+  std::error_code fe;
+  const fs::path parent = fs::path(path).parent_path();
+  const fs::path folder = fs::absolute(parent.empty() ? fs::path(".") : parent, fe);
+  if (!fe)
+    for (auto& [id, f] : doc->files)
+      if (f.absolute.empty() && !f.relative.empty())
+        f.absolute = (folder / f.relative).lexically_normal().string();
   // Entries naming one file share its decoded sound.
   std::map<std::string, std::shared_ptr<audio::Buffer>> decoded;
   Loader loader = [&](const FileEntry& f) -> std::shared_ptr<audio::Buffer> {

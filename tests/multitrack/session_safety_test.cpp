@@ -92,6 +92,32 @@ TEST(SessionSafety, AClipWhoseFileIsMissingIsKeptAndWrittenBackUnchanged) {
   EXPECT_EQ(c.source->buf.channels(), 2u);
 }
 
+TEST(SessionSafety, AMissingFileKnownByItsRelativePathIsFoundAgainAfterASaveElsewhere) {
+  fixtures::TempDir dir;
+  fs::create_directories(dir.path / "orig");
+  fs::create_directories(dir.path / "other");
+  const std::string doc =
+      R"(<sesx><session sampleRate="44100"><tracks><audioTrack><audioClip fileID="0" name="Gone" startPoint="10" endPoint="60"/></audioTrack></tracks></session>)"
+      R"(<files><file id="0" relativePath="sub/lost.wav"/></files></sesx>)";
+  fixtures::write_file(dir / "orig/S.sesx", std::vector<uint8_t>(doc.begin(), doc.end()));
+  auto opened = session::load(dir / "orig/S.sesx", 44100);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->missing, std::vector<std::string>{"sub/lost.wav"});
+  ASSERT_TRUE(session::save(opened->project, dir / "other/N.sesx").ok());
+
+  // The file comes back where the first session had it.
+  fs::create_directories(dir.path / "orig/sub");
+  ASSERT_TRUE(audio::write_wav_samples(tone(1, 100, 44100, 3), dir / "orig/sub/lost.wav", audio::WavSample::F32).ok());
+  auto again = session::load(dir / "other/N.sesx", 44100);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->missing.empty());
+  ASSERT_EQ(again->project.tracks.at(0).clips.size(), 1u);
+  const multitrack::Clip& c = again->project.tracks[0].clips[0];
+  ASSERT_TRUE(c.source);
+  EXPECT_EQ(c.start, 10u);
+  EXPECT_EQ(c.len, 50u);
+}
+
 TEST(SessionSafety, LinksInTheSessionFolderAreReplacedNeverWrittenThrough) {
   fixtures::TempDir dir;
   const std::string path = dir / "S.sesx";
