@@ -118,6 +118,33 @@ TEST(SessionSafety, AMissingFileKnownByItsRelativePathIsFoundAgainAfterASaveElse
   EXPECT_EQ(c.len, 50u);
 }
 
+TEST(SessionSafety, NoNewClipFileTakesThePlaceOfAMissingOne) {
+  fixtures::TempDir dir;
+  const std::string path = dir / "S.sesx";
+  multitrack::Project p = multitrack::Project::empty(44100, 1, 32);
+  p.add_track("T");
+  for (int i = 0; i < 3; ++i) p.add_clip(0, "Take", tone(1, 200, 44100, i), uint64_t(i) * 1000);
+  const audio::Buffer third = p.tracks[0].clips[2].source->buf;
+  ASSERT_TRUE(session::save(p, path).ok());
+  fs::remove(dir / "S Files/Take 2.wav");
+
+  auto opened = session::load(path, 44100);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::vector<multitrack::Clip>& clips = opened->project.tracks[0].clips;
+  ASSERT_EQ(clips.size(), 3u);
+  ASSERT_TRUE(clips[1].offline);
+  clips.erase(clips.begin());  // the first take goes: the third is now the second sound
+  ASSERT_TRUE(session::save(opened->project, path).ok());
+
+  auto again = session::load(path, 44100);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->missing, std::vector<std::string>{"S Files/Take 2.wav"});
+  ASSERT_EQ(again->project.tracks[0].clips.size(), 2u);
+  EXPECT_FALSE(again->project.tracks[0].clips[0].source) << "the missing take plays nobody else's sound";
+  ASSERT_TRUE(again->project.tracks[0].clips[1].source);
+  EXPECT_EQ(again->project.tracks[0].clips[1].source->buf, third);
+}
+
 TEST(SessionSafety, LinksInTheSessionFolderAreReplacedNeverWrittenThrough) {
   fixtures::TempDir dir;
   const std::string path = dir / "S.sesx";
