@@ -307,16 +307,16 @@ Status save(const multitrack::Project& p, const std::string& path) {
   if (ec) abs_folder = folder;
   auto shown = [](const fs::path& f) { return text::utf8_lossy(f.string(), text::Lossy::PerSequence); };
 
-  // The places offline clips refer to: a new WAV file there would give such a
-  // clip another clip's sound once the session is opened again.
+  // Every place the reader looks for an offline clip's file: a new WAV file
+  // there would give that clip another clip's sound once the session is opened again.
   std::unordered_set<std::string> taken;
   for (const multitrack::Track& t : p.tracks)
     for (const multitrack::Clip& c : t.clips)
-      if (!c.source && c.offline) {
-        if (!c.offline->absolute.empty()) taken.insert(fs::path(c.offline->absolute).lexically_normal().string());
-        if (!c.offline->relative.empty())
-          taken.insert((abs_folder.parent_path() / c.offline->relative).lexically_normal().string());
-      }
+      if (!c.source && c.offline)
+        for (const std::string& at : candidates(FileEntry{c.offline->absolute, c.offline->relative, {}}, path)) {
+          std::error_code e;
+          taken.insert(fs::absolute(at, e).lexically_normal().string());
+        }
 
   // One WAV file per distinct sound, numbered by the first clip that plays it in stored order.
   std::vector<Sound> sounds;

@@ -143,6 +143,22 @@ TEST(SessionSafety, NoNewClipFileTakesThePlaceOfAMissingOne) {
   EXPECT_FALSE(again->project.tracks[0].clips[0].source) << "the missing take plays nobody else's sound";
   ASSERT_TRUE(again->project.tracks[0].clips[1].source);
   EXPECT_EQ(again->project.tracks[0].clips[1].source->buf, third);
+
+  // Nor where the reader looks for a missing file by its name alone.
+  const std::string doc =
+      R"(<sesx><session sampleRate="44100"><tracks><audioTrack><audioClip fileID="0" name="Take" endPoint="50"/></audioTrack>)"
+      R"(<audioTrack><audioClip fileID="1" name="Lost" endPoint="50"/></audioTrack></tracks></session>)"
+      R"(<files><file id="0" relativePath="take.wav"/><file id="1" absolutePath="/nowhere/Take 1.wav"/></files></sesx>)";
+  const std::string other = dir / "O.sesx";
+  fixtures::write_file(other, std::vector<uint8_t>(doc.begin(), doc.end()));
+  ASSERT_TRUE(audio::write_wav_samples(third, dir / "take.wav", audio::WavSample::F32).ok());
+  auto o = session::load(other, 44100);
+  ASSERT_TRUE(o.ok()) << o.error();
+  ASSERT_TRUE(session::save(o->project, other).ok());
+  auto o2 = session::load(other, 44100);
+  ASSERT_TRUE(o2.ok()) << o2.error();
+  EXPECT_EQ(o2->missing, std::vector<std::string>{"/nowhere/Take 1.wav"});
+  EXPECT_FALSE(o2->project.tracks.at(1).clips.at(0).source);
 }
 
 TEST(SessionSafety, LinksInTheSessionFolderAreReplacedNeverWrittenThrough) {
