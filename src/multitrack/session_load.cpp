@@ -141,6 +141,10 @@ struct Param {
 
 // Markers of an XMP packet: the items of each "markers" list, with the frame
 // rate of the track that holds them ("f48000", "f30000s1001").
+// No session nests elements anywhere near this deep, and the XML reader keeps
+// every open element: deeper, a small file would take gigabytes.
+constexpr size_t kMaxDepth = 10000;
+
 struct Xmp {
   struct Item {
     double start = 0, duration = 0;
@@ -157,6 +161,7 @@ struct Xmp {
   double rate = 0;                // of the track being read
   std::string rate_text;
   bool in_rate = false;
+  XML_Parser parser = nullptr;  // of a packet read from text
 
   static double frame_rate(std::string_view t) {
     t = text::trim_unicode(t);
@@ -223,8 +228,14 @@ void xmp_from_text(Xmp& x, std::string_view packet) {
   XML_Parser p = XML_ParserCreate("UTF-8");
   if (!p) return;
   XML_SetUserData(p, &x);
+  x.parser = p;
   XML_SetElementHandler(
-      p, [](void* u, const XML_Char* name, const XML_Char** a) { static_cast<Xmp*>(u)->start(name, attrs(a)); },
+      p,
+      [](void* u, const XML_Char* name, const XML_Char** a) {
+        Xmp* x = static_cast<Xmp*>(u);
+        if (x->path.size() >= kMaxDepth) XML_StopParser(x->parser, XML_FALSE);
+        else x->start(name, attrs(a));
+      },
       [](void* u, const XML_Char*) { static_cast<Xmp*>(u)->end(); });
   XML_SetCharacterDataHandler(
       p, [](void* u, const XML_Char* s, int n) { static_cast<Xmp*>(u)->text(std::string_view(s, size_t(n))); });
@@ -232,6 +243,7 @@ void xmp_from_text(Xmp& x, std::string_view packet) {
   const std::string_view t = text::trim_unicode(packet);
   XML_Parse(p, t.data(), int(std::min<size_t>(t.size(), INT_MAX)), true);
   XML_ParserFree(p);
+  x.parser = nullptr;
 }
 
 // A file id: a number in its plain decimal form ("1.0" and "+1" are file 1),
@@ -262,9 +274,10 @@ struct Reader {
   Parsed doc;
   bool in_track = false, in_clip = false, in_master = false, collecting = false;
   std::string component;
-  // Names of the open elements: a track's name is the one its parameters hold,
-  // never the name of something inside the track (an effect, a send).
-  std::vector<std::string> open;
+  // Per open element whether a track's name may stand in it: the one its
+  // parameters hold, never the name of something inside the track (an effect, a send).
+  std::vector<bool> names_track;
+  bool too_deep = false;
   // The flags an audioTrack open tag replaced, back in force when it was an empty-element tag.
   bool before_track = false, before_clip = false;
   // The levels of the track (or master track) and clip being read: the fader form
@@ -355,9 +368,13 @@ struct Reader {
   }
 
   void start(std::string_view name, const Attrs& a) {
-    const bool track_name =
-        !open.empty() && (open.back() == "trackParameters" || open.back() == "audioTrack");
-    open.emplace_back(name);
+    if (names_track.size() >= kMaxDepth) {
+      too_deep = true;
+      XML_StopParser(xp, XML_FALSE);
+      return;
+    }
+    const bool track_name = !names_track.empty() && names_track.back();
+    names_track.push_back(name == "trackParameters" || name == "audioTrack");
     if (xmp_depth > 0) {
       ++xmp_depth;
       xmp.start(name, a);
@@ -451,7 +468,7 @@ struct Reader {
   }
 
   void end(std::string_view name) {
-    if (!open.empty()) open.pop_back();
+    if (!names_track.empty()) names_track.pop_back();
     if (xmp_depth > 1) {
       --xmp_depth;
       xmp.end();
@@ -607,7 +624,8 @@ Result<Parsed> parse(std::string_view text) {
     const bool last = at + n == text.size();
     if (XML_Parse(r.xp, text.data() + at, int(n), last) != XML_STATUS_OK)
       return errf("{}{}{} ({} {}, {} {})", i18n::tr("The session file is not valid XML"), i18n::colon(),
-                  XML_ErrorString(XML_GetErrorCode(r.xp)), i18n::tr("line"), XML_GetCurrentLineNumber(r.xp),
+                  r.too_deep ? i18n::tr("Elements are nested too deeply") : XML_ErrorString(XML_GetErrorCode(r.xp)),
+                  i18n::tr("line"), XML_GetCurrentLineNumber(r.xp),
                   i18n::tr("column"), XML_GetCurrentColumnNumber(r.xp) + 1);
     at += n;
   } while (at < text.size());

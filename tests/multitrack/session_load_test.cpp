@@ -356,6 +356,12 @@ TEST(SessionLoad, HostileInputEndsPromptlyInAnErrorOrAMissingEntry) {
       {"undefined entity", "<sesx><session><name>&nope;</name></session></sesx>"},
       {"repeated attribute", R"(<sesx><session sampleRate="1" sampleRate="2"/></sesx>)"},
       {"entity bomb", bomb},
+      {"nested too deeply", "<sesx>" + [] {
+         std::string d;
+         for (int i = 0; i < 20000; ++i) d += "<x>";
+         for (int i = 0; i < 20000; ++i) d += "</x>";
+         return d;
+       }() + "</sesx>"},
       {"empty", ""},
   };
   for (const auto& [what, doc] : bad) {
