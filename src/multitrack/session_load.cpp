@@ -274,9 +274,12 @@ struct Reader {
   Parsed doc;
   bool in_track = false, in_clip = false, in_master = false, collecting = false;
   std::string component;
-  // Per open element whether a track's name may stand in it: the one its
-  // parameters hold, never the name of something inside the track (an effect, a send).
-  std::vector<bool> names_track;
+  // What each open element is to its children. A track's name is the one its
+  // parameters hold, never the name of something inside the track (an effect,
+  // a send); the session and the file table are where the document has them,
+  // never an element of those names inside something unknown.
+  enum class Holds : uint8_t { Other, TrackName, Session, Files };
+  std::vector<Holds> open;
   bool too_deep = false;
   // The flags an audioTrack open tag replaced, back in force when it was an empty-element tag.
   bool before_track = false, before_clip = false;
@@ -368,19 +371,23 @@ struct Reader {
   }
 
   void start(std::string_view name, const Attrs& a) {
-    if (names_track.size() >= kMaxDepth) {
+    if (open.size() >= kMaxDepth) {
       too_deep = true;
       XML_StopParser(xp, XML_FALSE);
       return;
     }
-    const bool track_name = !names_track.empty() && names_track.back();
-    names_track.push_back(name == "trackParameters" || name == "audioTrack");
+    const Holds parent = open.empty() ? Holds::Session : open.back();
+    const bool track_name = parent == Holds::TrackName;
+    open.push_back(name == "trackParameters" || name == "audioTrack" ? Holds::TrackName
+                   : name == "sesx"                                  ? Holds::Session
+                   : name == "files"                                 ? Holds::Files
+                                                                     : Holds::Other);
     if (xmp_depth > 0) {
       ++xmp_depth;
       xmp.start(name, a);
       return;
     }
-    if (name == "session") {
+    if (name == "session" && parent == Holds::Session) {
       doc.rate = double_or(a, "sampleRate", 44100.0);
       const std::string* bits = get(a, "bitDepth");
       doc.bits = bits ? as_unsigned<uint16_t>(*bits).value_or(32) : 32;
@@ -450,7 +457,7 @@ struct Reader {
       const double at = pos ? as_double(*pos).value_or(0.0) : 0.0;
       const float f = val ? as_float<float>(*val).value_or(1.0f) : 1.0f;
       c->keyframes.emplace_back(at, finite_or(f, 1.0f));
-    } else if (name == "file") {
+    } else if (name == "file" && parent == Holds::Files) {
       const std::string* abs = get(a, "absolutePath");
       const std::string* rel = get(a, "relativePath");
       const std::string* id = get(a, "id");
@@ -468,7 +475,7 @@ struct Reader {
   }
 
   void end(std::string_view name) {
-    if (!names_track.empty()) names_track.pop_back();
+    if (!open.empty()) open.pop_back();
     if (xmp_depth > 1) {
       --xmp_depth;
       xmp.end();

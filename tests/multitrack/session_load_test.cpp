@@ -144,6 +144,15 @@ TEST(SessionLoad, AttributeForms) {
          EXPECT_EQ(o.project.tracks[0].name, "Lead Vox");
          EXPECT_EQ(o.project.tracks[1].name, "R&B <Mix>");
        }},
+      {"a session or file element inside something unknown is not the document's",
+       R"(<sesx><session sampleRate="48000"><tracks><audioTrack><audioClip fileID="0" endPoint="5"/></audioTrack></tracks>)"
+       R"(<history><session sampleRate="22050"/></history></session><files><file id="0" relativePath="a"/></files>)"
+       R"(<recent><file id="0" relativePath="missing"/></recent></sesx>)",
+       [](const session::Opened& o) {
+         EXPECT_EQ(o.project.rate, 48000u);
+         EXPECT_TRUE(o.missing.empty());
+         EXPECT_TRUE(only_clip(o).source);
+       }},
       {"file ids that are not the same whole number stay apart",
        R"(<sesx><session><tracks><audioTrack><audioClip fileID="0" endPoint="5"/><audioClip fileID="-1" startPoint="10" endPoint="15"/>)"
        R"(<audioClip fileID="1e30" startPoint="20" endPoint="25"/><audioClip fileID="1.0" startPoint="30" endPoint="35"/></audioTrack></tracks></session>)"
