@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -306,6 +307,17 @@ Status save(const multitrack::Project& p, const std::string& path) {
   if (ec) abs_folder = folder;
   auto shown = [](const fs::path& f) { return text::utf8_lossy(f.string(), text::Lossy::PerSequence); };
 
+  // Every place the reader looks for an offline clip's file: a new WAV file
+  // there would give that clip another clip's sound once the session is opened again.
+  std::unordered_set<std::string> taken;
+  for (const multitrack::Track& t : p.tracks)
+    for (const multitrack::Clip& c : t.clips)
+      if (!c.source && c.offline)
+        for (const std::string& at : candidates(FileEntry{c.offline->absolute, c.offline->relative, {}}, path)) {
+          std::error_code e;
+          taken.insert(fs::absolute(at, e).lexically_normal().string());
+        }
+
   // One WAV file per distinct sound, numbered by the first clip that plays it in stored order.
   std::vector<Sound> sounds;
   std::unordered_map<const void*, uint64_t> number;
@@ -320,6 +332,8 @@ Status save(const multitrack::Project& p, const std::string& path) {
         continue;
       }
       Sound s{c.source.get(), wav_name(c.name, sounds.size() + 1), {}, {}};
+      for (uint64_t k = sounds.size() + 2; !taken.insert((abs_folder / s.file).lexically_normal().string()).second; ++k)
+        s.file = wav_name(c.name, k);
       s.relative = folder_name + "/" + s.file;
       s.absolute = text::utf8_lossy((abs_folder / s.file).string(), text::Lossy::PerSequence);
       sounds.push_back(std::move(s));

@@ -141,6 +141,10 @@ struct Param {
 
 // Markers of an XMP packet: the items of each "markers" list, with the frame
 // rate of the track that holds them ("f48000", "f30000s1001").
+// No session nests elements anywhere near this deep, and the XML reader keeps
+// every open element: deeper, a small file would take gigabytes.
+constexpr size_t kMaxDepth = 10000;
+
 struct Xmp {
   struct Item {
     double start = 0, duration = 0;
@@ -157,6 +161,7 @@ struct Xmp {
   double rate = 0;                // of the track being read
   std::string rate_text;
   bool in_rate = false;
+  XML_Parser parser = nullptr;  // of a packet read from text
 
   static double frame_rate(std::string_view t) {
     t = text::trim_unicode(t);
@@ -223,8 +228,14 @@ void xmp_from_text(Xmp& x, std::string_view packet) {
   XML_Parser p = XML_ParserCreate("UTF-8");
   if (!p) return;
   XML_SetUserData(p, &x);
+  x.parser = p;
   XML_SetElementHandler(
-      p, [](void* u, const XML_Char* name, const XML_Char** a) { static_cast<Xmp*>(u)->start(name, attrs(a)); },
+      p,
+      [](void* u, const XML_Char* name, const XML_Char** a) {
+        Xmp* x = static_cast<Xmp*>(u);
+        if (x->path.size() >= kMaxDepth) XML_StopParser(x->parser, XML_FALSE);
+        else x->start(name, attrs(a));
+      },
       [](void* u, const XML_Char*) { static_cast<Xmp*>(u)->end(); });
   XML_SetCharacterDataHandler(
       p, [](void* u, const XML_Char* s, int n) { static_cast<Xmp*>(u)->text(std::string_view(s, size_t(n))); });
@@ -232,12 +243,16 @@ void xmp_from_text(Xmp& x, std::string_view packet) {
   const std::string_view t = text::trim_unicode(packet);
   XML_Parse(p, t.data(), int(std::min<size_t>(t.size(), INT_MAX)), true);
   XML_ParserFree(p);
+  x.parser = nullptr;
 }
 
 // A file id: a number in its plain decimal form ("1.0" and "+1" are file 1),
 // any other text as written.
 std::string file_key(std::string_view id) {
-  if (auto v = as_double(id)) return std::to_string(in_frames(*v));
+  // Only whole numbers that a double holds exactly: "-1" or "1e30" taken as
+  // frames would be file 0 or collide, and a clip would play another's sound.
+  if (auto v = as_double(id); v && std::abs(*v) <= 0x1p53 && std::trunc(*v) == *v)
+    return std::to_string(int64_t(*v) + 0);
   return std::string(id);
 }
 
@@ -259,7 +274,13 @@ struct Reader {
   Parsed doc;
   bool in_track = false, in_clip = false, in_master = false, collecting = false;
   std::string component;
-  int cdata = 0;
+  // What each open element is to its children. A track's name is the one its
+  // parameters hold, never the name of something inside the track (an effect,
+  // a send); the session and the file table are where the document has them,
+  // never an element of those names inside something unknown.
+  enum class Holds : uint8_t { Other, TrackName, Session, Files };
+  std::vector<Holds> open;
+  bool too_deep = false;
   // The flags an audioTrack open tag replaced, back in force when it was an empty-element tag.
   bool before_track = false, before_clip = false;
   // The levels of the track (or master track) and clip being read: the fader form
@@ -350,12 +371,23 @@ struct Reader {
   }
 
   void start(std::string_view name, const Attrs& a) {
+    if (open.size() >= kMaxDepth) {
+      too_deep = true;
+      XML_StopParser(xp, XML_FALSE);
+      return;
+    }
+    const Holds parent = open.empty() ? Holds::Session : open.back();
+    const bool track_name = parent == Holds::TrackName;
+    open.push_back(name == "trackParameters" || name == "audioTrack" ? Holds::TrackName
+                   : name == "sesx"                                  ? Holds::Session
+                   : name == "files"                                 ? Holds::Files
+                                                                     : Holds::Other);
     if (xmp_depth > 0) {
       ++xmp_depth;
       xmp.start(name, a);
       return;
     }
-    if (name == "session") {
+    if (name == "session" && parent == Holds::Session) {
       doc.rate = double_or(a, "sampleRate", 44100.0);
       const std::string* bits = get(a, "bitDepth");
       doc.bits = bits ? as_unsigned<uint16_t>(*bits).value_or(32) : 32;
@@ -374,7 +406,8 @@ struct Reader {
       const std::string* solo = get(a, "solo");
       if (in_track && track()) track()->solo = solo && *solo == "true";
     } else if (name == "name") {
-      if (in_track && !in_clip) collecting = true;
+      // A second name of the track replaces the first.
+      if (in_track && !in_clip && track_name && track()) collecting = true, track()->name.clear();
       if (marker) marker_name = true, doc.markers[*marker].name.clear();
     } else if (name == "component") {
       const std::string* id = get(a, "id");
@@ -424,7 +457,7 @@ struct Reader {
       const double at = pos ? as_double(*pos).value_or(0.0) : 0.0;
       const float f = val ? as_float<float>(*val).value_or(1.0f) : 1.0f;
       c->keyframes.emplace_back(at, finite_or(f, 1.0f));
-    } else if (name == "file") {
+    } else if (name == "file" && parent == Holds::Files) {
       const std::string* abs = get(a, "absolutePath");
       const std::string* rel = get(a, "relativePath");
       const std::string* id = get(a, "id");
@@ -442,6 +475,7 @@ struct Reader {
   }
 
   void end(std::string_view name) {
+    if (!open.empty()) open.pop_back();
     if (xmp_depth > 1) {
       --xmp_depth;
       xmp.end();
@@ -486,8 +520,9 @@ struct Reader {
       else if (xmp_text.size() < kMaxDocBytes) xmp_text += s;  // the packet as text
       return;
     }
-    if (cdata == 0 && collecting && track()) track()->name += s;
-    if (cdata == 0 && marker_name) doc.markers[*marker].name += s;
+    // Text of a character data section is text like any other.
+    if (collecting && track()) track()->name += s;
+    if (marker_name) doc.markers[*marker].name += s;
   }
 
   // The markers of the XMP packet, in file frames, beside those of the list.
@@ -583,8 +618,6 @@ Result<Parsed> parse(std::string_view text) {
   XML_SetCharacterDataHandler(r.xp, [](void* u, const XML_Char* s, int n) {
     static_cast<Reader*>(u)->text(std::string_view(s, size_t(n)));
   });
-  XML_SetCdataSectionHandler(
-      r.xp, [](void* u) { ++static_cast<Reader*>(u)->cdata; }, [](void* u) { --static_cast<Reader*>(u)->cdata; });
   // With an external document type, expat passes over references it cannot
   // resolve; in a track name they stay as written.
   XML_SetSkippedEntityHandler(r.xp, [](void* u, const XML_Char* name, int is_param) {
@@ -598,7 +631,8 @@ Result<Parsed> parse(std::string_view text) {
     const bool last = at + n == text.size();
     if (XML_Parse(r.xp, text.data() + at, int(n), last) != XML_STATUS_OK)
       return errf("{}{}{} ({} {}, {} {})", i18n::tr("The session file is not valid XML"), i18n::colon(),
-                  XML_ErrorString(XML_GetErrorCode(r.xp)), i18n::tr("line"), XML_GetCurrentLineNumber(r.xp),
+                  r.too_deep ? i18n::tr("Elements are nested too deeply") : XML_ErrorString(XML_GetErrorCode(r.xp)),
+                  i18n::tr("line"), XML_GetCurrentLineNumber(r.xp),
                   i18n::tr("column"), XML_GetCurrentColumnNumber(r.xp) + 1);
     at += n;
   } while (at < text.size());
@@ -799,6 +833,16 @@ Result<Opened> load(const std::string& path, uint32_t fallback_rate) {
   if (!text) return errf("{}{}{}", i18n::tr("Could not read the session"), i18n::colon(), text.error());
   Result<Parsed> doc = parse(*text);
   if (!doc) return doc.take_err();
+  // A file known by its relative path alone is also given the place that path
+  // names now, so that a clip whose file is missing still points there once
+  // the session is saved in another folder.
+  std::error_code fe;
+  const fs::path parent = fs::path(path).parent_path();
+  const fs::path folder = fs::absolute(parent.empty() ? fs::path(".") : parent, fe);
+  if (!fe)
+    for (auto& [id, f] : doc->files)
+      if (f.absolute.empty() && !f.relative.empty())
+        f.absolute = (folder / f.relative).lexically_normal().string();
   // Entries naming one file share its decoded sound.
   std::map<std::string, std::shared_ptr<audio::Buffer>> decoded;
   Loader loader = [&](const FileEntry& f) -> std::shared_ptr<audio::Buffer> {

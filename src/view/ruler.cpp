@@ -15,7 +15,12 @@ RulerTicks ruler_ticks(double view_start, double frames_per_point, uint32_t rate
       !std::isfinite(view_start) || !(width > 0) || !std::isfinite(width))
     return out;
   const double p = frames_per_point / rate;
-  const double step = ruler_step(p, gap);
+  double step = ruler_step(p, gap);
+  // Past the longest step (a session of hours fitted in the window) the labels
+  // would overlap: half hours, hours, then whole days apart.
+  for (double longer : {1800.0, 3600.0, 7200.0, 21600.0, 43200.0, 86400.0})
+    if (step < gap * p) step = longer;
+  if (step < gap * p) step = 86400.0 * std::ceil(gap * p / 86400.0);
   const double t0 = view_start / rate;
   const double t1 = t0 + p * width;
   const double k0 = std::floor(t0 / step);

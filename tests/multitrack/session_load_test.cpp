@@ -134,7 +134,39 @@ TEST(SessionLoad, AttributeForms) {
          EXPECT_EQ(o.missing, std::vector<std::string>{"missing"}) << "an unused missing file is still listed";
        }},
       {"references decoded in names", doc_with("", "<trackParameters><name>Rock &amp; Roll Caf&#233;</name></trackParameters>", ""),
-       [](const session::Opened& o) { EXPECT_EQ(o.project.tracks[0].name, "TRock & Roll Café"); }},
+       [](const session::Opened& o) { EXPECT_EQ(o.project.tracks[0].name, "Rock & Roll Café"); }},
+      {"a track's name is its own, not that of an effect or send inside it, and may be character data",
+       R"(<sesx><session><tracks><audioTrack><trackParameters><name>Lead <!-- c -->Vox<?pi x?></name></trackParameters>)"
+       R"(<effectsRack><component id="fx"><name>Reverb</name></component></effectsRack><sendRack><send><name>Send A</name></send></sendRack></audioTrack>)"
+       R"(<audioTrack><trackParameters><name><![CDATA[R&B <Mix>]]></name></trackParameters></audioTrack></tracks></session></sesx>)",
+       [](const session::Opened& o) {
+         ASSERT_EQ(o.project.tracks.size(), 2u);
+         EXPECT_EQ(o.project.tracks[0].name, "Lead Vox");
+         EXPECT_EQ(o.project.tracks[1].name, "R&B <Mix>");
+       }},
+      {"a session or file element inside something unknown is not the document's",
+       R"(<sesx><session sampleRate="48000"><tracks><audioTrack><audioClip fileID="0" endPoint="5"/></audioTrack></tracks>)"
+       R"(<history><session sampleRate="22050"/></history></session><files><file id="0" relativePath="a"/></files>)"
+       R"(<recent><file id="0" relativePath="missing"/></recent></sesx>)",
+       [](const session::Opened& o) {
+         EXPECT_EQ(o.project.rate, 48000u);
+         EXPECT_TRUE(o.missing.empty());
+         EXPECT_TRUE(only_clip(o).source);
+       }},
+      {"file ids that are not the same whole number stay apart",
+       R"(<sesx><session><tracks><audioTrack><audioClip fileID="0" endPoint="5"/><audioClip fileID="-1" startPoint="10" endPoint="15"/>)"
+       R"(<audioClip fileID="1e30" startPoint="20" endPoint="25"/><audioClip fileID="1.0" startPoint="30" endPoint="35"/></audioTrack></tracks></session>)"
+       R"(<files><file id="0" relativePath="a"/><file id="-1" relativePath="missing"/><file id="2e30" relativePath="b"/><file id="1" relativePath="c"/></files></sesx>)",
+       [](const session::Opened& o) {
+         const auto& clips = o.project.tracks.at(0).clips;
+         ASSERT_EQ(clips.size(), 3u) << "the clip of an id without an entry is skipped";
+         EXPECT_TRUE(clips[0].source) << "file 0 keeps its own sound";
+         ASSERT_TRUE(clips[1].offline);
+         EXPECT_EQ(clips[1].offline->relative, "missing");
+         EXPECT_TRUE(clips[2].source) << "1.0 is file 1";
+         EXPECT_EQ(clips[2].start, 30u);
+         EXPECT_EQ(o.missing, std::vector<std::string>{"missing"});
+       }},
       {"huge, infinite and undefined positions are capped at a day",
        doc_with("", "", R"(<fadeIn startPoint="0" endPoint="1e30"/><parameterKeyframe sampleOffset="inf"/><quillonBeats beats="1e300:1"/>)",
                 R"(startPoint="1e30" endPoint="inf" sourceInPoint="nan")"),
@@ -333,6 +365,12 @@ TEST(SessionLoad, HostileInputEndsPromptlyInAnErrorOrAMissingEntry) {
       {"undefined entity", "<sesx><session><name>&nope;</name></session></sesx>"},
       {"repeated attribute", R"(<sesx><session sampleRate="1" sampleRate="2"/></sesx>)"},
       {"entity bomb", bomb},
+      {"nested too deeply", "<sesx>" + [] {
+         std::string d;
+         for (int i = 0; i < 20000; ++i) d += "<x>";
+         for (int i = 0; i < 20000; ++i) d += "</x>";
+         return d;
+       }() + "</sesx>"},
       {"empty", ""},
   };
   for (const auto& [what, doc] : bad) {

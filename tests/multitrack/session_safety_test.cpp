@@ -92,6 +92,75 @@ TEST(SessionSafety, AClipWhoseFileIsMissingIsKeptAndWrittenBackUnchanged) {
   EXPECT_EQ(c.source->buf.channels(), 2u);
 }
 
+TEST(SessionSafety, AMissingFileKnownByItsRelativePathIsFoundAgainAfterASaveElsewhere) {
+  fixtures::TempDir dir;
+  fs::create_directories(dir.path / "orig");
+  fs::create_directories(dir.path / "other");
+  const std::string doc =
+      R"(<sesx><session sampleRate="44100"><tracks><audioTrack><audioClip fileID="0" name="Gone" startPoint="10" endPoint="60"/></audioTrack></tracks></session>)"
+      R"(<files><file id="0" relativePath="sub/lost.wav"/></files></sesx>)";
+  fixtures::write_file(dir / "orig/S.sesx", std::vector<uint8_t>(doc.begin(), doc.end()));
+  auto opened = session::load(dir / "orig/S.sesx", 44100);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->missing, std::vector<std::string>{"sub/lost.wav"});
+  ASSERT_TRUE(session::save(opened->project, dir / "other/N.sesx").ok());
+
+  // The file comes back where the first session had it.
+  fs::create_directories(dir.path / "orig/sub");
+  ASSERT_TRUE(audio::write_wav_samples(tone(1, 100, 44100, 3), dir / "orig/sub/lost.wav", audio::WavSample::F32).ok());
+  auto again = session::load(dir / "other/N.sesx", 44100);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->missing.empty());
+  ASSERT_EQ(again->project.tracks.at(0).clips.size(), 1u);
+  const multitrack::Clip& c = again->project.tracks[0].clips[0];
+  ASSERT_TRUE(c.source);
+  EXPECT_EQ(c.start, 10u);
+  EXPECT_EQ(c.len, 50u);
+}
+
+TEST(SessionSafety, NoNewClipFileTakesThePlaceOfAMissingOne) {
+  fixtures::TempDir dir;
+  const std::string path = dir / "S.sesx";
+  multitrack::Project p = multitrack::Project::empty(44100, 1, 32);
+  p.add_track("T");
+  for (int i = 0; i < 3; ++i) p.add_clip(0, "Take", tone(1, 200, 44100, i), uint64_t(i) * 1000);
+  const audio::Buffer third = p.tracks[0].clips[2].source->buf;
+  ASSERT_TRUE(session::save(p, path).ok());
+  fs::remove(dir / "S Files/Take 2.wav");
+
+  auto opened = session::load(path, 44100);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::vector<multitrack::Clip>& clips = opened->project.tracks[0].clips;
+  ASSERT_EQ(clips.size(), 3u);
+  ASSERT_TRUE(clips[1].offline);
+  clips.erase(clips.begin());  // the first take goes: the third is now the second sound
+  ASSERT_TRUE(session::save(opened->project, path).ok());
+
+  auto again = session::load(path, 44100);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->missing, std::vector<std::string>{"S Files/Take 2.wav"});
+  ASSERT_EQ(again->project.tracks[0].clips.size(), 2u);
+  EXPECT_FALSE(again->project.tracks[0].clips[0].source) << "the missing take plays nobody else's sound";
+  ASSERT_TRUE(again->project.tracks[0].clips[1].source);
+  EXPECT_EQ(again->project.tracks[0].clips[1].source->buf, third);
+
+  // Nor where the reader looks for a missing file by its name alone.
+  const std::string doc =
+      R"(<sesx><session sampleRate="44100"><tracks><audioTrack><audioClip fileID="0" name="Take" endPoint="50"/></audioTrack>)"
+      R"(<audioTrack><audioClip fileID="1" name="Lost" endPoint="50"/></audioTrack></tracks></session>)"
+      R"(<files><file id="0" relativePath="take.wav"/><file id="1" absolutePath="/nowhere/Take 1.wav"/></files></sesx>)";
+  const std::string other = dir / "O.sesx";
+  fixtures::write_file(other, std::vector<uint8_t>(doc.begin(), doc.end()));
+  ASSERT_TRUE(audio::write_wav_samples(third, dir / "take.wav", audio::WavSample::F32).ok());
+  auto o = session::load(other, 44100);
+  ASSERT_TRUE(o.ok()) << o.error();
+  ASSERT_TRUE(session::save(o->project, other).ok());
+  auto o2 = session::load(other, 44100);
+  ASSERT_TRUE(o2.ok()) << o2.error();
+  EXPECT_EQ(o2->missing, std::vector<std::string>{"/nowhere/Take 1.wav"});
+  EXPECT_FALSE(o2->project.tracks.at(1).clips.at(0).source);
+}
+
 TEST(SessionSafety, LinksInTheSessionFolderAreReplacedNeverWrittenThrough) {
   fixtures::TempDir dir;
   const std::string path = dir / "S.sesx";

@@ -54,6 +54,15 @@ TEST(EditorRuler, StartBeforeZeroKeepsMinorsOfTheSkippedMajor) {
   EXPECT_EQ(wave::fmt_ruler(rt.majors[0].t, rt.step), "00:00:00");
 }
 
+TEST(Ruler, LabelsOfHoursFittedInTheWindowStayApart) {
+  // A day and more in 700 points: steps past the longest of the list.
+  for (double fpp : {44100.0 * 60, 44100.0 * 123, 44100.0 * 3000}) {
+    const wave::RulerTicks rt = wave::ruler_ticks(0, fpp, 44100, 0, 700, 90);
+    ASSERT_GE(rt.majors.size(), 2u) << fpp;
+    for (size_t i = 1; i < rt.majors.size(); ++i) EXPECT_GE(rt.majors[i].x - rt.majors[i - 1].x, 90.0f) << fpp;
+  }
+}
+
 TEST(Ruler, TimelineZooms) {
   wave::RulerTicks a = wave::ruler_ticks(0, 441, 44100, 10, 400, 90);
   EXPECT_DOUBLE_EQ(a.step, 1);
@@ -77,12 +86,10 @@ TEST(Ruler, BadInputsAndExtremeZoomsStayBounded) {
   EXPECT_TRUE(wave::ruler_ticks(0, 0, 44100, 0, 500, 110).majors.empty());
   EXPECT_TRUE(wave::ruler_ticks(NAN, 100, 44100, 0, 500, 110).majors.empty());
   EXPECT_TRUE(wave::ruler_ticks(0, 100, 44100, 500, 0, 110).majors.empty());
-  // A day per point: the 600 s step puts many majors on each point; at most
-  // one per point is placed.
+  // A day per point: whole days apart, no closer than the gap.
   wave::RulerTicks huge = wave::ruler_ticks(0, 86400.0 * 44100, 44100, 0, 500, 110);
-  EXPECT_DOUBLE_EQ(huge.step, 600);
-  EXPECT_LE(huge.majors.size(), 503u);
-  EXPECT_GE(huge.majors.size(), 500u);
+  EXPECT_DOUBLE_EQ(huge.step, 110 * 86400);
+  EXPECT_EQ(huge.majors.size(), 5u);
   // Thirty years in, ticks still come one step apart.
   wave::RulerTicks far = wave::ruler_ticks(1e9 * 44100, 4.41, 44100, 0, 500, 110);
   EXPECT_DOUBLE_EQ(far.step, 0.02);
