@@ -67,7 +67,7 @@ inline bool click(const char* window, const char* label, const std::function<voi
   if (!w) return false;
   ImGuiIO& io = ImGui::GetIO();
   const bool pressed = gui_test::press_item(
-      w, gui_test::item_id(*w, label), frame, [&](ImVec2 p) { io.MousePos = p; }, [&] { press_release(frame); });
+      w, w->GetID(label), frame, [&](ImVec2 p) { io.MousePos = p; }, [&] { press_release(frame); });
   io.MousePos = ImVec2(-1, -1);
   return pressed;
 }

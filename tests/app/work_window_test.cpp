@@ -246,7 +246,7 @@ void drive_and_stop(WorkWindow& t, Gate& g) {
   t.click(ImVec2(500, 300));
   // Stop, pressed where the toolkit placed it.
   ASSERT_TRUE(gui_test::press_item(
-      pw, gui_test::item_id(*pw, i18n::tr("Stop")), [&] { t.frame(); }, [&](ImVec2 p) { t.point(p); },
+      pw, pw->GetID(i18n::tr("Stop")), [&] { t.frame(); }, [&](ImVec2 p) { t.point(p); },
       [&] { t.press(); }))
       << "Stop is in the progress window and takes the pointer";
   ASSERT_TRUE(t.a->work);

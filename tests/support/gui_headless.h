@@ -4,7 +4,6 @@
 #pragma once
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -62,11 +61,6 @@ inline std::optional<ImRect> item_rect(ImGuiWindow* window, ImGuiID id, const st
       return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[g.NavLayer]);
   }
   return std::nullopt;
-}
-
-// The id of the widget named `label` at the top level of `window`.
-inline ImGuiID item_id(const ImGuiWindow& window, std::string_view label) {
-  return ImHashStr(label.data(), label.size(), window.ID);
 }
 
 // A press on item `id` of `window` where the toolkit placed it, not where a sweep of
