@@ -88,7 +88,6 @@ struct WorkWindow : app_fixture::App {
     host = std::move(*h);
     cb.logic = [this](win::Host& f) { a->logic(f); };
     cb.ui = [this](win::Host& f) { a->ui(f); };
-    glfwFocusWindow(host->glfw_window());
   }
   void TearDown() override {
     if (a && a->work) {
