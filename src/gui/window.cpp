@@ -70,6 +70,7 @@ struct Host::Impl {
   bool shown_once = false;  // the first frame has been presented
   std::vector<std::pair<std::string, std::unique_ptr<Second>>> seconds;
   std::unordered_set<std::string> seconds_failed;
+  std::optional<std::pair<float, float>> held_pointer;
 };
 
 namespace {
@@ -434,6 +435,7 @@ std::optional<std::pair<float, float>> Host::pointer() const {
   return std::pair{p.x, p.y};
 }
 bool Host::pointer_down() const { return impl_->ctx && ImGui::GetIO().MouseDown[0]; }
+void Host::hold_pointer(std::optional<std::pair<float, float>> p) { impl_->held_pointer = p; }
 
 std::string Host::x11_id() const {
   const unsigned long w = impl_->win ? glfwGetX11Window(impl_->win) : 0;
@@ -591,6 +593,7 @@ bool run_frame(Host& host, const App& app) {
   ImGui_ImplGlfw_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
   const auto [fw, fh] = to_points(d.win, ppp);
+  if (d.held_pointer) io.MousePos = ImVec2(d.held_pointer->first, d.held_pointer->second);
   for (int k : d.swallowed)
     if (k >= 0 && k < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[k] = false;
 

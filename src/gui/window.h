@@ -170,6 +170,10 @@ class Host : public Frame {
   std::optional<std::pair<float, float>> pointer() const override;
   bool pointer_down() const override;
   Host* host() override { return this; }
+  // Keeps the pointer the toolkit sees at `p` (points), wherever the display's own
+  // pointer is; none lets it follow that again. For tests: programs sharing a test
+  // display share its one pointer and its focus, and either may go elsewhere.
+  void hold_pointer(std::optional<std::pair<float, float>> p);
 
   GLFWwindow* glfw_window() const;
   ImGuiContext* context() const;

@@ -58,26 +58,18 @@ inline void click_at(ImVec2 p, const std::function<void()>& frame) {
   press_release(frame);
 }
 
-// Clicks the widget named `label` at the top level of the window `window`: the
-// pointer goes over the window, from its bottom up, until the widget takes the
-// hover, and clicks there. False when no place of the window hovers it.
+// Clicks the widget named `label` at the top level of the window `window` where
+// the toolkit placed it. False when the window has no such widget or it does not
+// take the pointer (off, or covered).
 inline bool click(const char* window, const char* label, const std::function<void()>& frame) {
   frame();
   ImGuiWindow* w = ImGui::FindWindowByName(window);
   if (!w) return false;
-  const ImGuiID id = ImHashStr(label, 0, w->ID);
   ImGuiIO& io = ImGui::GetIO();
-  const ImRect r = w->Rect();
-  for (float y = r.Max.y - 2; y > r.Min.y; y -= 6)
-    for (float x = r.Min.x + 2; x < r.Max.x; x += 12) {
-      io.MousePos = ImVec2(x, y);
-      frame();
-      if (GImGui->HoveredId != id) continue;
-      press_release(frame);
-      io.MousePos = ImVec2(-1, -1);
-      return true;
-    }
-  return false;
+  const bool pressed = gui_test::press_item(
+      w, w->GetID(label), frame, [&](ImVec2 p) { io.MousePos = p; }, [&] { press_release(frame); });
+  io.MousePos = ImVec2(-1, -1);
+  return pressed;
 }
 
 }  // namespace headless

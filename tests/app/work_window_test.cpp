@@ -15,14 +15,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
 #include <thread>
 
 #include "../support/drawn_text.h"
+#include "../support/gui_headless.h"
 #include "app_fixture.h"
 #include "app/menus/menus.h"
+#include "base/i18n.h"
 #include "base/progress.h"
 #include "view/widgets.h"
 // After the program's headers: its macros (None, Status) would rename their words.
@@ -85,7 +88,6 @@ struct WorkWindow : app_fixture::App {
     host = std::move(*h);
     cb.logic = [this](win::Host& f) { a->logic(f); };
     cb.ui = [this](win::Host& f) { a->ui(f); };
-    glfwFocusWindow(host->glfw_window());
   }
   void TearDown() override {
     if (a && a->work) {
@@ -115,26 +117,40 @@ struct WorkWindow : app_fixture::App {
     std::lock_guard lk(a->work->job->mu);
     return a->work->job->progress;
   }
-  // A press and release of the first button at (x, y) in points, as the server
-  // sends them: the pointer moves there, the button events go to the window.
-  void click(float x, float y) {
+  // Where the toolkit sees the pointer, in points. It is held there, not moved on
+  // the display: the programs sharing a test display share its pointer and focus.
+  void point(ImVec2 p) { host->hold_pointer(std::pair{p.x, p.y}); }
+  // A press and release of the first button where the pointer is held, as the
+  // server sends them to the window.
+  void press() {
     Display* dpy = glfwGetX11Display();
     const Window w = glfwGetX11Window(host->glfw_window());
-    XWarpPointer(dpy, None, w, 0, 0, 0, 0, int(x), int(y));
+    const ImVec2 p = ImGui::GetIO().MousePos;
     for (int type : {ButtonPress, ButtonRelease}) {
       XEvent e{};
       e.xbutton.type = type;
       e.xbutton.display = dpy;
       e.xbutton.window = w;
       e.xbutton.root = DefaultRootWindow(dpy);
-      e.xbutton.x = int(x);
-      e.xbutton.y = int(y);
+      e.xbutton.x = int(p.x);
+      e.xbutton.y = int(p.y);
       e.xbutton.button = Button1;
       e.xbutton.same_screen = True;
       XSendEvent(dpy, w, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
       XSync(dpy, False);
       frame();  // each half in a frame of its own, as a hand makes them
     }
+  }
+  void click(ImVec2 p) {
+    point(p);
+    frame();
+    press();
+  }
+  // Frames until the work has ended and landed. Bounded: work that never ends
+  // fails the test rather than holding up the run.
+  void run_out() {
+    for (int i = 0; i < 100000 && a->work; ++i) frame();
+    ASSERT_FALSE(a->work) << "the work is still running after 100000 frames";
   }
   std::string wav, old_path;
 };
@@ -170,13 +186,24 @@ TEST_F(WorkWindow, PanelAnswerFromAnotherThreadShowsWithinOneWake) {
   EXPECT_EQ(a->docs[0].name, "take.wav");
 }
 
-// The work waits at every fraction it reports until the test lets it go on.
+// The work waits at every fraction it reports until the test lets it go on. The
+// work holds the gate's state, and the gate lets it go when it goes out of scope:
+// a test that fails with its work held leaves nothing waiting behind it.
 struct Gate {
-  std::counting_semaphore<1 << 20> steps{0};
-  std::atomic<bool> open{false};
+  struct State {
+    std::counting_semaphore<1 << 20> steps{0};
+    std::atomic<bool> open{false};
+  };
+  std::shared_ptr<State> s = std::make_shared<State>();
+  ~Gate() { let_go(); }
+  void step() { s->steps.release(); }
+  void let_go() {
+    s->open = true;
+    s->steps.release();  // the one worker, if it waits
+  }
   std::function<void(double)> hook() {
-    return [this](double) {
-      if (!open) (void)steps.try_acquire_for(std::chrono::seconds(30));
+    return [s = s](double) {
+      if (!s->open) (void)s->steps.try_acquire_for(std::chrono::seconds(30));
     };
   }
 };
@@ -188,7 +215,7 @@ void drive_and_stop(WorkWindow& t, Gate& g) {
   const uint64_t before = t.frames_run;
   std::vector<float> seen;
   for (int i = 0; i < 12; ++i) {
-    g.steps.release();
+    g.step();
     t.frame();
     ASSERT_TRUE(t.a->work) << "still running after " << i << " frames";
     seen.push_back(t.fraction());
@@ -196,7 +223,7 @@ void drive_and_stop(WorkWindow& t, Gate& g) {
   EXPECT_EQ(t.frames_run - before, 12u) << "frames keep coming while the work runs";
   // Reported fractions arrive a frame or so late: look over the run.
   for (int i = 0; i < 200 && t.fraction() <= seen.front(); ++i) {
-    g.steps.release();
+    g.step();
     t.frame();
   }
   EXPECT_GT(t.fraction(), seen.front()) << "the fraction rises";
@@ -214,28 +241,20 @@ void drive_and_stop(WorkWindow& t, Gate& g) {
   ASSERT_TRUE(title_col) << "the title is drawn in the title bar";
   EXPECT_EQ(*title_col, widgets::ON_FILL);
   // A click on the document view, away from the progress window.
-  t.click(700, 650);
-  t.click(500, 300);
-  // Stop: the button at the right end of the bar's row.
-  const ImRect r = pw->Rect();
-  bool stopped = false;
-  for (float x = r.Max.x - 12; x > r.Min.x && !stopped; x -= 8)
-    for (float y = r.Min.y + 24; y < r.Max.y && !stopped; y += 6) {
-      Display* dpy = glfwGetX11Display();
-      XWarpPointer(dpy, None, glfwGetX11Window(t.host->glfw_window()), 0, 0, 0, 0, int(x), int(y));
-      XSync(dpy, False);
-      t.frame();
-      if (GImGui->HoveredId && GImGui->HoveredWindow == pw) {
-        t.click(x, y);
-        std::lock_guard lk(t.a->work->job->mu);
-        stopped = t.a->work->job->cancel;
-      }
-    }
-  ASSERT_TRUE(stopped) << "Stop sets the work's stop flag";
-  g.open = true;
-  g.steps.release(1 << 19);
-  for (int i = 0; i < 100000 && t.a->work; ++i) t.frame();
-  ASSERT_FALSE(t.a->work);
+  t.click(ImVec2(700, 650));
+  t.click(ImVec2(500, 300));
+  // Stop, pressed where the toolkit placed it.
+  ASSERT_TRUE(gui_test::press_item(
+      pw, pw->GetID(i18n::tr("Stop")), [&] { t.frame(); }, [&](ImVec2 p) { t.point(p); },
+      [&] { t.press(); }))
+      << "Stop is in the progress window and takes the pointer";
+  ASSERT_TRUE(t.a->work);
+  {
+    std::lock_guard lk(t.a->work->job->mu);
+    ASSERT_TRUE(t.a->work->job->cancel) << "Stop sets the work's stop flag";
+  }
+  g.let_go();
+  ASSERT_NO_FATAL_FAILURE(t.run_out());
   EXPECT_EQ(t.a->status, "Stopped");
   // Frames after the work: nothing kept from the clicks is carried out.
   for (int i = 0; i < 5; ++i) t.frame();
@@ -254,7 +273,7 @@ TEST_F(WorkWindow, EffectShowsProgressStopsUnchangedAndDropsClicks) {
   Gate g;
   a->work_step = g.hook();
   ASSERT_TRUE(a->apply_fxwin(fx_ui::FxWin::normalize(-1.0f)));
-  drive_and_stop(*this, g);
+  ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
   const editor::Doc& e = a->docs[0];
   EXPECT_TRUE(e.buf.chans == original.chans) << "Stop leaves the sound as it was";
   EXPECT_EQ(e.revision, revision);
@@ -265,8 +284,7 @@ TEST_F(WorkWindow, EffectShowsProgressStopsUnchangedAndDropsClicks) {
   // Let through, the same effect lands as one undo step.
   a->work_step = nullptr;
   ASSERT_TRUE(a->apply_fxwin(fx_ui::FxWin::normalize(-1.0f)));
-  for (int i = 0; i < 100000 && a->work; ++i) frame();
-  ASSERT_FALSE(a->work);
+  ASSERT_NO_FATAL_FAILURE(run_out());
   ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
   EXPECT_EQ(a->docs[0].undo_stack[0].label, "Normalize");
   EXPECT_NEAR(a->docs[0].buf.chans[0][0], std::pow(10.0f, -1.0f / 20), 1e-4);
@@ -303,7 +321,7 @@ TEST_F(WorkWindow, QuickOperationsRunBehindTheProgressWindow) {
       a->repeat_effect();
     else
       menus::run(*a, {menus::Cmd::QuickOp, c.op});
-    drive_and_stop(*this, g);
+    ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
     EXPECT_TRUE(a->docs[0].buf.chans == before.chans) << "Stop leaves the sound as it was";
     EXPECT_EQ(a->docs[0].undo_stack.size(), steps);
     EXPECT_EQ(a->docs[0].sel, range) << "the clicks on the view were not carried out";
@@ -314,8 +332,7 @@ TEST_F(WorkWindow, QuickOperationsRunBehindTheProgressWindow) {
     else
       menus::run(*a, {menus::Cmd::QuickOp, c.op});
     ASSERT_TRUE(a->work);
-    for (int i = 0; i < 100000 && a->work; ++i) frame();
-    ASSERT_FALSE(a->work);
+    ASSERT_NO_FATAL_FAILURE(run_out());
     (void)audio::apply(want, range.first, range.second, c.op, 0);
     const editor::Doc& e = a->docs[0];
     EXPECT_TRUE(e.buf.chans == want.chans);
@@ -375,7 +392,7 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
       Gate g;
       a->work_step = g.hook();
       menus::run(*a, {c.cmd, 0});
-      drive_and_stop(*this, g);
+      ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
     }
     EXPECT_TRUE(a->docs[0].buf == original) << "Stop leaves the sound as it was";
     EXPECT_EQ(a->docs[0].revision, revision);
@@ -386,8 +403,7 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
     a->work_step = nullptr;
     menus::run(*a, {c.cmd, 0});
     ASSERT_TRUE(a->work) << "the edit runs off the interface thread";
-    for (int i = 0; i < 100000 && a->work; ++i) frame();
-    ASSERT_FALSE(a->work);
+    ASSERT_NO_FATAL_FAILURE(run_out());
     {
       const editor::Doc& e = a->docs[0];
       EXPECT_TRUE(e.buf == want.buf);
@@ -406,19 +422,19 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
       a->undo();
       ASSERT_EQ(bool(a->work), behind);
       if (behind) {
-        drive_and_stop(*this, g);
+        ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
         EXPECT_TRUE(a->docs[0].buf == want.buf) << "a stopped undo changes nothing";
         EXPECT_EQ(a->docs[0].history(), want.history());
       }
     }
     a->work_step = nullptr;
     if (behind) a->undo();
-    for (int i = 0; i < 100000 && a->work; ++i) frame();
+    ASSERT_NO_FATAL_FAILURE(run_out());
     EXPECT_TRUE(a->docs[0].buf == original) << "undo gives back the exact samples";
     EXPECT_TRUE(a->docs[0].peaks == wave::Peaks::build(original));
     EXPECT_EQ(a->docs[0].sel, range);
     a->redo();
-    for (int i = 0; i < 100000 && a->work; ++i) frame();
+    ASSERT_NO_FATAL_FAILURE(run_out());
     EXPECT_TRUE(a->docs[0].buf == want.buf);
     EXPECT_TRUE(a->docs[0].peaks == want.peaks);
   }
@@ -460,6 +476,7 @@ TEST_F(WorkWindow, SameLengthStepsLandAndUndoASliceAFrame) {
     ASSERT_TRUE(a->work) << "a long trade is spread over frames";
     frames = 0;
     for (; frames < 100000 && a->work; ++frames) frame();
+    ASSERT_FALSE(a->work) << "the trade is still going after " << frames << " frames";
     EXPECT_GE(size_t(frames), slices);
     EXPECT_TRUE(a->docs[0].buf == (undo ? original : want));
     EXPECT_TRUE(a->docs[0].peaks == wave::Peaks::build(undo ? original : want));
@@ -501,6 +518,7 @@ TEST_F(WorkWindow, ALongSelectionsGainIsMadeBehindTheProgressWindow) {
     ASSERT_TRUE(d.set_sel_gain(db, false));
     int frames = 0;
     for (; frames < 100000 && (a->work || d.sel_gain_due()); ++frames) frame();
+    ASSERT_FALSE(a->work || d.sel_gain_due()) << "the gain is still being made after " << frames << " frames";
     EXPECT_GE(frames, 2) << "frames keep coming";
   };
 
@@ -517,7 +535,7 @@ TEST_F(WorkWindow, ALongSelectionsGainIsMadeBehindTheProgressWindow) {
     Gate g;
     a->work_step = g.hook();
     frame();  // the slider is let go
-    drive_and_stop(*this, g);
+    ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
   }
   a->work_step = nullptr;
   EXPECT_TRUE(d.buf == original);
@@ -525,7 +543,7 @@ TEST_F(WorkWindow, ALongSelectionsGainIsMadeBehindTheProgressWindow) {
   EXPECT_TRUE(d.undo_stack.empty());
   EXPECT_EQ(d.sel_gain_db, 0.0f);
 
-  let_go(6.0f);
+  ASSERT_NO_FATAL_FAILURE(let_go(6.0f));
   EXPECT_TRUE(d.buf == gained(6.0f));
   EXPECT_TRUE(d.peaks == wave::Peaks::build(d.buf));
   ASSERT_EQ(d.undo_stack.size(), 1u);
@@ -533,15 +551,15 @@ TEST_F(WorkWindow, ALongSelectionsGainIsMadeBehindTheProgressWindow) {
   EXPECT_EQ(editor::snap_bytes(d.undo_stack[0]), 4 * 2 * (range.second - range.first)) << "the range alone";
   EXPECT_EQ(d.sel_gain_db, 6.0f);
 
-  let_go(0.0f);
+  ASSERT_NO_FATAL_FAILURE(let_go(0.0f));
   EXPECT_TRUE(d.buf == original) << "the exact samples again";
   EXPECT_TRUE(d.peaks == overview);
-  let_go(-6.0f);
+  ASSERT_NO_FATAL_FAILURE(let_go(-6.0f));
   EXPECT_TRUE(d.buf == gained(-6.0f));
   EXPECT_EQ(d.undo_stack.size(), 1u) << "one step for the selection";
   for (bool undo : {true, false}) {
     undo ? a->undo() : a->redo();
-    for (int i = 0; i < 100000 && a->work; ++i) frame();
+    ASSERT_NO_FATAL_FAILURE(run_out());
     EXPECT_TRUE(d.buf == (undo ? original : gained(-6.0f)));
     EXPECT_TRUE(d.peaks == wave::Peaks::build(d.buf));
   }
@@ -563,14 +581,14 @@ TEST_F(WorkWindow, ExportShowsProgressAndStopLeavesNoFile) {
   ASSERT_FALSE(a->dialog) << "no message: " << (a->dialog && std::holds_alternative<app::dlg::Message>(*a->dialog)
                                                      ? std::get<app::dlg::Message>(*a->dialog).text
                                                      : std::string());
-  drive_and_stop(*this, g);
+  ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
   EXPECT_TRUE(fs::is_empty(out)) << "no file, whole or partial, is left";
   EXPECT_TRUE(a->docs[0].undo_stack.empty());
   EXPECT_EQ(a->docs[0].cursor, 0u) << "the clicks on the view were not carried out";
 
   a->work_step = nullptr;
   a->run_export(e);
-  for (int i = 0; i < 100000 && a->work; ++i) frame();
+  ASSERT_NO_FATAL_FAILURE(run_out());
   EXPECT_TRUE(fs::exists(out / "long.ogg"));
   EXPECT_EQ(a->status, "Exported: " + (out / "long.ogg").string());
 }
@@ -610,7 +628,7 @@ TEST_F(WorkWindow, OpeningShowsProgressFromItsFirstBlocksAndStopOpensNothing) {
   };
   a->work_step = record(g.hook());
   a->open_paths({path});
-  drive_and_stop(*this, g);
+  ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
   {
     std::lock_guard lk(mu);
     ASSERT_GE(seen.size(), 12u);
@@ -629,8 +647,7 @@ TEST_F(WorkWindow, OpeningShowsProgressFromItsFirstBlocksAndStopOpensNothing) {
   }
   a->work_step = record(nullptr);
   a->open_paths({path});
-  for (int i = 0; i < 100000 && a->work; ++i) frame();
-  ASSERT_FALSE(a->work);
+  ASSERT_NO_FATAL_FAILURE(run_out());
   ASSERT_EQ(a->docs.size(), 1u);
   EXPECT_EQ(a->docs[0].buf.rate, 44100u);
   EXPECT_EQ(a->docs[0].len(), 2646000u);
@@ -674,7 +691,7 @@ TEST_F(WorkWindow, SaveRunsBehindTheProgressWindowAndStopLeavesTheFile) {
     Gate g;
     a->work_step = g.hook();
     a->save(false);
-    drive_and_stop(*this, g);
+    ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
   }
   EXPECT_TRUE(file_bytes(path) == before) << "the file on disk is as it was";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no partial file is left";
@@ -683,8 +700,7 @@ TEST_F(WorkWindow, SaveRunsBehindTheProgressWindowAndStopLeavesTheFile) {
   a->work_step = nullptr;
   a->save(false);
   ASSERT_TRUE(a->work);
-  for (int i = 0; i < 100000 && a->work; ++i) frame();
-  ASSERT_FALSE(a->work);
+  ASSERT_NO_FATAL_FAILURE(run_out());
   EXPECT_FALSE(a->docs[0].dirty);
   EXPECT_EQ(a->status, "Saved: " + path.string());
   Result<audio::Loaded> back = audio::load(path.string());
@@ -704,7 +720,7 @@ TEST_F(WorkWindow, HistoryJumpsRunBehindTheProgressWindow) {
   a->land_bytes = 1 << 18;
   for (uint8_t op : {audio::OP_FADE_IN, audio::OP_REVERSE, audio::OP_GAIN}) {
     a->fx(op, 3.0f);
-    for (int i = 0; i < 100000 && a->work; ++i) frame();
+    ASSERT_NO_FATAL_FAILURE(run_out());
   }
   ASSERT_EQ(a->docs[0].undo_stack.size(), 3u);
   const audio::Buffer edited = a->docs[0].buf;
@@ -714,6 +730,7 @@ TEST_F(WorkWindow, HistoryJumpsRunBehindTheProgressWindow) {
     ASSERT_TRUE(a->work) << "the steps run off the interface thread";
     int frames = 0;
     for (; frames < 100000 && a->work; ++frames) frame();
+    ASSERT_FALSE(a->work) << "the steps are still running after " << frames << " frames";
     EXPECT_GE(frames, 3 * 12) << "frames keep coming through all three steps";
     EXPECT_TRUE(a->docs[0].buf == (steps < 0 ? original : edited));
     EXPECT_TRUE(a->docs[0].peaks == wave::Peaks::build(a->docs[0].buf));
@@ -732,8 +749,7 @@ TEST_F(WorkWindow, PasteOfALongClipIntoAnEmptyDocumentRunsBehindTheProgressWindo
   const float* planes = a->clipboard->chans[0].data();
   a->paste();
   ASSERT_TRUE(a->work) << "the copy runs off the interface thread";
-  for (int i = 0; i < 100000 && a->work; ++i) frame();
-  ASSERT_FALSE(a->work);
+  ASSERT_NO_FATAL_FAILURE(run_out());
   ASSERT_TRUE(a->clipboard);
   EXPECT_EQ(a->clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
   EXPECT_TRUE(*a->clipboard == clip);

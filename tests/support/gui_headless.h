@@ -2,7 +2,11 @@
 // binary, the program's style, and GLFW key codes behind the toolkit's keys (as
 // the window host sets them), so tests press keys through io.KeysDown.
 #pragma once
+#include <functional>
+#include <optional>
+
 #include <imgui.h>
+#include <imgui_internal.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
@@ -40,6 +44,38 @@ inline ImGuiContext* make_context(ImVec2 display) {
   ImGui::StyleColorsDark();
   widgets::setup_style(ImGui::GetStyle());
   return ctx;
+}
+
+// Where a frame places the item `id` of `window`, as the toolkit itself records it:
+// the keyboard focus is put on the item, and the toolkit keeps the focused item's
+// rectangle when the frame adds it. A window that has just appeared moves its focus
+// to its first item over its next frames, hence the few tries. None when the frames
+// add no such item.
+inline std::optional<ImRect> item_rect(ImGuiWindow* window, ImGuiID id, const std::function<void()>& frame) {
+  if (!window || !id) return std::nullopt;
+  for (int tries = 0; tries < 3; ++tries) {
+    ImGui::SetFocusID(id, window);
+    frame();
+    const ImGuiContext& g = *GImGui;
+    if (g.NavId == id && g.NavIdIsAlive && g.NavWindow)
+      return ImGui::WindowRectRelToAbs(g.NavWindow, g.NavWindow->NavRectRel[g.NavLayer]);
+  }
+  return std::nullopt;
+}
+
+// A press on item `id` of `window` where the toolkit placed it, not where a sweep of
+// the pointer first finds it: `point` puts the pointer on the middle of its rectangle
+// (a frame follows), and once the item answers it there, `press` presses and lets go.
+// False when the frames add no such item or it does not answer (off, or covered).
+inline bool press_item(ImGuiWindow* window, ImGuiID id, const std::function<void()>& frame,
+                       const std::function<void(ImVec2)>& point, const std::function<void()>& press) {
+  const std::optional<ImRect> r = item_rect(window, id, frame);
+  if (!r) return false;
+  point(r->GetCenter());
+  frame();
+  if (GImGui->HoveredId != id) return false;
+  press();
+  return true;
 }
 
 }  // namespace gui_test

@@ -423,17 +423,14 @@ TEST_F(View, RightClickMenuItemBecomesTheAction) {
   ImGuiWindow* menu = g.OpenPopupStack[0].Window;
   ASSERT_TRUE(menu);
   EXPECT_GE(menu->Size.x, 230);
-  // Walk down the menu until "Zoom to Selection" is under the pointer.
-  const ImGuiID want = menu->GetID(i18n::tr("Zoom to Selection"));
-  const float x = menu->Pos.x + 30;
-  bool found = false;
-  for (float y = menu->Pos.y; y < menu->Pos.y + menu->Size.y && !found; y += 2) {
-    at(x, y);
-    found = g.HoveredId == want;
-  }
-  ASSERT_TRUE(found);
-  down();
-  up();
+  // "Zoom to Selection", pressed where the menu placed it.
+  ASSERT_TRUE(gui_test::press_item(
+      menu, menu->GetID(i18n::tr("Zoom to Selection")), [&] { draw(); },
+      [](ImVec2 p) { ImGui::GetIO().MousePos = p; },
+      [&] {
+        down();
+        up();
+      }));
   EXPECT_EQ(last.kind, Kind::MenuItem);
   EXPECT_EQ(last.item, 13);
   EXPECT_EQ(g.OpenPopupStack.Size, 0);
