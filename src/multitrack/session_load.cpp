@@ -280,6 +280,9 @@ struct Kept {
 };
 
 const std::unordered_map<std::string_view, Kept>& kept() {
+  static const Kept track{
+      "tracks",
+      {{"automationLaneOpenState", "false"}, {"id", "*"}, {"index", "*"}, {"select", "*"}, {"visible", "true"}}};
   static const std::unordered_map<std::string_view, Kept> k = {
       {"sesx", {"", {{"version", "*"}}}},
       {"session",
@@ -288,12 +291,8 @@ const std::unordered_map<std::string_view, Kept>& kept() {
          {"duration", "*"}, {"sampleRate", "*"}}}},
       {"name", {"session|trackParameters|audioTrack|marker", {}}},
       {"tracks", {"session", {}}},
-      {"audioTrack",
-       {"tracks",
-        {{"automationLaneOpenState", "false"}, {"id", "*"}, {"index", "*"}, {"select", "*"}, {"visible", "true"}}}},
-      {"masterTrack",
-       {"tracks",
-        {{"automationLaneOpenState", "false"}, {"id", "*"}, {"index", "*"}, {"select", "*"}, {"visible", "true"}}}},
+      {"audioTrack", track},
+      {"masterTrack", track},
       {"trackParameters",
        {"audioTrack|masterTrack", {{"trackHeight", "134"}, {"trackHue", "-1"}, {"trackMinimized", "false"}}}},
       {"trackAudioParameters",
