@@ -786,7 +786,8 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
   auto at = [&](double v) { return std::round(scale * v); };
   auto frames = [&](double rounded) { return std::min(in_frames(rounded), cap); };
   p.master_db = db(d.master);
-  p.foreign = d.foreign;
+  // A session of another rate is converted: a save would not give back its sounds.
+  p.foreign = d.foreign || d.rate != double(p.rate);
 
   // Every entry is looked at, used or not, so the missing list names them all.
   std::map<std::string, std::shared_ptr<audio::Buffer>> stored;

@@ -378,6 +378,7 @@ TEST(SessionLoad, ASessionHoldingWhatASaveDropsIsForeign) {
       {"a known element out of its place", "<files>", "<files><name>Bin</name>"},
       {"an XMP packet", "</session>", "<xmpMetadata>&lt;x/&gt;</xmpMetadata></session>"},
       {"a clip before zero", R"(startPoint="0" zOrder)", R"(startPoint="-100" zOrder)"},
+      {"a rate the session is converted from", R"(sampleRate="44100")", R"(sampleRate="96000")"},
       {"a file no clip plays", "</files>", R"(<file absolutePath="/nonexistent/b.wav" id="9"/></files>)"},
   };
   for (const Row& r : rows) {
