@@ -1,7 +1,7 @@
 // Autosave: changed documents are written at the chosen interval, or shortly after
-// every change. WAV files on disk, and a session with a file, are saved in place
-// exactly as Save writes them; everything else goes to the autosave folder and
-// stays unsaved. A pass with long sounds to write runs on a thread of its own,
+// every change. WAV files on disk, and a session with a file of our own, are saved
+// in place exactly as Save writes them; everything else goes to the autosave
+// folder and stays unsaved. A pass with long sounds to write runs on a thread of its own,
 // silently: the documents stay in use, and an edit of one takes its sound back
 // (its write stops; the next pass writes it again).
 #include <cctype>
@@ -141,13 +141,14 @@ void QuillonApp::autosave(bool pointer_down) {
   }
 
   // The session, once it holds a clip: in place when it has a file (which then
-  // counts as saved), else aside under a fixed name. Its sounds never change,
-  // so the copy written shares them; its history is not written.
+  // counts as saved), else aside under a fixed name. A file holding more than a
+  // save writes back goes aside too: only the user's own Save replaces it. Its
+  // sounds never change, so the copy written shares them; its history is not written.
   if (project.unsaved()) {
     Item it;
     it.revision = project.revision;
-    it.own = project.path.has_value();
-    it.target = project.path ? *project.path : (folder / "Untitled Session.sesx").string();
+    it.own = project.path.has_value() && !project.foreign;
+    it.target = it.own ? *project.path : (folder / "Untitled Session.sesx").string();
     it.prefs = prefs;
     it.session = multitrack::copy_to_save(project);
     run->items.push_back(std::move(it));

@@ -147,6 +147,9 @@ struct Project {
   uint64_t revision = 0;
   uint64_t saved_revision = 0;
   std::optional<std::string> path;
+  // Read from a file that holds more than a save writes back (another
+  // program's effects, routing, colours…): replacing it loses them.
+  bool foreign = false;
   bool mix_changed = true;
 
   size_t selected_track = 0;

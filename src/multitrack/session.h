@@ -101,6 +101,9 @@ struct Parsed {
   float master = 1.0f;
   std::map<std::string, FileEntry> files;
   std::vector<MarkerSpec> markers;  // both lists of the file, one entry per marker
+  // The document holds elements, attributes, values, text or comments that a
+  // save does not write back.
+  bool foreign = false;
 };
 
 // The attributes of one element, by name; the first of a repeated name counts.
@@ -120,7 +123,7 @@ Result<Parsed> parse(std::string_view doc);
 using Loader = std::function<std::shared_ptr<audio::Buffer>(const FileEntry&)>;
 
 struct Opened {
-  multitrack::Project project;
+  multitrack::Project project;  // foreign when the file held what a save drops
   std::vector<std::string> missing;  // relative paths (absolute when there is none)
   std::vector<std::string> unstretched;  // clips opened without their time stretch
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -269,6 +270,83 @@ bool yes(std::string_view v) {
   return l == "1" || l == "true" || l == "yes" || l == "on";
 }
 
+// What a save writes back, element by element: the parents an element may
+// have ("" for the root) and its attributes with the values kept ("*": any;
+// else the one value the writer always writes, or a few separated by "|").
+// Anything else in a file is lost when the session is saved over it.
+struct Kept {
+  std::string_view parents;
+  std::vector<std::pair<std::string_view, std::string_view>> attrs;
+};
+
+const std::unordered_map<std::string_view, Kept>& kept() {
+  static const Kept track{
+      "tracks",
+      {{"automationLaneOpenState", "false"}, {"id", "*"}, {"index", "*"}, {"select", "*"}, {"visible", "true"}}};
+  static const std::unordered_map<std::string_view, Kept> k = {
+      {"sesx", {"", {{"version", "*"}}}},
+      {"session",
+       {"sesx",
+        {{"appBuild", "*"}, {"appVersion", "*"}, {"audioChannelType", "mono|stereo"}, {"bitDepth", "*"},
+         {"duration", "*"}, {"sampleRate", "*"}}}},
+      {"name", {"session|trackParameters|audioTrack|marker", {}}},
+      {"tracks", {"session", {}}},
+      {"audioTrack", track},
+      {"masterTrack", track},
+      {"trackParameters",
+       {"audioTrack|masterTrack", {{"trackHeight", "134"}, {"trackHue", "-1"}, {"trackMinimized", "false"}}}},
+      {"trackAudioParameters",
+       {"audioTrack|masterTrack",
+        {{"audioChannelType", "stereo"}, {"automationMode", "1"}, {"monitoring", "false"}, {"recordArmed", "false"},
+         {"solo", "true|false"}, {"soloSafe", "false"}}}},
+      {"trackOutput",
+       {"trackAudioParameters", {{"outputID", "10000"}, {"hardwareID", "0"}, {"type", "trackID|hardwareOutput"}}}},
+      {"trackInput", {"trackAudioParameters", {{"inputID", "-1"}}}},
+      {"component",
+       {"audioTrack|masterTrack|trackAudioParameters|audioClip",
+        {{"componentID", "*"}, {"id", "*"}, {"name", "*"}, {"powered", "true"}}}},
+      {"parameter", {"component", {{"index", "*"}, {"name", "*"}, {"parameterValue", "*"}}}},
+      {"parameterKeyframe",
+       {"parameter", {{"sampleOffset", "*"}, {"time", "*"}, {"value", "*"}, {"parameterValue", "*"}, {"type", "linear"}}}},
+      {"audioClip",
+       {"audioTrack",
+        {{"clipAutoCrossfade", "true"}, {"crossFadeHeadClipID", "-1"}, {"crossFadeTailClipID", "-1"},
+         {"endPoint", "*"}, {"fileID", "*"}, {"hue", "-1"}, {"id", "*"}, {"lockedInTime", "false"},
+         {"looped", "false"}, {"name", "*"}, {"offline", "*"}, {"select", "*"}, {"sourceInPoint", "*"},
+         {"sourceOutPoint", "*"}, {"startPoint", "*"}, {"zOrder", "0"}, {"clipStretch", "false|0"}}}},
+      {"channelMap", {"audioClip", {}}},
+      {"channel", {"channelMap", {{"index", "*"}, {"sourceIndex", "*"}}}},
+      {"quillonBeats", {"audioClip", {{"bpm", "*"}, {"beats", "*"}}}},
+      {"fadeIn",
+       {"audioClip",
+        {{"crossFadeHeadClipID", "-1"}, {"endPoint", "*"}, {"shape", "0"}, {"startPoint", "*"}, {"type", "cosine"}}}},
+      {"fadeOut",
+       {"audioClip",
+        {{"crossFadeTailClipID", "-1"}, {"endPoint", "*"}, {"shape", "0"}, {"startPoint", "*"}, {"type", "cosine"}}}},
+      {"markers", {"session", {}}},
+      {"marker",
+       {"markers",
+        {{"startPoint", "*"}, {"start", "*"}, {"position", "*"}, {"time", "*"}, {"sampleOffset", "*"},
+         {"duration", "*"}, {"endPoint", "*"}, {"name", "*"}, {"type", "Cue"}}}},
+      {"files", {"sesx", {}}},
+      {"file",
+       {"files",
+        {{"absolutePath", "*"}, {"relativePath", "*"}, {"id", "*"}, {"mediaHandler", "*"},
+         {"importerPrivateSettings", "*"}}}},
+  };
+  return k;
+}
+
+bool one_of(std::string_view list, std::string_view v) {
+  if (list == "*") return true;
+  for (size_t at = 0;;) {
+    const size_t bar = list.find('|', at);
+    if (list.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at) == v) return true;
+    if (bar == std::string_view::npos) return false;
+    at = bar + 1;
+  }
+}
+
 struct Reader {
   XML_Parser xp = nullptr;
   Parsed doc;
@@ -281,6 +359,9 @@ struct Reader {
   enum class Holds : uint8_t { Other, TrackName, Session, Files };
   std::vector<Holds> open;
   bool too_deep = false;
+  // The kept element each open element is ("" for any other), for the check
+  // of what a save would drop.
+  std::vector<std::string_view> kinds;
   // The flags an audioTrack open tag replaced, back in force when it was an empty-element tag.
   bool before_track = false, before_clip = false;
   // The levels of the track (or master track) and clip being read: the fader form
@@ -357,6 +438,42 @@ struct Reader {
     }
   }
 
+  // Notes an element or attribute that a save would not write back. Runs
+  // before the element is read, so the track, clip and component in force
+  // are those around it.
+  void note(std::string_view name, const Attrs& a) {
+    const auto& table = kept();
+    const auto rule = table.find(name);
+    kinds.push_back(rule == table.end() ? std::string_view() : rule->first);
+    if (doc.foreign) return;
+    const std::string_view parent = kinds.size() > 1 ? kinds[kinds.size() - 2] : std::string_view();
+    bool ok = rule != table.end() && (kinds.size() > 1 ? !parent.empty() && one_of(rule->second.parents, parent)
+                                                       : rule->second.parents.empty());
+    for (auto at = a.begin(); ok && at != a.end(); ++at) {
+      const auto& list = rule->second.attrs;
+      const auto it = std::find_if(list.begin(), list.end(), [&](const auto& x) { return x.first == at->first; });
+      ok = it != list.end() && one_of(it->second, at->second);
+    }
+    // The components and parameters the reader takes; effects, sends and
+    // automation of anything but a clip's gain are not.
+    if (ok && name == "component") {
+      const std::string* id = get(a, "id");
+      const std::string_view cid = id ? std::string_view(*id) : std::string_view();
+      ok = parent == "audioClip" ? one_of("clipGain|clipMute", cid)
+           : in_master && !in_track ? one_of("trackFader|trackVolume", cid)
+                                    : one_of("trackFader|trackVolume|trackPan|trackMute", cid);
+    } else if (ok && name == "parameter") {
+      const std::string* n = get(a, "name");
+      const std::string p = n ? text::lower(text::trim_unicode(*n)) : std::string();
+      ok = component == "trackPan"                                 ? one_of("|pan", p)
+           : component == "trackMute" || component == "clipMute" ? one_of("|mute", p)
+                                                                  : one_of("|volume|static gain", p);
+    } else if (ok && name == "parameterKeyframe") {
+      ok = in_clip && component == "clipGain";
+    }
+    if (!ok) doc.foreign = true;
+  }
+
   void marker_start(const Attrs& a) {
     MarkerSpec m;
     const std::string* at = get(a, "startPoint");
@@ -382,6 +499,7 @@ struct Reader {
                    : name == "sesx"                                  ? Holds::Session
                    : name == "files"                                 ? Holds::Files
                                                                      : Holds::Other);
+    note(name, a);
     if (xmp_depth > 0) {
       ++xmp_depth;
       xmp.start(name, a);
@@ -476,6 +594,7 @@ struct Reader {
 
   void end(std::string_view name) {
     if (!open.empty()) open.pop_back();
+    if (!kinds.empty()) kinds.pop_back();
     if (xmp_depth > 1) {
       --xmp_depth;
       xmp.end();
@@ -515,6 +634,9 @@ struct Reader {
   }
 
   void text(std::string_view s) {
+    // Only names hold text; the writer's indentation is blank.
+    if (!doc.foreign && (kinds.empty() || kinds.back() != "name") && !text::trim_unicode(s).empty())
+      doc.foreign = true;
     if (xmp_depth > 0) {
       if (xmp_depth > 1) xmp.text(s);
       else if (xmp_text.size() < kMaxDocBytes) xmp_text += s;  // the packet as text
@@ -618,6 +740,10 @@ Result<Parsed> parse(std::string_view text) {
   XML_SetCharacterDataHandler(r.xp, [](void* u, const XML_Char* s, int n) {
     static_cast<Reader*>(u)->text(std::string_view(s, size_t(n)));
   });
+  // Comments and processing instructions are not written back either.
+  XML_SetCommentHandler(r.xp, [](void* u, const XML_Char*) { static_cast<Reader*>(u)->doc.foreign = true; });
+  XML_SetProcessingInstructionHandler(
+      r.xp, [](void* u, const XML_Char*, const XML_Char*) { static_cast<Reader*>(u)->doc.foreign = true; });
   // With an external document type, expat passes over references it cannot
   // resolve; in a track name they stay as written.
   XML_SetSkippedEntityHandler(r.xp, [](void* u, const XML_Char* name, int is_param) {
@@ -660,6 +786,8 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
   auto at = [&](double v) { return std::round(scale * v); };
   auto frames = [&](double rounded) { return std::min(in_frames(rounded), cap); };
   p.master_db = db(d.master);
+  // A session of another rate is converted: a save would not give back its sounds.
+  p.foreign = d.foreign || d.rate != double(p.rate);
 
   // Every entry is looked at, used or not, so the missing list names them all.
   std::map<std::string, std::shared_ptr<audio::Buffer>> stored;
@@ -684,6 +812,7 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
     return s;
   };
 
+  std::set<std::string> used;  // file ids of the clips kept
   for (const TrackSpec& t : d.tracks) {
     const size_t ti = p.add_track(t.name.empty() ? "Track" : t.name);
     multitrack::Track& tr = p.tracks[ti];
@@ -697,12 +826,16 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
       if (!src) {
         // A file that is missing keeps its clips, offline, so a save does not drop them.
         auto f = d.files.find(c.file_id);
-        if (f == d.files.end() || !missing_ids.count(c.file_id)) continue;
+        if (f == d.files.end() || !missing_ids.count(c.file_id)) {
+          p.foreign = true;  // a clip without a file is not kept
+          continue;
+        }
         std::shared_ptr<const multitrack::OfflineFile>& o = offline[c.file_id];
         if (!o) o = std::make_shared<const multitrack::OfflineFile>(
                     multitrack::OfflineFile{f->second.absolute, f->second.relative, std::max<size_t>(c.channels, 1)});
         off = o;
       } else if (src->len() == 0) {
+        p.foreign = true;
         continue;
       }
       double start = at(c.start), in = at(c.source_in), len = at(c.end) - start;
@@ -717,6 +850,7 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
       // A clip that starts before the timeline loses its head there.
       double cut = 0;
       if (start < 0) {
+        p.foreign = true;
         cut = -start;
         in += cut, len -= cut, start = 0;
         if (!(len >= 1)) continue;  // nothing of it is after zero
@@ -724,6 +858,7 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
       const uint64_t first = frames(in);
       // An offline clip has no sound to bound it: the file's own positions hold.
       const uint64_t n = src ? src->len() : std::min(first + std::max<uint64_t>(frames(len), 1), cap + 1);
+      used.insert(c.file_id);
       p.add_clip_over(ti, c.name.empty() ? "Clip" : c.name, src, frames(start));
       multitrack::Clip& cl = p.tracks[ti].clips.back();
       cl.offline = off;
@@ -743,6 +878,8 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
       for (const auto& [pos, num] : c.beats) cl.beats.push_back(beats::Beat{frames(at(pos)), num});
     }
   }
+  // A save lists only the files its clips play.
+  if (used.size() < d.files.size()) p.foreign = true;
   // Markers of both lists: one of each position and name, in timeline order.
   for (const MarkerSpec& m : d.markers) {
     multitrack::Marker k{frames(at(m.pos)), frames(at(m.pos + m.len) - at(m.pos)), m.name};

@@ -533,6 +533,86 @@ TEST_F(Docs, AutosaveWritesTheSessionInPlaceOrAsideOnceItHoldsAClip) {
   EXPECT_FALSE(a->project.unsaved()) << "written in place counts as saved";
 }
 
+TEST_F(Docs, AutosaveLeavesAnotherProgramsSessionFileAsItWasUntilTheUserSavesIt) {
+  std::unique_ptr<QuillonApp> a;
+  auto start = [&] {
+    a = make();
+    a->prefs.autosave = prefs::Autosave::Min1;
+    a->prefs.backup = false;  // nothing of the original would be kept anywhere
+  };
+  Frame f;
+  const fs::path dir = actions::autosave_dir();
+  auto move_and_autosave = [&](uint64_t start) {
+    a->project.snapshot_as("Move Clip");
+    a->project.tracks.at(0).clips.at(0).start = start;
+    now += std::chrono::seconds(61);
+    a->logic(f);
+    EXPECT_EQ(a->status, "Autosaved (1)");
+  };
+  auto start_in = [](const std::string& path) -> uint64_t {
+    Result<session::Opened> o = session::load(path, 44100);
+    EXPECT_TRUE(o.ok()) << o.error();
+    return o.ok() && !o->project.tracks.empty() && !o->project.tracks[0].clips.empty()
+               ? o->project.tracks[0].clips[0].start
+               : UINT64_MAX;
+  };
+
+  // A session our own Save wrote is written in place and counts as saved.
+  multitrack::Project mine = multitrack::Project::empty(44100, 2, 16);
+  mine.add_track("Voice");
+  mine.add_clip(0, "Take", tone(1, 4410, 44100), 0);
+  const std::string ours = home / "Ours.sesx";
+  ASSERT_TRUE(session::save(mine, ours).ok());
+  start();
+  a->open_paths({ours});
+  ASSERT_EQ(a->project.path, ours) << a->status;
+  move_and_autosave(100);
+  EXPECT_EQ(start_in(ours), 100u);
+  EXPECT_FALSE(a->project.unsaved());
+
+  // One written by hand as another program would: a send and an attribute we do not keep.
+  fixtures::write_pcm_wav(home / "take.wav", std::vector<int16_t>(4410, 1000), 1, 44100);
+  const std::string theirs = home / "Theirs.sesx";
+  const std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
+<sesx version="1.9">
+  <session audioChannelType="stereo" bitDepth="16" sampleRate="44100">
+    <tracks>
+      <audioTrack id="10001" index="1" laneColor="teal">
+        <trackParameters><name>Voice</name></trackParameters>
+        <trackAudioParameters>
+          <trackSend busID="10002" level="0.5"/>
+        </trackAudioParameters>
+        <audioClip endPoint="4410" fileID="0" name="Take" sourceInPoint="0" startPoint="0"/>
+      </audioTrack>
+    </tracks>
+  </session>
+  <files>
+    <file id="0" relativePath="take.wav"/>
+  </files>
+</sesx>
+)";
+  fixtures::write_file(theirs, std::vector<uint8_t>(text.begin(), text.end()));
+  const std::vector<uint8_t> original = fixtures::read_file(theirs);
+  start();
+  a->open_paths({theirs});
+  ASSERT_EQ(a->project.path, theirs) << a->status;
+  move_and_autosave(200);
+  EXPECT_EQ(fixtures::read_file(theirs), original) << "the file is left as it was";
+  EXPECT_FALSE(fs::exists(home / "Theirs Files"));
+  EXPECT_EQ(start_in((dir / "Untitled Session.sesx").string()), 200u) << "the change is kept aside";
+  EXPECT_TRUE(a->project.unsaved()) << "a copy aside is not a save";
+  EXPECT_EQ(a->unsaved(), std::vector<std::string>{"Theirs.sesx"}) << "the question at quit still asks";
+
+  // Once the user saves it, the file is ours and autosave writes it in place.
+  a->save_session(false);
+  EXPECT_EQ(a->status, "Session saved: " + theirs);
+  EXPECT_NE(fixtures::read_file(theirs), original);
+  move_and_autosave(300);
+  EXPECT_EQ(start_in(theirs), 300u);
+  EXPECT_FALSE(a->project.unsaved());
+  EXPECT_EQ(start_in((dir / "Untitled Session.sesx").string()), 200u) << "nothing more aside";
+}
+
 TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {
   auto a = make();
   a->prefs.autosave = prefs::Autosave::Min1;

@@ -270,6 +270,7 @@ TEST(SessionForms, EachProducerFormReadsAsWrittenAndSurvivesASave) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back->missing, c.missing);
     EXPECT_TRUE(back->unstretched.empty());
+    EXPECT_FALSE(back->project.foreign) << "the file is ours now";
     expect_holds(c, back->project);
   }
 }

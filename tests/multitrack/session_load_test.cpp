@@ -260,6 +260,7 @@ TEST(SessionLoad, AuditionSession) {
   EXPECT_EQ(c.keyframes[1].factor, 0.75f);
   EXPECT_EQ(c.keyframes[2].pos, 28800u);
   EXPECT_EQ(c.source->buf, voice);
+  EXPECT_TRUE(p.foreign) << "its effects, bus, colour and notes would be lost by a save over it";
 }
 
 TEST(SessionLoad, RoundTripThroughTheWriter) {
@@ -331,6 +332,69 @@ TEST(SessionLoad, RoundTripThroughTheWriter) {
   EXPECT_EQ(qa.source, qb.source) << "a shared sound stays shared";
   EXPECT_EQ(qa.source->buf, shared->buf);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "Round Files"), fs::directory_iterator{}), 2);
+  EXPECT_FALSE(q.foreign) << "a file of our own holds nothing a save drops";
+}
+
+// Whatever a save would not write back marks the session as another program's;
+// our own files (the golden files, a save of a session with every feature) never.
+TEST(SessionLoad, ASessionHoldingWhatASaveDropsIsForeign) {
+  for (const char* golden : {"worked.sesx", "no_tracks.sesx", "fade_out_past_start.sesx", "escapes.sesx",
+                             "long_name.sesx"}) {
+    Result<session::Opened> o = session::load(sesx_test::golden_path(golden), 44100);
+    ASSERT_TRUE(o.ok()) << golden << ": " << o.error();
+    EXPECT_FALSE(o->project.foreign) << golden;
+  }
+
+  fixtures::TempDir dir;
+  multitrack::Project p = multitrack::Project::empty(44100, 2, 32);
+  p.add_track("T");
+  p.add_clip(0, "Take", tone(2, 4000, 44100, 1), 0);
+  multitrack::Clip& c = p.tracks[0].clips[0];
+  c.fade_in = 100, c.fade_out = 200, c.mute = true, c.tempo = 100.0f;
+  c.keyframes = {{10, 0.5f}};
+  p.markers = {{0, 10, "Cue"}};
+  ASSERT_TRUE(session::save(p, dir / "Ours.sesx").ok());
+  const std::string ours = sesx_test::read_text(dir / "Ours.sesx");
+
+  struct Row {
+    const char* what;
+    std::string from, to;  // the first `from` of our file becomes `to`
+  };
+  const std::string fader = R"(<parameter index="0" name="volume" parameterValue="1"/>)";
+  const Row rows[] = {
+      {"our own file", "", ""},
+      {"an unknown element", R"(<trackInput inputID="-1"/>)", R"(<trackInput inputID="-1"/><send bus="10002"/>)"},
+      {"an unknown attribute", "<audioClip ", R"(<audioClip colorIndex="3" )"},
+      {"a colour", R"(trackHue="-1")", R"(trackHue="210")"},
+      {"an effect", R"(<trackInput inputID="-1"/>)",
+       R"(<trackInput inputID="-1"/><component id="trackEffect0" name="Reverb"><parameter index="0" parameterValue="3"/></component>)"},
+      {"a parameter not read", fader, fader + R"(<parameter index="2" name="Balance" parameterValue="3"/>)"},
+      {"track automation", fader,
+       R"(<parameter index="0" name="volume" parameterValue="1"><parameterKeyframe sampleOffset="0" value="0.5"/></parameter>)"},
+      {"the master's mute", R"(<trackOutput hardwareID="0" type="hardwareOutput"/>)",
+       R"(<trackOutput hardwareID="0" type="hardwareOutput"/><component id="trackMute"><parameter name="mute" parameterValue="1"/></component>)"},
+      {"a comment", "<tracks>", "<tracks><!-- mixed by Ann -->"},
+      {"text", "<tracks>", "<tracks>loose words"},
+      {"a known element out of its place", "<files>", "<files><name>Bin</name>"},
+      {"an XMP packet", "</session>", "<xmpMetadata>&lt;x/&gt;</xmpMetadata></session>"},
+      {"a clip before zero", R"(startPoint="0" zOrder)", R"(startPoint="-100" zOrder)"},
+      {"a rate the session is converted from", R"(sampleRate="44100")", R"(sampleRate="96000")"},
+      {"a file no clip plays", "</files>", R"(<file absolutePath="/nonexistent/b.wav" id="9"/></files>)"},
+  };
+  for (const Row& r : rows) {
+    std::string text = ours;
+    if (!r.from.empty()) {
+      const size_t at = text.find(r.from);
+      ASSERT_NE(at, std::string::npos) << r.what;
+      text.replace(at, r.from.size(), r.to);
+    }
+    fixtures::write_file(dir / "Row.sesx", std::vector<uint8_t>(text.begin(), text.end()));
+    Result<session::Opened> o = session::load(dir / "Row.sesx", 44100);
+    ASSERT_TRUE(o.ok()) << r.what << ": " << o.error();
+    EXPECT_EQ(o->project.foreign, !r.from.empty()) << r.what;
+    ASSERT_EQ(o->project.tracks.size(), 1u) << r.what;
+    EXPECT_EQ(o->project.tracks[0].clips.size(), 1u) << r.what << ": read as before";
+  }
 }
 
 TEST(SessionLoad, HostileInputEndsPromptlyInAnErrorOrAMissingEntry) {

@@ -112,6 +112,7 @@ void session_written(QuillonApp& a, const std::string& dest, bool as, uint64_t r
                           i18n::tr("The clips' audio is in the folder"),
                           paths::stem(dest)));
   a.project.path = dest;
+  a.project.foreign = false;  // the file is now what we wrote
   a.project.saved_revision = revision;
   go_on(a);
 }
