@@ -197,6 +197,10 @@ inline constexpr const char* SAVED_WITHOUT_MARKERS =
 // tags, tempo and meter, and the beat markers.
 struct WavKeep {
   uint32_t rate = 0;  // the file's rate: cue positions count in it
+  // The speakers of the extensible form's channels, while the sound keeps the
+  // file's channel count.
+  std::optional<uint32_t> mask;
+  size_t channels = 0;
   std::optional<std::vector<uint8_t>> bext, ixml, acid;  // payloads
   std::vector<std::vector<uint8_t>> cues;  // 24-byte cue points of other programs
   std::vector<std::vector<uint8_t>> adtl;  // their labl, note, ltxt sub-chunks, whole, in file order
@@ -205,7 +209,7 @@ struct WavKeep {
   std::optional<Timecode> timecode;
   uint64_t tref = 0;
 
-  bool empty() const { return !bext && !ixml && !acid && cues.empty() && adtl.empty() && chunks.empty(); }
+  bool empty() const { return !mask && !bext && !ixml && !acid && cues.empty() && adtl.empty() && chunks.empty(); }
 };
 // What of a WAV file's chunks a save keeps; nothing for a file that is no WAV.
 // Memory is bounded: chunks of 8 MiB or more, and those past 64 MiB in all, are
