@@ -427,9 +427,11 @@ std::vector<platform::panels::Filter> open_filters() {
 
 namespace {
 
-// Whether writing `d` over a file holding `f` loses rate, resolution or channels.
+// Whether writing `d` over a file holding `f` loses rate, resolution or channels
+// (64-bit floats are more than any document saves).
 bool lowers(const SaveSource& d, const media::Format& f) {
-  return d.sound.rate < f.rate || d.sound.count < f.channels || d.bits < audio::save_bits(f.depth);
+  return d.sound.rate < f.rate || d.sound.count < f.channels || d.bits < audio::save_bits(f.depth) ||
+         (f.depth.float_ && f.depth.bits > 32);
 }
 
 }  // namespace
