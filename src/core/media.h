@@ -212,8 +212,8 @@ struct WavKeep {
   bool empty() const { return !mask && !bext && !ixml && !acid && cues.empty() && adtl.empty() && chunks.empty(); }
 };
 // What of a WAV file's chunks a save keeps; nothing for a file that is no WAV.
-// Memory is bounded: chunks of 8 MiB or more, and those past 64 MiB in all, are
-// left out.
+// Memory is bounded: chunks of 8 MiB or more, those past 64 MiB in all, and
+// other chunks past the 4096th are left out.
 WavKeep read_wav_keep(const std::string& path);
 
 // Adds bext/iXML (timecode), acid (tempo, meter) and cue/LIST (beats) chunks to

@@ -198,7 +198,7 @@ std::string last_error() { return fileio::sys_error(errno ? errno : EIO); }
 
 // Whether the file is a WAV file: RIFF, or RF64/BW64, whose first chunk (ds64)
 // gives the length of a 'data' chunk too long for its own field. `data` gets
-// that length (0 for RIFF).
+// that length (0 for RIFF), held far below where a chunk walk's sums wrap.
 bool wave_file(int fd, uint64_t& data) {
   uint8_t h[28];
   data = 0;
@@ -207,7 +207,7 @@ bool wave_file(int fd, uint64_t& data) {
   if (std::memcmp(h, "RF64", 4) != 0 && std::memcmp(h, "BW64", 4) != 0) return false;
   uint8_t c[8];
   if (read_at(fd, 12, c, 8) && std::memcmp(c, "ds64", 4) == 0 && get32(c + 4) >= 16 && read_at(fd, 20, h, 16))
-    data = get64(h + 8);
+    data = std::min(get64(h + 8), uint64_t(1) << 62);
   return true;
 }
 
@@ -260,6 +260,8 @@ namespace {
 
 constexpr uint32_t kKeepChunkMax = 8u << 20;
 constexpr uint64_t kKeepTotalMax = 64ull << 20;
+// Real files have a few dozen chunks; each kept one costs far more than its header.
+constexpr size_t kKeepChunksMax = 4096;
 
 bool is_id(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
@@ -397,7 +399,7 @@ WavKeep read_wav_keep(const std::string& path) {
         }
         at += 8 + size_t(sl) + (sl % 2);
       }
-    } else {
+    } else if (k.chunks.size() < kKeepChunksMax) {
       std::vector<uint8_t> whole(h, h + 8);
       whole.insert(whole.end(), p.begin(), p.end());
       if (size % 2) whole.push_back(0);
