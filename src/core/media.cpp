@@ -1377,12 +1377,29 @@ audio::Depth sndfile_depth(int format) {
 
 }  // namespace
 
+namespace {
+
+// The default sound track's format as the decoding library reads it from the
+// header, for the files the fallback decoder's library does not know (BW64).
+std::optional<Format> probe_with_library(const std::string& path) {
+  Input in;
+  if (!open_input(in, path).ok()) return std::nullopt;
+  const int idx = lib().av_find_best_stream(in.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (idx < 0) return std::nullopt;
+  const AVCodecParameters* par = in.fmt->streams[idx]->codecpar;
+  const size_t chans = declared_channels(par->ch_layout);
+  if (chans == 0 || par->sample_rate <= 0) return std::nullopt;
+  return Format{chans, uint32_t(par->sample_rate), stored_depth(par, nullptr)};
+}
+
+}  // namespace
+
 std::optional<Format> probe(const std::string& path) {
   auto opened = fileio::open_regular(path);
   if (!opened) return std::nullopt;
   SF_INFO info{};
   SNDFILE* sf = sf_open_fd(*opened, SFM_READ, &info, SF_TRUE);  // closes fd in every case
-  if (!sf) return std::nullopt;
+  if (!sf) return probe_with_library(path);
   sf_close(sf);
   if (info.channels <= 0 || info.samplerate <= 0) return std::nullopt;
   return Format{size_t(info.channels), uint32_t(info.samplerate), sndfile_depth(info.format)};

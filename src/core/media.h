@@ -89,8 +89,9 @@ Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs);
 // channels and rate. Reports progress and stops when asked.
 Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth = nullptr,
                                     const audio::Target* to = nullptr, std::pair<size_t, uint32_t>* own = nullptr);
-// How a sound file on disk stores its sound, read from its header alone;
-// nothing when the file cannot be read as a sound file.
+// How a sound file on disk stores its sound, read from its header alone (by
+// the fallback decoder's library, else by the decoding library); nothing when
+// the file cannot be read as a sound file.
 struct Format {
   size_t channels = 0;
   uint32_t rate = 0;

@@ -6,6 +6,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -113,6 +114,30 @@ TEST_F(Saving, OpeningConvertsAndTheFirstSaveKeepsTheRecordersOriginal) {
   i18n::LANG = i18n::Lang::Fr;
   EXPECT_EQ(app::saved_status(app::Written{media::MetaOutcome::Written, "/k/take.wav"}, a->docs[0], take),
             "Enregistré en 44.1 kHz 16-bit\u00a0; l’original est conservé dans /k/take.wav");
+}
+
+// A BW64 recording (an RF64 header under another name) converted on opening
+// keeps its original on the first save, as a RIFF one does.
+TEST_F(Saving, ABw64RecordingConvertedOnOpeningKeepsItsOriginal) {
+  const std::string take = home / "take.wav";
+  const std::vector<uint8_t> riff = recording(take, 48000, audio::WavSample::I24);
+  const size_t data = size_t(std::search(riff.begin(), riff.end(), std::begin("data"), std::end("data") - 1) - riff.begin());
+  ASSERT_LT(data, riff.size());
+  const uint64_t sound = riff.size() - data - 8;
+  std::vector<uint8_t> bw{'B', 'W', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'd', 's', '6', '4', 28, 0, 0, 0};
+  for (uint64_t v : {uint64_t(riff.size() + 36 - 8), sound, sound / 6})
+    for (int i = 0; i < 8; i++) bw.push_back(uint8_t(v >> (8 * i)));
+  bw.insert(bw.end(), 4, 0);
+  bw.insert(bw.end(), riff.begin() + 12, riff.end());
+  std::fill_n(bw.begin() + long(data + 36 + 4), 4, 0xFF);
+  fixtures::write_file(take, bw);
+  a->open_path(take);
+  ASSERT_EQ(a->docs.size(), 1u);
+  ASSERT_EQ(a->docs[0].buf.rate, 44100u) << "converted on opening";
+  a->save(false);
+  const std::vector<fs::path> kept = backups();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fixtures::read_file(kept[0]), bw) << "the recorder's bytes, unchanged";
 }
 
 TEST_F(Saving, OnlyASaveInPlaceThatLowersTheFormatKeepsACopy) {
