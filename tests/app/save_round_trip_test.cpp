@@ -429,3 +429,21 @@ TEST_F(RoundTrip, OtherProgramsSpeakersPaddedSamplesAndRf64ChunksAreKept) {
     a->close_doc();
   }
 }
+
+// A file that another system named in Latin-1 opens and saves under its own
+// bytes, and the status line shows its name with U+FFFD for each byte that is
+// not UTF-8 and every other letter in place (a bad byte drawn as it is takes
+// the letters after it along).
+TEST_F(RoundTrip, AFileNamedInLatin1OpensAndSavesUnderItsOwnName) {
+  a->prefs.convert_opened = false;
+  const std::string path = home / "caf\xe9 M\xfcller.wav";
+  const std::string shown = home / "caf\xEF\xBF\xBD M\xEF\xBF\xBDller.wav";
+  fixtures::write_file(path, fixtures::pcm_wav({1, -1, 300, -300, 32767, -32768}, 2, 44100, 16));
+  const std::vector<uint8_t> sound = data_of(path);
+  const size_t d = open(path);
+  EXPECT_EQ(a->status, "Opened: " + shown);
+  ASSERT_TRUE(a->save_to(d, path));
+  EXPECT_EQ(a->status, "Saved: " + shown);
+  EXPECT_EQ(data_of(path), sound);
+  EXPECT_FALSE(fs::exists(shown)) << "written under the file's own name";
+}
