@@ -69,7 +69,7 @@ void save_long_selection(QuillonApp& a, const app::PanelAsk& ask, const std::str
     progress::Stage stage(0.2, 1);
     return audio::save_wav(part, path, false);
   };
-  auto land = [path](QuillonApp& app) { app.status = i18n::labelled(i18n::tr("Saved"), path); };
+  auto land = [path](QuillonApp& app) { app.status = i18n::labelled(i18n::tr("Saved"), paths::shown(path)); };
   a.start_work(std::string(i18n::tr("Save")), std::move(run), std::move(land));
   if (!a.work) return;
   a.work->lent = d.id;
@@ -129,7 +129,7 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
   // A failed write is said, so nobody believes the file was saved.
   auto saved = [&](const Status& s) {
     if (s.ok())
-      status = i18n::labelled(i18n::tr("Saved"), path);
+      status = i18n::labelled(i18n::tr("Saved"), paths::shown(path));
     else
       message(i18n::labelled(i18n::tr("Save failed"), s.error()));
   };
@@ -207,7 +207,7 @@ Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
   }();
   if (!loaded.ok()) {
     if (loaded.error() == progress::STOPPED) return loaded.take_err();
-    return err(fmt::format("{}\n{}", path, loaded.error()));
+    return err(fmt::format("{}\n{}", paths::shown(path), loaded.error()));
   }
   if (!progress::report(0.95)) return err(progress::STOPPED);
   std::string name = paths::file_name(path);
@@ -259,7 +259,7 @@ void QuillonApp::open_path(const std::string& path) {
   }
   docs.push_back(std::move(*d));
   cur = docs.size() - 1;
-  status = i18n::labelled(i18n::tr("Opened"), path);
+  status = i18n::labelled(i18n::tr("Opened"), paths::shown(path));
 }
 
 void QuillonApp::open_paths(std::vector<std::string> paths) {
@@ -302,7 +302,7 @@ void QuillonApp::open_paths(std::vector<std::string> paths) {
       }
       a.docs.push_back(std::move(*r.doc));
       a.cur = a.docs.size() - 1;
-      a.status = i18n::labelled(i18n::tr("Opened"), r.path);
+      a.status = i18n::labelled(i18n::tr("Opened"), paths::shown(r.path));
     }
     if (!errors.empty()) a.message(fmt::format("{}", fmt::join(errors, "\n\n")));
   };
@@ -427,9 +427,11 @@ std::vector<platform::panels::Filter> open_filters() {
 
 namespace {
 
-// Whether writing `d` over a file holding `f` loses rate, resolution or channels.
+// Whether writing `d` over a file holding `f` loses rate, resolution or channels
+// (64-bit floats are more than any document saves).
 bool lowers(const SaveSource& d, const media::Format& f) {
-  return d.sound.rate < f.rate || d.sound.count < f.channels || d.bits < audio::save_bits(f.depth);
+  return d.sound.rate < f.rate || d.sound.count < f.channels || d.bits < audio::save_bits(f.depth) ||
+         (f.depth.float_ && f.depth.bits > 32);
 }
 
 }  // namespace
@@ -498,10 +500,10 @@ std::string saved_status(const Written& w, const editor::Doc& d, const std::stri
     const std::string format = fmt::format("{} {}-bit", menus::rate_text(d.buf.rate), d.bits);
     const char* semi = i18n::LANG.load() == i18n::Lang::Fr ? "\u00a0; " : "; ";
     return fmt::format("{} {}{}{} {}", i18n::tr("Saved at"), format, semi, i18n::tr("the original is kept in"),
-                       *w.original);
+                       paths::shown(*w.original));
   }
   if (w.meta == media::MetaOutcome::LeftOut) return std::string(i18n::tr(media::SAVED_WITHOUT_MARKERS));
-  return i18n::labelled(i18n::tr("Saved"), path);
+  return i18n::labelled(i18n::tr("Saved"), paths::shown(path));
 }
 
 }  // namespace app

@@ -16,6 +16,8 @@ std::string file_name(const std::string& path) {
   return text::utf8_lossy(n, text::Lossy::PerSequence);
 }
 
+std::string shown(std::string_view path) { return text::utf8_lossy(path, text::Lossy::PerSequence); }
+
 std::string stem(const std::string& name) {
   return text::utf8_lossy(fs::path(name).stem().string(), text::Lossy::PerSequence);
 }

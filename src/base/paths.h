@@ -10,6 +10,10 @@ namespace paths {
 // separator, ".", ".." or is empty.
 std::string file_name(const std::string& path);
 
+// A whole path as the program shows it, invalid UTF-8 replaced (a name written
+// by another system): text drawing would take a bad byte's neighbours with it.
+std::string shown(std::string_view path);
+
 // A name without its last extension, invalid UTF-8 replaced ("song.wav" → "song").
 std::string stem(const std::string& name);
 

@@ -279,9 +279,12 @@ WavSample wav_sample(uint16_t bits);
 // The header of a WAV file holding `frames` frames: 44 bytes (short form, at most
 // 16 bits and 2 channels) or 68 bytes (extensible form). Fails when the sizes do
 // not fit the 32-bit RIFF fields. `tail` counts the chunk bytes that follow the
-// sound (its pad byte excluded), for the RIFF size.
+// sound (its pad byte excluded), for the RIFF size. `mask`, when given, names the
+// speakers of the channels (a file's own, given back); otherwise the first ones
+// in order. A mask other than that needs, and gets, the extensible form.
 Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSample s,
-                                        uint64_t frames, uint64_t tail = 0);
+                                        uint64_t frames, uint64_t tail = 0,
+                                        std::optional<uint32_t> mask = std::nullopt);
 
 // Writes every plane of `b`, interleaved, with samples clamped to -1..1 (NaN as 0).
 // Integer samples are the value times 2^(bits-1), rounded to nearest and held
@@ -298,9 +301,10 @@ Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
 // meanwhile): the samples are interleaved a block at a time straight into the file.
 // `read` runs once the planes are read no more, before the file is made whole
 // and put in place.
+// `mask` as for wav_header.
 Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s,
                          const std::vector<uint8_t>& tail = {}, bool clamp = true,
-                         const std::function<void()>& read = {});
+                         const std::function<void()>& read = {}, std::optional<uint32_t> mask = std::nullopt);
 // The same converted as it is written.
 Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s);
 

@@ -305,14 +305,16 @@ WavSample wav_sample(uint16_t bits) {
 }
 
 Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSample s,
-                                        uint64_t frames, uint64_t tail) {
+                                        uint64_t frames, uint64_t tail, std::optional<uint32_t> mask) {
   const uint64_t bps = sample_bytes(s);
   const uint16_t bits = wav_bits(s);
   if (channels > 0xFFFF || channels * bps > 0xFFFF)
     return errf("A WAV file cannot hold {} channels", channels);
   const uint64_t align = channels * bps;
   if (uint64_t(rate) * align > 0xFFFFFFFFu) return err("The sample rate is too high for WAV");
-  const bool extended = bits > 16 || channels > 2;
+  const uint32_t first = uint32_t((uint64_t(1) << std::min<size_t>(channels, 18)) - 1);
+  const uint32_t speakers = mask.value_or(first);
+  const bool extended = bits > 16 || channels > 2 || speakers != first;
   const uint64_t head = extended ? 68 : 44;
   // Sizes are checked before anything is written: a wrapped size field would make
   // the file unreadable.
@@ -337,8 +339,7 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
   if (extended) {
     put_le16(h, 22);
     put_le16(h, bits);
-    size_t m = std::min<size_t>(channels, 18);
-    put_le32(h, uint32_t((1u << m) - 1));
+    put_le32(h, speakers);
     put_le16(h, s == WavSample::F32 ? 3 : 1);
     h.insert(h.end(), std::begin(kGuidTail), std::end(kGuidTail));
   }
@@ -350,9 +351,9 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
 namespace {
 
 Status write_planes_into(fileio::ReplaceFile& f, const Planes& b, WavSample s, bool clamp,
-                         const std::vector<uint8_t>& tail) {
+                         const std::vector<uint8_t>& tail, std::optional<uint32_t> mask = std::nullopt) {
   const size_t len = b.len();
-  auto head = wav_header(b.channels(), b.rate(), s, len, tail.size());
+  auto head = wav_header(b.channels(), b.rate(), s, len, tail.size(), mask);
   QTRY(head);
   QTRY(f.write(head->data(), head->size()));
   switch (s) {
@@ -376,11 +377,12 @@ Status write_planes_into(fileio::ReplaceFile& f, const Planes& b, WavSample s, b
 }
 
 Status write_planes(const Planes& b, const std::string& path, WavSample s, const std::vector<uint8_t>& tail,
-                    bool clamp, const std::function<void()>& read = {}) {
-  QTRY(wav_header(b.channels(), b.rate(), s, b.len(), tail.size()));
+                    bool clamp, const std::function<void()>& read = {},
+                    std::optional<uint32_t> mask = std::nullopt) {
+  QTRY(wav_header(b.channels(), b.rate(), s, b.len(), tail.size(), mask));
   fileio::ReplaceFile f(path);
   QTRY(f.open());
-  QTRY(write_planes_into(f, b, s, clamp, tail));
+  QTRY(write_planes_into(f, b, s, clamp, tail, mask));
   if (read) read();
   return f.commit();
 }
@@ -400,9 +402,10 @@ Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
 }
 
 Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail, bool clamp, const std::function<void()>& read) {
+                         const std::vector<uint8_t>& tail, bool clamp, const std::function<void()>& read,
+                         std::optional<uint32_t> mask) {
   QTRY(check_lengths(chans, count));
-  return write_planes(planes_of(chans, count, rate), path, s, tail, clamp, read);
+  return write_planes(planes_of(chans, count, rate), path, s, tail, clamp, read, mask);
 }
 
 Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s) {

@@ -723,6 +723,24 @@ std::string codec_word(AVCodecID id) {
   return {};
 }
 
+// Integer samples of a WAV file stored in wider slots than their valid bits
+// (the extensible form's 16, 20 or 24 bits in 32): the library takes a codec by
+// the valid bits, reading the slots as samples of another size, or 24 bits in
+// 32 as floats, which gives noise. Such a track is left to the fallback
+// decoder, which reads the slots as they are.
+bool padded_wav_samples(const AVFormatContext* fmt, const AVCodecParameters* par) {
+  if (!fmt->iformat || !fmt->iformat->name || std::strcmp(fmt->iformat->name, "wav") != 0) return false;
+  const AVCodecID id = par->codec_id;
+  if (id < AV_CODEC_ID_FIRST_AUDIO || id >= AV_CODEC_ID_ADPCM_IMA_QT) return false;  // PCM only
+  constexpr unsigned kWavInteger = 1;  // WAVE_FORMAT_PCM
+  if (par->codec_tag == kWavInteger && (id == AV_CODEC_ID_PCM_F16LE || id == AV_CODEC_ID_PCM_F24LE ||
+                                        id == AV_CODEC_ID_PCM_F32LE || id == AV_CODEC_ID_PCM_F64LE))
+    return true;
+  const int bits = lib().av_get_bits_per_sample(id);
+  const size_t chans = declared_channels(par->ch_layout);
+  return bits > 0 && chans > 0 && par->block_align > 0 && size_t(par->block_align) != chans * size_t(bits) / 8;
+}
+
 std::string track_label(size_t k, const AVStream* st, size_t chans, uint32_t rate) {
   std::string head = fmt::format("A{}", k);
   const AVDictionaryEntry* lang = lib().av_dict_get(st->metadata, "language", nullptr, 0);
@@ -764,7 +782,7 @@ Result<Media> decode_all(Input& in, bool measure = false) {
     const AVCodec* codec = lib().avcodec_find_decoder(st->codecpar->codec_id);
     Track t;
     t.stream = int(i);
-    if (!codec || !open_decoder(t, st, codec).ok()) {
+    if (!codec || padded_wav_samples(fmt, st->codecpar) || !open_decoder(t, st, codec).ok()) {
       unsupported.push_back(fmt::format("{} {}", i + 1, lib().avcodec_get_name(st->codecpar->codec_id)));
       continue;
     }
@@ -835,6 +853,7 @@ Result<Media> decode_default(Input& in, const audio::Target* to) {
     return errf("Unsupported codec : {}", av_text(AVERROR_DECODER_NOT_FOUND));
   const AVCodec* codec = lib().avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return errf("Unsupported codec : no decoder for {}", lib().avcodec_get_name(st->codecpar->codec_id));
+  if (padded_wav_samples(fmt, st->codecpar)) return err("Unsupported codec : samples padded to a wider size");
   Decoders d;
   Track t;
   t.stream = idx;
@@ -1350,10 +1369,27 @@ audio::Depth sndfile_depth(int format) {
     case SF_FORMAT_PCM_U8: return {8, false};
     case SF_FORMAT_PCM_24: return {24, false};
     case SF_FORMAT_PCM_32: return {32, false};
-    case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE: return {32, true};
+    case SF_FORMAT_FLOAT: return {32, true};
+    case SF_FORMAT_DOUBLE: return {64, true};
     default: return {16, false};
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The default sound track's format as the decoding library reads it from the
+// header, for the files the fallback decoder's library does not know (BW64).
+std::optional<Format> probe_with_library(const std::string& path) {
+  Input in;
+  if (!open_input(in, path).ok()) return std::nullopt;
+  const int idx = lib().av_find_best_stream(in.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (idx < 0) return std::nullopt;
+  const AVCodecParameters* par = in.fmt->streams[idx]->codecpar;
+  const size_t chans = declared_channels(par->ch_layout);
+  if (chans == 0 || par->sample_rate <= 0) return std::nullopt;
+  return Format{chans, uint32_t(par->sample_rate), stored_depth(par, nullptr)};
 }
 
 }  // namespace
@@ -1363,7 +1399,7 @@ std::optional<Format> probe(const std::string& path) {
   if (!opened) return std::nullopt;
   SF_INFO info{};
   SNDFILE* sf = sf_open_fd(*opened, SFM_READ, &info, SF_TRUE);  // closes fd in every case
-  if (!sf) return std::nullopt;
+  if (!sf) return probe_with_library(path);
   sf_close(sf);
   if (info.channels <= 0 || info.samplerate <= 0) return std::nullopt;
   return Format{size_t(info.channels), uint32_t(info.samplerate), sndfile_depth(info.format)};

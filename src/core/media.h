@@ -89,8 +89,9 @@ Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs);
 // channels and rate. Reports progress and stops when asked.
 Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth = nullptr,
                                     const audio::Target* to = nullptr, std::pair<size_t, uint32_t>* own = nullptr);
-// How a sound file on disk stores its sound, read from its header alone;
-// nothing when the file cannot be read as a sound file.
+// How a sound file on disk stores its sound, read from its header alone (by
+// the fallback decoder's library, else by the decoding library); nothing when
+// the file cannot be read as a sound file.
 struct Format {
   size_t channels = 0;
   uint32_t rate = 0;
@@ -197,6 +198,10 @@ inline constexpr const char* SAVED_WITHOUT_MARKERS =
 // tags, tempo and meter, and the beat markers.
 struct WavKeep {
   uint32_t rate = 0;  // the file's rate: cue positions count in it
+  // The speakers of the extensible form's channels, while the sound keeps the
+  // file's channel count.
+  std::optional<uint32_t> mask;
+  size_t channels = 0;
   std::optional<std::vector<uint8_t>> bext, ixml, acid;  // payloads
   std::vector<std::vector<uint8_t>> cues;  // 24-byte cue points of other programs
   std::vector<std::vector<uint8_t>> adtl;  // their labl, note, ltxt sub-chunks, whole, in file order
@@ -205,11 +210,11 @@ struct WavKeep {
   std::optional<Timecode> timecode;
   uint64_t tref = 0;
 
-  bool empty() const { return !bext && !ixml && !acid && cues.empty() && adtl.empty() && chunks.empty(); }
+  bool empty() const { return !mask && !bext && !ixml && !acid && cues.empty() && adtl.empty() && chunks.empty(); }
 };
 // What of a WAV file's chunks a save keeps; nothing for a file that is no WAV.
-// Memory is bounded: chunks of 8 MiB or more, and those past 64 MiB in all, are
-// left out.
+// Memory is bounded: chunks of 8 MiB or more, those past 64 MiB in all, and
+// other chunks past the 4096th are left out.
 WavKeep read_wav_keep(const std::string& path);
 
 // Adds bext/iXML (timecode), acid (tempo, meter) and cue/LIST (beats) chunks to

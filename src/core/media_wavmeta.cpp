@@ -196,6 +196,27 @@ bool read_at(int fd, uint64_t off, void* p, size_t n) {
 
 std::string last_error() { return fileio::sys_error(errno ? errno : EIO); }
 
+// Whether the file is a WAV file: RIFF, or RF64/BW64, whose first chunk (ds64)
+// gives the length of a 'data' chunk too long for its own field. `data` gets
+// that length (0 for RIFF), held far below where a chunk walk's sums wrap.
+bool wave_file(int fd, uint64_t& data) {
+  uint8_t h[28];
+  data = 0;
+  if (!read_at(fd, 0, h, 12) || std::memcmp(h + 8, "WAVE", 4) != 0) return false;
+  if (std::memcmp(h, "RIFF", 4) == 0) return true;
+  if (std::memcmp(h, "RF64", 4) != 0 && std::memcmp(h, "BW64", 4) != 0) return false;
+  uint8_t c[8];
+  if (read_at(fd, 12, c, 8) && std::memcmp(c, "ds64", 4) == 0 && get32(c + 4) >= 16 && read_at(fd, 20, h, 16))
+    data = std::min(get64(h + 8), uint64_t(1) << 62);
+  return true;
+}
+
+// A chunk's payload length: the ds64 one for an RF64 'data' chunk that points there.
+uint64_t chunk_len(const uint8_t* h, uint64_t ds64_data) {
+  const uint32_t n = get32(h + 4);
+  return n == 0xFFFFFFFFu && ds64_data && std::memcmp(h, "data", 4) == 0 ? ds64_data : n;
+}
+
 }  // namespace
 
 std::vector<uint8_t> chunk(const char (&id)[5], const std::vector<uint8_t>& payload) {
@@ -239,6 +260,8 @@ namespace {
 
 constexpr uint32_t kKeepChunkMax = 8u << 20;
 constexpr uint64_t kKeepTotalMax = 64ull << 20;
+// Real files have a few dozen chunks; each kept one costs far more than its header.
+constexpr size_t kKeepChunksMax = 4096;
 
 bool is_id(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
@@ -324,8 +347,8 @@ WavKeep read_wav_keep(const std::string& path) {
   if (!opened) return k;
   Fd f;
   f.fd = *opened;
-  uint8_t head[12];
-  if (!read_at(f.fd, 0, head, 12) || !is_id(head, "RIFF") || !is_id(head + 8, "WAVE")) return k;
+  uint64_t ds64_data = 0;
+  if (!wave_file(f.fd, ds64_data)) return k;
   const uint64_t flen = fileio::size_of(f.fd);
   uint64_t total = 0;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> points;  // id, record
@@ -334,7 +357,7 @@ WavKeep read_wav_keep(const std::string& path) {
   for (uint64_t off = 12; flen >= off + 8;) {
     uint8_t h[8];
     if (!read_at(f.fd, off, h, 8)) break;
-    const uint32_t size = get32(h + 4);
+    const uint64_t size = chunk_len(h, ds64_data);
     const uint64_t next = off + 8 + size + (size % 2);
     if (size >= kKeepChunkMax || total + size > kKeepTotalMax || off + 8 + size > flen ||
         (made_afresh(h) && !is_id(h, "fmt ") && !is_id(h, "bext") && !is_id(h, "iXML") && !is_id(h, "acid") &&
@@ -347,6 +370,7 @@ WavKeep read_wav_keep(const std::string& path) {
     total += size;
     if (is_id(h, "fmt ")) {
       if (size >= 8) k.rate = get32(&p[4]);
+      if (size >= 24 && get16(&p[0]) == 0xFFFE) k.mask = get32(&p[20]), k.channels = get16(&p[2]);
     } else if (is_id(h, "bext")) {
       if (size >= 346) k.bext = std::move(p), k.tref = get64(&(*k.bext)[338]);
     } else if (is_id(h, "iXML")) {
@@ -375,7 +399,7 @@ WavKeep read_wav_keep(const std::string& path) {
         }
         at += 8 + size_t(sl) + (sl % 2);
       }
-    } else {
+    } else if (k.chunks.size() < kKeepChunksMax) {
       std::vector<uint8_t> whole(h, h + 8);
       whole.insert(whole.end(), p.begin(), p.end());
       if (size % 2) whole.push_back(0);
@@ -524,18 +548,19 @@ Result<MetaOutcome> save_wav(const audio::Plane* chans, size_t count, uint32_t r
                              audio::WavSample s, const WavMeta& meta, int64_t now, const WavKeep* keep,
                              const std::function<void()>& read) {
   const size_t frames = count ? chans[0].size() : 0;
+  const std::optional<uint32_t> mask = keep && keep->channels == count ? keep->mask : std::nullopt;
   std::vector<uint8_t> chunks;
   MetaOutcome outcome = MetaOutcome::Written;
   if (meta.tempo || !meta.beats.empty() || meta.timecode || (keep && !keep->empty())) {
     chunks = keep ? wav_meta_chunks(meta, rate, now, *keep, frames, audio::wav_bits(s))
                   : wav_meta_chunks(meta, rate, now);
-    auto head = audio::wav_header(count, rate, s, frames);
+    auto head = audio::wav_header(count, rate, s, frames, 0, mask);
     QTRY(head);
     const uint64_t len = head->size() + uint64_t(frames) * count * (audio::wav_bits(s) / 8);
     if (!fits(len, chunks.size())) chunks.clear(), outcome = MetaOutcome::LeftOut;
   }
   // A float file keeps what lies past full scale, as it was read.
-  QTRY(audio::write_wav_samples(chans, count, rate, path, s, chunks, s != audio::WavSample::F32, read));
+  QTRY(audio::write_wav_samples(chans, count, rate, path, s, chunks, s != audio::WavSample::F32, read, mask));
   return outcome;
 }
 
@@ -550,10 +575,8 @@ WavMeta read_wav_meta(const std::string& path) {
   auto opened = fileio::open_regular(path);
   if (!opened) return m;
   f.fd = *opened;
-  uint8_t head[12];
-  if (!read_at(f.fd, 0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 ||
-      std::memcmp(head + 8, "WAVE", 4) != 0)
-    return m;
+  uint64_t ds64_data = 0;
+  if (!wave_file(f.fd, ds64_data)) return m;
   struct stat st;
   uint64_t flen = ::fstat(f.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
 
@@ -569,7 +592,7 @@ WavMeta read_wav_meta(const std::string& path) {
     while (flen >= off + 8) {
       uint8_t h[8];
       if (!read_at(f.fd, off, h, 8)) break;
-      const uint32_t size = get32(h + 4);
+      const uint64_t size = chunk_len(h, ds64_data);
       const std::string_view id(reinterpret_cast<const char*>(h), 4);
       const uint64_t next = off + 8 + size + (size % 2);
       const bool wanted = id == "fmt " || id == "iXML" || id == "cue " || id == "acid" ||

@@ -306,3 +306,144 @@ TEST_F(RoundTrip, RecorderMetadataFollowsAConversionAndNewBeatMarkers) {
   EXPECT_EQ(m.beats[1].pos, 2000u);
   EXPECT_EQ(m.beats[1].beat, 2);
 }
+
+namespace {
+
+std::vector<uint8_t> riff_chunk(const std::string& id, const std::vector<uint8_t>& p) {
+  std::vector<uint8_t> c(id.begin(), id.end());
+  for (int i = 0; i < 4; i++) c.push_back(uint8_t(p.size() >> (8 * i)));
+  c.insert(c.end(), p.begin(), p.end());
+  if (p.size() % 2) c.push_back(0);
+  return c;
+}
+
+void put(std::vector<uint8_t>& b, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A WAV file as another program lays it out: the extensible form with the
+// given speakers and `valid` bits in slots of `bits`, under a RIFF header or an
+// RF64/BW64 one with a ds64 chunk and a 'data' chunk whose length only ds64
+// gives. `sound` is the data payload.
+std::vector<uint8_t> other_wav(const char* magic, uint16_t chans, uint16_t bits, uint16_t valid, uint32_t mask,
+                               const std::vector<uint8_t>& sound, const std::vector<uint8_t>& before,
+                               const std::vector<uint8_t>& after) {
+  const bool rf64 = std::string(magic) != "RIFF";
+  std::vector<uint8_t> fmt;
+  const uint16_t align = uint16_t(chans * bits / 8);
+  put(fmt, 0xFFFE, 2), put(fmt, chans, 2), put(fmt, 48000, 4), put(fmt, 48000 * align, 4), put(fmt, align, 2);
+  put(fmt, bits, 2), put(fmt, 22, 2), put(fmt, valid, 2), put(fmt, mask, 4), put(fmt, 1, 2);
+  const uint8_t guid[14] = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+  fmt.insert(fmt.end(), std::begin(guid), std::end(guid));
+  std::vector<uint8_t> data = riff_chunk("data", sound);
+  std::vector<uint8_t> body{'W', 'A', 'V', 'E'};
+  auto add = [&](const std::vector<uint8_t>& c) { body.insert(body.end(), c.begin(), c.end()); };
+  if (rf64) {
+    for (int i = 4; i < 8; i++) data[size_t(i)] = 0xFF;
+    std::vector<uint8_t> ds64;
+    put(ds64, 4 + 36 + 48 + before.size() + data.size() + after.size(), 8);
+    put(ds64, sound.size(), 8), put(ds64, sound.size() / align, 8), put(ds64, 0, 4);
+    add(riff_chunk("ds64", ds64));
+  }
+  add(riff_chunk("fmt ", fmt)), add(before), add(data), add(after);
+  std::vector<uint8_t> f(magic, magic + 4);
+  put(f, rf64 ? 0xFFFFFFFFu : body.size(), 4);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+std::optional<uint32_t> mask_of(const std::vector<uint8_t>& f) {
+  for (const Chunk& c : chunks_of(f))
+    if (c.id == "fmt " && c.payload.size() >= 24 && le32(c.payload, 0) % 65536 == 0xFFFE) return le32(c.payload, 20);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Files of other programs in the forms they use, opened and saved unchanged,
+// come back with the same samples: the extensible form's speakers (quadraphonic,
+// 5.1 with side speakers, a mono centre, a stereo pair of side speakers) stay
+// the speakers the channels are for, samples padded to wider slots (24 or 16
+// bits in 32) read as what they are, and RF64/BW64 files keep their start
+// timecode and their INFO names in Cyrillic, Arabic and Japanese.
+TEST_F(RoundTrip, OtherProgramsSpeakersPaddedSamplesAndRf64ChunksAreKept) {
+  a->prefs.convert_opened = false;
+  std::vector<uint8_t> info{'I', 'N', 'F', 'O'};
+  for (const auto& [id, s] : {std::pair{"INAM", "Привет мир"}, {"IART", "مرحبا بالعالم"}, {"ICMT", "こんにちは世界"}}) {
+    std::vector<uint8_t> t(s, s + std::strlen(s) + 1);
+    const std::vector<uint8_t> c = riff_chunk(id, t);
+    info.insert(info.end(), c.begin(), c.end());
+  }
+  const std::vector<uint8_t> list = riff_chunk("LIST", info);
+  std::vector<uint8_t> bext(602, 0);
+  const uint64_t tref = uint64_t(48000) * 3600 * 10;  // 10:00:00:00
+  for (int i = 0; i < 8; i++) bext[338 + size_t(i)] = uint8_t(tref >> (8 * i));
+  const std::string desc = "Описание, وصف, 説明";
+  std::copy(desc.begin(), desc.end(), bext.begin());
+  const std::vector<uint8_t> bext_chunk = riff_chunk("bext", bext);
+
+  struct Case {
+    const char* name;
+    const char* magic;
+    uint16_t chans, bits, valid;
+    uint32_t mask;
+    std::vector<uint8_t> before, after;
+  };
+  const Case cases[] = {
+      {"quad.wav", "RIFF", 4, 16, 16, 0x33, {}, {}},
+      {"5.1 side.wav", "RIFF", 6, 24, 24, 0x60F, {}, {}},
+      {"centre.wav", "RIFF", 1, 24, 24, 0x4, {}, {}},
+      {"side pair.wav", "RIFF", 2, 16, 16, 0x600, {}, {}},
+      {"24 in 32.wav", "RIFF", 2, 32, 24, 0x3, {}, {}},
+      {"16 in 32.wav", "RIFF", 1, 32, 16, 0x4, {}, {}},
+      {"rf64.wav", "RF64", 2, 24, 24, 0x3, bext_chunk, list},
+      {"bw64.wav", "BW64", 1, 24, 24, 0x4, bext_chunk, list},
+  };
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> sound(size_t(301) * c.chans * c.bits / 8);
+    for (size_t i = 0; i < sound.size(); i++)  // the padding below the valid bits is 0
+      sound[i] = i % (c.bits / 8) < size_t(c.bits - c.valid) / 8 ? 0 : uint8_t(rng());
+    const std::string path = home / c.name;
+    fixtures::write_file(path, other_wav(c.magic, c.chans, c.bits, c.valid, c.mask, sound, c.before, c.after));
+    const media::WavMeta meta = media::read_wav_meta(path);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(meta.timecode) << "the start is read";
+      EXPECT_EQ(meta.timecode->at(0), "10:00:00:00");
+    }
+
+    const size_t d = open(path);
+    ASSERT_EQ(a->docs[d].buf.channels(), c.chans);
+    ASSERT_TRUE(a->save_to(d, path));
+    const std::vector<uint8_t> after = fixtures::read_file(path);
+    EXPECT_EQ(data_of(path), sound);
+    EXPECT_EQ(mask_of(after).value_or(c.chans == 1 ? 1 : 3), c.mask) << "the channels' speakers";
+    EXPECT_EQ(media::read_wav_meta(path), meta);
+    if (!c.before.empty()) {
+      std::map<std::string, std::vector<uint8_t>> got;
+      for (Chunk& k : chunks_of(after)) got[k.id] = std::move(k.payload);
+      EXPECT_TRUE(got["bext"] == bext) << "bext";
+      EXPECT_TRUE(got["LIST/INFO"] == info) << "the INFO names";
+    }
+    a->close_doc();
+  }
+}
+
+// A file that another system named in Latin-1 opens and saves under its own
+// bytes, and the status line shows its name with U+FFFD for each byte that is
+// not UTF-8 and every other letter in place (a bad byte drawn as it is takes
+// the letters after it along).
+TEST_F(RoundTrip, AFileNamedInLatin1OpensAndSavesUnderItsOwnName) {
+  a->prefs.convert_opened = false;
+  const std::string path = home / "caf\xe9 M\xfcller.wav";
+  const std::string shown = home / "caf\xEF\xBF\xBD M\xEF\xBF\xBDller.wav";
+  fixtures::write_file(path, fixtures::pcm_wav({1, -1, 300, -300, 32767, -32768}, 2, 44100, 16));
+  const std::vector<uint8_t> sound = data_of(path);
+  const size_t d = open(path);
+  EXPECT_EQ(a->status, "Opened: " + shown);
+  ASSERT_TRUE(a->save_to(d, path));
+  EXPECT_EQ(a->status, "Saved: " + shown);
+  EXPECT_EQ(data_of(path), sound);
+  EXPECT_FALSE(fs::exists(shown)) << "written under the file's own name";
+}

@@ -6,7 +6,10 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -113,6 +116,30 @@ TEST_F(Saving, OpeningConvertsAndTheFirstSaveKeepsTheRecordersOriginal) {
             "Enregistré en 44.1 kHz 16-bit\u00a0; l’original est conservé dans /k/take.wav");
 }
 
+// A BW64 recording (an RF64 header under another name) converted on opening
+// keeps its original on the first save, as a RIFF one does.
+TEST_F(Saving, ABw64RecordingConvertedOnOpeningKeepsItsOriginal) {
+  const std::string take = home / "take.wav";
+  const std::vector<uint8_t> riff = recording(take, 48000, audio::WavSample::I24);
+  const size_t data = size_t(std::search(riff.begin(), riff.end(), std::begin("data"), std::end("data") - 1) - riff.begin());
+  ASSERT_LT(data, riff.size());
+  const uint64_t sound = riff.size() - data - 8;
+  std::vector<uint8_t> bw{'B', 'W', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'd', 's', '6', '4', 28, 0, 0, 0};
+  for (uint64_t v : {uint64_t(riff.size() + 36 - 8), sound, sound / 6})
+    for (int i = 0; i < 8; i++) bw.push_back(uint8_t(v >> (8 * i)));
+  bw.insert(bw.end(), 4, 0);
+  bw.insert(bw.end(), riff.begin() + 12, riff.end());
+  std::fill_n(bw.begin() + long(data + 36 + 4), 4, 0xFF);
+  fixtures::write_file(take, bw);
+  a->open_path(take);
+  ASSERT_EQ(a->docs.size(), 1u);
+  ASSERT_EQ(a->docs[0].buf.rate, 44100u) << "converted on opening";
+  a->save(false);
+  const std::vector<fs::path> kept = backups();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fixtures::read_file(kept[0]), bw) << "the recorder's bytes, unchanged";
+}
+
 TEST_F(Saving, OnlyASaveInPlaceThatLowersTheFormatKeepsACopy) {
   struct Case {
     const char* what;
@@ -152,6 +179,42 @@ TEST_F(Saving, OnlyASaveInPlaceThatLowersTheFormatKeepsACopy) {
     EXPECT_EQ(fixtures::read_file(kept[0]), original);
     EXPECT_NE(a->status.find("; the original is kept in " + kept[0].string()), std::string::npos) << a->status;
   }
+}
+
+// A 64-bit float file opens as the 32-bit floats a document holds: a plain Save
+// in place lowers it like any other save that loses resolution, so the file as
+// it was is kept first.
+TEST_F(Saving, SavingA64BitFloatFileInPlaceKeepsTheOriginal) {
+  a->prefs.convert_opened = false;
+  std::vector<uint8_t> f;
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; i++) f.push_back(uint8_t(v >> (8 * i)));
+  };
+  const size_t frames = 200;
+  f = {'R', 'I', 'F', 'F'};
+  put(36 + frames * 8, 4);
+  f.insert(f.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put(16, 4), put(3, 2), put(1, 2), put(44100, 4), put(44100 * 8, 4), put(8, 2), put(64, 2);
+  f.insert(f.end(), {'d', 'a', 't', 'a'});
+  put(frames * 8, 4);
+  for (size_t i = 0; i < frames; i++) {
+    const double x = std::sin(double(i) * 0.1) / 3;  // not held by a float
+    uint64_t u;
+    std::memcpy(&u, &x, 8);
+    put(u, 8);
+  }
+  const std::string path = home / "fine.wav";
+  fixtures::write_file(path, f);
+  a->open_path(path);
+  ASSERT_EQ(a->docs.size(), 1u);
+  a->save(false);
+  const std::vector<fs::path> kept = backups();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fixtures::read_file(kept[0]), f) << "the 64-bit original";
+  EXPECT_EQ(a->status, "Saved at 44.1 kHz 32-bit; the original is kept in " + kept[0].string());
+  a->save(false);
+  EXPECT_EQ(backups().size(), 1u) << "the file now holds what the document holds";
+  EXPECT_EQ(a->status, "Saved: " + path);
 }
 
 // A short sound saved over a long file: the backup copy of the file is made on

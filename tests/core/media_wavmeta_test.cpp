@@ -320,6 +320,41 @@ TEST(WavMetaRead, HandMadeFiles) {
   EXPECT_TRUE(media::read_wav_meta(probe_file(dir, "cut.wav", cut)).beats.empty());
 }
 
+// RF64 files whose ds64 chunk gives the sound a length past the file's end, up
+// to the largest there is: the chunks before the sound read, and the walk ends.
+TEST(WavMetaRead, Rf64LengthsPastTheEndOfTheFile) {
+  TempDir dir;
+  for (uint64_t len : {uint64_t(1) << 40, ~uint64_t(0) - 7, ~uint64_t(0)}) {
+    SCOPED_TRACE(len);
+    const std::vector<uint8_t> ds64 = cat({le(0, 8), le(len, 8), le(0, 8), le(0, 4)});
+    const std::vector<uint8_t> data = cat({text("data"), le(0xFFFFFFFF, 4), std::vector<uint8_t>(100, 0)});
+    std::vector<uint8_t> f = riff({media::chunk("ds64", ds64), fmt48k(), bext(96000), data});
+    std::copy_n("RF64", 4, f.begin());
+    const std::string p = probe_file(dir, "rf.wav", f);
+    const WavMeta m = media::read_wav_meta(p);
+    ASSERT_TRUE(m.timecode);
+    EXPECT_EQ(m.timecode->start, 50u);
+    EXPECT_TRUE(media::read_wav_keep(p).bext);
+  }
+}
+
+// A file of a great many tiny chunks: what a save gives back is bounded (each
+// kept chunk costs many times its few bytes), the first ones in file order.
+TEST(WavMetaRead, AGreatManyChunksAreKeptOnlyUpToABound) {
+  TempDir dir;
+  std::vector<uint8_t> f = riff({fmt48k(), media::chunk("data", std::vector<uint8_t>(10, 0x80))});
+  for (uint32_t i = 0; i < 50000; i++) {
+    const std::vector<uint8_t> c = media::chunk("abcd", le(i, 4));
+    f.insert(f.end(), c.begin(), c.end());
+  }
+  const std::vector<uint8_t> size = le(f.size() - 8, 4);
+  std::copy(size.begin(), size.end(), f.begin() + 4);
+  const media::WavKeep k = media::read_wav_keep(probe_file(dir, "many.wav", f));
+  ASSERT_FALSE(k.chunks.empty());
+  EXPECT_LE(k.chunks.size(), 4096u);
+  for (size_t i = 0; i < k.chunks.size(); i++) ASSERT_EQ(k.chunks[i], media::chunk("abcd", le(i, 4))) << i;
+}
+
 // Files written by recorders and editors.
 TEST(WavMetaRead, RealFiles) {
   const char* env = std::getenv("QUILLON_TESTDATA");
