@@ -467,6 +467,8 @@ uint64_t copy_bytes(const SaveSource& d, const std::string& path, const prefs::P
 
 Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p,
                           editor::Reading* lent) {
+  // Where the samples lie, noted while the planes are held: past this, only
+  // the samples are read.
   Result<audio::Conformed> in = err(progress::STOPPED);
   if (const editor::Reading::Hold h(lent); h) in = audio::view_of(d.sound.chans, d.sound.count, d.sound.rate);
   QTRY(in);
