@@ -202,9 +202,12 @@ struct SaveSource {
   std::optional<std::string> own;  // the file the document came from or was saved to
 };
 SaveSource save_source(const editor::Doc& d);
-// `read` runs once the planes are read no more, before the file goes in place.
+// With `lent`, the document may take its planes back meanwhile: they are held
+// only while their places are noted and while each block is copied out, never
+// while the disk is written, and once taken back the write stops
+// (progress::STOPPED), leaving the file on disk as it was.
 Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p,
-                          const std::function<void()>& read = {});
+                          editor::Reading* lent = nullptr);
 // Bytes of the file at `path` that write_doc copies to the backups folder first.
 uint64_t copy_bytes(const SaveSource& d, const std::string& path, const prefs::Prefs& p);
 // The question whether to replace the file at `path` (Yes, No), with `tag`.

@@ -40,8 +40,9 @@ struct Item {
   std::optional<Result<app::Written>> out;
 };
 
-// Writes one item; any thread. In the background a document's write stops as
-// soon as the document wants its planes back.
+// Writes one item; any thread. In the background a document's planes are held
+// only while a block of them is copied out, so an edit never waits for the
+// disk; its write stops as soon as the document wants them back.
 void write_item(Item& it) {
   if (it.session) {
     if (it.own && it.prefs.backup) actions::backup_copy(it.target, it.prefs.backup_keep, it.prefs.backup_max_mb);
@@ -54,16 +55,8 @@ void write_item(Item& it) {
     return;
   }
   editor::Reading& r = *it.reading;
-  if (!r.begin()) {
-    it.out = err(progress::STOPPED);
-    return;
-  }
-  struct LetGo {
-    editor::Reading& r;
-    ~LetGo() { r.let_go(); }
-  } let_go{r};
   progress::Scope scope([&r](double) { return !r.wanted(); });
-  it.out = app::write_doc(*it.src, it.target, it.prefs, [&r] { r.let_go(); });
+  it.out = app::write_doc(*it.src, it.target, it.prefs, &r);
 }
 
 // Bytes a pass writes or copies, to choose between now and the background.

@@ -468,12 +468,17 @@ uint64_t copy_bytes(const SaveSource& d, const std::string& path, const prefs::P
 }
 
 Result<Written> write_doc(const SaveSource& d, const std::string& path, const prefs::Prefs& p,
-                          const std::function<void()>& read) {
+                          editor::Reading* lent) {
+  // Where the samples lie, noted while the planes are held: past this, only
+  // the samples are read.
+  Result<audio::Conformed> in = err(progress::STOPPED);
+  if (const editor::Reading::Hold h(lent); h) in = audio::view_of(d.sound.chans, d.sound.count, d.sound.rate);
+  QTRY(in);
   const bool lowering = lowers_own(d, path);
   std::optional<fs::path> kept;
   // Behind a progress bar, the copy and the writing share it by their bytes.
   const double copying = double(p.backup || lowering ? size_on_disk(path) : 0);
-  const double writing = double(d.sound.len()) * double(d.sound.count) * (audio::wav_bits(d.sample) / 8.0);
+  const double writing = double(in->len()) * double(in->channels()) * (audio::wav_bits(d.sample) / 8.0);
   const double share = copying + writing > 0 ? copying / (copying + writing) : 0;
   if (p.backup || lowering) {
     progress::Stage stage(0, share);
@@ -487,8 +492,8 @@ Result<Written> write_doc(const SaveSource& d, const std::string& path, const pr
   // Samples and chunks go into one temporary file that replaces the destination
   // only when complete: a failure or a stop leaves the file on disk as it was.
   progress::Stage stage(share, 1);
-  Result<media::MetaOutcome> r = media::save_wav(d.sound.chans, d.sound.count, d.sound.rate, path, d.sample, d.meta,
-                                                 int64_t(std::time(nullptr)), d.keep.get(), read);
+  Result<media::MetaOutcome> r =
+      media::save_wav(*in, path, d.sample, d.meta, int64_t(std::time(nullptr)), d.keep.get(), lent);
   if (!r.ok()) return r.take_err();
   Written w{*r, std::nullopt};
   if (lowering) w.original = kept->string();

@@ -23,6 +23,31 @@ void fatal(const char* what) {
   std::abort();
 }
 
+bool Reading::begin() {
+  std::lock_guard lk(mu_);
+  reading_ = !wanted_;
+  return reading_;
+}
+
+bool Reading::wanted() const {
+  std::lock_guard lk(mu_);
+  return wanted_;
+}
+
+void Reading::let_go() {
+  {
+    std::lock_guard lk(mu_);
+    reading_ = false;
+  }
+  cv_.notify_all();
+}
+
+void Reading::take_back() {
+  std::unique_lock lk(mu_);
+  wanted_ = true;
+  cv_.wait(lk, [this] { return !reading_; });
+}
+
 size_t Buffer::bytes() const {
   size_t n = 0;
   for (const Plane& p : chans) n += p.size() * sizeof(float);

@@ -1,8 +1,10 @@
 // The in-memory sound and everything that turns sound into buffers and back.
 #pragma once
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -297,16 +299,53 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
 Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
                          const std::vector<uint8_t>& tail = {}, bool clamp = true);
 
-// The same from `count` planes read where they are (another thread's, unchanged
-// meanwhile): the samples are interleaved a block at a time straight into the file.
-// `read` runs once the planes are read no more, before the file is made whole
-// and put in place.
-// `mask` as for wav_header.
-Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail = {}, bool clamp = true,
-                         const std::function<void()>& read = {}, std::optional<uint32_t> mask = std::nullopt);
-// The same converted as it is written.
-Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s);
+// `count` planes read where they are, as they are (an error when their lengths
+// differ): past this, only their samples are read.
+Result<Conformed> view_of(const Plane* chans, size_t count, uint32_t rate);
+
+// A thread reading another owner's planes where they are (a document's, while
+// it stays in use). The owner takes them back before any change: the reader is
+// asked to stop, and the owner waits while it reads, so a reader holds them
+// only for stretches of memory-speed work.
+class Reading {
+ public:
+  // The reader's side: begins a stretch (false once the planes were taken
+  // back), whether to stop, and that the stretch is over. A reader may begin
+  // again after letting go.
+  bool begin();
+  bool wanted() const;
+  void let_go();
+  // The owner's side: asks the reader to stop and waits while it reads.
+  void take_back();
+
+  // One stretch, let go at the end of the scope; no Reading: always held.
+  struct Hold {
+    Reading* r;
+    bool held;
+    explicit Hold(Reading* r) : r(r), held(!r || r->begin()) {}
+    ~Hold() {
+      if (r) r->let_go();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    explicit operator bool() const { return held; }
+  };
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false, reading_ = false;
+};
+
+// The same from a sound read (and converted) where its samples are, a block at
+// a time straight into the file. With `lent`, the planes are their owner's:
+// each block is copied out only while held and written with them let go, so
+// the owner never waits for the disk; once taken back the write stops
+// (progress::STOPPED) and the file at `path` stays as it was. `mask` as for
+// wav_header.
+Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s,
+                         const std::vector<uint8_t>& tail = {}, bool clamp = true, Reading* lent = nullptr,
+                         std::optional<uint32_t> mask = std::nullopt);
 
 // The same into an open replacement file, which the caller commits. With
 // `clamp` off, float samples past full scale are kept (NaN and infinities as 0).

@@ -126,18 +126,6 @@ struct Planes {
   uint32_t rate() const { return in.rate(); }
 };
 
-Planes planes_of(const Plane* chans, size_t count, uint32_t rate) {
-  std::vector<const float*> p(count);
-  for (size_t c = 0; c < count; c++) p[c] = chans[c].data();
-  return {Conformed(p.data(), count, count ? chans[0].size() : 0, rate, count, rate)};
-}
-Planes planes_of(const Buffer& b) { return planes_of(b.chans.data(), b.channels(), b.rate); }
-
-Status check_lengths(const Plane* chans, size_t count) {
-  for (size_t c = 0; c < count; c++)
-    if (chans[c].size() != chans[0].size()) return err("The channels of this sound have different lengths");
-  return {};
-}
 
 // Output bytes per block of frames, and blocks in flight between the threads:
 // enough that a thread held up for a moment does not stall the other, little
@@ -149,18 +137,24 @@ constexpr size_t kSlots = 4;
 // buffers while this thread writes the blocks already made, so encoding overlaps
 // the copies into the file and the disk. `encode(at, n, out)` fills n frames
 // from `at`; `spare` bytes past a block are the encoder's to scribble on.
+// Lent planes are held only while a block is encoded (false: taken back).
 template <class Encode>
-Status write_blocks(fileio::ReplaceFile& f, size_t len, size_t frame_bytes, size_t spare, Encode encode) {
+Status write_blocks(fileio::ReplaceFile& f, size_t len, size_t frame_bytes, size_t spare, Reading* lent,
+                    Encode encode) {
   if (len == 0 || frame_bytes == 0) return {};
   const size_t block = std::max<size_t>(1, kBlockBytes / frame_bytes);
   const size_t blocks = (len + block - 1) / block;
   const size_t slot = block * frame_bytes + spare;
   auto frames_of = [&](size_t k) { return std::min(block, len - k * block); };
+  auto fill = [&](size_t k, uint8_t* out) {
+    const Reading::Hold h(lent);
+    if (h) encode(k * block, frames_of(k), out);
+    return bool(h);
+  };
   auto inline_all = [&]() -> Status {
     std::vector<uint8_t> buf(slot);
     for (size_t k = 0; k < blocks; k++) {
-      if (!progress::report(k, blocks)) return err(progress::STOPPED);
-      encode(k * block, frames_of(k), buf.data());
+      if (!progress::report(k, blocks) || !fill(k, buf.data())) return err(progress::STOPPED);
       QTRY(f.write(buf.data(), frames_of(k) * frame_bytes));
     }
     return {};
@@ -176,8 +170,10 @@ Status write_blocks(fileio::ReplaceFile& f, size_t len, size_t frame_bytes, size
       for (size_t k = 0; k < blocks; k++) {
         empty.acquire();
         if (stop.load(std::memory_order_relaxed)) return;
-        encode(k * block, frames_of(k), buf(k));
+        // Taken back: the writer, woken, stops at the block it waits for.
+        const bool held = fill(k, buf(k));
         full.release();
+        if (!held) return;
       }
     });
   } catch (const std::system_error&) {
@@ -186,7 +182,9 @@ Status write_blocks(fileio::ReplaceFile& f, size_t len, size_t frame_bytes, size
   Status st;
   for (size_t k = 0; k < blocks; k++) {
     full.acquire();
-    st = progress::report(k, blocks) ? f.write(buf(k), frames_of(k) * frame_bytes) : Status(err(progress::STOPPED));
+    // Planes taken back: nothing more is written for them.
+    const bool go = progress::report(k, blocks) && !(lent && lent->wanted());
+    st = go ? f.write(buf(k), frames_of(k) * frame_bytes) : Status(err(progress::STOPPED));
     // A failed write stops the worker at its next block; the release wakes it.
     if (!st.ok()) stop.store(true, std::memory_order_relaxed);
     empty.release();
@@ -241,13 +239,13 @@ bool have_ssse3() {
 // vectorises, with the same clamp, scale and rounding as encode), then the
 // integers interleaved with 4-byte stores in rising order, each store's high
 // byte overwritten by the next one.
-Status write_frames_i24(fileio::ReplaceFile& f, const Planes& b) {
+Status write_frames_i24(fileio::ReplaceFile& f, const Planes& b, Reading* lent) {
   const size_t ch = b.channels();
   if (ch == 0) return {};
   const size_t piece = std::max<size_t>(1, (1 << 17) / ch);
   std::vector<int32_t> ints(piece * ch);
   Conformed::Block blk;  // blocks are encoded one at a time
-  return write_blocks(f, b.len(), ch * 3, 4, [&](size_t at0, size_t count, uint8_t* o) {
+  return write_blocks(f, b.len(), ch * 3, 4, lent, [&](size_t at0, size_t count, uint8_t* o) {
     const float* const* p = b.in.view(at0, at0 + count, blk);
     size_t from = 0;
 #if defined(__x86_64__)
@@ -280,12 +278,12 @@ Status write_frames_i24(fileio::ReplaceFile& f, const Planes& b) {
 }
 
 template <WavSample S, bool Clamp = true>
-Status write_frames(fileio::ReplaceFile& f, const Planes& b) {
-  if constexpr (S == WavSample::I24 && Clamp) return write_frames_i24(f, b);
+Status write_frames(fileio::ReplaceFile& f, const Planes& b, Reading* lent) {
+  if constexpr (S == WavSample::I24 && Clamp) return write_frames_i24(f, b, lent);
   constexpr size_t B = kBytes<S>;
   const size_t ch = b.channels();
   Conformed::Block blk;  // blocks are encoded one at a time
-  return write_blocks(f, b.len(), ch * B, 0, [&](size_t at, size_t n, uint8_t* out) {
+  return write_blocks(f, b.len(), ch * B, 0, lent, [&](size_t at, size_t n, uint8_t* out) {
     const float* const* p = b.in.view(at, at + n, blk);
     for (size_t c = 0; c < ch; c++) encode_plane<S, Clamp>(p[c], n, ch, out + c * B);
   });
@@ -351,21 +349,22 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
 namespace {
 
 Status write_planes_into(fileio::ReplaceFile& f, const Planes& b, WavSample s, bool clamp,
-                         const std::vector<uint8_t>& tail, std::optional<uint32_t> mask = std::nullopt) {
+                         const std::vector<uint8_t>& tail, Reading* lent = nullptr,
+                         std::optional<uint32_t> mask = std::nullopt) {
   const size_t len = b.len();
   auto head = wav_header(b.channels(), b.rate(), s, len, tail.size(), mask);
   QTRY(head);
   QTRY(f.write(head->data(), head->size()));
   switch (s) {
-    case WavSample::U8: QTRY(write_frames<WavSample::U8>(f, b)); break;
-    case WavSample::I16: QTRY(write_frames<WavSample::I16>(f, b)); break;
-    case WavSample::I24: QTRY(write_frames<WavSample::I24>(f, b)); break;
-    case WavSample::I32: QTRY(write_frames<WavSample::I32>(f, b)); break;
+    case WavSample::U8: QTRY(write_frames<WavSample::U8>(f, b, lent)); break;
+    case WavSample::I16: QTRY(write_frames<WavSample::I16>(f, b, lent)); break;
+    case WavSample::I24: QTRY(write_frames<WavSample::I24>(f, b, lent)); break;
+    case WavSample::I32: QTRY(write_frames<WavSample::I32>(f, b, lent)); break;
     case WavSample::F32:
       if (clamp)
-        QTRY(write_frames<WavSample::F32>(f, b));
+        QTRY(write_frames<WavSample::F32>(f, b, lent));
       else
-        QTRY((write_frames<WavSample::F32, false>(f, b)));
+        QTRY((write_frames<WavSample::F32, false>(f, b, lent)));
       break;
   }
   if (!tail.empty()) {
@@ -377,39 +376,45 @@ Status write_planes_into(fileio::ReplaceFile& f, const Planes& b, WavSample s, b
 }
 
 Status write_planes(const Planes& b, const std::string& path, WavSample s, const std::vector<uint8_t>& tail,
-                    bool clamp, const std::function<void()>& read = {},
-                    std::optional<uint32_t> mask = std::nullopt) {
+                    bool clamp, Reading* lent = nullptr, std::optional<uint32_t> mask = std::nullopt) {
   QTRY(wav_header(b.channels(), b.rate(), s, b.len(), tail.size(), mask));
   fileio::ReplaceFile f(path);
   QTRY(f.open());
-  QTRY(write_planes_into(f, b, s, clamp, tail, mask));
-  if (read) read();
+  QTRY(write_planes_into(f, b, s, clamp, tail, lent, mask));
+  // Taken back after the last block: the sound written is no longer the
+  // owner's, and the file on disk stays as it was.
+  if (lent && lent->wanted()) return err(progress::STOPPED);
   return f.commit();
 }
 
 }  // namespace
 
+Result<Conformed> view_of(const Plane* chans, size_t count, uint32_t rate) {
+  std::vector<const float*> p(count);
+  for (size_t c = 0; c < count; c++) {
+    if (chans[c].size() != chans[0].size()) return err("The channels of this sound have different lengths");
+    p[c] = chans[c].data();
+  }
+  return Conformed(p.data(), count, count ? chans[0].size() : 0, rate, count, rate);
+}
+
 Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool clamp,
                       const std::vector<uint8_t>& tail) {
-  QTRY(check_lengths(b.chans.data(), b.channels()));
-  return write_planes_into(f, planes_of(b), s, clamp, tail);
+  Result<Conformed> in = view_of(b.chans.data(), b.channels(), b.rate);
+  QTRY(in);
+  return write_planes_into(f, {*in}, s, clamp, tail);
 }
 
 Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
                          const std::vector<uint8_t>& tail, bool clamp) {
-  QTRY(check_lengths(b.chans.data(), b.channels()));
-  return write_planes(planes_of(b), path, s, tail, clamp);
+  Result<Conformed> in = view_of(b.chans.data(), b.channels(), b.rate);
+  QTRY(in);
+  return write_wav_samples(*in, path, s, tail, clamp);
 }
 
-Status write_wav_samples(const Plane* chans, size_t count, uint32_t rate, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail, bool clamp, const std::function<void()>& read,
-                         std::optional<uint32_t> mask) {
-  QTRY(check_lengths(chans, count));
-  return write_planes(planes_of(chans, count, rate), path, s, tail, clamp, read, mask);
-}
-
-Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s) {
-  return write_planes({in}, path, s, {}, true);
+Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s,
+                         const std::vector<uint8_t>& tail, bool clamp, Reading* lent, std::optional<uint32_t> mask) {
+  return write_planes({in}, path, s, tail, clamp, lent, mask);
 }
 
 Status save_wav(const Buffer& b, const std::string& path, bool float_) {

@@ -169,31 +169,6 @@ Splice apply_splice(audio::Buffer& buf, Splice&& s) {
   return undo;
 }
 
-bool Reading::begin() {
-  std::lock_guard lk(mu_);
-  reading_ = !wanted_;
-  return reading_;
-}
-
-bool Reading::wanted() const {
-  std::lock_guard lk(mu_);
-  return wanted_;
-}
-
-void Reading::let_go() {
-  {
-    std::lock_guard lk(mu_);
-    reading_ = false;
-  }
-  cv_.notify_all();
-}
-
-void Reading::take_back() {
-  std::unique_lock lk(mu_);
-  wanted_ = true;
-  cv_.wait(lk, [this] { return !reading_; });
-}
-
 // The document list grows by moving its documents, which keeps the planes (and
 // a reader's view of them) where they are; a copy would make the reader stop.
 static_assert(std::is_nothrow_move_constructible_v<Doc>);

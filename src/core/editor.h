@@ -6,12 +6,10 @@
 // selection, cursor, beats and timecode consistent, record one undo step and
 // finish with `changed`. UI thread only.
 #pragma once
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,24 +129,9 @@ struct Lent {
 };
 inline Lent lend(const audio::Buffer& b) { return {b.chans.data(), b.chans.size(), b.rate}; }
 // A thread reading a document's planes where they are while the document stays
-// in use (a silent background save). The document takes them back before any
-// change of its sound: the reader is asked to stop, and the change waits while
-// it still reads, which ends between two blocks of its work.
-class Reading {
- public:
-  // The reader's side: begins (false when the planes were taken back before
-  // it began), whether to stop, and that it reads no more.
-  bool begin();
-  bool wanted() const;
-  void let_go();
-  // The owner's side: asks the reader to stop and waits while it reads.
-  void take_back();
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool wanted_ = false, reading_ = false;
-};
+// in use (a silent background save): every change of its sound takes them
+// back first.
+using audio::Reading;
 
 struct ReadBy {
   std::shared_ptr<Reading> r;

@@ -230,11 +230,11 @@ Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta,
 // With `keep`, what the file it was opened from held goes back in as well.
 Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, audio::WavSample s,
                              const WavMeta& meta, int64_t now, const WavKeep* keep = nullptr);
-// The same from `count` planes read where they are (another thread's, unchanged
-// meanwhile); `read` runs once they are read no more, before the file is put in place.
-Result<MetaOutcome> save_wav(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path,
-                             audio::WavSample s, const WavMeta& meta, int64_t now, const WavKeep* keep = nullptr,
-                             const std::function<void()>& read = {});
+// The same from a sound read where its samples are; with `lent`, planes their
+// owner may take back meanwhile, as audio::write_wav_samples reads them.
+Result<MetaOutcome> save_wav(const audio::Conformed& in, const std::string& path, audio::WavSample s,
+                             const WavMeta& meta, int64_t now, const WavKeep* keep = nullptr,
+                             audio::Reading* lent = nullptr);
 // The chunk bytes write_wav_meta appends (empty when there is nothing to write).
 std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t now);
 // The same merged with what `keep` holds, for a sound of `frames` frames

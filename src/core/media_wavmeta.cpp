@@ -544,10 +544,10 @@ Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta,
   return MetaOutcome::Written;
 }
 
-Result<MetaOutcome> save_wav(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path,
-                             audio::WavSample s, const WavMeta& meta, int64_t now, const WavKeep* keep,
-                             const std::function<void()>& read) {
-  const size_t frames = count ? chans[0].size() : 0;
+Result<MetaOutcome> save_wav(const audio::Conformed& in, const std::string& path, audio::WavSample s,
+                             const WavMeta& meta, int64_t now, const WavKeep* keep, audio::Reading* lent) {
+  const size_t frames = in.len(), count = in.channels();
+  const uint32_t rate = in.rate();
   const std::optional<uint32_t> mask = keep && keep->channels == count ? keep->mask : std::nullopt;
   std::vector<uint8_t> chunks;
   MetaOutcome outcome = MetaOutcome::Written;
@@ -560,13 +560,15 @@ Result<MetaOutcome> save_wav(const audio::Plane* chans, size_t count, uint32_t r
     if (!fits(len, chunks.size())) chunks.clear(), outcome = MetaOutcome::LeftOut;
   }
   // A float file keeps what lies past full scale, as it was read.
-  QTRY(audio::write_wav_samples(chans, count, rate, path, s, chunks, s != audio::WavSample::F32, read, mask));
+  QTRY(audio::write_wav_samples(in, path, s, chunks, s != audio::WavSample::F32, lent, mask));
   return outcome;
 }
 
 Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, audio::WavSample s,
                              const WavMeta& meta, int64_t now, const WavKeep* keep) {
-  return save_wav(b.chans.data(), b.channels(), b.rate, path, s, meta, now, keep);
+  Result<audio::Conformed> in = audio::view_of(b.chans.data(), b.channels(), b.rate);
+  QTRY(in);
+  return save_wav(*in, path, s, meta, now, keep);
 }
 
 WavMeta read_wav_meta(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,9 +25,11 @@ namespace {
 struct Autosaving : app_fixture::Headless {
   app::Clock::time_point now = app::Clock::now();
   app_fixture::FakeFrame f;
-  // Writers other than the test's own thread wait at their first write until
-  // `open`; the threads that wrote are noted.
-  std::atomic<bool> open{false};
+  // Writers other than the test's own thread wait at their `hold_at`-th write
+  // (counted over them all) until `open`, `held` once one does; the threads
+  // that wrote are noted.
+  std::atomic<bool> open{false}, held{false};
+  std::atomic<int> writes{0}, hold_at{1};
   std::mutex mu;
   std::set<std::thread::id> writers;
 
@@ -44,6 +47,8 @@ struct Autosaving : app_fixture::Headless {
         std::lock_guard lk(mu);
         writers.insert(std::this_thread::get_id());
       }
+      if (++writes < hold_at) return 0;
+      held = true;
       while (!open) std::this_thread::yield();
       return 0;
     };
@@ -117,24 +122,29 @@ TEST_F(Autosaving, LongSoundsAndTheSessionAreWrittenInTheBackgroundWhileFramesGo
   EXPECT_EQ(a->project.undo_stack.size(), 2u) << "the history stays with the session";
 }
 
-TEST_F(Autosaving, AnEditMeanwhileWaitsForTheWriterAndTheNextPassWritesIt) {
+// The writer holds the planes only while it copies a block out of them: an
+// edit made while a write of theirs is held up on a slow disk goes ahead at
+// once, and the write stops.
+TEST_F(Autosaving, AnEditMeanwhileNeverWaitsForTheDiskAndTheNextPassWritesIt) {
   const std::string own = home / "kept.wav";
   ASSERT_TRUE(audio::write_wav_samples(fixtures::ramp(1, 100, 44100), own, audio::WavSample::I16).ok());
   const std::vector<uint8_t> before = fixtures::read_file(own);
   dirty_doc("kept.wav", own);
+  hold_at = 2;  // the header goes first, then the first block of samples
 
   next_interval();
   ASSERT_TRUE(a->autosave_run);
   std::shared_ptr<editor::Reading> r = a->docs[0].read_by.r;
   ASSERT_TRUE(r) << "the planes are lent to the writer";
-  // The writer is let on only once the edit has asked for the planes: the edit
-  // cannot have changed them under it.
-  std::thread opener([&] {
-    while (!r->wanted()) std::this_thread::yield();
-    open = true;
-  });
-  a->docs[0].apply(audio::OP_INVERT, 0);
-  opener.join();
+  while (!held && !a->poll_autosave(false)) std::this_thread::yield();
+  ASSERT_TRUE(held) << "the writer is held up in a write of samples";
+  // The wait is bounded only so that a failure cannot hang the run.
+  std::future<void> edit = std::async(std::launch::async, [&] { a->docs[0].apply(audio::OP_INVERT, 0); });
+  const bool at_once = edit.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(at_once) << "the edit waited for the disk";
+  open = true;
+  edit.get();
+  EXPECT_TRUE(r->wanted());
   ASSERT_TRUE(a->poll_autosave(true));
   EXPECT_EQ(fixtures::read_file(own), before) << "the stopped write left the file as it was";
   EXPECT_TRUE(a->docs[0].dirty);

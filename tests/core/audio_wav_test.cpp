@@ -3,17 +3,22 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "base/fileio.h"
+#include "base/progress.h"
 #include "core/audio.h"
 #include "core/export.h"
 #include "wav_test_util.h"
 
 using audio::Buffer;
 using audio::Plane;
+using audio::WavSample;
 using namespace testutil;
 
 namespace {
@@ -341,6 +346,62 @@ TEST(WavWriter, FailureKeepsTheOriginal) {
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"keep.wav"});
+}
+
+// Planes lent by an owner that may take them back (a document in use) are held
+// only while a block is copied out: taking them back never waits for a write
+// held up on the disk, the write then stops with nothing more written and the
+// file stays as it was; left alone, the file is the one the sound writes.
+TEST(WavWriter, LentPlanesAreHeldOnlyWhileABlockIsCopiedOut) {
+  TempDir dir;
+  const std::string p = dir / "lent.wav";
+  const std::vector<uint8_t> old{'o', 'l', 'd'};
+  // One block, encoded on the writing thread; six, encoded ahead on a second one.
+  for (size_t frames : {size_t(30000), size_t(1'500'000)}) {
+    SCOPED_TRACE(frames);
+    Buffer b = test_sound(2, frames, 48000);
+    ASSERT_TRUE(audio::write_wav_samples(b, p, WavSample::I16).ok());
+    const std::vector<uint8_t> plain = read_file(p);
+    Result<audio::Conformed> in = audio::view_of(b.chans.data(), b.channels(), b.rate);
+    ASSERT_TRUE(in.ok());
+    {
+      audio::Reading left;
+      write_file(p, old);
+      ASSERT_TRUE(audio::write_wav_samples(*in, p, WavSample::I16, {}, true, &left).ok());
+      EXPECT_EQ(read_file(p), plain);
+    }
+
+    write_file(p, old);
+    // The writer is held up in its first write of samples (the header goes first).
+    std::atomic<int> writes{0};
+    std::promise<void> in_write, go;
+    std::shared_future<void> going = go.get_future().share();
+    fileio::WRITE_FAULT = [&](const std::string&) {
+      if (++writes == 2) {
+        in_write.set_value();
+        going.wait();
+      }
+      return 0;
+    };
+    audio::Reading r;
+    std::future<Status> w =
+        std::async(std::launch::async, [&] { return audio::write_wav_samples(*in, p, WavSample::I16, {}, true, &r); });
+    // The bounded waits only keep a failure from hanging the run.
+    EXPECT_EQ(in_write.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::future<void> back = std::async(std::launch::async, [&] { r.take_back(); });
+    const bool at_once = back.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << "taking the planes back waited for the disk";
+    // The owner changes them at once: any later read of them is a use after free.
+    if (at_once) b.chans = {};
+    go.set_value();
+    back.get();
+    const Status s = w.get();
+    fileio::WRITE_FAULT = nullptr;
+    EXPECT_EQ(s.error(), progress::STOPPED);
+    EXPECT_EQ(writes.load(), 2) << "nothing was written past the held-up block";
+    EXPECT_EQ(read_file(p), old);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"lent.wav"});
+  }
 }
 
 // Saving through a symbolic link rewrites the file it points to.
