@@ -14,6 +14,7 @@
 #include <lv2/worker/worker.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/text.h"
 #include "base/i18n.h"
@@ -40,12 +42,25 @@ constexpr int32_t kErrOpen = -52;
 // Room of an atom port's event sequence: 32 KiB.
 constexpr size_t kAtomFloats = 8192;
 
+// The plug-in's library, held open while its unit lives so that lilv's own
+// opening of it finds it loaded.
+struct Library {
+  explicit Library(void* h) : h(h) {}
+  Library(Library&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+  Library& operator=(Library&&) = delete;
+  ~Library() {
+    if (h) ::dlclose(h);
+  }
+  void* h;
+};
+
 int log_printf(LV2_Log_Handle, LV2_URID, const char*, ...) { return 0; }
 int log_vprintf(LV2_Log_Handle, LV2_URID, const char*, va_list) { return 0; }
 
 class Lv2Unit : public Effect {
  public:
-  Lv2Unit(std::shared_ptr<World> w, const LilvPlugin* pl) : W_(std::move(w)), pl_(pl) {
+  Lv2Unit(std::shared_ptr<World> w, const LilvPlugin* pl, Library lib)
+      : lib_(std::move(lib)), W_(std::move(w)), pl_(pl) {
     ports_ = ports_of(*W_, pl_);
     infos_ = param_infos(*W_, pl_, ports_, 48000);
     for (auto& p : infos_) values_[p.id] = p.default_;
@@ -193,11 +208,15 @@ class Lv2Unit : public Effect {
     if (!ports_.latency || insts_.empty()) return 0;
     // The plug-in reports its latency once it has run, and a plug-in may only
     // run with every port connected: the audio ports get silent buffers here.
+    // Some report it only from a run that processes frames: one slice of
+    // silence, which only comes before the sound.
+    probe_.assign(size_t(max_), 0.f);
     for (auto* in : insts_) {
       for (uint32_t i : ports_.audio_in) lilv_instance_connect_port(in, i, silence_.data());
-      for (uint32_t i : ports_.audio_out) lilv_instance_connect_port(in, i, silence_.data());
+      for (uint32_t i : ports_.side_in) lilv_instance_connect_port(in, i, silence_.data());
+      for (uint32_t i : ports_.audio_out) lilv_instance_connect_port(in, i, probe_.data());
       reset_atoms();
-      lilv_instance_run(in, 0);
+      lilv_instance_run(in, uint32_t(max_));
     }
     return std::isfinite(latency_) ? double(latency_) / rate_ : 0.0;
   }
@@ -212,6 +231,9 @@ class Lv2Unit : public Effect {
         lilv_instance_connect_port(inst, ports_.audio_in[j], const_cast<float*>(in_ports_[j]));
       for (size_t j = 0; j < ports_.audio_out.size(); ++j)
         lilv_instance_connect_port(inst, ports_.audio_out[j], out_ports_[j]);
+      // With no other key, a sidechain hears what the main inputs hear.
+      for (size_t j = 0; j < ports_.side_in.size(); ++j)
+        lilv_instance_connect_port(inst, ports_.side_in[j], const_cast<float*>(in_ports_[j % in_ports_.size()]));
       reset_atoms();
       lilv_instance_run(inst, frames);
       if (worker_ && worker_->end_run) worker_->end_run(lilv_instance_get_handle(inst));
@@ -279,6 +301,7 @@ class Lv2Unit : public Effect {
     return u->worker_->work_response(lilv_instance_get_handle(u->insts_[0]), size, data);
   }
 
+  Library lib_;  // first member: closed after the instances are freed
   std::shared_ptr<World> W_;
   const LilvPlugin* pl_;
   PortSet ports_;
@@ -295,7 +318,7 @@ class Lv2Unit : public Effect {
   std::vector<const float*> in_ports_;
   std::vector<float*> out_ports_;
   std::vector<std::pair<uint32_t, bool>> atoms_;  // atom ports, and whether each is an input
-  std::vector<float> silence_;
+  std::vector<float> silence_, probe_;
   int32_t min_ = 1, max_ = 512;
   std::vector<LV2_Options_Option> options_;
   LV2_Log_Log log_{};
@@ -303,6 +326,45 @@ class Lv2Unit : public Effect {
   LV2_Feature f_map_{}, f_unmap_{}, f_opts_{}, f_bounded_{}, f_log_{}, f_sched_{};
   std::vector<const LV2_Feature*> features_;
 };
+
+// What `Lv2Unit::initialize` hands every instance, and what it honours without
+// a feature of its own (it never processes in place).
+constexpr const char* kFeatures[] = {LV2_URID__map,
+                                     LV2_URID__unmap,
+                                     LV2_OPTIONS__options,
+                                     LV2_BUF_SIZE__boundedBlockLength,
+                                     LV2_LOG__log,
+                                     LV2_WORKER__schedule,
+                                     LV2_CORE__inPlaceBroken,
+                                     LV2_CORE__hardRTCapable,
+                                     LV2_CORE__isLive};
+
+::Status check_features(const LilvPlugin* pl) {
+  LilvNodes* req = lilv_plugin_get_required_features(pl);
+  std::string missing;
+  LILV_FOREACH(nodes, it, req) {
+    const char* f = lilv_node_as_uri(lilv_nodes_get(req, it));
+    if (!f || std::none_of(std::begin(kFeatures), std::end(kFeatures), [&](const char* k) { return std::string_view(k) == f; }))
+      missing = f ? f : "?";
+  }
+  lilv_nodes_free(req);
+  if (missing.empty()) return {};
+  return errf("{} ({})", i18n::tr("The plugin needs a feature Quillon does not provide"), missing);
+}
+
+Result<Library> load_library(const LilvPlugin* pl) {
+  const LilvNode* bin = lilv_plugin_get_library_uri(pl);
+  char* path = bin ? lilv_file_uri_parse(lilv_node_as_uri(bin), nullptr) : nullptr;
+  if (!path) return err(i18n::tr("Could not load the plugin"));
+  ::dlerror();
+  void* h = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  lilv_free(path);
+  if (!h) {
+    const char* m = ::dlerror();
+    return errf("{}{}{}", i18n::tr("Could not load the plugin"), i18n::colon(), m ? m : "");
+  }
+  return Library(h);
+}
 
 std::mutex g_bundle_mu;
 std::map<std::string, std::pair<std::string, std::string>> g_bundle_of;  // plug-in URI → bundle folder, stamp
@@ -330,7 +392,12 @@ Result<std::unique_ptr<Effect>> open_unit(const std::string& dir, const std::str
   if (const uint32_t n = lilv_plugin_get_num_ports(pl); n > kMaxPorts)
     return errf("{} ({} {}; {} {})", i18n::tr("The plugin has too many ports"), n, i18n::tr("ports"),
                 i18n::tr("at most"), kMaxPorts);
-  return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(*W, pl));
+  // Told here, by name, rather than as a bare failure to start: a feature the
+  // plug-in cannot do without, and a library the system cannot load.
+  QTRY(check_features(pl));
+  auto lib = load_library(pl);
+  if (!lib) return lib.take_err();
+  return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(*W, pl, std::move(*lib)));
 }
 
 std::vector<std::string> bundle_dirs() {
