@@ -41,6 +41,9 @@ constexpr int32_t kErrInstantiate = -51;
 constexpr int32_t kErrOpen = -52;
 // Room of an atom port's event sequence: 32 KiB.
 constexpr size_t kAtomFloats = 8192;
+// The worker's answers waiting for a run's end: their size and number.
+constexpr uint32_t kMaxReply = 1u << 20;
+constexpr size_t kMaxReplies = 1024;
 
 // The plug-in's library, held open while its unit lives so that lilv's own
 // opening of it finds it loaded.
@@ -133,9 +136,14 @@ class Lv2Unit : public Effect {
       }
       insts_.push_back(in);
     }
+    // A state restored below may already hand the worker its work.
+    worker_ = static_cast<const LV2_Worker_Interface*>(
+        lilv_instance_get_extension_data(insts_[0], LV2_WORKER__interface));
     // The plug-in's own default state, when it describes one.
     LilvState* def = lilv_state_new_from_world(W.w, &W.map, lilv_plugin_get_uri(pl_));
-    for (auto* in : insts_) {
+    for (uint32_t k = 0; k < insts_.size(); ++k) {
+      LilvInstance* in = insts_[k];
+      cur_ = k;
       for (uint32_t i : ports_.other) connect_other(in, i);
       for (uint32_t i : ports_.control_in) lilv_instance_connect_port(in, i, &ctl_[i]);
       if (ports_.latency) lilv_instance_connect_port(in, *ports_.latency, &latency_);
@@ -143,8 +151,6 @@ class Lv2Unit : public Effect {
       lilv_instance_activate(in);
     }
     if (def) lilv_state_free(def);
-    worker_ = static_cast<const LV2_Worker_Interface*>(
-        lilv_instance_get_extension_data(insts_[0], LV2_WORKER__interface));
     return 0;
   }
   void uninitialize() override {
@@ -154,6 +160,7 @@ class Lv2Unit : public Effect {
     }
     insts_.clear();
     worker_ = nullptr;
+    replies_.clear();
   }
   std::vector<ParamInfo> param_list() override { return infos_; }
   std::optional<float> get_param(uint32_t id) override {
@@ -183,7 +190,10 @@ class Lv2Unit : public Effect {
     if (insts_.empty()) return false;
     LilvState* st = lilv_state_new_from_string(W_->w, &W_->map, s.data.c_str());
     if (!st) return false;
-    for (auto* in : insts_) lilv_state_restore(st, in, &Lv2Unit::set_port, this, 0, features_.data());
+    for (uint32_t k = 0; k < insts_.size(); ++k) {
+      cur_ = k;
+      lilv_state_restore(st, insts_[k], &Lv2Unit::set_port, this, 0, features_.data());
+    }
     lilv_state_free(st);
     return true;
   }
@@ -211,12 +221,12 @@ class Lv2Unit : public Effect {
     // Some report it only from a run that processes frames: one slice of
     // silence, which only comes before the sound.
     probe_.assign(size_t(max_), 0.f);
-    for (auto* in : insts_) {
+    for (uint32_t k = 0; k < insts_.size(); ++k) {
+      LilvInstance* in = insts_[k];
       for (uint32_t i : ports_.audio_in) lilv_instance_connect_port(in, i, silence_.data());
       for (uint32_t i : ports_.side_in) lilv_instance_connect_port(in, i, silence_.data());
       for (uint32_t i : ports_.audio_out) lilv_instance_connect_port(in, i, probe_.data());
-      reset_atoms();
-      lilv_instance_run(in, uint32_t(max_));
+      run_one(k, uint32_t(max_));
     }
     return std::isfinite(latency_) ? double(latency_) / rate_ : 0.0;
   }
@@ -234,15 +244,35 @@ class Lv2Unit : public Effect {
       // With no other key, a sidechain hears what the main inputs hear.
       for (size_t j = 0; j < ports_.side_in.size(); ++j)
         lilv_instance_connect_port(inst, ports_.side_in[j], const_cast<float*>(in_ports_[j % in_ports_.size()]));
-      reset_atoms();
-      lilv_instance_run(inst, frames);
-      if (worker_ && worker_->end_run) worker_->end_run(lilv_instance_get_handle(inst));
+      run_one(k, frames);
       map_.finish(k, out, frames);
     }
     return 0;
   }
 
  private:
+  // One run of instance `k`; the worker's answers to what it asked meanwhile
+  // reach it after the run, as the worker's rules want, then its run ends.
+  void run_one(uint32_t k, uint32_t frames) {
+    LilvInstance* in = insts_[k];
+    cur_ = k;
+    reset_atoms();
+    lilv_instance_run(in, frames);
+    // An answer may ask for more work: a few rounds, not for ever.
+    for (int round = 0; round < 16; ++round) {
+      std::vector<std::vector<uint8_t>> mine;
+      std::erase_if(replies_, [&](auto& r) {
+        if (r.first != k) return false;
+        mine.push_back(std::move(r.second));
+        return true;
+      });
+      if (mine.empty()) break;
+      for (auto& r : mine)
+        if (worker_ && worker_->work_response)
+          worker_->work_response(lilv_instance_get_handle(in), uint32_t(r.size()), r.data());
+    }
+    if (worker_ && worker_->end_run) worker_->end_run(lilv_instance_get_handle(in));
+  }
   void connect_other(LilvInstance* in, uint32_t i) {
     if (ports_.latency && i == *ports_.latency) return;
     lilv_instance_connect_port(in, i, scratch_[i].data());
@@ -288,17 +318,21 @@ class Lv2Unit : public Effect {
     u->values_[i] = v;
     u->ctl_[i] = v;
   }
-  // Work runs at once, on the calling thread.
+  // Work runs at once, on the calling thread, for the instance that asked; its
+  // answers wait for the end of that instance's run.
   static LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle h, uint32_t size, const void* data) {
     auto* u = static_cast<Lv2Unit*>(h);
-    if (!u->worker_ || !u->worker_->work || u->insts_.empty()) return LV2_WORKER_ERR_UNKNOWN;
-    auto* handle = lilv_instance_get_handle(u->insts_[0]);
+    if (!u->worker_ || !u->worker_->work || u->cur_ >= u->insts_.size()) return LV2_WORKER_ERR_UNKNOWN;
+    auto* handle = lilv_instance_get_handle(u->insts_[u->cur_]);
     return u->worker_->work(handle, &Lv2Unit::respond, u, size, data);
   }
   static LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void* data) {
     auto* u = static_cast<Lv2Unit*>(h);
     if (!u->worker_ || !u->worker_->work_response) return LV2_WORKER_ERR_UNKNOWN;
-    return u->worker_->work_response(lilv_instance_get_handle(u->insts_[0]), size, data);
+    if (size > kMaxReply || u->replies_.size() >= kMaxReplies) return LV2_WORKER_ERR_NO_SPACE;
+    const auto* b = static_cast<const uint8_t*>(data);
+    u->replies_.emplace_back(u->cur_, std::vector<uint8_t>(b, b + size));
+    return LV2_WORKER_SUCCESS;
   }
 
   Library lib_;  // first member: closed after the instances are freed
@@ -311,6 +345,8 @@ class Lv2Unit : public Effect {
   std::vector<std::vector<float>> scratch_;
   std::vector<LilvInstance*> insts_;
   const LV2_Worker_Interface* worker_ = nullptr;
+  uint32_t cur_ = 0;  // the instance whose code runs
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> replies_;  // (instance, answer) not yet delivered
   float latency_ = 0, rate_f_ = 48000;
   double rate_ = 48000;
   uint32_t ch_ = 2, count_ = 1;

@@ -107,6 +107,14 @@ TEST_F(Lv2, ASidechainHearsTheChannelItsInputHears) {
   }
 }
 
+TEST_F(Lv2, TheWorkerServesTheInstanceThatAskedAndAnswersAfterItsRun) {
+  // A stereo sound through a mono plug-in: two instances, each asking once.
+  auto in = ramp(2, 3000);
+  auto out = process_props(list, at("Test Worker"), {}, {}, in);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->chans, in.chans);
+}
+
 TEST_F(Lv2, APluginThatCannotStartSaysWhy) {
   struct Case {
     const char* name;
