@@ -482,8 +482,10 @@ std::vector<Component> components(const ScanOptions& opt, std::vector<ScanFailur
       std::string vendor = f.vendor.empty() ? "Other" : f.vendor;
       // Colons in a vendor would move the split.
       std::replace(vendor.begin(), vendor.end(), ':', ' ');
+      // A plug-in installed in two folders is the one found first on the path,
+      // as lilv takes it: listed once, and run from there.
+      if (!where.emplace(f.uri, std::pair{b.path, b.stamp}).second) continue;
       UnitId d{kTypeEffect, 0, kLv2Maker, f.uri};
-      where[f.uri] = {b.path, b.stamp};
       out.push_back({d, vendor + ": " + f.name, [dir = b.path, uri = f.uri, stamp = b.stamp] {
                        return open_unit(dir, uri, stamp);
                      }});

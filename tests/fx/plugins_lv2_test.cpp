@@ -1,6 +1,7 @@
 // LV2 plug-ins: the fixture bundle built with the tests, and swh-lv2's amplifier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +134,19 @@ TEST_F(Lv2, APluginThatCannotStartSaysWhy) {
   }
   EXPECT_NE(process_props(list, at("Test No Library"), {}, {}, ramp(1, 10)).error().find("no_such_library"),
             std::string::npos);
+}
+
+TEST_F(Lv2, APluginInstalledInTwoFoldersIsListedOnceFromTheFirst) {
+  fixtures::TempDir tmp;
+  for (const char* d : {"a", "b"}) {
+    std::filesystem::create_directories(tmp.path / d);
+    std::filesystem::create_directory_symlink(QUILLON_FX_FIXTURES "/lv2/quillon-test.lv2", tmp.path / d / "test.lv2");
+  }
+  load(((tmp.path / "a").string() + ":" + (tmp.path / "b").string()).c_str());
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const PluginInfo& p) { return p.name == "Test Gain"; }), 1);
+  auto where = lv2::bundle_of("urn:quillon:test:gain");
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->first, (tmp.path / "a" / "test.lv2").string());
 }
 
 TEST_F(Lv2, StateAsTurtleThenParametersOnTop) {
