@@ -128,6 +128,7 @@ class Lv2Unit : public Effect {
       }
     }
     silence_.assign(size_t(max_), 0.f);
+    cur_ = UINT32_MAX;  // no work before an instance exists to do it for
     for (uint32_t k = 0; k < count_; ++k) {
       LilvInstance* in = lilv_plugin_instantiate(pl_, rate_, features_.data());
       if (!in) {
