@@ -13,6 +13,7 @@
 #include "platform/startup_trace.h"
 #include "app/app.h"
 #include "app/main_args.h"
+#include "fx/plugin_view.h"
 #include "shell/theme.h"
 #include "view/widgets_logo.h"
 
@@ -73,11 +74,12 @@ int run_window(const Args& a, std::vector<std::string> argv) {
     state->stop_work();
     state->poll_work(true);
   }
-  if (!st) {
-    fmt::print(stderr, "quillon: {}\n", st.error());
-    return 1;
-  }
-  return state ? state->exit_status : 1;
+  const int status = !st ? 1 : state ? state->exit_status : 1;
+  // The plug-in units go while their libraries are whole, the open view's too.
+  state.reset();
+  plugin_view::collect_all();
+  if (!st) fmt::print(stderr, "quillon: {}\n", st.error());
+  return status;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// Saturating float-to-integer casts and NaN-ignoring min/max.
+// Saturating float-to-integer casts, NaN-ignoring min/max and the cleaning of samples.
 // Plain casts of out-of-range floats are undefined behaviour; these give the
 // saturating result (NaN becomes 0).
 #pragma once
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -48,5 +49,12 @@ constexpr F clamp_nan(F v, F lo, F hi) {
 // Round half away from zero, as a saturating unsigned/signed value.
 inline uint64_t round_u64(double f) { return to_u64(std::round(f)); }
 inline int64_t round_i64(double f) { return to_i64(std::round(f)); }
+
+// Samples a document must not hold: NaN and infinities become 0, and so do
+// subnormal values (every later step over them runs slowly).
+inline void clean_samples(float* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isnormal(p[i])) p[i] = 0.0f;
+}
 
 }  // namespace num

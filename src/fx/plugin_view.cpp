@@ -86,7 +86,9 @@ struct Grave {
   double at = 0;
 };
 std::mutex g_grave_mu;
-std::vector<Grave> g_graveyard;
+// Never destroyed by the exit: a plug-in library's own exit handlers may already
+// have freed what its units use by then (see `collect_all`).
+std::vector<Grave>& g_graveyard = *new std::vector<Grave>;
 
 }  // namespace
 
@@ -425,6 +427,14 @@ void collect() {
   const double now = clock();
   std::lock_guard lk(g_grave_mu);
   std::erase_if(g_graveyard, [&](const Grave& g) { return now - g.at > 3.0; });
+}
+
+void collect_all() {
+  std::vector<Grave> all;
+  {
+    std::lock_guard lk(g_grave_mu);
+    all.swap(g_graveyard);
+  }
 }
 
 size_t graveyard_size() {

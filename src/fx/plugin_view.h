@@ -92,6 +92,9 @@ struct PluginView {
 
 // Disposes of units closed more than three seconds ago.
 void collect();
+// Disposes of every unit at once, for a program that is ending: while their
+// libraries are whole, before the exit runs the libraries' own handlers.
+void collect_all();
 // Units waiting in the graveyard.
 size_t graveyard_size();
 

@@ -208,7 +208,9 @@ class Session {
       return errf("{} ({})", i18n::tr("The plugin host could not be started"), std::strerror(rc));
     }
     lines_.fd = ctl_;
-    if (!send_all(ctl_, setup)) return failed();
+    // The host's messages are shown as they come: in the language shown here.
+    const char* lang = i18n::LANG.load() == i18n::Lang::Fr ? "fr" : "en";
+    if (!send_all(ctl_, fmt::format("lang\t{}\n", lang) + setup)) return failed();
     return {};
   }
 
@@ -443,7 +445,9 @@ int serve(int argc, char** argv) {
     if (in.next(line, -1) != Lines::Got::Line) ::_exit(2);
     auto f = fields(line);
     if (f[0] == "go") break;
-    if (f[0] == "plugin") {
+    if (f[0] == "lang" && f.size() == 2) {
+      i18n::LANG = f[1] == "fr" ? i18n::Lang::Fr : i18n::Lang::En;
+    } else if (f[0] == "plugin") {
       plugin.assign(f.begin() + 1, f.end());
     } else if (f[0] == "mode" && f.size() >= 2) {
       mode = f[1];

@@ -14,6 +14,7 @@
 #include <lv2/worker/worker.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/text.h"
 #include "base/i18n.h"
@@ -39,13 +41,29 @@ constexpr int32_t kErrInstantiate = -51;
 constexpr int32_t kErrOpen = -52;
 // Room of an atom port's event sequence: 32 KiB.
 constexpr size_t kAtomFloats = 8192;
+// The worker's answers waiting for a run's end: their size and number.
+constexpr uint32_t kMaxReply = 1u << 20;
+constexpr size_t kMaxReplies = 1024;
+
+// The plug-in's library, held open while its unit lives so that lilv's own
+// opening of it finds it loaded.
+struct Library {
+  explicit Library(void* h) : h(h) {}
+  Library(Library&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+  Library& operator=(Library&&) = delete;
+  ~Library() {
+    if (h) ::dlclose(h);
+  }
+  void* h;
+};
 
 int log_printf(LV2_Log_Handle, LV2_URID, const char*, ...) { return 0; }
 int log_vprintf(LV2_Log_Handle, LV2_URID, const char*, va_list) { return 0; }
 
 class Lv2Unit : public Effect {
  public:
-  Lv2Unit(std::shared_ptr<World> w, const LilvPlugin* pl) : W_(std::move(w)), pl_(pl) {
+  Lv2Unit(std::shared_ptr<World> w, const LilvPlugin* pl, Library lib)
+      : lib_(std::move(lib)), W_(std::move(w)), pl_(pl) {
     ports_ = ports_of(*W_, pl_);
     infos_ = param_infos(*W_, pl_, ports_, 48000);
     for (auto& p : infos_) values_[p.id] = p.default_;
@@ -110,6 +128,7 @@ class Lv2Unit : public Effect {
       }
     }
     silence_.assign(size_t(max_), 0.f);
+    cur_ = UINT32_MAX;  // no work before an instance exists to do it for
     for (uint32_t k = 0; k < count_; ++k) {
       LilvInstance* in = lilv_plugin_instantiate(pl_, rate_, features_.data());
       if (!in) {
@@ -118,9 +137,14 @@ class Lv2Unit : public Effect {
       }
       insts_.push_back(in);
     }
+    // A state restored below may already hand the worker its work.
+    worker_ = static_cast<const LV2_Worker_Interface*>(
+        lilv_instance_get_extension_data(insts_[0], LV2_WORKER__interface));
     // The plug-in's own default state, when it describes one.
     LilvState* def = lilv_state_new_from_world(W.w, &W.map, lilv_plugin_get_uri(pl_));
-    for (auto* in : insts_) {
+    for (uint32_t k = 0; k < insts_.size(); ++k) {
+      LilvInstance* in = insts_[k];
+      cur_ = k;
       for (uint32_t i : ports_.other) connect_other(in, i);
       for (uint32_t i : ports_.control_in) lilv_instance_connect_port(in, i, &ctl_[i]);
       if (ports_.latency) lilv_instance_connect_port(in, *ports_.latency, &latency_);
@@ -128,8 +152,6 @@ class Lv2Unit : public Effect {
       lilv_instance_activate(in);
     }
     if (def) lilv_state_free(def);
-    worker_ = static_cast<const LV2_Worker_Interface*>(
-        lilv_instance_get_extension_data(insts_[0], LV2_WORKER__interface));
     return 0;
   }
   void uninitialize() override {
@@ -139,6 +161,7 @@ class Lv2Unit : public Effect {
     }
     insts_.clear();
     worker_ = nullptr;
+    replies_.clear();
   }
   std::vector<ParamInfo> param_list() override { return infos_; }
   std::optional<float> get_param(uint32_t id) override {
@@ -168,7 +191,10 @@ class Lv2Unit : public Effect {
     if (insts_.empty()) return false;
     LilvState* st = lilv_state_new_from_string(W_->w, &W_->map, s.data.c_str());
     if (!st) return false;
-    for (auto* in : insts_) lilv_state_restore(st, in, &Lv2Unit::set_port, this, 0, features_.data());
+    for (uint32_t k = 0; k < insts_.size(); ++k) {
+      cur_ = k;
+      lilv_state_restore(st, insts_[k], &Lv2Unit::set_port, this, 0, features_.data());
+    }
     lilv_state_free(st);
     return true;
   }
@@ -193,11 +219,15 @@ class Lv2Unit : public Effect {
     if (!ports_.latency || insts_.empty()) return 0;
     // The plug-in reports its latency once it has run, and a plug-in may only
     // run with every port connected: the audio ports get silent buffers here.
-    for (auto* in : insts_) {
+    // Some report it only from a run that processes frames: one slice of
+    // silence, which only comes before the sound.
+    probe_.assign(size_t(max_), 0.f);
+    for (uint32_t k = 0; k < insts_.size(); ++k) {
+      LilvInstance* in = insts_[k];
       for (uint32_t i : ports_.audio_in) lilv_instance_connect_port(in, i, silence_.data());
-      for (uint32_t i : ports_.audio_out) lilv_instance_connect_port(in, i, silence_.data());
-      reset_atoms();
-      lilv_instance_run(in, 0);
+      for (uint32_t i : ports_.side_in) lilv_instance_connect_port(in, i, silence_.data());
+      for (uint32_t i : ports_.audio_out) lilv_instance_connect_port(in, i, probe_.data());
+      run_one(k, uint32_t(max_));
     }
     return std::isfinite(latency_) ? double(latency_) / rate_ : 0.0;
   }
@@ -212,15 +242,38 @@ class Lv2Unit : public Effect {
         lilv_instance_connect_port(inst, ports_.audio_in[j], const_cast<float*>(in_ports_[j]));
       for (size_t j = 0; j < ports_.audio_out.size(); ++j)
         lilv_instance_connect_port(inst, ports_.audio_out[j], out_ports_[j]);
-      reset_atoms();
-      lilv_instance_run(inst, frames);
-      if (worker_ && worker_->end_run) worker_->end_run(lilv_instance_get_handle(inst));
+      // With no other key, a sidechain hears what the main inputs hear.
+      for (size_t j = 0; j < ports_.side_in.size(); ++j)
+        lilv_instance_connect_port(inst, ports_.side_in[j], const_cast<float*>(in_ports_[j % in_ports_.size()]));
+      run_one(k, frames);
       map_.finish(k, out, frames);
     }
     return 0;
   }
 
  private:
+  // One run of instance `k`; the worker's answers to what it asked meanwhile
+  // reach it after the run, as the worker's rules want, then its run ends.
+  void run_one(uint32_t k, uint32_t frames) {
+    LilvInstance* in = insts_[k];
+    cur_ = k;
+    reset_atoms();
+    lilv_instance_run(in, frames);
+    // An answer may ask for more work: a few rounds, not for ever.
+    for (int round = 0; round < 16; ++round) {
+      std::vector<std::vector<uint8_t>> mine;
+      std::erase_if(replies_, [&](auto& r) {
+        if (r.first != k) return false;
+        mine.push_back(std::move(r.second));
+        return true;
+      });
+      if (mine.empty()) break;
+      for (auto& r : mine)
+        if (worker_ && worker_->work_response)
+          worker_->work_response(lilv_instance_get_handle(in), uint32_t(r.size()), r.data());
+    }
+    if (worker_ && worker_->end_run) worker_->end_run(lilv_instance_get_handle(in));
+  }
   void connect_other(LilvInstance* in, uint32_t i) {
     if (ports_.latency && i == *ports_.latency) return;
     lilv_instance_connect_port(in, i, scratch_[i].data());
@@ -266,19 +319,24 @@ class Lv2Unit : public Effect {
     u->values_[i] = v;
     u->ctl_[i] = v;
   }
-  // Work runs at once, on the calling thread.
+  // Work runs at once, on the calling thread, for the instance that asked; its
+  // answers wait for the end of that instance's run.
   static LV2_Worker_Status schedule(LV2_Worker_Schedule_Handle h, uint32_t size, const void* data) {
     auto* u = static_cast<Lv2Unit*>(h);
-    if (!u->worker_ || !u->worker_->work || u->insts_.empty()) return LV2_WORKER_ERR_UNKNOWN;
-    auto* handle = lilv_instance_get_handle(u->insts_[0]);
+    if (!u->worker_ || !u->worker_->work || u->cur_ >= u->insts_.size()) return LV2_WORKER_ERR_UNKNOWN;
+    auto* handle = lilv_instance_get_handle(u->insts_[u->cur_]);
     return u->worker_->work(handle, &Lv2Unit::respond, u, size, data);
   }
   static LV2_Worker_Status respond(LV2_Worker_Respond_Handle h, uint32_t size, const void* data) {
     auto* u = static_cast<Lv2Unit*>(h);
     if (!u->worker_ || !u->worker_->work_response) return LV2_WORKER_ERR_UNKNOWN;
-    return u->worker_->work_response(lilv_instance_get_handle(u->insts_[0]), size, data);
+    if (size > kMaxReply || u->replies_.size() >= kMaxReplies) return LV2_WORKER_ERR_NO_SPACE;
+    const auto* b = static_cast<const uint8_t*>(data);
+    u->replies_.emplace_back(u->cur_, std::vector<uint8_t>(b, b + size));
+    return LV2_WORKER_SUCCESS;
   }
 
+  Library lib_;  // first member: closed after the instances are freed
   std::shared_ptr<World> W_;
   const LilvPlugin* pl_;
   PortSet ports_;
@@ -288,6 +346,8 @@ class Lv2Unit : public Effect {
   std::vector<std::vector<float>> scratch_;
   std::vector<LilvInstance*> insts_;
   const LV2_Worker_Interface* worker_ = nullptr;
+  uint32_t cur_ = 0;  // the instance whose code runs
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> replies_;  // (instance, answer) not yet delivered
   float latency_ = 0, rate_f_ = 48000;
   double rate_ = 48000;
   uint32_t ch_ = 2, count_ = 1;
@@ -295,7 +355,7 @@ class Lv2Unit : public Effect {
   std::vector<const float*> in_ports_;
   std::vector<float*> out_ports_;
   std::vector<std::pair<uint32_t, bool>> atoms_;  // atom ports, and whether each is an input
-  std::vector<float> silence_;
+  std::vector<float> silence_, probe_;
   int32_t min_ = 1, max_ = 512;
   std::vector<LV2_Options_Option> options_;
   LV2_Log_Log log_{};
@@ -303,6 +363,45 @@ class Lv2Unit : public Effect {
   LV2_Feature f_map_{}, f_unmap_{}, f_opts_{}, f_bounded_{}, f_log_{}, f_sched_{};
   std::vector<const LV2_Feature*> features_;
 };
+
+// What `Lv2Unit::initialize` hands every instance, and what it honours without
+// a feature of its own (it never processes in place).
+constexpr const char* kFeatures[] = {LV2_URID__map,
+                                     LV2_URID__unmap,
+                                     LV2_OPTIONS__options,
+                                     LV2_BUF_SIZE__boundedBlockLength,
+                                     LV2_LOG__log,
+                                     LV2_WORKER__schedule,
+                                     LV2_CORE__inPlaceBroken,
+                                     LV2_CORE__hardRTCapable,
+                                     LV2_CORE__isLive};
+
+::Status check_features(const LilvPlugin* pl) {
+  LilvNodes* req = lilv_plugin_get_required_features(pl);
+  std::string missing;
+  LILV_FOREACH(nodes, it, req) {
+    const char* f = lilv_node_as_uri(lilv_nodes_get(req, it));
+    if (!f || std::none_of(std::begin(kFeatures), std::end(kFeatures), [&](const char* k) { return std::string_view(k) == f; }))
+      missing = f ? f : "?";
+  }
+  lilv_nodes_free(req);
+  if (missing.empty()) return {};
+  return errf("{} ({})", i18n::tr("The plugin needs a feature Quillon does not provide"), missing);
+}
+
+Result<Library> load_library(const LilvPlugin* pl) {
+  const LilvNode* bin = lilv_plugin_get_library_uri(pl);
+  char* path = bin ? lilv_file_uri_parse(lilv_node_as_uri(bin), nullptr) : nullptr;
+  if (!path) return err(i18n::tr("Could not load the plugin"));
+  ::dlerror();
+  void* h = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  lilv_free(path);
+  if (!h) {
+    const char* m = ::dlerror();
+    return errf("{}{}{}", i18n::tr("Could not load the plugin"), i18n::colon(), m ? m : "");
+  }
+  return Library(h);
+}
 
 std::mutex g_bundle_mu;
 std::map<std::string, std::pair<std::string, std::string>> g_bundle_of;  // plug-in URI → bundle folder, stamp
@@ -330,7 +429,12 @@ Result<std::unique_ptr<Effect>> open_unit(const std::string& dir, const std::str
   if (const uint32_t n = lilv_plugin_get_num_ports(pl); n > kMaxPorts)
     return errf("{} ({} {}; {} {})", i18n::tr("The plugin has too many ports"), n, i18n::tr("ports"),
                 i18n::tr("at most"), kMaxPorts);
-  return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(*W, pl));
+  // Told here, by name, rather than as a bare failure to start: a feature the
+  // plug-in cannot do without, and a library the system cannot load.
+  QTRY(check_features(pl));
+  auto lib = load_library(pl);
+  if (!lib) return lib.take_err();
+  return std::unique_ptr<Effect>(std::make_unique<Lv2Unit>(*W, pl, std::move(*lib)));
 }
 
 std::vector<std::string> bundle_dirs() {
@@ -379,8 +483,10 @@ std::vector<Component> components(const ScanOptions& opt, std::vector<ScanFailur
       std::string vendor = f.vendor.empty() ? "Other" : f.vendor;
       // Colons in a vendor would move the split.
       std::replace(vendor.begin(), vendor.end(), ':', ' ');
+      // A plug-in installed in two folders is the one found first on the path,
+      // as lilv takes it: listed once, and run from there.
+      if (!where.emplace(f.uri, std::pair{b.path, b.stamp}).second) continue;
       UnitId d{kTypeEffect, 0, kLv2Maker, f.uri};
-      where[f.uri] = {b.path, b.stamp};
       out.push_back({d, vendor + ": " + f.name, [dir = b.path, uri = f.uri, stamp = b.stamp] {
                        return open_unit(dir, uri, stamp);
                      }});

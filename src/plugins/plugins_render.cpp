@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/i18n.h"
+#include "core/numeric.h"
 #include "plugins/plugins.h"
 
 namespace plugins {
@@ -74,6 +75,8 @@ Result<size_t> Stream::feed(const float* const* in, size_t n, float* const* out)
     fed_ += slice;
     at += slice;
   }
+  // What a plug-in leaves that is not a sound's sample never reaches the result.
+  for (uint32_t k = 0; k < c_; ++k) num::clean_samples(out[k], made_ - made0);
   return made_ - made0;
 }
 

@@ -243,6 +243,23 @@ TEST_F(PluginWindow, AVst2WithoutAProcessFunctionShowsAnErrorLine) {
   EXPECT_EQ(d.buf, original);
 }
 
+TEST_F(PluginWindow, AnLv2WhoseLibraryWillNotLoadSaysSoOnceInTheLanguageShown) {
+  add_doc("tone.wav", 2, 3000);
+  i18n::LANG = i18n::Lang::Fr;
+  std::optional<size_t> at;
+  for (size_t i = 0; i < a->plugins.size(); ++i)
+    if (a->plugins[i].name == "Test No Library") at = i;
+  ASSERT_TRUE(at);
+  a->open_plugin(*at);
+  ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
+  settle(i18n::tr("Plugin"));
+  const size_t shown = drawn::find_all("Impossible de charger le plug-in").size();
+  const bool english = drawn::shows("Could not load");
+  i18n::LANG = i18n::Lang::En;
+  EXPECT_EQ(shown, 1u);
+  EXPECT_FALSE(english);
+}
+
 // The Plugin dialog's footer as a user meets it: its four buttons side by side,
 // none over another, inside the dialog, and each one answers where it shows.
 TEST_F(PluginWindow, ThePluginDialogsFooterButtonsStandApartAndAnswerWhereTheyShow) {

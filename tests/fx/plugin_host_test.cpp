@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/i18n.h"
 #include "base/progress.h"
 #include "plugins/plugin_host.h"
 #include "plugins/plugins.h"
@@ -92,6 +93,15 @@ TEST_F(Host, RatesRelativePortsAreListedAtTheSoundsRate) {
   EXPECT_EQ((*at48)[0].max, 24000.f);
   EXPECT_EQ((*at44)[0].max, 22050.f);
   EXPECT_EQ((*at44)[0].default_, 11025.f);
+}
+
+TEST_F(Host, ItsMessagesComeInTheLanguageShown) {
+  i18n::LANG = i18n::Lang::Fr;
+  EXPECT_EQ(process_props(list, lv2("Test Stereo"), {}, {}, fixtures::ramp(3, 100, 48000)).error(),
+            "Le plug-in n’accepte pas 3 canal(aux) à 48000 Hz (erreur -50)");
+  EXPECT_TRUE(params(list, lv2("Test No Library")).error().starts_with("Impossible de charger le plug-in\u00a0: "));
+  i18n::LANG = i18n::Lang::En;
+  EXPECT_TRUE(params(list, lv2("Test No Library")).error().starts_with("Could not load the plugin: "));
 }
 
 TEST_F(Host, ACrashInAnyEntryPointEndsTheRenderAndMarksThePlugin) {

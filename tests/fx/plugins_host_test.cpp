@@ -16,6 +16,7 @@ struct Spec {
   double latency_s = 0;
   size_t delay = 0;  // frames it really delays
   int32_t fail_format = 0, fail_init = 0, fail_render = 0;
+  bool garbage = false;  // frames 1, 2, 3 of every four come out NaN, infinite, subnormal
   std::vector<ParamInfo> params = {};
   std::vector<std::string>* log = nullptr;
 };
@@ -55,6 +56,7 @@ class Fake : public Effect {
         size_t t = size_t(pos) + i;
         l[t % w] = in[k][i] * gain_ * float(k + 1);
         out[k][i] = l[(t + 1) % w];
+        if (s_.garbage && t % 4) out[k][i] = t % 4 == 1 ? NAN : t % 4 == 2 ? -INFINITY : 1e-40f;
       }
     return 0;
   }
@@ -101,6 +103,16 @@ TEST_F(FakeHost, LatencyIsRemovedAndCappedAtOneSecond) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->chans, in.chans) << c.latency;
   }
+}
+
+TEST_F(FakeHost, WhatIsNotASampleComesBackAsSilence) {
+  auto d = add(1, Spec{.garbage = true});
+  auto in = ramp(2, 1500, 48000);
+  auto out = catalog::process(d, {}, {}, in);
+  ASSERT_TRUE(out) << out.error();
+  for (size_t k = 0; k < 2; ++k)
+    for (size_t i = 0; i < in.len(); ++i)
+      ASSERT_EQ(out->chans[k][i], i % 4 ? 0.f : in.chans[k][i] * float(k + 1)) << k << " " << i;
 }
 
 TEST_F(FakeHost, ChannelCountsAndMonoRetry) {

@@ -1,6 +1,7 @@
 // LV2 plug-ins: the fixture bundle built with the tests, and swh-lv2's amplifier.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -70,7 +71,8 @@ TEST_F(Lv2, GainLatencyAndChannelRules) {
   for (size_t k = 0; k < 2; ++k)
     for (size_t i = 0; i < in.len(); i += 97) EXPECT_NEAR(doubled->chans[k][i], 2 * in.chans[k][i], 1e-4);
 
-  // The 480 frames it reports once every port is connected are taken off again.
+  // The 480 frames it reports once every port is connected and it has processed
+  // frames are taken off again.
   auto late = process_props(list, at("Test Latency"), {}, {}, in);
   ASSERT_TRUE(late) << late.error();
   EXPECT_EQ(late->chans, in.chans);
@@ -92,6 +94,59 @@ TEST_F(Lv2, GainLatencyAndChannelRules) {
   ASSERT_TRUE(m) << m.error();
   ASSERT_EQ(m->channels(), 1u);
   for (size_t i = 0; i < mono.len(); i += 7) EXPECT_FLOAT_EQ(m->chans[0][i], 2 * mono.chans[0][i]);
+}
+
+TEST_F(Lv2, ASidechainHearsTheChannelItsInputHears) {
+  // A mono plug-in with a key input: one instance per channel, keyed by it, so
+  // no channel is lost to another's key.
+  const size_t sc = at("Test Sidechain");
+  for (size_t ch : {1u, 2u}) {
+    auto in = ramp(ch, 2000);
+    auto out = process_props(list, sc, {}, {}, in);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->chans, in.chans) << ch;
+  }
+}
+
+TEST_F(Lv2, TheWorkerServesTheInstanceThatAskedAndAnswersAfterItsRun) {
+  // A stereo sound through a mono plug-in: two instances, each asking once.
+  auto in = ramp(2, 3000);
+  auto out = process_props(list, at("Test Worker"), {}, {}, in);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->chans, in.chans);
+}
+
+TEST_F(Lv2, APluginThatCannotStartSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"Test Needs Feature", "The plugin needs a feature Quillon does not provide (urn:quillon:test:feature)"},
+      {"Test No Library", "Could not load the plugin: "},
+  };
+  for (const Case& c : cases) {
+    const size_t i = at(c.name);
+    ASSERT_LT(i, list.size());
+    auto r = process_props(list, i, {}, {}, ramp(2, 600));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.text)) << r.error();
+    EXPECT_EQ(params(list, i).error(), r.error()) << "the window says so before Apply";
+  }
+  EXPECT_NE(process_props(list, at("Test No Library"), {}, {}, ramp(1, 10)).error().find("no_such_library"),
+            std::string::npos);
+}
+
+TEST_F(Lv2, APluginInstalledInTwoFoldersIsListedOnceFromTheFirst) {
+  fixtures::TempDir tmp;
+  for (const char* d : {"a", "b"}) {
+    std::filesystem::create_directories(tmp.path / d);
+    std::filesystem::create_directory_symlink(QUILLON_FX_FIXTURES "/lv2/quillon-test.lv2", tmp.path / d / "test.lv2");
+  }
+  load(((tmp.path / "a").string() + ":" + (tmp.path / "b").string()).c_str());
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const PluginInfo& p) { return p.name == "Test Gain"; }), 1);
+  auto where = lv2::bundle_of("urn:quillon:test:gain");
+  ASSERT_TRUE(where);
+  EXPECT_EQ(where->first, (tmp.path / "a" / "test.lv2").string());
 }
 
 TEST_F(Lv2, StateAsTurtleThenParametersOnTop) {

@@ -201,6 +201,14 @@ TEST_F(Scan, OneScannerReadsManyBundlesAndACrashStaysWithItsBundle) {
       bad.push_back(name);
     } else {
       fs::copy(fixture, lv2 / name, fs::copy_options::recursive);
+      // Plug-ins of their own (one installed twice would be listed once), in
+      // data of the same size.
+      for (const char* f : {"manifest.ttl", "plugins.ttl"}) {
+        std::string t = text_of(lv2 / name / f);
+        for (size_t at = 0; (at = t.find("urn:quillon:test:", at)) != std::string::npos; at += 17)
+          t.replace(at, 17, fmt::format("urn:quillon:t{:02}t:", i));
+        put(lv2 / name / f, t);
+      }
       good.push_back(name);
     }
   }

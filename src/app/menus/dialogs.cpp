@@ -227,7 +227,8 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
   dim_text(d && d->selection() ? "Applies to the selection" : "Applies to the whole file");
   space(4);
   if (p.error) text(*p.error, platform::fonts::BODY, widgets::rgb(255, 130, 120));
-  if (a.view_error) dim_text(*a.view_error);
+  // Both say the same when the plug-in cannot be opened at all: once is enough.
+  if (a.view_error && a.view_error != p.error) dim_text(*a.view_error);
   if (p.params.empty() && !p.error) dim_text("This plugin has no adjustable settings.");
   ImGui::SetNextItemOpen(true, ImGuiCond_Appearing);
   if (ImGui::CollapsingHeader(i18n::tr("Parameters"))) param_list(p.params);

@@ -73,13 +73,13 @@ constexpr uint64_t kMaxDataBytes = 8u << 20;
 PortSet ports_of(World& W, const LilvPlugin* pl) {
   PortSet s;
   Node audio(W.uri(LV2_CORE__AudioPort)), control(W.uri(LV2_CORE__ControlPort)), input(W.uri(LV2_CORE__InputPort)),
-      output(W.uri(LV2_CORE__OutputPort));
+      output(W.uri(LV2_CORE__OutputPort)), side(W.uri(LV2_CORE_PREFIX "isSideChain"));
   uint32_t n = lilv_plugin_get_num_ports(pl);
   for (uint32_t i = 0; i < n; ++i) {
     const LilvPort* p = lilv_plugin_get_port_by_index(pl, i);
     bool in = lilv_port_is_a(pl, p, input), out = lilv_port_is_a(pl, p, output);
     if (lilv_port_is_a(pl, p, audio) && in)
-      s.audio_in.push_back(i);
+      (lilv_port_has_property(pl, p, side) ? s.side_in : s.audio_in).push_back(i);
     else if (lilv_port_is_a(pl, p, audio) && out)
       s.audio_out.push_back(i);
     else if (lilv_port_is_a(pl, p, control) && in)
@@ -87,6 +87,8 @@ PortSet ports_of(World& W, const LilvPlugin* pl) {
     else
       s.other.push_back(i);
   }
+  // A key input is one only beside the inputs it keys.
+  if (s.audio_in.empty()) std::swap(s.audio_in, s.side_in);
   if (lilv_plugin_has_latency(pl)) s.latency = lilv_plugin_get_latency_port_index(pl);
   return s;
 }

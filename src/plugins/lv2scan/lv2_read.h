@@ -52,8 +52,10 @@ struct Node {
   operator const LilvNode*() const { return n; }
 };
 
+// Audio inputs marked as sidechains (`side_in`) stay out of the channel mapping:
+// a sound's channels go to the main inputs.
 struct PortSet {
-  std::vector<uint32_t> audio_in, audio_out, control_in, other;
+  std::vector<uint32_t> audio_in, audio_out, control_in, other, side_in;
   std::optional<uint32_t> latency;
 };
 
