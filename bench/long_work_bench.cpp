@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +404,36 @@ void BM_LongSwapAndSaveSelection(benchmark::State& st) {
   st.counters["load"] = (l0 + load1()) / 2;
 }
 
+// Opens the output beforehand, as at start-up; a device that does not open is
+// reported by the first play.
+void warm(QuillonApp& a) {
+  a.engine.warm_up();
+  for (const auto t = Clock::now(); !a.engine.output_ready() && secs(t, Clock::now()) < 10;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+struct FirstPlay {
+  double heard = 0, all = 0, stall = 0;
+};
+
+// Play from `start`: the time from the key until the device has played past it,
+// until `done` (polled as frames would), and the longest pause of this thread
+// meanwhile; nothing when the device failed.
+std::optional<FirstPlay> first_play(QuillonApp& a, double start, const std::function<void()>& poll,
+                                    const std::function<bool()>& done) {
+  FirstPlay r;
+  const auto t0 = Clock::now();
+  a.start_play();
+  if (a.engine.err) return std::nullopt;
+  r.stall = secs(t0, Clock::now());
+  while (a.engine.pos() <= start && secs(t0, Clock::now()) < 10)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  r.heard = secs(t0, Clock::now());
+  r.stall = std::max(r.stall, polled(poll, done));
+  r.all = secs(t0, Clock::now());
+  return r;
+}
+
 void BM_LongFirstPlay(benchmark::State& st) {
   Rig& r = rig();
   QuillonApp& a = *r.a;
@@ -411,28 +442,16 @@ void BM_LongFirstPlay(benchmark::State& st) {
   d.sel.reset();
   const char* dev = std::getenv("QUILLON_BENCH_AUDIO");
   if (dev && std::string(dev) == "jack") platform::audio_io::use_backend(platform::audio_io::Backend::PortAudio, "jack");
-  a.engine.warm_up();
-  // A device that does not open is reported by the first play.
-  for (const auto t = Clock::now(); !a.engine.output_ready() && secs(t, Clock::now()) < 10;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  warm(a);
   std::vector<double> heard, stall, all, old;
   const double l0 = load1();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
       a.played_frames = {};  // never played before
       d.cursor = size_t(kRate) * 60 * size_t(5 + 10 * round);
-      const double start = double(d.cursor);
-      const auto t0 = Clock::now();
-      a.start_play();
-      if (a.engine.err) return st.SkipWithError(a.engine.err->c_str());
-      double longest = secs(t0, Clock::now());
-      // The device has played the sound once the position moved past the start.
-      while (a.engine.pos() <= start && secs(t0, Clock::now()) < 10)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      heard.push_back(secs(t0, Clock::now()));
-      longest = std::max(longest, polled([&] { a.live_swap(); }, [&] { return !a.played_window; }));
-      all.push_back(secs(t0, Clock::now()));
-      stall.push_back(longest);
+      const auto f = first_play(a, double(d.cursor), [&] { a.live_swap(); }, [&] { return !a.played_window; });
+      if (!f) return st.SkipWithError(a.engine.err->c_str());
+      heard.push_back(f->heard), all.push_back(f->all), stall.push_back(f->stall);
       a.stop();
       const auto t1 = Clock::now();
       { const engine::Frames f = engine::frames_of(d.buf); benchmark::DoNotOptimize(f.data()); }
@@ -458,31 +477,21 @@ void BM_LongSessionPlay(benchmark::State& st) {
     p.add_clip_over(size_t(t), "hour", src, 0);
   }
   a.multitrack = true;
-  a.engine.warm_up();
-  for (const auto t = Clock::now(); !a.engine.output_ready() && secs(t, Clock::now()) < 10;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  warm(a);
   std::vector<double> heard, stall, all, remix_stall, remix, old;
   const double l0 = load1();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
       p.playhead = uint64_t(kRate) * 60 * uint64_t(5 + 10 * round);
-      const double start = double(p.playhead);
-      auto t0 = Clock::now();
-      a.start_play();
-      if (a.engine.err) return st.SkipWithError(a.engine.err->c_str());
-      double longest = secs(t0, Clock::now());
-      while (a.engine.pos() <= start && secs(t0, Clock::now()) < 10)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      heard.push_back(secs(t0, Clock::now()));
-      longest = std::max(longest, polled([&] { a.live_mix(); }, [&] { return !a.played_mix_window; }));
-      all.push_back(secs(t0, Clock::now()));
-      stall.push_back(longest);
+      const auto f = first_play(a, double(p.playhead), [&] { a.live_mix(); }, [&] { return !a.played_mix_window; });
+      if (!f) return st.SkipWithError(a.engine.err->c_str());
+      heard.push_back(f->heard), all.push_back(f->all), stall.push_back(f->stall);
 
       // A clip's gain changed while it plays, as its slider lands.
       const engine::FramesRef before = a.engine.shared->st.data;
       p.tracks[1].clips[0].gain_db = -float(round + 1);
       p.mix_changed = true;
-      t0 = Clock::now();
+      auto t0 = Clock::now();
       remix_stall.push_back(polled([&] { a.live_mix(); }, [&] {
         std::lock_guard lk(a.engine.shared->mu);
         return a.engine.shared->st.data != before;
