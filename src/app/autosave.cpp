@@ -76,10 +76,26 @@ struct QuillonApp::AutosaveRun {
   bool done = false;
 };
 
+namespace {
+
+// One document's or session's part of the signature, from an identity never
+// given out twice and its revision.
+uint64_t sig_part(uint64_t identity, uint64_t revision) {
+  uint64_t h = identity * 0x9E3779B97F4A7C15ull ^ (revision + 0x632BE59BD9B4E019ull);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+// Revisions start again at 0 in every document and session opened: a plain sum of
+// them could give back the last autosave's signature after a change, which would
+// then not be written.
 uint64_t QuillonApp::change_sig() const {
-  uint64_t sig = 0;
-  for (const editor::Doc& d : docs) sig += d.revision;
-  return sig + project.revision * 1000003ull;
+  uint64_t sig = sig_part(~project.identity, project.revision);
+  for (const editor::Doc& d : docs) sig += sig_part(d.id, d.revision);
+  return sig;
 }
 
 void QuillonApp::autosave(bool pointer_down) {

@@ -1,6 +1,7 @@
 #include "multitrack/multitrack.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <cmath>
 
@@ -29,6 +30,11 @@ Project Project::empty(uint32_t rate, uint16_t channels, uint16_t bits) {
   p.channels = channels == 1 ? 1 : 2;
   p.bits = bits;
   return p;
+}
+
+uint64_t Project::new_identity() {
+  static std::atomic<uint64_t> n{0};
+  return ++n;
 }
 
 Project Project::mix_copy() const {

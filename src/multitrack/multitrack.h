@@ -146,6 +146,9 @@ struct Project {
   std::vector<Snapshot> undo_stack, redo_stack;  // oldest first; next redo last
   uint64_t revision = 0;
   uint64_t saved_revision = 0;
+  // Each session made or read has its own (copies share it): its revisions
+  // start again at 0, its identity never does.
+  uint64_t identity = new_identity();
   std::optional<std::string> path;
   // Read from a file that holds more than a save writes back (another
   // program's effects, routing, colours…): replacing it loses them.
@@ -162,6 +165,7 @@ struct Project {
 
   // An empty session at a rate, channel count and header bit depth.
   static Project empty(uint32_t rate, uint16_t channels, uint16_t bits);
+  static uint64_t new_identity();
   // What the mixdown reads, without the history: to mix on another thread (the
   // clips' sources are shared, never copied).
   Project mix_copy() const;

@@ -533,6 +533,52 @@ TEST_F(Docs, AutosaveWritesTheSessionInPlaceOrAsideOnceItHoldsAClip) {
   EXPECT_FALSE(a->project.unsaved()) << "written in place counts as saved";
 }
 
+// Revisions start again at 0 in every session and document opened: a change
+// after opening one again is autosaved, though the revisions add up as before.
+TEST_F(Docs, AChangeAfterOpeningAgainIsAutosavedThoughTheRevisionsAddUpAsBefore) {
+  auto a = make();
+  a->prefs.autosave = prefs::Autosave::Min1;
+  a->prefs.backup = false;
+  Frame f;
+  auto autosave = [&] {
+    a->status.clear();
+    now += std::chrono::seconds(61);
+    a->logic(f);
+  };
+  multitrack::Project mine = multitrack::Project::empty(44100, 2, 16);
+  mine.add_track("Voice");
+  mine.add_clip(0, "Take", tone(1, 4410, 44100), 0);
+  const std::string path = home / "Again.sesx";
+  ASSERT_TRUE(session::save(mine, path).ok());
+  auto start_in_file = [&]() -> uint64_t {
+    Result<session::Opened> o = session::load(path, 44100);
+    return o.ok() && !o->project.tracks.empty() && !o->project.tracks[0].clips.empty()
+               ? o->project.tracks[0].clips[0].start
+               : UINT64_MAX;
+  };
+  for (uint64_t at : {100, 300}) {
+    a->open_paths({path});
+    ASSERT_EQ(a->project.path, path) << a->status;
+    a->project.snapshot_as("Move Clip");
+    a->project.tracks.at(0).clips.at(0).start = at;
+    autosave();
+    EXPECT_EQ(a->status, "Autosaved (1)") << at;
+    EXPECT_EQ(start_in_file(), at);
+  }
+
+  // A document closed, another opened and changed as often.
+  a->docs.push_back(editor::Doc("one.wav", tone(1, 100, 44100)));
+  a->docs[0].changed();
+  autosave();
+  EXPECT_EQ(a->status, "Autosaved (1)");
+  a->docs.clear();
+  a->docs.push_back(editor::Doc("two.wav", tone(1, 100, 44100)));
+  a->docs[0].changed();
+  autosave();
+  EXPECT_EQ(a->status, "Autosaved (1)") << "the second document is written too";
+  EXPECT_TRUE(fs::exists(actions::autosave_dir() / "two.wav"));
+}
+
 TEST_F(Docs, AutosaveLeavesAnotherProgramsSessionFileAsItWasUntilTheUserSavesIt) {
   std::unique_ptr<QuillonApp> a;
   auto start = [&] {
@@ -642,7 +688,7 @@ TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {
   speech::finish(a->job->second, speech::result::Ranges{});
   a->logic(f);
   EXPECT_TRUE(fs::exists(dir / "draft.wav"));
-  EXPECT_EQ(a->autosave_sig, 7u + a->project.revision * 1000003ull);
+  EXPECT_EQ(a->autosave_sig, a->change_sig());
 
   // Every action: not while a button is held, and only after 800 ms.
   a->prefs.autosave = prefs::Autosave::EveryAction;
