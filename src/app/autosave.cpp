@@ -31,6 +31,7 @@ namespace {
 struct Item {
   uint64_t doc = 0;        // the document's id; 0: the session
   uint64_t revision = 0;   // the document's or the session's when the pass began
+  uint64_t identity = 0;   // the session's
   bool own = false;        // in place: a success counts as saved
   std::string target;
   prefs::Prefs prefs;
@@ -38,6 +39,7 @@ struct Item {
   std::shared_ptr<editor::Reading> reading;              // its planes, lent while written in the background
   std::shared_ptr<const multitrack::Project> session;    // the session as it was, sharing its sounds
   std::optional<Result<app::Written>> out;
+  multitrack::FileMark mark;  // of the session file written
 };
 
 // Writes one item; any thread. In the background a document's planes are held
@@ -46,7 +48,7 @@ struct Item {
 void write_item(Item& it) {
   if (it.session) {
     if (it.own && it.prefs.backup) actions::backup_copy(it.target, it.prefs.backup_keep, it.prefs.backup_max_mb);
-    Status s = session::save(*it.session, it.target);
+    Status s = session::save(*it.session, it.target, &it.mark);
     it.out = s ? Result<app::Written>(app::Written{}) : Result<app::Written>(s.take_err());
     return;
   }
@@ -149,14 +151,17 @@ void QuillonApp::autosave(bool pointer_down) {
     run->items.push_back(std::move(it));
   }
 
-  // The session, once it holds a clip: in place when it has a file (which then
-  // counts as saved), else aside under a fixed name. A file holding more than a
-  // save writes back goes aside too: only the user's own Save replaces it. Its
-  // sounds never change, so the copy written shares them; its history is not written.
+  // The session, once it holds a clip: in place when its file is one this
+  // program wrote and nothing has changed since (it then counts as saved), else
+  // aside under a fixed name. A file of anyone else's, or one holding more than
+  // a save writes back, is replaced only by the user's own Save. Its sounds
+  // never change, so the copy written shares them; its history is not written.
   if (project.unsaved()) {
     Item it;
     it.revision = project.revision;
-    it.own = project.path.has_value() && !project.foreign;
+    it.identity = project.identity;
+    it.own = project.path && !project.foreign && project.own_file &&
+             session::mark_of_file(*project.path) == project.own_file;
     it.target = it.own ? *project.path : (folder / "Untitled Session.sesx").string();
     it.prefs = prefs;
     it.session = multitrack::copy_to_save(project);
@@ -219,6 +224,8 @@ bool QuillonApp::poll_autosave(bool wait) {
     ++written;
     if (!it.own) continue;
     if (!it.doc) {
+      if (project.identity != it.identity || project.path != it.target) continue;
+      project.own_file = it.mark;  // what the file now holds, changed since or not
       if (project.revision == it.revision) project.saved_revision = it.revision;
       continue;
     }

@@ -146,6 +146,27 @@ std::string partial_path(const std::string& dest) {
   return dest + ".part";
 }
 
+namespace {
+
+using Md = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+
+Md sha256_start() {
+  Md ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+Result<std::string> sha256_end(const Md& ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return err("Could not compute the checksum.");
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+}  // namespace
+
 Result<std::string> sha256_file(const std::string& path) {
   auto fd = fileio::open_regular(path);
   if (!fd.ok()) return fd.take_err();
@@ -153,9 +174,8 @@ Result<std::string> sha256_file(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{*fd};
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return err("Could not compute the checksum.");
+  Md ctx = sha256_start();
+  if (!ctx) return err("Could not compute the checksum.");
   std::vector<char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(*fd, buf.data(), buf.size());
@@ -165,12 +185,14 @@ Result<std::string> sha256_file(const std::string& path) {
     if (EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n)) != 1)
       return err("Could not compute the checksum.");
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return err("Could not compute the checksum.");
-  std::string hex;
-  for (unsigned i = 0; i < len; i++) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return sha256_end(ctx);
+}
+
+Result<std::string> sha256_bytes(std::string_view bytes) {
+  Md ctx = sha256_start();
+  if (!ctx || EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1)
+    return err("Could not compute the checksum.");
+  return sha256_end(ctx);
 }
 
 Pass download_pass(uint64_t bytes, uint64_t mb, const std::string& label) {

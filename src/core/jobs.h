@@ -139,5 +139,7 @@ std::string partial_path(const std::string& dest);
 
 // SHA-256 of a regular file as lower-case hex.
 Result<std::string> sha256_file(const std::string& path);
+// SHA-256 of bytes in memory as lower-case hex.
+Result<std::string> sha256_bytes(std::string_view bytes);
 
 }  // namespace jobs

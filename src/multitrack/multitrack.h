@@ -135,6 +135,14 @@ using Region = std::pair<uint64_t, uint64_t>;  // timeline frames, end exclusive
 
 inline constexpr size_t HISTORY_STEPS = 500;
 
+// A session file's contents as this program wrote or read them: any change to
+// the file since, by anything, gives another mark.
+struct FileMark {
+  uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const FileMark&) const = default;
+};
+
 struct Project {
   std::vector<Track> tracks;  // index 0 at the top
   uint32_t rate = 44100;
@@ -153,6 +161,10 @@ struct Project {
   // Read from a file that holds more than a save writes back (another
   // program's effects, routing, colours…): replacing it loses them.
   bool foreign = false;
+  // The file at `path` as this program last wrote it there (or read it, having
+  // written it before); none when the file is someone else's. Only such a
+  // file, still unchanged, is written over without the user asking.
+  std::optional<FileMark> own_file;
   bool mix_changed = true;
 
   size_t selected_track = 0;

@@ -20,6 +20,8 @@
 #include "base/text.h"
 #include "base/fileio.h"
 #include "base/i18n.h"
+#include "core/jobs.h"
+#include "platform/paths.h"
 
 namespace session {
 
@@ -297,7 +299,66 @@ void write_clip(Writer& w, const multitrack::Clip& c, uint64_t file_id, int32_t 
 
 }  // namespace
 
-Status save(const multitrack::Project& p, const std::string& path) {
+multitrack::FileMark mark_of(std::string_view doc) {
+  Result<std::string> h = jobs::sha256_bytes(doc);
+  // Without a checksum the mark matches no file.
+  return multitrack::FileMark{doc.size(), h.ok() ? *h : std::string()};
+}
+
+std::optional<multitrack::FileMark> mark_of_file(const std::string& path) {
+  Result<std::string> text = fileio::read_capped(path, kMaxDocBytes);
+  if (!text) return std::nullopt;
+  multitrack::FileMark m = mark_of(*text);
+  if (m.sha256.empty()) return std::nullopt;
+  return m;
+}
+
+namespace {
+
+// Session files written, one "{sha256} {size}" line each, newest last: enough
+// for years of saves, and the file stays small.
+constexpr size_t kWrittenKept = 1000;
+
+std::vector<std::string> written_lines() {
+  std::vector<std::string> out;
+  Result<std::string> text = fileio::read_capped(platform::paths::written_sessions_file().string(), 1u << 20);
+  if (!text) return out;
+  for (std::string_view t = *text; !t.empty();) {
+    const size_t nl = t.find('\n');
+    const std::string_view line = t.substr(0, nl);
+    if (!line.empty()) out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    t.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string written_line(const multitrack::FileMark& m) { return fmt::format("{} {}", m.sha256, m.size); }
+
+}  // namespace
+
+void remember_written(const multitrack::FileMark& m) {
+  if (m.sha256.empty()) return;
+  const std::string line = written_line(m);
+  std::vector<std::string> lines = written_lines();
+  std::erase(lines, line);
+  lines.push_back(line);
+  if (lines.size() > kWrittenKept) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(kWrittenKept));
+  std::string text;
+  for (const std::string& l : lines) text += l + '\n';
+  const fs::path file = platform::paths::written_sessions_file();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  (void)fileio::write_file(file.string(), text);  // without it, the file is only taken for another's
+}
+
+bool written_by_us(const multitrack::FileMark& m) {
+  if (m.sha256.empty()) return false;
+  const std::vector<std::string> lines = written_lines();
+  return std::find(lines.begin(), lines.end(), written_line(m)) != lines.end();
+}
+
+Status save(const multitrack::Project& p, const std::string& path, multitrack::FileMark* wrote) {
   const fs::path sp(path);
   const std::string stem = paths::file_name(path).empty() ? std::string("Session") : paths::stem(path);
   const std::string folder_name = stem + " Files";
@@ -455,6 +516,9 @@ Status save(const multitrack::Project& p, const std::string& path) {
   for (auto& f : files) all.push_back(f.get());
   QTRY(fileio::ReplaceFile::commit_all(all));
   undo.keep = true;
+  const multitrack::FileMark mark = mark_of(w.out);
+  remember_written(mark);
+  if (wrote) *wrote = mark;
   return {};
 }
 

@@ -27,7 +27,16 @@ inline constexpr uint64_t kMaxDocBytes = 256ull << 20;
 // Writes the session file at `path` and its clip folder "{stem} Files". Every
 // file is complete before any replaces what was there, and a failure leaves the
 // earlier session and its WAV files as they were.
-Status save(const multitrack::Project& p, const std::string& path);
+// `wrote`, when given, gets the mark of the session file written.
+Status save(const multitrack::Project& p, const std::string& path, multitrack::FileMark* wrote = nullptr);
+// The mark of a document's bytes, and of the session file at `path` as it is
+// now (none when it cannot be read).
+multitrack::FileMark mark_of(std::string_view doc);
+std::optional<multitrack::FileMark> mark_of_file(const std::string& path);
+// The record of the session files this program wrote (every save adds to it),
+// kept in the data folder across runs.
+void remember_written(const multitrack::FileMark& m);
+bool written_by_us(const multitrack::FileMark& m);
 
 // Text for an attribute value or element text: the five markup characters as
 // entities, tab, line feed and carriage return as character references, and
@@ -58,6 +67,7 @@ struct ClipSpec {
   float gain = 1.0f;  // volume × static gain
   bool mute = false;
   bool stretched = false;  // carries a time stretch
+  bool looped = false;     // plays its source over and over
   size_t channels = 0;  // entries of its channel map
 };
 
@@ -126,13 +136,16 @@ struct Opened {
   multitrack::Project project;  // foreign when the file held what a save drops
   std::vector<std::string> missing;  // relative paths (absolute when there is none)
   std::vector<std::string> unstretched;  // clips opened without their time stretch
+  std::vector<std::string> unlooped;     // looped clips, or longer than their sound, cut to one pass
+  multitrack::FileMark mark;             // of the file as it was read
 };
 
 // The session a parsed document describes at `fallback_rate` when its own rate
 // is neither 44100 nor 48000; each file is loaded once and its clips share it.
 Opened build(const Parsed& doc, uint32_t fallback_rate, const Loader& load);
 
-// Reads the session file at `path`. A sound is looked for at its stored absolute
+// Reads the session file at `path`; the session's own_file is set when this
+// program wrote the file as it is (written_by_us). A sound is looked for at its stored absolute
 // path, then at its relative path (with "\\" as a separator too) against the
 // session's folder, then by its file name in that folder and in its "{stem}
 // Files" folder. Only regular files are decoded.

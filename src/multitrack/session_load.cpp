@@ -1005,6 +1005,8 @@ Result<Opened> load(const std::string& path, uint32_t fallback_rate) {
   };
   Opened o = build(*doc, fallback_rate ? fallback_rate : 44100, loader);
   o.project.path = path;
+  o.mark = mark_of(*text);
+  if (written_by_us(o.mark)) o.project.own_file = o.mark;
   return o;
 }
 

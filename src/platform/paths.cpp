@@ -103,6 +103,7 @@ fs::path cache_dir() { return cache_home() / kApp; }
 fs::path prefs_file() { return config_dir() / "prefs.txt"; }
 fs::path autosave_dir() { return data_dir() / "Autosave"; }
 fs::path backups_dir() { return data_dir() / "Backups"; }
+fs::path written_sessions_file() { return data_dir() / "sessions-written.txt"; }
 
 fs::path models_dir() {
   if (auto m = env("QUILLON_MODEL_DIR")) return fs::path(*m);

@@ -22,6 +22,8 @@ fs::path prefs_file();
 // data_dir()/Autosave and data_dir()/Backups.
 fs::path autosave_dir();
 fs::path backups_dir();
+// data_dir()/sessions-written.txt: the marks of the session files the program wrote.
+fs::path written_sessions_file();
 // $QUILLON_MODEL_DIR unchanged when set and not empty, else data_dir()/Models.
 fs::path models_dir();
 // data_dir()/bin, for helper programs the application installs.

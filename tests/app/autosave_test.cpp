@@ -89,7 +89,11 @@ TEST_F(Autosaving, LongSoundsAndTheSessionAreWrittenInTheBackgroundWhileFramesGo
   dirty_doc("draft");
   a->project.snapshot_as("Add Clip");
   a->project.add_clip(0, "Take", fixtures::ramp(2, 20000, 44100), 0);
+  // A session file of ours, as Save left it: written over in place.
   a->project.path = home / "mix.sesx";
+  multitrack::FileMark mark;
+  ASSERT_TRUE(session::save(a->project, *a->project.path, &mark).ok());
+  a->project.own_file = mark;
 
   next_interval();
   ASSERT_TRUE(a->autosave_run) << "the pass runs off the interface thread";

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/i18n.h"
 #include "base/fileio.h"
@@ -524,12 +527,18 @@ TEST_F(Docs, AutosaveWritesTheSessionInPlaceOrAsideOnceItHoldsAClip) {
   EXPECT_EQ(aside->project.tracks[0].clips.size(), 1u);
   EXPECT_TRUE(a->project.unsaved()) << "a copy aside is not a save";
 
+  // Saved by the user, the file is ours: the next change is written over it.
   const std::string own = home / "mine.sesx";
   a->project.path = own;
+  a->save_session(false);
+  ASSERT_EQ(a->status, "Session saved: " + own);
   a->project.snapshot_as("Move");
+  a->project.tracks[0].clips[0].start = 40;
   now += std::chrono::seconds(61);
   a->logic(f);
-  EXPECT_TRUE(fs::exists(own));
+  Result<session::Opened> back = session::load(own, 44100);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->project.tracks[0].clips[0].start, 40u);
   EXPECT_FALSE(a->project.unsaved()) << "written in place counts as saved";
 }
 
@@ -657,6 +666,74 @@ TEST_F(Docs, AutosaveLeavesAnotherProgramsSessionFileAsItWasUntilTheUserSavesIt)
   EXPECT_EQ(start_in(theirs), 300u);
   EXPECT_FALSE(a->project.unsaved());
   EXPECT_EQ(start_in((dir / "Untitled Session.sesx").string()), 200u) << "nothing more aside";
+}
+
+// Only a file this program wrote, unchanged since, is written over by autosave:
+// a session in our own form written by hand, or ours rewritten by another tool
+// (before it was opened or while it is), goes aside and stays unsaved.
+TEST_F(Docs, AutosaveWritesOverOnlyTheSessionFilesItWroteItself) {
+  fixtures::write_pcm_wav(home / "take.wav", std::vector<int16_t>(4410, 1000), 1, 44100);
+  multitrack::Project mine = multitrack::Project::empty(44100, 2, 16);
+  mine.add_track("Voice");
+  mine.add_clip(0, "Take", tone(1, 4410, 44100), 0);
+  auto put = [](const std::string& path, const std::string& text) {
+    fixtures::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  auto ours = [&](const std::string& path) { ASSERT_TRUE(session::save(mine, path).ok()); };
+  // What another tool makes of one of ours: the same session, indented otherwise.
+  auto rewritten = [&](const std::string& path) {
+    const std::vector<uint8_t> b = fixtures::read_file(path);
+    std::string t(b.begin(), b.end());
+    for (size_t at = 0; (at = t.find("  ", at)) != std::string::npos;) t.replace(at, 2, "\t");
+    put(path, t);
+  };
+  auto by_hand = [&](const std::string& path) {
+    put(path, R"(<sesx><session sampleRate="44100"><tracks><audioTrack><trackParameters><name>Voice</name>)"
+              R"(</trackParameters><audioClip fileID="0" name="Take" startPoint="0" endPoint="4410" sourceInPoint="0"/>)"
+              R"(</audioTrack></tracks></session><files><file id="0" relativePath="take.wav"/></files></sesx>)");
+  };
+  auto nothing = [](const std::string&) {};
+  struct C {
+    const char* what;
+    std::function<void(const std::string&)> before_open, while_open;
+    bool in_place;
+  };
+  const C cases[] = {
+      {"written by our Save", ours, nothing, true},
+      {"in our own form, by hand", by_hand, nothing, false},
+      {"ours, rewritten by another tool", [&](const std::string& p) { ours(p), rewritten(p); }, nothing, false},
+      {"ours, rewritten by another tool while open", ours, rewritten, false},
+  };
+  const fs::path aside = actions::autosave_dir() / "Untitled Session.sesx";
+  uint64_t n = 0;
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = home / fmt::format("Session {}.sesx", ++n);
+    c.before_open(path);
+    auto a = make();
+    a->prefs.autosave = prefs::Autosave::Min1;
+    a->prefs.backup = false;
+    a->open_paths({path});
+    ASSERT_EQ(a->project.path, path) << a->status;
+    EXPECT_FALSE(a->project.foreign) << "nothing in it that a save would drop";
+    c.while_open(path);
+    const std::vector<uint8_t> before = fixtures::read_file(path);
+    a->project.snapshot_as("Move Clip");
+    a->project.tracks.at(0).clips.at(0).start = 100 * n;
+    now += std::chrono::seconds(61);
+    Frame f;
+    a->logic(f);
+    EXPECT_EQ(a->status, "Autosaved (1)");
+    Result<session::Opened> in_file = session::load(path, 44100);
+    ASSERT_TRUE(in_file.ok()) << in_file.error();
+    EXPECT_EQ(in_file->project.tracks.at(0).clips.at(0).start, c.in_place ? 100 * n : 0);
+    EXPECT_EQ(a->project.unsaved(), !c.in_place);
+    if (c.in_place) continue;
+    EXPECT_EQ(fixtures::read_file(path), before) << "the file is left as it was";
+    Result<session::Opened> kept = session::load(aside.string(), 44100);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(kept->project.tracks.at(0).clips.at(0).start, 100 * n) << "the change is kept aside";
+  }
 }
 
 TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {

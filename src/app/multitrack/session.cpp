@@ -102,7 +102,8 @@ void session_failed(QuillonApp& a, const std::string& why) {
 }
 
 // The session at `revision` is in `dest`: what follows.
-void session_written(QuillonApp& a, const std::string& dest, bool as, uint64_t revision) {
+void session_written(QuillonApp& a, const std::string& dest, bool as, uint64_t revision,
+                     const multitrack::FileMark& mark) {
   a.status = i18n::labelled(i18n::tr("Session saved"), dest);
   // Saved by Quit's Save All, the window is about to close: the note would only
   // take the question's place and keep it open.
@@ -113,6 +114,7 @@ void session_written(QuillonApp& a, const std::string& dest, bool as, uint64_t r
                           paths::stem(dest)));
   a.project.path = dest;
   a.project.foreign = false;  // the file is now what we wrote
+  a.project.own_file = mark;
   a.project.saved_revision = revision;
   go_on(a);
 }
@@ -122,16 +124,18 @@ void write_session(QuillonApp& a, const std::string& dest, bool as) {
   // session that shares them; a stop or a failure leaves the files as they were.
   if (a.work || multitrack::sound_bytes(a.project) <= a.land_bytes) {
     if (a.prefs.backup) actions::backup_copy(dest, a.prefs.backup_keep, a.prefs.backup_max_mb);
-    if (Status s = session::save(a.project, dest); !s) return session_failed(a, s.error());
-    return session_written(a, dest, as, a.project.revision);
+    multitrack::FileMark mark;
+    if (Status s = session::save(a.project, dest, &mark); !s) return session_failed(a, s.error());
+    return session_written(a, dest, as, a.project.revision, mark);
   }
   std::shared_ptr<const multitrack::Project> copy = multitrack::copy_to_save(a.project);
-  auto run = [copy, dest, p = a.prefs]() -> Status {
+  auto mark = std::make_shared<multitrack::FileMark>();
+  auto run = [copy, dest, mark, p = a.prefs]() -> Status {
     if (p.backup) actions::backup_copy(dest, p.backup_keep, p.backup_max_mb);
     if (progress::stopped()) return err(progress::STOPPED);
-    return session::save(*copy, dest);
+    return session::save(*copy, dest, mark.get());
   };
-  auto land = [copy, dest, as](QuillonApp& app) { session_written(app, dest, as, copy->revision); };
+  auto land = [copy, dest, as, mark](QuillonApp& app) { session_written(app, dest, as, copy->revision, *mark); };
   auto end = [](QuillonApp& app, bool landed) {
     if (!landed) app.session_step.then = Then::Nothing;
   };
