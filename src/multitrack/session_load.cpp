@@ -324,8 +324,10 @@ const std::unordered_map<std::string_view, Kept>& kept() {
        {"audioClip",
         {{"crossFadeTailClipID", "-1"}, {"endPoint", "*"}, {"shape", "0"}, {"startPoint", "*"}, {"type", "cosine"}}}},
       {"markers", {"session", {}}},
+      // Another writer's list of the same markers; a save writes them as "markers".
+      {"markerList", {"session", {}}},
       {"marker",
-       {"markers",
+       {"markers|markerList",
         {{"startPoint", "*"}, {"start", "*"}, {"position", "*"}, {"time", "*"}, {"sampleOffset", "*"},
          {"duration", "*"}, {"endPoint", "*"}, {"name", "*"}, {"type", "Cue"}}}},
       {"files", {"sesx", {}}},
@@ -543,6 +545,7 @@ struct Reader {
       c.source_in = double_or(a, "sourceInPoint", 0.0);
       if (const std::string* o = get(a, "sourceOutPoint")) c.source_out = as_double(*o);
       if (const std::string* st = get(a, "clipStretch")) c.stretched = *st != "false" && *st != "0";
+      if (const std::string* l = get(a, "looped")) c.looped = yes(*l);
       track()->clips.push_back(std::move(c));
       in_clip = true;
       gain = Level{};
@@ -582,7 +585,7 @@ struct Reader {
       const std::string* raw = get(a, "importerPrivateSettings");
       doc.files[id ? file_key(*id) : "0"] =
           FileEntry{abs ? *abs : "", rel ? *rel : "", raw ? raw_format(*raw) : std::nullopt};
-    } else if (name == "markers") {
+    } else if (name == "markers" || name == "markerList") {
       ++in_markers;
     } else if (name == "marker") {
       if (in_markers > 0 && !marker) marker_start(a);
@@ -628,7 +631,7 @@ struct Reader {
       marker_name = false;
     } else if (name == "marker") {
       marker.reset();
-    } else if (name == "markers") {
+    } else if (name == "markers" || name == "markerList") {
       if (in_markers > 0) --in_markers;
     }
   }
@@ -864,6 +867,11 @@ Opened build(const Parsed& d, uint32_t fallback_rate, const Loader& load) {
       cl.offline = off;
       cl.offset = std::min(first, n - 1);
       cl.len = std::clamp<uint64_t>(frames(len), 1, n - cl.offset);
+      // A loop, or a clip longer than what its sound holds past its in-point,
+      // plays one pass of the sound: the rest of the clip is not there.
+      const bool short_sound = src && frames(len) > n - cl.offset;
+      if (short_sound) p.foreign = true;
+      if (c.looped || short_sound) o.unlooped.push_back(c.name.empty() ? "Clip" : c.name);
       cl.gain_db = db(c.gain);
       cl.mute = c.mute;
       const double fade_in = at(c.fade_in) - cut;

@@ -403,12 +403,14 @@ TEST_F(MultiCmd, ReplacingAnUnsavedSessionAsksFirst) {
 }
 
 TEST_F(MultiCmd, ASessionFileOpensAsASessionByEveryRoute) {
-  // A session of its own, with one stretched clip the message names.
+  // A session of its own, with a stretched clip and a looped one the message names.
   const std::string voice = wav("voice.wav", 44100);
   const std::string path = (home / "Route.sesx");
   std::ofstream(path) << R"(<sesx><session sampleRate="44100"><tracks><audioTrack><trackParameters><name>Routed</name></trackParameters>)"
                          R"(<audioClip fileID="0" name="Slow" startPoint="0" endPoint="8000" sourceInPoint="0" sourceOutPoint="4000">)"
-                         R"(<clipStretch/></audioClip></audioTrack></tracks></session>)"
+                         R"(<clipStretch/></audioClip>)"
+                         R"(<audioClip fileID="0" name="Round" looped="true" startPoint="8000" endPoint="108000" sourceInPoint="0"/>)"
+                         R"(</audioTrack></tracks></session>)"
                          R"(<files><file id="0" relativePath="voice.wav"/></files></sesx>)";
   struct Route {
     const char* what;
@@ -442,10 +444,11 @@ TEST_F(MultiCmd, ASessionFileOpensAsASessionByEveryRoute) {
       EXPECT_EQ(a->project.tracks[0].name, "Routed");
       EXPECT_EQ(a->status, "Session opened: " + path);
       EXPECT_TRUE(a->multitrack);
-      ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
+      ASSERT_EQ(a->project.tracks[0].clips.size(), 2u);
       EXPECT_EQ(a->project.tracks[0].clips[0].len, 4000u) << "its source range, unstretched";
+      EXPECT_EQ(a->project.tracks[0].clips[1].len, 44100u) << "one pass of its sound";
       ASSERT_NE(shown(), nullptr);
-      EXPECT_EQ(shown()->text, "Opened without their time stretch: Slow");
+      EXPECT_EQ(shown()->text, "Opened without their time stretch: Slow\n\nOpened without their loop: Round");
       TearDown();
     }
   }

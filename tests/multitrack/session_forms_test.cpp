@@ -56,6 +56,7 @@ struct Case {
   std::vector<multitrack::Marker> markers = {};
   std::vector<std::string> missing = {};
   std::vector<std::string> unstretched = {};
+  std::vector<std::string> unlooped = {};
 };
 
 float db(double f) { return float(20.0 * std::log10(f)); }
@@ -234,6 +235,29 @@ const std::vector<Case>& cases() {
        {{"Song", 0, 0, false, {{"Take", 0, 0, 48000, 0, 0, 0, false, "take.wav"}}}},
        0,
        {{24000, 12000, "Half"}, {48000, 0, "One second"}}},
+      {"marker_list.sesx",
+       "Listed.sesx",
+       {{"take.wav", 2, 1, 96000}},
+       {{"Song", 0, 0, false, {{"Take", 0, 0, 48000, 0, 0, 0, false, "take.wav"}}}},
+       0,
+       {{0, 0, "Count-in"}, {72000, 12000, "Bridge"}}},
+      // One pass of the sound each: a loop is not played, nor what a clip asks past its sound.
+      {"looped.sesx",
+       "Loops.sesx",
+       {{"take.wav", 2, 1, 96000}},
+       {{"Loops",
+         0,
+         0,
+         false,
+         {{"Looped", 0, 0, 96000, 0, 0, 0, false, "take.wav"},
+          {"Too long", 0, 48000, 48000, 0, 0, 0, false, "take.wav"},
+          {"Short loop", 0, 0, 24000, 0, 0, 0, false, "take.wav"},
+          {"Plain", 0, 0, 24000, 0, 0, 0, false, "take.wav"}}}},
+       0,
+       {},
+       {},
+       {},
+       {"Looped", "Too long", "Short loop"}},
       {"raw_pcm.sesx",
        "Raw.sesx",
        {{"little.pcm", 10, 2, 24000, Kind::Pcm16Le}, {"big.pcm", 11, 1, 24000, Kind::Pcm24Be}},
@@ -259,6 +283,7 @@ TEST(SessionForms, EachProducerFormReadsAsWrittenAndSurvivesASave) {
     ASSERT_TRUE(o.ok()) << o.error();
     EXPECT_EQ(o->missing, c.missing);
     EXPECT_EQ(o->unstretched, c.unstretched);
+    EXPECT_EQ(o->unlooped, c.unlooped);
     expect_holds(c, o->project);
 
     // Saved by us, elsewhere, and read again: nothing changes (the stretch was left behind on the first read).
@@ -270,6 +295,7 @@ TEST(SessionForms, EachProducerFormReadsAsWrittenAndSurvivesASave) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back->missing, c.missing);
     EXPECT_TRUE(back->unstretched.empty());
+    EXPECT_TRUE(back->unlooped.empty());
     EXPECT_FALSE(back->project.foreign) << "the file is ours now";
     expect_holds(c, back->project);
   }

@@ -62,10 +62,13 @@ void load_session(QuillonApp& a, const std::string& path) {
     for (const std::string& n : o->missing) names += (names.empty() ? "" : "\n") + n;
     text = fmt::format("{}\n{}", i18n::tr("These audio files were not found:"), names);
   }
-  if (!o->unstretched.empty()) {
+  // Clips that do not play as the other program played them, named under what they lost.
+  for (const auto& [clips, lost] : {std::pair{&o->unstretched, "Opened without their time stretch:"},
+                                    std::pair{&o->unlooped, "Opened without their loop:"}}) {
+    if (clips->empty()) continue;
     std::string names;
-    for (const std::string& n : o->unstretched) names += (names.empty() ? "" : ", ") + n;
-    text += fmt::format("{}{} {}", text.empty() ? "" : "\n\n", i18n::tr("Opened without their time stretch:"), names);
+    for (const std::string& n : *clips) names += (names.empty() ? "" : ", ") + n;
+    text += fmt::format("{}{} {}", text.empty() ? "" : "\n\n", i18n::tr(lost), names);
   }
   if (!text.empty()) a.message(text);
 }
