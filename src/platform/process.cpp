@@ -36,8 +36,11 @@ bool make_pipe(Fd& r, Fd& w) {
   return true;
 }
 
-void append_capped(std::string& dst, const char* buf, size_t n, size_t cap) {
-  if (dst.size() < cap) dst.append(buf, std::min(n, cap - dst.size()));
+// False when part of the bytes did not fit.
+bool append_capped(std::string& dst, const char* buf, size_t n, size_t cap) {
+  const size_t room = dst.size() < cap ? cap - dst.size() : 0;
+  dst.append(buf, std::min(n, room));
+  return n <= room;
 }
 
 // Kills the child's process group once the time limit has passed or the caller asks
@@ -138,6 +141,12 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
   bool killed = false;
   auto last_tick = t0 - std::chrono::hours(1);
   char buf[65536];
+  // Bytes past a stream's cap end the child when the caller asks so.
+  auto kept = [&](bool whole) {
+    if (whole || !opt.stop_at_cap || killed) return;
+    ::kill(-pid, SIGKILL);
+    killed = res.capped = true;
+  };
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -156,13 +165,13 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
             killed = true;
           }
         } else if (r > 0) {
-          append_capped(res.out, buf, size_t(r), opt.max_output);
+          kept(append_capped(res.out, buf, size_t(r), opt.max_output));
         } else if (r == 0 || errno != EINTR) out_r.reset();
       }
       if (ie >= 0 && fds[ie].revents) {
         ssize_t r = ::read(err_r.fd, buf, sizeof buf);
         if (r > 0) {
-          append_capped(res.err, buf, size_t(r), opt.max_output);
+          kept(append_capped(res.err, buf, size_t(r), opt.max_output));
           if (opt.on_err) opt.on_err(std::string(buf, size_t(r)));
         } else if (r == 0 || errno != EINTR) {
           err_r.reset();

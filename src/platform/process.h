@@ -21,6 +21,9 @@ struct Options {
   std::string cwd;                      // empty: inherit
   std::vector<std::string> env;         // extra "NAME=value" entries, replacing inherited ones
   size_t max_output = 256u << 20;       // bytes kept of each stream; the rest is read and dropped
+  // A stream longer than max_output stops (kills) the child instead: an answer
+  // without an end is not read for ever.
+  bool stop_at_cap = false;
   // Called with each chunk of standard error as it arrives (progress lines).
   std::function<void(const std::string&)> on_err;
   // When set, takes each chunk of standard output as it arrives instead of `out`;
@@ -32,9 +35,10 @@ struct Output {
   int status = -1;         // exit status, or 128 + signal when killed by one
   bool timed_out = false;
   bool cancelled = false;
+  bool capped = false;     // stopped by stop_at_cap
   std::string out;
   std::string err;
-  bool ok() const { return status == 0 && !timed_out && !cancelled; }
+  bool ok() const { return status == 0 && !timed_out && !cancelled && !capped; }
 };
 
 // Runs argv[0] (searched on PATH when it has no "/") with the arguments and waits.

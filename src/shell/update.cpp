@@ -152,19 +152,21 @@ Result<std::string> fetch(const std::string& url) {
   std::string proto = "=" + proto_of_root();
   platform::process::Options o;
   o.timeout_s = 20;  // curl's own limit is 12 s; this only guards a stuck child
-  // curl applies --max-filesize only to a size announced up front: the cap is kept here too.
+  // curl applies --max-filesize only to a size announced up front: the cap is
+  // kept here too, and an answer past it ends curl rather than being read on.
   o.max_output = FEED_MAX_BYTES + 1;
+  o.stop_at_cap = true;
   auto r = platform::process::run(
       {"curl", "-fsSL", "--max-time", "12", "-A", fmt::format("Quillon/{}", VERSION), "--proto",
        proto, "--proto-redir", proto, "--max-filesize", std::to_string(FEED_MAX_BYTES), "--", url},
       o);
   if (!r.ok()) return errf("Could not check for updates: {}", r.error());
+  if (r->capped || r->out.size() > FEED_MAX_BYTES) return errf("{} ({})", i18n::tr("The file is too large"), url);
   if (!r->ok()) {
     std::string e(text::trim(text::utf8_lossy(r->err, text::Lossy::PerSequence)));
     if (r->timed_out && e.empty()) e = "timed out";
     return err(e);
   }
-  if (r->out.size() > FEED_MAX_BYTES) return errf("{} ({})", i18n::tr("The file is too large"), url);
   return text::utf8_lossy(r->out, text::Lossy::PerSequence);
 }
 

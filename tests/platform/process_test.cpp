@@ -54,6 +54,42 @@ TEST(Process, TimeoutAndCancelKillTheChild) {
   EXPECT_EQ(r2->out, "");
 }
 
+// An endless answer: by default read on and dropped past the cap (the child ends
+// on its own); with stop_at_cap the child is ended at the cap, its whole group too.
+TEST(Process, AStreamPastItsCapEndsTheChildWhenAsked) {
+  struct C {
+    const char* what;
+    const char* script;
+    bool err_stream;
+  };
+  const C cases[] = {
+      {"standard output", "yes", false},
+      {"standard error", "yes >&2", true},
+      {"a grandchild writing", "sh -c yes; echo never", false},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::process::Options o;
+    o.max_output = 100000;
+    o.stop_at_cap = true;
+    o.timeout_s = 60;  // only a guard for a broken build: the cap comes in milliseconds
+    auto r = platform::process::run({"sh", "-c", c.script}, o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->capped);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->ok());
+    EXPECT_EQ((c.err_stream ? r->err : r->out).size(), 100000u) << "the cap's bytes are kept";
+  }
+  // Without it, an answer that ends is read to its end, the cap's bytes kept.
+  platform::process::Options o;
+  o.max_output = 1000;
+  auto r = platform::process::run({"head", "-c", "500000", "/dev/zero"}, o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->ok());
+  EXPECT_FALSE(r->capped);
+  EXPECT_EQ(r->out.size(), 1000u);
+}
+
 TEST(Process, MissingProgramIsAnError) {
   auto r = platform::process::run({"quillon-no-such-program-xyz"});
   ASSERT_FALSE(r.ok());

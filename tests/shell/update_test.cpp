@@ -312,6 +312,16 @@ TEST_F(UpdateSite, LargeFeedIsRefused) {
   EXPECT_EQ(*b, "{\"notes\": \"caf\xEF\xBF\xBD\"}");
 }
 
+// An answer without an end: curl is ended at the feed's cap, not left pulling
+// gigabytes until its own time limit.
+TEST_F(UpdateSite, AnEndlessAnswerEndsCurlAtTheCap) {
+  auto r = update::fetch(root() + "endless/latest.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The file is too large (" + root() + "endless/latest.json)");
+  EXPECT_TRUE(fixtures::children_named("curl").empty()) << "no curl is left running";
+  ASSERT_TRUE(fixtures::wait_until([&] { return server_->endless_closed(); })) << "curl closed the connection";
+  EXPECT_LT(server_->endless_sent(), uint64_t(64) << 20) << "the transfer stopped near the 1 MB cap";
+}
 
 // Nothing but the https site, or the loopback server of the tests, is ever used:
 // a file:// root is not taken, and an offer of a local file is refused.

@@ -37,6 +37,27 @@ bool wait_until(F done, int seconds = 300, std::chrono::milliseconds step = std:
   return true;
 }
 
+// The processes this one started that still exist (zombies too) and run the
+// program named `comm`, read from /proc.
+inline std::vector<pid_t> children_named(const std::string& comm) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid …"; comm may hold blanks and parentheses.
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    long ppid = -1;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid == long(::getpid()) && stat.substr(open + 1, close - open - 1) == comm) out.push_back(pid_t(std::stol(name)));
+  }
+  return out;
+}
+
 struct Run {
   int status = -1;  // exit status (128 + signal when killed by one), -1 when the program could not run
   std::string out;  // standard output

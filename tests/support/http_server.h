@@ -2,6 +2,8 @@
 // fetches over http: each GET is answered with the file under `dir` (read when the
 // request comes, so a FIFO there holds the answer until something writes it), or
 // 404. No Content-Length is sent: the body ends when the connection closes.
+// A path under "endless/" is answered with bytes without end, until the client
+// goes (endless_sent and endless_closed tell how far it got).
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,6 +47,9 @@ class HttpServer {
 
   // "http://127.0.0.1:PORT/".
   std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Body bytes sent on "endless/" answers, and whether a client of one has gone.
+  uint64_t endless_sent() const { return endless_sent_; }
+  bool endless_closed() const { return endless_closed_; }
 
  private:
   void serve() {
@@ -57,12 +62,14 @@ class HttpServer {
       conns_.emplace_back([this, c] { answer(c); });
     }
   }
-  static void send_all(int c, const std::string& s) {
+  // False once the client has gone.
+  static bool send_all(int c, const std::string& s) {
     for (size_t at = 0; at < s.size();) {
       ssize_t w = ::send(c, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-      if (w <= 0) return;
+      if (w <= 0) return false;
       at += size_t(w);
     }
+    return true;
   }
   void answer(int c) {
     std::string req;
@@ -83,6 +90,14 @@ class HttpServer {
         plain += path[i];
       }
     }
+    if (plain.starts_with("endless/")) {
+      send_all(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      const std::string block(65536, 'x');
+      while (!stop_ && send_all(c, block)) endless_sent_ += block.size();
+      endless_closed_ = !stop_;
+      ::close(c);
+      return;
+    }
     const std::filesystem::path file = dir_ / plain;
     std::error_code ec;
     int f = plain.find("..") == std::string::npos && !std::filesystem::is_directory(file, ec)
@@ -92,7 +107,8 @@ class HttpServer {
       send_all(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else {
       send_all(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-      for (ssize_t r; (r = ::read(f, buf, sizeof buf)) > 0;) send_all(c, std::string(buf, size_t(r)));
+      for (ssize_t r; (r = ::read(f, buf, sizeof buf)) > 0;)
+        if (!send_all(c, std::string(buf, size_t(r)))) break;
       ::close(f);
     }
     ::shutdown(c, SHUT_RDWR);
@@ -103,6 +119,8 @@ class HttpServer {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> endless_sent_{0};
+  std::atomic<bool> endless_closed_{false};
   std::thread accept_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
