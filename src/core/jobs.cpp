@@ -28,6 +28,8 @@ namespace jobs {
 
 namespace fs = std::filesystem;
 
+Clock DOWNLOAD_CLOCK = [] { return std::chrono::steady_clock::now(); };
+
 Job new_job(std::string message) {
   auto j = std::make_shared<JobState>();
   j->message = std::move(message);
@@ -289,7 +291,7 @@ bool intact(const std::string& part, const DownloadGuard& g) {
 // before the job is finished.
 Result<std::string> fetch_locked(const Job& job, const std::string& url, const fs::path& dest,
                                  const std::string& part, uint64_t mb, const std::string& label,
-                                 const std::optional<DownloadGuard>& guard) {
+                                 const std::optional<DownloadGuard>& guard, const Clock& clock) {
   PartLock lock;
   std::string lock_err;
   switch (lock_partial(part, lock, lock_err)) {
@@ -308,10 +310,14 @@ Result<std::string> fetch_locked(const Job& job, const std::string& url, const f
   // are counted here as they come, and the transfer stops at the cap.
   uint64_t got = 0;
   bool too_large = false;
+  // A connection that stays open with nothing coming is not waited on for ever.
+  auto last_byte = clock();
+  bool stalled = false;
   std::string write_error;
   if (::ftruncate(lock.fd, 0) != 0) return err(fmt::format("{}: {}", std::strerror(errno), part));
   platform::process::Options o;
   o.on_out = [&](const char* p, size_t n) {
+    last_byte = clock();
     if (guard && guard->max_bytes && got + n > guard->max_bytes) {
       too_large = true;
       return false;
@@ -338,12 +344,20 @@ Result<std::string> fetch_locked(const Job& job, const std::string& url, const f
     job->progress = p.progress;
     job->message = std::move(p.message);
   };
-  o.should_stop = [&] { return cancelled(job); };
+  o.should_stop = [&] {
+    if (cancelled(job)) return true;
+    stalled = clock() - last_byte >= kStallLimit;
+    return stalled;
+  };
   auto r = platform::process::run(argv, o);
   std::error_code ec;
   if (!r.ok()) {
     fs::remove(part, ec);
     return err("Could not start the download: " + r.error());
+  }
+  if (stalled && !cancelled(job)) {
+    fs::remove(part, ec);
+    return err(std::string(i18n::tr(STALLED)));
   }
   if (r->cancelled) {
     fs::remove(part, ec);
@@ -383,7 +397,7 @@ Result<std::string> fetch_locked(const Job& job, const std::string& url, const f
 }
 
 void download_thread(Job job, std::string url, std::string dest, uint64_t mb, std::string label,
-                     std::optional<DownloadGuard> guard, FreeSpaceReader free_space) {
+                     std::optional<DownloadGuard> guard, FreeSpaceReader free_space, Clock clock) {
   fs::path dp(dest);
   fs::path folder = dp.has_parent_path() ? dp.parent_path() : fs::path(".");
   if (!dp.has_parent_path()) dp = folder / dp;
@@ -403,7 +417,7 @@ void download_thread(Job job, std::string url, std::string dest, uint64_t mb, st
   } else {
     part = partial_path(dp.string());
   }
-  auto saved = fetch_locked(job, url, dp, part, mb, label, guard);
+  auto saved = fetch_locked(job, url, dp, part, mb, label, guard, clock);
   if (!saved.ok()) {
     // A private file is ours alone; a shared partial file refused by its lock is not.
     if (guard && guard->keep_existing) fs::remove(part, ec);
@@ -418,7 +432,7 @@ Job download_file(const std::string& url, const std::string& dest, uint64_t mb,
                   const std::string& label, std::optional<DownloadGuard> guard,
                   FreeSpaceReader free_space) {
   Job job = new_job(fmt::format("Downloading the {}…", label));
-  spawn(job, [=] { download_thread(job, url, dest, mb, label, guard, free_space); });
+  spawn(job, [=, clock = DOWNLOAD_CLOCK] { download_thread(job, url, dest, mb, label, guard, free_space, clock); });
   return job;
 }
 

@@ -2,6 +2,7 @@
 // is its starter's own type; the record only carries it.
 #pragma once
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,6 +125,15 @@ Pass download_pass(uint64_t bytes, uint64_t expected_mb, const std::string& labe
 inline const char* const DAMAGED =
     "The download was damaged (its checksum does not match) and has been deleted.";
 inline const char* const ALREADY_DOWNLOADING = "This file is already being downloaded.";
+// A download that receives no byte for this long ends (the connection is taken
+// for dead) with STALLED; it can be started again.
+inline constexpr std::chrono::seconds kStallLimit{60};
+inline const char* const STALLED =
+    "The download stopped: nothing arrived for 60 seconds. You can start it again.";
+// The clock stalls are measured with; each download takes it when it starts
+// (tests replace it).
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+extern Clock DOWNLOAD_CLOCK;
 
 // Starts the download thread: curl into "<dest without extension>.part" (or a
 // private temporary file with `keep_existing`), held under an exclusive lock

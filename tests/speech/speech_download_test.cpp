@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "../support/fixtures.h"
@@ -263,6 +266,42 @@ TEST_F(Download, StoppedMidwayRemovesThePartialFileAndKeepsTheOldModel) {
   EXPECT_EQ(error_of(j), "Stopped.");
   EXPECT_FALSE(fs::exists(part));
   EXPECT_EQ(bytes_of(dest.string()), "the model the user has");
+}
+
+// A connection that stays open with nothing coming ends the download once no
+// byte has come for the limit (on the download's own clock, here the test's);
+// the partial file goes, and the download can be started again.
+TEST_F(Download, AStalledDownloadEndsAfterTheLimitAndCanBeStartedAgain) {
+  const std::string bytes = body(1 << 20, 5);
+  serve("stall.bin", bytes);  // its first piece, then nothing until the test says
+  std::atomic<int> ahead_s{0};
+  const jobs::Clock real = jobs::DOWNLOAD_CLOCK;
+  jobs::DOWNLOAD_CLOCK = [&ahead_s] { return std::chrono::steady_clock::now() + std::chrono::seconds(ahead_s.load()); };
+  fs::path dest = dir_.path / "ggml-tiny.bin";
+  fs::path part = dir_.path / "ggml-tiny.part";
+  auto j = speech::download_file(server_->url("/held/stall.bin"), dest.string(), 1, "speech model");
+  jobs::DOWNLOAD_CLOCK = real;  // each download takes the clock when it starts
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) == 65536 && !ec;  // the whole first piece
+  }));
+  ahead_s = 30;  // half the limit: a few passes go by and the download waits on
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  {
+    std::lock_guard<std::mutex> l(j->mu);
+    EXPECT_FALSE(j->done) << j->error.value_or("");
+  }
+  ahead_s = 61;
+  ASSERT_TRUE(wait_done(j));
+  serve("stall.bin.go", "");
+  EXPECT_EQ(error_of(j), jobs::STALLED);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(dest));
+
+  auto again = speech::download_file(server_->url("/f/stall.bin"), dest.string(), 1, "speech model");
+  ASSERT_TRUE(wait_done(again));
+  EXPECT_TRUE(succeeded(again)) << error_of(again);
+  EXPECT_EQ(bytes_of(dest.string()), bytes);
 }
 
 TEST_F(Download, SecondDownloadOfTheSameFileIsRefused) {
