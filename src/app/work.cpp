@@ -144,6 +144,9 @@ void QuillonApp::stop_work() {
 }
 
 QuillonApp::~QuillonApp() {
+  // Quitting ends every job: a download's curl would run on without us, and its
+  // partial file would stay.
+  jobs::stop_all();
   if (!work || work->outcome) return;
   stop_work();
   // Work checks for Stop between slices; one that never does (a hung plug-in)

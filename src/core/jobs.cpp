@@ -52,8 +52,55 @@ void finish(const Job& job, std::string error) {
 
 void spawn(std::function<void()> work) { platform::background::spawn(std::move(work)); }
 
+namespace {
+
+// The jobs spawn started that have not returned yet.
+struct Running {
+  std::mutex mu;
+  std::vector<std::weak_ptr<JobState>> jobs;
+};
+
+// Never destroyed: a job still running at exit must find it whole.
+Running& running() {
+  static Running* r = new Running;
+  return *r;
+}
+
+}  // namespace
+
+void stop_all() {
+  std::vector<Job> live;
+  {
+    Running& r = running();
+    std::lock_guard l(r.mu);
+    for (const std::weak_ptr<JobState>& w : r.jobs)
+      if (Job j = w.lock()) live.push_back(std::move(j));
+  }
+  for (const Job& j : live) {
+    std::lock_guard l(j->mu);
+    j->cancel = true;
+  }
+}
+
 void spawn(const Job& job, std::function<void()> work) {
+  {
+    Running& r = running();
+    std::lock_guard l(r.mu);
+    std::erase_if(r.jobs, [](const std::weak_ptr<JobState>& w) { return w.expired(); });
+    r.jobs.push_back(job);
+  }
   spawn([job, work = std::move(work)] {
+    struct Gone {
+      JobState* j;
+      ~Gone() {
+        Running& r = running();
+        std::lock_guard l(r.mu);
+        std::erase_if(r.jobs, [this](const std::weak_ptr<JobState>& w) {
+          const Job held = w.lock();
+          return !held || held.get() == j;
+        });
+      }
+    } gone{job.get()};
     try {
       work();
     } catch (const std::bad_alloc&) {

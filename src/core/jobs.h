@@ -52,6 +52,10 @@ void finish(const Job& job, std::string error);
 inline void finish(const Job& job, std::string_view error) { finish(job, std::string(error)); }
 inline void finish(const Job& job, const char* error) { finish(job, std::string(error)); }
 bool cancelled(const Job& job);
+// Asks every job started by spawn and still running to stop, as a cancel does:
+// the program is quitting, and no child of a job (a download's curl) may outlive
+// it or leave its partial file behind.
+void stop_all();
 
 // What a finished job left in its record, taken out of it.
 struct Outcome {

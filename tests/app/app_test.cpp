@@ -2,7 +2,10 @@
 // by a scripted frame.
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "base/progress.h"
 #include "app_fixture.h"
 #include "../support/fixtures.h"
+#include "../support/http_server.h"
 
 namespace {
 
@@ -154,6 +158,45 @@ TEST_F(App, CloseWithUnsavedWorkAsksFirst) {
   h.close = true;
   b->logic(h);
   EXPECT_FALSE(h.cancelled);
+}
+
+// Quitting while a download runs: the window closes and the state goes (what
+// the program does once its window has closed); the download ends with it, its
+// curl not left running and its partial file gone.
+TEST_F(App, QuittingEndsARunningDownload) {
+  namespace fs = std::filesystem;
+  const fs::path site = home.path / "site";
+  fs::create_directories(site);
+  ASSERT_EQ(::mkfifo((site / "ggml-base.bin").c_str(), 0600), 0);
+  fixtures::HttpServer server(site);
+  // The server sends what the test writes into the pipe and waits for more.
+  struct Feed {
+    int fd;
+    ~Feed() {
+      if (fd >= 0) ::close(fd);
+    }
+  } feed{::open((site / "ggml-base.bin").c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(feed.fd, 0);
+  const fs::path dest = home.path / "models" / "ggml-base.bin", part = home.path / "models" / "ggml-base.part";
+  auto a = make();
+  a->job.emplace(fx_app::job::ModelDownload{speech::WhisperModel::Base},
+                 speech::download_file(server.root() + "ggml-base.bin", dest.string(), 1, "speech model"));
+  const std::string some(4096, 'm');
+  ASSERT_EQ(::write(feed.fd, some.data(), some.size()), ssize_t(some.size()));
+  ASSERT_TRUE(fixtures::wait_until([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) > 0 && !ec;
+  }));
+  ASSERT_EQ(fixtures::children_named("curl").size(), 1u);
+
+  FakeFrame f;
+  f.close = true;
+  a->logic(f);
+  ASSERT_FALSE(f.cancelled) << "nothing unsaved: the window closes";
+  a.reset();
+  EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::children_named("curl").empty() && !fs::exists(part); }, 30))
+      << "curl still runs, or its partial file stayed";
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(App, ScreenshotModeSavesThenEndsWithoutTheQuestion) {
