@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -339,6 +340,9 @@ std::string written_line(const multitrack::FileMark& m) { return fmt::format("{}
 
 void remember_written(const multitrack::FileMark& m) {
   if (m.sha256.empty()) return;
+  // A save in the background and one on the interface thread add a line each.
+  static std::mutex mu;
+  std::lock_guard lk(mu);
   const std::string line = written_line(m);
   std::vector<std::string> lines = written_lines();
   std::erase(lines, line);

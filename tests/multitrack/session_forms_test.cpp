@@ -284,6 +284,7 @@ TEST(SessionForms, EachProducerFormReadsAsWrittenAndSurvivesASave) {
     EXPECT_EQ(o->missing, c.missing);
     EXPECT_EQ(o->unstretched, c.unstretched);
     EXPECT_EQ(o->unlooped, c.unlooped);
+    EXPECT_FALSE(o->project.own_file) << "another program's file";
     expect_holds(c, o->project);
 
     // Saved by us, elsewhere, and read again: nothing changes (the stretch was left behind on the first read).
@@ -297,6 +298,8 @@ TEST(SessionForms, EachProducerFormReadsAsWrittenAndSurvivesASave) {
     EXPECT_TRUE(back->unstretched.empty());
     EXPECT_TRUE(back->unlooped.empty());
     EXPECT_FALSE(back->project.foreign) << "the file is ours now";
+    EXPECT_TRUE(back->project.own_file && back->project.own_file == session::mark_of_file(path))
+        << "and known as ours";
     expect_holds(c, back->project);
   }
 }
