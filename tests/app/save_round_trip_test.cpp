@@ -558,38 +558,59 @@ TEST_F(RoundTrip, MarkersOfOtherProgramsFollowEveryEditAndUndo) {
 }
 
 // A start that the file gave as a bext time reference alone has no rate of its
-// own: saving writes no iXML claiming one, and the bext stays as it was, its
-// time reference following an edit of the start.
-TEST_F(RoundTrip, ABextTimeReferenceWithoutIxmlGainsNoTimecodeRate) {
+// own: saving writes no iXML claiming one (nor adds the rate to an iXML that
+// named none), and the bext stays as it was, its time reference following an
+// edit of the start.
+TEST_F(RoundTrip, ABextTimeReferenceWithoutARateGainsNoTimecodeRate) {
   a->prefs.convert_opened = false;
   std::vector<uint8_t> bext(602, 0);
   const std::string desc = "Field recorder";
   std::copy(desc.begin(), desc.end(), bext.begin());
   const uint64_t tref = uint64_t(48000) * 3600;  // 01:00:00
   for (int i = 0; i < 8; i++) bext[338 + size_t(i)] = uint8_t(tref >> (8 * i));
-  const std::string path = home / "field.wav";
-  fixtures::write_file(path, wav_with(96000, riff_chunk("bext", bext)));
-  auto chunk = [&](const std::string& id) -> std::optional<std::vector<uint8_t>> {
-    for (Chunk& c : chunks_of(fixtures::read_file(path)))
-      if (c.id == id) return std::move(c.payload);
-    return std::nullopt;
-  };
-  const size_t d = open(path);
-  ASSERT_TRUE(a->docs[d].timecode) << "the start is shown";
-  ASSERT_TRUE(a->save_to(d, path));
-  EXPECT_FALSE(chunk("iXML")) << "no rate invented";
-  EXPECT_EQ(chunk("bext"), bext) << "the same bext";
-  EXPECT_EQ(media::read_wav_meta(path).timecode, a->docs[d].timecode);
+  const std::string scene = "<BWFXML><SCENE>12</SCENE></BWFXML>";
+  struct Case {
+    const char* name;
+    std::optional<std::string> ixml;
+  } cases[] = {{"bext alone", std::nullopt}, {"an iXML without a rate", scene}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> tail = riff_chunk("bext", bext);
+    if (c.ixml) {
+      const std::vector<uint8_t> x = riff_chunk("iXML", std::vector<uint8_t>(c.ixml->begin(), c.ixml->end()));
+      tail.insert(tail.end(), x.begin(), x.end());
+    }
+    const std::string path = home / "field.wav";
+    fixtures::write_file(path, wav_with(96000, tail));
+    auto chunk = [&](const std::string& id) -> std::optional<std::vector<uint8_t>> {
+      for (Chunk& k : chunks_of(fixtures::read_file(path)))
+        if (k.id == id) return std::move(k.payload);
+      return std::nullopt;
+    };
+    auto ixml_text = [&] {
+      const std::optional<std::vector<uint8_t>> x = chunk("iXML");
+      return x ? std::optional<std::string>(std::string(x->begin(), x->end())) : std::nullopt;
+    };
+    const size_t d = open(path);
+    ASSERT_TRUE(a->docs[d].timecode) << "the start is shown";
+    ASSERT_TRUE(a->save_to(d, path));
+    EXPECT_EQ(ixml_text(), c.ixml) << "no rate invented";
+    EXPECT_EQ(chunk("bext"), bext) << "the same bext";
+    EXPECT_EQ(media::read_wav_meta(path).timecode, a->docs[d].timecode);
 
-  // The first second deleted: the start moves one second on.
-  a->docs[d].sel = {{0, 48000}};
-  a->docs[d].delete_();
-  ASSERT_TRUE(a->save_to(d, path));
-  EXPECT_FALSE(chunk("iXML"));
-  const std::optional<std::vector<uint8_t>> moved = chunk("bext");
-  ASSERT_TRUE(moved);
-  EXPECT_EQ(le32(*moved, 338), uint32_t(tref + 48000));
-  EXPECT_TRUE(std::equal(moved->begin(), moved->begin() + 338, bext.begin())) << "its texts and dates stay";
+    // The first second deleted: the start moves one second on.
+    a->docs[d].sel = {{0, 48000}};
+    a->docs[d].delete_();
+    ASSERT_TRUE(a->save_to(d, path));
+    const std::optional<std::string> x = ixml_text();
+    EXPECT_EQ(x.has_value(), c.ixml.has_value());
+    if (x) EXPECT_EQ(x->find("TIMECODE_RATE"), std::string::npos) << *x;
+    const std::optional<std::vector<uint8_t>> moved = chunk("bext");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(le32(*moved, 338), uint32_t(tref + 48000));
+    EXPECT_TRUE(std::equal(moved->begin(), moved->begin() + 338, bext.begin())) << "its texts and dates stay";
+    a->close_doc();
+  }
 }
 
 // Export as WAV keeps the speakers of the channels while their count stays.
