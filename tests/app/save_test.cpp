@@ -414,6 +414,33 @@ TEST_F(Saving, AFileOpenedTwiceIsOneDocumentAndSaveAllWritesItsEdit) {
   }
 }
 
+// Two documents that hold one file (as a list could before this was kept from
+// happening) never write it: autosave puts both aside, and Save says why not.
+TEST_F(Saving, NoAutosaveOrSaveWritesAFileTwoDocumentsHold) {
+  a->prefs.autosave = prefs::Autosave::Min1;
+  const std::string held = home / "held.wav";
+  const std::vector<uint8_t> bytes = recording(held, 44100, audio::WavSample::I16);
+  fs::create_symlink(held, home / "link.wav");
+  for (const std::string& path : {held, home / "link.wav"}) {
+    editor::Doc& d = add_doc("held.wav");
+    d.path = path;
+    d.dirty = true;
+    d.changed();
+  }
+  app_fixture::FakeFrame f;
+  now += std::chrono::seconds(61);
+  a->logic(f);
+  EXPECT_EQ(fixtures::read_file(held), bytes);
+  EXPECT_EQ(files_in(actions::autosave_dir()), 2u) << "both aside";
+  EXPECT_TRUE(a->docs[0].dirty);
+  EXPECT_TRUE(a->docs[1].dirty);
+  a->save(false);
+  EXPECT_EQ(fixtures::read_file(held), bytes);
+  EXPECT_TRUE(a->docs[1].dirty);
+  ASSERT_TRUE(a->dialog);
+  EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text.rfind(home / "link.wav\nThis file is open as another document: “held.wav”.", 0), 0u);
+}
+
 // Save As onto the file of another open document is refused: that document
 // would write its own sound over it at its next save.
 TEST_F(Saving, SaveAsOntoTheFileOfAnotherDocumentIsRefused) {
