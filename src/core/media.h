@@ -181,6 +181,7 @@ namespace media {
 struct KeptCue {
   uint64_t pos = 0;
   uint32_t id = 0;
+  size_t at = 0;  // its place among WavKeep::cues (identifiers need not be unique)
 
   bool operator==(const KeptCue&) const = default;
 };

@@ -429,7 +429,7 @@ WavKeep read_wav_keep(const std::string& path) {
 
 std::vector<KeptCue> WavKeep::cue_points() const {
   std::vector<KeptCue> out;
-  for (const std::vector<uint8_t>& c : cues) out.push_back({get32(&c[20]), get32(&c[0])});
+  for (size_t i = 0; i < cues.size(); ++i) out.push_back({get32(&cues[i][20]), get32(&cues[i][0]), i});
   return out;
 }
 
@@ -472,24 +472,28 @@ std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t
   put_text(list, "adtl");
   uint32_t points = 0, last_id = 0;
   put_le32(cue, 0);
-  std::set<uint32_t> gone;
-  for (const std::vector<uint8_t>& c : keep.cues) {
-    const uint32_t cid = get32(&c[0]);
+  std::vector<std::optional<uint64_t>> moved(keep.cues.size());
+  for (const KeptCue& k : meta.cues)
+    if (k.at < moved.size()) moved[k.at] = k.pos;
+  std::set<uint32_t> gone, left;
+  for (size_t i = 0; i < keep.cues.size(); ++i) {
+    const uint32_t cid = get32(&keep.cues[i][0]);
     last_id = std::max(last_id, cid);
-    const auto at = std::find_if(meta.cues.begin(), meta.cues.end(), [&](const KeptCue& k) { return k.id == cid; });
-    if (at == meta.cues.end()) {
+    if (!moved[i]) {
       gone.insert(cid);
       continue;
     }
-    std::vector<uint8_t> rec = c;
-    const uint32_t pos = uint32_t(std::min<uint64_t>({at->pos, frames, 0xFFFFFFFFu}));
+    left.insert(cid);
+    std::vector<uint8_t> rec = keep.cues[i];
+    const uint32_t pos = uint32_t(std::min<uint64_t>({*moved[i], frames, 0xFFFFFFFFu}));
     set_le32(rec, 4, pos);
     set_le32(rec, 20, pos);
     cue.insert(cue.end(), rec.begin(), rec.end());
     points++;
   }
+  // Labels go with the last point of their identifier.
   for (const auto& sub : keep.adtl)
-    if (sub.size() < 12 || !gone.count(get32(&sub[8]))) add_to(list, sub);
+    if (sub.size() < 12 || !gone.count(get32(&sub[8])) || left.count(get32(&sub[8]))) add_to(list, sub);
   uint32_t id = last_id + 1;
   uint64_t bar = 1;
   for (size_t i = 0; i < meta.beats.size(); i++, id++) {
