@@ -602,6 +602,9 @@ struct QuillonApp {
   void poll_panels();
   void panel_answer(const platform::panels::Answer& answer);
   void open_path(const std::string& path);
+  // Selects the document that holds the file `path` names, saying so; false
+  // when no open document holds it.
+  bool select_open(const std::string& path);
   // Sound files read behind the progress window (videos open their own window).
   void open_paths(std::vector<std::string> paths);
   void new_doc();

@@ -132,7 +132,8 @@ void QuillonApp::autosave(bool pointer_down) {
     it.doc = d.id;
     it.revision = d.revision;
     it.src = app::save_source(d);
-    if (d.path && paths::is_wav(*d.path)) {
+    // In place only from the one document that holds the file.
+    if (d.path && paths::is_wav(*d.path) && !app::find_doc_of(docs, *d.path, d.id)) {
       // In place, exactly what Save writes.
       it.own = true;
       it.target = *d.path;

@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fileio.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/i18n.h"
 #include "core/media.h"
+#include "core/numeric.h"
 #include "base/progress.h"
 #include "app/menus/dialog.h"
 #include "platform/paths.h"
@@ -235,6 +237,12 @@ Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
     d.beats_per_bar = std::max<uint8_t>(m.beats_per_bar, 1);
     d.timecode = m.timecode;
     media::WavKeep keep = media::read_wav_keep(path);
+    // Other programs' cue points are the document's markers from now on, in its frames.
+    const double kc = double(d.buf.rate) / double(std::max<uint32_t>(keep.rate, 1));
+    for (media::KeptCue c : keep.cue_points()) {
+      c.pos = std::min<uint64_t>(num::round_u64(double(c.pos) * kc), n);
+      d.cues.push_back(c);
+    }
     if (!keep.empty()) d.wav_keep = std::make_shared<const media::WavKeep>(std::move(keep));
   }
   return d;
@@ -246,8 +254,18 @@ std::pair<audio::Buffer, bool> QuillonApp::adopt_opened(audio::Buffer sound) con
   return app::adopt(std::move(sound), prefs);
 }
 
+bool QuillonApp::select_open(const std::string& path) {
+  const std::optional<size_t> at = app::find_doc_of(docs, path);
+  if (!at) return false;
+  // One document per file: a second one would be saved over the first's edits.
+  cur = *at;
+  status = i18n::labelled(i18n::tr("Already open"), docs[*at].name);
+  return true;
+}
+
 void QuillonApp::open_path(const std::string& path) {
   if (open_sessions_in({path}).empty()) return;  // a session file opens as a session
+  if (select_open(path)) return;
   if (media::is_video(path)) {
     open_video(path, false);
     return;
@@ -266,7 +284,10 @@ void QuillonApp::open_paths(std::vector<std::string> paths) {
   paths = open_sessions_in(std::move(paths));
   std::vector<std::string> sounds;
   for (std::string& p : paths) {
-    if (p.empty()) continue;
+    if (p.empty() || select_open(p)) continue;
+    // The same file given twice opens once.
+    if (std::any_of(sounds.begin(), sounds.end(), [&](const std::string& q) { return fileio::same_file(p, q); }))
+      continue;
     if (media::is_video(p))
       open_video(p, false);  // its own window picks the tracks first
     else
@@ -300,6 +321,7 @@ void QuillonApp::open_paths(std::vector<std::string> paths) {
         errors.push_back(std::move(r.error));
         continue;
       }
+      if (a.select_open(r.path)) continue;  // opened meanwhile
       a.docs.push_back(std::move(*r.doc));
       a.cur = a.docs.size() - 1;
       a.status = i18n::labelled(i18n::tr("Opened"), paths::shown(r.path));
@@ -437,7 +459,7 @@ bool lowers(const SaveSource& d, const media::Format& f) {
 }  // namespace
 
 SaveSource save_source(const editor::Doc& d) {
-  return {editor::lend(d.buf), d.save_sample(), d.bits, media::WavMeta{d.beats, d.tempo, d.timecode, d.beats_per_bar},
+  return {editor::lend(d.buf), d.save_sample(), d.bits, media::WavMeta{d.beats, d.tempo, d.timecode, d.beats_per_bar, d.cues},
           d.wav_keep, d.path};
 }
 
@@ -481,14 +503,15 @@ Result<Written> write_doc(const SaveSource& d, const std::string& path, const pr
   const double writing = double(in->len()) * double(in->channels()) * (audio::wav_bits(d.sample) / 8.0);
   const double share = copying + writing > 0 ? copying / (copying + writing) : 0;
   if (p.backup || lowering) {
+    // The original goes apart from the dated copies, where no trimming reaches it.
     progress::Stage stage(0, share);
-    kept = actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
+    kept = lowering ? actions::keep_original(path) : actions::backup_copy(path, p.backup_keep, p.backup_max_mb);
   }
   // A stop during the copy leaves the file on disk as it was.
   if (progress::stopped()) return err(progress::STOPPED);
   if (lowering && !kept)
     return err(fmt::format("{} {}", i18n::tr("The original could not be kept in the backups folder:"),
-                           actions::backup_folder(path).string()));
+                           actions::originals_folder(path).string()));
   // Samples and chunks go into one temporary file that replaces the destination
   // only when complete: a failure or a stop leaves the file on disk as it was.
   progress::Stage stage(share, 1);
@@ -544,6 +567,14 @@ bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
     else
       a.close_queue.clear();
   };
+  // A file held by another open document is that document's to save: written
+  // from this one, the other's next save would undo it without a word.
+  if (const std::optional<size_t> other = app::find_doc_of(docs, path, d.id)) {
+    message(fmt::format("{}\n{} “{}”. {}", paths::shown(path), i18n::tr("This file is open as another document:"),
+                        docs[*other].name, i18n::tr("Close it first, or save under another name.")));
+    then(*this, false);
+    return false;
+  }
   // A short sound is written at once; a long one, or one whose save first
   // copies a long file to the backups folder, behind the progress window, from
   // its planes where they are. A stop or a failure leaves the file on disk as

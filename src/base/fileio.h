@@ -128,6 +128,11 @@ Status write_file(const std::string& path, std::string_view bytes);
 // copy reports its progress (progress::report) and stops when asked.
 Status copy_file(const std::string& from, const std::string& to, bool reports = false);
 
+// Whether two paths name one file: the same device and inode after links
+// (hard links and other spellings included), or, when either cannot be looked
+// at, the same absolute path once "." and ".." and links of its folders are resolved.
+bool same_file(const std::string& a, const std::string& b);
+
 // The file a chain of symbolic links ends at (the path itself when it is no
 // link); a dangling link gives the path it names.
 std::string resolve_links(const std::string& path);

@@ -297,7 +297,8 @@ Result<std::vector<uint8_t>> wav_header(size_t channels, uint32_t rate, WavSampl
 // written after the sound and its pad byte, in the same file. With `clamp` off,
 // float samples past full scale are kept (NaN and infinities as 0).
 Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail = {}, bool clamp = true);
+                         const std::vector<uint8_t>& tail = {}, bool clamp = true,
+                         std::optional<uint32_t> mask = std::nullopt);
 
 // `count` planes read where they are, as they are (an error when their lengths
 // differ): past this, only their samples are read.

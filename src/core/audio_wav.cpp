@@ -406,10 +406,10 @@ Status write_wav_into(fileio::ReplaceFile& f, const Buffer& b, WavSample s, bool
 }
 
 Status write_wav_samples(const Buffer& b, const std::string& path, WavSample s,
-                         const std::vector<uint8_t>& tail, bool clamp) {
+                         const std::vector<uint8_t>& tail, bool clamp, std::optional<uint32_t> mask) {
   Result<Conformed> in = view_of(b.chans.data(), b.channels(), b.rate);
   QTRY(in);
-  return write_wav_samples(*in, path, s, tail, clamp);
+  return write_wav_samples(*in, path, s, tail, clamp, nullptr, mask);
 }
 
 Status write_wav_samples(const Conformed& in, const std::string& path, WavSample s,

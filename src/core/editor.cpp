@@ -12,21 +12,49 @@ namespace editor {
 
 namespace {
 
-using BeatList = std::vector<beats::Beat>;
-
-void drop_beats(BeatList& bl, size_t lo, size_t hi) {
-  std::erase_if(bl, [&](const beats::Beat& b) { return b.pos >= lo && b.pos < hi; });
+// The markers of a document that follow its edits: its beats and the cue
+// points of other programs (both lists of frames in `pos`).
+template <class Mark>
+void drop_marks(std::vector<Mark>& bl, size_t lo, size_t hi) {
+  std::erase_if(bl, [&](const Mark& b) { return b.pos >= lo && b.pos < hi; });
 }
 
-// Beats at or after `from` move back by `by` (the frames removed before them).
-void shift_back(BeatList& bl, size_t from, size_t by) {
-  for (beats::Beat& b : bl)
+// Markers at or after `from` move back by `by` (the frames removed before them).
+template <class Mark>
+void shift_marks_back(std::vector<Mark>& bl, size_t from, size_t by) {
+  for (Mark& b : bl)
     if (b.pos >= from) b.pos -= by;
 }
 
-void shift_fwd(BeatList& bl, size_t from, size_t by) {
-  for (beats::Beat& b : bl)
+template <class Mark>
+void shift_marks_fwd(std::vector<Mark>& bl, size_t from, size_t by) {
+  for (Mark& b : bl)
     if (b.pos >= from) b.pos += by;
+}
+
+// Range (b, a) became (b, c): markers inside scale to its new length, those
+// after it move by c - a.
+template <class Mark>
+void follow_marks(std::vector<Mark>& bl, size_t b, size_t a, size_t c) {
+  const double d = double(c - b) / double(a - b);
+  for (Mark& m : bl) {
+    if (m.pos >= a)
+      m.pos = c + (m.pos - a);
+    else if (m.pos >= b)
+      m.pos = b + num::to_u64(std::floor(d * double(m.pos - b)));
+  }
+}
+
+template <class Mark>
+void scale_marks(std::vector<Mark>& bl, double k) {
+  for (Mark& b : bl) b.pos = num::to_u64(double(b.pos) * k);
+}
+
+// Frames [lo, hi) removed: markers in them go, those after move back.
+template <class Mark>
+void remove_marks(std::vector<Mark>& bl, size_t lo, size_t hi) {
+  drop_marks(bl, lo, hi);
+  shift_marks_back(bl, hi, hi - lo);
 }
 
 void erase_frames(audio::Buffer& buf, size_t lo, size_t hi) {
@@ -199,7 +227,9 @@ FrameRange Doc::range() const {
 }
 
 Snap Doc::fields(std::string label) const {
-  return Snap{std::move(label), {}, sel, beats, tempo, beats_per_bar, timecode, cursor, bits, {}, {}};
+  Snap s{std::move(label), {}, sel, beats, tempo, beats_per_bar, timecode, cursor, bits, {}, {}};
+  s.cues = cues;
+  return s;
 }
 
 Snap Doc::snap(std::string label) const {
@@ -213,6 +243,7 @@ void Doc::restore(Snap&& s, bool sound) {
   if (sound) buf = std::move(s.buf);
   sel = s.sel;
   beats = std::move(s.beats);
+  cues = std::move(s.cues);
   tempo = s.tempo;
   beats_per_bar = s.beats_per_bar;
   timecode = s.timecode;
@@ -384,13 +415,8 @@ void Doc::apply(uint8_t code, float x) {
 
 void Doc::follow_end(size_t b, size_t a, size_t c, bool had_sel) {
   if (c != a && a > b) {
-    double d = double(c - b) / double(a - b);
-    for (beats::Beat& bt : beats) {
-      if (bt.pos >= a)
-        bt.pos = c + (bt.pos - a);
-      else if (bt.pos >= b)
-        bt.pos = b + num::to_u64(std::floor(d * double(bt.pos - b)));
-    }
+    follow_marks(beats, b, a, c);
+    follow_marks(cues, b, a, c);
   }
   if (had_sel) sel = FrameRange{b, c};
 }
@@ -405,7 +431,8 @@ void Doc::paste(const audio::Buffer& clip, std::string label) {
     buf.rate = clip.rate;
     buf.insert(0, clip);
     const size_t c = len();
-    shift_fwd(beats, p, c);
+    shift_marks_fwd(beats, p, c);
+    shift_marks_fwd(cues, p, c);
     sel = FrameRange{0, c};
     cursor = 0;
     changed();
@@ -430,7 +457,8 @@ void Doc::adopt_paste(std::string label, audio::Buffer clip, std::optional<wave:
   if (clip.chans.empty()) clip.chans.emplace_back();
   buf = std::move(clip);
   const size_t c = len();
-  shift_fwd(beats, p, c);
+  shift_marks_fwd(beats, p, c);
+  shift_marks_fwd(cues, p, c);
   sel = FrameRange{0, c};
   cursor = 0;
   take_peaks(std::move(pk));
@@ -444,11 +472,12 @@ FrameRange Doc::paste_at() const {
 
 void Doc::paste_follow(size_t p, size_t removed, size_t c) {
   if (removed > 0) {
-    drop_beats(beats, p, p + removed);
-    shift_back(beats, p + removed, removed);
+    remove_marks(beats, p, p + removed);
+    remove_marks(cues, p, p + removed);
     if (p == 0) shift_timecode(removed);
   }
-  shift_fwd(beats, p, c);
+  shift_marks_fwd(beats, p, c);
+  shift_marks_fwd(cues, p, c);
   sel = FrameRange{p, p + c};
   cursor = p;
 }
@@ -694,8 +723,8 @@ void Doc::delete_() {
   push_undo("Delete");
   auto [s, e] = range();
   erase_frames(buf, s, e);
-  drop_beats(beats, s, e);
-  shift_back(beats, e, e - s);
+  remove_marks(beats, s, e);
+  remove_marks(cues, s, e);
   if (s == 0) shift_timecode(e - s);
   sel.reset();
   cursor = s;
@@ -723,14 +752,12 @@ void Doc::adopt_trim(audio::Buffer kept, std::optional<wave::Peaks> pk) {
   size_t n = len();
   auto [a, b] = range();
   if (b < n) {
-    drop_beats(beats, b, n);
-    for (beats::Beat& bt : beats)
-      if (bt.pos >= n) bt.pos = b + (bt.pos - n);
+    remove_marks(beats, b, n);
+    remove_marks(cues, b, n);
   }
   if (a > 0) {
-    const size_t start = a;  // a structured binding cannot be captured by every compiler
-    std::erase_if(beats, [start](const beats::Beat& bt) { return bt.pos < start; });
-    shift_back(beats, a, a);
+    remove_marks(beats, 0, a);
+    remove_marks(cues, 0, a);
     shift_timecode(a);
   }
   s.buf = std::move(buf);
@@ -752,7 +779,8 @@ void Doc::adopt_converted(audio::Buffer made, std::optional<wave::Peaks> pk) {
   s.peaks = std::move(peaks);
   buf = std::move(made);
   cursor = scale_pos(cursor, k);
-  for (beats::Beat& bt : beats) bt.pos = num::to_u64(double(bt.pos) * k);
+  scale_marks(beats, k);
+  scale_marks(cues, k);
   if (auto r = s.sel; r && r->first < r->second)
     sel = FrameRange{scale_pos(r->first, k), scale_pos(r->second, k)};
   else
@@ -786,7 +814,8 @@ void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits, std
   buf = std::move(made);
   if (resampled) {
     cursor = scale_pos(cursor, k);
-    for (beats::Beat& bt : beats) bt.pos = num::to_u64(double(bt.pos) * k);
+    scale_marks(beats, k);
+    scale_marks(cues, k);
     if (auto r = s.sel; r && r->first < r->second)
       sel = FrameRange{scale_pos(r->first, k), scale_pos(r->second, k)};
     else
@@ -853,8 +882,8 @@ void Doc::adopt_removed(const std::vector<FrameRange>& ranges, std::string label
   std::vector<FrameRange> rs = removed_ranges(ranges);
   for (size_t i = rs.size(); i-- > 0;) {
     auto [b, c] = rs[i];
-    drop_beats(beats, b, c);
-    shift_back(beats, c, c - b);
+    remove_marks(beats, b, c);
+    remove_marks(cues, b, c);
     if (b == 0) shift_timecode(c - b);
   }
   s.buf = std::move(buf);

@@ -81,6 +81,7 @@ struct Snap {
   std::optional<wave::Peaks> peaks;
   bool swapped = false;  // the step swapped the two channels, nothing more
   bool marks_only = false;  // the step changed markers, tempo or meter, not the sound
+  std::vector<media::KeptCue> cues;
 };
 
 // A range edit worked out away from the document, on any thread, from a sound
@@ -238,6 +239,9 @@ struct Doc {
   // What the WAV file it was opened from held besides sound and markers, which
   // saving gives back (null for any other document).
   std::shared_ptr<const media::WavKeep> wav_keep;
+  // Cue points of other programs from that file, in this sound's frames: they
+  // follow every edit as the beat markers do, and saving writes them there.
+  std::vector<media::KeptCue> cues;
   std::vector<FrameRange> silences;
   float sel_gain_db = 0.0f;
   std::optional<SelGainSrc> sel_gain_src;

@@ -133,10 +133,10 @@ std::pair<size_t, uint32_t> target(size_t count, uint32_t src_rate, const Settin
   return {ch, s.out_rate(src_rate)};
 }
 
-Status write(const audio::Conformed& in, const std::string& path, const Settings& s) {
+Status write(const audio::Conformed& in, const std::string& path, const Settings& s, std::optional<uint32_t> mask) {
   if (in.channels() == 0 || in.len() == 0) return err("Nothing to export");
   switch (s.format) {
-    case Format::Wav: return audio::write_wav_samples(in, path, wav_res(s.bits));
+    case Format::Wav: return audio::write_wav_samples(in, path, wav_res(s.bits), {}, true, nullptr, mask);
     case Format::Mp3: return write_mp3(in, path, s.kbps);
     case Format::Ogg: return write_ogg(in, path, s.kbps);
   }
@@ -146,8 +146,9 @@ Status write(const audio::Conformed& in, const std::string& path, const Settings
 }  // namespace
 
 Status export_(const audio::Plane* chans, size_t count, uint32_t src_rate, const std::string& path,
-               const Settings& s) {
+               const Settings& s, std::optional<uint32_t> mask) {
   const auto [ch, rate] = target(count, src_rate, s);
+  if (ch != count) mask.reset();  // the speakers were the source's channels
   const size_t len = count ? chans[0].size() : 0;
   bool even = true;
   for (size_t c = 0; c < count; ++c) even = even && chans[c].size() == len;
@@ -157,20 +158,20 @@ Status export_(const audio::Plane* chans, size_t count, uint32_t src_rate, const
     b.rate = src_rate;
     QTRY(audio::check_memory(uint64_t(count) * len * sizeof(float)));
     b.chans.assign(chans, chans + count);
-    return export_(b, path, s);
+    return export_(b, path, s, mask);
   }
   // The sound is read where it is and converted a block at a time as the
   // encoder takes it: no converted copy, however long the sound.
   std::vector<const float*> planes(count);
   for (size_t c = 0; c < count; ++c) planes[c] = chans[c].data();
-  return write(audio::Conformed(planes.data(), count, len, src_rate, ch, rate), path, s);
+  return write(audio::Conformed(planes.data(), count, len, src_rate, ch, rate), path, s, mask);
 }
 
-Status export_(const audio::Buffer& b, const std::string& path, const Settings& s) {
+Status export_(const audio::Buffer& b, const std::string& path, const Settings& s, std::optional<uint32_t> mask) {
   const auto [ch, rate] = target(b.channels(), b.rate, s);
   bool even = true;
   for (const audio::Plane& p : b.chans) even = even && p.size() == b.len();
-  if (even) return export_(b.chans.data(), b.channels(), b.rate, path, s);
+  if (even) return export_(b.chans.data(), b.channels(), b.rate, path, s, mask);
   const bool same = ch == b.channels() && rate == b.rate;
   audio::Buffer converted;
   if (!same) {
@@ -182,7 +183,8 @@ Status export_(const audio::Buffer& b, const std::string& path, const Settings& 
   const audio::Buffer& out = same ? b : converted;
   if (out.chans.empty() || out.len() == 0) return err("Nothing to export");
   switch (s.format) {
-    case Format::Wav: return write_wav(out, path, s.bits);
+    case Format::Wav:
+      return audio::write_wav_samples(out, path, wav_res(s.bits), {}, true, ch == b.channels() ? mask : std::nullopt);
     case Format::Mp3: return write_mp3(out.chans.data(), std::min<size_t>(out.channels(), 2), out.rate, path, s.kbps);
     case Format::Ogg: return write_ogg(out, path, s.kbps);
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,16 @@ struct Settings {
 
 // Converts `b` as the settings ask and writes it to `path`. Every format is written
 // beside `path` and renamed over it once complete: a failed export leaves nothing
-// new at `path` and an older file there untouched.
-Status export_(const audio::Buffer& b, const std::string& path, const Settings& s);
+// new at `path` and an older file there untouched. `mask` names the source's
+// speakers (a WAV file's channel mask): a WAV keeps it while the channel count
+// stays as it is.
+Status export_(const audio::Buffer& b, const std::string& path, const Settings& s,
+               std::optional<uint32_t> mask = std::nullopt);
 // The same from `count` planes read where they are (another thread's,
 // unchanged meanwhile): no copy is taken, a change of rate or channels is
 // made a block at a time as the encoder reads.
-Status export_(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path, const Settings& s);
+Status export_(const audio::Plane* chans, size_t count, uint32_t rate, const std::string& path, const Settings& s,
+               std::optional<uint32_t> mask = std::nullopt);
 
 // WAV at an export resolution (a value outside the three writes 32-bit float).
 Status write_wav(const audio::Buffer& b, const std::string& path, WavDepth res);

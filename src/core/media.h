@@ -25,6 +25,9 @@ struct Timecode {
   uint32_t num = 25;   // exact rate numerator
   uint32_t den = 1;    // exact rate denominator
   bool drop = false;   // drop-frame counting (only when num/den rounds to 30 or 60)
+  // The file gave a start but no rate (a bext time reference alone): 25/1 stands
+  // in for counting and showing, and is never written out as the file's rate.
+  bool assumed = false;
 
   // HH:MM:SS:FF (HH:MM:SS;FF for drop frame) of a position in seconds.
   std::string at(double secs) const;
@@ -172,12 +175,26 @@ std::optional<Timecode> sony_xml(std::string_view xml);
 
 namespace media {
 
+// A cue point of another program (a recorder's or an editor's marker) that a
+// WAV file held: its identifier in the file, and the frame of the sound it
+// marks. Its record and labels stay in the WavKeep of the file.
+struct KeptCue {
+  uint64_t pos = 0;
+  uint32_t id = 0;
+  size_t at = 0;  // its place among WavKeep::cues (identifiers need not be unique)
+
+  bool operator==(const KeptCue&) const = default;
+};
+
 // What a WAV file carries besides its sound.
 struct WavMeta {
   std::vector<beats::Beat> beats;  // the reader returns them sorted by position
   std::optional<float> tempo;      // beats per minute
   std::optional<Timecode> timecode;
   uint8_t beats_per_bar = 0;
+  // With a WavKeep, the kept cue points still there and where they now are;
+  // those left out are written without their labels.
+  std::vector<KeptCue> cues;
 
   bool operator==(const WavMeta&) const = default;
 };
@@ -209,6 +226,11 @@ struct WavKeep {
   // The start as the file gave it, so an unchanged start keeps its exact sample.
   std::optional<Timecode> timecode;
   uint64_t tref = 0;
+
+  // The kept cue points where the file had them (in frames at `rate`), in file order.
+  std::vector<KeptCue> cue_points() const;
+  // The speakers of a sound of `count` channels: the file's while it has as many.
+  std::optional<uint32_t> mask_for(size_t count) const { return channels == count ? mask : std::nullopt; }
 
   bool empty() const { return !mask && !bext && !ixml && !acid && cues.empty() && adtl.empty() && chunks.empty(); }
 };

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "base/text.h"
 #include "core/byteorder.h"
@@ -244,7 +245,7 @@ std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t
   if (meta.timecode) {
     uint64_t tref = time_reference(*meta.timecode, rate);
     add(chunk("bext", bext_payload(tref, now)));
-    add(chunk("iXML", ixml_payload(*meta.timecode, rate, tref)));
+    if (!meta.timecode->assumed) add(chunk("iXML", ixml_payload(*meta.timecode, rate, tref)));
   }
   if (meta.tempo) add(chunk("acid", acid_payload(meta)));
   if (!meta.beats.empty()) {
@@ -314,6 +315,8 @@ std::string kept_ixml(std::string x, const WavMeta& meta, uint32_t rate, uint64_
   const size_t hi_w = width("TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_HI"), lo_w = width("TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_LO");
   set_xml(x, "TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_HI", fmt::format("{:0{}}", uint32_t(tref >> 32), hi_w));
   set_xml(x, "TIMESTAMP_SAMPLES_SINCE_MIDNIGHT_LO", fmt::format("{:0{}}", uint32_t(tref), lo_w));
+  // A rate the file never gave is not written into it.
+  if (tc.assumed) return x;
   std::string missing;
   const std::string rate_text = fmt::format("{}/{}", tc.num, tc.den);
   if (!set_xml(x, "TIMECODE_RATE", rate_text)) missing += fmt::format("<TIMECODE_RATE>{}</TIMECODE_RATE>", rate_text);
@@ -424,6 +427,12 @@ WavKeep read_wav_keep(const std::string& path) {
   return k;
 }
 
+std::vector<KeptCue> WavKeep::cue_points() const {
+  std::vector<KeptCue> out;
+  for (size_t i = 0; i < cues.size(); ++i) out.push_back({get32(&cues[i][20]), get32(&cues[i][0]), i});
+  return out;
+}
+
 std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t now, const WavKeep& keep,
                                      uint64_t frames, uint16_t bits) {
   std::vector<uint8_t> out;
@@ -439,7 +448,7 @@ std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t
   if (keep.ixml) {
     const std::string x = kept_ixml(std::string(keep.ixml->begin(), keep.ixml->end()), meta, rate, tref, bits);
     add(chunk("iXML", std::vector<uint8_t>(x.begin(), x.end())));
-  } else if (meta.timecode) {
+  } else if (meta.timecode && !meta.timecode->assumed) {
     add(chunk("iXML", ixml_payload(*meta.timecode, rate, tref)));
   }
   if (keep.acid) {
@@ -455,22 +464,36 @@ std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t
   } else if (meta.tempo) {
     add(chunk("acid", acid_payload(meta)));
   }
-  // Other programs' cue points keep their identifiers and move with the rate;
-  // the beat markers follow with identifiers of their own.
-  const double k = keep.rate ? double(rate) / double(keep.rate) : 1.0;
+  // Other programs' cue points keep their identifiers and records, at the
+  // frames the document's edits moved them to; a point whose frames were
+  // deleted goes with its labels and notes. The beat markers follow with
+  // identifiers of their own.
   std::vector<uint8_t> cue, list;
   put_text(list, "adtl");
   uint32_t points = 0, last_id = 0;
   put_le32(cue, 0);
-  for (const std::vector<uint8_t>& c : keep.cues) {
-    std::vector<uint8_t> rec = c;
-    for (size_t at : {size_t(4), size_t(20)})
-      set_le32(rec, at, uint32_t(std::min<uint64_t>({num::round_u64(double(get32(&rec[at])) * k), frames, 0xFFFFFFFFu})));
+  std::vector<std::optional<uint64_t>> moved(keep.cues.size());
+  for (const KeptCue& k : meta.cues)
+    if (k.at < moved.size()) moved[k.at] = k.pos;
+  std::set<uint32_t> gone, left;
+  for (size_t i = 0; i < keep.cues.size(); ++i) {
+    const uint32_t cid = get32(&keep.cues[i][0]);
+    last_id = std::max(last_id, cid);
+    if (!moved[i]) {
+      gone.insert(cid);
+      continue;
+    }
+    left.insert(cid);
+    std::vector<uint8_t> rec = keep.cues[i];
+    const uint32_t pos = uint32_t(std::min<uint64_t>({*moved[i], frames, 0xFFFFFFFFu}));
+    set_le32(rec, 4, pos);
+    set_le32(rec, 20, pos);
     cue.insert(cue.end(), rec.begin(), rec.end());
     points++;
-    last_id = std::max(last_id, get32(&rec[0]));
   }
-  for (const auto& sub : keep.adtl) add_to(list, sub);
+  // Labels go with the last point of their identifier.
+  for (const auto& sub : keep.adtl)
+    if (sub.size() < 12 || !gone.count(get32(&sub[8])) || left.count(get32(&sub[8]))) add_to(list, sub);
   uint32_t id = last_id + 1;
   uint64_t bar = 1;
   for (size_t i = 0; i < meta.beats.size(); i++, id++) {
@@ -548,7 +571,7 @@ Result<MetaOutcome> save_wav(const audio::Conformed& in, const std::string& path
                              const WavMeta& meta, int64_t now, const WavKeep* keep, audio::Reading* lent) {
   const size_t frames = in.len(), count = in.channels();
   const uint32_t rate = in.rate();
-  const std::optional<uint32_t> mask = keep && keep->channels == count ? keep->mask : std::nullopt;
+  const std::optional<uint32_t> mask = keep ? keep->mask_for(count) : std::nullopt;
   std::vector<uint8_t> chunks;
   MetaOutcome outcome = MetaOutcome::Written;
   if (meta.tempo || !meta.beats.empty() || meta.timecode || (keep && !keep->empty())) {
@@ -693,6 +716,7 @@ WavMeta read_wav_meta(const std::string& path) {
       tc.num = std::max<uint32_t>(num, 1);
       tc.den = den;
       tc.drop = df;
+      tc.assumed = !have_rate;
       m.timecode = tc;
     }
   }

@@ -28,6 +28,14 @@ std::vector<FileEntry> files_by_age(const fs::path& dir);
 fs::path autosave_dir();
 fs::path backups_dir();
 
+// Keeps a dated copy of `path`, a file about to lose rate, resolution or
+// channels, in the per-file folder's "Originals" folder: nothing the program
+// does deletes it (the pruning of backup_copy counts and removes only the
+// per-file folders' own files). The copy, or nothing when it could not be made.
+std::optional<fs::path> keep_original(const fs::path& path);
+// Where keep_original puts the copies of `path`.
+fs::path originals_folder(const fs::path& path);
+
 // The per-file folder: the file name plus a short hash of the full path, so
 // same-named files in different folders keep their own copies.
 fs::path backup_folder(const fs::path& path);

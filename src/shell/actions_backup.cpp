@@ -70,11 +70,13 @@ std::vector<FileEntry> files_by_age(const fs::path& dir) {
   return out;
 }
 
-std::optional<fs::path> backup_copy(const fs::path& path, uint32_t keep, uint32_t max_mb) {
+namespace {
+
+// A dated copy of `path` in `folder`, made with its parents.
+std::optional<fs::path> dated_copy(const fs::path& path, const fs::path& folder) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return std::nullopt;
-  fs::path folder = backup_folder(path);
   fs::create_directories(folder, ec);
   if (ec) return std::nullopt;
 
@@ -88,7 +90,21 @@ std::optional<fs::path> backup_copy(const fs::path& path, uint32_t keep, uint32_
   // Behind a progress bar (a save on its work thread) the copy of a long file
   // shows its progress and stops when asked.
   if (!fileio::copy_file(path.string(), dest.string(), progress::listening()).ok()) return std::nullopt;
-  fs::path made = dest;
+  return dest;
+}
+
+}  // namespace
+
+fs::path originals_folder(const fs::path& path) { return backup_folder(path) / "Originals"; }
+
+std::optional<fs::path> keep_original(const fs::path& path) { return dated_copy(path, originals_folder(path)); }
+
+std::optional<fs::path> backup_copy(const fs::path& path, uint32_t keep, uint32_t max_mb) {
+  const fs::path folder = backup_folder(path);
+  const std::optional<fs::path> copied = dated_copy(path, folder);
+  if (!copied) return std::nullopt;
+  const fs::path made = *copied;
+  std::error_code ec;
 
   auto mine = files_by_age(folder);
   if (mine.size() > keep) {
@@ -100,6 +116,8 @@ std::optional<fs::path> backup_copy(const fs::path& path, uint32_t keep, uint32_
     }
   }
 
+  // Only the per-file folders' own files count and go: the originals kept in
+  // their subfolders stay whatever the limit.
   std::vector<FileEntry> all;
   fs::directory_iterator it(backups_dir(), ec), end;
   if (ec) return made;

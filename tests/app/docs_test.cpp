@@ -87,6 +87,8 @@ TEST_F(Docs, OnlyWavFilesBringTheirMetadataAndMarkersFollowTheRate) {
   m.timecode = media::Timecode{90000, 25, 25, 1, false};
   ASSERT_TRUE(media::write_wav_meta(wav, m, 48000).ok());
   fs::copy_file(wav, home / "take.wave");
+  const std::string again = home / "again.wav";  // the same file once more: the open document would be selected
+  fs::copy_file(wav, again);
 
   auto a = make();
   a->prefs.convert_opened = false;
@@ -113,7 +115,8 @@ TEST_F(Docs, OnlyWavFilesBringTheirMetadataAndMarkersFollowTheRate) {
   a->prefs.convert_opened = true;
   a->prefs.new_rate = 44100;
   a->prefs.new_bits = 24;
-  a->open_path(wav);
+  a->open_path(again);
+  ASSERT_EQ(a->docs.size(), 3u);
   const editor::Doc& c = a->docs[2];
   EXPECT_EQ(c.len(), 44100u);
   ASSERT_EQ(c.beats.size(), 3u);
@@ -130,7 +133,7 @@ TEST_F(Docs, OnlyWavFilesBringTheirMetadataAndMarkersFollowTheRate) {
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text,
             home / "missing.wav" + "\nCannot open file: No such file or directory");
   EXPECT_EQ(a->docs.size(), 3u);
-  EXPECT_EQ(a->status, "Opened: " + wav);
+  EXPECT_EQ(a->status, "Opened: " + again);
 }
 
 TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "core/audio.h"
 #include "core/media.h"
@@ -446,4 +448,201 @@ TEST_F(RoundTrip, AFileNamedInLatin1OpensAndSavesUnderItsOwnName) {
   EXPECT_EQ(a->status, "Saved: " + shown);
   EXPECT_EQ(data_of(path), sound);
   EXPECT_FALSE(fs::exists(shown)) << "written under the file's own name";
+}
+
+namespace {
+
+// A mono WAV at 48 kHz of `frames` frames with `after` (whole chunks) behind its sound.
+std::vector<uint8_t> wav_with(size_t frames, const std::vector<uint8_t>& after) {
+  std::vector<uint8_t> sound;
+  for (size_t i = 0; i < frames; ++i) put(sound, uint16_t(int16_t((i % 200) * 100 - 10000)), 2);
+  std::vector<uint8_t> fmt;
+  put(fmt, 1, 2), put(fmt, 1, 2), put(fmt, 48000, 4), put(fmt, 96000, 4), put(fmt, 2, 2), put(fmt, 16, 2);
+  std::vector<uint8_t> body{'W', 'A', 'V', 'E'};
+  for (const std::vector<uint8_t>& c : {riff_chunk("fmt ", fmt), riff_chunk("data", sound), after})
+    body.insert(body.end(), c.begin(), c.end());
+  std::vector<uint8_t> f{'R', 'I', 'F', 'F'};
+  put(f, body.size(), 4);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// A cue point kept from another program as a file holds it: where it is and its labels.
+struct Cue {
+  uint32_t id = 0;
+  uint64_t pos = 0;
+  std::vector<std::string> labels;  // its labl and note texts, in file order
+  bool operator==(const Cue&) const = default;
+};
+
+std::vector<Cue> cues_in(const std::string& path) {
+  const media::WavKeep k = media::read_wav_keep(path);
+  std::vector<Cue> out;
+  for (const media::KeptCue& c : k.cue_points()) {
+    Cue cue{c.id, c.pos, {}};
+    for (const std::vector<uint8_t>& sub : k.adtl)
+      if (sub.size() > 12 && le32(sub, 8) == c.id)
+        cue.labels.emplace_back(reinterpret_cast<const char*>(&sub[12]));
+    out.push_back(std::move(cue));
+  }
+  return out;
+}
+
+void PrintTo(const Cue& c, std::ostream* os) { *os << c.id << "@" << c.pos << " (" << c.labels.size() << " labels)"; }
+
+}  // namespace
+
+// A recorder's or another editor's markers follow the sound as the document's
+// own beat markers do, with their labels, and come back with undo and redo.
+TEST_F(RoundTrip, MarkersOfOtherProgramsFollowEveryEditAndUndo) {
+  a->prefs.convert_opened = false;
+  std::vector<uint8_t> cue;
+  put(cue, 2, 4);
+  for (const auto& [id, pos] : {std::pair<uint32_t, uint32_t>{1, 24000}, {2, 40000}}) {
+    put(cue, id, 4), put(cue, pos, 4);
+    cue.insert(cue.end(), {'d', 'a', 't', 'a'});
+    put(cue, 0, 4), put(cue, 0, 4), put(cue, pos, 4);
+  }
+  std::vector<uint8_t> adtl{'a', 'd', 't', 'l'};
+  for (const auto& [kind, id, text] : {std::tuple{"labl", 1u, "Verse"}, {"note", 1u, "retake"}, {"labl", 2u, "Chorus"}}) {
+    std::vector<uint8_t> d;
+    put(d, id, 4);
+    d.insert(d.end(), text, text + std::strlen(text) + 1);
+    const std::vector<uint8_t> c = riff_chunk(kind, d);
+    adtl.insert(adtl.end(), c.begin(), c.end());
+  }
+  std::vector<uint8_t> tail = riff_chunk("cue ", cue);
+  const std::vector<uint8_t> list = riff_chunk("LIST", adtl);
+  tail.insert(tail.end(), list.begin(), list.end());
+  const std::vector<uint8_t> file = wav_with(48000, tail);
+  const Cue verse{1, 24000, {"Verse", "retake"}}, chorus{2, 40000, {"Chorus"}};
+
+  const std::string path = home / "take.wav";
+  const audio::Buffer quarter_s = [] {
+    audio::Buffer b;
+    b.rate = 48000;
+    b.chans.assign(1, audio::Plane(12000, 0.0f));
+    return b;
+  }();
+  struct Case {
+    const char* edit;
+    std::function<void(editor::Doc&)> run;
+    std::vector<Cue> after;
+  } cases[] = {
+      {"an insert before them", [&](editor::Doc& d) { d.cursor = 1000, d.paste(quarter_s, "Paste"); },
+       {{1, 36000, verse.labels}, {2, 52000, chorus.labels}}},
+      {"an insert between them", [&](editor::Doc& d) { d.cursor = 30000, d.paste(quarter_s, "Paste"); },
+       {verse, {2, 52000, chorus.labels}}},
+      {"a delete before them", [](editor::Doc& d) { d.sel = {{1000, 5000}}, d.delete_(); },
+       {{1, 20000, verse.labels}, {2, 36000, chorus.labels}}},
+      {"a delete of the frame one marks", [](editor::Doc& d) { d.sel = {{20000, 30000}}, d.delete_(); },
+       {{2, 30000, chorus.labels}}},
+      {"a rate change", [](editor::Doc& d) { d.convert(1, 24000); }, {{1, 12000, verse.labels}, {2, 20000, chorus.labels}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    fixtures::write_file(path, file);
+    ASSERT_EQ(cues_in(path), (std::vector<Cue>{verse, chorus}));
+    const size_t d = open(path);
+    c.run(a->docs[d]);
+    ASSERT_TRUE(a->save_to(d, path));
+    EXPECT_EQ(cues_in(path), c.after) << "edited";
+    a->docs[d].undo();
+    ASSERT_TRUE(a->save_to(d, path));
+    EXPECT_EQ(cues_in(path), (std::vector<Cue>{verse, chorus})) << "undone";
+    a->docs[d].redo();
+    ASSERT_TRUE(a->save_to(d, path));
+    EXPECT_EQ(cues_in(path), c.after) << "done again";
+    a->close_doc();
+  }
+}
+
+// A start that the file gave as a bext time reference alone has no rate of its
+// own: saving writes no iXML claiming one (nor adds the rate to an iXML that
+// named none), and the bext stays as it was, its time reference following an
+// edit of the start.
+TEST_F(RoundTrip, ABextTimeReferenceWithoutARateGainsNoTimecodeRate) {
+  a->prefs.convert_opened = false;
+  std::vector<uint8_t> bext(602, 0);
+  const std::string desc = "Field recorder";
+  std::copy(desc.begin(), desc.end(), bext.begin());
+  const uint64_t tref = uint64_t(48000) * 3600;  // 01:00:00
+  for (int i = 0; i < 8; i++) bext[338 + size_t(i)] = uint8_t(tref >> (8 * i));
+  const std::string scene = "<BWFXML><SCENE>12</SCENE></BWFXML>";
+  struct Case {
+    const char* name;
+    std::optional<std::string> ixml;
+  } cases[] = {{"bext alone", std::nullopt}, {"an iXML without a rate", scene}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> tail = riff_chunk("bext", bext);
+    if (c.ixml) {
+      const std::vector<uint8_t> x = riff_chunk("iXML", std::vector<uint8_t>(c.ixml->begin(), c.ixml->end()));
+      tail.insert(tail.end(), x.begin(), x.end());
+    }
+    const std::string path = home / "field.wav";
+    fixtures::write_file(path, wav_with(96000, tail));
+    auto chunk = [&](const std::string& id) -> std::optional<std::vector<uint8_t>> {
+      for (Chunk& k : chunks_of(fixtures::read_file(path)))
+        if (k.id == id) return std::move(k.payload);
+      return std::nullopt;
+    };
+    auto ixml_text = [&] {
+      const std::optional<std::vector<uint8_t>> x = chunk("iXML");
+      return x ? std::optional<std::string>(std::string(x->begin(), x->end())) : std::nullopt;
+    };
+    const size_t d = open(path);
+    ASSERT_TRUE(a->docs[d].timecode) << "the start is shown";
+    ASSERT_TRUE(a->save_to(d, path));
+    EXPECT_EQ(ixml_text(), c.ixml) << "no rate invented";
+    EXPECT_EQ(chunk("bext"), bext) << "the same bext";
+    EXPECT_EQ(media::read_wav_meta(path).timecode, a->docs[d].timecode);
+
+    // The first second deleted: the start moves one second on.
+    a->docs[d].sel = {{0, 48000}};
+    a->docs[d].delete_();
+    ASSERT_TRUE(a->save_to(d, path));
+    const std::optional<std::string> x = ixml_text();
+    EXPECT_EQ(x.has_value(), c.ixml.has_value());
+    if (x) EXPECT_EQ(x->find("TIMECODE_RATE"), std::string::npos) << *x;
+    const std::optional<std::vector<uint8_t>> moved = chunk("bext");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(le32(*moved, 338), uint32_t(tref + 48000));
+    EXPECT_TRUE(std::equal(moved->begin(), moved->begin() + 338, bext.begin())) << "its texts and dates stay";
+    a->close_doc();
+  }
+}
+
+// Export as WAV keeps the speakers of the channels while their count stays.
+TEST_F(RoundTrip, ExportKeepsTheSpeakersOfSurroundFiles) {
+  a->prefs.convert_opened = false;
+  a->exports.dir = home / "out";
+  fs::create_directories(*a->exports.dir);
+  struct Case {
+    const char* name;
+    uint16_t chans;
+    uint32_t mask;
+  } cases[] = {{"quad", 4, 0x33}, {"2.1", 3, 0x0B}, {"5.1", 6, 0x3F}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> sound;
+    for (size_t i = 0; i < size_t(400) * c.chans; ++i) put(sound, uint16_t(int16_t(i * 37)), 2);
+    const std::string path = home / fmt::format("{}.wav", c.name);
+    fixtures::write_file(path, other_wav("RIFF", c.chans, 16, 16, c.mask, sound, {}, {}));
+    const size_t d = open(path);
+    for (const size_t channels : {size_t(0), size_t(2)}) {
+      export_::Settings s;
+      s.channels = channels;
+      a->exports.name = fmt::format("{} {}", c.name, channels);
+      const std::string out = *a->exports.dir + "/" + a->exports.name + ".wav";
+      a->run_export(app::dlg::Export{s, a->docs[d].id, false});
+      a->poll_work(true);
+      ASSERT_TRUE(fs::exists(out)) << a->status;
+      if (channels == 0)
+        EXPECT_EQ(mask_of(fixtures::read_file(out)), c.mask) << "its own channels";
+      else
+        EXPECT_EQ(mask_of(fixtures::read_file(out)).value_or(3), 3u) << "a stereo mix down is left and right";
+    }
+    a->close_doc();
+  }
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/audio.h"
@@ -298,6 +299,167 @@ TEST_F(Saving, WithoutRoomForTheOriginalNothingIsWrittenOverIt) {
   ASSERT_TRUE(a->dialog);
   const std::string& text = std::get<app::dlg::Message>(*a->dialog).text;
   EXPECT_EQ(text.rfind("Save failed: The original could not be kept in the backups folder: ", 0), 0u) << text;
+}
+
+// Kept originals stand apart from the dated copies: no size limit or count of
+// copies ever takes one.
+TEST_F(Saving, OriginalsKeptByLoweringSavesOutliveTheTrimmingOfBackups) {
+  a->prefs.backup = true;
+  a->prefs.backup_keep = 3;
+  a->prefs.backup_max_mb = 1;  // 1 MiB over all files
+  a->prefs.convert_opened = false;
+  // Two recordings of a little over 1 MiB together, each saved once at a lower format.
+  std::vector<std::vector<uint8_t>> originals;
+  std::vector<std::string> takes;
+  for (const char* name : {"one.wav", "two.wav"}) {
+    const std::string take = home / name;
+    takes.push_back(take);
+    EXPECT_TRUE(audio::write_wav_samples(fixtures::ramp(2, 48000 * 2, 48000), take, audio::WavSample::I24).ok());
+    originals.push_back(fixtures::read_file(take));
+    a->open_path(take);
+    a->docs.back().bits = 16;  // Change Format to 16-bit
+    a->docs.back().dirty = true;
+    a->save(false);
+    ASSERT_FALSE(a->docs.back().dirty) << a->status;
+    const fs::path kept = actions::originals_folder(take);
+    EXPECT_EQ(a->status.substr(a->status.find("; ")), "; the original is kept in " + (*fs::directory_iterator(kept)).path().string());
+  }
+  ASSERT_GT(originals[0].size() + originals[1].size(), size_t(1) << 20);
+  // Ten later saves of the first file with backups on: the dated copies are
+  // trimmed to the keep count and the size limit, the originals stay.
+  for (int i = 0; i < 10; ++i) {
+    actions::CLOCK = [i] { return std::time_t(1700000000 + i); };
+    a->cur = 0;
+    a->fx(audio::OP_INVERT, 0);
+    a->poll_work(true);
+    a->save(false);
+    ASSERT_FALSE(a->docs[0].dirty) << a->status;
+  }
+  actions::CLOCK = [] { return std::time(nullptr); };
+  for (size_t i = 0; i < takes.size(); ++i) {
+    SCOPED_TRACE(takes[i]);
+    std::vector<fs::path> kept;
+    for (const fs::directory_entry& e : fs::directory_iterator(actions::originals_folder(takes[i]))) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fixtures::read_file(kept[0]), originals[i]) << "the recorder's bytes, unchanged";
+  }
+  EXPECT_EQ(files_in(actions::backup_folder(takes[0])), 1u + 2u) << "the originals' folder and the copies the limit leaves";
+}
+
+// ---------------------------------------------------------------- one document per file
+
+TEST_F(Saving, AFileOpenedTwiceIsOneDocumentAndSaveAllWritesItsEdit) {
+  const std::string dup = home / "dup.wav";
+  fs::create_directories(home / "sub");
+  const std::string link = home / "sub/link.wav";
+  const std::string other = home / "sub/../dup.wav";
+  struct Case {
+    const char* route;
+    std::function<void(Saving&)> open;  // opens the file twice
+    size_t panels;                      // open panels shown
+  } cases[] = {
+      {"arguments",
+       [&](Saving& t) {
+         t.a = app_fixture::make_app({dup, dup, link});
+         app_fixture::script_panels(*t.a);
+         t.a->scripted_flags();
+         t.a->poll_work(true);
+       },
+       0},
+      {"File ▸ Open",
+       [&](Saving& t) {
+         platform::panels::Answer r;
+         r.cancelled = false;
+         r.paths = {dup, link};  // one file twice in one choice
+         t.a->panels.script(std::move(r));
+         t.a->open_files();
+         t.answer();
+         t.choose(other);
+         t.a->open_files();
+         t.answer();
+       },
+       2},
+      {"a drop",
+       [&](Saving& t) {
+         t.a->open_path(dup);
+         t.a->open_dropped({link});
+         t.a->poll_work(true);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    a = app_fixture::make_app();
+    app_fixture::script_panels(*a);
+    fs::remove(link);
+    EXPECT_TRUE(audio::write_wav_samples(fixtures::ramp(1, 4000, 44100), dup, audio::WavSample::I16).ok());
+    fs::create_symlink(dup, link);
+    c.open(*this);
+    ASSERT_EQ(a->docs.size(), 1u) << a->status;
+    EXPECT_EQ(a->cur, 0u);
+    EXPECT_EQ(a->panels.seen().size(), c.panels);
+    EXPECT_EQ(a->status, "Already open: dup.wav");
+    // Silenced, then Quit ▸ Save All.
+    a->fx(audio::OP_SILENCE, 0);
+    a->poll_work(true);
+    ASSERT_TRUE(a->docs[0].dirty);
+    dialogs::AppOps ops(*a);
+    a->set_dialog(app::dlg::Quit{});
+    dialogs::run(*a, ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::SaveAll; });
+    EXPECT_TRUE(a->may_close);
+    Result<audio::Loaded> back = audio::load(dup, nullptr);
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_EQ(back->buf.len(), 4000u);
+    EXPECT_EQ(*std::max_element(back->buf.chans[0].begin(), back->buf.chans[0].end()), 0.0f) << "the edit was written";
+  }
+}
+
+// Two documents that hold one file (as a list could before this was kept from
+// happening) never write it: autosave puts both aside, and Save says why not.
+TEST_F(Saving, NoAutosaveOrSaveWritesAFileTwoDocumentsHold) {
+  a->prefs.autosave = prefs::Autosave::Min1;
+  const std::string held = home / "held.wav";
+  const std::vector<uint8_t> bytes = recording(held, 44100, audio::WavSample::I16);
+  fs::create_symlink(held, home / "link.wav");
+  for (const std::string& path : {held, home / "link.wav"}) {
+    editor::Doc& d = add_doc("held.wav");
+    d.path = path;
+    d.dirty = true;
+    d.changed();
+  }
+  app_fixture::FakeFrame f;
+  now += std::chrono::seconds(61);
+  a->logic(f);
+  EXPECT_EQ(fixtures::read_file(held), bytes);
+  EXPECT_EQ(files_in(actions::autosave_dir()), 2u) << "both aside";
+  EXPECT_TRUE(a->docs[0].dirty);
+  EXPECT_TRUE(a->docs[1].dirty);
+  a->save(false);
+  EXPECT_EQ(fixtures::read_file(held), bytes);
+  EXPECT_TRUE(a->docs[1].dirty);
+  ASSERT_TRUE(a->dialog);
+  EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text.rfind(home / "link.wav\nThis file is open as another document: “held.wav”.", 0), 0u);
+}
+
+// Save As onto the file of another open document is refused: that document
+// would write its own sound over it at its next save.
+TEST_F(Saving, SaveAsOntoTheFileOfAnotherDocumentIsRefused) {
+  a->prefs.convert_opened = false;
+  const std::string held = home / "held.wav";
+  const std::vector<uint8_t> bytes = recording(held, 44100, audio::WavSample::I16);
+  a->open_path(held);
+  editor::Doc& fresh = add_doc("Untitled 1");
+  fresh.dirty = true;
+  choose(home / "./held.wav");
+  a->save(true);
+  answer();
+  EXPECT_EQ(fixtures::read_file(held), bytes);
+  EXPECT_TRUE(a->docs[1].dirty);
+  EXPECT_FALSE(a->docs[1].path);
+  ASSERT_TRUE(a->dialog);
+  EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text,
+            home / "./held.wav" +
+                "\nThis file is open as another document: “held.wav”. Close it first, or save under another name.");
 }
 
 // ---------------------------------------------------------------- the close question

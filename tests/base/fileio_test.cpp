@@ -34,6 +34,35 @@ TEST(FileIo, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_FALSE(fileio::open_regular(dir / "missing").ok());
 }
 
+TEST(FileIo, SameFileThroughOtherSpellingsLinksAndHardLinks) {
+  fixtures::TempDir dir;
+  const std::string a = dir / "a.wav", b = dir / "b.wav";
+  fixtures::write_file(a, {1});
+  fixtures::write_file(b, {1});
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(a.c_str(), (dir / "link.wav").c_str()), 0);
+  ASSERT_EQ(::link(a.c_str(), (dir / "hard.wav").c_str()), 0);
+  const struct {
+    std::string other;
+    bool same;
+  } cases[] = {
+      {a, true},
+      {dir / "./a.wav", true},
+      {dir / "sub/../a.wav", true},
+      {dir / "link.wav", true},
+      {dir / "hard.wav", true},
+      {b, false},  // the same bytes, another file
+      {dir / "missing.wav", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fileio::same_file(a, c.other), c.same) << c.other;
+    EXPECT_EQ(fileio::same_file(c.other, a), c.same) << c.other;
+  }
+  // Files not there yet: by their resolved paths.
+  EXPECT_TRUE(fileio::same_file(dir / "new.wav", dir / "sub/../new.wav"));
+  EXPECT_FALSE(fileio::same_file(dir / "new.wav", dir / "sub/new.wav"));
+}
+
 TEST(FileIo, ReadCappedReadsWholeFilesUpToTheCap) {
   fixtures::TempDir dir;
   std::string f = dir / "a.txt";

@@ -266,10 +266,10 @@ TEST(WavMetaRoundTrip, FractionalRatesAreExact) {
 
 TEST(WavMetaRead, HandMadeFiles) {
   TempDir dir;
-  // bext without iXML: 25/1 from the time reference, none when it is 0.
+  // bext without iXML: 25/1 from the time reference, marked as assumed; none when it is 0.
   WavMeta a = media::read_wav_meta(probe_file(dir, "a.wav", riff({fmt48k(), bext(96000)})));
   ASSERT_TRUE(a.timecode);
-  EXPECT_EQ(*a.timecode, (Timecode{50, 25, 25, 1, false}));
+  EXPECT_EQ(*a.timecode, (Timecode{50, 25, 25, 1, false, true}));
   // Other programs' sample 97,000 lies in frame 50 (50.52 frames): the floor, not the nearest.
   WavMeta a2 = media::read_wav_meta(probe_file(dir, "a2.wav", riff({fmt48k(), bext(97000)})));
   ASSERT_TRUE(a2.timecode);
@@ -370,7 +370,7 @@ TEST(WavMetaRead, RealFiles) {
       // Its time reference lies 0.79 of a frame into frame 1226257.
       {"metacorder_Sr001-2C-01_01.WAV", Timecode{1226257, 25, 25, 1, false}},
       // No iXML: 25/1 from 676200 samples at 44.1 kHz.
-      {"protools_umid.wav", Timecode{383, 25, 25, 1, false}},
+      {"protools_umid.wav", Timecode{383, 25, 25, 1, false, true}},
       {"cue_chunks_izotoperx_cues_test.wav", std::nullopt},
       {"smpl_alarm_citizen_loop1.wav", std::nullopt},
   };

@@ -33,6 +33,10 @@ PluginId plugin_id(const plugins::PluginInfo& p);
 std::optional<size_t> find_plugin(const std::vector<plugins::PluginInfo>& list, const PluginId& id);
 // The index of the document with this id.
 std::optional<size_t> find_doc(const std::vector<editor::Doc>& docs, uint64_t id);
+// The index of the document whose file `path` names (another spelling or a link
+// to it counts), leaving out the document with id `other_than`.
+std::optional<size_t> find_doc_of(const std::vector<editor::Doc>& docs, const std::string& path,
+                                  uint64_t other_than = 0);
 
 namespace dlg {
 struct Generate {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fileio.h"
 #include "base/text.h"
 #include "base/i18n.h"
 #include "app/menus/about.h"
@@ -43,6 +44,12 @@ std::optional<size_t> find_plugin(const std::vector<plugins::PluginInfo>& list, 
 std::optional<size_t> find_doc(const std::vector<editor::Doc>& docs, uint64_t id) {
   for (size_t i = 0; i < docs.size(); ++i)
     if (docs[i].id == id) return i;
+  return std::nullopt;
+}
+
+std::optional<size_t> find_doc_of(const std::vector<editor::Doc>& docs, const std::string& path, uint64_t other_than) {
+  for (size_t i = 0; i < docs.size(); ++i)
+    if (docs[i].id != other_than && docs[i].path && fileio::same_file(*docs[i].path, path)) return i;
   return std::nullopt;
 }
 

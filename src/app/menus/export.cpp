@@ -95,8 +95,8 @@ void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
     }
     if (progress::stopped()) return err(progress::STOPPED);
     const progress::Stage writing(mixed ? 0.3 : 0, 1);
-    Status s = src ? export_::export_(src->chans, src->count, src->rate, path, r.settings)
-                   : export_::export_(r.sound, path, r.settings);
+    Status s = src ? export_::export_(src->chans, src->count, src->rate, path, r.settings, r.mask)
+                   : export_::export_(r.sound, path, r.settings, r.mask);
     if (!s) return s.error() == progress::STOPPED ? s : err(failed(s.error()));
     const uint32_t src_rate = src ? src->rate : r.sound.rate;
     r.sound = {};  // written: its memory goes back at once
@@ -244,7 +244,8 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
     const std::string stem = paths::stem(d.name);
     fallback = stem.empty() ? "sound" : stem;
     if (e.settings.format == export_::Format::Wav)
-      run.meta = media::WavMeta{d.beats, d.tempo, d.timecode, d.beats_per_bar};
+      run.meta = media::WavMeta{d.beats, d.tempo, d.timecode, d.beats_per_bar, {}};
+    if (d.wav_keep) run.mask = d.wav_keep->mask_for(d.buf.channels());
   }
   run.name = app::export_stem(exports.name, ext, fallback);
   const std::string file = fmt::format("{}.{}", run.name, ext);

@@ -31,6 +31,8 @@ struct ExportRun {
   uint64_t doc = 0;
   std::string name;
   std::optional<media::WavMeta> meta;
+  // The speakers of the document's channels, as its WAV file named them.
+  std::optional<uint32_t> mask;
   // The path "Replace the file?" asks about.
   std::string path;
 };
