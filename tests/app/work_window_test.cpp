@@ -28,11 +28,7 @@
 #include "base/i18n.h"
 #include "base/progress.h"
 #include "view/widgets.h"
-// After the program's headers: its macros (None, Status) would rename their words.
-#include <X11/Xlib.h>
-
-extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
-extern "C" Display* glfwGetX11Display(void);
+#include "../support/x_pointer.h"
 
 namespace {
 
@@ -123,21 +119,9 @@ struct WorkWindow : app_fixture::App {
   // A press and release of the first button where the pointer is held, as the
   // server sends them to the window.
   void press() {
-    Display* dpy = glfwGetX11Display();
-    const Window w = glfwGetX11Window(host->glfw_window());
     const ImVec2 p = ImGui::GetIO().MousePos;
-    for (int type : {ButtonPress, ButtonRelease}) {
-      XEvent e{};
-      e.xbutton.type = type;
-      e.xbutton.display = dpy;
-      e.xbutton.window = w;
-      e.xbutton.root = DefaultRootWindow(dpy);
-      e.xbutton.x = int(p.x);
-      e.xbutton.y = int(p.y);
-      e.xbutton.button = Button1;
-      e.xbutton.same_screen = True;
-      XSendEvent(dpy, w, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
-      XSync(dpy, False);
+    for (bool down : {true, false}) {
+      xpointer::button(*host, down, p);
       frame();  // each half in a frame of its own, as a hand makes them
     }
   }
