@@ -11,6 +11,7 @@
 #include "base/fileio.h"
 #include "base/i18n.h"
 #include "platform/wake.h"
+#include "app/meter.h"
 #include "view/widgets.h"
 
 namespace app {
@@ -205,6 +206,7 @@ void QuillonApp::logic(platform::window::Frame& f) {
     step(*this);
     f.request_repaint();
   }
+  follow_status();
   note_status();
 
   if (picture_req) save_picture(f);
@@ -212,7 +214,8 @@ void QuillonApp::logic(platform::window::Frame& f) {
   file_drag(f);
   playback_step(f);
 
-  if (recording || meter_level[0] > 0.001f || meter_level[1] > 0.001f) f.request_repaint();
+  // The bars and their peak marks fall after playback until nothing shows.
+  if (recording || app::meter_shows(meter_level, meter_hold)) f.request_repaint();
 }
 
 void QuillonApp::follow_loop() {
