@@ -274,6 +274,58 @@ TEST_F(WorkWindow, EffectShowsProgressStopsUnchangedAndDropsClicks) {
   EXPECT_NEAR(a->docs[0].buf.chans[0][0], std::pow(10.0f, -1.0f / 20), 1e-4);
 }
 
+// The same window on a clock of the test's.
+struct WorkWindowClosing : WorkWindow {
+  app::Clock::time_point now{std::chrono::seconds(100)};
+  WorkWindowClosing() { clock = [this] { return now; }; }
+};
+
+// A click that arrives as the progress window goes (the work ended just before the
+// press came, as when Stop is clicked while the work finishes) was aimed at the
+// window: it reaches nothing under it, and neither does one a moment later, before
+// anyone can have seen the window go. Later clicks are the view's again.
+TEST_F(WorkWindowClosing, AClickAsTheProgressWindowClosesIsSwallowed) {
+  add_doc("long.wav", 2, 44100 * 20);
+  editor::Doc& d = a->docs[0];
+  d.cursor = 1000;
+  ASSERT_TRUE(settle());
+  Gate g;
+  a->work_step = g.hook();
+  ASSERT_TRUE(a->apply_fxwin(fx_ui::FxWin::normalize(-1.0f)));
+  ASSERT_TRUE(a->work);
+  for (int i = 0; i < 3; ++i) {
+    g.step();
+    frame();
+  }
+  const ImVec2 view(700, 650);  // the document view, under where the window was
+  point(view);
+  frame();
+  // The work ends; its end lands in the frame the click comes in.
+  g.let_go();
+  const speech::Job job = a->work->job;
+  for (int i = 0; i < 30000; ++i) {
+    {
+      std::lock_guard lk(job->mu);
+      if (job->done) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto tap = [&] {
+    xpointer::tap(*host, view);
+    for (int i = 0; i < 10; ++i) frame();
+  };
+  tap();
+  ASSERT_FALSE(a->work) << "the work landed";
+  ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
+  EXPECT_EQ(a->docs[0].cursor, 1000u) << "the click as the window closed reached the view";
+  now += std::chrono::milliseconds(200);
+  tap();
+  EXPECT_EQ(a->docs[0].cursor, 1000u) << "nor one a moment later";
+  now += std::chrono::seconds(1);
+  tap();
+  EXPECT_NE(a->docs[0].cursor, 1000u) << "a click once the window has gone is the view's";
+}
+
 // Quick operations from the menu and Repeat work on a long sound behind the
 // progress window as effects do: frames keep coming, Stop leaves the sound, and
 // let through they land as one step that keeps only the range.
