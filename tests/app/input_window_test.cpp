@@ -25,24 +25,7 @@ namespace {
 
 namespace win = platform::window;
 
-struct InputWindow : app_fixture::App {
-  std::unique_ptr<win::Host> host;
-  win::App cb;
-
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
-    App::SetUp();
-    a->prefs.autosave = prefs::Autosave::Off;
-    auto h = app_fixture::open_window();
-    ASSERT_TRUE(h.ok()) << h.error();
-    host = std::move(*h);
-    cb = app_fixture::frames_of(*a);
-  }
-  void TearDown() override {
-    a.reset();
-    host.reset();
-    App::TearDown();
-  }
+struct InputWindow : app_fixture::InWindow {
   // Frames as the loop runs them, until it would wait: for an event, or for a
   // repaint asked for later. How many ran.
   int run_until_idle() {
@@ -149,7 +132,7 @@ TEST_F(InputWindow, ATapShowsItsResultWithoutThePointerMoving) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.open();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(win::run_frame(*host, cb));  // as after the click that opened it
+    for (int i = 0; i < 3; ++i) frame();  // as after the click that opened it
     run_until_idle();
     if (const ImGuiWindow* w = ImGui::FindWindowByName(about); w && w->Active) {
       dialog_box = w->Rect();
@@ -159,7 +142,7 @@ TEST_F(InputWindow, ATapShowsItsResultWithoutThePointerMoving) {
     ASSERT_TRUE(at) << c.label << " is drawn in " << c.window;
     // The pointer comes to rest there first; the loop then waits.
     host->hold_pointer(std::pair{at->x, at->y});
-    ASSERT_TRUE(win::run_frame(*host, cb));
+    frame();
     run_until_idle();
     ASSERT_TRUE(std::isinf(win::wait_seconds(*host))) << "the window waits for input";
 
