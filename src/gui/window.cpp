@@ -446,8 +446,10 @@ void Host::hold_buttons() {
     if (io.MouseDown[b]) impl_->held_buttons[b] = true;
     // Nothing of this frame's press or release is left for the widgets.
     io.MouseDown[b] = io.MouseClicked[b] = io.MouseDoubleClicked[b] = io.MouseReleased[b] = false;
-    io.MouseClickedCount[b] = 0;
+    io.MouseClickedCount[b] = io.MouseClickedLastCount[b] = 0;
     io.MouseDownDuration[b] = io.MouseDownDurationPrev[b] = -1.0f;
+    // Nor is it the first half of a double click.
+    io.MouseClickedTime[b] = -std::numeric_limits<double>::max();
   }
 }
 void Host::hold_pointer(std::optional<std::pair<float, float>> p) { impl_->held_pointer = p; }
@@ -611,8 +613,14 @@ bool run_frame(Host& host, const App& app) {
   if (d.held_pointer) io.MousePos = ImVec2(d.held_pointer->first, d.held_pointer->second);
   for (int k : d.swallowed)
     if (k >= 0 && k < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[k] = false;
-  for (size_t b = 0; b < d.held_buttons.size(); ++b)
-    if (d.held_buttons[b]) io.MouseDown[b] ? void(io.MouseDown[b] = false) : void(d.held_buttons[b] = false);
+  // A held button stays up for the toolkit until it is let go: no press, no release.
+  for (size_t b = 0; b < d.held_buttons.size(); ++b) {
+    if (!d.held_buttons[b]) continue;
+    if (io.MouseDown[b])
+      io.MouseDown[b] = false;
+    else
+      d.held_buttons[b] = false;
+  }
 
   ImGui::NewFrame();
   ++d.frame;
