@@ -11,6 +11,7 @@
 #include "base/fileio.h"
 #include "base/i18n.h"
 #include "platform/wake.h"
+#include "app/meter.h"
 #include "view/widgets.h"
 
 namespace app {
@@ -169,7 +170,14 @@ void QuillonApp::logic(platform::window::Frame& f) {
   if (screenshot_mode && screenshot) screenshot_step(f);
 
   if (job) poll_job();
-  if (work && poll_work(false) && quit_after_work) close_window = true;
+  if (work && poll_work(false)) {
+    work_closed_at = clock();
+    if (quit_after_work) close_window = true;
+  }
+  // A click that lands as the progress window goes, or just after, before the user
+  // can have seen it go, was meant for the window: it reaches nothing under it, as
+  // the clicks made during the work do not.
+  if (work_closed_at && clock() - *work_closed_at < app::WORK_CLOSE_HOLD) f.hold_buttons();
   // Once, at the end of the two seconds; the close then goes through.
   if (quit_after_work && work && *quit_after_work != app::Clock::time_point::min() &&
       clock() - *quit_after_work >= std::chrono::seconds(2)) {
@@ -205,6 +213,7 @@ void QuillonApp::logic(platform::window::Frame& f) {
     step(*this);
     f.request_repaint();
   }
+  follow_status();
   note_status();
 
   if (picture_req) save_picture(f);
@@ -212,7 +221,8 @@ void QuillonApp::logic(platform::window::Frame& f) {
   file_drag(f);
   playback_step(f);
 
-  if (recording || meter_level[0] > 0.001f || meter_level[1] > 0.001f) f.request_repaint();
+  // The bars and their peak marks fall after playback until nothing shows.
+  if (recording || app::meter_shows(meter_level, meter_hold)) f.request_repaint();
 }
 
 void QuillonApp::follow_loop() {

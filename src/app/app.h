@@ -132,6 +132,9 @@ inline constexpr size_t LAND_BYTES = size_t(32) << 20;
 // visible step (a fraction of PROGRESS_STEP), at most 10 times a second.
 inline constexpr float PROGRESS_STEP = 1.0f / 400;
 bool frame_due(float shown, float now, double since_last_s);
+// After the progress window has gone, pointer presses are its for about the time a
+// hand takes to see that it went.
+inline constexpr std::chrono::milliseconds WORK_CLOSE_HOLD{300};
 
 // A plug-in scan: what it found; `stopped` says when to give up (the program is ending).
 using PluginScanFn = std::function<plugins::Discovery(std::function<bool()> stopped)>;
@@ -398,6 +401,8 @@ struct QuillonApp {
   } update_check;
  private:
   std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
+  // When the progress window last went: a click arriving just then was aimed at it.
+  std::optional<app::Clock::time_point> work_closed_at;
   speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread
 
   // ---------------------------------------------------------------- frames, autosave, screenshots
@@ -424,6 +429,7 @@ struct QuillonApp {
   std::deque<std::function<void(QuillonApp&)>> script_queue;
   uint64_t script_done_frame = 0;  // the frame the scripted work was last seen running
   std::string status_logged;
+  std::optional<std::pair<uint64_t, std::string>> status_doc;  // the document a status line is about, and the line
   bool show_status_log = false;
 
   // ======== start-up, the frame's logic, playback and update checks (app.cpp)
@@ -448,6 +454,9 @@ struct QuillonApp {
   void open_dropped(std::vector<std::string> paths);
   void dispatch_keys(std::span<platform::window::KeyEvent> events, bool text_focus, bool multi,
                      const std::function<void(size_t)>& consume);
+  // The keys of a frame while a modal dialog is open.
+  void modal_keys(std::span<platform::window::KeyEvent> events, bool text_focus,
+                  const std::function<void(size_t)>& consume);
   void key_action(prefs::Action a);
   void stop_editor();
  private:
@@ -477,7 +486,11 @@ struct QuillonApp {
  public:
   // A message shown while another is still up joins it, so no failure goes unseen.
   void message(std::string text);
+  // A status line about document `d` ("Opened: …"): it goes once another document is
+  // the current one, or `d` is closed, rather than describe what is not shown.
+  void doc_status(const editor::Doc& d, std::string text);
  private:
+  void follow_status();
   void note_status();
   void status_log_window();
   void status_line();  // the status line of the side panel: cut to fit, whole on hover, the log on a click

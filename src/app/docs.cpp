@@ -277,7 +277,7 @@ void QuillonApp::open_path(const std::string& path) {
   }
   docs.push_back(std::move(*d));
   cur = docs.size() - 1;
-  status = i18n::labelled(i18n::tr("Opened"), paths::shown(path));
+  doc_status(docs.back(), i18n::labelled(i18n::tr("Opened"), paths::shown(path)));
 }
 
 void QuillonApp::open_paths(std::vector<std::string> paths) {
@@ -324,7 +324,7 @@ void QuillonApp::open_paths(std::vector<std::string> paths) {
       if (a.select_open(r.path)) continue;  // opened meanwhile
       a.docs.push_back(std::move(*r.doc));
       a.cur = a.docs.size() - 1;
-      a.status = i18n::labelled(i18n::tr("Opened"), paths::shown(r.path));
+      a.doc_status(a.docs.back(), i18n::labelled(i18n::tr("Opened"), paths::shown(r.path)));
     }
     if (!errors.empty()) a.message(fmt::format("{}", fmt::join(errors, "\n\n")));
   };

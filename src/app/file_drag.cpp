@@ -14,6 +14,7 @@
 #include "base/i18n.h"
 #include "core/wave_time.h"
 #include "gui/fonts.h"
+#include "shell/shortcuts.h"
 #include "app/app.h"
 #include "view/widgets.h"
 
@@ -39,12 +40,8 @@ std::optional<DropTarget> drop_target(const multitrack::Project& p, const timeli
 
 // An Escape press of this frame, taken so it does not also clear the selection.
 bool take_escape(platform::window::Frame& f) {
-  for (platform::window::KeyEvent& e : f.key_events())
-    if (!e.consumed && e.kind == platform::window::KeyEvent::Press && e.key == GLFW_KEY_ESCAPE) {
-      e.consumed = true;
-      return true;
-    }
-  return false;
+  const std::span<platform::window::KeyEvent> ev = f.key_events();
+  return app::take_escape(ev, [ev](size_t i) { ev[i].consumed = true; });
 }
 
 // The label beside the pointer, above every panel and window.

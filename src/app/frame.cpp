@@ -118,10 +118,9 @@ void QuillonApp::ui(platform::window::Frame& f) {
   }
 
   const bool has_ctx = ImGui::GetCurrentContext() != nullptr;
-  const bool renaming = dialog && std::holds_alternative<app::dlg::Rename>(*dialog);
   // While the in-window file dialog is up, keys belong to it.
   // While long work runs, input belongs to its progress window: nothing is kept for later.
-  if (has_ctx && h && !screenshot_mode && !capture && !renaming && !panels.kit_request() && !work) shortcuts(f);
+  if (has_ctx && h && !screenshot_mode && !capture && !panels.kit_request() && !work) shortcuts(f);
   if (!work) handle_drops(f);
 
   // Every frame (the host sends it only when it changes), so it never names a
@@ -191,13 +190,7 @@ void close_menu_on_escape(std::span<platform::window::KeyEvent> ev, const std::f
   if (!g || g->OpenPopupStack.Size == 0) return;
   for (const ImGuiPopupData& p : g->OpenPopupStack)
     if (p.Window && (p.Window->Flags & ImGuiWindowFlags_Modal)) return;
-  bool escape = false;
-  for (size_t i = 0; i < ev.size(); ++i)
-    if (!ev[i].consumed && ev[i].kind == platform::window::KeyEvent::Press && ev[i].key == GLFW_KEY_ESCAPE) {
-      consume(i);
-      escape = true;
-    }
-  if (escape) ImGui::ClosePopupToLevel(0, true);
+  if (app::take_escape(ev, consume)) ImGui::ClosePopupToLevel(0, true);
 }
 
 }  // namespace
@@ -211,6 +204,10 @@ void QuillonApp::dispatch_keys(std::span<platform::window::KeyEvent> ev, bool te
   if (!text && zenity && (panels.busy() || (zenity_closed_at && clock() - *zenity_closed_at < 500ms)))
     app::hold_plain_keys(ev, consume);
   close_menu_on_escape(ev, consume);
+  if (dialog) {
+    modal_keys(ev, text, consume);
+    return;
+  }
   if (!text) {
     const app::ClipboardEvents c = app::clipboard_events(ev);
     if (c.copy) multi ? copy_clip() : copy();
@@ -226,6 +223,20 @@ void QuillonApp::dispatch_keys(std::span<platform::window::KeyEvent> ev, bool te
   for (app::Fixed k : app::fire_fixed(ev, text, consume))
     k == app::Fixed::Quit ? void(close_window = true) : void(view_mode = uint8_t(size_t(k) - 1));
   if (!text && app::forward_delete(ev, consume)) delete_forward();
+}
+
+void QuillonApp::modal_keys(std::span<platform::window::KeyEvent> ev, bool text,
+                            const std::function<void(size_t)>& consume) {
+  // Behind a modal dialog no binding acts on the documents or the session: the keys
+  // are the dialog's. Escape is its Cancel, unless a panel it opened is answering.
+  if (!panels.busy() && app::take_escape(ev, consume)) {
+    set_dialog(std::nullopt);
+    return;
+  }
+  // Quit still asks to close the window (the close question itself asks only once).
+  const bool asking = std::holds_alternative<app::dlg::Quit>(*dialog);
+  for (app::Fixed k : app::fire_fixed(ev, text, consume))
+    if (k == app::Fixed::Quit && !asking) close_window = true;
 }
 
 void QuillonApp::handle_drops(platform::window::Frame& f) {

@@ -31,6 +31,18 @@ void QuillonApp::message(std::string text) {
   set_dialog(app::Dialog{app::dlg::Message{std::move(text)}});
 }
 
+void QuillonApp::doc_status(const editor::Doc& d, std::string text) {
+  status = std::move(text);
+  status_doc.emplace(d.id, status);
+}
+
+void QuillonApp::follow_status() {
+  if (!status_doc) return;
+  const editor::Doc* d = current();
+  if (status == status_doc->second && (!d || d->id != status_doc->first)) status = "Ready";
+  if (status != status_doc->second) status_doc.reset();
+}
+
 void QuillonApp::note_status() {
   if (status == status_logged) return;
   status_logged = status;

@@ -21,6 +21,12 @@ float meter_fraction(float v) {
   return std::clamp((20.0f * std::log10(v) + 60.0f) / 60.0f, 0.0f, 1.0f);
 }
 
+bool meter_shows(const std::array<float, 2>& level, const std::array<float, 2>& hold) {
+  for (size_t s = 0; s < 2; ++s)
+    if (meter_fraction(level[s]) > 0 || meter_fraction(hold[s]) > 0) return true;
+  return false;
+}
+
 ImU32 meter_segment_base(size_t k) {
   // t = k / 60 compared in whole numbers: t <= 0.7 is k <= 42, t <= 0.9 is k <= 54.
   if (k * 10 <= 7 * METER_SEGMENTS) return widgets::rgb(40, 200, 60);

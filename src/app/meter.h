@@ -18,6 +18,8 @@ void meter_step(std::array<float, 2>& level, std::array<float, 2>& hold, const s
 
 // Where a linear value lies on the scale: -60 dB and below 0, 0 dB and above 1.
 float meter_fraction(float v);
+// Something is lit, or a peak mark drawn: the meter still moves, frame by frame.
+bool meter_shows(const std::array<float, 2>& level, const std::array<float, 2>& hold);
 
 // Segment k (0 at the bottom) in its own colour: green up to 0.7 of the scale,
 // yellow up to 0.9, red above.

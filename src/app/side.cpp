@@ -254,8 +254,14 @@ void QuillonApp::clip_box() {
   bool changed = false;
   if (!begin_grid("clipgrid")) return;
   grid_label("Playhead");
-  double head = double(p.playhead) / rate;
-  if (widgets::time_field(&head, max_s).changed) panels::clip_edit(p, panels::ClipField::Playhead, head, false);
+  // While the session plays, where it plays, as the time read-out shows it; a time
+  // typed then moves the playing there.
+  const bool plays = playing == app::Playing::Multitrack && engine.is_playing();
+  double head = (plays ? std::max(engine.pos(), 0.0) : double(p.playhead)) / rate;
+  if (widgets::time_field(&head, max_s).changed) {
+    panels::clip_edit(p, panels::ClipField::Playhead, head, false);
+    if (plays) seek(p.playhead);
+  }
 
   bool held = false;
   ImGuiID item = 0;

@@ -10,6 +10,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include "gui/settle.h"
 #include "gui/texture.h"
 
 namespace platform::window {
@@ -20,7 +21,7 @@ struct Second::Impl {
   ImGuiContext* ctx = nullptr;
   bool glfw_up = false, gl_up = false;
   bool close_pending = false;
-  int settle = 2;  // frames still owed after input, as the host does for its own
+  Settle settle;  // frames owed to input, as the host keeps for its own
   std::string title;
   bool floating = false;
   std::vector<std::function<void(ImagePtr)>> captures;
@@ -44,7 +45,7 @@ void with(GLFWwindow* w, F&& f) {
   Second::Impl* d = impl_of(w);
   if (!d || !d->ctx) return;
   InContext in(d);
-  d->settle = 2;
+  d->settle.input();
   f();
 }
 
@@ -80,7 +81,7 @@ void on_refresh(GLFWwindow* w) { with(w, [] {}); }
 void on_close(GLFWwindow* w) {
   if (Second::Impl* d = impl_of(w)) {
     d->close_pending = true;
-    d->settle = 2;
+    d->settle.input();
   }
   glfwSetWindowShouldClose(w, GLFW_FALSE);
 }
@@ -218,13 +219,11 @@ void Second::frame(const std::function<void()>& body, const std::function<void(I
   if (body) body();
   ImGui::Render();
   if (drawn) drawn(ImGui::GetDrawData());
+  d.settle.frame_built(ImGui::GetDrawData());
 
   present(d.win, fw, fh, d.captures);
   d.keys.clear();
-  if (d.settle > 0) {
-    --d.settle;
-    d.host->request_repaint();
-  }
+  if (d.settle.pending()) d.host->request_repaint();
 }
 
 }  // namespace platform::window

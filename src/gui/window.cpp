@@ -1,6 +1,7 @@
 #include "gui/window.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "gui/cursor.h"
 #include "gui/fonts.h"
 #include "gui/second_window.h"
+#include "gui/settle.h"
 #include "gui/texture.h"
 #include "platform/startup_trace.h"
 #include "platform/wake.h"
@@ -48,6 +50,7 @@ struct Host::Impl {
   std::vector<KeyEvent> keys;
   std::vector<std::string> drops;
   std::unordered_set<int> swallowed;  // consumed keys hidden from the toolkit until released
+  std::array<bool, 5> held_buttons{};  // pointer buttons hidden from the toolkit until released
 
   bool close_now = false;      // this frame's close request
   bool close_pending = false;  // asked for, seen next frame
@@ -58,7 +61,7 @@ struct Host::Impl {
   bool continuous = false;
   std::optional<Clock::time_point> repaint_at;
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
-  int settle = 2;  // the toolkit needs a frame or two after input to settle
+  Settle settle;  // frames owed to input
 
   std::string title;
   float zoom = 1;
@@ -110,14 +113,14 @@ bool init_glfw() {
 Host::Impl* impl_of(GLFWwindow* w) { return static_cast<Host::Impl*>(glfwGetWindowUserPointer(w)); }
 
 void mark_input(GLFWwindow* w) {
-  if (auto* d = impl_of(w)) d->settle = 2;
+  if (auto* d = impl_of(w)) d->settle.input();
 }
 
 void on_key(GLFWwindow* w, int key, int scancode, int action, int mods) {
   ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
   Host::Impl* d = impl_of(w);
   if (!d) return;
-  d->settle = 2;
+  d->settle.input();
   KeyEvent e;
   e.key = key;
   e.scancode = scancode;
@@ -151,7 +154,7 @@ void on_char(GLFWwindow* w, unsigned int cp) {
   ImGui_ImplGlfw_CharCallback(w, cp);
   Host::Impl* d = impl_of(w);
   if (!d) return;
-  d->settle = 2;
+  d->settle.input();
   KeyEvent e;
   e.kind = KeyEvent::Text;
   e.codepoint = cp;
@@ -182,7 +185,7 @@ void on_close(GLFWwindow* w) {
   Host::Impl* d = impl_of(w);
   if (!d) return;
   d->close_pending = true;
-  d->settle = 2;
+  d->settle.input();
 }
 
 void on_drop(GLFWwindow* w, int count, const char** paths) {
@@ -190,7 +193,7 @@ void on_drop(GLFWwindow* w, int count, const char** paths) {
   if (!d) return;
   for (int i = 0; i < count; ++i)
     if (paths[i]) d->drops.emplace_back(paths[i]);
-  d->settle = 2;
+  d->settle.input();
 }
 
 // Pins the loaded OpenGL driver modules: they would otherwise be unloaded when the
@@ -435,6 +438,20 @@ std::optional<std::pair<float, float>> Host::pointer() const {
   return std::pair{p.x, p.y};
 }
 bool Host::pointer_down() const { return impl_->ctx && ImGui::GetIO().MouseDown[0]; }
+void Host::hold_buttons() {
+  if (!impl_->ctx) return;
+  ImGuiIO& io = ImGui::GetIO();
+  static_assert(sizeof(Impl::held_buttons) == sizeof(ImGuiIO::MouseDown));
+  for (size_t b = 0; b < impl_->held_buttons.size(); ++b) {
+    if (io.MouseDown[b]) impl_->held_buttons[b] = true;
+    // Nothing of this frame's press or release is left for the widgets.
+    io.MouseDown[b] = io.MouseClicked[b] = io.MouseDoubleClicked[b] = io.MouseReleased[b] = false;
+    io.MouseClickedCount[b] = io.MouseClickedLastCount[b] = 0;
+    io.MouseDownDuration[b] = io.MouseDownDurationPrev[b] = -1.0f;
+    // Nor is it the first half of a double click.
+    io.MouseClickedTime[b] = -std::numeric_limits<double>::max();
+  }
+}
 void Host::hold_pointer(std::optional<std::pair<float, float>> p) { impl_->held_pointer = p; }
 
 std::string Host::x11_id() const {
@@ -596,6 +613,14 @@ bool run_frame(Host& host, const App& app) {
   if (d.held_pointer) io.MousePos = ImVec2(d.held_pointer->first, d.held_pointer->second);
   for (int k : d.swallowed)
     if (k >= 0 && k < int(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[k] = false;
+  // A held button stays up for the toolkit until it is let go: no press, no release.
+  for (size_t b = 0; b < d.held_buttons.size(); ++b) {
+    if (!d.held_buttons[b]) continue;
+    if (io.MouseDown[b])
+      io.MouseDown[b] = false;
+    else
+      d.held_buttons[b] = false;
+  }
 
   ImGui::NewFrame();
   ++d.frame;
@@ -606,6 +631,7 @@ bool run_frame(Host& host, const App& app) {
   if (trace) startup_trace::mark("frame: ui");
   ImGui::Render();
   if (app.drawn) app.drawn(host, ImGui::GetDrawData());
+  d.settle.frame_built(ImGui::GetDrawData());
   if (trace) startup_trace::mark("frame: rendered");
 
   // A frame that drew a size not baked yet is drawn again once it is.
@@ -624,7 +650,6 @@ bool run_frame(Host& host, const App& app) {
   // This frame's events are spent; new ones gather for the next frame.
   d.keys.clear();
   d.drops.clear();
-  if (d.settle > 0) --d.settle;
   if (d.close_now && !d.close_cancelled) {
     d.closed = true;
     return false;
@@ -636,7 +661,7 @@ bool run_frame(Host& host, const App& app) {
 
 double wait_seconds(Host& host) {
   Host::Impl& d = host.impl();
-  if (d.closed || d.continuous || d.repaint_now || d.settle > 0 || d.close_pending ||
+  if (d.closed || d.continuous || d.repaint_now || d.settle.pending() || d.close_pending ||
       !d.captures.empty())
     return 0;
   if (d.repaint_at) return std::max(0.0, std::chrono::duration<double>(*d.repaint_at - d.clock()).count());

@@ -121,6 +121,10 @@ struct Frame {
   virtual std::span<KeyEvent> key_events() { return {}; }
   // The interface zoom; a change rebuilds the fonts before the next frame.
   virtual void set_zoom(float) {}
+  // The pointer buttons down in this frame (pressed in it, or held) are hidden from
+  // the toolkit, from this frame until they are released: a click meant for a
+  // window that has just gone reaches nothing under it.
+  virtual void hold_buttons() {}
 };
 
 class Host : public Frame {
@@ -170,6 +174,7 @@ class Host : public Frame {
   std::optional<std::pair<float, float>> pointer() const override;
   bool pointer_down() const override;
   Host* host() override { return this; }
+  void hold_buttons() override;
   // Keeps the pointer the toolkit sees at `p` (points), wherever the display's own
   // pointer is; none lets it follow that again. For tests: programs sharing a test
   // display share its one pointer and its focus, and either may go elsewhere.

@@ -153,4 +153,14 @@ bool forward_delete(std::span<KeyEvent> events, const Consume& consume) {
   return found;
 }
 
+bool take_escape(std::span<KeyEvent> events, const Consume& consume) {
+  bool found = false;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (!events[i].consumed && events[i].kind == KeyEvent::Press && events[i].key == GLFW_KEY_ESCAPE) {
+      consume(i);
+      found = true;
+    }
+  return found;
+}
+
 }  // namespace app

@@ -72,4 +72,7 @@ void hold_plain_keys(std::span<platform::window::KeyEvent> events, const Consume
 // Consumes a press of the forward-delete key without modifiers; true when found.
 bool forward_delete(std::span<platform::window::KeyEvent> events, const Consume& consume);
 
+// Consumes every press (not a repeat) of Escape; true when there was one.
+bool take_escape(std::span<platform::window::KeyEvent> events, const Consume& consume);
+
 }  // namespace app

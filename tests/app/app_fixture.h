@@ -146,6 +146,28 @@ struct App : ::testing::Test {
   }
 };
 
+// The same in a real window on the test display, its autosave off, driven by
+// the window host's own frames.
+struct InWindow : App {
+  std::unique_ptr<platform::window::Host> host;
+  platform::window::App cb;
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    App::SetUp();
+    a->prefs.autosave = prefs::Autosave::Off;
+    auto h = open_window();
+    ASSERT_TRUE(h.ok()) << h.error();
+    host = std::move(*h);
+    cb = frames_of(*a);
+  }
+  void TearDown() override {
+    a.reset();
+    host.reset();
+    App::TearDown();
+  }
+  void frame() { ASSERT_TRUE(platform::window::run_frame(*host, cb)); }
+};
+
 // The same with scripted panels and a Music folder of its own.
 struct Headless : App {
   void SetUp() override {

@@ -390,6 +390,91 @@ TEST(Meter, SegmentsAndDecay) {
   EXPECT_FLOAT_EQ(level[1], 0.5f * 0.85f * 0.85f);
 }
 
+// Behind a modal dialog the keys are the dialog's: no binding acts on the document
+// or the session behind it, and Escape is the dialog's Cancel.
+TEST_F(Frame, KeysBehindAModalDialogLeaveTheDocumentAndSessionAlone) {
+  a->docs.push_back(doc("a.wav", 2, 1000));
+  a->cur = 0;
+  {
+    editor::Doc& d = a->docs[0];
+    d.push_undo("Gain");
+    d.buf.chans[0].assign(1000, 0.5f);
+    d.dirty = true;
+    d.sel = editor::FrameRange{100, 400};
+    d.cursor = 100;
+  }
+  a->clipboard = a->docs[0].buf.slice(0, 10);
+  const editor::Doc before = a->docs[0];
+  const uint64_t session = a->project.revision;
+  // The clipboard keys come with their own events, as the window host sends them.
+  auto clip = [](int key, KeyEvent::Kind kind) {
+    KeyEvent e = press(key, CTRL);
+    e.kind = kind;
+    return std::vector<KeyEvent>{press(key, CTRL), e};
+  };
+  const struct {
+    const char* what;
+    std::vector<KeyEvent> ev;
+  } cases[] = {
+      {"Close (a second close question)", {press(GLFW_KEY_W, CTRL)}},
+      {"Close All", {press(GLFW_KEY_W, CTRL | ALT)}},
+      {"Select All", {press(GLFW_KEY_A, CTRL)}},
+      {"Undo", {press(GLFW_KEY_Z, CTRL)}},
+      {"Forward delete", {press(GLFW_KEY_DELETE)}},
+      {"Cut", clip(GLFW_KEY_X, KeyEvent::Cut)},
+      {"Paste", clip(GLFW_KEY_V, KeyEvent::Paste)},
+      {"Play", {press(GLFW_KEY_SPACE)}},
+      {"Mark In", {press(GLFW_KEY_I)}},
+      {"Mode", {press(GLFW_KEY_M, CTRL)}},
+      {"New", {press(GLFW_KEY_N, CTRL)}},
+      {"Open", {press(GLFW_KEY_O, CTRL)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    a->set_dialog(app::dlg::Quit{});
+    keys(c.ev);
+    ASSERT_EQ(a->docs.size(), 1u);
+    const editor::Doc& d = a->docs[0];
+    EXPECT_TRUE(d.buf == before.buf);
+    EXPECT_EQ(d.sel, before.sel);
+    EXPECT_EQ(d.cursor, before.cursor);
+    EXPECT_FALSE(d.mark_in);
+    EXPECT_EQ(d.history(), before.history());
+    EXPECT_EQ(a->project.revision, session);
+    EXPECT_FALSE(a->multitrack);
+    EXPECT_EQ(a->playing, app::Playing::Nothing);
+    EXPECT_TRUE(a->panels.seen().empty()) << "no question or panel opened behind it";
+    ASSERT_TRUE(a->dialog);
+    EXPECT_TRUE(std::holds_alternative<app::dlg::Quit>(*a->dialog)) << "the question stays, alone";
+  }
+
+  // Escape cancels whichever dialog is open, and only that.
+  const std::vector<app::Dialog> dialogs = {app::dlg::Quit{}, app::dlg::About{}, app::dlg::Message{"Hello"},
+                                            app::dlg::Rename{"a.wav", before.id}};
+  for (const app::Dialog& dlg : dialogs) {
+    SCOPED_TRACE(app::title(dlg));
+    a->set_dialog(dlg);
+    keys({press(GLFW_KEY_ESCAPE)});
+    EXPECT_FALSE(a->dialog) << "Escape is the dialog's Cancel";
+    EXPECT_EQ(a->docs[0].sel, before.sel) << "and no Select None behind it";
+    EXPECT_FALSE(a->close_window);
+  }
+  // Quit still asks to close the window behind another dialog; behind the close
+  // question itself it asks nothing more.
+  a->set_dialog(app::dlg::Quit{});
+  keys({press(GLFW_KEY_Q, CTRL)});
+  EXPECT_FALSE(a->close_window);
+  a->set_dialog(app::dlg::About{});
+  keys({press(GLFW_KEY_Q, CTRL)});
+  EXPECT_TRUE(a->close_window);
+  a->close_window = false;
+
+  // With the dialog gone the same keys act again.
+  a->set_dialog(std::nullopt);
+  keys({press(GLFW_KEY_ESCAPE)});
+  EXPECT_FALSE(a->docs[0].sel);
+}
+
 TEST_F(Frame, CloseAsksForEachDirtyDocument) {
   using platform::panels::Answer;
   a->docs.push_back(doc("clean.wav", 1, 10));

@@ -177,11 +177,18 @@ TEST_F(Prefs, ChangeMovesTheWaitingRowAndEveryEndingTurnsBindingsBackOn) {
   EXPECT_EQ(a->capture, Action::Stop);
   EXPECT_EQ(drawn::find_all("Press a key…").size(), 1u);
 
-  // Once the capture is over the bindings work as before: Ctrl+M switches the mode.
+  // Once the capture is over the keys work as before: Escape is the Cancel of a
+  // dialog still open (it would have ended the capture otherwise), then Ctrl+M
+  // switches the mode.
   auto mode_fires = [&] {
-    std::vector<KeyEvent> k{press(GLFW_KEY_M, CTRL)};
+    auto dispatch = [&](KeyEvent e) {
+      std::vector<KeyEvent> k{e};
+      a->dispatch_keys(k, false, a->multitrack, [&](size_t i) { k[i].consumed = true; });
+    };
+    if (a->dialog) dispatch(press(GLFW_KEY_ESCAPE));
+    if (a->dialog) return false;
     const bool before = a->multitrack;
-    a->dispatch_keys(k, false, a->multitrack, [&](size_t i) { k[i].consumed = true; });
+    dispatch(press(GLFW_KEY_M, CTRL));
     return a->multitrack != before;
   };
   struct Ending {

@@ -5,6 +5,8 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "../support/drawn_text.h"
@@ -138,6 +140,117 @@ TEST_F(SideBar, TheTopBarsFitTheDefaultWindowAtTheLargestFontScale) {
         EXPECT_LE(bar->DC.CursorMaxPos.x, bar->Pos.x + bar->Size.x) << name << ": the row ends inside the bar";
       }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What the side bar and the meter show follows what they show it of, frame by frame
+// as the loop runs them: the session's playing position, the peak mark after
+// playback, and a status line about a document that is no longer the one shown.
+TEST_F(SideBar, PlayheadPeakMarkAndStatusFollowWhatTheyShow) {
+  app_fixture::FakeFrame tf;
+  // Frames while the logic asks for the next one, at most `most`; how many ran.
+  auto run = [&](int most) {
+    int n = 0;
+    do {
+      tf.repaints = 0;
+      ImGui::NewFrame();
+      a->logic(tf);
+      a->ui(tf);
+      ImGui::Render();
+      ++n;
+    } while (tf.repaints > 0 && n < most);
+    return n;
+  };
+  // Texts drawn inside the panel `window`.
+  auto drawn_in = [](const char* window, std::string_view text) {
+    const ImGuiWindow* w = ImGui::FindWindowByName(window);
+    if (!w) return false;
+    const ImRect r = w->Rect();
+    for (const drawn::Run& run : drawn::runs())
+      if (r.Contains(run.center()) && run.text.find(drawn::squeeze(text)) != std::string::npos) return true;
+    return false;
+  };
+  // The white peak marks over the meter's bars.
+  auto peak_marks = [] {
+    const ImGuiWindow* w = ImGui::FindWindowByName("meter");
+    if (!w) return -1;
+    int n = 0;
+    for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+      n += v.col == IM_COL32_WHITE && v.pos.x >= w->Pos.x + 15 && v.pos.x <= w->Pos.x + 35 &&
+           v.pos.y < w->Pos.y + w->Size.y - 54;
+    return n;
+  };
+  const std::string meeting = home.write("会議の録音.wav", fixtures::pcm_wav(std::vector<int32_t>(4410, 1000), 1, 44100, 16));
+
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    int most;  // frames at most
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"the session's playhead while it plays",
+       [&] {
+         audio::Buffer b;
+         b.rate = a->project.rate;
+         b.chans.assign(1, audio::Plane(size_t(b.rate) * 10, 0.1f));
+         a->project.add_clip_part(0, "c", b, 0, 0, b.len());
+         a->multitrack = true;
+         app_fixture::hold_audio(*a);
+         a->start_play();
+         ASSERT_EQ(a->playing, app::Playing::Multitrack);
+         a->seek(size_t(2.37 * a->project.rate));
+       },
+       3,
+       [&] {
+         EXPECT_TRUE(drawn_in("files", "00:00:02.370")) << "the side bar's Playhead";
+         a->stop();
+       }},
+      {"the peak mark after playback",
+       [&] {
+         a->multitrack = false;
+         add_doc("tone.wav", 2, 44100 * 5);
+         app_fixture::hold_audio(*a);
+         a->start_play();
+         ASSERT_EQ(a->playing, app::Playing::Editor);
+         {
+           std::lock_guard lk(a->engine.shared->mu);
+           a->engine.shared->st.peak = {0.5f, 0.25f};
+         }
+         run(1);
+         ASSERT_GT(peak_marks(), 0) << "the peaks are marked while it plays";
+         a->stop();
+       },
+       2000,
+       [&] {
+         EXPECT_EQ(peak_marks(), 0) << "the marks fell with frames of their own";
+         EXPECT_EQ(tf.repaints, 0) << "and then the frames stop";
+       }},
+      {"a status line about another document",
+       [&] {
+         a->open_path(meeting);
+         ASSERT_EQ(a->cur, a->docs.size() - 1);
+         run(3);
+         ASSERT_TRUE(drawn_in("files", "Opened:")) << "the status line names it while it is shown";
+         add_doc("other.wav");
+       },
+       3,
+       [&] {
+         EXPECT_FALSE(drawn_in("files", "Opened:")) << "the other document is the one shown: " << a->status;
+         EXPECT_TRUE(drawn_in("files", "Ready"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup();
+    if (::testing::Test::HasFatalFailure()) return;
+    const int frames = run(c.most);
+    EXPECT_LT(frames, 2000) << "frames are not asked for without end";
+    c.check();
+  }
 }
 
 }  // namespace

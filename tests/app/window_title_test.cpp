@@ -27,27 +27,12 @@ namespace {
 namespace win = platform::window;
 namespace fs = std::filesystem;
 
-struct TitleWindow : app_fixture::App {
-  std::unique_ptr<win::Host> host;
-  win::App cb;
-  std::string old_path;
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
-    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    App::SetUp();
-    a->prefs.autosave = prefs::Autosave::Off;
-    auto h = app_fixture::open_window();
-    ASSERT_TRUE(h.ok()) << h.error();
-    host = std::move(*h);
-    cb = app_fixture::frames_of(*a);
-  }
+struct TitleWindow : app_fixture::InWindow {
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   void TearDown() override {
-    a.reset();
-    host.reset();
+    InWindow::TearDown();
     setenv("PATH", old_path.c_str(), 1);
-    App::TearDown();
   }
-  void frame() { ASSERT_TRUE(win::run_frame(*host, cb)); }
   // The window's _NET_WM_NAME, as the desktop shows it (UTF-8).
   std::string title() {
     Display* dpy = glfwGetX11Display();

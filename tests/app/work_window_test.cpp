@@ -28,11 +28,7 @@
 #include "base/i18n.h"
 #include "base/progress.h"
 #include "view/widgets.h"
-// After the program's headers: its macros (None, Status) would rename their words.
-#include <X11/Xlib.h>
-
-extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
-extern "C" Display* glfwGetX11Display(void);
+#include "../support/x_pointer.h"
 
 namespace {
 
@@ -123,21 +119,9 @@ struct WorkWindow : app_fixture::App {
   // A press and release of the first button where the pointer is held, as the
   // server sends them to the window.
   void press() {
-    Display* dpy = glfwGetX11Display();
-    const Window w = glfwGetX11Window(host->glfw_window());
     const ImVec2 p = ImGui::GetIO().MousePos;
-    for (int type : {ButtonPress, ButtonRelease}) {
-      XEvent e{};
-      e.xbutton.type = type;
-      e.xbutton.display = dpy;
-      e.xbutton.window = w;
-      e.xbutton.root = DefaultRootWindow(dpy);
-      e.xbutton.x = int(p.x);
-      e.xbutton.y = int(p.y);
-      e.xbutton.button = Button1;
-      e.xbutton.same_screen = True;
-      XSendEvent(dpy, w, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
-      XSync(dpy, False);
+    for (bool down : {true, false}) {
+      xpointer::button(*host, down, p);
       frame();  // each half in a frame of its own, as a hand makes them
     }
   }
@@ -288,6 +272,58 @@ TEST_F(WorkWindow, EffectShowsProgressStopsUnchangedAndDropsClicks) {
   ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
   EXPECT_EQ(a->docs[0].undo_stack[0].label, "Normalize");
   EXPECT_NEAR(a->docs[0].buf.chans[0][0], std::pow(10.0f, -1.0f / 20), 1e-4);
+}
+
+// The same window on a clock of the test's.
+struct WorkWindowClosing : WorkWindow {
+  app::Clock::time_point now{std::chrono::seconds(100)};
+  WorkWindowClosing() { clock = [this] { return now; }; }
+};
+
+// A click that arrives as the progress window goes (the work ended just before the
+// press came, as when Stop is clicked while the work finishes) was aimed at the
+// window: it reaches nothing under it, and neither does one a moment later, before
+// anyone can have seen the window go. Later clicks are the view's again.
+TEST_F(WorkWindowClosing, AClickAsTheProgressWindowClosesIsSwallowed) {
+  add_doc("long.wav", 2, 44100 * 20);
+  editor::Doc& d = a->docs[0];
+  d.cursor = 1000;
+  ASSERT_TRUE(settle());
+  Gate g;
+  a->work_step = g.hook();
+  ASSERT_TRUE(a->apply_fxwin(fx_ui::FxWin::normalize(-1.0f)));
+  ASSERT_TRUE(a->work);
+  for (int i = 0; i < 3; ++i) {
+    g.step();
+    frame();
+  }
+  const ImVec2 view(700, 650);  // the document view, under where the window was
+  point(view);
+  frame();
+  // The work ends; its end lands in the frame the click comes in.
+  g.let_go();
+  const speech::Job job = a->work->job;
+  for (int i = 0; i < 30000; ++i) {
+    {
+      std::lock_guard lk(job->mu);
+      if (job->done) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto tap = [&] {
+    xpointer::tap(*host, view);
+    for (int i = 0; i < 10; ++i) frame();
+  };
+  tap();
+  ASSERT_FALSE(a->work) << "the work landed";
+  ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
+  EXPECT_EQ(a->docs[0].cursor, 1000u) << "the click as the window closed reached the view";
+  now += std::chrono::milliseconds(200);
+  tap();
+  EXPECT_EQ(a->docs[0].cursor, 1000u) << "nor one a moment later";
+  now += std::chrono::seconds(1);
+  tap();
+  EXPECT_NE(a->docs[0].cursor, 1000u) << "a click once the window has gone is the view's";
 }
 
 // Quick operations from the menu and Repeat work on a long sound behind the

@@ -55,10 +55,10 @@ void QuillonApp::add_video_doc(std::string name, audio::Buffer sound, std::optio
   cur = docs.size() - 1;
   multitrack = false;
   if (tc)
-    status = fmt::format("{}{}{} · {} {} @ {}", i18n::tr("Opened"), i18n::colon(), path, i18n::tr("timecode"), tc->at(0.0),
-                         tc->rate_label());
+    doc_status(docs.back(), fmt::format("{}{}{} · {} {} @ {}", i18n::tr("Opened"), i18n::colon(), path,
+                                        i18n::tr("timecode"), tc->at(0.0), tc->rate_label()));
   else
-    status = i18n::labelled(i18n::tr("Opened"), path);
+    doc_status(docs.back(), i18n::labelled(i18n::tr("Opened"), path));
 }
 
 void QuillonApp::video_to_multi(std::vector<std::pair<std::string, audio::Buffer>> sounds) {
