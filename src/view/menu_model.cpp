@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/i18n.h"
+#include "view/widgets.h"
 
 namespace menus {
 
@@ -75,6 +76,25 @@ std::optional<ImU32> style_colour(Style s) {
 
 std::vector<std::string> g_open_path;
 
+// An open menu's title, in the bar or as a submenu row, lies on the selection fill:
+// unless the pointer is over it (the hover fill), its text is the white that stays
+// white on strong fills in both themes. True when a colour was pushed.
+bool push_open_title_text(const std::string& label) {
+  const ImGuiID id = ImGui::GetID(label.c_str());
+  if (!ImGui::IsPopupOpen(id, ImGuiPopupFlags_None) || GImGui->HoveredIdPreviousFrame == id) return false;
+  ImGui::PushStyleColor(ImGuiCol_Text, widgets::ON_FILL);
+  return true;
+}
+
+// BeginMenu with that colour for its title only (the toolkit lets a colour pushed
+// before a pop-up begins be popped inside it), not for the rows the menu holds.
+bool begin_menu(const std::string& label, bool enabled) {
+  const bool pushed = push_open_title_text(label);
+  const bool open = ImGui::BeginMenu(label.c_str(), enabled);
+  if (pushed) ImGui::PopStyleColor();
+  return open;
+}
+
 // The submenu's rows, in a scroll area when they would be taller than allowed.
 std::optional<Click> draw_submenu_body(const Item& sub) {
   ImGuiWindow* win = ImGui::GetCurrentWindow();
@@ -130,7 +150,7 @@ std::optional<Click> draw_items(const std::vector<Item>& items) {
           g_open_path.erase(g_open_path.begin());
           ImGui::OpenPopup(l.c_str());
         }
-        if (ImGui::BeginMenu(l.c_str(), it.enabled)) {
+        if (begin_menu(l, it.enabled)) {
           if (auto c = draw_submenu_body(it)) chosen = c;
           ImGui::EndMenu();
         }
@@ -150,7 +170,7 @@ void open_submenus(std::vector<std::string> path) { g_open_path = std::move(path
 std::optional<Click> draw(const Menu& m) {
   std::optional<Click> chosen;
   const std::string title = shown(m.title);
-  if (ImGui::BeginMenu(title.c_str(), m.enabled)) {
+  if (begin_menu(title, m.enabled)) {
     if (m.min_width > 0) {
       ImGuiWindow* win = ImGui::GetCurrentWindow();
       win->DC.CursorMaxPos.x = std::max(win->DC.CursorMaxPos.x, win->DC.CursorStartPos.x + m.min_width);
