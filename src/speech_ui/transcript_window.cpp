@@ -12,6 +12,7 @@
 #include "base/i18n.h"
 #include "core/wave_time.h"
 #include "gui/fonts.h"
+#include "gui/text_draw.h"
 #include "speech/translate.h"
 #include "view/widgets.h"
 
@@ -180,7 +181,7 @@ void speakers_row(Transcript& t, Pass& p) {
     ImGui::Dummy({sz.x, 30});
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled({at.x, y}, {at.x + sz.x, y + sz.y}, speaker_color(i), 3);
-    widgets::paint_text(dl, {at.x, y}, platform::fonts::BODY, rgb(0, 0, 0), l);
+    widgets::paint_text(dl, {at.x, y}, platform::fonts::BODY, widgets::ON_PALE, l);
   }
   if (!t.speakers.empty()) {
     ImGui::SameLine();
@@ -214,35 +215,41 @@ void speaker_menu(Transcript& t, size_t spk, size_t seg) {
   }
 }
 
-// The words of one segment in a wrapping flow; `k` is the running word index.
+// The words of one segment in a wrapping flow, in the segment's reading direction;
+// `k` is the running word index.
 void words_flow(Transcript& t, size_t seg, size_t& k, const std::vector<uint8_t>& marks,
                 std::optional<std::pair<size_t, size_t>> marked, std::optional<uint64_t> play_pos,
                 Pass& p) {
-  const float pt = 15.5f, gap_x = 4, gap_y = 3;
+  const float pt = 15.5f;
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float right = origin.x + std::max(ImGui::GetContentRegionAvail().x, 40.0f);
-  float x = origin.x, y = origin.y, line_h = 0;
+  const size_t first = k;
+  size_t end = k;
+  std::vector<ImVec2> boxes;
+  for (; end < t.words.size() && t.words[end].first == seg; ++end) {
+    const ImVec2 sz = widgets::text_size(t.words[end].second.text, pt);
+    boxes.push_back({sz.x + 4, sz.y + 2});
+  }
+  const bool rtl = seg < t.segments.size() && platform::text::reads_right_to_left(t.segments[seg].text);
+  const std::vector<ImVec2> at = flow_boxes(boxes, origin.x, right, origin.y, rtl, {4, 3});
+  float bottom = origin.y;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const bool held = ImGui::IsMouseDown(ImGuiMouseButton_Left);
-  for (; k < t.words.size() && t.words[k].first == seg; ++k) {
+  for (; k < end; ++k) {
     const std::string& w = t.words[k].second.text;
-    const ImVec2 sz = widgets::text_size(w, pt);
-    const ImVec2 box{sz.x + 4, sz.y + 2};
-    if (x > origin.x && x + box.x > right) {
-      x = origin.x;
-      y += line_h + gap_y;
-      line_h = 0;
-    }
+    const ImVec2 box = boxes[k - first];
+    const float x = at[k - first].x, y = at[k - first].y;
+    bottom = std::max(bottom, y + box.y);
     ImGui::PushID(int(k));
     widgets::Response r =
         widgets::allocate_at({x, y}, box, widgets::ClickAndDrag, ImGui::GetID("w"));
     ImGui::PopID();
     std::optional<ImU32> bg;
     ImU32 fg = strong();
-    if (marks[k] == 1) bg = rgb(255, 214, 90), fg = rgb(0, 0, 0);
-    if (marks[k] == 2) bg = rgb(255, 150, 60), fg = rgb(0, 0, 0);
+    if (marks[k] == 1) bg = rgb(255, 214, 90), fg = widgets::ON_PALE;
+    if (marks[k] == 2) bg = rgb(255, 150, 60), fg = widgets::ON_PALE;
     if (marked && k >= marked->first && k <= marked->second)
-      bg = rgb(MARKED_RGB[0], MARKED_RGB[1], MARKED_RGB[2]), fg = rgb(255, 255, 255);
+      bg = rgb(MARKED_RGB[0], MARKED_RGB[1], MARKED_RGB[2]), fg = widgets::ON_FILL;
     bool playing = false;
     if (play_pos) {
       const Frames f = t.word_frames(k, k);
@@ -265,11 +272,9 @@ void words_flow(Transcript& t, size_t seg, size_t& k, const std::vector<uint8_t>
     else if (t.dragging && held && ImGui::IsMouseHoveringRect({x, y}, {x + box.x, y + box.y}, false) &&
              !r.drag_started)
       p.select_request = t.drag_to(k);
-    x += box.x + gap_x;
-    line_h = std::max(line_h, box.y);
   }
   ImGui::SetCursorScreenPos(origin);
-  ImGui::Dummy({std::max(right - origin.x, 1.0f), y - origin.y + line_h});
+  ImGui::Dummy({std::max(right - origin.x, 1.0f), bottom - origin.y});
 }
 
 void text_area(Transcript& t, std::optional<std::pair<size_t, size_t>> marked,
@@ -465,6 +470,27 @@ void export_row(Transcript& t, std::optional<std::pair<size_t, size_t>> marked, 
 }
 
 }  // namespace
+
+std::vector<ImVec2> flow_boxes(const std::vector<ImVec2>& sizes, float left, float right, float top, bool rtl,
+                               ImVec2 gap) {
+  std::vector<ImVec2> out;
+  out.reserve(sizes.size());
+  float pen = rtl ? right : left, y = top, line_h = 0;
+  bool line_empty = true;
+  for (const ImVec2& s : sizes) {
+    const bool fits = rtl ? pen - s.x >= left : pen + s.x <= right;
+    if (!line_empty && !fits) {
+      pen = rtl ? right : left;
+      y += line_h + gap.y;
+      line_h = 0;
+    }
+    out.push_back({rtl ? pen - s.x : pen, y});
+    pen = rtl ? pen - s.x - gap.x : pen + s.x + gap.x;
+    line_h = std::max(line_h, s.y);
+    line_empty = false;
+  }
+  return out;
+}
 
 Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<size_t, size_t>> marked,
           std::optional<uint64_t> play_pos) {
