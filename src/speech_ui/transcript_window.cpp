@@ -102,7 +102,10 @@ void header(Transcript& t) {
     w += widgets::size_of(b).x + gap;
   }
   if (t.translation && !t.editing) w += 10;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - w + gap));
+  // Beside the name when they fit there, else on the next row, at its right end.
+  ImGui::SameLine();
+  if (ImGui::GetCursorPosX() > right - w + gap) ImGui::NewLine();
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - w + gap));
   for (size_t k = 0; k < togs.size(); ++k) {
     if (k) ImGui::SameLine(0, k == 3 && t.translation && !t.editing ? gap + 10 : gap);
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -505,9 +508,13 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
   header(t);
   search_row(t, p);
   speakers_row(t, p);
-  text_at(tr("Click a word to select it in the waveform; drag or shift-click to select several. "
-             "Selecting in the waveform highlights the words."),
-          11.5f, weak());
+  // Wrapped: in French it is wider than the window.
+  ImGui::PushFont(platform::fonts::get(11.5f));
+  ImGui::PushStyleColor(ImGuiCol_Text, weak());
+  widgets::wrapped_text(tr("Click a word to select it in the waveform; drag or shift-click to select several. "
+                           "Selecting in the waveform highlights the words."));
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
   ImGui::Dummy({0, 4});
   // The text takes what the rows under it leave (as tall as they were last time:
   // a message there may take several lines), so the last row stays in the window.
