@@ -338,7 +338,8 @@ void text_area(Transcript& t, std::optional<std::pair<size_t, size_t>> marked,
     }
     if (t.view != Transcript::Shows::Original && has_line) {
       const float pt = t.view == Transcript::Shows::Translation ? 15.5f : 13.5f;
-      ImGui::PushFont(platform::fonts::get(pt));
+      using platform::fonts::Family;
+      ImGui::PushFont(platform::fonts::get(pt, platform::fonts::has_face(Family::Italic) ? Family::Italic : Family::Sans));
       ImGui::PushStyleColor(ImGuiCol_Text, rgb(150, 190, 255));
       widgets::wrapped_text(t.translation->second[i]);
       ImGui::PopStyleColor();

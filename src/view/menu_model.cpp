@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/i18n.h"
+#include "gui/fonts.h"
 #include "view/widgets.h"
 
 namespace menus {
@@ -64,10 +65,20 @@ std::string shown(std::string_view label) {
   return s;
 }
 
+// An entry in italics uses the interface font's oblique face; where none is
+// installed it is told apart by a tint instead.
+ImFont* italic_font() {
+  return platform::fonts::has_face(platform::fonts::Family::Italic)
+             ? platform::fonts::get(ImGui::GetFontSize(), platform::fonts::Family::Italic)
+             : nullptr;
+}
+
 std::optional<ImU32> style_colour(Style s) {
   switch (s) {
     case Style::Strong: return IM_COL32(255, 255, 255, 255);
-    case Style::Italic: return IM_COL32(200, 200, 215, 255);
+    case Style::Italic:
+      if (italic_font()) break;
+      return IM_COL32(200, 200, 215, 255);
     case Style::Dim: return ImGui::GetColorU32(ImGuiCol_TextDisabled);
     case Style::Normal: break;
   }
@@ -129,6 +140,8 @@ std::optional<Click> draw_items(const std::vector<Item>& items) {
     ImGui::PushID(int(i));
     const std::optional<ImU32> colour = style_colour(it.style);
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+    ImFont* const face = it.style == Style::Italic ? italic_font() : nullptr;
+    if (face) ImGui::PushFont(face);
     bool hit = false;
     const std::string l = shown(it.label);
     switch (it.kind) {
@@ -157,6 +170,7 @@ std::optional<Click> draw_items(const std::vector<Item>& items) {
         break;
       case Kind::Separator: break;
     }
+    if (face) ImGui::PopFont();
     if (colour) ImGui::PopStyleColor();
     if (!it.tip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", it.tip.c_str());
     ImGui::PopID();
