@@ -257,7 +257,9 @@ void words_flow(Transcript& t, size_t seg, size_t& k, const std::vector<uint8_t>
     if (play_pos) {
       const Frames f = t.word_frames(k, k);
       playing = *play_pos >= f.first && *play_pos < f.second;
-      if (playing) fg = widgets::GOOD_TEXT;
+      // On a fill (a hit, the selection) the word keeps the text that reads on it
+      // and shows it plays by its underline alone.
+      if (playing && !bg) fg = widgets::GOOD_TEXT;
     }
     if (bg) dl->AddRectFilled({x, y}, {x + box.x, y + box.y}, *bg, 3);
     widgets::paint_text(dl, {x + 2, y + 1}, pt, fg, w);

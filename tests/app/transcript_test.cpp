@@ -210,6 +210,30 @@ TEST_F(TranscriptHost, ARightToLeftSegmentFlowsFromTheRightEdge) {
   EXPECT_GE(now[0].Max.x, right - 0.5f);
 }
 
+// The playing word turns green on the window's fill; on a fill of its own (the
+// selection) it keeps the text that reads there.
+TEST_F(TranscriptHost, ThePlayingWordKeepsReadableTextOnAFill) {
+  Transcript t = Transcript::new_("talk.wav", 0, 0, 44100, {seg("Hello there.", 0, 0.5), seg("Fine, thanks.", 0.5, 1)}, "en");
+  struct Case {
+    uint64_t pos;
+    const char* word;
+    ImU32 col;
+  };
+  for (const Case& c : {Case{12000, "there.", widgets::GOOD_TEXT}, Case{25000, "Fine,", widgets::ON_FILL}}) {
+    SCOPED_TRACE(c.word);
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({760, 700});
+    ImGui::Begin("body", nullptr, ImGuiWindowFlags_NoDecoration);
+    (void)transcript::body(t, transcript::Frames{22050, 44100}, std::pair<size_t, size_t>{2, 3}, c.pos);
+    ImGui::End();
+    ImGui::Render();
+    const std::optional<drawn::Run> w = drawn::find(c.word);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->col, c.col);
+  }
+}
+
 TEST_F(TranscriptHost, SearchStepsThroughHitsAndKeepsTheFieldFocused) {
   add_doc("talk.wav", 1, 44100);
   give(0);
