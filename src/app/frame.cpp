@@ -65,11 +65,16 @@ void panel(const char* id, const geom::Rect& r, ImU32 fill, ImVec4 margin, Edge 
   ImGui::SetNextWindowPos(ImVec2(r.x0, r.y0));
   ImGui::SetNextWindowSize(ImVec2(r.x1 - r.x0, r.y1 - r.y0));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
-  if (ImGui::Begin(id, nullptr, PANEL_FLAGS)) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  const bool open = ImGui::Begin(id, nullptr, PANEL_FLAGS);
+  // The panel itself is flush to its edges; the context menus and tooltips its
+  // body opens keep the margins of the menu bar's menus.
+  ImGui::PopStyleVar();
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, widgets::menu_padding());
+  if (open) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImU32 sep = ImGui::GetColorU32(ImGuiCol_Separator);
     switch (edge) {

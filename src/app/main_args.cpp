@@ -76,6 +76,7 @@ const std::vector<Flag>& flags() {
       {"--menu", T::Value, "<title>", "open a menu of the menu bar (\"Effects/Plugins\" for a submenu)", false},
       {"--clip-menu", T::Nothing, "", "open the menu of the timeline's current clip", false},
       {"--wave-menu", T::Nothing, "", "open the menu of the waveform", false},
+      {"--new-file", T::Nothing, "", "make a new empty file, as File > New does", false},
       {"--manual", T::OptionalValue, "[text]", "open the manual, searching for the text", false},
       {"--about", T::Nothing, "", "open the About dialog", false},
       {"--credits", T::Nothing, "", "open the credits and licences", false},

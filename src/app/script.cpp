@@ -189,6 +189,7 @@ void QuillonApp::scripted_flags() {
   }
   if (has_arg("--preview") && fx_win) toggle_preview(fx_app::preview::Win{*fx_win});
   if (has_arg("--clip-menu")) multitrack::open_clip_menu();
+  if (has_arg("--new-file")) new_doc();
   if (has_arg("--wave-menu")) editor::open_wave_menu();
   if (has_arg("--range")) {
     const size_t r = project.rate;

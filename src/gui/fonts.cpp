@@ -31,6 +31,8 @@ constexpr float SANS[] = {BODY, 10, 10.5f, 11, 11.5f, 12, 13, 13.5f, 14, 15, 15.
 constexpr float MONO[] = {12, 10, 11, 13, 14, 24};
 // Bold serves headings and strong text: the manual's and the window's.
 constexpr float BOLD[] = {14, 15, 17, 24, 30, 42};
+// The oblique face: menu entries set apart (History's opening) and translations.
+constexpr float ITALIC[] = {BODY, 13.5f, 15.5f};
 // The sizes the main window's first frame draws: the others wait until it is on
 // screen (they are most of the baking, the large sizes above all).
 constexpr float FIRST_SANS[] = {BODY, 10, 10.5f, 11, 11.5f, 12, 13, 15, 16, 22};
@@ -53,7 +55,7 @@ constexpr ImWchar RANGES[] = {
     0x266A, 0x266A,  // ♪ (a document dragged onto the timeline)
     0,
 };
-// Bold sets words, not symbols: a smaller atlas.
+// Bold and oblique set words, not symbols: a smaller atlas.
 constexpr ImWchar TEXT_RANGES[] = {
     0x0020, 0x017F,  // Latin, Latin-1, Latin Extended-A
     0x2000, 0x206F,  // General punctuation
@@ -61,6 +63,8 @@ constexpr ImWchar TEXT_RANGES[] = {
     0x25B8, 0x25B8,  // ▸ (menu paths)
     0,
 };
+
+const ImWchar* ranges_of(Family f) { return f == Family::Bold || f == Family::Italic ? TEXT_RANGES : RANGES; }
 
 struct Entry {
   float pt;
@@ -89,18 +93,19 @@ bool first_frame_size(Family fam, float pt) {
 
 constexpr ImWchar SPACE_ONLY[] = {0x20, 0x20, 0};
 
-std::optional<std::string> match_file(FcConfig* cfg, const char* family);
+std::optional<std::string> match_file(FcConfig* cfg, const char* family, int* slant = nullptr);
 
 std::mutex g_mu;
 std::unordered_map<const ImFontAtlas*, Table> g_tables;
 
-constexpr Family FAMILIES[] = {Family::Sans, Family::Mono, Family::Bold};
-constexpr const char* PATTERNS[] = {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Sans:bold"};
-constexpr const char* NAMES[] = {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Sans Bold"};
+constexpr Family FAMILIES[] = {Family::Sans, Family::Mono, Family::Bold, Family::Italic};
+constexpr size_t N_FAMILIES = std::size(FAMILIES);
+constexpr const char* PATTERNS[] = {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Sans:bold", "DejaVu Sans:oblique"};
+constexpr const char* NAMES[] = {"DejaVu Sans", "DejaVu Sans Mono", "DejaVu Sans Bold", "DejaVu Sans Oblique"};
 
 struct BaseFiles {
-  std::vector<char> data[3];
-  std::string path[3];
+  std::vector<char> data[N_FAMILIES];
+  std::string path[N_FAMILIES];
 };
 
 // Font files are read once and shared by every atlas (the atlas does not own them).
@@ -109,9 +114,12 @@ const BaseFiles& base_files() {
   static BaseFiles files;
   std::call_once(once, [] {
     FcConfig* cfg = FcInitLoadConfigAndFonts();
-    for (int i = 0; i < 3; ++i) {
-      auto file = match_file(cfg, PATTERNS[i]);
+    for (size_t i = 0; i < N_FAMILIES; ++i) {
+      int slant = FC_SLANT_ROMAN;
+      auto file = match_file(cfg, PATTERNS[i], &slant);
       if (!file) continue;
+      // fontconfig answers with the nearest face: an upright one is no oblique face.
+      if (FAMILIES[i] == Family::Italic && slant == FC_SLANT_ROMAN) continue;
       // A font file is a few MB; anything past 64 MB is not one.
       if (auto bytes = platform::files::read_regular(*file, 64u << 20)) {
         files.data[i].assign(bytes->begin(), bytes->end());
@@ -154,7 +162,7 @@ struct Extra {
 std::mutex g_fb_mu;  // guards everything below
 std::vector<std::unique_ptr<Face>> g_faces;
 // Per family: code point -> face (0 the family's own file, k the k-th fallback face, -1 none).
-std::unordered_map<ImWchar, int> g_face_of[3];
+std::unordered_map<ImWchar, int> g_face_of[N_FAMILIES];
 std::unordered_set<ImWchar> g_unavailable;  // no installed face has them
 std::unordered_map<const ImFontAtlas*, Extra> g_extra;
 
@@ -262,7 +270,7 @@ float line_ems(const std::vector<char>* data, int index) {
 // a face with a tall line (Tamil, Telugu, Thai) would get a much smaller em than
 // the interface font: it is scaled up to the same em.
 float fallback_px(int face, Family fam, float px) {
-  static float own[3] = {-1, -1, -1};
+  static float own[N_FAMILIES] = {-1, -1, -1, -1};
   float& o = own[size_t(fam)];
   if (o < 0) o = line_ems(font_data(fam) ? font_data(fam) : font_data(Family::Sans), 0);
   Face& f = *g_faces[size_t(face - 1)];
@@ -286,8 +294,11 @@ void push_ranges(std::vector<ImWchar>& r, const std::vector<ImWchar>& cps) {
 std::span<const float> sizes(Family f) {
   if (f == Family::Sans) return SANS;
   if (f == Family::Bold) return BOLD;
+  if (f == Family::Italic) return ITALIC;
   return MONO;
 }
+
+bool has_face(Family f) { return font_data(f) != nullptr; }
 
 const ImWchar* glyph_ranges() { return RANGES; }
 
@@ -299,7 +310,7 @@ std::optional<std::string> find_file(const char* family) {
 }
 
 namespace {
-std::optional<std::string> match_file(FcConfig* cfg, const char* family) {
+std::optional<std::string> match_file(FcConfig* cfg, const char* family, int* slant) {
   if (!cfg) return std::nullopt;
   std::optional<std::string> out;
   FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(family));
@@ -311,6 +322,7 @@ std::optional<std::string> match_file(FcConfig* cfg, const char* family) {
     FcChar8* file = nullptr;
     if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file)
       out = reinterpret_cast<const char*>(file);
+    if (match && slant) FcPatternGetInteger(match, FC_SLANT, 0, slant);
     if (match) FcPatternDestroy(match);
     FcPatternDestroy(pat);
   }
@@ -942,14 +954,16 @@ std::vector<Spec> base_specs(float ppp, std::string& missing, bool& all_found) {
   all_found = true;
   for (Family fam : FAMILIES) {
     const std::vector<char>* data = font_data(fam);
-    if (!data) {
+    // Without an oblique face the menus tint instead (has_face): nothing is missing.
+    if (!data && fam != Family::Italic) {
       all_found = false;
       if (!missing.empty()) missing += ", ";
       missing += NAMES[size_t(fam)];
-      if (fam == Family::Bold) data = font_data(Family::Sans);  // regular text beats the built-in font
     }
+    if (!data && (fam == Family::Bold || fam == Family::Italic))
+      data = font_data(Family::Sans);  // regular text beats the built-in font
     for (float pt : sizes(fam))
-      specs.push_back({pt, fam, data, fam == Family::Bold ? TEXT_RANGES : RANGES, std::round(pt * ppp * 2) / 2});
+      specs.push_back({pt, fam, data, ranges_of(fam), std::round(pt * ppp * 2) / 2});
   }
   return specs;
 }
@@ -1093,7 +1107,7 @@ bool bake_later(ImFontAtlas& atlas, float ppp) {
       if (!e.later) continue;
       e.later = false;
       later.push_back(e.font);
-      for (const ImWchar* r = e.fam == Family::Bold ? TEXT_RANGES : RANGES; r[0]; r += 2)
+      for (const ImWchar* r = ranges_of(e.fam); r[0]; r += 2)
         for (unsigned c = r[0]; c <= r[1]; ++c)
           if (c != 0x20) fresh[i].push_back(ImWchar(c));
     }

@@ -1,5 +1,5 @@
-// The interface fonts: DejaVu Sans, its bold face and DejaVu Sans Mono found
-// through fontconfig, baked with FreeType at every text size the interface uses.
+// The interface fonts: DejaVu Sans, its bold and oblique faces and DejaVu Sans
+// Mono found through fontconfig, baked with FreeType at every text size the interface uses.
 #pragma once
 #include <optional>
 #include <span>
@@ -12,7 +12,7 @@
 
 namespace platform::fonts {
 
-enum class Family : uint8_t { Sans, Mono, Bold };
+enum class Family : uint8_t { Sans, Mono, Bold, Italic };
 
 // The baked sizes in points; the first Sans size is the default body text.
 std::span<const float> sizes(Family f);
@@ -22,6 +22,10 @@ inline constexpr float BODY = 12.5f;
 // euro sign, arrows, the minus and comparison signs, the keyboard symbols, the
 // geometric shapes, the hot beverage and gear signs and the check marks.
 const ImWchar* glyph_ranges();
+
+// Whether the family's own face was found (an oblique or italic one for Italic);
+// without it the family's sizes are drawn from the regular face.
+bool has_face(Family f);
 
 // The font file fontconfig picks for a family name; none when it finds nothing.
 std::optional<std::string> find_file(const char* family);

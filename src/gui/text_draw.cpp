@@ -86,6 +86,17 @@ bool has_rtl(std::string_view text) {
   return false;
 }
 
+bool reads_right_to_left(std::string_view text) {
+  if (!has_rtl(text)) return false;
+  std::vector<FriBidiChar> u(text.size() + 1);
+  const FriBidiStrIndex len =
+      fribidi_charset_to_unicode(FRIBIDI_CHAR_SET_UTF8, text.data(), FriBidiStrIndex(text.size()), u.data());
+  if (len <= 0) return false;
+  std::vector<FriBidiCharType> types(size_t(len) + 1);
+  fribidi_get_bidi_types(u.data(), len, types.data());
+  return fribidi_get_par_direction(types.data(), len) == FRIBIDI_PAR_RTL;
+}
+
 std::string_view visual(std::string_view text, std::string& buf) {
   if (!has_rtl(text)) return text;
   buf.clear();

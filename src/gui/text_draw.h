@@ -11,6 +11,10 @@ namespace platform::text {
 // True when `text` holds a right-to-left letter or a bidirectional control.
 bool has_rtl(std::string_view text);
 
+// True when `text`'s first strong letter reads right to left (Arabic, Hebrew): a
+// sentence that starts at the right edge.
+bool reads_right_to_left(std::string_view text);
+
 // `text` as it is shown: each line reordered by the Unicode bidirectional
 // algorithm (paragraph direction from its first strong letter), Arabic letters
 // in their joined forms, and the bidirectional controls left out. `text` itself

@@ -100,11 +100,13 @@ constexpr ImU32 NOTE_TEXT = IM_COL32(230, 200, 120, 255);
 ImU32 light_straight(ImU32 col) {
   const uint8_t a = static_cast<uint8_t>(col >> IM_COL32_A_SHIFT);
   if (a == 0) return col;
-  // Text on a strong fill stays white: the fill under it stays dark. The two text
+  // Text on a strong fill stays white: the fill under it stays dark; black text on a
+  // bright fill stays black, the fill stays bright. The two text
   // colours the mapping would leave too pale on the light window, and the readout's
   // figures, get darker shades.
   const ImU32 rgb = col & ~IM_COL32_A_MASK;
   if (rgb == (ON_FILL & ~IM_COL32_A_MASK)) return IM_COL32(255, 255, 255, a);
+  if (rgb == (ON_PALE & ~IM_COL32_A_MASK)) return IM_COL32(0, 0, 0, a);
   if (rgb == (GOOD_TEXT & ~IM_COL32_A_MASK)) return IM_COL32(16, 110, 56, a);
   if (rgb == (READOUT_TEXT & ~IM_COL32_A_MASK)) return IM_COL32(10, 96, 50, a);
   if (rgb == (WAIT_TEXT & ~IM_COL32_A_MASK) || rgb == (NOTE_TEXT & ~IM_COL32_A_MASK)) return IM_COL32(120, 72, 0, a);

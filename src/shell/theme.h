@@ -19,6 +19,10 @@ struct Rgba {
 // an active title bar). The light mapping darkens such fills and would turn white
 // into dark grey on them; this white the walk keeps white (light_straight).
 inline constexpr ImU32 ON_FILL = IM_COL32(254, 254, 254, 255);
+// Black for text on a bright fill (a search hit's yellow, a speaker's colour). The
+// mapping keeps such fills bright and would turn black into white on them; this
+// black the walk keeps black.
+inline constexpr ImU32 ON_PALE = IM_COL32(1, 1, 1, 255);
 // The green of good news and shortcuts, and the amber of a waiting key, as texts on
 // the window's fill. The mapping keeps them too pale on the light fill (about 2:1), so
 // the walk gives each a darker shade of its hue instead (5.5:1 or more).

@@ -12,6 +12,7 @@
 #include "base/i18n.h"
 #include "core/wave_time.h"
 #include "gui/fonts.h"
+#include "gui/text_draw.h"
 #include "speech/translate.h"
 #include "view/widgets.h"
 
@@ -101,7 +102,10 @@ void header(Transcript& t) {
     w += widgets::size_of(b).x + gap;
   }
   if (t.translation && !t.editing) w += 10;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - w + gap));
+  // Beside the name when they fit there, else on the next row, at its right end.
+  ImGui::SameLine();
+  if (ImGui::GetCursorPosX() > right - w + gap) ImGui::NewLine();
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - w + gap));
   for (size_t k = 0; k < togs.size(); ++k) {
     if (k) ImGui::SameLine(0, k == 3 && t.translation && !t.editing ? gap + 10 : gap);
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -180,7 +184,7 @@ void speakers_row(Transcript& t, Pass& p) {
     ImGui::Dummy({sz.x, 30});
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled({at.x, y}, {at.x + sz.x, y + sz.y}, speaker_color(i), 3);
-    widgets::paint_text(dl, {at.x, y}, platform::fonts::BODY, rgb(0, 0, 0), l);
+    widgets::paint_text(dl, {at.x, y}, platform::fonts::BODY, widgets::ON_PALE, l);
   }
   if (!t.speakers.empty()) {
     ImGui::SameLine();
@@ -214,40 +218,48 @@ void speaker_menu(Transcript& t, size_t spk, size_t seg) {
   }
 }
 
-// The words of one segment in a wrapping flow; `k` is the running word index.
+// The words of one segment in a wrapping flow, in the segment's reading direction;
+// `k` is the running word index.
 void words_flow(Transcript& t, size_t seg, size_t& k, const std::vector<uint8_t>& marks,
                 std::optional<std::pair<size_t, size_t>> marked, std::optional<uint64_t> play_pos,
                 Pass& p) {
-  const float pt = 15.5f, gap_x = 4, gap_y = 3;
+  const float pt = 15.5f;
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float right = origin.x + std::max(ImGui::GetContentRegionAvail().x, 40.0f);
-  float x = origin.x, y = origin.y, line_h = 0;
+  const size_t first = k;
+  size_t end = k;
+  std::vector<ImVec2> boxes;
+  for (; end < t.words.size() && t.words[end].first == seg; ++end) {
+    const ImVec2 sz = widgets::text_size(t.words[end].second.text, pt);
+    boxes.push_back({sz.x + 4, sz.y + 2});
+  }
+  const bool rtl = seg < t.segments.size() && platform::text::reads_right_to_left(t.segments[seg].text);
+  const std::vector<ImVec2> at = flow_boxes(boxes, origin.x, right, origin.y, rtl, {4, 3});
+  float bottom = origin.y;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const bool held = ImGui::IsMouseDown(ImGuiMouseButton_Left);
-  for (; k < t.words.size() && t.words[k].first == seg; ++k) {
+  for (; k < end; ++k) {
     const std::string& w = t.words[k].second.text;
-    const ImVec2 sz = widgets::text_size(w, pt);
-    const ImVec2 box{sz.x + 4, sz.y + 2};
-    if (x > origin.x && x + box.x > right) {
-      x = origin.x;
-      y += line_h + gap_y;
-      line_h = 0;
-    }
+    const ImVec2 box = boxes[k - first];
+    const float x = at[k - first].x, y = at[k - first].y;
+    bottom = std::max(bottom, y + box.y);
     ImGui::PushID(int(k));
     widgets::Response r =
         widgets::allocate_at({x, y}, box, widgets::ClickAndDrag, ImGui::GetID("w"));
     ImGui::PopID();
     std::optional<ImU32> bg;
     ImU32 fg = strong();
-    if (marks[k] == 1) bg = rgb(255, 214, 90), fg = rgb(0, 0, 0);
-    if (marks[k] == 2) bg = rgb(255, 150, 60), fg = rgb(0, 0, 0);
+    if (marks[k] == 1) bg = rgb(255, 214, 90), fg = widgets::ON_PALE;
+    if (marks[k] == 2) bg = rgb(255, 150, 60), fg = widgets::ON_PALE;
     if (marked && k >= marked->first && k <= marked->second)
-      bg = rgb(MARKED_RGB[0], MARKED_RGB[1], MARKED_RGB[2]), fg = rgb(255, 255, 255);
+      bg = rgb(MARKED_RGB[0], MARKED_RGB[1], MARKED_RGB[2]), fg = widgets::ON_FILL;
     bool playing = false;
     if (play_pos) {
       const Frames f = t.word_frames(k, k);
       playing = *play_pos >= f.first && *play_pos < f.second;
-      if (playing) fg = widgets::GOOD_TEXT;
+      // On a fill (a hit, the selection) the word keeps the text that reads on it
+      // and shows it plays by its underline alone.
+      if (playing && !bg) fg = widgets::GOOD_TEXT;
     }
     if (bg) dl->AddRectFilled({x, y}, {x + box.x, y + box.y}, *bg, 3);
     widgets::paint_text(dl, {x + 2, y + 1}, pt, fg, w);
@@ -265,11 +277,9 @@ void words_flow(Transcript& t, size_t seg, size_t& k, const std::vector<uint8_t>
     else if (t.dragging && held && ImGui::IsMouseHoveringRect({x, y}, {x + box.x, y + box.y}, false) &&
              !r.drag_started)
       p.select_request = t.drag_to(k);
-    x += box.x + gap_x;
-    line_h = std::max(line_h, box.y);
   }
   ImGui::SetCursorScreenPos(origin);
-  ImGui::Dummy({std::max(right - origin.x, 1.0f), y - origin.y + line_h});
+  ImGui::Dummy({std::max(right - origin.x, 1.0f), bottom - origin.y});
 }
 
 void text_area(Transcript& t, std::optional<std::pair<size_t, size_t>> marked,
@@ -330,7 +340,8 @@ void text_area(Transcript& t, std::optional<std::pair<size_t, size_t>> marked,
     }
     if (t.view != Transcript::Shows::Original && has_line) {
       const float pt = t.view == Transcript::Shows::Translation ? 15.5f : 13.5f;
-      ImGui::PushFont(platform::fonts::get(pt));
+      using platform::fonts::Family;
+      ImGui::PushFont(platform::fonts::get(pt, platform::fonts::has_face(Family::Italic) ? Family::Italic : Family::Sans));
       ImGui::PushStyleColor(ImGuiCol_Text, rgb(150, 190, 255));
       widgets::wrapped_text(t.translation->second[i]);
       ImGui::PopStyleColor();
@@ -466,6 +477,27 @@ void export_row(Transcript& t, std::optional<std::pair<size_t, size_t>> marked, 
 
 }  // namespace
 
+std::vector<ImVec2> flow_boxes(const std::vector<ImVec2>& sizes, float left, float right, float top, bool rtl,
+                               ImVec2 gap) {
+  std::vector<ImVec2> out;
+  out.reserve(sizes.size());
+  float pen = rtl ? right : left, y = top, line_h = 0;
+  bool line_empty = true;
+  for (const ImVec2& s : sizes) {
+    const bool fits = rtl ? pen - s.x >= left : pen + s.x <= right;
+    if (!line_empty && !fits) {
+      pen = rtl ? right : left;
+      y += line_h + gap.y;
+      line_h = 0;
+    }
+    out.push_back({rtl ? pen - s.x : pen, y});
+    pen = rtl ? pen - s.x - gap.x : pen + s.x + gap.x;
+    line_h = std::max(line_h, s.y);
+    line_empty = false;
+  }
+  return out;
+}
+
 Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<size_t, size_t>> marked,
           std::optional<uint64_t> play_pos) {
   Pass p;
@@ -479,9 +511,13 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
   header(t);
   search_row(t, p);
   speakers_row(t, p);
-  text_at(tr("Click a word to select it in the waveform; drag or shift-click to select several. "
-             "Selecting in the waveform highlights the words."),
-          11.5f, weak());
+  // Wrapped: in French it is wider than the window.
+  ImGui::PushFont(platform::fonts::get(11.5f));
+  ImGui::PushStyleColor(ImGuiCol_Text, weak());
+  widgets::wrapped_text(tr("Click a word to select it in the waveform; drag or shift-click to select several. "
+                           "Selecting in the waveform highlights the words."));
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
   ImGui::Dummy({0, 4});
   // The text takes what the rows under it leave (as tall as they were last time:
   // a message there may take several lines), so the last row stays in the window.

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <imgui.h>
 
 #include "speech_ui/transcript.h"
 
@@ -29,6 +32,14 @@ struct Pass {
 // Draws the body in the current toolkit window.
 Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<size_t, size_t>> marked,
           std::optional<uint64_t> play_pos);
+
+// Where a segment's words go: boxes of `sizes` in lines from `top` down, between
+// `left` and `right`, `gap` apart. Words that read left to right start at the left
+// edge, right-to-left ones at the right edge and go leftwards; a word that does
+// not fit starts the next line (a word alone on its line stays there, too wide).
+// The top-left corner of each box.
+std::vector<ImVec2> flow_boxes(const std::vector<ImVec2>& sizes, float left, float right, float top, bool rtl,
+                               ImVec2 gap);
 
 // The text frame's fill and the marked words' background.
 inline constexpr uint8_t FRAME_RGB[3] = {30, 30, 32};

@@ -440,11 +440,6 @@ ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>
                           channel_label(i, rows));
   }
 
-  if (chans == 0 || d.len() == 0)
-    widgets::paint_text_centered(dl, ImVec2((wmin.x + wmax.x) / 2, (wmin.y + wmax.y) / 2), 15,
-                                 rgb(150, 150, 150),
-                                 i18n::tr("Empty file — record, paste or generate sound"));
-
   for (const auto& [a, b] : d.silences) {
     const float xa = std::max(g.x(double(a), v), g.left), xb = std::min(g.x(double(b), v), g.wave_right);
     if (!(xb > xa)) continue;
@@ -465,6 +460,11 @@ ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>
   const float xe = g.x(double(d.len()), v);
   if (xe < g.wave_right)
     dl->AddRectFilled(ImVec2(std::max(xe, g.left), g.wave_top), wmax, rgb(30, 30, 30));
+  // Over the shade past the end, which covers all of an empty file.
+  if (chans == 0 || d.len() == 0)
+    widgets::paint_text_centered(dl, ImVec2((wmin.x + wmax.x) / 2, (wmin.y + wmax.y) / 2), 15,
+                                 rgb(150, 150, 150),
+                                 i18n::tr("Empty file — record, paste or generate sound"));
   if (in.take) live_take(v, g, dl, *in.take, rows);
 
   if (g.bottom - RULER_H >= g.top)

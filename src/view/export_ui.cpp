@@ -141,7 +141,15 @@ bool where_rows(bool per_track, std::string& name, const std::optional<std::stri
     ImGui::InputText("##exportname", &name);
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
-    ImGui::TextDisabled(".%s", extension(format));
+    const std::string ext = std::string(".") + extension(format);
+    ImGui::TextDisabled("%s", ext.c_str());
+    // The row keeps the widest extension's room and the cell's margin after it, so
+    // the dialog is as wide for every format from the frame it first shows.
+    float widest = 0;
+    for (const FormatInfo& f : FORMATS) widest = std::max(widest, ImGui::CalcTextSize(f.ext).x);
+    widest += ImGui::CalcTextSize(".").x;
+    ImGui::SameLine(0, 0);
+    ImGui::Dummy(ImVec2(std::max(widest - ImGui::CalcTextSize(ext.c_str()).x, 0.0f) + ImGui::GetStyle().CellPadding.x, 1));
   }
   const widgets::Btn choose = widgets::button(i18n::tr("Choose…"));
   const float h = widgets::size_of(choose).y;

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "base/i18n.h"
+#include "gui/fonts.h"
+#include "view/widgets.h"
 
 namespace menus {
 
@@ -63,10 +65,20 @@ std::string shown(std::string_view label) {
   return s;
 }
 
+// An entry in italics uses the interface font's oblique face; where none is
+// installed it is told apart by a tint instead.
+ImFont* italic_font() {
+  return platform::fonts::has_face(platform::fonts::Family::Italic)
+             ? platform::fonts::get(ImGui::GetFontSize(), platform::fonts::Family::Italic)
+             : nullptr;
+}
+
 std::optional<ImU32> style_colour(Style s) {
   switch (s) {
     case Style::Strong: return IM_COL32(255, 255, 255, 255);
-    case Style::Italic: return IM_COL32(200, 200, 215, 255);
+    case Style::Italic:
+      if (italic_font()) break;
+      return IM_COL32(200, 200, 215, 255);
     case Style::Dim: return ImGui::GetColorU32(ImGuiCol_TextDisabled);
     case Style::Normal: break;
   }
@@ -74,6 +86,25 @@ std::optional<ImU32> style_colour(Style s) {
 }
 
 std::vector<std::string> g_open_path;
+
+// An open menu's title, in the bar or as a submenu row, lies on the selection fill:
+// unless the pointer is over it (the hover fill), its text is the white that stays
+// white on strong fills in both themes. True when a colour was pushed.
+bool push_open_title_text(const std::string& label) {
+  const ImGuiID id = ImGui::GetID(label.c_str());
+  if (!ImGui::IsPopupOpen(id, ImGuiPopupFlags_None) || GImGui->HoveredIdPreviousFrame == id) return false;
+  ImGui::PushStyleColor(ImGuiCol_Text, widgets::ON_FILL);
+  return true;
+}
+
+// BeginMenu with that colour for its title only (the toolkit lets a colour pushed
+// before a pop-up begins be popped inside it), not for the rows the menu holds.
+bool begin_menu(const std::string& label, bool enabled) {
+  const bool pushed = push_open_title_text(label);
+  const bool open = ImGui::BeginMenu(label.c_str(), enabled);
+  if (pushed) ImGui::PopStyleColor();
+  return open;
+}
 
 // The submenu's rows, in a scroll area when they would be taller than allowed.
 std::optional<Click> draw_submenu_body(const Item& sub) {
@@ -109,6 +140,8 @@ std::optional<Click> draw_items(const std::vector<Item>& items) {
     ImGui::PushID(int(i));
     const std::optional<ImU32> colour = style_colour(it.style);
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+    ImFont* const face = it.style == Style::Italic ? italic_font() : nullptr;
+    if (face) ImGui::PushFont(face);
     bool hit = false;
     const std::string l = shown(it.label);
     switch (it.kind) {
@@ -130,13 +163,14 @@ std::optional<Click> draw_items(const std::vector<Item>& items) {
           g_open_path.erase(g_open_path.begin());
           ImGui::OpenPopup(l.c_str());
         }
-        if (ImGui::BeginMenu(l.c_str(), it.enabled)) {
+        if (begin_menu(l, it.enabled)) {
           if (auto c = draw_submenu_body(it)) chosen = c;
           ImGui::EndMenu();
         }
         break;
       case Kind::Separator: break;
     }
+    if (face) ImGui::PopFont();
     if (colour) ImGui::PopStyleColor();
     if (!it.tip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", it.tip.c_str());
     ImGui::PopID();
@@ -150,7 +184,7 @@ void open_submenus(std::vector<std::string> path) { g_open_path = std::move(path
 std::optional<Click> draw(const Menu& m) {
   std::optional<Click> chosen;
   const std::string title = shown(m.title);
-  if (ImGui::BeginMenu(title.c_str(), m.enabled)) {
+  if (begin_menu(title, m.enabled)) {
     if (m.min_width > 0) {
       ImGuiWindow* win = ImGui::GetCurrentWindow();
       win->DC.CursorMaxPos.x = std::max(win->DC.CursorMaxPos.x, win->DC.CursorStartPos.x + m.min_width);

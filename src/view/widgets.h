@@ -31,6 +31,8 @@ constexpr ImU32 rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return IM_COL
 
 // White for text on a strong fill, which the light theme keeps white.
 inline constexpr ImU32 ON_FILL = theme::ON_FILL;
+// Black for text on a bright fill, which the light theme keeps black.
+inline constexpr ImU32 ON_PALE = theme::ON_PALE;
 // The accent blue of primary buttons and chosen segments, and the green of a
 // selection or a chosen tab: deep enough for ON_FILL text at 4.5:1 in both themes.
 inline constexpr ImU32 ACCENT = rgb(24, 106, 210);
@@ -51,6 +53,10 @@ ImU32 fade(ImU32 c, float factor);
 inline ImU32 to_u32(icons::Rgb c) { return rgb(c.r, c.g, c.b); }
 
 // ---------------------------------------------------------------- style
+
+// The inner margins of menus, context menus and tooltips: panels drawn flush to
+// their edges restore these for the pop-ups they open.
+inline ImVec2 menu_padding() { return {8, 6}; }
 
 // The look of a widget in one interaction state.
 struct StateLook {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/text.h"
+#include "gui/text_draw.h"
 #include "view/widgets.h"
 #include "view/widgets_kit.h"
 
@@ -26,6 +27,9 @@ struct Wrapped {
   int used = 0;
   float widest = 0;
   std::vector<TextLine> lines;
+  std::vector<float> widths;  // of each line
+  bool any_rtl = false;
+  std::vector<bool> rtl;      // of each line: it reads right to left, from the right edge
 };
 
 struct WrapCache {
@@ -46,9 +50,14 @@ const Wrapped& wrapped(ImGuiID id, std::string_view text, float width) {
     }
   // Entries of texts no longer drawn go; a few are enough for what one frame shows.
   std::erase_if(cache, [&](const Wrapped& w) { return w.id == id || frame - w.used > 2; });
-  Wrapped w{id, hash, text.size(), width, size, font, frame, 0, wrap_lines(font, size, text, width)};
-  for (const TextLine& l : w.lines)
-    w.widest = std::max(w.widest, font->CalcTextSizeA(size, 1e30f, 0, text.data() + l.begin, text.data() + l.end).x);
+  Wrapped w{id, hash, text.size(), width, size, font, frame, 0, wrap_lines(font, size, text, width), {}, false, {}};
+  for (const TextLine& l : w.lines) {
+    const std::string_view line = text.substr(l.begin, l.end - l.begin);
+    w.widths.push_back(font->CalcTextSizeA(size, 1e30f, 0, line.data(), line.data() + line.size()).x);
+    w.widest = std::max(w.widest, w.widths.back());
+    w.rtl.push_back(platform::text::reads_right_to_left(line));
+    w.any_rtl = w.any_rtl || w.rtl.back();
+  }
   cache.push_back(std::move(w));
   return cache.back();
 }
@@ -59,7 +68,9 @@ void draw_lines(const Wrapped& w, std::string_view text) {
   if (win->SkipItems) return;
   const float lh = ImGui::GetTextLineHeight();
   const ImVec2 pos = win->DC.CursorPos;
-  const ImVec2 sz(w.widest, lh * float(w.lines.size()));
+  // Lines that read right to left end at the wrap width's right edge.
+  const float wide = w.any_rtl ? std::max(w.widest, w.width) : w.widest;
+  const ImVec2 sz(wide, lh * float(w.lines.size()));
   const ImRect bb(pos, ImVec2(pos.x + sz.x, pos.y + sz.y));
   ImGui::ItemSize(sz);
   if (!ImGui::ItemAdd(bb, 0)) return;
@@ -71,7 +82,7 @@ void draw_lines(const Wrapped& w, std::string_view text) {
   const ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
   for (size_t i = first; i < last; i++) {
     const TextLine& l = w.lines[i];
-    const ImVec2 at(pos.x, pos.y + lh * float(i));
+    const ImVec2 at(w.rtl[i] ? pos.x + wide - w.widths[i] : pos.x, pos.y + lh * float(i));
     if (l.end > l.begin) dl->AddText(w.font, w.size, at, col, text.data() + l.begin, text.data() + l.end);
     // As the toolkit's own text, it goes to the toolkit's log (copying a window's text).
     if (ImGui::GetCurrentContext()->LogEnabled) ImGui::LogRenderedText(&at, text.data() + l.begin, text.data() + l.end);
@@ -127,8 +138,9 @@ void text_box(const char* id, std::string_view text, float width, float max_heig
   const Wrapped& w = wrapped(key, text, wrap);
   const float full = ImGui::GetTextLineHeight() * float(std::max<size_t>(1, w.lines.size()));
   const float h = std::min(max_height, full);
-  // A short text takes only the width it needs.
-  const float cw = std::min(width, w.widest + (full > h ? st.ScrollbarSize : 0) + 1);
+  // A short text takes only the width it needs (a right-to-left one, the whole
+  // width: its lines end at the right edge).
+  const float cw = std::min(width, (w.any_rtl ? wrap : w.widest) + (full > h ? st.ScrollbarSize : 0) + 1);
   if (ImGui::BeginChild(id, ImVec2(std::max(cw, 1.0f), h), false)) {
     const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1;
     draw_lines(wrapped(key, text, wrap), text);

@@ -78,14 +78,23 @@ std::vector<Text> texts_of(const ImDrawData* dd) {
       const ImRect clip(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w);
       Text* cur = nullptr;
       float last_x = 0, last_top = 0;
-      for (unsigned e = cmd.IdxOffset; e + 5 < cmd.IdxOffset + cmd.ElemCount; e += 6) {
-        const ImDrawVert& a = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(e)])];
-        const ImDrawVert& c = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(e + 2)])];
+      // A glyph is a quad of two triangles (a b c, a c d); other shapes may take any
+      // number of triangles, so the walk goes a triangle at a time.
+      for (unsigned e = cmd.IdxOffset, step = 3; e + 2 < cmd.IdxOffset + cmd.ElemCount; e += step) {
+        step = 3;
+        const auto idx = [&](unsigned k) { return list->IdxBuffer[int(k)]; };
+        if (e + 5 >= cmd.IdxOffset + cmd.ElemCount || idx(e + 3) != idx(e) || idx(e + 4) != idx(e + 2)) {
+          cur = nullptr;
+          continue;
+        }
+        const ImDrawVert& a = list->VtxBuffer[int(cmd.VtxOffset + idx(e))];
+        const ImDrawVert& c = list->VtxBuffer[int(cmd.VtxOffset + idx(e + 2))];
         auto it = by_uv.find({a.uv.x, a.uv.y, c.uv.x, c.uv.y});
         if (it == by_uv.end() || a.col != c.col) {
           cur = nullptr;
           continue;
         }
+        step = 6;
         ImRect r(ImMin(a.pos, c.pos), ImMax(a.pos, c.pos));
         const float top = r.Min.y;
         const bool joins = cur && cur->col == a.col && r.Min.x >= last_x - 3 && r.Min.x - last_x < 24 &&
@@ -220,6 +229,20 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
       {"export", [&] { a->export_doc(0); }},
       {"delay effects", [&] { a->open_fx(*fx_ui::named_fx("delay", a->prefs.normalize_db)); }},
       {"gain effect", [&] { a->open_fx(*fx_ui::named_fx("gain", a->prefs.normalize_db)); }},
+      // An open menu's title lies on the selection fill, and so does an open submenu's row.
+      {"Edit menu", [&] { a->open_menu = "Edit"; }, {"Edit"}},
+      {"Plugins submenu", [&] { a->open_menu = "Effects/Plugins"; }, {"Effects", "Plugins"}},
+      // Selected words, search hits and the current hit, each on its fill; the
+      // window shows inside the main one, as in screenshots.
+      {"transcript",
+       [&] {
+         a->screenshot_mode = true;
+         a->demo_transcript();
+         a->transcript->query = "the";
+         a->transcript->hit = 1;
+         a->transcript->hit_shown = true;
+       },
+       {"Click", "any", "the"}},
   };
   for (prefs::Theme th : {prefs::Theme::Dark, prefs::Theme::Light})
     for (i18n::Lang lang : {i18n::Lang::En, i18n::Lang::Fr})
@@ -233,15 +256,24 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
         a->multitrack = false;
         a->dialog.reset();
         a->fx_win.reset();
+        a->transcript.reset();
+        a->screenshot_mode = false;
+        if (ImGuiContext* g = ImGui::GetCurrentContext(); g && !g->OpenPopupStack.empty())
+          ImGui::ClosePopupToLevel(0, false);
         a->cur = 0;
+        a->docs[0].sel = editor::FrameRange{44100, 88200};
         s.show();
         auto [img, drawn] = picture();
         ASSERT_TRUE(img);
         std::vector<std::string> checked;
         for (const Finding& f : low_contrast(drawn, *img, &checked)) ADD_FAILURE() << f.what << " reads at " << f.ratio << ":1";
         EXPECT_GT(checked.size(), 20u) << "texts were found in the picture";
-        for (const std::string& r : s.read)
-          EXPECT_NE(std::find(checked.begin(), checked.end(), r), checked.end()) << "\"" << r << "\" was checked";
+        for (const std::string& r : s.read) {
+          std::string want;
+          for (char c : std::string(i18n::tr(r)))
+            if (c != ' ') want += c;
+          EXPECT_NE(std::find(checked.begin(), checked.end(), want), checked.end()) << "\"" << want << "\" was checked";
+        }
       }
 }
 

@@ -14,6 +14,7 @@
 #include "../support/drawn_text.h"
 #include "../support/gui_headless.h"
 #include "headless_app.h"
+#include "view/export_ui.h"
 
 namespace fs = std::filesystem;
 namespace pn = platform::panels;
@@ -379,6 +380,35 @@ TEST_F(ExportFrame, SummaryNoteAndChosenFolder) {
   EXPECT_EQ(a->exports.dir, out);
   draw();
   EXPECT_TRUE(drawn::shows("~/out"));
+}
+
+// Every row stays inside the dialog from its first frame shown, whichever the
+// format's extension beside the name and whichever the language.
+TEST_F(ExportFrame, TheExtensionFitsInsideTheDialog) {
+  const uint64_t id = add_doc("take.wav", tone(1, 4800, 48000));
+  for (i18n::Lang lang : {i18n::Lang::En, i18n::Lang::Fr})
+    for (export_::Format f : {export_::Format::Wav, export_::Format::Mp3, export_::Format::Ogg}) {
+      i18n::LANG = lang;
+      SCOPED_TRACE(std::string(export_ui::extension(f)) + (lang == i18n::Lang::Fr ? " French" : " English"));
+      export_::Settings s;
+      s.format = f;
+      a->dialog.reset();
+      draw();
+      a->set_dialog(Export{s, id, false});
+      for (int frame = 0; frame < 4; ++frame) {
+        draw();
+        const ImGuiWindow* w = ImGui::FindWindowByName(i18n::tr("Export"));
+        ASSERT_TRUE(w);
+        if (w->Hidden) continue;  // measured, not shown
+        const std::string want = std::string(".") + export_ui::extension(f);
+        const std::vector<drawn::Run> runs = drawn::runs();
+        const auto ext = std::find_if(runs.begin(), runs.end(), [&](const drawn::Run& r) { return r.text == want; });
+        ASSERT_NE(ext, runs.end()) << frame;
+        // Within the window's margin, not over it.
+        EXPECT_LE(ext->max.x, w->Pos.x + w->Size.x - ImGui::GetStyle().WindowPadding.x) << frame;
+      }
+    }
+  i18n::LANG = i18n::Lang::En;
 }
 
 }  // namespace

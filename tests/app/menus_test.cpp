@@ -16,6 +16,7 @@
 #include "app_fixture.h"
 #include "../support/gui_headless.h"
 #include "headless_app.h"
+#include "../support/drawn_text.h"
 #include <imgui_internal.h>
 
 namespace {
@@ -440,6 +441,27 @@ struct Renderer : ::testing::Test {
     return c;
   }
 };
+
+// An entry in italics (History's opening) is drawn from the oblique face when one
+// is installed, in the same colour as the others; else it is tinted.
+TEST_F(Renderer, AnItalicEntryUsesTheObliqueFace) {
+  using platform::fonts::Family;
+  std::vector<menus::Item> items = {menus::button("Opened", true, Cmd::HistoryJump, -1),
+                                    menus::button("Gain", true, Cmd::HistoryJump, 0)};
+  items[0].style = menus::Style::Italic;
+  for (int i = 0; i < 3; ++i) frame(items);
+  const std::optional<drawn::Run> opened = drawn::find("Opened"), gain = drawn::find("Gain");
+  ASSERT_TRUE(opened && gain);
+  EXPECT_EQ(gain->font, platform::fonts::get(ImGui::GetFontSize()));
+  if (platform::fonts::has_face(Family::Italic)) {
+    EXPECT_EQ(opened->font, platform::fonts::get(ImGui::GetFontSize(), Family::Italic));
+    EXPECT_NE(opened->font, gain->font);
+    EXPECT_EQ(opened->col, gain->col);
+  } else {
+    EXPECT_EQ(opened->font, gain->font);
+    EXPECT_NE(opened->col, gain->col);
+  }
+}
 
 TEST_F(Renderer, EntriesSharingALabelAreChosenApart) {
   std::vector<menus::Item> items;

@@ -11,6 +11,8 @@
 
 #include "../support/drawn_text.h"
 #include "headless_app.h"
+#include "view/editor_view.h"
+#include "view/widgets.h"
 
 namespace {
 
@@ -33,6 +35,36 @@ struct SideBar : headless::WithGui {
     return out;
   }
 };
+
+// The pop-ups open (not the tooltips), each with the inner margins it was given.
+std::vector<ImVec2> open_menu_paddings() {
+  std::vector<ImVec2> out;
+  for (const ImGuiWindow* w : GImGui->Windows)
+    if (w->Active && (w->Flags & ImGuiWindowFlags_Popup) && !(w->Flags & ImGuiWindowFlags_Tooltip))
+      out.push_back(w->WindowPadding);
+  return out;
+}
+
+// The waveform's context menu, opened inside a panel drawn flush to its edges,
+// keeps the margins of the menu bar's menus: its text does not touch its edge.
+TEST_F(SideBar, ContextMenusHaveTheMenusMargins) {
+  add_doc("take.wav", 1, 44100);
+  frame();
+  a->open_menu = "Edit";
+  for (int i = 0; i < 3; ++i) frame();
+  const std::vector<ImVec2> bar = open_menu_paddings();
+  ASSERT_EQ(bar.size(), 1u) << "the Edit menu is open";
+  EXPECT_EQ(bar[0].x, widgets::menu_padding().x);
+  EXPECT_EQ(bar[0].y, widgets::menu_padding().y);
+  ImGui::ClosePopupToLevel(0, false);
+  frame();
+  editor::open_wave_menu();
+  for (int i = 0; i < 3; ++i) frame();
+  const std::vector<ImVec2> wave = open_menu_paddings();
+  ASSERT_EQ(wave.size(), 1u) << "the waveform's menu is open";
+  EXPECT_EQ(wave[0].x, bar[0].x);
+  EXPECT_EQ(wave[0].y, bar[0].y);
+}
 
 TEST_F(SideBar, AClippedNameKeepsTheEditedMarkInsideTheRow) {
   add_doc("A recording with a very long name that goes on and on well past the side bar.wav").dirty = true;

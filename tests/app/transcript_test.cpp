@@ -98,11 +98,140 @@ TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
   frame();
   const std::optional<drawn::Run> w = drawn::find("Fine,");
   ASSERT_TRUE(w);
-  EXPECT_EQ(w->col, IM_COL32(255, 255, 255, 255));
+  EXPECT_EQ(w->col, widgets::ON_FILL);
   EXPECT_TRUE(drawn::shows("Selection: 0:00.8"));
   // A click on the sentence's time selects the sentence.
   ASSERT_TRUE(click_text("0:00.5"));
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{22050, 44100}));
+}
+
+// Boxes in a line of 100 points, 4 apart, lines 3 apart.
+TEST(TranscriptFlow, WordsStartAtTheEdgeTheirSegmentReadsFrom) {
+  struct Case {
+    const char* what;
+    std::vector<ImVec2> sizes;
+    bool rtl;
+    std::vector<ImVec2> want;
+  };
+  const std::vector<ImVec2> three = {{30, 10}, {40, 12}, {50, 10}};
+  for (const Case& c : {
+           Case{"left to right, the third wraps", three, false, {{0, 0}, {34, 0}, {0, 15}}},
+           Case{"right to left, the third wraps", three, true, {{70, 0}, {26, 0}, {50, 15}}},
+           Case{"right to left, exactly full", {{48, 10}, {48, 10}}, true, {{52, 0}, {0, 0}}},
+           Case{"a word wider than the line keeps a line of its own", {{120, 10}, {10, 10}}, true,
+                {{-20, 0}, {90, 13}}},
+           Case{"no words", {}, true, {}},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::vector<ImVec2> got = transcript::flow_boxes(c.sizes, 0, 100, 0, c.rtl, {4, 3});
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_FLOAT_EQ(got[i].x, c.want[i].x) << i;
+      EXPECT_FLOAT_EQ(got[i].y, c.want[i].y) << i;
+    }
+  }
+}
+
+// Where each word of the marked run was painted: the boxes of the marked fill, in
+// painting order, which is the words' order.
+std::vector<ImRect> marked_boxes() {
+  const auto& m = transcript::MARKED_RGB;
+  const ImU32 rgb = IM_COL32(m[0], m[1], m[2], 0);
+  std::vector<ImRect> out;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int l = 0; dd && l < dd->CmdListsCount; ++l) {
+    bool in = false;
+    for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer) {
+      const bool mine = (v.col & ~IM_COL32_A_MASK) == rgb && (v.col >> IM_COL32_A_SHIFT) == 255;
+      const bool fringe = (v.col & ~IM_COL32_A_MASK) == rgb;
+      if (mine && !in) out.emplace_back(v.pos, v.pos);
+      if (mine) out.back().Add(v.pos);
+      in = mine || (in && fringe);
+    }
+  }
+  return out;
+}
+
+// A segment in Arabic reads from the right edge leftwards and wraps there; a click
+// lands on the word drawn under the pointer.
+TEST_F(TranscriptHost, ARightToLeftSegmentFlowsFromTheRightEdge) {
+  editor::Doc& d = add_doc("talk.wav", 1, 44100 * 8);
+  std::string long_line;
+  for (int i = 0; i < 6; ++i) long_line += "مرحبا بكم في هذا العرض القصير لنافذة النص ";
+  a->transcript = std::make_unique<Transcript>(
+      Transcript::new_(d.name, 0, 0, 44100, {seg(long_line, 0, 6), seg("Hello there.", 6, 8)}, "ar"));
+  a->transcript->doc_id = d.id;
+  const size_t n = a->transcript->words.size() - 2;  // the Arabic words
+  ASSERT_EQ(n, 48u);
+  // Every Arabic word marked, so each shows its box.
+  const auto all = a->transcript->word_frames(0, n - 1);
+  d.sel = editor::FrameRange{size_t(all.first), size_t(all.second) - 100};
+  frame();
+  frame();
+  const std::vector<ImRect> box = marked_boxes();
+  ASSERT_EQ(box.size(), n);
+  const float top = box[0].Min.y, right = box[0].Max.x;
+  size_t second_line = 0;  // the first word of the next line
+  for (size_t k = 1; k < n && !second_line; ++k) {
+    if (box[k].Min.y > top + 1) {
+      second_line = k;
+      break;
+    }
+    EXPECT_LT(box[k].Max.x, box[k - 1].Min.x) << "word " << k << " goes on leftwards";
+  }
+  ASSERT_GT(second_line, 0u) << "the segment wraps";
+  EXPECT_NEAR(box[second_line].Max.x, right, 0.5f) << "the next line starts at the right edge again";
+  EXPECT_LT(box[second_line - 1].Min.x, box[0].Min.x - 200) << "the first line is full";
+  EXPECT_GT(box[n - 1].Min.y, top) << "the last word is on a later line";
+  EXPECT_LT(box[n - 1].Min.x, right);
+  // The English sentence after it starts at the left edge.
+  const std::optional<drawn::Run> hello = drawn::find("Hello");
+  ASSERT_TRUE(hello);
+  EXPECT_LT(hello->min.x, box[0].Min.x - 200);
+
+  // A click on the rightmost word of the first line selects the first word.
+  d.sel.reset();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = box[0].GetCenter();
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  const auto first = a->transcript->word_frames(0, 0);
+  EXPECT_EQ(a->docs[0].sel, (editor::FrameRange{size_t(first.first), size_t(first.second)}));
+  frame();
+  const std::vector<ImRect> now = marked_boxes();
+  ASSERT_EQ(now.size(), 1u);
+  // The same word, still at the right end of the first line (the rows under the
+  // text change with the selection, and the scroll bar may go).
+  EXPECT_NEAR(now[0].GetWidth(), box[0].GetWidth(), 0.01f);
+  EXPECT_NEAR(now[0].Min.y, top, 0.5f);
+  EXPECT_GE(now[0].Max.x, right - 0.5f);
+}
+
+// The playing word turns green on the window's fill; on a fill of its own (the
+// selection) it keeps the text that reads there.
+TEST_F(TranscriptHost, ThePlayingWordKeepsReadableTextOnAFill) {
+  Transcript t = Transcript::new_("talk.wav", 0, 0, 44100, {seg("Hello there.", 0, 0.5), seg("Fine, thanks.", 0.5, 1)}, "en");
+  struct Case {
+    uint64_t pos;
+    const char* word;
+    ImU32 col;
+  };
+  for (const Case& c : {Case{12000, "there.", widgets::GOOD_TEXT}, Case{25000, "Fine,", widgets::ON_FILL}}) {
+    SCOPED_TRACE(c.word);
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({760, 700});
+    ImGui::Begin("body", nullptr, ImGuiWindowFlags_NoDecoration);
+    (void)transcript::body(t, transcript::Frames{22050, 44100}, std::pair<size_t, size_t>{2, 3}, c.pos);
+    ImGui::End();
+    ImGui::Render();
+    const std::optional<drawn::Run> w = drawn::find(c.word);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->col, c.col);
+  }
 }
 
 TEST_F(TranscriptHost, SearchStepsThroughHitsAndKeepsTheFieldFocused) {

@@ -180,15 +180,16 @@ TEST_F(Installed, TranslationsStartedTogetherAllFindTheHelper) {
 TEST_F(Installed, HelperChainsApertiumPairsThroughAPivot) {
   Result<std::string> helper = translate::helper_path();
   ASSERT_TRUE(helper) << helper.error();
-  // A stand-in apertium that prefixes each line with its mode, one pair that fails
-  // and one that answers a line too many; the modes present stand for the pairs.
+  // A stand-in apertium that, like the real one, starts each line with a capital
+  // (every line ends a sentence for it), and marks it with its mode; one pair that
+  // fails and one that answers a line too many; the modes present stand for the pairs.
   const std::string bin = home / "fakebin", data = home / "apertium";
   fs::create_directories(bin);
   fs::create_directories(data + "/modes");
   write_script(bin + "/apertium",
                "for a; do m=$a; done\n"
                "case $m in spa-ita) cat >/dev/null; echo 'broken mode' >&2; exit 3;; pt-es) sed p;;"
-               " *) sed \"s/^/$m:/\";; esac\n");
+               " *) LC_ALL=C.UTF-8 sed -E \"s/^([^[:alpha:]]*)([[:alpha:]])/\\\\1\\\\U\\\\2/; s/( \\\\.)?\\$/ ~$m\\\\1/\";; esac\n");
   for (const char* m : {"eng-spa", "es-fr", "spa-ita", "pt-es"})
     fixtures::write_file(data + "/modes/" + m + ".mode", {'x'});
   Env path("PATH", bin + ":" + std::getenv("PATH"));
@@ -199,20 +200,24 @@ TEST_F(Installed, HelperChainsApertiumPairsThroughAPivot) {
   Result<std::vector<std::string>> r =
       translate::run({"Hello \"you\"", "Line\ntwo", std::string("a\0b", 3)}, "auto", "fr", &chain);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (std::vector<std::string>{"es-fr:eng-spa:Hello \"you\"", "es-fr:eng-spa:Line two",
-                                          "es-fr:eng-spa:a b"}));
+  EXPECT_EQ(*r, (std::vector<std::string>{"Hello \"you\" ~eng-spa ~es-fr", "Line two ~eng-spa ~es-fr",
+                                          "a b ~eng-spa ~es-fr"}));
   EXPECT_EQ(chain, (std::vector<std::string>{"en", "es", "fr"}));
   r = translate::run({"x"}, "en", "es", &chain);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, std::vector<std::string>{"eng-spa:x"});
+  EXPECT_EQ(*r, std::vector<std::string>{"x ~eng-spa"});
   EXPECT_EQ(chain, (std::vector<std::string>{"en", "es"}));
   // Each line is its own sentence for the run and comes back without the mark that
-  // made it one, without blanks at its ends; a byte that is not UTF-8 spoils only
-  // its own line; an empty line stays empty.
-  r = translate::run({"I saw the big", "red car yesterday.", "  Why?  ", "", "bad \xFF byte"}, "en", "es");
+  // made it one, without blanks at its ends, its first letter in the case of the
+  // source line's (a line that goes on with a sentence keeps its small letter); a
+  // byte that is not UTF-8 spoils only its own line; an empty line stays empty.
+  r = translate::run({"I saw the big", "red car yesterday.", "  Why?  ", "", "bad \xFF byte", "élan vital.",
+                      "« ça » va", "42 apples"},
+                     "en", "es");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (std::vector<std::string>{"eng-spa:I saw the big", "eng-spa:red car yesterday.", "eng-spa:Why?", "",
-                                          "eng-spa:bad \xEF\xBF\xBD byte"}));
+  EXPECT_EQ(*r, (std::vector<std::string>{"I saw the big ~eng-spa", "red car yesterday. ~eng-spa", "Why? ~eng-spa", "",
+                                          "bad \xEF\xBF\xBD byte ~eng-spa", "élan vital. ~eng-spa", "« ça » va ~eng-spa",
+                                          "42 apples ~eng-spa"}));
 
   struct Case {
     const char *src, *dst, *want;

@@ -26,6 +26,7 @@ struct Glyph {
   float top = 0, size = 0;
   ImU32 col = 0;
   int list = 0;          // the draw list it is in
+  int vtx = 0;           // its first vertex in that list
   bool follows = false;  // its quad comes right after the previous glyph's
 };
 
@@ -62,6 +63,7 @@ inline std::vector<Glyph> glyphs(const ImDrawData* dd = ImGui::GetDrawData()) {
       o.size = o.font->FontSize * scale;
       o.col = v[i].col;
       o.list = l;
+      o.vtx = i;
       o.follows = follows;
       out.push_back(o);
       follows = true;
@@ -77,6 +79,7 @@ struct Run {
   ImVec2 min{1e9f, 1e9f}, max{-1e9f, -1e9f};  // the glyph quads
   float top = 1e9f, bottom = -1e9f;           // the line box
   ImU32 col = 0;                              // of its last glyph
+  int list = 0, last_vtx = 0;                 // where its last glyph was painted
   ImVec2 center() const { return {(min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f}; }
   float cy() const { return (top + bottom) * 0.5f; }
 
@@ -90,6 +93,8 @@ struct Run {
     top = std::min(top, g.top);
     bottom = std::max(bottom, g.top + g.size);
     col = g.col;
+    list = g.list;
+    last_vtx = g.vtx;
   }
 };
 
@@ -139,6 +144,33 @@ inline std::optional<Run> find(std::string_view text, const std::vector<Run>& rs
 }
 
 inline bool shows(std::string_view text) { return find(text).has_value(); }
+
+// True when a plain opaque fill (a triangle of the atlas's white texel) painted
+// after the run, in its list, lies over the run's centre: the text is hidden.
+inline bool painted_over(const Run& r, const ImDrawData* dd = ImGui::GetDrawData()) {
+  if (!dd || r.list >= dd->CmdListsCount) return false;
+  const ImDrawList* list = dd->CmdLists[r.list];
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel, c = r.center();
+  auto side = [](ImVec2 a, ImVec2 b, ImVec2 p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); };
+  for (const ImDrawCmd& cmd : list->CmdBuffer) {
+    if (cmd.UserCallback) continue;
+    for (unsigned e = cmd.IdxOffset; e + 2 < cmd.IdxOffset + cmd.ElemCount; e += 3) {
+      const ImDrawVert* v[3];
+      bool fill = true;
+      for (int k = 0; k < 3; ++k) {
+        const unsigned at = cmd.VtxOffset + list->IdxBuffer[int(e) + k];
+        v[k] = &list->VtxBuffer[int(at)];
+        fill = fill && int(at) > r.last_vtx && v[k]->uv.x == white.x && v[k]->uv.y == white.y &&
+               (v[k]->col >> IM_COL32_A_SHIFT & 0xFF) == 255;
+      }
+      if (!fill) continue;
+      const float d0 = side(v[0]->pos, v[1]->pos, c), d1 = side(v[1]->pos, v[2]->pos, c),
+                  d2 = side(v[2]->pos, v[0]->pos, c);
+      if ((d0 >= 0 && d1 >= 0 && d2 >= 0) || (d0 <= 0 && d1 <= 0 && d2 <= 0)) return true;
+    }
+  }
+  return false;
+}
 
 // Screen rectangles of every place `text` was drawn, top first: the glyphs of its
 // visible characters painted one after another in one font.

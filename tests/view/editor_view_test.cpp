@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include "../support/drawn_text.h"
 #include "../support/fixtures.h"
 #include "../support/gui_harness.h"
 #include "base/i18n.h"
@@ -242,7 +243,10 @@ TEST_F(View, EmptyDocumentFitsAThousandFrames) {
   view = {};  // a new document, shown as new
   draw();
   EXPECT_DOUBLE_EQ(view.samples_per_px, 1000.0 / 1000);
-  EXPECT_TRUE(painted(widgets::rgb(150, 150, 150)));  // the "Empty file" text
+  // The hint is painted, and nothing (the shade past the sound's end) covers it.
+  const std::optional<drawn::Run> hint = drawn::find("Empty file — record, paste or generate sound");
+  ASSERT_TRUE(hint);
+  EXPECT_FALSE(drawn::painted_over(*hint));
   ImGui::GetIO().MouseDoubleClickTime = 0.5f;
   click_at(300, WAVE_Y);
   click_at(300, WAVE_Y);

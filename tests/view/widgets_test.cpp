@@ -270,6 +270,32 @@ TEST_F(Gui, LongTextWrapsAtWordsAndLineEnds) {
   EXPECT_EQ(joined, wide);
 }
 
+// A wrapped line that reads right to left ends at the wrap width's right edge (as
+// the transcript's right-to-left words do); one that reads left to right starts at
+// the left.
+TEST_F(Gui, RightToLeftWrappedLinesEndAtTheRightEdge) {
+  struct Case {
+    const char* text;
+    bool right;
+  };
+  for (const Case& c : {Case{"שלום עולם", true},
+                        Case{"مرحبا بكم Quillon", true},
+                        Case{"Hello שלום", false}, Case{"Hello world", false}}) {
+    SCOPED_TRACE(c.text);
+    frame(at_origin([&] { widgets::wrapped_text(c.text, 400); }));
+    float lo = 1e9f, hi = -1e9f;
+    for (const drawn::Glyph& g : drawn::glyphs()) lo = std::min(lo, g.quad.Min.x), hi = std::max(hi, g.quad.Max.x);
+    ASSERT_LT(lo, hi) << "drawn";
+    if (c.right) {
+      EXPECT_NEAR(hi, o.x + 400, 3);
+      EXPECT_GT(lo, o.x + 200);
+    } else {
+      EXPECT_LT(lo, o.x + 3);
+      EXPECT_LT(hi, o.x + 200);
+    }
+  }
+}
+
 // A text far longer than one draw call can carry draws in a scrolling box, only
 // its visible lines, and scrolling shows its end.
 TEST_F(Gui, LongTextBoxDrawsOnlyWhatIsInView) {

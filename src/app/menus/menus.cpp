@@ -386,7 +386,7 @@ void QuillonApp::menu_bar() {
   const bool shown = ImGui::BeginChild("menubar", ImVec2(std::max(room.x, 1.0f), std::max(room.y, 1.0f)), false, flags);
   ImGui::PopStyleVar(2);
   // The bar's panel draws without margins; the open menus have their own.
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 6));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, widgets::menu_padding());
   if (shown && ImGui::BeginMenuBar()) {
     menu_file();
     menu_edit();

@@ -103,8 +103,13 @@ void vad_strip(const editor::Doc* d, const Vad& v) {
       dl->AddRectFilled(ImVec2(x0, p0.y), ImVec2(x1, p0.y + h), red);
     }
   } else {
-    widgets::paint_text_centered(dl, ImVec2(p0.x + w * 0.5f, cy), 12, widgets::rgb(170, 170, 176),
-                                 i18n::tr("Press Detect Speech to find the silences"));
+    // On a plate of the strip's fill: the overview's lines would run through the letters.
+    const std::string_view hint = i18n::tr("Press Detect Speech to find the silences");
+    const ImVec2 ts = widgets::text_size(hint, 12);
+    const float pw = std::min(ts.x + 16, w - 2), ph = std::min(ts.y + 6, h - 2);
+    dl->AddRectFilled(ImVec2(p0.x + (w - pw) * 0.5f, cy - ph * 0.5f), ImVec2(p0.x + (w + pw) * 0.5f, cy + ph * 0.5f),
+                      widgets::rgb(24, 24, 28), 4);
+    widgets::paint_text_centered(dl, ImVec2(p0.x + w * 0.5f, cy), 12, widgets::rgb(170, 170, 176), hint);
   }
   dl->AddRect(p0, ImVec2(p0.x + w, p0.y + h), STRIP_LINE, 6, 0, 1);
 }

@@ -11,11 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <cwchar>
+#include <cwctype>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +53,42 @@ std::string trimmed(const std::string& s) {
 // Ends with a mark Apertium takes for the end of a sentence.
 bool ends_sentence(const std::string& s) {
   return s.ends_with('.') || s.ends_with('!') || s.ends_with('?') || s.ends_with("\u2026");
+}
+
+// The first letter of a UTF-8 text: where its bytes lie and what it is.
+struct Letter {
+  size_t at = 0, len = 0;
+  wchar_t c = 0;
+};
+std::optional<Letter> first_letter(const std::string& s) {
+  std::mbstate_t st{};
+  for (size_t i = 0; i < s.size();) {
+    wchar_t w = 0;
+    const size_t n = std::mbrtowc(&w, s.data() + i, s.size() - i, &st);
+    if (n == 0 || n == size_t(-1) || n == size_t(-2)) {
+      st = {};
+      ++i;
+      continue;
+    }
+    if (std::iswalpha(wint_t(w))) return Letter{i, n, w};
+    i += n;
+  }
+  return std::nullopt;
+}
+
+// Apertium starts every answer with a capital, as after a sentence end; a line that
+// goes on with the sentence of the line before keeps its small letter.
+void case_like(std::string& answer, const std::string& source) {
+  const std::optional<Letter> s = first_letter(source), a = first_letter(answer);
+  if (!s || !a) return;
+  wint_t want;
+  if (std::iswupper(wint_t(s->c))) want = std::towupper(wint_t(a->c));
+  else if (std::iswlower(wint_t(s->c))) want = std::towlower(wint_t(a->c));
+  else return;
+  char buf[MB_LEN_MAX];
+  std::mbstate_t st{};
+  const size_t n = std::wcrtomb(buf, wchar_t(want), &st);
+  if (n != size_t(-1)) answer.replace(a->at, a->len, buf, n);
 }
 
 struct Ran {
@@ -138,6 +179,8 @@ Ran run_chain(const std::vector<const apertium::Pair*>& hops, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Letters are told and cased as Unicode ones (é and É), whatever the caller's locale.
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) fail("usage: quillon-translate <source> <target>");
   if (args[0] == "--status") {
@@ -193,6 +236,7 @@ int main(int argc, char** argv) {
       const size_t k = res.size();
       if (k < closed.size() && !closed[k] && t.ends_with('.')) t = trimmed(t.substr(0, t.size() - 1));
       if (k < lines.size() && trimmed(lines[k]).empty()) t.clear();
+      if (k < lines.size()) case_like(t, lines[k]);
       res.push_back(std::move(t));
       at = end + 1;
     }
