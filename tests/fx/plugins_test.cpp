@@ -100,7 +100,7 @@ TEST(PluginDiscovery, Vst3LinksByNormalisedNameAndVendor) {
   const std::optional<size_t> none;
   EXPECT_EQ(list[4].unit_match, std::optional<size_t>(1));  // first unit in list order wins
   EXPECT_EQ(list[5].unit_match, std::optional<size_t>(0));  // empty vendor: name test alone
-  EXPECT_EQ(list[6].unit_match, std::optional<size_t>(0));  // symbols only: every name contains it
+  EXPECT_EQ(list[6].unit_match, none);                      // symbols only: a name that names nothing
   EXPECT_EQ(list[7].unit_match, std::optional<size_t>(1));  // the unit's name holds it: vendor passes
   EXPECT_EQ(list[8].unit_match, none);                      // only its name holds the unit's: vendors differ
   EXPECT_EQ(list[9].unit_match, std::optional<size_t>(3));  // a unit vendor of symbols only passes
