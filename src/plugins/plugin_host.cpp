@@ -53,9 +53,10 @@ constexpr int kPollMs = 20;
 constexpr size_t kMaxLine = 1u << 20;
 // How long a host told to end may take to do so.
 constexpr double kEndGraceS = 2;
-// What the program keeps of a host's output, and passes on to its own error output.
+// What the program keeps of a host's output, and passes on to its own error
+// output (with room for the two notes that frame the tail shown when it is cut).
 constexpr size_t kKeepOutput = 64u << 10;
-constexpr size_t kPassOutput = (1u << 20) - kKeepOutput;
+constexpr size_t kPassOutput = (1u << 20) - kKeepOutput - 1024;
 
 std::mutex g_limits_mu;
 Limits g_limits;
@@ -276,7 +277,6 @@ Result<std::unique_ptr<platform::process::Child>> spawn(int ctl, int shm, uint64
   spec.fds.emplace_back(ctl, kCtlFd);
   if (shm >= 0) spec.fds.emplace_back(shm, kShmFd);
   spec.keep = kKeepOutput;
-  // The rest of the megabyte a run may write here is the tail shown should it be cut.
   spec.pass = kPassOutput;
   auto c = platform::process::Child::start(spec);
   if (!c) return errf("{} ({})", i18n::tr("The plugin host could not be started"), c.error());

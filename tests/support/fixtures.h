@@ -37,6 +37,23 @@ bool wait_until(F done, int seconds = 300, std::chrono::milliseconds step = std:
   return true;
 }
 
+// Whether process `pid` still runs: an ended one waiting to be reaped counts as gone.
+inline bool running(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// The process numbers a fixture wrote to `file`, one a line.
+inline std::vector<long> pids_in(const std::filesystem::path& file) {
+  std::vector<long> out;
+  std::ifstream f(file);
+  for (long p; f >> p;) out.push_back(p);
+  return out;
+}
+
 struct Run {
   int status = -1;  // exit status (128 + signal when killed by one), -1 when the program could not run
   std::string out;  // standard output
