@@ -90,6 +90,28 @@ TEST_F(Host, RendersAsThisProcessDoesAcrossChunks) {
   EXPECT_FALSE(marked(g));
 }
 
+TEST_F(Host, TenChannelsGoThroughInTwoGroupsAsInThisProcess) {
+  host::Limits l = host::limits();
+  l.chunk = 1024;
+  host::set_limits(l);
+  const auto in = fixtures::ramp(10, 3000, 48000);
+  for (const char* name : {"Test Gain", "Test Latency"}) {
+    SCOPED_TRACE(name);
+    const size_t i = lv2(name);
+    auto p = params(list, i);
+    ASSERT_TRUE(p) << p.error();
+    for (Param& q : *p) q.value = q.min + 0.25f * (q.max - q.min);
+    auto there = process_props(list, i, *p, {}, in);
+    ASSERT_TRUE(there) << there.error();
+    auto here = catalog::process(*list[i].desc, *p, {}, in);
+    ASSERT_TRUE(here) << here.error();
+    ASSERT_EQ(there->channels(), 10u);
+    EXPECT_EQ(there->chans, here->chans);
+    if (std::string(name) == "Test Gain")
+      for (size_t k : {0, 7, 8, 9}) EXPECT_NE(there->chans[k], in.chans[k]) << "channel " << k << " processed";
+  }
+}
+
 TEST_F(Host, RatesRelativePortsAreListedAtTheSoundsRate) {
   auto at48 = params(list, lv2("Test Rate"));
   auto at44 = params(list, lv2("Test Rate"), 44100);
