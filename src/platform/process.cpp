@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -59,9 +60,34 @@ bool stop_if_due(pid_t pid, const Options& opt, std::chrono::steady_clock::time_
   return true;
 }
 
-void write_all(int fd, std::string_view s) {
+// A child leads a process group of its own, so that ending it (a cancel, a
+// kill) ends its children too; it starts with no signal blocked, and the ones
+// this process ignores or catches at their defaults.
+void group_of_its_own(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+// Writes to this process's own output without ever waiting on it for long: a
+// reader that takes nothing for a moment loses the rest, the child never waits.
+void pass_on(int fd, std::string_view s) {
   while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !(p.revents & POLLOUT)) return;
+    // Room for PIPE_BUF bytes is what a pipe ready to take them has.
+    const ssize_t n = ::write(fd, s.data(), std::min<size_t>(s.size(), PIPE_BUF));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     s.remove_prefix(size_t(n));
@@ -92,12 +118,17 @@ struct Child::Drain {
       passed += show;
       if (show < n && !cut) cut = first_cut = true;
     }
-    write_all(2, std::string_view(b, show));
-    if (first_cut) write_all(2, "\n[quillon: the rest of this helper's output is not shown]\n");
+    if (show) pass_on(2, std::string_view(b, show));
+    if (first_cut) pass_on(2, "\n[quillon: the rest of this helper's output is not shown]\n");
   }
   // Until the child's end closes the pipe; once asked to stop, for at most a
   // moment more (a process that left the group may hold it open).
   void run() {
+    // Signals are the rest of the program's; a standard error whose reader has
+    // gone gives this thread an error, not the program a SIGPIPE.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     char buf[65536];
     std::chrono::steady_clock::time_point asked{};
     for (;;) {
@@ -147,18 +178,7 @@ Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, out_hi, 2);
   for (auto [from, to] : moves) posix_spawn_file_actions_adddup2(&fa, from, to);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  group_of_its_own(attr);
   std::vector<std::string> argv = spec.argv, env = spec.env;
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(a.data());
@@ -259,14 +279,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
   if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd.c_str());
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so a cancel also stops the child's children.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  group_of_its_own(attr);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

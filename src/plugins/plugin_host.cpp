@@ -204,7 +204,9 @@ class Session {
         return err(progress::STOPPED);
       }
       if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > stall) return failed(true);
-      if (lim_.memory_mb && child_ && rss_bytes(child_->pid()) > (lim_.memory_mb << 20) + shm_floats_ * sizeof(float)) return failed(true);
+      if (lim_.memory_mb && child_ &&
+          rss_bytes(child_->pid()) > (lim_.memory_mb << 20) + shm_floats_ * sizeof(float))
+        return failed(true);
     }
   }
 
@@ -214,8 +216,12 @@ class Session {
     if (child_) {
       child_->end(kill ? 0 : kEndGraceS);
       // Past its bound, the end of what it said is what tells why it stopped.
-      if (child_->cut()) std::fprintf(stderr, "[quillon: the last output of the plugin host for %s]\n%s\n",
-                                      e_.name.c_str(), child_->tail().c_str());
+      if (child_->cut()) {
+        const std::string tail = child_->tail();
+        std::fprintf(stderr, "[quillon: the last output of the plugin host for %s]\n", e_.name.c_str());
+        std::fwrite(tail.data(), 1, tail.size(), stderr);
+        std::fputc('\n', stderr);
+      }
       child_.reset();
     }
     if (ctl_ >= 0) ::close(ctl_), ctl_ = -1;

@@ -37,6 +37,7 @@ struct FaultyPlugin : app_fixture::App {
     App::TearDown();
     unsetenv("LV2_PATH");
     unsetenv("VST_PATH");
+    unsetenv("QUILLON_FIXTURE_CHILDREN");
   }
   size_t find(const std::string& name) {
     for (size_t i = 0; i < a->plugins.size(); ++i)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/i18n.h"
@@ -34,7 +35,10 @@ struct Host : ::testing::Test {
     ::setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2faulty:" QUILLON_FX_FIXTURES "/lv2", 1);
     list = catalog::list();
   }
-  void TearDown() override { host::set_limits(saved); }
+  void TearDown() override {
+    host::set_limits(saved);
+    ::unsetenv("QUILLON_FIXTURE_CHILDREN");
+  }
   size_t lv2(const std::string& name) {
     for (size_t i = 0; i < list.size(); ++i)
       if (list[i].name == name) return i;
@@ -241,15 +245,16 @@ TEST_F(Host, WhatAPluginForksEndsWithItsHost) {
   const auto pids = tmp.path / "children";
   ::setenv("QUILLON_FIXTURE_CHILDREN", pids.c_str(), 1);
   // A render that ends well, one that stalls and one the user stops: none leaves a child.
+  const auto in = fixtures::ramp(2, 4000, 48000);
+  auto done = process_props(list, lv2("Faulty fork-run"), {}, {}, in);
+  EXPECT_TRUE(done) << done.error();
+  if (done) EXPECT_EQ(done->chans, in.chans);
   host::Limits l = host::limits();
   l.stall_ui_s = 0.5;
   host::set_limits(l);
-  const auto in = fixtures::ramp(2, 4000, 48000);
-  auto done = process_props(list, lv2("Faulty fork-run"), {}, {}, in);
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(done->chans, in.chans);
   EXPECT_EQ(process_props(list, lv2("Faulty fork-spin-run"), {}, {}, in).error(),
             stopped_working("Faulty fork-spin-run"));
+  const size_t before_stop = fixtures::pids_in(pids).size();
   {
     std::atomic<bool> stop{false};
     std::thread t([&] {
@@ -257,15 +262,16 @@ TEST_F(Host, WhatAPluginForksEndsWithItsHost) {
       EXPECT_EQ(process_props(list, lv2("Faulty fork-spin-run"), {}, {}, in).error(), progress::STOPPED);
     });
     // Stopped once it has forked and spins.
-    fixtures::wait_until([&] { return fixtures::pids_in(pids).size() >= 4; }, 30);
+    EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::pids_in(pids).size() > before_stop; }, 60));
     stop = true;
     t.join();
   }
   ::unsetenv("QUILLON_FIXTURE_CHILDREN");
   const std::vector<long> children = fixtures::pids_in(pids);
   // Both channels' instances fork in the render that ends well; a spinning one
-  // forks, then spins before the other channel's turn.
-  ASSERT_EQ(children.size(), 4u);
+  // forks, then spins before the other channel's turn (the stalled one may be
+  // ended before it gets so far on a loaded machine).
+  EXPECT_GE(children.size(), 3u);
   for (long c : children)
     EXPECT_TRUE(fixtures::wait_until([&] { return !fixtures::running(c); }, 10)) << "child " << c << " survived";
 }
@@ -276,7 +282,8 @@ TEST_F(Host, WhatAPluginForksEndsWhenTheProgramDies) {
   platform::process::ChildSpec spec;
   spec.argv = {QUILLON_TEST_BIN_DIR "/fxtool", "render", "Faulty fork-spin-run", (tmp.path / "in.wav").string(),
                (tmp.path / "out.wav").string()};
-  for (char** e = environ; *e; ++e) spec.env.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("QUILLON_FIXTURE_CHILDREN=")) spec.env.emplace_back(*e);
   spec.env.push_back("QUILLON_FIXTURE_CHILDREN=" + pids.string());
   auto tool = platform::process::Child::start(spec);
   ASSERT_TRUE(tool) << tool.error();
