@@ -1,10 +1,14 @@
 #include "platform/paths.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -91,14 +95,26 @@ fs::path user_dir(const char* var, const char* fallback) {
 
 }  // namespace
 
-fs::path home() {
-  if (auto h = env("HOME")) return fs::path(*h);
-  return fs::path(".");
+std::optional<fs::path> home_folder() {
+  if (auto h = env("HOME"); h && (*h)[0] == '/') return fs::path(*h);
+  // As the shell does for a login without HOME.
+  std::vector<char> buf(16384);
+  passwd pw{}, *got = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &got) == 0 && got && got->pw_dir &&
+      got->pw_dir[0] == '/')
+    return fs::path(got->pw_dir);
+  return std::nullopt;
 }
+
+fs::path home() { return home_folder().value_or(fs::path("/nonexistent")); }
 
 fs::path config_dir() { return config_home() / kApp; }
 fs::path data_dir() { return data_home() / kApp; }
 fs::path cache_dir() { return cache_home() / kApp; }
+std::optional<fs::path> known_cache_dir() {
+  if (!xdg_env("XDG_CACHE_HOME") && !home_folder()) return std::nullopt;
+  return cache_dir();
+}
 
 fs::path prefs_file() { return config_dir() / "prefs.txt"; }
 fs::path autosave_dir() { return data_dir() / "Autosave"; }

@@ -2,12 +2,17 @@
 // Every folder and file path of the program comes from here; nothing is created.
 #pragma once
 #include <filesystem>
+#include <optional>
 
 namespace platform::paths {
 
 namespace fs = std::filesystem;
 
-// $HOME, or "." when it is unset or empty.
+// The user's home: $HOME when it is an absolute path, else the home the user
+// database gives; nothing when neither names one.
+std::optional<fs::path> home_folder();
+// home_folder(), or when there is none "/nonexistent" (the system's name for a
+// home that is not there): never a path relative to the working folder.
 fs::path home();
 
 // $XDG_CONFIG_HOME/Quillon, else ~/.config/Quillon.
@@ -16,6 +21,9 @@ fs::path config_dir();
 fs::path data_dir();
 // $XDG_CACHE_HOME/Quillon, else ~/.cache/Quillon.
 fs::path cache_dir();
+// cache_dir() when it rests on a folder that exists by name ($XDG_CACHE_HOME or
+// a home), else nothing: a cache is then neither read nor written.
+std::optional<fs::path> known_cache_dir();
 
 // The preferences file: config_dir()/prefs.txt.
 fs::path prefs_file();

@@ -8,10 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -56,7 +63,186 @@ bool stop_if_due(pid_t pid, const Options& opt, std::chrono::steady_clock::time_
   return true;
 }
 
+// A child leads a process group of its own, so that ending it (a cancel, a
+// kill) ends its children too; it starts with no signal blocked, and the ones
+// this process ignores or catches at their defaults.
+void group_of_its_own(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+// Writes to this process's own output without ever waiting on it for long: a
+// reader that takes nothing for a moment loses the rest, the child never waits.
+void pass_on(int fd, std::string_view s) {
+  while (!s.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !(p.revents & POLLOUT)) return;
+    // Room for PIPE_BUF bytes is what a pipe ready to take them has.
+    const ssize_t n = ::write(fd, s.data(), std::min<size_t>(s.size(), PIPE_BUF));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(size_t(n));
+  }
+}
+
 }  // namespace
+
+// The reader of a child's output, on a thread of its own.
+struct Child::Drain {
+  int fd = -1;
+  size_t keep = 0, pass = 0;
+  mutable std::mutex mu;
+  std::string ring;  // the last `keep` bytes
+  size_t passed = 0;
+  bool cut = false;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  void take(const char* b, size_t n) {
+    size_t show = 0;
+    bool first_cut = false;
+    {
+      std::lock_guard lk(mu);
+      ring.append(b, n);
+      if (ring.size() > keep) ring.erase(0, ring.size() - keep);
+      show = std::min(n, pass - passed);
+      passed += show;
+      if (show < n && !cut) cut = first_cut = true;
+    }
+    if (show) pass_on(2, std::string_view(b, show));
+    if (first_cut) pass_on(2, "\n[quillon: the rest of this helper's output is not shown]\n");
+  }
+  // Until the child's end closes the pipe; once asked to stop, for at most a
+  // moment more (a process that left the group may hold it open).
+  void run() {
+    // Signals are the rest of the program's; a standard error whose reader has
+    // gone gives this thread an error, not the program a SIGPIPE.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    char buf[65536];
+    std::chrono::steady_clock::time_point asked{};
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, 50);
+      if (r < 0 && errno != EINTR) return;
+      if (r > 0) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        take(buf, size_t(n));
+      }
+      if (stop.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (r == 0) return;
+        if (asked == std::chrono::steady_clock::time_point{}) asked = now;
+        else if (now - asked > std::chrono::milliseconds(200)) return;
+      }
+    }
+  }
+};
+
+Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) return err("No program to run");
+  Fd out_r, out_w;
+  if (!make_pipe(out_r, out_w)) return errf("Cannot run {}: {}", spec.argv[0], std::strerror(errno));
+  // Every descriptor handed over is first copied above the numbers it goes to,
+  // so that no copy overwrites another's source.
+  struct Lifted {
+    std::vector<int> fds;
+    ~Lifted() {
+      for (int f : fds)
+        if (f >= 0) ::close(f);
+    }
+    int operator()(int fd) { return fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 64)); }
+  } lift;
+  const int out_hi = lift(out_w.fd);
+  std::vector<std::pair<int, int>> moves;
+  for (auto [from, to] : spec.fds) moves.emplace_back(lift(from), to);
+  if (std::find(lift.fds.begin(), lift.fds.end(), -1) != lift.fds.end())
+    return errf("Cannot run {}: {}", spec.argv[0], std::strerror(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_hi, 1);
+  posix_spawn_file_actions_adddup2(&fa, out_hi, 2);
+  for (auto [from, to] : moves) posix_spawn_file_actions_adddup2(&fa, from, to);
+  posix_spawnattr_t attr;
+  group_of_its_own(attr);
+  std::vector<std::string> argv = spec.argv, env = spec.env;
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return errf("Cannot run {}: {}", spec.argv[0], std::strerror(rc));
+  std::unique_ptr<Child> c(new Child);
+  c->pid_ = pid;
+  c->drain_ = std::make_unique<Drain>();
+  Drain& d = *c->drain_;
+  d.fd = out_r.fd;
+  out_r.fd = -1;
+  d.keep = spec.keep;
+  d.pass = spec.pass;
+  d.thread = std::thread([&d] { d.run(); });
+  return c;
+}
+
+bool Child::running() const {
+  if (pid_ <= 0) return false;
+  siginfo_t si{};
+  // Not reaped: its number, and so its group's, stays its own until `end`.
+  if (::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == EINTR;
+  return si.si_pid == 0;
+}
+
+void Child::end(double grace_s) {
+  if (pid_ > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_s);
+    while (running() && std::chrono::steady_clock::now() < until) ::usleep(2000);
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (drain_ && drain_->thread.joinable()) {
+    drain_->stop = true;
+    drain_->thread.join();
+    ::close(drain_->fd);
+    drain_->fd = -1;
+  }
+}
+
+Child::~Child() { end(0); }
+
+std::string Child::tail() const {
+  std::lock_guard lk(drain_->mu);
+  return drain_->ring;
+}
+
+bool Child::cut() const {
+  std::lock_guard lk(drain_->mu);
+  return drain_->cut;
+}
 
 std::optional<std::string> which(const std::string& name) {
   if (name.empty()) return std::nullopt;
@@ -96,14 +282,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opt) {
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
   if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd.c_str());
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so a cancel also stops the child's children.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  group_of_its_own(attr);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

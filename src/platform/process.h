@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,45 @@ struct Output {
 // Both output streams are read while the child runs, so large output cannot deadlock.
 // Fails only when the program cannot be started.
 Result<Output> run(const std::vector<std::string>& argv, const Options& opt = {});
+
+// A child that runs beside the caller (a plug-in host): it leads a process group
+// of its own, and ending it ends everything it started. Its standard output and
+// error go through one pipe that a thread of this process drains, so neither a
+// flood nor a stalled reader can block the caller: the last `keep` bytes are
+// held for a failure message, and at most `pass` bytes of each run reach this
+// process's own standard error.
+struct ChildSpec {
+  std::vector<std::string> argv;         // argv[0]: the program's full path
+  std::vector<std::string> env;          // the whole environment
+  std::vector<std::pair<int, int>> fds;  // (descriptor here, its number in the child)
+  size_t keep = 64u << 10;
+  size_t pass = 1u << 20;
+};
+
+class Child {
+ public:
+  // Starts it; standard input reads nothing.
+  static Result<std::unique_ptr<Child>> start(const ChildSpec& spec);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Whether it has not yet ended (it is never reaped before `end`).
+  bool running() const;
+  // Ends it: at once, or after up to `grace_s` for it to end by itself. Then its
+  // whole group is killed, it is reaped and the rest of its output drained.
+  void end(double grace_s = 0);
+  // The last bytes of its output, and whether more was written than passed on.
+  std::string tail() const;
+  bool cut() const;
+
+ private:
+  struct Drain;
+  Child() = default;
+  int pid_ = -1;
+  std::unique_ptr<Drain> drain_;
+};
 
 // The full path of a program found on PATH, or nothing.
 std::optional<std::string> which(const std::string& name);

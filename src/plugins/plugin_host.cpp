@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -52,6 +51,12 @@ constexpr int kShmFd = 4;
 constexpr int kPollMs = 20;
 // Longest control line either side sends or takes.
 constexpr size_t kMaxLine = 1u << 20;
+// How long a host told to end may take to do so.
+constexpr double kEndGraceS = 2;
+// What the program keeps of a host's output, and passes on to its own error
+// output (with room for the two notes that frame the tail shown when it is cut).
+constexpr size_t kKeepOutput = 64u << 10;
+constexpr size_t kPassOutput = (1u << 20) - kKeepOutput - 1024;
 
 std::mutex g_limits_mu;
 Limits g_limits;
@@ -121,7 +126,7 @@ std::string host_program() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
-  return (fs::path(std::string(buf, size_t(n))).parent_path() / "quillon-plugin-host").string();
+  return (std::filesystem::path(std::string(buf, size_t(n))).parent_path() / "quillon-plugin-host").string();
 }
 
 uint64_t rss_bytes(pid_t pid) {
@@ -146,9 +151,6 @@ class Session {
 
   // Starts the host with the set-up lines; the shared memory holds `floats` floats.
   ::Status start(const std::string& setup, size_t floats) {
-    const std::string prog = host_program();
-    if (prog.empty() || ::access(prog.c_str(), X_OK) != 0)
-      return errf("{} ({})", i18n::tr("The plugin host could not be started"), prog);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       return err(i18n::tr("The plugin host could not be started"));
@@ -168,45 +170,10 @@ class Session {
       shm_ = static_cast<float*>(m);
       shm_floats_ = floats;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, child_ctl, kCtlFd);
-    if (shm_fd_ >= 0) posix_spawn_file_actions_adddup2(&fa, shm_fd_, kShmFd);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigaddset(&def, SIGINT);
-    sigaddset(&def, SIGTERM);
-    posix_spawnattr_setsigdefault(&at, &def);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
-#ifdef QUILLON_HOST_ASAN
-    // A plug-in's leaks and faults are its own: the host ends without reports.
-    const char* old = std::getenv("ASAN_OPTIONS");
-    env.push_back(fmt::format("ASAN_OPTIONS={}{}detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb={}",
-                              old ? old : "", old && *old ? ":" : "", lim_.memory_mb));
-#endif
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string arg0 = prog, arg1 = fmt::format("{}", lim_.memory_mb + floats * sizeof(float) / (1u << 20));
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, prog.c_str(), &fa, &at, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
+    auto child = spawn(child_ctl, shm_fd_, lim_.memory_mb + floats * sizeof(float) / (1u << 20));
     ::close(child_ctl);
-    if (rc != 0) {
-      pid_ = -1;
-      return errf("{} ({})", i18n::tr("The plugin host could not be started"), std::strerror(rc));
-    }
+    if (!child) return child.take_err();
+    child_ = std::move(*child);
     lines_.fd = ctl_;
     // The host's messages are shown as they come: in the language shown here.
     const char* lang = i18n::LANG.load() == i18n::Lang::Fr ? "fr" : "en";
@@ -215,6 +182,8 @@ class Session {
   }
 
   float* shm() { return shm_; }
+  // Whether it failed (as opposed to refusing with a message).
+  bool broke() const { return broke_; }
   bool send(std::string_view s) { return send_all(ctl_, s); }
 
   // The next line from the host, watching it meanwhile; an error ends it.
@@ -235,18 +204,25 @@ class Session {
         return err(progress::STOPPED);
       }
       if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > stall) return failed(true);
-      if (lim_.memory_mb && rss_bytes(pid_) > (lim_.memory_mb << 20) + shm_floats_ * sizeof(float)) return failed(true);
+      if (lim_.memory_mb && child_ &&
+          rss_bytes(child_->pid()) > (lim_.memory_mb << 20) + shm_floats_ * sizeof(float))
+        return failed(true);
     }
   }
 
-  // Ends the host; `kill` unless it is ending by itself.
+  // Ends the host and all it started; `kill` unless it is ending by itself,
+  // which it is given a moment to do.
   void end(bool kill) {
-    if (pid_ > 0) {
-      if (kill) ::kill(pid_, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    if (child_) {
+      child_->end(kill ? 0 : kEndGraceS);
+      // Past its bound, the end of what it said is what tells why it stopped.
+      if (child_->cut()) {
+        const std::string tail = child_->tail();
+        std::fprintf(stderr, "[quillon: the last output of the plugin host for %s]\n", e_.name.c_str());
+        std::fwrite(tail.data(), 1, tail.size(), stderr);
+        std::fputc('\n', stderr);
       }
-      pid_ = -1;
+      child_.reset();
     }
     if (ctl_ >= 0) ::close(ctl_), ctl_ = -1;
     if (shm_) ::munmap(shm_, shm_floats_ * sizeof(float)), shm_ = nullptr;
@@ -256,6 +232,7 @@ class Session {
   // The host died or was ended for misbehaving: the plug-in is marked, the
   // render fails.
   Err failed(bool kill = true) {
+    broke_ = true;
     end(kill);
     note_crash(crash_key(e_));
     return errf("{} {} {}", i18n::tr("The plugin"), e_.name, i18n::tr("stopped working; nothing was changed"));
@@ -264,7 +241,8 @@ class Session {
  private:
   const PluginInfo& e_;
   Limits lim_;
-  pid_t pid_ = -1;
+  std::unique_ptr<platform::process::Child> child_;
+  bool broke_ = false;
   int ctl_ = -1, shm_fd_ = -1;
   float* shm_ = nullptr;
   size_t shm_floats_ = 0;
@@ -287,6 +265,29 @@ Result<std::string> plugin_line(const PluginInfo& e) {
 }
 
 }  // namespace
+
+Result<std::unique_ptr<platform::process::Child>> spawn(int ctl, int shm, uint64_t memory_mb) {
+  const std::string prog = host_program();
+  if (prog.empty() || ::access(prog.c_str(), X_OK) != 0)
+    return errf("{} ({})", i18n::tr("The plugin host could not be started"), prog);
+  platform::process::ChildSpec spec;
+  spec.argv = {prog, fmt::format("{}", memory_mb)};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) spec.env.emplace_back(*e);
+#ifdef QUILLON_HOST_ASAN
+  // A plug-in's leaks and faults are its own: the host ends without reports.
+  const char* old = std::getenv("ASAN_OPTIONS");
+  spec.env.push_back(fmt::format("ASAN_OPTIONS={}{}detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb={}",
+                                 old ? old : "", old && *old ? ":" : "", memory_mb));
+#endif
+  spec.fds.emplace_back(ctl, kCtlFd);
+  if (shm >= 0) spec.fds.emplace_back(shm, kShmFd);
+  spec.keep = kKeepOutput;
+  spec.pass = kPassOutput;
+  auto c = platform::process::Child::start(spec);
+  if (!c) return errf("{} ({})", i18n::tr("The plugin host could not be started"), c.error());
+  return c;
+}
 
 Limits limits() {
   std::lock_guard lk(g_limits_mu);
@@ -329,9 +330,11 @@ Result<audio::Buffer> render(const PluginInfo& e, const std::vector<Param>& para
   auto pl = plugin_line(e);
   if (!pl) return pl.take_err();
   const Limits lim = limits();
-  // As in this process: at most eight channels go through, the others stay.
+  // As in this process: at most eight channels at a time, a sound with more in
+  // groups, each group a pass of the same host with the unit started again.
   const size_t n = buf.channels();
-  const uint32_t c = uint32_t(std::clamp<size_t>(n, 1, 8));
+  const size_t all = std::max<size_t>(n, 1);
+  const uint32_t c = uint32_t(std::min<size_t>(all, kMaxChannels));
   const size_t L = buf.len();
   const size_t chunk = std::max<size_t>(kMaxSlice, lim.chunk / kMaxSlice * kMaxSlice);
   // Two slots, each an input and an output block per channel: the next chunk
@@ -345,63 +348,77 @@ Result<audio::Buffer> render(const PluginInfo& e, const std::vector<Param>& para
   setup += "go\n";
   Session s(e, lim);
   QTRY(s.start(setup, 2 * slot));
-  auto ready = s.reply();
-  if (!ready) return ready.take_err();
-  auto rf = fields(*ready);
-  if (rf[0] != "ready" || rf.size() != 2) return s.failed();
-  const size_t lat = size_t(num(rf[1]));
 
   audio::Buffer res;
   res.rate = buf.rate;
-  res.chans.resize(c);
-  for (audio::Plane& p : res.chans) p.assign(L, 0.f);
-  const size_t total = L + lat;  // frames the host is fed, silence after the sound
-  size_t sent = 0, made = 0;
-  size_t inflight[2] = {0, 0};
-  int next_slot = 0, oldest = 0, busy = 0;
+  res.chans.assign(all, audio::Plane(L, 0.f));
   auto in_of = [&](int sl, uint32_t k) { return s.shm() + size_t(sl) * slot + k * chunk; };
   auto out_of = [&](int sl, uint32_t k) { return s.shm() + size_t(sl) * slot + (c + k) * chunk; };
-  auto send_next = [&]() -> bool {
-    const size_t m = std::min(chunk, total - sent);
-    const int sl = next_slot;
-    const bool silent = sent >= L || n == 0;
-    if (!silent) {
-      const size_t have = std::min(m, L - sent);
-      for (uint32_t k = 0; k < c; ++k) {
-        const audio::Plane& ch = buf.chans[k];
-        const size_t avail = ch.size() > sent ? std::min(have, ch.size() - sent) : 0;
-        std::copy_n(ch.data() + sent, avail, in_of(sl, k));
-        std::fill(in_of(sl, k) + avail, in_of(sl, k) + m, 0.f);
+  uint32_t most = c;
+  for (size_t first = 0; first < all;) {
+    // The host says it is ready: the latency, and how many channels it renders
+    // at once (one, for a unit whose channels share one instance).
+    auto ready = s.reply();
+    if (!ready) return first && !s.broke() ? refused_again(first, ready.error()) : ready.take_err();
+    auto rf = fields(*ready);
+    if (rf[0] != "ready" || rf.size() != 3) return s.failed();
+    const size_t lat = size_t(num(rf[1]));
+    const uint32_t cp = uint32_t(std::min<uint64_t>(num(rf[2]), std::min<size_t>(most, all - first)));
+    if (cp == 0) return s.failed();
+    most = cp;
+    const size_t total = L + lat;  // frames the host is fed, silence after the sound
+    size_t sent = 0, made = 0;
+    size_t inflight[2] = {0, 0};
+    int next_slot = 0, oldest = 0, busy = 0;
+    auto send_next = [&]() -> bool {
+      const size_t m = std::min(chunk, total - sent);
+      const int sl = next_slot;
+      const bool silent = sent >= L || n == 0;
+      if (!silent) {
+        const size_t have = std::min(m, L - sent);
+        for (uint32_t k = 0; k < cp; ++k) {
+          const audio::Plane& ch = buf.chans[first + k];
+          const size_t avail = ch.size() > sent ? std::min(have, ch.size() - sent) : 0;
+          std::copy_n(ch.data() + sent, avail, in_of(sl, k));
+          std::fill(in_of(sl, k) + avail, in_of(sl, k) + m, 0.f);
+        }
+      }
+      inflight[sl] = m;
+      sent += m;
+      next_slot ^= 1;
+      ++busy;
+      return s.send(fmt::format("{}\t{}\t{}\n", silent ? "flush" : "run", sl, m));
+    };
+    while (made < L) {
+      while (busy < 2 && sent < total)
+        if (!send_next()) return s.failed();
+      if (busy == 0) return s.failed();
+      auto done = s.reply();
+      if (!done) return done.take_err();
+      auto df = fields(*done);
+      if (df[0] != "done" || df.size() != 2) return s.failed();
+      const size_t got = size_t(num(df[1]));
+      if (got > inflight[oldest] || made + got > L) return s.failed();
+      for (uint32_t k = 0; k < cp; ++k) std::copy_n(out_of(oldest, k), got, res.chans[first + k].data() + made);
+      made += got;
+      oldest ^= 1;
+      --busy;
+      if (!progress::report(first * L + made * cp, all * L)) {
+        s.end(true);
+        return err(progress::STOPPED);
       }
     }
-    inflight[sl] = m;
-    sent += m;
-    next_slot ^= 1;
-    ++busy;
-    return s.send(fmt::format("{}\t{}\t{}\n", silent ? "flush" : "run", sl, m));
-  };
-  while (made < L) {
-    while (busy < 2 && sent < total)
-      if (!send_next()) return s.failed();
-    if (busy == 0) return s.failed();
-    auto done = s.reply();
-    if (!done) return done.take_err();
-    auto df = fields(*done);
-    if (df[0] != "done" || df.size() != 2) return s.failed();
-    const size_t got = size_t(num(df[1]));
-    if (got > inflight[oldest] || made + got > L) return s.failed();
-    for (uint32_t k = 0; k < c; ++k) std::copy_n(out_of(oldest, k), got, res.chans[k].data() + made);
-    made += got;
-    oldest ^= 1;
-    --busy;
-    if (!progress::report(made, L)) {
-      s.end(true);
-      return err(progress::STOPPED);
+    // Whatever is still in flight is silence past the sound's end.
+    while (busy > 0) {
+      auto done = s.reply();
+      if (!done) return done.take_err();
+      --busy;
     }
+    first += cp;
+    if (first < all && !s.send(fmt::format("pass\t{}\n", std::min<size_t>(most, all - first)))) return s.failed();
   }
   (void)s.send("end\n");
   s.end(false);
-  for (size_t k = c; k < n; ++k) res.chans.push_back(buf.chans[k]);
   return res;
 }
 
@@ -410,6 +427,32 @@ Result<audio::Buffer> render(const PluginInfo& e, const std::vector<Param>& para
 namespace {
 
 void say(const std::string& s) { (void)send_all(kCtlFd, s); }
+
+// What a plug-in forks stays in this host's process group. The program ends the
+// group with the host; should the host die first (with the program, or by
+// itself), a guard forked before any plug-in code runs ends the group then.
+void guard_group() {
+  const pid_t host = ::getpid();
+  sigset_t wake, old;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR2);
+  ::sigprocmask(SIG_BLOCK, &wake, &old);
+  const pid_t g = ::fork();
+  if (g != 0) {
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    return;
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
+  // Nothing of the host's: its end must close the program's pipes and socket.
+  ::close_range(0, ~0u, 0);
+  if (::getppid() == host) {
+    int sig = 0;
+    while (::sigwait(&wake, &sig) != 0) {
+    }
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(0);
+}
 [[noreturn]] void fail(const std::string& why) {
   say("error\t" + one_line(why) + "\n");
   ::_exit(1);
@@ -420,6 +463,7 @@ void say(const std::string& s) { (void)send_all(kCtlFd, s); }
 int serve(int argc, char** argv) {
   // An orphaned host ends with the program that started it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  guard_group();
 #ifndef QUILLON_HOST_ASAN
   // The memory the program allows, the shared sound included.
   if (argc > 1)
@@ -453,7 +497,7 @@ int serve(int argc, char** argv) {
       mode = f[1];
       if (f.size() == 3) rate = uint32_t(num(f[2]));
     } else if (f[0] == "format" && f.size() == 5) {
-      rate = uint32_t(num(f[1])), c = uint32_t(std::clamp<uint64_t>(num(f[2]), 1, 8));
+      rate = uint32_t(num(f[1])), c = uint32_t(std::clamp<uint64_t>(num(f[2]), 1, kMaxChannels));
       frames = size_t(num(f[3])), chunk = size_t(num(f[4]));
     } else if (f[0] == "param" && f.size() == 3) {
       Param p;
@@ -502,22 +546,33 @@ int serve(int argc, char** argv) {
   void* m = ::mmap(nullptr, 2 * slot * sizeof(float), PROT_READ | PROT_WRITE, MAP_SHARED, kShmFd, 0);
   if (m == MAP_FAILED) fail(i18n::tr("Not enough memory for the plugin's sound"));
   float* shm = static_cast<float*>(m);
-  Stream s(**u);
-  if (::Status st = s.start(rate, c, frames, ps, props, state ? &*state : nullptr); !st) fail(st.error());
-  say(fmt::format("ready\t{}\n", s.latency()));
+  // One stream per pass over a group of channels; between two the unit is
+  // stopped and started again.
+  std::optional<Stream> s;
+  auto begin = [&](uint32_t k) {
+    s.reset();
+    s.emplace(**u);
+    if (::Status st = s->start(rate, k, frames, ps, props, state ? &*state : nullptr); !st) fail(st.error());
+    say(fmt::format("ready\t{}\t{}\n", s->latency(), s->channels()));
+  };
+  begin(c);
   std::vector<const float*> ip(c);
   std::vector<float*> op(c);
   for (;;) {
     if (in.next(line, -1) != Lines::Got::Line) ::_exit(2);
     auto f = fields(line);
     if (f[0] == "end") break;
+    if (f[0] == "pass" && f.size() == 2) {
+      begin(uint32_t(std::clamp<uint64_t>(num(f[1]), 1, c)));
+      continue;
+    }
     if ((f[0] != "run" && f[0] != "flush") || f.size() != 3) fail("bad request");
     const size_t sl = size_t(num(f[1])) & 1, k = std::min<size_t>(size_t(num(f[2])), chunk);
-    for (uint32_t j = 0; j < c; ++j) {
+    for (uint32_t j = 0; j < s->channels(); ++j) {
       ip[j] = shm + sl * slot + j * chunk;
       op[j] = shm + sl * slot + (c + j) * chunk;
     }
-    auto made = s.feed(f[0] == "run" ? ip.data() : nullptr, k, op.data());
+    auto made = s->feed(f[0] == "run" ? ip.data() : nullptr, k, op.data());
     if (!made) fail(made.error());
     say(fmt::format("done\t{}\n", *made));
   }

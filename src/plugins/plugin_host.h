@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/audio.h"
+#include "platform/process.h"
 #include "plugins/plugins.h"
 
 namespace plugins::host {
@@ -24,6 +25,12 @@ struct Limits {
 };
 Limits limits();
 void set_limits(const Limits& l);
+
+// Starts the host program: its control socket `ctl` becomes descriptor 3 there,
+// the shared sound `shm` (when not negative) descriptor 4; it may hold
+// `memory_mb` megabytes. Every host run starts here, so each has its own process
+// group (ended whole, whatever the plug-in forked) and its output bounded.
+Result<std::unique_ptr<platform::process::Child>> spawn(int ctl, int shm, uint64_t memory_mb);
 
 // Whether this entry's code runs in the host (LV2 plug-ins and VST 2 libraries;
 // the program's own units run here).

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/fileio.h"
+#include "platform/paths.h"
 #include "base/i18n.h"
 #include "plugins/plugin_host.h"
 
@@ -155,12 +156,8 @@ std::vector<fs::path> split_path_var(const char* v) {
   return out;
 }
 
-// User roots only with a non-empty HOME: never paths relative to the working folder.
-std::optional<fs::path> home_dir() {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) return std::nullopt;
-  return fs::path(h);
-}
+// User roots only under a home that is known: never paths relative to the working folder.
+std::optional<fs::path> home_dir() { return platform::paths::home_folder(); }
 
 // Calls `f(cp, bytes)` for each character of `s` in turn; a byte that is not
 // UTF-8 comes alone with cp -1.
@@ -328,6 +325,8 @@ void link_vst3(std::vector<PluginInfo>& list) {
     if (e.kind != PluginKind::Vst3) continue;
     e.unit_match.reset();
     const std::string n = normalise(e.name), v = normalise(e.vendor);
+    // A name of symbols only names nothing: every unit would contain it.
+    if (n.empty()) continue;
     for (auto& a : units) {
       const bool a_has_n = a.name.find(n) != std::string::npos;
       const bool name_ok = a.name == n || a_has_n || (!a.name.empty() && n.find(a.name) != std::string::npos);
@@ -435,39 +434,48 @@ Result<std::vector<Param>> params(const UnitId& d) {
 
 Result<audio::Buffer> process(Effect& u, const UnitId& d, const std::vector<Param>& params, const Props& props,
                               const audio::Buffer& buf) {
-  // Units take at most eight channels: the first eight are rendered, the others
-  // come back as they were.
+  // At most eight channels at a time: a sound with more goes through in groups,
+  // the unit stopped and started again between them (as between the channels
+  // of a unit that has one instance for all of them).
   const size_t n = buf.channels();
-  const uint32_t c = uint32_t(std::clamp<size_t>(n, 1, 8));
+  const size_t all = std::max<size_t>(n, 1);
   const size_t L = buf.len();
   const std::shared_ptr<const UnitState> state = unit_state(d);
-  Stream s(u);
-  QTRY(s.start(buf.rate, c, L, params, props, state.get()));
-  // A channel shorter than the first is read through a padded copy.
-  std::vector<audio::Plane> padded;
-  std::vector<const float*> ip(c, nullptr);
-  for (uint32_t k = 0; k < c && k < n; ++k) {
-    if (buf.chans[k].size() >= L) {
-      ip[k] = buf.chans[k].data();
-    } else {
-      padded.emplace_back(buf.chans[k]);
-      padded.back().resize(L, 0.f);
-      ip[k] = padded.back().data();
-    }
-  }
   audio::Buffer res;
   res.rate = buf.rate;
-  res.chans.resize(c);
-  for (audio::Plane& p : res.chans) p.assign(L, 0.f);
-  std::vector<float*> op(c);
-  for (uint32_t k = 0; k < c; ++k) op[k] = res.chans[k].data();
-  // No channels at all: the unit hears silence.
-  auto made = s.feed(n ? ip.data() : nullptr, L, op.data());
-  if (!made) return made.take_err();
-  for (uint32_t k = 0; k < c; ++k) op[k] += *made;
-  auto rest = s.feed(nullptr, s.latency(), op.data());
-  if (!rest) return rest.take_err();
-  for (size_t k = c; k < n; ++k) res.chans.push_back(buf.chans[k]);
+  res.chans.assign(all, audio::Plane(L, 0.f));
+  uint32_t most = kMaxChannels;
+  for (size_t first = 0; first < all;) {
+    Stream s(u);
+    if (::Status st = s.start(buf.rate, uint32_t(std::min<size_t>(most, all - first)), L, params, props, state.get());
+        !st)
+      return first ? refused_again(first, st.error()) : st.take_err();
+    const uint32_t c = s.channels();
+    most = c;
+    // A channel shorter than the first is read through a padded copy.
+    std::vector<audio::Plane> padded;
+    padded.reserve(c);
+    std::vector<const float*> ip(c, nullptr);
+    for (uint32_t k = 0; k < c && first + k < n; ++k) {
+      const audio::Plane& ch = buf.chans[first + k];
+      if (ch.size() >= L) {
+        ip[k] = ch.data();
+      } else {
+        padded.emplace_back(ch);
+        padded.back().resize(L, 0.f);
+        ip[k] = padded.back().data();
+      }
+    }
+    std::vector<float*> op(c);
+    for (uint32_t k = 0; k < c; ++k) op[k] = res.chans[first + k].data();
+    // No channels at all: the unit hears silence.
+    auto made = s.feed(n ? ip.data() : nullptr, L, op.data());
+    if (!made) return made.take_err();
+    for (uint32_t k = 0; k < c; ++k) op[k] += *made;
+    auto rest = s.feed(nullptr, s.latency(), op.data());
+    if (!rest) return rest.take_err();
+    first += c;
+  }
   return res;
 }
 

@@ -109,6 +109,10 @@ class Effect {
   virtual const void* lv2_feature(const char* uri) { return (void)uri, nullptr; }
   // Output control ports as (port index, value), shown by a plug-in's interface.
   virtual std::vector<std::pair<uint32_t, float>> control_outputs() { return {}; }
+  // Whether its channels, once initialised, run through one shared instance (a
+  // plug-in whose entry gives the same record again): they are then rendered
+  // one after another, never interleaved slice by slice.
+  virtual bool one_instance() const { return false; }
 };
 
 // How a sound's channels meet a plug-in's audio ports. A mono plug-in runs once
@@ -136,6 +140,10 @@ std::optional<IoMap> io_map(uint32_t ins, uint32_t outs, uint32_t channels);
 // Most ports a plug-in may have, and most frames a render hands it at once.
 inline constexpr uint32_t kMaxPorts = 4096;
 inline constexpr uint32_t kMaxSlice = 512;
+// Most channels a unit renders at once; a sound with more goes through in groups.
+inline constexpr uint32_t kMaxChannels = 8;
+// The error of a group of channels past the first `done` that would not start.
+Err refused_again(size_t done, const std::string& why);
 
 // Renders a sound through a unit piece by piece, in slices of 512 frames: the
 // input goes in as it comes, the result comes out with the unit's latency taken
@@ -147,7 +155,10 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   // Sets the format, initialises the unit, restores `state`, sets the
-  // parameters and reads the latency (at most one second).
+  // parameters and reads the latency (at most one second; one not finite or
+  // longer than the sound counts as none, with a note on the error output).
+  // A unit whose channels share one instance is started on one channel: see
+  // `channels`, the count of the sound's channels this stream renders.
   ::Status start(uint32_t rate, uint32_t channels, size_t frames, const std::vector<Param>& params,
                  const Props& props, const UnitState* state);
   // Feeds the next `n` input frames (`in`: one pointer per channel, or null for
@@ -157,6 +168,7 @@ class Stream {
   // Result frames still to come, and the latency in frames.
   size_t pending() const { return frames_ - made_; }
   size_t latency() const { return lat_; }
+  uint32_t channels() const { return c_; }
 
  private:
   Effect& u_;

@@ -30,6 +30,7 @@
 #include "plugins/plugins.h"
 #include "plugins/plugins_scan.h"
 #include "plugins/lv2scan/lv2_read.h"
+#include "platform/paths.h"
 
 namespace plugins::lv2 {
 
@@ -440,7 +441,7 @@ Result<std::unique_ptr<Effect>> open_unit(const std::string& dir, const std::str
 std::vector<std::string> bundle_dirs() {
   const char* env = std::getenv("LV2_PATH");
   std::string path = env ? env : "~/.lv2:/usr/lib/x86_64-linux-gnu/lv2:/usr/lib/lv2:/usr/local/lib/lv2";
-  const char* home = std::getenv("HOME");
+  const std::optional<std::filesystem::path> home = platform::paths::home_folder();
   std::vector<std::string> out;
   size_t a = 0;
   while (a <= path.size()) {
@@ -449,8 +450,8 @@ std::vector<std::string> bundle_dirs() {
     std::string root = path.substr(a, b - a);
     a = b + 1;
     if (root.starts_with("~/")) {
-      if (!home || !*home) continue;
-      root = std::string(home) + root.substr(1);
+      if (!home) continue;
+      root = home->string() + root.substr(1);
     }
     if (root.empty()) continue;
     std::vector<std::string> found;

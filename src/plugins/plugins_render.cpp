@@ -1,6 +1,7 @@
 // A unit's render in slices, its latency taken off the result.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "base/i18n.h"
 #include "core/numeric.h"
@@ -16,23 +17,44 @@ Stream::~Stream() {
   if (started_) u_.uninitialize();
 }
 
+Err refused_again(size_t done, const std::string& why) {
+  return errf("{} {} {} ({})", i18n::tr("The plugin cannot be run twice, so it cannot process more than"), done,
+              i18n::tr("channel(s)"), why);
+}
+
 ::Status Stream::start(uint32_t rate, uint32_t channels, size_t frames, const std::vector<Param>& params,
                        const Props& props, const UnitState* state) {
   c_ = std::max<uint32_t>(channels, 1);
   frames_ = frames;
-  if (int32_t st = u_.set_format(rate, c_); st != 0)
-    return errf("{} {} {} {} Hz ({} {})", i18n::tr("The plugin does not accept"), c_, i18n::tr("channel(s) at"), rate,
-                i18n::tr("error"), st);
-  u_.set_max_frames(uint32_t(kSlice));
-  for (auto& [id, v] : props) u_.set_property(id, v);
-  if (int32_t st = u_.initialize(); st != 0)
-    return errf("{} ({} {})", i18n::tr("The plugin could not start"), i18n::tr("error"), st);
-  started_ = true;
+  auto init = [&]() -> ::Status {
+    if (int32_t st = u_.set_format(rate, c_); st != 0)
+      return errf("{} {} {} {} Hz ({} {})", i18n::tr("The plugin does not accept"), c_, i18n::tr("channel(s) at"),
+                  rate, i18n::tr("error"), st);
+    u_.set_max_frames(uint32_t(kSlice));
+    for (auto& [id, v] : props) u_.set_property(id, v);
+    if (int32_t st = u_.initialize(); st != 0)
+      return errf("{} ({} {})", i18n::tr("The plugin could not start"), i18n::tr("error"), st);
+    started_ = true;
+    return {};
+  };
+  QTRY(init());
+  if (c_ > 1 && u_.one_instance()) {
+    u_.uninitialize();
+    started_ = false;
+    c_ = 1;
+    QTRY(init());
+  }
   if (state) (void)u_.set_state(*state);
   for (auto& p : params) u_.set_param(p.id, p.value);
-  double lat_s = u_.latency();
-  if (!(lat_s > 0)) lat_s = 0;
-  lat_ = size_t(std::min<double>(double(std::llround(lat_s * rate)), rate));
+  const double lat_s = u_.latency();
+  const double lat_f = lat_s * double(rate);
+  if (!std::isfinite(lat_f) || lat_f > double(frames)) {
+    std::fprintf(stderr, "quillon: the plugin reports a latency of %g s, %s; it is taken as none\n", lat_s,
+                 std::isfinite(lat_f) ? "longer than the sound" : "not a number of frames");
+    lat_ = 0;
+  } else {
+    lat_ = lat_f > 0 ? size_t(std::min<double>(std::round(lat_f), rate)) : 0;
+  }
   in_pad_.assign(c_, std::vector<float>(kSlice, 0.f));
   out_pad_.assign(c_, std::vector<float>(kSlice, 0.f));
   return {};

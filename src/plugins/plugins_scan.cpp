@@ -76,8 +76,13 @@ std::vector<std::string_view> lines(std::string_view t) {
 
 using tab_lines::fields;
 
+// Empty when there is no folder to keep it in: the scan then goes without.
 std::string cache_file(const ScanOptions& opt) {
-  return opt.cache.empty() ? (platform::paths::cache_dir() / "plugin-scan.txt").string() : opt.cache;
+  if (!opt.cache.empty()) return opt.cache;
+  if (auto dir = platform::paths::known_cache_dir()) return (*dir / "plugin-scan.txt").string();
+  static std::once_flag said;
+  std::call_once(said, [] { std::fprintf(stderr, "quillon: no home or cache folder; plug-in scans are not cached\n"); });
+  return {};
 }
 
 const char* outcome_word(Outcome o) {
@@ -91,6 +96,7 @@ const char* outcome_word(Outcome o) {
 
 std::map<std::string, Bundle> read_cache(const std::string& file) {
   std::map<std::string, Bundle> out;
+  if (file.empty()) return out;
   auto text = fileio::read_capped(file, kMaxCache);
   // A cache without its last line was cut short: nothing in it is believed, or a
   // bundle whose plug-in lines were lost would stay empty until it changes.
@@ -114,6 +120,7 @@ std::map<std::string, Bundle> read_cache(const std::string& file) {
 }
 
 void write_cache(const std::string& file, const std::vector<Bundle>& list) {
+  if (file.empty()) return;
   std::string s = std::string(kCacheHead) + "\n";
   for (const Bundle& b : list) {
     if (!fits_line(b.path) || !fits_line(b.stamp)) continue;

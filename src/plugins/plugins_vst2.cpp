@@ -153,7 +153,8 @@ Result<std::vector<Param>> params(const std::string& path) {
 namespace {
 
 // A VST 2 library as an effect unit. A mono plug-in runs once per channel, each
-// channel in an instance of its own made by calling the entry point again.
+// channel in an instance of its own made by calling the entry point again; one
+// whose entry gives its one record again has its channels rendered in turn.
 class Vst2Unit : public Effect {
  public:
   explicit Vst2Unit(std::shared_ptr<Loaded> l) : l_(std::move(l)) {}
@@ -178,6 +179,7 @@ class Vst2Unit : public Effect {
           e->numOutputs != l_->fx->numOutputs || !(e->processReplacing || e->process)) {
         if (e && e != l_->fx && e->dispatcher) e->dispatcher(e, effClose, 0, 0, nullptr, 0);
         insts_.push_back(l_->fx);
+        shared_ = true;
         continue;
       }
       e->dispatcher(e, effOpen, 0, 0, nullptr, 0);
@@ -197,7 +199,9 @@ class Vst2Unit : public Effect {
     stopped(l_->fx);
     insts_.clear();
     own_.clear();
+    shared_ = false;
   }
+  bool one_instance() const override { return shared_; }
   std::vector<ParamInfo> param_list() override { return {}; }
   std::optional<float> get_param(uint32_t id) override {
     if (!l_->fx->getParameter) return std::nullopt;
@@ -245,6 +249,7 @@ class Vst2Unit : public Effect {
   IoMap map_;
   double rate_ = 44100;
   std::vector<AEffect*> insts_, own_;
+  bool shared_ = false;  // some channels would run through the first instance
   std::vector<const float*> ip_;
   std::vector<float*> op_;
   std::vector<float> silence_;

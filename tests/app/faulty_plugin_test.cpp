@@ -1,5 +1,6 @@
 // Faulty plug-ins as a user meets them: Apply and preview of one that crashes or
-// spins report it and leave every document as it was, Stop ends a spinning render
+// spins report it and leave every document as it was, one that floods its output
+// or forks is bounded and leaves nothing running, Stop ends a spinning render
 // at once, and the program quits when asked while one spins.
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ struct FaultyPlugin : app_fixture::App {
     App::TearDown();
     unsetenv("LV2_PATH");
     unsetenv("VST_PATH");
+    unsetenv("QUILLON_FIXTURE_CHILDREN");
   }
   size_t find(const std::string& name) {
     for (size_t i = 0; i < a->plugins.size(); ++i)
@@ -238,4 +240,34 @@ TEST_F(FaultyPlugin, TheDialogsApplyRendersBehindTheProgressWindowAndStopKeepsTh
   EXPECT_EQ(a->status, "Plugin applied: one_out");
   EXPECT_EQ(a->docs[0].undo_stack.size(), before.undo[0] + 1);
   EXPECT_TRUE(a->docs[1].buf == before.bufs[1]) << "only the current document";
+}
+
+TEST_F(FaultyPlugin, APluginThatFloodsItsOutputOrForksIsBoundedAndLeavesNoChildThroughApplyAndPreview) {
+  const auto children = home / "children";
+  setenv("QUILLON_FIXTURE_CHILDREN", children.c_str(), 1);
+  size_t runs = 0;
+  ::testing::internal::CaptureStderr();
+  for (const char* name : {"Faulty flood-run", "Faulty fork-run"}) {
+    SCOPED_TRACE(name);
+    const size_t i = find(name);
+    const Seen before = seen();
+    ASSERT_TRUE(a->apply_fxwin(settings(i)));
+    ASSERT_TRUE(a->work);
+    ASSERT_TRUE(a->poll_work(true));
+    ++runs;
+    EXPECT_EQ(a->docs[0].undo_stack.size(), before.undo[0] + 1) << a->status;
+    EXPECT_TRUE(a->docs[0].buf == before.bufs[0]) << "the fixtures pass the sound through";
+    a->toggle_preview(fx_app::preview::Win{settings(i)});
+    ASSERT_TRUE(a->poll_previews(true));
+    ++runs;
+    EXPECT_TRUE(a->preview.on) << a->status;
+    a->stop_preview();
+  }
+  const std::string passed = ::testing::internal::GetCapturedStderr();
+  unsetenv("QUILLON_FIXTURE_CHILDREN");
+  EXPECT_LE(passed.size(), runs << 20) << "at most a megabyte of each host run";
+  const std::vector<long> left = fixtures::pids_in(children);
+  EXPECT_EQ(left.size(), 4u) << "one child for each channel's instance, at Apply and in the preview";
+  for (long c : left)
+    EXPECT_TRUE(fixtures::wait_until([&] { return !fixtures::running(c); }, 10)) << "child " << c << " survived";
 }

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/i18n.h"
@@ -13,6 +16,8 @@
 #include "plugins/plugin_host.h"
 #include "plugins/plugins.h"
 #include "../support/fixtures.h"
+
+extern char** environ;
 
 using namespace plugins;
 
@@ -30,7 +35,10 @@ struct Host : ::testing::Test {
     ::setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2faulty:" QUILLON_FX_FIXTURES "/lv2", 1);
     list = catalog::list();
   }
-  void TearDown() override { host::set_limits(saved); }
+  void TearDown() override {
+    host::set_limits(saved);
+    ::unsetenv("QUILLON_FIXTURE_CHILDREN");
+  }
   size_t lv2(const std::string& name) {
     for (size_t i = 0; i < list.size(); ++i)
       if (list[i].name == name) return i;
@@ -84,6 +92,28 @@ TEST_F(Host, RendersAsThisProcessDoesAcrossChunks) {
   ASSERT_TRUE(there && here);
   EXPECT_EQ(there->chans, here->chans);
   EXPECT_FALSE(marked(g));
+}
+
+TEST_F(Host, TenChannelsGoThroughInTwoGroupsAsInThisProcess) {
+  host::Limits l = host::limits();
+  l.chunk = 1024;
+  host::set_limits(l);
+  const auto in = fixtures::ramp(10, 3000, 48000);
+  for (const char* name : {"Test Gain", "Test Latency"}) {
+    SCOPED_TRACE(name);
+    const size_t i = lv2(name);
+    auto p = params(list, i);
+    ASSERT_TRUE(p) << p.error();
+    for (Param& q : *p) q.value = q.min + 0.25f * (q.max - q.min);
+    auto there = process_props(list, i, *p, {}, in);
+    ASSERT_TRUE(there) << there.error();
+    auto here = catalog::process(*list[i].desc, *p, {}, in);
+    ASSERT_TRUE(here) << here.error();
+    ASSERT_EQ(there->channels(), 10u);
+    EXPECT_EQ(there->chans, here->chans);
+    if (std::string(name) == "Test Gain")
+      for (size_t k : {0, 7, 8, 9}) EXPECT_NE(there->chans[k], in.chans[k]) << "channel " << k << " processed";
+  }
 }
 
 TEST_F(Host, RatesRelativePortsAreListedAtTheSoundsRate) {
@@ -194,4 +224,84 @@ TEST_F(Host, OutsizedDeclarationsAreRefusedOrBounded) {
   const size_t overlong = add_vst("overlong_names");
   EXPECT_EQ(params(list, overlong).error(), "The plugin overlong_names stopped working; nothing was changed");
   EXPECT_TRUE(marked(overlong));
+}
+
+TEST_F(Host, APluginsOutputReachesThisProcessOnlyUpToItsBound) {
+  // A megabyte to each stream on every call: about a hundred megabytes in all.
+  const size_t i = lv2("Faulty flood-run");
+  const auto in = fixtures::ramp(1, 24000, 48000);
+  ::testing::internal::CaptureStderr();
+  auto r = process_props(list, i, {}, {}, in);
+  const std::string passed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->chans, in.chans) << "the render is not held up by what it prints";
+  EXPECT_LE(passed.size(), size_t(1) << 20);
+  EXPECT_GT(passed.size(), size_t(900) << 10) << "what it said is passed on up to the bound";
+  EXPECT_NE(passed.find("the last output of the plugin host for Faulty flood-run"), std::string::npos);
+  EXPECT_FALSE(marked(i));
+}
+
+TEST_F(Host, WhatAPluginForksEndsWithItsHost) {
+  const auto pids = tmp.path / "children";
+  ::setenv("QUILLON_FIXTURE_CHILDREN", pids.c_str(), 1);
+  // A render that ends well, one that stalls and one the user stops: none leaves a child.
+  const auto in = fixtures::ramp(2, 4000, 48000);
+  auto done = process_props(list, lv2("Faulty fork-run"), {}, {}, in);
+  EXPECT_TRUE(done) << done.error();
+  if (done) EXPECT_EQ(done->chans, in.chans);
+  host::Limits l = host::limits();
+  l.stall_ui_s = 0.5;
+  host::set_limits(l);
+  EXPECT_EQ(process_props(list, lv2("Faulty fork-spin-run"), {}, {}, in).error(),
+            stopped_working("Faulty fork-spin-run"));
+  const size_t before_stop = fixtures::pids_in(pids).size();
+  {
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      progress::Scope scope([&](double) { return !stop.load(); });
+      EXPECT_EQ(process_props(list, lv2("Faulty fork-spin-run"), {}, {}, in).error(), progress::STOPPED);
+    });
+    // Stopped once it has forked and spins.
+    EXPECT_TRUE(fixtures::wait_until([&] { return fixtures::pids_in(pids).size() > before_stop; }, 60));
+    stop = true;
+    t.join();
+  }
+  ::unsetenv("QUILLON_FIXTURE_CHILDREN");
+  const std::vector<long> children = fixtures::pids_in(pids);
+  // Both channels' instances fork in the render that ends well; a spinning one
+  // forks, then spins before the other channel's turn (the stalled one may be
+  // ended before it gets so far on a loaded machine).
+  EXPECT_GE(children.size(), 3u);
+  for (long c : children)
+    EXPECT_TRUE(fixtures::wait_until([&] { return !fixtures::running(c); }, 10)) << "child " << c << " survived";
+}
+
+TEST_F(Host, WhatAPluginForksEndsWhenTheProgramDies) {
+  const auto pids = tmp.path / "children";
+  fixtures::write_pcm_wav(tmp.path / "in.wav", std::vector<int16_t>(48000, 100), 1, 48000);
+  platform::process::ChildSpec spec;
+  spec.argv = {QUILLON_TEST_BIN_DIR "/fxtool", "render", "Faulty fork-spin-run", (tmp.path / "in.wav").string(),
+               (tmp.path / "out.wav").string()};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("QUILLON_FIXTURE_CHILDREN=")) spec.env.emplace_back(*e);
+  spec.env.push_back("QUILLON_FIXTURE_CHILDREN=" + pids.string());
+  auto tool = platform::process::Child::start(spec);
+  ASSERT_TRUE(tool) << tool.error();
+  ASSERT_TRUE(fixtures::wait_until([&] { return !fixtures::pids_in(pids).empty(); }, 60)) << (*tool)->tail();
+  const long child = fixtures::pids_in(pids)[0];
+  // Its parent is the host, which spins now.
+  long host_pid = 0;
+  {
+    std::ifstream f("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state;
+    rest >> state >> host_pid;
+  }
+  ASSERT_TRUE(fixtures::running(host_pid));
+  // The program is killed outright: nothing of it runs any more to end the host.
+  (*tool)->end();
+  EXPECT_TRUE(fixtures::wait_until([&] { return !fixtures::running(host_pid); }, 10)) << "the host survived";
+  EXPECT_TRUE(fixtures::wait_until([&] { return !fixtures::running(child); }, 10)) << "its child survived";
 }

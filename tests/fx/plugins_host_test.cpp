@@ -1,6 +1,8 @@
 // Offline rendering and parameter lists over fake units.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "plugins/plugins.h"
 #include "../support/fixtures.h"
 
@@ -16,6 +18,7 @@ struct Spec {
   double latency_s = 0;
   size_t delay = 0;  // frames it really delays
   int32_t fail_format = 0, fail_init = 0, fail_render = 0;
+  int max_inits = 0;  // starts it allows, 0 for any
   bool garbage = false;  // frames 1, 2, 3 of every four come out NaN, infinite, subnormal
   std::vector<ParamInfo> params = {};
   std::vector<std::string>* log = nullptr;
@@ -31,7 +34,10 @@ class Fake : public Effect {
     lines_.assign(c, std::vector<float>(s_.delay + 1, 0.f));
     return 0;
   }
-  int32_t initialize() override { return s_.fail_init; }
+  int32_t initialize() override {
+    if (s_.max_inits && ++inits_ > s_.max_inits) return -1;
+    return s_.fail_init;
+  }
   std::vector<ParamInfo> param_list() override { return s_.params; }
   std::optional<float> get_param(uint32_t id) override {
     if (id == 99) return std::nullopt;
@@ -65,6 +71,7 @@ class Fake : public Effect {
   Spec s_;
   std::vector<std::vector<float>> lines_;
   float gain_ = 1;
+  int inits_ = 0;
 };
 
 UnitId add(uint32_t sub, Spec s) {
@@ -90,18 +97,27 @@ struct FakeHost : ::testing::Test {
 
 }  // namespace
 
-TEST_F(FakeHost, LatencyIsRemovedAndCappedAtOneSecond) {
+TEST_F(FakeHost, LatencyIsRemovedCappedAtOneSecondAndIgnoredWhenUnusable) {
+  // A three-second sound at 1,000 Hz. A latency that is not a number of frames,
+  // or longer than the sound, counts as none (the unit then delays nothing) and
+  // leaves a note; a usable one is taken off, at most one second of it.
   struct Case {
     double latency;
     size_t delay;
-  } cases[] = {{0.01, 480}, {3.0, 48000}, {-1, 0}};
+    bool noted;
+  } cases[] = {{0.01, 10, false}, {1.5, 1000, false}, {-1, 0, false},      {NAN, 0, true},
+               {INFINITY, 0, true}, {-INFINITY, 0, true}, {1e30, 0, true}, {3.5, 0, true}};
   uint32_t sub = 1;
   for (auto& c : cases) {
+    SCOPED_TRACE(c.latency);
     auto d = add(sub++, Spec{.latency_s = c.latency, .delay = c.delay});
-    auto in = ramp(1, 3000, 48000);
+    auto in = ramp(1, 3000, 1000);
+    ::testing::internal::CaptureStderr();
     auto out = catalog::process(d, {}, {}, in);
+    const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(out) << out.error();
-    EXPECT_EQ(out->chans, in.chans) << c.latency;
+    EXPECT_EQ(out->chans, in.chans);
+    EXPECT_EQ(said.find("it is taken as none") != std::string::npos, c.noted) << said;
   }
 }
 
@@ -133,15 +149,24 @@ TEST_F(FakeHost, ChannelCountsAndMonoRetry) {
   ASSERT_EQ(r8->channels(), 8u);
   EXPECT_FLOAT_EQ(r8->chans[7][5], 8 * eight.chans[7][5]);
 
-  // Ten channels: the first eight through the unit, the last two as they were.
+  // Ten channels: eight through the unit, then the last two in a second run of
+  // it (where they are its channels 1 and 2).
   auto ten = ramp(10, 700, 44100);
   auto r10 = process_props(listing(any), 0, {}, {}, ten);
   ASSERT_TRUE(r10) << r10.error();
   ASSERT_EQ(r10->channels(), 10u);
   EXPECT_EQ(r10->len(), ten.len());
-  EXPECT_FLOAT_EQ(r10->chans[7][5], 8 * ten.chans[7][5]);
-  EXPECT_EQ(r10->chans[8], ten.chans[8]);
-  EXPECT_EQ(r10->chans[9], ten.chans[9]);
+  for (size_t i = 0; i < ten.len(); i += 7) {
+    ASSERT_FLOAT_EQ(r10->chans[7][i], 8 * ten.chans[7][i]) << i;
+    ASSERT_FLOAT_EQ(r10->chans[8][i], 1 * ten.chans[8][i]) << i;
+    ASSERT_FLOAT_EQ(r10->chans[9][i], 2 * ten.chans[9][i]) << i;
+  }
+  // One that cannot start a second time refuses the sound, saying why.
+  auto once = add(3, Spec{.max_inits = 1});
+  EXPECT_EQ(process_props(listing(once), 0, {}, {}, ten).error(),
+            "The plugin cannot be run twice, so it cannot process more than 8 channel(s) "
+            "(The plugin could not start (error -1))");
+  EXPECT_TRUE(process_props(listing(once), 0, {}, {}, eight)) << "eight at once need one start";
 }
 
 TEST_F(FakeHost, EachErrorAtItsStep) {

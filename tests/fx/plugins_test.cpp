@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace plugins;
@@ -100,7 +104,7 @@ TEST(PluginDiscovery, Vst3LinksByNormalisedNameAndVendor) {
   const std::optional<size_t> none;
   EXPECT_EQ(list[4].unit_match, std::optional<size_t>(1));  // first unit in list order wins
   EXPECT_EQ(list[5].unit_match, std::optional<size_t>(0));  // empty vendor: name test alone
-  EXPECT_EQ(list[6].unit_match, std::optional<size_t>(0));  // symbols only: every name contains it
+  EXPECT_EQ(list[6].unit_match, none);                      // symbols only: a name that names nothing
   EXPECT_EQ(list[7].unit_match, std::optional<size_t>(1));  // the unit's name holds it: vendor passes
   EXPECT_EQ(list[8].unit_match, none);                      // only its name holds the unit's: vendors differ
   EXPECT_EQ(list[9].unit_match, std::optional<size_t>(3));  // a unit vendor of symbols only passes
@@ -190,5 +194,56 @@ TEST(PluginDiscovery, UserRootsNeedHome) {
   EXPECT_EQ(count_mine(), 0);
   env.set("HOME", nullptr);
   EXPECT_EQ(count_mine(), 0);
+  fs::current_path(old);
+}
+
+// The whole discovery, scan cache and crash markers included, with no home: the
+// working folder's look-alikes of the user's plug-in and cache folders are
+// neither read nor written.
+TEST(PluginDiscovery, WithoutAHomeNothingUnderTheWorkingFolderIsReadOrWritten) {
+  TempDir t, cache;
+  fs::permissions(t.p, fs::perms::all);
+  write(t.p / ".vst3" / "Mine.vst3" / "Contents" / "Info.plist", "");
+  write(t.p / ".lxvst" / "mine_fx.so", "x");
+  write(t.p / ".lv2" / "mine.lv2" / "manifest.ttl", "");
+  auto tree = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(t.p)) out.insert(e.path().string());
+    return out;
+  };
+  const auto before = tree();
+  Env env;
+  for (const char* v : {"VST_PATH", "VST3_PATH", "HOME"}) env.set(v, nullptr);
+  // A bundle of its own, so that there is a scan to cache.
+  env.set("LV2_PATH", "~/.lv2:" QUILLON_FX_FIXTURES "/lv2");
+  env.set("XDG_CACHE_HOME", cache.p.c_str());
+  const auto old = fs::current_path();
+  fs::current_path(t.p);
+  auto mine = [](const Discovery& d) {
+    int n = 0;
+    for (auto& e : d.list) n += e.name.starts_with("Mine") || e.name.starts_with("mine");
+    return n;
+  };
+  const Discovery d = discover();
+  EXPECT_EQ(mine(d), 0);
+  EXPECT_TRUE(std::any_of(d.list.begin(), d.list.end(), [](auto& e) { return e.name == "Test Gain"; }));
+  EXPECT_EQ(tree(), before);
+  // Nor with no cache folder named and no home the user database knows: only a
+  // user the database lacks has none, so the scan runs as one.
+  if (::geteuid() == 0) {
+    uid_t nobody = 50000;
+    while (::getpwuid(nobody)) ++nobody;
+    const pid_t c = ::fork();
+    if (c == 0) {
+      for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
+      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+      const Discovery seen = discover();
+      ::_exit(mine(seen) != 0 ? 3 : seen.list.size() == d.list.size() ? 0 : 4);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(c, &st, 0), c);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(tree(), before);
+  }
   fs::current_path(old);
 }

@@ -75,6 +75,27 @@ TEST(Vst2, ChannelMappingAndDelay) {
   EXPECT_FLOAT_EQ(mm->chans[1][9], 2 * st.chans[1][9]);
 }
 
+TEST(Vst2, ChannelsThroughOneSharedRecordGoInTurnNotMixed) {
+  // A mono plug-in with a delay line whose entry gives its one record again: the
+  // channels share the line. Rendered in turn, with a suspend and resume between
+  // them, each comes back as it went in; interleaved, each would hear the other.
+  PluginInfo e;
+  e.kind = PluginKind::Vst2;
+  e.name = "delay64";
+  e.bundle = e.exec = fixture("delay64");
+  const std::vector<PluginInfo> list{e};
+  for (size_t ch : {2, 3}) {
+    SCOPED_TRACE(ch);
+    auto in = ramp(ch, 3000);
+    auto here = vst2::process(fixture("delay64"), {}, in);
+    ASSERT_TRUE(here) << here.error();
+    EXPECT_EQ(here->chans, in.chans) << "in this process";
+    auto there = process_props(list, 0, {}, {}, in);
+    ASSERT_TRUE(there) << there.error();
+    EXPECT_EQ(there->chans, in.chans) << "in the plug-in host";
+  }
+}
+
 TEST(Vst2, OldRecordsRunThroughWhatTheyHave) {
   // Only the accumulating process function: each block still comes out once.
   auto st = ramp(2, 1500);

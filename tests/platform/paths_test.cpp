@@ -2,6 +2,8 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -93,11 +95,21 @@ TEST_F(Paths, ModelDirOverride) {
   EXPECT_EQ(paths::models_dir(), root_ / ".local/share/Quillon/Models");
 }
 
-TEST_F(Paths, NoHomeMeansCurrentFolder) {
-  unsetenv("HOME");
-  EXPECT_EQ(paths::home(), fs::path("."));
-  EXPECT_EQ(paths::prefs_file(), fs::path("./.config/Quillon/prefs.txt"));
-  EXPECT_EQ(paths::downloads_dir(), fs::path("./Downloads"));
+TEST_F(Paths, WithoutAHomeTheUserDatabasesIsUsedNeverTheWorkingFolder) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_dir && pw->pw_dir[0] == '/') << "the test needs a user with a home";
+  for (const char* home : {(const char*)nullptr, "", "relative/home"}) {
+    SCOPED_TRACE(home ? home : "unset");
+    if (home)
+      setenv("HOME", home, 1);
+    else
+      unsetenv("HOME");
+    EXPECT_EQ(paths::home(), fs::path(pw->pw_dir));
+    EXPECT_EQ(paths::home_folder(), fs::path(pw->pw_dir));
+    EXPECT_EQ(paths::prefs_file(), fs::path(pw->pw_dir) / ".config/Quillon/prefs.txt");
+    EXPECT_EQ(paths::downloads_dir(), fs::path(pw->pw_dir) / "Downloads");
+    EXPECT_EQ(paths::known_cache_dir(), fs::path(pw->pw_dir) / ".cache/Quillon");
+  }
 }
 
 TEST_F(Paths, UserDirsFile) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "../support/fixtures.h"
+
 TEST(Process, ArgumentsAreNotInterpretedByAShell) {
   auto r = platform::process::run({"printf", "%s|%s", "a b", "$(echo no); rm -rf x"});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -123,4 +125,50 @@ TEST(Process, AGivenEnvironmentEntryReplacesTheInheritedOne) {
   ::unsetenv("QUILLON_PROCESS_TEST_AB");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->out, "given kept 1");
+}
+
+// A child beside the caller: its output is drained by a thread of this process,
+// its tail kept and only a bounded part passed to this process's standard error.
+TEST(Child, OutputIsDrainedKeptAtItsTailAndPassedOnlyUpToTheBound) {
+  platform::process::ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' a; printf END >&2"};
+  spec.keep = 1000;
+  spec.pass = 20000;
+  ::testing::internal::CaptureStderr();
+  auto c = platform::process::Child::start(spec);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(fixtures::wait_until([&] { return !(*c)->running(); }, 60)) << "never blocked on its output";
+  (*c)->end();
+  const std::string passed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(passed.substr(0, 20000), std::string(20000, 'a'));
+  EXPECT_LT(passed.size(), 20000u + 200) << "only a note past the bound";
+  const std::string tail = (*c)->tail();
+  ASSERT_EQ(tail.size(), 1000u);
+  EXPECT_EQ(tail, std::string(997, 'a') + "END");
+  EXPECT_TRUE((*c)->cut());
+}
+
+TEST(Child, EndingItEndsWhatItStartedAndGivesAGraceToEndAlone) {
+  fixtures::TempDir t;
+  const auto file = t.path / "pids";
+  platform::process::ChildSpec spec;
+  // A child that leaves a grandchild running, then waits.
+  spec.argv = {"/bin/sh", "-c", "sleep 300 & echo $! > \"$1\"; sleep 300", "sh", file.string()};
+  auto c = platform::process::Child::start(spec);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(fixtures::wait_until([&] { return fixtures::pids_in(file).size() == 1; }, 30));
+  const long grandchild = fixtures::pids_in(file)[0];
+  const long pid = (*c)->pid();
+  EXPECT_TRUE(fixtures::running(grandchild));
+  EXPECT_TRUE((*c)->running());
+  (*c)->end(0.05);
+  EXPECT_FALSE((*c)->running());
+  EXPECT_TRUE(fixtures::wait_until([&] { return !fixtures::running(grandchild) && !fixtures::running(pid); }, 10));
+
+  // One that ends by itself within the grace is not killed: its status is its own.
+  spec.argv = {"/bin/sh", "-c", "sleep 0.1; echo done"};
+  auto d = platform::process::Child::start(spec);
+  ASSERT_TRUE(d) << d.error();
+  (*d)->end(30);
+  EXPECT_EQ((*d)->tail(), "done\n") << "its output read to the end";
 }

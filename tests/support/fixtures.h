@@ -64,6 +64,27 @@ inline std::vector<pid_t> children_named(const std::string& comm) {
   return out;
 }
 
+// Whether process `pid` still runs: an ended one waiting to be reaped counts as gone.
+inline bool running(long pid) {
+  std::string line;
+  try {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    if (!std::getline(f, line)) return false;
+  } catch (const std::exception&) {
+    return false;  // it ended while being read
+  }
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// The process numbers a fixture wrote to `file`, one a line.
+inline std::vector<long> pids_in(const std::filesystem::path& file) {
+  std::vector<long> out;
+  std::ifstream f(file);
+  for (long p; f >> p;) out.push_back(p);
+  return out;
+}
+
 struct Run {
   int status = -1;  // exit status (128 + signal when killed by one), -1 when the program could not run
   std::string out;  // standard output
