@@ -5,7 +5,10 @@
 // the plug-in is marked as crashed, and nothing the user has is touched.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/audio.h"
@@ -35,6 +38,57 @@ Result<std::vector<Param>> params(const PluginInfo& e, uint32_t rate);
 // progress goes to the thread's progress sink, whose stop ends the host at once.
 Result<audio::Buffer> render(const PluginInfo& e, const std::vector<Param>& params, const Props& props,
                              const UnitState* state, const audio::Buffer& buf);
+
+// The live instance behind an effect window, in a host of its own: started at
+// 44,100 Hz in stereo. Apart from its start and its interface's, which wait at
+// most the interface thread's stall limit, nothing here waits for the host:
+// requests go out, `poll` takes what came back. A host that dies, closes its
+// socket, leaves a request unanswered past the limit or grows past the memory
+// limit is ended; `failure` then says so and the plug-in is marked as crashed.
+class Live {
+ public:
+  static Result<std::unique_ptr<Live>> open(const PluginInfo& e, const std::vector<Param>& params,
+                                            const UnitState* state);
+  ~Live();  // ends the host at once
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+
+  // Starts the plug-in's own X11 interface in the window `parent` (an X11 id of
+  // this program's); false when it has none or the host failed meanwhile.
+  bool open_ui(unsigned long parent);
+  bool has_ui() const;
+  void set_param(uint32_t id, float v);
+  // Runs `frames` (at most 4096) frames of `in` (two channels; null for
+  // silence) when the last run has been answered; false while one is out.
+  bool run(const float* const* in, uint32_t frames);
+  // A run, a state or the interface's start awaits its answer.
+  bool waiting() const;
+  bool waiting_run() const;
+  // Asks for the unit's state, unless an answer is awaited already.
+  void ask_state();
+  // Takes what the host said meanwhile and watches its limits; never waits.
+  void poll();
+  // Port writes of its interface since the last call, in order.
+  std::vector<std::pair<uint32_t, float>> take_writes();
+  // The size its interface asked for in pixels, once.
+  std::optional<std::pair<uint32_t, uint32_t>> take_size();
+  // The output control ports after the last run.
+  const std::vector<std::pair<uint32_t, float>>& outputs() const;
+  // A state that came back since the last call (an empty one: the unit has none).
+  std::optional<std::optional<UnitState>> take_state();
+  const std::optional<std::string>& failure() const;
+  int pid() const;
+  // Asks the host to close its interface and instance and to end.
+  void close();
+  // After `close`: true once the host has ended; one that fails meanwhile or is
+  // still there past the stall limit is ended and the plug-in marked.
+  bool closed();
+
+ private:
+  Live() = default;
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
 
 // The host program's own work: `quillon-plugin-host MEGABYTES` runs this.
 int serve(int argc, char** argv);
