@@ -57,7 +57,7 @@ constexpr size_t kMaxLine = 1u << 20;
 // and how often its own interface's idle runs.
 constexpr uint32_t kLiveRate = 44100;
 constexpr uint32_t kLiveFrames = 4096;
-constexpr int kIdleMs = 30;
+constexpr int kIdleMs = 16;
 
 std::mutex g_limits_mu;
 Limits g_limits;
