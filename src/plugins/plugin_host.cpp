@@ -262,9 +262,9 @@ class Session {
   }
 
   // The next line from the host, watching it meanwhile; an error ends it.
-  Result<std::string> reply() {
+  Result<std::string> reply(double limit = 0) {
     const auto t0 = std::chrono::steady_clock::now();
-    const double stall = progress::listening() ? lim_.stall_s : lim_.stall_ui_s;
+    const double stall = limit > 0 ? limit : progress::listening() ? lim_.stall_s : lim_.stall_ui_s;
     std::string line;
     for (;;) {
       switch (lines_.next(line, kPollMs)) {
@@ -430,7 +430,7 @@ Result<std::unique_ptr<Live>> Live::open(const PluginInfo& e, const std::vector<
   live->d_ = std::make_unique<Impl>(e, limits());
   Impl& d = *live->d_;
   QTRY(d.s.start(setup, 4 * kLiveFrames));
-  auto ready = d.s.reply();
+  auto ready = d.s.reply(d.lim.start_ui_s);
   if (!ready) return ready.take_err();
   if (*ready != "ready") return d.s.failed();
   return live;
@@ -448,7 +448,7 @@ bool Live::open_ui(unsigned long parent) {
   if (!d.out.empty()) d.fail();
   for (;;) {
     if (!d.alive()) return false;
-    auto line = d.s.reply();
+    auto line = d.s.reply(d.lim.start_ui_s);
     if (!line) {
       if (!d.failure) d.failure = line.error();
       return false;

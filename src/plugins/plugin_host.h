@@ -21,6 +21,8 @@ struct Limits {
   // window, and on the interface thread (a preview, which the window waits for).
   double stall_s = 30;
   double stall_ui_s = 5;
+  // The start of a live instance and of its interface, on the interface thread.
+  double start_ui_s = 5;
   uint64_t memory_mb = 4096;
   // Frames per channel of one chunk of sound handed to the host.
   uint32_t chunk = 65536;
@@ -41,7 +43,7 @@ Result<audio::Buffer> render(const PluginInfo& e, const std::vector<Param>& para
 
 // The live instance behind an effect window, in a host of its own: started at
 // 44,100 Hz in stereo. Apart from its start and its interface's, which wait at
-// most the interface thread's stall limit, nothing here waits for the host:
+// most the interface thread's start limit, nothing here waits for the host:
 // requests go out, `poll` takes what came back. A host that dies, closes its
 // socket, leaves a request unanswered past the limit or grows past the memory
 // limit is ended; `failure` then says so and the plug-in is marked as crashed.

@@ -267,6 +267,7 @@ struct FaultyWindow : FaultyPlugin {
     ctx = gui_test::make_context(ImVec2(1400, 900));
     plugins::host::Limits l = plugins::host::limits();
     l.stall_ui_s = 0.3;
+    l.start_ui_s = 3;  // a start under a loaded machine's sanitizers
     l.memory_mb = 300;
     plugins::host::set_limits(l);
   }

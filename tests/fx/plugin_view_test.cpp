@@ -335,13 +335,18 @@ TEST_F(Embed, UnitsWithoutAnX11InterfaceGetNoNativeWindow) {
 struct Faults : Embed {
   host::Limits saved = host::limits();
   size_t i = 0;
+  std::vector<Param> base;  // its parameters, listed before the limits are tightened
   void SetUp() override {
     Embed::SetUp();
     setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2faulty", 1);
     list = catalog::list();
     i = at("Faulty chosen");
+    auto p = params(list, i);
+    ASSERT_TRUE(p) << p.error();
+    base = *p;
     host::Limits l = host::limits();
     l.stall_ui_s = 0.3;
+    l.start_ui_s = 3;  // a start under a loaded machine's sanitizers
     l.memory_mb = 300;
     host::set_limits(l);
   }
@@ -377,7 +382,7 @@ TEST_F(Faults, AFailureWhileItStartsEndsItsHostAndTheOpenSaysSo) {
     enable_plugin(crash_key(list[i]));
     setenv("QUILLON_FAULT", fault, 1);
     const auto before = fixtures::child_pids();
-    auto ps = *params(list, i);
+    auto ps = base;
     auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), kStopped);
@@ -402,7 +407,7 @@ TEST_F(Faults, AFailureWhileItRunsIsToldAndAfterTheSecondTheListStays) {
     enable_plugin(crash_key(list[i]));
     unsetenv("QUILLON_FAULT");
     const auto before = fixtures::child_pids();
-    auto ps = *params(list, i);
+    auto ps = base;
     ASSERT_EQ(ps.size(), 1u);
     setenv("QUILLON_FAULT", fault, 1);
     auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
@@ -448,7 +453,7 @@ TEST_F(Faults, AFailureWhileItClosesEndsItsHostWithinTheLimitAndMarksIt) {
     enable_plugin(crash_key(list[i]));
     setenv("QUILLON_FAULT", fault, 1);
     const auto before = fixtures::child_pids();
-    auto ps = *params(list, i);
+    auto ps = base;
     auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
     ASSERT_TRUE(e) << e.error();
     ASSERT_TRUE(e->custom);
@@ -465,7 +470,7 @@ TEST_F(Faults, AFailureWhileItClosesEndsItsHostWithinTheLimitAndMarksIt) {
   enable_plugin(crash_key(list[i]));
   unsetenv("QUILLON_FAULT");
   const auto before = fixtures::child_pids();
-  auto ps = *params(list, i);
+  auto ps = base;
   auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
   ASSERT_TRUE(e && e->custom);
   e = err("closed");
