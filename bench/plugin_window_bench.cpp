@@ -1,6 +1,7 @@
 // A plug-in's window with its own interface (x42-eq, else LSP's parametric
 // equaliser, Debian's packages; run under Xvfb): opened through its host process
-// against the same instance and interface opened in this process, and the time a
+// against the same instance and interface opened in this process (the first
+// time, and again with its libraries already loaded here), and the time a
 // value moved in our controls takes to reach the plug-in in its host (measured
 // to the answer of the run that follows it, an upper bound).
 #include <benchmark/benchmark.h>
@@ -96,6 +97,10 @@ void BM_OpenPluginWindowHostAgainstInProcess(benchmark::State& st) {
       }
     }
   }
+  // The first round loads the plug-in's libraries in this process too; later
+  // ones find them loaded here, while each host loads them afresh.
+  st.counters["first_in_process_ms"] = 1e3 * here[0];
+  st.counters["first_host_ms"] = 1e3 * there[0];
   st.counters["in_process_ms"] = 1e3 * benchutil::median(here);
   st.counters["host_ms"] = 1e3 * benchutil::median(there);
   st.counters["extra_ms"] = 1e3 * benchutil::median(extra);
