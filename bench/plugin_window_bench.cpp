@@ -5,12 +5,9 @@
 // value moved in our controls takes to reach the plug-in in its host (measured
 // to the answer of the run that follows it, an upper bound).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "bench_util.h"
@@ -32,13 +29,7 @@ struct Eq {
 
 const Eq& eq() {
   static const Eq e = [] {
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-      const auto bin = std::filesystem::path(std::string(exe, size_t(n))).parent_path().parent_path() / "bin";
-      setenv("QUILLON_PLUGIN_HOST", (bin / "quillon-plugin-host").c_str(), 0);
-      setenv("QUILLON_PLUGIN_SCANNER", (bin / "quillon").c_str(), 0);
-    }
+    benchutil::use_built_programs();
     setenv("LV2_PATH", "/usr/lib/lv2", 1);
     Eq r;
     r.list = plugins::catalog::list();

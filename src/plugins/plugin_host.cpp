@@ -107,14 +107,15 @@ struct Lines {
       buf.append(tmp, size_t(n));
     }
   }
-  // Exactly `n` bytes (a block after its line), waiting at most `seconds`.
-  bool bytes_within(std::string& out, size_t n, double seconds) {
+  // Exactly `n` bytes (a block after its line), waiting at most `seconds`
+  // (below 0: for ever).
+  bool bytes(std::string& out, size_t n, double seconds = -1) {
     const auto t0 = std::chrono::steady_clock::now();
     while (buf.size() < n) {
       const double left = seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (left <= 0) return false;
+      if (seconds >= 0 && left <= 0) return false;
       pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, int(left * 1000) + 1);
+      const int r = ::poll(&p, 1, seconds < 0 ? -1 : int(left * 1000) + 1);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
       char tmp[65536];
@@ -122,19 +123,6 @@ struct Lines {
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) return false;
       buf.append(tmp, size_t(k));
-    }
-    out = buf.substr(0, n);
-    buf.erase(0, n);
-    return true;
-  }
-  // Exactly `n` bytes (a block after its line).
-  bool bytes(std::string& out, size_t n) {
-    while (buf.size() < n) {
-      char tmp[65536];
-      const ssize_t r = ::recv(fd, tmp, sizeof tmp, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      buf.append(tmp, size_t(r));
     }
     out = buf.substr(0, n);
     buf.erase(0, n);
@@ -244,7 +232,7 @@ class Session {
   bool send(std::string_view s) { return send_all(ctl_, s); }
   int pid() const { return pid_; }
   int ctl() const { return ctl_; }
-  bool block(std::string& out, size_t n, double seconds) { return lines_.bytes_within(out, n, seconds); }
+  bool block(std::string& out, size_t n, double seconds) { return lines_.bytes(out, n, seconds); }
   // What came since the last look, without waiting.
   Lines::Got poll_line(std::string& line) { return lines_.next(line, 0); }
   // Past the memory limit, the shared sound aside.

@@ -355,6 +355,15 @@ struct Faults : Embed {
     host::set_limits(saved);
     Embed::TearDown();
   }
+  // Opens it with `fault` chosen (none: none), its crash mark cleared first.
+  Result<plugin_view::PluginView> open_with(const char* fault, const std::vector<Param>& ps) {
+    enable_plugin(crash_key(list[i]));
+    if (fault)
+      setenv("QUILLON_FAULT", fault, 1);
+    else
+      unsetenv("QUILLON_FAULT");
+    return plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
+  }
   bool marked() {
     const auto keys = crashed_keys();
     return std::count(keys.begin(), keys.end(), crash_key(list[i])) > 0;
@@ -379,11 +388,9 @@ TEST_F(Faults, AFailureWhileItStartsEndsItsHostAndTheOpenSaysSo) {
                             "instantiate:closefd", "activate:crash", "ui-open:crash", "ui-open:spin",
                             "ui-open:exit"}) {
     SCOPED_TRACE(fault);
-    enable_plugin(crash_key(list[i]));
-    setenv("QUILLON_FAULT", fault, 1);
     const auto before = fixtures::child_pids();
     auto ps = base;
-    auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
+    auto e = open_with(fault, ps);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), kStopped);
     EXPECT_TRUE(marked());
@@ -404,13 +411,10 @@ TEST_F(Faults, AFailureWhileItRunsIsToldAndAfterTheSecondTheListStays) {
   for (const char* fault : {"run:crash", "run:spin", "run:exit", "run:grow", "run:closefd", "save:crash",
                             "save:spin", "ui-idle:crash", "ui-idle:spin", "ui-idle:exit", "ui-port:crash"}) {
     SCOPED_TRACE(fault);
-    enable_plugin(crash_key(list[i]));
-    unsetenv("QUILLON_FAULT");
     const auto before = fixtures::child_pids();
     auto ps = base;
     ASSERT_EQ(ps.size(), 1u);
-    setenv("QUILLON_FAULT", fault, 1);
-    auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
+    auto e = open_with(fault, ps);
     ASSERT_TRUE(e) << e.error();
     ASSERT_TRUE(e->custom);
     e->place(plugin_view::native_of(*host), 10, 10, host->pixels_per_point());
@@ -436,8 +440,7 @@ TEST_F(Faults, AFailureWhileItRunsIsToldAndAfterTheSecondTheListStays) {
     EXPECT_EQ(e->failures, 2);
     EXPECT_TRUE(hosts_gone(before));
     // Opened anew, it is tried again.
-    unsetenv("QUILLON_FAULT");
-    e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
+    e = open_with(nullptr, ps);
     ASSERT_TRUE(e) << e.error();
     EXPECT_TRUE(e->live && e->custom);
     e = err("closed");
@@ -450,11 +453,9 @@ TEST_F(Faults, AFailureWhileItClosesEndsItsHostWithinTheLimitAndMarksIt) {
   for (const char* fault : {"deactivate:crash", "deactivate:spin", "cleanup:crash", "cleanup:grow", "ui-cleanup:crash",
                             "ui-cleanup:spin"}) {
     SCOPED_TRACE(fault);
-    enable_plugin(crash_key(list[i]));
-    setenv("QUILLON_FAULT", fault, 1);
     const auto before = fixtures::child_pids();
     auto ps = base;
-    auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
+    auto e = open_with(fault, ps);
     ASSERT_TRUE(e) << e.error();
     ASSERT_TRUE(e->custom);
     e->place(plugin_view::native_of(*host), 10, 10, host->pixels_per_point());
@@ -467,11 +468,9 @@ TEST_F(Faults, AFailureWhileItClosesEndsItsHostWithinTheLimitAndMarksIt) {
     EXPECT_EQ(plugin_view::graveyard_size(), 0u);
   }
   // And a clean close marks nothing.
-  enable_plugin(crash_key(list[i]));
-  unsetenv("QUILLON_FAULT");
   const auto before = fixtures::child_pids();
   auto ps = base;
-  auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
+  auto e = open_with(nullptr, ps);
   ASSERT_TRUE(e && e->custom);
   e = err("closed");
   EXPECT_TRUE(hosts_gone(before));
