@@ -76,12 +76,14 @@ std::vector<Grave>& g_graveyard = *new std::vector<Grave>;
 // The display of the window system while it is up; its windows went with it after.
 Display* live_display(void* d) { return d && glfwGetX11Display() == d ? static_cast<Display*>(d) : nullptr; }
 
+// A host that closed and stays waits for the plug-in's next window.
 void bury(Grave& g) {
   if (Display* d = live_display(g.dpy); d && g.view) {
     XQuiet quiet(d);
     XDestroyWindow(d, g.view);
   }
   g.view = 0;
+  if (g.live && g.live->kept()) plugins::host::park(std::move(g.live));
   g.live.reset();
 }
 
@@ -137,7 +139,7 @@ void PluginView::drop() {
   if (live) {
     // The host closes its interface and its unit in its own time; the
     // container is only hidden until it has.
-    live->close();
+    live->close(true);
     g.live = std::move(live);
     if (Display* d = live_display(dpy_); d && view) {
       XQuiet quiet(d);
@@ -404,6 +406,7 @@ std::optional<platform::window::Image> PluginView::snapshot() const {
 }
 
 void collect() {
+  plugins::host::tidy_spares();
   const double now = clock();
   std::lock_guard lk(g_grave_mu);
   std::erase_if(g_graveyard, [&](Grave& g) {
@@ -422,7 +425,12 @@ void collect_all() {
     std::lock_guard lk(g_grave_mu);
     all.swap(g_graveyard);
   }
-  for (Grave& g : all) bury(g);
+  for (Grave& g : all) {
+    if (g.live) g.live->close();
+    g.live.reset();
+    bury(g);
+  }
+  plugins::host::drop_spares();
 }
 
 size_t graveyard_size() {

@@ -112,7 +112,8 @@ struct PluginView {
 };
 
 // Disposes of units closed more than three seconds ago, and of hosts that
-// have ended (ending those past their limit).
+// have ended (ending those past their limit); a host that closed cleanly waits
+// for the plug-in's next window (`plugins::host::park`).
 void collect();
 // Disposes of every unit and host at once, for a program that is ending: while
 // their libraries are whole, before the exit runs the libraries' own handlers.

@@ -329,7 +329,8 @@ struct Live::Impl {
   std::string out;  // requests not yet taken by the socket
   using clk = std::chrono::steady_clock;
   std::optional<clk::time_point> run_at, state_at, close_at;  // requests awaiting their answer
-  bool ui = false;
+  bool ui = false, keep = false, kept = false;
+  clk::time_point parked;
   std::vector<std::pair<uint32_t, float>> writes, outputs;
   std::optional<std::pair<uint32_t, uint32_t>> size;
   std::optional<std::optional<UnitState>> state;
@@ -374,6 +375,8 @@ struct Live::Impl {
       if (writes.size() < 65536) writes.emplace_back(uint32_t(num(f[1])), unhexf(f[2]));
     } else if (f[0] == "size" && f.size() == 3) {
       size = std::pair{uint32_t(std::min<uint64_t>(num(f[1]), 8192)), uint32_t(std::min<uint64_t>(num(f[2]), 8192))};
+    } else if (f[0] == "kept" && close_at && keep) {
+      kept = true;
     } else if (f[0] == "nostate") {
       state = std::optional<UnitState>{};
       state_at.reset();
@@ -406,6 +409,27 @@ struct Live::Impl {
   }
 };
 
+namespace {
+std::mutex g_spare_mu;
+std::vector<std::unique_ptr<Live>> g_spares;
+constexpr size_t kMostSpares = 2;
+constexpr double kSpareSeconds = 30;
+
+// A parked host of the same plug-in, if one is waiting.
+std::unique_ptr<Live> take_spare(const std::string& key) {
+  std::lock_guard lk(g_spare_mu);
+  for (auto it = g_spares.begin(); it != g_spares.end(); ++it)
+    if ((*it)->pid() > 0 && (*it)->key() == key) {
+      std::unique_ptr<Live> l = std::move(*it);
+      g_spares.erase(it);
+      return l;
+    }
+  return nullptr;
+}
+}  // namespace
+
+std::string Live::key() const { return crash_key(d_->e); }
+
 Result<std::unique_ptr<Live>> Live::open(const PluginInfo& e, const std::vector<Param>& params,
                                          const UnitState* state) {
   auto pl = plugin_line(e);
@@ -414,6 +438,20 @@ Result<std::unique_ptr<Live>> Live::open(const PluginInfo& e, const std::vector<
   for (const Param& p : params) setup += fmt::format("param\t{}\t{}\n", p.id, hexf(p.value));
   if (state) setup += fmt::format("state\t{}\n{}", state->data.size(), state->data);
   setup += "go\n";
+  if (std::unique_ptr<Live> spare = take_spare(crash_key(e))) {
+    // A host of the same plug-in: the set-up goes to it as to a new one.
+    Impl& d = *spare->d_;
+    d.e = e;
+    d.run_at.reset(), d.state_at.reset(), d.close_at.reset();
+    d.ui = d.keep = d.kept = false;
+    d.writes.clear(), d.outputs.clear(), d.size.reset(), d.state.reset();
+    const char* lang = i18n::LANG.load() == i18n::Lang::Fr ? "fr" : "en";
+    if (!d.s.send(fmt::format("lang\t{}\n", lang) + setup)) return d.s.failed();
+    auto ready = d.s.reply(d.lim.start_ui_s);
+    if (!ready) return ready.take_err();
+    if (*ready != "ready") return d.s.failed();
+    return spare;
+  }
   std::unique_ptr<Live> live(new Live);
   live->d_ = std::make_unique<Impl>(e, limits());
   Impl& d = *live->d_;
@@ -489,18 +527,30 @@ std::optional<std::optional<UnitState>> Live::take_state() { return std::exchang
 const std::optional<std::string>& Live::failure() const { return d_->failure; }
 int Live::pid() const { return d_->s.pid(); }
 
-void Live::close() {
+void Live::close(bool keep) {
   Impl& d = *d_;
   if (!d.alive()) return;
-  d.out += "end\n";
+  // Only a host of an LV2 plug-in reads another set-up.
+  d.keep = keep && d.e.kind == PluginKind::Unit;
+  d.out += d.keep ? "end\tkeep\n" : "end\n";
   d.flush();
   d.close_at = Impl::clk::now();
 }
+
+bool Live::kept() const { return d_->kept && !d_->failure; }
 
 bool Live::closed() {
   Impl& d = *d_;
   if (d.failure) return true;
   if (!d.close_at) return false;
+  if (d.keep && !d.kept) {
+    std::string line;
+    for (int k = 0; k < 4096 && !d.kept; ++k) {
+      const Lines::Got g = d.s.poll_line(line);
+      if (g != Lines::Got::Line || !d.take(line)) break;
+    }
+  }
+  if (d.kept) return true;
   if (auto st = d.s.ended()) {
     // A crash or an exit of its own while it closes is a failure too.
     if (!(WIFEXITED(*st) && WEXITSTATUS(*st) == 0)) note_crash(crash_key(d.e));
@@ -512,6 +562,52 @@ bool Live::closed() {
     return true;
   }
   return false;
+}
+
+void park(std::unique_ptr<Live> l) {
+  if (!l || !l->kept()) return;
+  l->d_->parked = Live::Impl::clk::now();
+  std::unique_ptr<Live> old;
+  std::lock_guard lk(g_spare_mu);
+  g_spares.push_back(std::move(l));
+  if (g_spares.size() > kMostSpares) {
+    old = std::move(g_spares.front());
+    g_spares.erase(g_spares.begin());
+  }
+}
+
+void tidy_spares() {
+  std::vector<std::unique_ptr<Live>> gone;
+  {
+    std::lock_guard lk(g_spare_mu);
+    const auto now = Live::Impl::clk::now();
+    for (auto it = g_spares.begin(); it != g_spares.end();) {
+      // One that died while it waited is ended as any host that fails.
+      (*it)->d_->kept = false;
+      (*it)->d_->close_at.reset();
+      (*it)->poll();
+      const bool dead = bool((*it)->failure());
+      (*it)->d_->kept = !dead;
+      (*it)->d_->close_at = now;
+      if (dead || std::chrono::duration<double>(now - (*it)->d_->parked).count() > kSpareSeconds) {
+        gone.push_back(std::move(*it));
+        it = g_spares.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void drop_spares() {
+  std::vector<std::unique_ptr<Live>> gone;
+  std::lock_guard lk(g_spare_mu);
+  gone.swap(g_spares);
+}
+
+size_t spares() {
+  std::lock_guard lk(g_spare_mu);
+  return g_spares.size();
 }
 
 Limits limits() {
@@ -643,21 +739,58 @@ void say(const std::string& s) { (void)send_all(kCtlFd, s); }
 
 // The live instance behind an effect window, and its own interface when the
 // program asks for it: requests come as lines, the interface's idle runs
-// between them, and its port writes go back as they come.
-[[noreturn]] void serve_live(Lines& in, Effect& u, const std::vector<std::string>& plugin, const std::vector<Param>& ps,
-                             const UnitState* state) {
+// between them, and its port writes go back as they come. Closed with "end
+// keep", the host stays for the next window of the same plug-in, which then
+// finds its libraries loaded: it reads that window's set-up as it read the first.
+[[noreturn]] void serve_live(Lines& in, Effect& first, std::vector<std::string> plugin, std::vector<Param> ps,
+                             std::optional<UnitState> state) {
   void* m = ::mmap(nullptr, 4 * kLiveFrames * sizeof(float), PROT_READ | PROT_WRITE, MAP_SHARED, kShmFd, 0);
   if (m == MAP_FAILED) fail(i18n::tr("Not enough memory for the plugin's sound"));
   float* shm = static_cast<float*>(m);
-  if (u.set_format(kLiveRate, 2) != 0) fail(i18n::tr("Could not open the plugin"));
-  u.set_max_frames(kLiveFrames);
-  if (u.initialize() != 0) fail(i18n::tr("Could not open the plugin"));
-  for (const Param& p : ps) u.set_param(p.id, p.value);
-  if (state) (void)u.set_state(*state);
-  say("ready\n");
+  Effect* cur = &first;
+  std::unique_ptr<Effect> owned;
   std::unique_ptr<lv2::Face> face;
   std::map<uint32_t, float> shown, outs;  // what the interface was last given
   int64_t pos = 0;
+  auto begin = [&] {
+    Effect& u = *cur;
+    if (u.set_format(kLiveRate, 2) != 0) fail(i18n::tr("Could not open the plugin"));
+    u.set_max_frames(kLiveFrames);
+    if (u.initialize() != 0) fail(i18n::tr("Could not open the plugin"));
+    for (const Param& p : ps) u.set_param(p.id, p.value);
+    if (state) (void)u.set_state(*state);
+    shown.clear(), outs.clear(), pos = 0;
+    say("ready\n");
+  };
+  // The next window's set-up, up to its "go"; its plug-in must be this one.
+  auto again = [&] {
+    std::string line;
+    std::vector<std::string> next;
+    ps.clear(), state.reset();
+    for (;;) {
+      if (in.next(line, -1) != Lines::Got::Line) ::_exit(2);
+      auto f = fields(line);
+      if (f[0] == "go") break;
+      if (f[0] == "lang" && f.size() == 2) {
+        i18n::LANG = f[1] == "fr" ? i18n::Lang::Fr : i18n::Lang::En;
+      } else if (f[0] == "plugin") {
+        next.assign(f.begin() + 1, f.end());
+      } else if (f[0] == "param" && f.size() == 3) {
+        ps.push_back(Param{uint32_t(num(f[1])), {}, 0, 1, unhexf(f[2]), 0, {}});
+      } else if (f[0] == "state" && f.size() == 2) {
+        std::string data;
+        if (!in.bytes(data, size_t(std::min<uint64_t>(num(f[1]), kMaxLine * 64)))) ::_exit(2);
+        state = UnitState{std::move(data)};
+      }
+    }
+    if (next != plugin || plugin.size() != 4) fail(i18n::tr("Unknown plugin"));
+    auto u = lv2::open_unit(plugin[1], plugin[2], plugin[3]);
+    if (!u) fail(u.error());
+    owned = std::move(*u);
+    cur = owned.get();
+    begin();
+  };
+  begin();
   std::vector<float> silence(kMaxSlice, 0.f);
   using clk = std::chrono::steady_clock;
   auto idled = clk::now();
@@ -677,12 +810,15 @@ void say(const std::string& s) { (void)send_all(kCtlFd, s); }
       auto f = fields(line);
       if (f[0] == "end") {
         face.reset();
-        u.uninitialize();
-        ::_exit(0);
+        cur->uninitialize();
+        if (f.size() != 2 || f[1] != "keep") ::_exit(0);
+        say("kept\n");
+        again();
+        continue;
       } else if (f[0] == "param" && f.size() == 3) {
         const uint32_t id = uint32_t(num(f[1]));
         const float v = unhexf(f[2]);
-        u.set_param(id, v);
+        cur->set_param(id, v);
         if (face) show(id, v);
       } else if (f[0] == "run" && f.size() == 3) {
         const uint32_t n = uint32_t(std::min<uint64_t>(num(f[1]), kLiveFrames));
@@ -692,29 +828,29 @@ void say(const std::string& s) { (void)send_all(kCtlFd, s); }
           const uint32_t k = std::min<uint32_t>(kMaxSlice, n - at);
           const float* ip[2] = {silent ? silence.data() : shm + at, silent ? silence.data() : shm + kLiveFrames + at};
           float* op[2] = {shm + 2 * kLiveFrames + at, shm + 3 * kLiveFrames + at};
-          if (u.render(ip, op, k, pos) != 0) break;
+          if (cur->render(ip, op, k, pos) != 0) break;
           pos += k;
         }
-        for (auto& [port, v] : u.control_outputs()) {
+        for (auto& [port, v] : cur->control_outputs()) {
           out += fmt::format("\t{}\t{}", port, hexf(v));
           if (face && outs[port] != v) outs[port] = v, face->port_event(port, v);
         }
         say(out + "\n");
       } else if (f[0] == "state") {
-        std::optional<UnitState> st = u.get_state();
+        std::optional<UnitState> st = cur->get_state();
         say(st ? fmt::format("state\t{}\n{}", st->data.size(), st->data) : std::string("nostate\n"));
       } else if (f[0] == "ui" && f.size() == 2 && !face) {
         std::optional<lv2::UiDesc> found;
         if (plugin.size() == 4 && plugin[0] == "lv2")
           found = lv2::find_ui_in(plugin[1], plugin[2], "http://lv2plug.in/ns/extensions/ui#X11UI");
-        if (found) face = lv2::Face::open(u, plugin[2], *found, std::strtoul(std::string(f[1]).c_str(), nullptr, 10));
+        if (found) face = lv2::Face::open(*cur, plugin[2], *found, std::strtoul(std::string(f[1]).c_str(), nullptr, 10));
         if (!face) {
           say("noui\n");
           continue;
         }
         const auto size = face->take_resize().value_or(std::pair{0u, 0u});
-        for (const ParamInfo& p : u.param_list())
-          if (auto v = u.get_param(p.id)) show(p.id, *v);
+        for (const ParamInfo& p : cur->param_list())
+          if (auto v = cur->get_param(p.id)) show(p.id, *v);
         say(fmt::format("ui\t{}\t{}\n", size.first, size.second));
         idled = clk::now();
       }
@@ -724,7 +860,7 @@ void say(const std::string& s) { (void)send_all(kCtlFd, s); }
       idled = clk::now();
       std::string out;
       for (auto& [port, v] : face->take_writes()) {
-        u.set_param(port, v);
+        cur->set_param(port, v);
         shown[port] = v;
         out += fmt::format("write\t{}\t{}\n", port, hexf(v));
       }
@@ -816,7 +952,7 @@ int serve(int argc, char** argv) {
     ::_exit(0);
   }
   if (!u) fail(u.error());
-  if (mode == "live") serve_live(in, **u, plugin, ps, state ? &*state : nullptr);
+  if (mode == "live") serve_live(in, **u, plugin, ps, state);
   if (chunk == 0 || chunk > (1u << 24)) fail("bad chunk");
   const size_t slot = 2 * size_t(c) * chunk;
   void* m = ::mmap(nullptr, 2 * slot * sizeof(float), PROT_READ | PROT_WRITE, MAP_SHARED, kShmFd, 0);

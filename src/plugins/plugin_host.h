@@ -47,6 +47,10 @@ Result<audio::Buffer> render(const PluginInfo& e, const std::vector<Param>& para
 // requests go out, `poll` takes what came back. A host that dies, closes its
 // socket, leaves a request unanswered past the limit or grows past the memory
 // limit is ended; `failure` then says so and the plug-in is marked as crashed.
+class Live;
+void park(std::unique_ptr<Live> l);
+void tidy_spares();
+
 class Live {
  public:
   static Result<std::unique_ptr<Live>> open(const PluginInfo& e, const std::vector<Param>& params,
@@ -80,17 +84,33 @@ class Live {
   std::optional<std::optional<UnitState>> take_state();
   const std::optional<std::string>& failure() const;
   int pid() const;
-  // Asks the host to close its interface and instance and to end.
-  void close();
-  // After `close`: true once the host has ended; one that fails meanwhile or is
-  // still there past the stall limit is ended and the plug-in marked.
+  // Asks the host to close its interface and instance and to end; with `keep`,
+  // to stay for the next window of the same plug-in instead (see `park`).
+  void close(bool keep = false);
+  // After `close`: true once the host has ended, or has closed and stays; one
+  // that fails meanwhile or is still there past the stall limit is ended and the
+  // plug-in marked.
   bool closed();
+  // Closed with `keep`, and waiting for its next window.
+  bool kept() const;
+  // The crash key of its plug-in.
+  std::string key() const;
 
  private:
+  friend void park(std::unique_ptr<Live> l);
+  friend void tidy_spares();
   Live() = default;
   struct Impl;
   std::unique_ptr<Impl> d_;
 };
+
+// A host closed with `keep` waits here, the plug-in's libraries loaded, for the
+// next `Live::open` of the same plug-in, which takes it instead of starting one:
+// at most two, each for 30 s (`tidy_spares`); `drop_spares` ends them all.
+void park(std::unique_ptr<Live> l);
+void tidy_spares();
+void drop_spares();
+size_t spares();
 
 // The host program's own work: `quillon-plugin-host MEGABYTES` runs this.
 int serve(int argc, char** argv);

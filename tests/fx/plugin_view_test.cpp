@@ -183,10 +183,26 @@ TEST_F(Embed, X11InterfaceIsShownPlacedSyncedAndSnapshot) {
   EXPECT_EQ(nkids, 0u);
   if (kids) XFree(kids);
   EXPECT_EQ(glXGetCurrentContext(), ours);
-  const auto kids_now = fixtures::child_pids();
-  EXPECT_EQ(std::count(kids_now.begin(), kids_now.end(), pid), 0) << "its host has ended";
   const auto keys = crashed_keys();
   EXPECT_EQ(std::count(keys.begin(), keys.end(), crash_key(*list[i].desc)), 0) << "a clean close marks nothing";
+  // Its host closed cleanly and waits for the plug-in's next window, which takes it.
+  auto kids_now = fixtures::child_pids();
+  EXPECT_EQ(std::count(kids_now.begin(), kids_now.end(), pid), 1);
+  EXPECT_EQ(host::spares(), 1u);
+  e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host));
+  ASSERT_TRUE(e && e->custom) << (e ? "" : e.error());
+  EXPECT_EQ(e->live->pid(), pid);
+  EXPECT_EQ(host::spares(), 0u);
+  EXPECT_EQ(e->size(), std::make_pair(240u, 160u));
+  ASSERT_TRUE(sync_until(*e, ps, [&] { return ps[0].value == 0.75f; })) << "its interface writes again";
+  e = err("closed");
+  ASSERT_TRUE(fixtures::wait_until([&] {
+    plugin_view::collect();
+    return plugin_view::graveyard_size() == graves;
+  }, 60));
+  plugins::host::drop_spares();
+  kids_now = fixtures::child_pids();
+  EXPECT_EQ(std::count(kids_now.begin(), kids_now.end(), pid), 0) << "its host has ended";
 }
 
 TEST_F(Embed, StateIsSavedOnAChangeAndEveryFourTenths) {
@@ -369,9 +385,11 @@ struct Faults : Embed {
     return std::count(keys.begin(), keys.end(), crash_key(list[i])) > 0;
   }
   // No host of a view is left: only children that were there before.
+  // Hosts that closed cleanly are ended too.
   static bool hosts_gone(const std::vector<int>& before) {
     return fixtures::wait_until([&] {
       plugin_view::collect();
+      host::drop_spares();
       for (int pid : fixtures::child_pids())
         if (std::find(before.begin(), before.end(), pid) == before.end()) return false;
       return true;
@@ -463,9 +481,13 @@ TEST_F(Faults, AFailureWhileItClosesEndsItsHostWithinTheLimitAndMarksIt) {
     const auto asked = std::chrono::steady_clock::now();
     e = err("closed");  // the window closes: nothing waits for the host
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 0.25);
+    ASSERT_TRUE(fixtures::wait_until([&] {
+      plugin_view::collect();
+      return plugin_view::graveyard_size() == 0;
+    }, 60));
+    EXPECT_EQ(host::spares(), 0u) << "a host that failed is not kept";
     EXPECT_TRUE(hosts_gone(before));
     EXPECT_TRUE(marked());
-    EXPECT_EQ(plugin_view::graveyard_size(), 0u);
   }
   // And a clean close marks nothing.
   const auto before = fixtures::child_pids();
