@@ -232,6 +232,7 @@ class Session {
   bool send(std::string_view s) { return send_all(ctl_, s); }
   int pid() const { return pid_; }
   int ctl() const { return ctl_; }
+  void set_limits(Limits l) { lim_ = l; }
   bool block(std::string& out, size_t n, double seconds) { return lines_.bytes(out, n, seconds); }
   // What came since the last look, without waiting.
   Lines::Got poll_line(std::string& line) { return lines_.next(line, 0); }
@@ -442,6 +443,8 @@ Result<std::unique_ptr<Live>> Live::open(const PluginInfo& e, const std::vector<
     // A host of the same plug-in: the set-up goes to it as to a new one.
     Impl& d = *spare->d_;
     d.e = e;
+    d.lim = limits();
+    d.s.set_limits(d.lim);
     d.run_at.reset(), d.state_at.reset(), d.close_at.reset();
     d.ui = d.keep = d.kept = false;
     d.writes.clear(), d.outputs.clear(), d.size.reset(), d.state.reset();
