@@ -230,8 +230,8 @@ Result<PluginView> PluginView::open(size_t plugin, const plugins::UnitId& desc, 
 
 void PluginView::port_write(uint32_t index, float value) { written_.emplace_back(index, value); }
 
-// The host ended: the interface went with it. The unit is started once more,
-// without its interface's window kept, then no more.
+// The host ended, and its interface with it. The unit is started once more
+// (with its interface when it had one); after a second failure, no more.
 void PluginView::lost(const std::vector<plugins::Param>& params) {
   failure = live->failure();
   ++failures;
