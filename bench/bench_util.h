@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +27,17 @@ inline const std::string& files_dir() {
     return env && *env ? std::string(env) : d.path.string();
   }();
   return p;
+}
+
+// The plug-in host and the scanner (the program itself) built beside the
+// benchmarks, in the build's bin folder, unless the environment names others.
+inline void use_built_programs() {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return;
+  const auto bin = std::filesystem::path(std::string(exe, size_t(n))).parent_path().parent_path() / "bin";
+  setenv("QUILLON_PLUGIN_HOST", (bin / "quillon-plugin-host").c_str(), 0);
+  setenv("QUILLON_PLUGIN_SCANNER", (bin / "quillon").c_str(), 0);
 }
 
 // Rounds of a comparison run side by side: $QUILLON_BENCH_ROUNDS, else 5.

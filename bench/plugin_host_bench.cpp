@@ -34,15 +34,7 @@ struct Amp {
 
 const Amp& amp() {
   static const Amp a = [] {
-    // The host and the scanner (the program itself) built beside the benchmarks,
-    // in the build's bin folder.
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-      const auto bin = std::filesystem::path(std::string(exe, size_t(n))).parent_path().parent_path() / "bin";
-      setenv("QUILLON_PLUGIN_HOST", (bin / "quillon-plugin-host").c_str(), 0);
-      setenv("QUILLON_PLUGIN_SCANNER", (bin / "quillon").c_str(), 0);
-    }
+    benchutil::use_built_programs();
     setenv("LV2_PATH", "/usr/lib/lv2", 1);
     Amp r;
     r.list = plugins::catalog::list();

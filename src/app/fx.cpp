@@ -75,6 +75,7 @@ void QuillonApp::fx_window_step() {
   // Rewritten each frame a window shows them; without one nothing stays behind.
   plugin_view::set_view_size(std::nullopt);
   plugin_view::set_view_rect(std::nullopt);
+  plugin_view::set_failure_note(std::nullopt);
   if (!taken) {
     dyn_views::set_live_peak(std::nullopt);
     return;
@@ -87,6 +88,12 @@ void QuillonApp::fx_window_step() {
     plugin_view::Feed feed;
     if (preview.on && preview.dry) feed = {&*preview.dry, size_t(std::max(0.0, engine.pos()))};
     (void)plugin_ui->sync(plug->params, feed);
+    // A host that failed: the window says so, and the status line once.
+    plugin_view::set_failure_note(plugin_ui->failure);
+    if (plugin_ui->failure && plugin_ui->failures != plugin_ui->failures_told) {
+      status = *plugin_ui->failure;
+      plugin_ui->failures_told = plugin_ui->failures;
+    }
     // Room is made only for an interface of the plug-in's own; without one the
     // body draws the generic parameter list.
     const auto [w, h] = plugin_ui->size();
@@ -135,8 +142,7 @@ void QuillonApp::fx_window_step() {
     else if (plugin_ui->added)
       plugin_ui->hide();  // menus and popups must not be covered
     // The plug-in's own view follows the sliders.
-    if (!same_values(plug->params, before) && plugin_ui->unit)
-      for (const plugins::Param& p : plug->params) plugin_ui->unit->set_param(p.id, p.value);
+    if (!same_values(plug->params, before)) plugin_ui->push(plug->params);
   }
 
   if (act.before_after_toggle) preview.show_before_after = !preview.show_before_after;

@@ -72,6 +72,7 @@ const std::vector<Flag>& flags() {
       {"--wave", T::Nothing, "", "with --fx: show the sound before and after", false},
       {"--plugin", T::Value, "<name>", "open an installed plug-in", false},
       {"--close-plugin", T::Nothing, "", "with --plugin: close its window again a second later", false},
+      {"--plugin-param", T::Value, "<n>=<value>", "with --plugin: move its parameter n in the window's controls", false},
       {"--gen", T::Value, "<0-2>", "open the generator on its Noise, Tones or DTMF tab", false},
       {"--menu", T::Value, "<title>", "open a menu of the menu bar (\"Effects/Plugins\" for a submenu)", false},
       {"--clip-menu", T::Nothing, "", "open the menu of the timeline's current clip", false},

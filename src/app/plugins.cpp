@@ -31,7 +31,8 @@ void QuillonApp::open_plugin(size_t i) {
     std::vector<plugins::Param> list = params ? std::move(*params) : std::vector<plugins::Param>{};
     plugin_ui.reset();
     // With the window known, a plug-in's own interface goes inside it.
-    Result<plugin_view::PluginView> view = plugin_view::PluginView::open(i, *plugins[*unit].desc, list, plugin_view::native_of_glfw(window));
+    Result<plugin_view::PluginView> view = plugin_view::PluginView::open(i, *plugins[*unit].desc, list, plugin_view::native_of_glfw(window),
+                                       plugins[i].name);
     if (view) {
       // The effect window hosts the view: its own interface, or the generic list.
       open_fx(fx_ui::FxWin::plugin(plugins, i, std::move(list)));

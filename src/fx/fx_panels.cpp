@@ -189,6 +189,10 @@ void plugin_panel(FxWin::Plugin& s) {
   ImGui::SameLine(std::max(ImGui::GetContentRegionMax().x - mw, ImGui::GetCursorPosX()));
   widgets::label(maker, platform::fonts::BODY, ImGui::GetColorU32(STRONG));
   gap(4);
+  if (const auto& why = plugin_view::failure_note()) {
+    widgets::label(*why, platform::fonts::BODY, ImGui::GetColorU32(rgb(255, 130, 120)));
+    gap(4);
+  }
   const float row_h = ImGui::GetFrameHeight() + 6;
   const float h = std::min(360.0f, float(s.params.size()) * row_h + 8);
   if (ImGui::BeginChild("##auparams_scroll", ImVec2(0, h))) {

@@ -1,7 +1,5 @@
 #include "fx/plugin_view.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,17 +9,10 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <lv2/instance-access/instance-access.h>
-#include <lv2/options/options.h>
-#include <lv2/parameters/parameters.h>
-#include <lv2/ui/ui.h>
-#include <lv2/urid/urid.h>
-#include <suil/suil.h>
 
 #include "view/widgets.h"
 
 // Xlib's macros (Status, None, Bool…) would clash with our names: last.
-#include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -47,24 +38,10 @@ Native native_of(platform::window::Host& host) { return native_of_glfw(host.glfw
 
 namespace {
 
-// Some interfaces draw with OpenGL and leave their context current; ours is
-// put back after every call into one.
-struct GlKeep {
-  Display* d = glXGetCurrentDisplay();
-  GLXDrawable draw = glXGetCurrentDrawable();
-  GLXContext ctx = glXGetCurrentContext();
-  GlKeep() = default;
-  GlKeep(const GlKeep&) = delete;
-  ~GlKeep() {
-    if (ctx && d && (glXGetCurrentContext() != ctx || glXGetCurrentDrawable() != draw)) glXMakeCurrent(d, draw, ctx);
-  }
-};
-
 // X errors from requests on windows that went away are expected; the default
 // handler would end the process.
 int g_x_errors = 0;
 int count_x_error(Display*, XErrorEvent*) { return ++g_x_errors, 0; }
-// The handler is process-wide: it also covers an interface's own connection.
 struct XQuiet {
   Display* d;
   int (*old)(Display*, XErrorEvent*);
@@ -81,8 +58,14 @@ struct XQuiet {
   }
 };
 
+// A closed unit of the program's own, or a closing host with the container its
+// interface was in: the container goes once the host has ended, so that the
+// interface closes its own window first.
 struct Grave {
   std::unique_ptr<plugins::Effect> unit;
+  std::unique_ptr<plugins::host::Live> live;
+  Display* dpy = nullptr;
+  unsigned long view = 0;
   double at = 0;
 };
 std::mutex g_grave_mu;
@@ -90,122 +73,34 @@ std::mutex g_grave_mu;
 // have freed what its units use by then (see `collect_all`).
 std::vector<Grave>& g_graveyard = *new std::vector<Grave>;
 
-}  // namespace
+// The display of the window system while it is up; its windows went with it after.
+Display* live_display(void* d) { return d && glfwGetX11Display() == d ? static_cast<Display*>(d) : nullptr; }
 
-struct Ui {
-  SuilHost* host = nullptr;
-  SuilInstance* inst = nullptr;
-  const LV2UI_Idle_Interface* idle = nullptr;
-  Display* dpy = nullptr;
-  Window container = 0;
-  std::map<uint32_t, float> written;  // port writes not yet taken by sync
-  std::map<uint32_t, float> shown;    // values the interface was last given
-  std::map<uint32_t, float> outputs;
-  std::pair<uint32_t, uint32_t> requested{0, 0};
-  LV2UI_Resize resize{this, &Ui::on_resize};
-  float rate = 44100, scale = 1;
-  std::vector<LV2_Options_Option> options;
-  std::string key;  // the plug-in's crash key: its code runs under the marker
+// A host that closed and stays waits for the plug-in's next window.
+void bury(Grave& g) {
+  if (Display* d = live_display(g.dpy); d && g.view) {
+    XQuiet quiet(d);
+    XDestroyWindow(d, g.view);
+  }
+  g.view = 0;
+  if (g.live && g.live->kept()) plugins::host::park(std::move(g.live));
+  g.live.reset();
+}
 
-  ~Ui() {
-    GlKeep keep;
-    // Some interfaces tear their own context and display down while ours is
-    // current, which leaves ours unable to draw: none is current meanwhile.
-    if (keep.ctx && keep.d) glXMakeCurrent(keep.d, None, nullptr);
-    plugins::CrashGuard guard(key);
-    if (inst) suil_instance_free(inst);
-    if (host) suil_host_free(host);
-  }
-  void send(uint32_t port, float v) {
-    GlKeep keep;
-    plugins::CrashGuard guard(key);
-    suil_instance_port_event(inst, port, sizeof(float), 0, &v);
-  }
-  void idle_call() {
-    GlKeep keep;
-    plugins::CrashGuard guard(key);
-    idle->idle(suil_instance_get_handle(inst));
-  }
-  static void on_write(SuilController c, uint32_t port, uint32_t size, uint32_t protocol, const void* buf) {
-    if (protocol != 0 || size != sizeof(float)) return;
-    float v;
-    std::memcpy(&v, buf, sizeof v);
-    static_cast<Ui*>(c)->written[port] = v;
-  }
-  static uint32_t on_index(SuilController, const char*) { return LV2UI_INVALID_PORT_INDEX; }
-  static int on_resize(LV2UI_Feature_Handle h, int w, int hgt) {
-    auto* ui = static_cast<Ui*>(h);
-    if (w < 1 || hgt < 1 || w > 8192 || hgt > 8192) return 1;
-    ui->requested = {uint32_t(w), uint32_t(hgt)};
-    XResizeWindow(ui->dpy, ui->container, unsigned(w), unsigned(hgt));
-    XFlush(ui->dpy);
-    return 0;
-  }
-};
-
-namespace {
-
-// Starts the plug-in's X11 interface inside `container`; none when it has
-// none or it does not start.
-std::unique_ptr<Ui> start_ui(plugins::Effect& unit, const plugins::UnitId& desc,
-                             const std::vector<plugins::Param>& params, Display* dpy, Window container) {
-  auto found = plugins::lv2::find_ui(desc.uri, LV2_UI__X11UI);
-  if (!found) return nullptr;
-  auto ui = std::make_unique<Ui>();
-  ui->key = plugins::crash_key(desc);
-  ui->dpy = dpy;
-  ui->container = container;
-  ui->host = suil_host_new(&Ui::on_write, &Ui::on_index, nullptr, nullptr);
-  if (!ui->host) return nullptr;
-  auto* map = static_cast<const LV2_URID_Map*>(unit.lv2_feature(LV2_URID__map));
-  auto* unmap = unit.lv2_feature(LV2_URID__unmap);
-  auto* handle = unit.lv2_feature(LV2_INSTANCE_ACCESS_URI);
-  if (map) {
-    LV2_URID f = map->map(map->handle, "http://lv2plug.in/ns/ext/atom#Float");
-    ui->options = {
-        {LV2_OPTIONS_INSTANCE, 0, map->map(map->handle, LV2_PARAMETERS__sampleRate), sizeof(float), f, &ui->rate},
-        {LV2_OPTIONS_INSTANCE, 0, map->map(map->handle, LV2_UI__scaleFactor), sizeof(float), f, &ui->scale},
-        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
-  }
-  LV2_Feature f_parent{LV2_UI__parent, reinterpret_cast<void*>(uintptr_t(container))};
-  LV2_Feature f_resize{LV2_UI__resize, &ui->resize};
-  LV2_Feature f_idle{LV2_UI__idleInterface, nullptr};
-  LV2_Feature f_map{LV2_URID__map, const_cast<LV2_URID_Map*>(map)};
-  LV2_Feature f_unmap{LV2_URID__unmap, const_cast<void*>(unmap)};
-  LV2_Feature f_inst{LV2_INSTANCE_ACCESS_URI, const_cast<void*>(handle)};
-  LV2_Feature f_opts{LV2_OPTIONS__options, ui->options.data()};
-  std::vector<const LV2_Feature*> features{&f_parent, &f_resize, &f_idle};
-  if (map) features.push_back(&f_map), features.push_back(&f_opts);
-  if (unmap) features.push_back(&f_unmap);
-  if (handle) features.push_back(&f_inst);
-  features.push_back(nullptr);
-  {
-    GlKeep keep;
-    plugins::CrashGuard guard(plugins::crash_key(desc));
-    ui->inst = suil_instance_new(ui->host, ui.get(), LV2_UI__X11UI, desc.uri.c_str(), found->uri.c_str(),
-                                 found->type.c_str(), found->bundle.c_str(), found->binary.c_str(), features.data());
-  }
-  if (!ui->inst) return nullptr;
-  // Its library stays loaded once it closes: the toolkits it links keep types,
-  // caches and handlers that point into its code after its cleanup, and a
-  // library loaded again would run its constructors a second time.
-  dlopen(found->binary.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  ui->idle = static_cast<const LV2UI_Idle_Interface*>(suil_instance_extension_data(ui->inst, LV2_UI__idleInterface));
-  if (ui->requested.first == 0) {
-    // Without a resize request, the size of the window it made.
-    Window w = Window(uintptr_t(suil_instance_get_widget(ui->inst)));
-    Window root;
-    int x, y;
-    unsigned width, height, border, depth;
-    XQuiet quiet(dpy);
-    if (w && XGetGeometry(dpy, w, &root, &x, &y, &width, &height, &border, &depth) && !quiet.failed())
-      Ui::on_resize(ui.get(), int(width), int(height));
-  }
-  for (auto& p : params) {
-    ui->send(p.id, p.value);
-    ui->shown[p.id] = p.value;
-  }
-  return ui;
+// The size of the first window inside `container`: an interface that asks for
+// none has the size of the window it made.
+std::optional<std::pair<uint32_t, uint32_t>> child_size(Display* d, Window container) {
+  XQuiet quiet(d);
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, container, &root, &parent, &kids, &n) || quiet.failed()) return std::nullopt;
+  std::optional<std::pair<uint32_t, uint32_t>> out;
+  int x, y;
+  unsigned w, h, border, depth;
+  if (n && XGetGeometry(d, kids[0], &root, &x, &y, &w, &h, &border, &depth) && w && h) out = std::pair{w, h};
+  if (kids) XFree(kids);
+  if (quiet.failed()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -217,159 +112,246 @@ PluginView& PluginView::operator=(PluginView&& o) noexcept {
   drop();
   last_sync = o.last_sync;
   unit = std::move(o.unit);
+  live = std::move(o.live);
   view = std::exchange(o.view, 0);
-  factory = std::move(o.factory);
   plugin = o.plugin;
   desc = o.desc;
   added = o.added;
   custom = o.custom;
+  failure = std::move(o.failure);
+  failures = o.failures;
+  last_run_ = o.last_run_;
   requested_ = o.requested_;
   shown_ = std::exchange(o.shown_, false);
   dpy_ = std::exchange(o.dpy_, nullptr);
+  parent_ = o.parent_;
+  name_ = std::move(o.name_);
+  written_ = std::move(o.written_);
+  sent_ = std::move(o.sent_);
+  want_state_ = o.want_state_;
   return *this;
 }
 PluginView::~PluginView() { drop(); }
 
 void PluginView::drop() {
-  // Once the window system has shut down, the windows went with its display.
-  auto* d = static_cast<Display*>(dpy_);
-  if (d && glfwGetX11Display() != d) d = nullptr;
-  {
+  Grave g;
+  g.at = clock();
+  if (live) {
+    // The host closes its interface and its unit in its own time; the
+    // container is only hidden until it has.
+    live->close(true);
+    g.live = std::move(live);
+    if (Display* d = live_display(dpy_); d && view) {
+      XQuiet quiet(d);
+      XUnmapWindow(d, view);
+      g.dpy = d, g.view = view;
+    }
+  } else if (Display* d = live_display(dpy_); d && view) {
     XQuiet quiet(d);
-    factory.reset();  // the interface closes its own window first
-    if (view && d) XDestroyWindow(d, view);
+    XDestroyWindow(d, view);
   }
   view = 0;
   dpy_ = nullptr;
-  if (!unit) return;
+  custom = false;
+  if (unit) g.unit = std::move(unit);
+  if (!g.unit && !g.live) return;
   plugins::set_unit_state(desc, std::nullopt);
   // The unit is disposed of later: an interface may still be closing.
   std::lock_guard lk(g_grave_mu);
-  g_graveyard.push_back({std::move(unit), clock()});
+  g_graveyard.push_back(std::move(g));
+}
+
+// Starts the plug-in's host, and its interface in a container when the window is known.
+bool PluginView::start(const std::vector<plugins::Param>& params) {
+  plugins::PluginInfo e;
+  e.kind = plugins::PluginKind::Unit;
+  e.name = name_.empty() ? desc.uri : name_;
+  e.desc = desc;
+  const std::shared_ptr<const plugins::UnitState> st = plugins::unit_state(desc);
+  auto l = plugins::host::Live::open(e, params, st.get());
+  if (!l) {
+    failure = l.error();
+    return false;
+  }
+  live = std::move(*l);
+  sent_.clear();
+  for (auto& p : params) sent_[p.id] = p.value;
+  auto* dpy = static_cast<Display*>(dpy_);
+  if (!dpy || !parent_) return true;
+  Window c = 0;
+  {
+    XQuiet quiet(dpy);
+    c = XCreateSimpleWindow(dpy, parent_, 0, 0, 600, 400, 0, 0, 0);
+    if (quiet.failed()) c = 0;
+  }
+  if (!c) return true;
+  XFlush(dpy);
+  if (live->open_ui(c)) {
+    view = c;
+    custom = true;
+    shown_ = false;
+    requested_ = live->take_size().value_or(child_size(dpy, c).value_or(std::pair{0u, 0u}));
+    if (requested_.first) {
+      XQuiet quiet(dpy);
+      XResizeWindow(dpy, c, requested_.first, requested_.second);
+    }
+  } else {
+    XQuiet quiet(dpy);
+    XDestroyWindow(dpy, c);
+    if (live->failure()) failure = *live->failure();
+  }
+  return true;
 }
 
 Result<PluginView> PluginView::open(size_t plugin, const plugins::UnitId& desc, const std::vector<plugins::Param>& params,
-                              Native parent) {
-  auto u = plugins::catalog::open_live(desc);
-  if (!u) return u.take_err();
+                                    Native parent, const std::string& name) {
   PluginView e;
-  e.unit = std::move(*u);
-  for (auto& p : params) e.unit->set_param(p.id, p.value);
   e.plugin = plugin;
   e.desc = desc;
+  e.name_ = name;
   e.last_sync = clock() - 1;
-  auto* dpy = static_cast<Display*>(parent.display);
-  if (dpy && parent.window && desc.manufacturer == plugins::kLv2Maker) {
-    Window c = 0;
-    {
-      XQuiet quiet(dpy);
-      c = XCreateSimpleWindow(dpy, parent.window, 0, 0, 600, 400, 0, 0, 0);
-      if (quiet.failed()) c = 0;
+  if (desc.manufacturer == plugins::kLv2Maker) {
+    // Third-party code never runs in this process.
+    if (parent.display && parent.window) e.dpy_ = parent.display, e.parent_ = parent.window;
+    if (!e.start(params)) {
+      e.dpy_ = nullptr;
+      return err(*e.failure);
     }
-    if (c) {
-      e.dpy_ = dpy;
-      e.view = c;
-      e.factory = start_ui(*e.unit, desc, params, dpy, c);
-      if (e.factory) {
-        e.custom = true;
-        e.requested_ = e.factory->requested;
-      } else {
-        XQuiet quiet(dpy);
-        XDestroyWindow(dpy, c);
-        e.view = 0;
-        e.dpy_ = nullptr;
-      }
-    }
+    if (e.live->failure()) return err(*e.live->failure());
+    if (!e.custom) e.dpy_ = nullptr;
+    return e;
   }
+  auto u = plugins::catalog::open_live(desc);
+  if (!u) return u.take_err();
+  e.unit = std::move(*u);
+  for (auto& p : params) e.unit->set_param(p.id, p.value);
   return e;
 }
 
-void PluginView::port_write(uint32_t index, float value) {
-  if (factory) factory->written[index] = value;
+void PluginView::port_write(uint32_t index, float value) { written_.emplace_back(index, value); }
+
+// The host ended, and its interface with it. The unit is started once more
+// (with its interface when it had one); after a second failure, no more.
+void PluginView::lost(const std::vector<plugins::Param>& params) {
+  failure = live->failure();
+  ++failures;
+  live.reset();
+  if (Display* d = live_display(dpy_); d && view) {
+    XQuiet quiet(d);
+    XDestroyWindow(d, view);
+  }
+  view = 0;
+  custom = false;
+  shown_ = false;
+  requested_ = {0, 0};
+  last_run_ = -1;
+  if (failures < 2) {
+    const auto why = failure;
+    if (!start(params)) {
+      ++failures;
+    } else if (live->failure()) {
+      failure = live->failure();
+      ++failures;
+      live.reset();
+    } else {
+      failure = why;
+    }
+  }
+  if (!custom) dpy_ = nullptr;
 }
 
 void PluginView::run_live(const Feed& feed) {
-  // The live unit was started at 44,100 Hz in stereo (`plugins::catalog::open_live`);
-  // a sound at another rate is fed as it plays, frame for frame.
+  // The live unit was started at 44,100 Hz in stereo; a sound at another rate
+  // is fed as it plays, frame for frame.
   constexpr double kRate = 44100;
   constexpr size_t kMost = 4096;
+  if (!live) return;
   const audio::Buffer* snd = feed.sound && !feed.sound->chans.empty() ? feed.sound : nullptr;
   const double rate = snd && snd->rate ? double(snd->rate) : kRate;
   const double now = clock();
   const size_t n = last_run_ < 0 ? 512 : size_t(std::clamp((now - last_run_) * rate, 0.0, double(kMost)));
-  if (n == 0) return;
-  last_run_ = now;
-  std::vector<float> in_l(plugins::kMaxSlice, 0.f), in_r(plugins::kMaxSlice, 0.f);
-  std::vector<float> l(plugins::kMaxSlice), r(plugins::kMaxSlice);
-  const float* in[2] = {in_l.data(), in_r.data()};
-  float* out[2] = {l.data(), r.data()};
+  if (n == 0 || live->waiting_run()) return;
   // The frames that played: the n before the position (a mono sound on both sides).
-  const size_t len = snd ? snd->len() : 0;
-  const size_t end = std::min(feed.pos, len);
-  const size_t start = end > n ? end - n : 0;
-  const audio::Plane* ch[2] = {nullptr, nullptr};
-  if (snd) ch[0] = &snd->chans[0], ch[1] = &snd->chans[std::min<size_t>(1, snd->chans.size() - 1)];
-  plugins::CrashGuard guard(factory ? factory->key : plugins::crash_key(desc));
-  for (size_t at = 0; at < n; at += plugins::kMaxSlice) {
-    const uint32_t k = uint32_t(std::min<size_t>(plugins::kMaxSlice, n - at));
-    for (int c = 0; c < 2 && snd; ++c) {
+  std::vector<float> in_l(n, 0.f), in_r(n, 0.f);
+  if (snd) {
+    const size_t len = snd->len();
+    const size_t end = std::min(feed.pos, len);
+    const size_t start = end > n ? end - n : 0;
+    const audio::Plane* ch[2] = {&snd->chans[0], &snd->chans[std::min<size_t>(1, snd->chans.size() - 1)]};
+    for (int c = 0; c < 2; ++c) {
       float* dst = c == 0 ? in_l.data() : in_r.data();
-      for (uint32_t i = 0; i < k; ++i) {
-        const size_t f = start + at + i;
+      for (size_t i = 0; i < n; ++i) {
+        const size_t f = start + i;
         dst[i] = f < end && f < ch[c]->size() ? (*ch[c])[f] : 0.f;
       }
     }
-    if (unit->render(in, out, k, run_pos_) != 0) return;
-    run_pos_ += k;
   }
+  const float* in[2] = {in_l.data(), in_r.data()};
+  if (live->run(snd ? in : nullptr, uint32_t(n))) last_run_ = now;
 }
 
 bool PluginView::sync(std::vector<plugins::Param>& params, const Feed& feed) {
-  if (factory) {
-    if (factory->idle) factory->idle_call();
-    if (unit && factory->inst) run_live(feed);
-    if (unit)
-      for (auto& [port, v] : unit->control_outputs()) {
-        auto it = factory->outputs.find(port);
-        if (it != factory->outputs.end() && it->second == v) continue;
-        factory->outputs[port] = v;
-        factory->send(port, v);
-      }
-    requested_ = factory->requested;
+  if (live) {
+    live->poll();
+    if (live->failure()) lost(params);
+  }
+  if (live) {
+    if (custom) run_live(feed);
+    for (auto& w : live->take_writes()) written_.push_back(w);
+    if (auto sz = live->take_size()) requested_ = *sz;
+    if (custom && requested_.first == 0)
+      if (auto sz = child_size(static_cast<Display*>(dpy_), view)) requested_ = *sz;
+    if (auto st = live->take_state()) plugins::set_unit_state(desc, std::move(*st));
   }
   bool changed = false;
-  for (auto& p : params) {
-    float v = NAN;
-    if (factory) {
-      if (auto it = factory->written.find(p.id); it != factory->written.end()) {
-        v = it->second;
-        factory->written.erase(it);
-        if (std::isfinite(v)) factory->shown[p.id] = v;
-      }
-    }
-    if (std::isfinite(v) && std::fabs(v - p.value) > 1e-6f) {
-      p.value = std::clamp(v, p.min, p.max);
-      changed = true;
-    }
-    // The unit mirrors the list, so its saved state holds what the user set.
-    if (unit && unit->get_param(p.id) != p.value) unit->set_param(p.id, p.value);
-    // Values changed in the effect window reach the interface too.
-    if (factory) {
-      auto it = factory->shown.find(p.id);
-      if (it == factory->shown.end() || it->second != p.value) {
-        factory->shown[p.id] = p.value;
-        factory->send(p.id, p.value);
+  for (auto& [id, v] : written_) {
+    if (!std::isfinite(v)) continue;
+    for (auto& p : params) {
+      if (p.id != id) continue;
+      // What the interface holds now; our value is sent back if it differs.
+      sent_[id] = v;
+      if (std::fabs(v - p.value) > 1e-6f) {
+        p.value = std::clamp(v, p.min, p.max);
+        changed = true;
       }
     }
   }
+  written_.clear();
+  // The unit mirrors the list, so its saved state holds what the user set.
+  push(params);
   const double now = clock();
   if (!changed && now - last_sync <= 0.4) return false;
-  std::optional<plugins::UnitState> st;
-  if (unit) st = unit->get_state();
-  plugins::set_unit_state(desc, std::move(st));
   last_sync = now;
+  if (live) {
+    live->ask_state();
+  } else if (unit) {
+    plugins::set_unit_state(desc, unit->get_state());
+  } else {
+    plugins::set_unit_state(desc, std::nullopt);
+  }
   return changed;
 }
+
+void PluginView::push(const std::vector<plugins::Param>& params) {
+  for (auto& p : params) {
+    if (unit) {
+      if (unit->get_param(p.id) != p.value) unit->set_param(p.id, p.value);
+    } else if (live) {
+      auto it = sent_.find(p.id);
+      if (it != sent_.end() && it->second == p.value) continue;
+      sent_[p.id] = p.value;
+      live->set_param(p.id, p.value);
+    }
+  }
+}
+
+std::vector<std::pair<uint32_t, float>> PluginView::outputs() const {
+  if (live) return live->outputs();
+  if (unit) return unit->control_outputs();
+  return {};
+}
+
+bool PluginView::waiting() const { return live && live->waiting(); }
 
 void PluginView::place(Native parent, float x, float y, float ppp) {
   if (!parent.display || !view || !dpy_) return;
@@ -424,9 +406,17 @@ std::optional<platform::window::Image> PluginView::snapshot() const {
 }
 
 void collect() {
+  plugins::host::tidy_spares();
   const double now = clock();
   std::lock_guard lk(g_grave_mu);
-  std::erase_if(g_graveyard, [&](const Grave& g) { return now - g.at > 3.0; });
+  std::erase_if(g_graveyard, [&](Grave& g) {
+    if (g.live) {
+      if (!g.live->closed()) return false;
+      bury(g);
+      return true;
+    }
+    return now - g.at > 3.0;
+  });
 }
 
 void collect_all() {
@@ -435,6 +425,12 @@ void collect_all() {
     std::lock_guard lk(g_grave_mu);
     all.swap(g_graveyard);
   }
+  for (Grave& g : all) {
+    if (g.live) g.live->close();
+    g.live.reset();
+    bury(g);
+  }
+  plugins::host::drop_spares();
 }
 
 size_t graveyard_size() {
@@ -474,6 +470,16 @@ void set_view_size(std::optional<std::pair<float, float>> s) {
   else
     widgets::erase_temp_pair(size_key());
 }
+
+namespace {
+std::optional<std::string>& note_slot() {
+  static std::optional<std::string> s;
+  return s;
+}
+}  // namespace
+
+const std::optional<std::string>& failure_note() { return note_slot(); }
+void set_failure_note(std::optional<std::string> s) { note_slot() = std::move(s); }
 
 void compose(pngfile::Rgba& dst, const platform::window::Image& snap, geom::Rect r, float ppp) {
   auto t = [](float v) -> uint32_t { return v > 0 && std::isfinite(v) ? uint32_t(std::min(v, 1e9f)) : 0u; };

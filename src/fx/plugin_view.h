@@ -1,11 +1,12 @@
 // A plug-in's own interface placed over the window. An LV2 plug-in with an X11
-// interface gets it embedded (through suil) in a child window of the main
-// window; every other unit gets an embed without a native window, and the
+// interface gets it embedded, by its host process, in a child window of the
+// main window; every other unit gets an embed without a native window, and the
 // effect window shows its generic parameter list instead.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/rect.h"
 #include "base/pngfile.h"
 #include "platform/result.h"
+#include "plugins/plugin_host.h"
 #include "plugins/plugins.h"
 #include "gui/window.h"
 
@@ -32,8 +34,6 @@ Native native_of(platform::window::Host& host);
 // The same from the window's GLFW handle; empty for none.
 Native native_of_glfw(void* glfw_window);
 
-struct Ui;  // the running interface with its value table
-
 // What the live unit behind an interface runs on: the sound being previewed and
 // where its playback is (frames from the start of `sound`). Without a sound it runs on silence.
 struct Feed {
@@ -41,25 +41,36 @@ struct Feed {
   size_t pos = 0;
 };
 
+// The live unit behind an effect window. A unit of the program's own lives
+// here; an LV2 plug-in lives in a plug-in host process, and so does its own X11
+// interface, placed in a container window of ours. A host that fails ends alone:
+// the view says so, loses the interface and starts the unit once more; after a
+// second failure it stays on the parameter list until opened anew.
 struct PluginView {
-  double last_sync = 0;                  // time of the last state save
-  std::unique_ptr<plugins::Effect> unit;  // live; goes to the graveyard when dropped
-  unsigned long view = 0;                // the container window; 0 without one
-  std::unique_ptr<Ui> factory;           // the plug-in's interface instance, if shown
-  size_t plugin = 0;                     // index into the plug-in list
-  plugins::UnitId desc;                  // key of the saved state
-  bool added = false;                    // the container has been mapped once
-  bool custom = false;                   // the plug-in's own interface is shown
+  double last_sync = 0;                            // time of the last state save
+  std::unique_ptr<plugins::Effect> unit;           // a unit of the program's own; to the graveyard when dropped
+  std::unique_ptr<plugins::host::Live> live;       // a plug-in's, in its host
+  unsigned long view = 0;                          // the container window; 0 without one
+  size_t plugin = 0;                               // index into the plug-in list
+  plugins::UnitId desc;                            // key of the saved state
+  bool added = false;                              // the container has been mapped once
+  bool custom = false;                             // the plug-in's own interface is shown
+  std::optional<std::string> failure;              // why its host ended, for the window to say
+  int failures = 0, failures_told = 0;
 
   // Opens the unit live with the parameter values; with a native window, shows
   // the plug-in's X11 interface in a container child of it when there is one.
+  // `name` is the plug-in's as listed, for messages.
   static Result<PluginView> open(size_t plugin, const plugins::UnitId& desc,
-                              const std::vector<plugins::Param>& params, Native parent = {});
+                                 const std::vector<plugins::Param>& params, Native parent = {},
+                                 const std::string& name = {});
 
-  // Every frame while embedded: the interface's idle call and output ports,
-  // then its value changes into `params` (clamped; NaN, infinities and changes
-  // of at most 1e-6 ignored). The state is saved on a change or every 0.4 s.
+  // Every frame: what the host said, the interface's value changes into
+  // `params` (clamped; NaN, infinities and changes of at most 1e-6 ignored),
+  // then `params` into the unit. The state is saved on a change or every 0.4 s.
   bool sync(std::vector<plugins::Param>& params, const Feed& feed = {});
+  // Values moved in the effect window, sent to the unit at once.
+  void push(const std::vector<plugins::Param>& params);
   // Shows the container at (x, y) points from the window's top-left corner;
   // `ppp` is the window's pixels per point (zoom included).
   void place(Native parent, float x, float y, float ppp);
@@ -68,6 +79,10 @@ struct PluginView {
   std::pair<uint32_t, uint32_t> size() const;
   // The container's pixels, none when they cannot be read.
   std::optional<platform::window::Image> snapshot() const;
+  // The unit's output control ports after its last run, as (port, value).
+  std::vector<std::pair<uint32_t, float>> outputs() const;
+  // A request to the host awaits its answer.
+  bool waiting() const;
 
   // A port write from the interface (float protocol); what `sync` reads.
   void port_write(uint32_t index, float value);
@@ -79,23 +94,31 @@ struct PluginView {
 
  private:
   void drop();
+  bool start(const std::vector<plugins::Param>& params);
+  void lost(const std::vector<plugins::Param>& params);
   // Runs the unit for the time since the last run on the frames of `feed` that
   // played meanwhile (silence without a sound), so that what the interface shows
   // of its outputs (meters, analysers) follows what is heard.
   void run_live(const Feed& feed);
   double last_run_ = -1;
-  int64_t run_pos_ = 0;
   std::pair<uint32_t, uint32_t> requested_{0, 0};
   bool shown_ = false;
   void* dpy_ = nullptr;
+  unsigned long parent_ = 0;
+  std::string name_;
+  std::vector<std::pair<uint32_t, float>> written_;
+  std::map<uint32_t, float> sent_;  // values the unit was last given
+  bool want_state_ = false;
 };
 
-// Disposes of units closed more than three seconds ago.
+// Disposes of units closed more than three seconds ago, and of hosts that
+// have ended (ending those past their limit); a host that closed cleanly waits
+// for the plug-in's next window (`plugins::host::park`).
 void collect();
-// Disposes of every unit at once, for a program that is ending: while their
-// libraries are whole, before the exit runs the libraries' own handlers.
+// Disposes of every unit and host at once, for a program that is ending: while
+// their libraries are whole, before the exit runs the libraries' own handlers.
 void collect_all();
-// Units waiting in the graveyard.
+// Units and hosts waiting in the graveyard.
 size_t graveyard_size();
 
 // Where the effect window placed the embedded view, in points, kept in the
@@ -106,6 +129,11 @@ void set_view_rect(std::optional<geom::Rect> r);
 // "plugin_view_size" by the effect window's host for the body to make room.
 std::optional<std::pair<float, float>> view_size();
 void set_view_size(std::optional<std::pair<float, float>> s);
+
+// Why the plug-in behind the effect window stopped, rewritten each frame by the
+// window's host for the body to say.
+const std::optional<std::string>& failure_note();
+void set_failure_note(std::optional<std::string> s);
 
 // Lays a snapshot over a window capture at `r` (points × `ppp`), nearest
 // neighbour, premultiplied over; the capture's alpha is kept.

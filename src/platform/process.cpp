@@ -213,6 +213,15 @@ bool Child::running() const {
   return si.si_pid == 0;
 }
 
+std::optional<int> Child::ended() const {
+  if (pid_ <= 0) return 0;
+  siginfo_t si{};
+  if (::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == 0) return std::nullopt;
+  // The status as waitpid would give it.
+  if (si.si_code == CLD_EXITED) return (si.si_status & 0xff) << 8;
+  return si.si_status & 0x7f;
+}
+
 void Child::end(double grace_s) {
   if (pid_ > 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_s);

@@ -72,6 +72,8 @@ class Child {
   int pid() const { return pid_; }
   // Whether it has not yet ended (it is never reaped before `end`).
   bool running() const;
+  // Its wait status once it has ended by itself, still not reaped; nothing while it runs.
+  std::optional<int> ended() const;
   // Ends it: at once, or after up to `grace_s` for it to end by itself. Then its
   // whole group is killed, it is reaped and the rest of its output drained.
   void end(double grace_s = 0);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -57,6 +58,11 @@ constexpr double kEndGraceS = 2;
 // output (with room for the two notes that frame the tail shown when it is cut).
 constexpr size_t kKeepOutput = 64u << 10;
 constexpr size_t kPassOutput = (1u << 20) - kKeepOutput - 1024;
+// The live instance behind an effect window: its format, most frames per run,
+// and how often its own interface's idle runs.
+constexpr uint32_t kLiveRate = 44100;
+constexpr uint32_t kLiveFrames = 4096;
+constexpr int kIdleMs = 16;
 
 std::mutex g_limits_mu;
 Limits g_limits;
@@ -106,14 +112,22 @@ struct Lines {
       buf.append(tmp, size_t(n));
     }
   }
-  // Exactly `n` bytes (a block after its line).
-  bool bytes(std::string& out, size_t n) {
+  // Exactly `n` bytes (a block after its line), waiting at most `seconds`
+  // (below 0: for ever).
+  bool bytes(std::string& out, size_t n, double seconds = -1) {
+    const auto t0 = std::chrono::steady_clock::now();
     while (buf.size() < n) {
-      char tmp[65536];
-      const ssize_t r = ::recv(fd, tmp, sizeof tmp, 0);
+      const double left = seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (seconds >= 0 && left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, seconds < 0 ? -1 : int(left * 1000) + 1);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
-      buf.append(tmp, size_t(r));
+      char tmp[65536];
+      const ssize_t k = ::recv(fd, tmp, sizeof tmp, 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      buf.append(tmp, size_t(k));
     }
     out = buf.substr(0, n);
     buf.erase(0, n);
@@ -185,11 +199,28 @@ class Session {
   // Whether it failed (as opposed to refusing with a message).
   bool broke() const { return broke_; }
   bool send(std::string_view s) { return send_all(ctl_, s); }
+  int pid() const { return child_ ? child_->pid() : -1; }
+  int ctl() const { return ctl_; }
+  void set_limits(Limits l) { lim_ = l; }
+  bool block(std::string& out, size_t n, double seconds) { return lines_.bytes(out, n, seconds); }
+  // What came since the last look, without waiting.
+  Lines::Got poll_line(std::string& line) { return lines_.next(line, 0); }
+  // Past the memory limit, the shared sound aside.
+  bool too_big() const {
+    return lim_.memory_mb && child_ && rss_bytes(child_->pid()) > (lim_.memory_mb << 20) + shm_floats_ * sizeof(float);
+  }
+  // The host's wait status once it has ended by itself, without waiting.
+  std::optional<int> ended() {
+    if (!child_) return 0;
+    const std::optional<int> st = child_->ended();
+    if (st) end(false);
+    return st;
+  }
 
   // The next line from the host, watching it meanwhile; an error ends it.
-  Result<std::string> reply() {
+  Result<std::string> reply(double limit = 0) {
     const auto t0 = std::chrono::steady_clock::now();
-    const double stall = progress::listening() ? lim_.stall_s : lim_.stall_ui_s;
+    const double stall = limit > 0 ? limit : progress::listening() ? lim_.stall_s : lim_.stall_ui_s;
     std::string line;
     for (;;) {
       switch (lines_.next(line, kPollMs)) {
@@ -204,9 +235,7 @@ class Session {
         return err(progress::STOPPED);
       }
       if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > stall) return failed(true);
-      if (lim_.memory_mb && child_ &&
-          rss_bytes(child_->pid()) > (lim_.memory_mb << 20) + shm_floats_ * sizeof(float))
-        return failed(true);
+      if (too_big()) return failed(true);
     }
   }
 
@@ -287,6 +316,298 @@ Result<std::unique_ptr<platform::process::Child>> spawn(int ctl, int shm, uint64
   auto c = platform::process::Child::start(spec);
   if (!c) return errf("{} ({})", i18n::tr("The plugin host could not be started"), c.error());
   return c;
+}
+
+// ------------------------------------------------------------ the live instance
+
+struct Live::Impl {
+  PluginInfo e;
+  Limits lim;
+  Session s;
+  std::string out;  // requests not yet taken by the socket
+  using clk = std::chrono::steady_clock;
+  std::optional<clk::time_point> run_at, state_at, close_at;  // requests awaiting their answer
+  bool ui = false, keep = false, kept = false;
+  clk::time_point parked;
+  std::vector<std::pair<uint32_t, float>> writes, outputs;
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  std::optional<std::optional<UnitState>> state;
+  std::optional<std::string> failure;
+  Impl(const PluginInfo& info, Limits l) : e(info), lim(l), s(e, l) {}
+
+  bool alive() const { return !failure && !close_at; }
+  void fail() {
+    if (!failure) failure = s.failed(true).msg;
+  }
+  // Sends what the socket takes now; the rest waits for the next poll.
+  void flush() {
+    while (!out.empty() && alive()) {
+      const ssize_t n = ::send(s.ctl(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        out.erase(0, size_t(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A host that takes nothing while a megabyte waits is not listening.
+        if (out.size() > kMaxLine) fail();
+        return;
+      } else {
+        fail();
+        return;
+      }
+    }
+  }
+  void request(std::string line) {
+    if (!alive()) return;
+    out += line;
+    flush();
+  }
+  // One line of the host's; a block after a state line is read whole.
+  bool take(const std::string& line) {
+    auto f = fields(line);
+    if (f[0] == "done") {
+      outputs.clear();
+      for (size_t k = 1; k + 1 < f.size(); k += 2) outputs.emplace_back(uint32_t(num(f[k])), unhexf(f[k + 1]));
+      run_at.reset();
+    } else if (f[0] == "write" && f.size() == 3) {
+      if (writes.size() < 65536) writes.emplace_back(uint32_t(num(f[1])), unhexf(f[2]));
+    } else if (f[0] == "size" && f.size() == 3) {
+      size = std::pair{uint32_t(std::min<uint64_t>(num(f[1]), 8192)), uint32_t(std::min<uint64_t>(num(f[2]), 8192))};
+    } else if (f[0] == "kept" && close_at && keep) {
+      kept = true;
+    } else if (f[0] == "nostate") {
+      state = std::optional<UnitState>{};
+      state_at.reset();
+    } else if (f[0] == "state" && f.size() == 2) {
+      std::string data;
+      const uint64_t n = num(f[1]);
+      if (n > kMaxLine * 64 || !s.block(data, size_t(n), lim.stall_ui_s)) return false;
+      state = UnitState{std::move(data)};
+      state_at.reset();
+    } else {
+      return false;
+    }
+    return true;
+  }
+  void poll() {
+    if (!alive()) return;
+    flush();
+    std::string line;
+    for (int k = 0; k < 4096 && alive(); ++k) {
+      const Lines::Got g = s.poll_line(line);
+      if (g == Lines::Got::Timeout) break;
+      if (g == Lines::Got::Closed || !take(line)) return fail();
+    }
+    if (!alive()) return;
+    const auto now = clk::now();
+    auto late = [&](const std::optional<clk::time_point>& t) {
+      return t && std::chrono::duration<double>(now - *t).count() > lim.stall_ui_s;
+    };
+    if (late(run_at) || late(state_at) || s.too_big() || s.ended()) fail();
+  }
+};
+
+namespace {
+std::mutex g_spare_mu;
+std::vector<std::unique_ptr<Live>> g_spares;
+constexpr size_t kMostSpares = 2;
+constexpr double kSpareSeconds = 30;
+
+// A parked host of the same plug-in, if one is waiting.
+std::unique_ptr<Live> take_spare(const std::string& key) {
+  std::lock_guard lk(g_spare_mu);
+  for (auto it = g_spares.begin(); it != g_spares.end(); ++it)
+    if ((*it)->pid() > 0 && (*it)->key() == key) {
+      std::unique_ptr<Live> l = std::move(*it);
+      g_spares.erase(it);
+      return l;
+    }
+  return nullptr;
+}
+}  // namespace
+
+std::string Live::key() const { return crash_key(d_->e); }
+
+Result<std::unique_ptr<Live>> Live::open(const PluginInfo& e, const std::vector<Param>& params,
+                                         const UnitState* state) {
+  auto pl = plugin_line(e);
+  if (!pl) return pl.take_err();
+  std::string setup = *pl + "mode\tlive\n";
+  for (const Param& p : params) setup += fmt::format("param\t{}\t{}\n", p.id, hexf(p.value));
+  if (state) setup += fmt::format("state\t{}\n{}", state->data.size(), state->data);
+  setup += "go\n";
+  if (std::unique_ptr<Live> spare = take_spare(crash_key(e))) {
+    // A host of the same plug-in: the set-up goes to it as to a new one.
+    Impl& d = *spare->d_;
+    d.e = e;
+    d.lim = limits();
+    d.s.set_limits(d.lim);
+    d.run_at.reset(), d.state_at.reset(), d.close_at.reset();
+    d.ui = d.keep = d.kept = false;
+    d.writes.clear(), d.outputs.clear(), d.size.reset(), d.state.reset();
+    const char* lang = i18n::LANG.load() == i18n::Lang::Fr ? "fr" : "en";
+    if (!d.s.send(fmt::format("lang\t{}\n", lang) + setup)) return d.s.failed();
+    auto ready = d.s.reply(d.lim.start_ui_s);
+    if (!ready) return ready.take_err();
+    if (*ready != "ready") return d.s.failed();
+    return spare;
+  }
+  std::unique_ptr<Live> live(new Live);
+  live->d_ = std::make_unique<Impl>(e, limits());
+  Impl& d = *live->d_;
+  QTRY(d.s.start(setup, 4 * kLiveFrames));
+  auto ready = d.s.reply(d.lim.start_ui_s);
+  if (!ready) return ready.take_err();
+  if (*ready != "ready") return d.s.failed();
+  return live;
+}
+
+Live::~Live() {
+  if (d_) d_->s.end(true);
+}
+
+bool Live::open_ui(unsigned long parent) {
+  Impl& d = *d_;
+  if (!d.alive() || d.ui) return d.ui;
+  d.request(fmt::format("ui\t{}\n", parent));
+  d.flush();
+  if (!d.out.empty()) d.fail();
+  for (;;) {
+    if (!d.alive()) return false;
+    auto line = d.s.reply(d.lim.start_ui_s);
+    if (!line) {
+      if (!d.failure) d.failure = line.error();
+      return false;
+    }
+    auto f = fields(*line);
+    if (f[0] == "noui") return false;
+    if (f[0] == "ui" && f.size() == 3) {
+      d.ui = true;
+      const uint32_t w = uint32_t(std::min<uint64_t>(num(f[1]), 8192)), h = uint32_t(std::min<uint64_t>(num(f[2]), 8192));
+      if (w && h) d.size = std::pair{w, h};
+      return true;
+    }
+    if (!d.take(*line)) {
+      d.fail();
+      return false;
+    }
+  }
+}
+
+bool Live::has_ui() const { return d_->ui && d_->alive(); }
+
+void Live::set_param(uint32_t id, float v) { d_->request(fmt::format("param\t{}\t{}\n", id, hexf(v))); }
+
+bool Live::run(const float* const* in, uint32_t frames) {
+  Impl& d = *d_;
+  if (!d.alive() || d.run_at) return false;
+  frames = std::min(frames, kLiveFrames);
+  float* shm = d.s.shm();
+  if (in)
+    for (int c = 0; c < 2; ++c) std::copy_n(in[c], frames, shm + size_t(c) * kLiveFrames);
+  d.run_at = Impl::clk::now();
+  d.request(fmt::format("run\t{}\t{}\n", frames, in ? 1 : 0));
+  return true;
+}
+
+void Live::ask_state() {
+  Impl& d = *d_;
+  if (!d.alive() || d.state_at) return;
+  d.state_at = Impl::clk::now();
+  d.request("state\n");
+}
+
+void Live::poll() { d_->poll(); }
+bool Live::waiting() const { return d_->alive() && (d_->run_at || d_->state_at); }
+bool Live::waiting_run() const { return d_->alive() && d_->run_at; }
+std::vector<std::pair<uint32_t, float>> Live::take_writes() { return std::exchange(d_->writes, {}); }
+std::optional<std::pair<uint32_t, uint32_t>> Live::take_size() { return std::exchange(d_->size, std::nullopt); }
+const std::vector<std::pair<uint32_t, float>>& Live::outputs() const { return d_->outputs; }
+std::optional<std::optional<UnitState>> Live::take_state() { return std::exchange(d_->state, std::nullopt); }
+const std::optional<std::string>& Live::failure() const { return d_->failure; }
+int Live::pid() const { return d_->s.pid(); }
+
+void Live::close(bool keep) {
+  Impl& d = *d_;
+  if (!d.alive()) return;
+  // Only a host of an LV2 plug-in reads another set-up.
+  d.keep = keep && d.e.kind == PluginKind::Unit;
+  d.out += d.keep ? "end\tkeep\n" : "end\n";
+  d.flush();
+  d.close_at = Impl::clk::now();
+}
+
+bool Live::kept() const { return d_->kept && !d_->failure; }
+
+bool Live::closed() {
+  Impl& d = *d_;
+  if (d.failure) return true;
+  if (!d.close_at) return false;
+  if (d.keep && !d.kept) {
+    std::string line;
+    for (int k = 0; k < 4096 && !d.kept; ++k) {
+      const Lines::Got g = d.s.poll_line(line);
+      if (g != Lines::Got::Line || !d.take(line)) break;
+    }
+  }
+  if (d.kept) return true;
+  if (auto st = d.s.ended()) {
+    // A crash or an exit of its own while it closes is a failure too.
+    if (!(WIFEXITED(*st) && WEXITSTATUS(*st) == 0)) note_crash(crash_key(d.e));
+    return true;
+  }
+  if (std::chrono::duration<double>(Impl::clk::now() - *d.close_at).count() > d.lim.stall_ui_s) {
+    d.s.end(true);
+    note_crash(crash_key(d.e));
+    return true;
+  }
+  return false;
+}
+
+void park(std::unique_ptr<Live> l) {
+  if (!l || !l->kept()) return;
+  l->d_->parked = Live::Impl::clk::now();
+  std::unique_ptr<Live> old;
+  std::lock_guard lk(g_spare_mu);
+  g_spares.push_back(std::move(l));
+  if (g_spares.size() > kMostSpares) {
+    old = std::move(g_spares.front());
+    g_spares.erase(g_spares.begin());
+  }
+}
+
+void tidy_spares() {
+  std::vector<std::unique_ptr<Live>> gone;
+  {
+    std::lock_guard lk(g_spare_mu);
+    const auto now = Live::Impl::clk::now();
+    for (auto it = g_spares.begin(); it != g_spares.end();) {
+      // One that died while it waited is ended as any host that fails.
+      (*it)->d_->kept = false;
+      (*it)->d_->close_at.reset();
+      (*it)->poll();
+      const bool dead = bool((*it)->failure());
+      (*it)->d_->kept = !dead;
+      (*it)->d_->close_at = now;
+      if (dead || std::chrono::duration<double>(now - (*it)->d_->parked).count() > kSpareSeconds) {
+        gone.push_back(std::move(*it));
+        it = g_spares.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void drop_spares() {
+  std::vector<std::unique_ptr<Live>> gone;
+  std::lock_guard lk(g_spare_mu);
+  gone.swap(g_spares);
+}
+
+size_t spares() {
+  std::lock_guard lk(g_spare_mu);
+  return g_spares.size();
 }
 
 Limits limits() {
@@ -458,6 +779,139 @@ void guard_group() {
   ::_exit(1);
 }
 
+// The live instance behind an effect window, and its own interface when the
+// program asks for it: requests come as lines, the interface's idle runs
+// between them, and its port writes go back as they come. Closed with "end
+// keep", the host stays for the next window of the same plug-in, which then
+// finds its libraries loaded: it reads that window's set-up as it read the first.
+[[noreturn]] void serve_live(Lines& in, Effect& first, std::vector<std::string> plugin, std::vector<Param> ps,
+                             std::optional<UnitState> state) {
+  void* m = ::mmap(nullptr, 4 * kLiveFrames * sizeof(float), PROT_READ | PROT_WRITE, MAP_SHARED, kShmFd, 0);
+  if (m == MAP_FAILED) fail(i18n::tr("Not enough memory for the plugin's sound"));
+  float* shm = static_cast<float*>(m);
+  Effect* cur = &first;
+  std::unique_ptr<Effect> owned;
+  std::unique_ptr<lv2::Face> face;
+  std::map<uint32_t, float> shown, outs;  // what the interface was last given
+  int64_t pos = 0;
+  auto begin = [&] {
+    Effect& u = *cur;
+    if (u.set_format(kLiveRate, 2) != 0) fail(i18n::tr("Could not open the plugin"));
+    u.set_max_frames(kLiveFrames);
+    if (u.initialize() != 0) fail(i18n::tr("Could not open the plugin"));
+    for (const Param& p : ps) u.set_param(p.id, p.value);
+    if (state) (void)u.set_state(*state);
+    shown.clear(), outs.clear(), pos = 0;
+    say("ready\n");
+  };
+  // The next window's set-up, up to its "go"; its plug-in must be this one.
+  auto again = [&] {
+    std::string line;
+    std::vector<std::string> next;
+    ps.clear(), state.reset();
+    for (;;) {
+      if (in.next(line, -1) != Lines::Got::Line) ::_exit(2);
+      auto f = fields(line);
+      if (f[0] == "go") break;
+      if (f[0] == "lang" && f.size() == 2) {
+        i18n::LANG = f[1] == "fr" ? i18n::Lang::Fr : i18n::Lang::En;
+      } else if (f[0] == "plugin") {
+        next.assign(f.begin() + 1, f.end());
+      } else if (f[0] == "param" && f.size() == 3) {
+        ps.push_back(Param{uint32_t(num(f[1])), {}, 0, 1, unhexf(f[2]), 0, {}});
+      } else if (f[0] == "state" && f.size() == 2) {
+        std::string data;
+        if (!in.bytes(data, size_t(std::min<uint64_t>(num(f[1]), kMaxLine * 64)))) ::_exit(2);
+        state = UnitState{std::move(data)};
+      }
+    }
+    if (next != plugin || plugin.size() != 4) fail(i18n::tr("Unknown plugin"));
+    auto u = lv2::open_unit(plugin[1], plugin[2], plugin[3]);
+    if (!u) fail(u.error());
+    owned = std::move(*u);
+    cur = owned.get();
+    begin();
+  };
+  begin();
+  std::vector<float> silence(kMaxSlice, 0.f);
+  using clk = std::chrono::steady_clock;
+  auto idled = clk::now();
+  auto show = [&](uint32_t port, float v) {
+    auto it = shown.find(port);
+    if (it != shown.end() && it->second == v) return;
+    shown[port] = v;
+    face->port_event(port, v);
+  };
+  std::string line;
+  for (;;) {
+    int wait = -1;
+    if (face) wait = int(std::clamp<int64_t>(kIdleMs - std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - idled).count(), 0, kIdleMs));
+    const Lines::Got got = in.next(line, wait);
+    if (got == Lines::Got::Closed) ::_exit(2);
+    if (got == Lines::Got::Line) {
+      auto f = fields(line);
+      if (f[0] == "end") {
+        face.reset();
+        cur->uninitialize();
+        if (f.size() != 2 || f[1] != "keep") ::_exit(0);
+        say("kept\n");
+        again();
+        continue;
+      } else if (f[0] == "param" && f.size() == 3) {
+        const uint32_t id = uint32_t(num(f[1]));
+        const float v = unhexf(f[2]);
+        cur->set_param(id, v);
+        if (face) show(id, v);
+      } else if (f[0] == "run" && f.size() == 3) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(num(f[1]), kLiveFrames));
+        const bool silent = f[2] == "0";
+        std::string out = "done";
+        for (uint32_t at = 0; at < n; at += kMaxSlice) {
+          const uint32_t k = std::min<uint32_t>(kMaxSlice, n - at);
+          const float* ip[2] = {silent ? silence.data() : shm + at, silent ? silence.data() : shm + kLiveFrames + at};
+          float* op[2] = {shm + 2 * kLiveFrames + at, shm + 3 * kLiveFrames + at};
+          if (cur->render(ip, op, k, pos) != 0) break;
+          pos += k;
+        }
+        for (auto& [port, v] : cur->control_outputs()) {
+          out += fmt::format("\t{}\t{}", port, hexf(v));
+          if (face && outs[port] != v) outs[port] = v, face->port_event(port, v);
+        }
+        say(out + "\n");
+      } else if (f[0] == "state") {
+        std::optional<UnitState> st = cur->get_state();
+        say(st ? fmt::format("state\t{}\n{}", st->data.size(), st->data) : std::string("nostate\n"));
+      } else if (f[0] == "ui" && f.size() == 2 && !face) {
+        std::optional<lv2::UiDesc> found;
+        if (plugin.size() == 4 && plugin[0] == "lv2")
+          found = lv2::find_ui_in(plugin[1], plugin[2], "http://lv2plug.in/ns/extensions/ui#X11UI");
+        if (found) face = lv2::Face::open(*cur, plugin[2], *found, std::strtoul(std::string(f[1]).c_str(), nullptr, 10));
+        if (!face) {
+          say("noui\n");
+          continue;
+        }
+        const auto size = face->take_resize().value_or(std::pair{0u, 0u});
+        for (const ParamInfo& p : cur->param_list())
+          if (auto v = cur->get_param(p.id)) show(p.id, *v);
+        say(fmt::format("ui\t{}\t{}\n", size.first, size.second));
+        idled = clk::now();
+      }
+    }
+    if (face && clk::now() - idled >= std::chrono::milliseconds(kIdleMs)) {
+      face->idle();
+      idled = clk::now();
+      std::string out;
+      for (auto& [port, v] : face->take_writes()) {
+        cur->set_param(port, v);
+        shown[port] = v;
+        out += fmt::format("write\t{}\t{}\n", port, hexf(v));
+      }
+      if (auto r = face->take_resize()) out += fmt::format("size\t{}\t{}\n", r->first, r->second);
+      if (!out.empty()) say(out);
+    }
+  }
+}
+
 }  // namespace
 
 int serve(int argc, char** argv) {
@@ -541,6 +995,7 @@ int serve(int argc, char** argv) {
     ::_exit(0);
   }
   if (!u) fail(u.error());
+  if (mode == "live") serve_live(in, **u, plugin, ps, state);
   if (chunk == 0 || chunk > (1u << 24)) fail("bad chunk");
   const size_t slot = 2 * size_t(c) * chunk;
   void* m = ::mmap(nullptr, 2 * slot * sizeof(float), PROT_READ | PROT_WRITE, MAP_SHARED, kShmFd, 0);

@@ -398,7 +398,8 @@ Result<std::unique_ptr<Effect>> open(const UnitId& d) {
 }
 
 Result<std::unique_ptr<Effect>> open_live(const UnitId& d) {
-  CrashGuard guard(crash_key(d));
+  // A plug-in's live instance runs in its host (`host::Live`), never here.
+  if (d.manufacturer == kLv2Maker) return err(i18n::tr("Unknown plugin"));
   auto u = open(d);
   if (!u) return u;
   (void)(*u)->set_format(44100, 2);

@@ -299,7 +299,8 @@ namespace catalog {
 std::vector<PluginInfo> list();
 std::vector<PluginInfo> list(const ScanOptions& opt, std::vector<ScanFailure>* failed);
 Result<std::unique_ptr<Effect>> open(const UnitId& d);
-// Initialised at 44,100 Hz stereo with 4096-frame slices, for a live view.
+// Initialised at 44,100 Hz stereo with 4096-frame slices, for a live view: the
+// program's own units only (a plug-in's runs in its host, see `host::Live`).
 Result<std::unique_ptr<Effect>> open_live(const UnitId& d);
 Result<std::vector<Param>> params(const UnitId& d);
 Result<std::vector<Param>> params(Effect& u);
@@ -356,6 +357,29 @@ struct UiDesc {
 // The first interface of the plug-in that can be shown inside a window of
 // `host_type` (an interface type URI), if any.
 std::optional<UiDesc> find_ui(const std::string& plugin_uri, const std::string& host_type);
+// The same from the bundle folder `dir`, listed or not (the plug-in host's own look-up).
+std::optional<UiDesc> find_ui_in(const std::string& dir, const std::string& plugin_uri, const std::string& host_type);
+
+// A plug-in's own X11 interface inside the window `parent` (an X11 window id,
+// possibly another process's), talking to `unit`: only for the plug-in host.
+class Face {
+ public:
+  static std::unique_ptr<Face> open(Effect& unit, const std::string& plugin_uri, const UiDesc& ui, unsigned long parent);
+  ~Face();
+  Face(const Face&) = delete;
+  Face& operator=(const Face&) = delete;
+  void port_event(uint32_t port, float v);
+  void idle();
+  // Values the interface wrote to ports since the last call, in order.
+  std::vector<std::pair<uint32_t, float>> take_writes();
+  // The size it last asked for in pixels, once.
+  std::optional<std::pair<uint32_t, uint32_t>> take_resize();
+
+ private:
+  Face() = default;
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
 }  // namespace lv2
 
 namespace vst2 {

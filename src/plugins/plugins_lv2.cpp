@@ -506,6 +506,10 @@ std::optional<UiDesc> find_ui(const std::string& plugin_uri, const std::string& 
     if (it == g_bundle_of.end()) return std::nullopt;
     dir = it->second.first;
   }
+  return find_ui_in(dir, plugin_uri, host_type);
+}
+
+std::optional<UiDesc> find_ui_in(const std::string& dir, const std::string& plugin_uri, const std::string& host_type) {
   auto Wr = load_checked(dir);
   if (!Wr) return std::nullopt;
   World& W = **Wr;

@@ -8,8 +8,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include <imgui.h>
+
 #include "app_fixture.h"
+#include "../support/drawn_text.h"
+#include "../support/fixtures.h"
+#include "../support/gui_headless.h"
 #include "app/menus/dialogs.h"
+#include "app/menus/menus.h"
 #include "fx/fx_app.h"
 #include "plugins/plugin_host.h"
 #include "plugins/plugins.h"
@@ -270,4 +276,136 @@ TEST_F(FaultyPlugin, APluginThatFloodsItsOutputOrForksIsBoundedAndLeavesNoChildT
   EXPECT_EQ(left.size(), 4u) << "one child for each channel's instance, at Apply and in the preview";
   for (long c : left)
     EXPECT_TRUE(fixtures::wait_until([&] { return !fixtures::running(c); }, 10)) << "child " << c << " survived";
+}
+
+namespace {
+
+// The Effects menu's item that opens plug-in `i`, if it is there.
+std::optional<menus::Click> opener(const std::vector<menus::Item>& items, size_t i) {
+  for (const menus::Item& it : items) {
+    if (it.cmd == menus::Cmd::OpenPlugin && it.enabled && size_t(it.arg) == i) return menus::Click{it.cmd, it.arg};
+    if (auto c = opener(it.items, i)) return c;
+  }
+  return std::nullopt;
+}
+
+// The window of the fixture whose fault the environment chooses, opened from the
+// Effects menu and drawn frame after frame.
+struct FaultyWindow : FaultyPlugin {
+  ImGuiContext* ctx = nullptr;
+  plugins::host::Limits saved = plugins::host::limits();
+  void SetUp() override {
+    FaultyPlugin::SetUp();
+    ctx = gui_test::make_context(ImVec2(1400, 900));
+    plugins::host::Limits l = plugins::host::limits();
+    l.stall_ui_s = 0.3;
+    l.start_ui_s = 3;  // a start under a loaded machine's sanitizers
+    l.memory_mb = 300;
+    plugins::host::set_limits(l);
+  }
+  void TearDown() override {
+    unsetenv("QUILLON_FAULT");
+    a->fx_win.reset();
+    a->plugin_ui.reset();
+    plugin_view::collect_all();
+    plugins::host::set_limits(saved);
+    ImGui::DestroyContext(ctx);
+    FaultyPlugin::TearDown();
+  }
+  void frame() {
+    f = {};
+    ImGui::NewFrame();
+    a->ui(f);
+    ImGui::Render();
+  }
+  // Frames until `done` holds, each short; false when it never did.
+  bool frames_until(const std::function<bool()>& done) {
+    return fixtures::wait_until([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      frame();
+      longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return done();
+    }, 60);
+  }
+  bool marked(size_t i) {
+    const auto keys = plugins::crashed_keys();
+    return std::count(keys.begin(), keys.end(), plugins::crash_key(a->plugins[i])) > 0;
+  }
+  bool hosts_gone(const std::vector<int>& before) {
+    return frames_until([&] {
+      for (int pid : fixtures::child_pids())
+        if (std::find(before.begin(), before.end(), pid) == before.end()) return false;
+      return true;
+    });
+  }
+  double longest = 0;
+};
+
+}  // namespace
+
+TEST_F(FaultyWindow, ALiveInstanceThatFailsFromTheMenuWhilePreviewingOrClosingEndsItsHostAlone) {
+  const size_t i = find("Faulty chosen");
+  const std::string said = "The plugin Faulty chosen stopped working; nothing was changed";
+  enum class When { Opening, Previewing, Closing };
+  struct Case {
+    const char* fault;
+    When when;
+  };
+  const Case cases[] = {{"instantiate:crash", When::Opening}, {"instantiate:spin", When::Opening},
+                        {"activate:exit", When::Opening},     {"save:crash", When::Previewing},
+                        {"save:spin", When::Previewing},      {"save:grow", When::Previewing},
+                        {"deactivate:crash", When::Closing},  {"cleanup:spin", When::Closing}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    plugins::enable_plugin(plugins::crash_key(a->plugins[i]));
+    a->set_dialog(std::nullopt);
+    a->status.clear();
+    const Seen before = seen();
+    const auto kids = fixtures::child_pids();
+    setenv("QUILLON_FAULT", c.fault, 1);
+    auto click = opener(menus::effects(*a).items, i);
+    ASSERT_TRUE(click) << "in the Plugins submenu";
+    menus::run(*a, *click);
+    longest = 0;
+    if (c.when == When::Opening) {
+      // Its parameter dialog comes instead of its window, and says why.
+      EXPECT_FALSE(a->plugin_ui);
+      ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
+      EXPECT_EQ(a->view_error, std::optional<std::string>(said));
+      for (int k = 0; k < 3; ++k) frame();
+      EXPECT_TRUE(drawn::shows(said));
+    } else {
+      ASSERT_TRUE(a->plugin_ui && a->fx_win) << "its effect window";
+      ASSERT_TRUE(a->plugin_ui->live);
+    }
+    if (c.when == When::Previewing) {
+      a->toggle_preview(fx_app::preview::Win{*a->fx_win});
+      EXPECT_TRUE(a->preview_pending() || a->preview.on);
+      // The state is asked for as the window goes on: the host fails, is started
+      // once more and fails again; the window stays, on our controls, and says so.
+      ASSERT_TRUE(frames_until([&] { return a->plugin_ui && a->plugin_ui->failures >= 2; }));
+      frame();
+      EXPECT_TRUE(a->fx_win);
+      EXPECT_FALSE(a->plugin_ui->live);
+      EXPECT_FALSE(a->plugin_ui->custom);
+      EXPECT_TRUE(drawn::shows(said));
+      EXPECT_EQ(a->status, said);
+      EXPECT_LT(longest, 1.0) << "no frame waits past the interface limit";
+      a->stop_preview();
+    }
+    if (c.when == When::Closing) {
+      frame();
+      ASSERT_TRUE(a->plugin_ui && a->plugin_ui->live);
+      a->fx_win.reset();  // the window's Close
+      const auto asked = std::chrono::steady_clock::now();
+      frame();
+      EXPECT_FALSE(a->plugin_ui);
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 0.25);
+    }
+    a->fx_win.reset();
+    EXPECT_TRUE(hosts_gone(kids)) << "no host survives";
+    EXPECT_TRUE(marked(i));
+    EXPECT_TRUE(seen() == before) << "every document byte for byte as it was";
+  }
 }

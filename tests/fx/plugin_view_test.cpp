@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "fx/plugin_view.h"
+#include "plugins/plugin_host.h"
 #include "plugins/plugins.h"
 #include "gui/window.h"
+#include "../support/fixtures.h"
 
 #include <GL/glx.h>
 #include <X11/Xlib.h>
@@ -57,6 +60,20 @@ struct Embed : ::testing::Test {
     return 0;
   }
   Display* dpy() { return static_cast<Display*>(plugin_view::native_of(*host).display); }
+  // Syncs at the same time until `done` holds: the host answers in its own time.
+  static bool sync_until(plugin_view::PluginView& e, std::vector<Param>& ps, const std::function<bool()>& done,
+                         const plugin_view::Feed& feed = {}) {
+    return fixtures::wait_until([&] {
+      e.sync(ps, feed);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return false;
+    }, 60);
+  }
+  // Syncs until every request to the host has its answer.
+  static void settle(plugin_view::PluginView& e, std::vector<Param>& ps) {
+    ASSERT_TRUE(sync_until(e, ps, [&] { return !e.waiting(); }));
+  }
   // One pixel of the main window as the X server shows it.
   uint32_t pixel(int x, int y) {
     auto n = plugin_view::native_of(*host);
@@ -105,12 +122,14 @@ TEST_F(Embed, X11InterfaceIsShownPlacedSyncedAndSnapshot) {
     EXPECT_EQ(snap->rgba[k + 3], 255);
   }
 
-  // Its first idle writes 0.75 and drops the GL context; both are taken care of
-  // within the frame, and the state is saved at once.
+  // Its first idle writes 0.75 and drops the GL context, in its host: the write
+  // comes to the list, ours stays current, and the state is saved.
   set_unit_state(e->desc, std::nullopt);
-  EXPECT_TRUE(e->sync(ps));
+  bool changed = false;
+  ASSERT_TRUE(sync_until(*e, ps, [&] { return changed = changed || ps[0].value == 0.75f; }));
   EXPECT_FLOAT_EQ(ps[0].value, 0.75f);
   EXPECT_EQ(glXGetCurrentContext(), ours);
+  settle(*e, ps);
   auto st = unit_state(e->desc);
   ASSERT_TRUE(st);
   EXPECT_NE(st->data.find("0.75"), std::string::npos) << st->data;
@@ -146,15 +165,44 @@ TEST_F(Embed, X11InterfaceIsShownPlacedSyncedAndSnapshot) {
   XGetWindowAttributes(dpy(), e->view, &a);
   EXPECT_EQ(a.map_state, IsViewable);
 
-  // Dropped: the window goes, the state is forgotten, the unit waits.
+  // Dropped: the window is hidden at once and goes with the host, which
+  // closes in its own time; the state is forgotten.
   size_t graves = plugin_view::graveyard_size();
+  const Window view = e->view;
+  const int pid = e->live->pid();
   e = err("closed");
   EXPECT_FALSE(unit_state(list[i].desc.value()));
   EXPECT_EQ(plugin_view::graveyard_size(), graves + 1);
+  XGetWindowAttributes(dpy(), view, &a);
+  EXPECT_EQ(a.map_state, IsUnmapped);
+  ASSERT_TRUE(fixtures::wait_until([&] {
+    plugin_view::collect();
+    return plugin_view::graveyard_size() == graves;
+  }, 60));
   XQueryTree(dpy(), plugin_view::native_of(*host).window, &root, &parent, &kids, &nkids);
   EXPECT_EQ(nkids, 0u);
   if (kids) XFree(kids);
   EXPECT_EQ(glXGetCurrentContext(), ours);
+  const auto keys = crashed_keys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), crash_key(*list[i].desc)), 0) << "a clean close marks nothing";
+  // Its host closed cleanly and waits for the plug-in's next window, which takes it.
+  auto kids_now = fixtures::child_pids();
+  EXPECT_EQ(std::count(kids_now.begin(), kids_now.end(), pid), 1);
+  EXPECT_EQ(host::spares(), 1u);
+  e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host));
+  ASSERT_TRUE(e && e->custom) << (e ? "" : e.error());
+  EXPECT_EQ(e->live->pid(), pid);
+  EXPECT_EQ(host::spares(), 0u);
+  EXPECT_EQ(e->size(), std::make_pair(240u, 160u));
+  ASSERT_TRUE(sync_until(*e, ps, [&] { return ps[0].value == 0.75f; })) << "its interface writes again";
+  e = err("closed");
+  ASSERT_TRUE(fixtures::wait_until([&] {
+    plugin_view::collect();
+    return plugin_view::graveyard_size() == graves;
+  }, 60));
+  plugins::host::drop_spares();
+  kids_now = fixtures::child_pids();
+  EXPECT_EQ(std::count(kids_now.begin(), kids_now.end(), pid), 0) << "its host has ended";
 }
 
 TEST_F(Embed, StateIsSavedOnAChangeAndEveryFourTenths) {
@@ -164,7 +212,8 @@ TEST_F(Embed, StateIsSavedOnAChangeAndEveryFourTenths) {
   auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host));
   ASSERT_TRUE(e && e->custom);
   const UnitId d = e->desc;
-  EXPECT_TRUE(e->sync(ps));  // the fixture's first write
+  ASSERT_TRUE(sync_until(*e, ps, [&] { return ps[0].value == 0.75f; }));  // the fixture's first write
+  settle(*e, ps);
   struct Step {
     double t;
     std::optional<float> write;
@@ -178,6 +227,7 @@ TEST_F(Embed, StateIsSavedOnAChangeAndEveryFourTenths) {
     g_now = s.t;
     if (s.write) e->port_write(0, *s.write);
     e->sync(ps);
+    settle(*e, ps);
     EXPECT_EQ(bool(unit_state(d)), s.saved) << s.t;
   }
 }
@@ -187,14 +237,14 @@ TEST_F(Embed, TheLiveUnitRunsOnThePreviewedSoundSoItsMetersMove) {
   size_t i = at("Test X11 Face");
   auto ps = *params(list, i);
   auto e = plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host));
-  ASSERT_TRUE(e && e->custom && e->unit);
+  ASSERT_TRUE(e && e->custom && e->live);
   // Half a second of silence, then half a second at 0.5, at a rate other than the unit's.
   audio::Buffer snd;
   snd.rate = 48000;
   snd.chans.assign(2, audio::Plane(48000, 0.f));
   for (auto& c : snd.chans) std::fill(c.begin() + 24000, c.end(), 0.5f);
   auto meter = [&] {
-    for (auto& [port, v] : e->unit->control_outputs())
+    for (auto& [port, v] : e->outputs())
       if (port == 3) return v;
     return -1.f;
   };
@@ -212,6 +262,7 @@ TEST_F(Embed, TheLiveUnitRunsOnThePreviewedSoundSoItsMetersMove) {
     plugin_view::Feed feed;
     if (st.fed) feed = {&snd, st.pos};
     e->sync(ps, feed);
+    settle(*e, ps);
     EXPECT_FLOAT_EQ(meter(), st.peak) << st.t;
   }
 }
@@ -260,10 +311,12 @@ TEST_F(Embed, ClosingAnInterfaceThatTakesItsOwnGlDownLeavesOursDrawing) {
     for (GLuint t : tex) EXPECT_TRUE(glIsTexture(t)) << "our texture " << t << " is still there";
   }
   glDeleteTextures(4, tex);
-  // Its library stays loaded: what its toolkits left behind may still point into it.
+  // Its code ran in its host: neither its interface nor its effect ever loaded here.
   auto ui = plugins::lv2::find_ui(list[i].desc->uri, "http://lv2plug.in/ns/extensions/ui#X11UI");
   ASSERT_TRUE(ui);
-  EXPECT_NE(dlopen(ui->binary.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << ui->binary;
+  EXPECT_EQ(dlopen(ui->binary.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << ui->binary;
+  const std::string effect = QUILLON_FX_FIXTURES "/lv2ui/quillon-ui.lv2/lv2_ui_fixture.so";
+  EXPECT_EQ(dlopen(effect.c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr) << effect;
 }
 
 TEST_F(Embed, UnitsWithoutAnX11InterfaceGetNoNativeWindow) {
@@ -290,6 +343,160 @@ TEST_F(Embed, UnitsWithoutAnX11InterfaceGetNoNativeWindow) {
   auto st = unit_state(b->desc);
   ASSERT_TRUE(st);
   EXPECT_NE(st->data.find("0=-10"), std::string::npos) << st->data;
+}
+
+// The faulty fixture whose fault QUILLON_FAULT chooses, with its interface in a
+// real window: whatever fails, its host ends alone, the view says so and the
+// plug-in is marked; this process and its windows go on.
+struct Faults : Embed {
+  host::Limits saved = host::limits();
+  size_t i = 0;
+  std::vector<Param> base;  // its parameters, listed before the limits are tightened
+  void SetUp() override {
+    Embed::SetUp();
+    setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2faulty", 1);
+    list = catalog::list();
+    i = at("Faulty chosen");
+    auto p = params(list, i);
+    ASSERT_TRUE(p) << p.error();
+    base = *p;
+    host::Limits l = host::limits();
+    l.stall_ui_s = 0.3;
+    l.start_ui_s = 3;  // a start under a loaded machine's sanitizers
+    l.memory_mb = 300;
+    host::set_limits(l);
+  }
+  void TearDown() override {
+    unsetenv("QUILLON_FAULT");
+    host::set_limits(saved);
+    Embed::TearDown();
+  }
+  // Opens it with `fault` chosen (none: none), its crash mark cleared first.
+  Result<plugin_view::PluginView> open_with(const char* fault, const std::vector<Param>& ps) {
+    enable_plugin(crash_key(list[i]));
+    if (fault)
+      setenv("QUILLON_FAULT", fault, 1);
+    else
+      unsetenv("QUILLON_FAULT");
+    return plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
+  }
+  bool marked() {
+    const auto keys = crashed_keys();
+    return std::count(keys.begin(), keys.end(), crash_key(list[i])) > 0;
+  }
+  // No host of a view is left: only children that were there before.
+  // Hosts that closed cleanly are ended too.
+  static bool hosts_gone(const std::vector<int>& before) {
+    return fixtures::wait_until([&] {
+      plugin_view::collect();
+      host::drop_spares();
+      for (int pid : fixtures::child_pids())
+        if (std::find(before.begin(), before.end(), pid) == before.end()) return false;
+      return true;
+    }, 60);
+  }
+};
+
+constexpr const char* kStopped = "The plugin Faulty chosen stopped working; nothing was changed";
+
+TEST_F(Faults, AFailureWhileItStartsEndsItsHostAndTheOpenSaysSo) {
+  if (!window()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  const GLXContext ours = glXGetCurrentContext();
+  for (const char* fault : {"instantiate:crash", "instantiate:spin", "instantiate:exit", "instantiate:grow",
+                            "instantiate:closefd", "activate:crash", "ui-open:crash", "ui-open:spin",
+                            "ui-open:exit"}) {
+    SCOPED_TRACE(fault);
+    const auto before = fixtures::child_pids();
+    auto ps = base;
+    auto e = open_with(fault, ps);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), kStopped);
+    EXPECT_TRUE(marked());
+    EXPECT_TRUE(hosts_gone(before));
+    Window root, parent, *kids = nullptr;
+    unsigned nkids = 0;
+    XQueryTree(dpy(), plugin_view::native_of(*host).window, &root, &parent, &kids, &nkids);
+    EXPECT_EQ(nkids, 0u) << "no container is left behind";
+    if (kids) XFree(kids);
+    EXPECT_EQ(glXGetCurrentContext(), ours);
+  }
+}
+
+TEST_F(Faults, AFailureWhileItRunsIsToldAndAfterTheSecondTheListStays) {
+  if (!window()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  // Each comes on a call the view makes by itself (a run, the state, the idle)
+  // or, for the port event, on a value moved in the list.
+  for (const char* fault : {"run:crash", "run:spin", "run:exit", "run:grow", "run:closefd", "save:crash",
+                            "save:spin", "ui-idle:crash", "ui-idle:spin", "ui-idle:exit", "ui-port:crash"}) {
+    SCOPED_TRACE(fault);
+    const auto before = fixtures::child_pids();
+    auto ps = base;
+    ASSERT_EQ(ps.size(), 1u);
+    auto e = open_with(fault, ps);
+    ASSERT_TRUE(e) << e.error();
+    ASSERT_TRUE(e->custom);
+    e->place(plugin_view::native_of(*host), 10, 10, host->pixels_per_point());
+    const bool port = std::string_view(fault).starts_with("ui-port");
+    // Twice: the first failure starts it again, with its interface; the second ends that.
+    ASSERT_TRUE(sync_until(*e, ps, [&] {
+      g_now += 0.5;  // a state save every time
+      if (port) ps[0].value = ps[0].value > 0.5f ? 0.25f : 0.75f;
+      return e->failures >= 2;
+    }));
+    EXPECT_EQ(e->failure, std::optional<std::string>(kStopped));
+    EXPECT_FALSE(e->live);
+    EXPECT_FALSE(e->custom) << "back to the parameter list";
+    EXPECT_EQ(e->view, 0u);
+    EXPECT_TRUE(marked());
+    EXPECT_TRUE(hosts_gone(before));
+    // Not started a third time while the window stays open.
+    for (int k = 0; k < 5; ++k) {
+      g_now += 0.5;
+      EXPECT_FALSE(e->sync(ps));
+    }
+    EXPECT_FALSE(e->live);
+    EXPECT_EQ(e->failures, 2);
+    EXPECT_TRUE(hosts_gone(before));
+    // Opened anew, it is tried again.
+    e = open_with(nullptr, ps);
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_TRUE(e->live && e->custom);
+    e = err("closed");
+    EXPECT_TRUE(hosts_gone(before));
+  }
+}
+
+TEST_F(Faults, AFailureWhileItClosesEndsItsHostWithinTheLimitAndMarksIt) {
+  if (!window()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  for (const char* fault : {"deactivate:crash", "deactivate:spin", "cleanup:crash", "cleanup:grow", "ui-cleanup:crash",
+                            "ui-cleanup:spin"}) {
+    SCOPED_TRACE(fault);
+    const auto before = fixtures::child_pids();
+    auto ps = base;
+    auto e = open_with(fault, ps);
+    ASSERT_TRUE(e) << e.error();
+    ASSERT_TRUE(e->custom);
+    e->place(plugin_view::native_of(*host), 10, 10, host->pixels_per_point());
+    settle(*e, ps);
+    const auto asked = std::chrono::steady_clock::now();
+    e = err("closed");  // the window closes: nothing waits for the host
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 0.25);
+    ASSERT_TRUE(fixtures::wait_until([&] {
+      plugin_view::collect();
+      return plugin_view::graveyard_size() == 0;
+    }, 60));
+    EXPECT_EQ(host::spares(), 0u) << "a host that failed is not kept";
+    EXPECT_TRUE(hosts_gone(before));
+    EXPECT_TRUE(marked());
+  }
+  // And a clean close marks nothing.
+  const auto before = fixtures::child_pids();
+  auto ps = base;
+  auto e = open_with(nullptr, ps);
+  ASSERT_TRUE(e && e->custom);
+  e = err("closed");
+  EXPECT_TRUE(hosts_gone(before));
+  EXPECT_FALSE(marked());
 }
 
 TEST(EmbedOpen, AnUnknownUnitGivesTheUnitsError) {

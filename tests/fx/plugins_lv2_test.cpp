@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "plugins/plugin_host.h"
 #include "plugins/plugins.h"
 #include "../support/fixtures.h"
 
@@ -151,11 +152,20 @@ TEST_F(Lv2, APluginInstalledInTwoFoldersIsListedOnceFromTheFirst) {
 
 TEST_F(Lv2, StateAsTurtleThenParametersOnTop) {
   size_t g = at("Test Gain");
-  auto u = catalog::open_live(*list[g].desc);
+  // A live instance runs in its host, never here.
+  EXPECT_FALSE(catalog::open_live(*list[g].desc));
+  auto u = host::Live::open(list[g], {}, nullptr);
   ASSERT_TRUE(u) << u.error();
   (*u)->set_param(0, -6.0206f);
-  auto st = (*u)->get_state();
-  ASSERT_TRUE(st);
+  (*u)->ask_state();
+  std::optional<std::optional<UnitState>> got;
+  ASSERT_TRUE(fixtures::wait_until([&] {
+    (*u)->poll();
+    got = (*u)->take_state();
+    return got || (*u)->failure();
+  }, 60));
+  ASSERT_TRUE(got && *got) << (*u)->failure().value_or("");
+  const UnitState* st = &**got;
   EXPECT_NE(st->data.find("pset:value -6.02"), std::string::npos) << st->data;
   set_unit_state(*list[g].desc, *st);
   auto in = ramp(1, 800);

@@ -100,6 +100,17 @@ inline Run run(const std::vector<std::string>& argv, const platform::process::Op
   return r;
 }
 
+// This process's children alive now (every thread's), by pid.
+inline std::vector<int> child_pids() {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "children");
+    for (int pid; f >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
 inline bool ok(const std::vector<std::string>& argv) { return run(argv).status == 0; }
 
 // Standard output of a program that exits with status 0, else nothing.
