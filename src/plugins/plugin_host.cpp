@@ -779,6 +779,50 @@ void guard_group() {
   ::_exit(1);
 }
 
+// What the program says before "go": the plug-in, what to do with it, and its settings.
+struct Setup {
+  std::vector<std::string> plugin;
+  std::string mode;
+  uint32_t rate = 48000, c = 1;
+  size_t frames = 0, chunk = 0;
+  std::vector<Param> ps;
+  Props props;
+  std::optional<UnitState> state;
+};
+
+Setup read_setup(Lines& in) {
+  Setup s;
+  std::string line;
+  for (;;) {
+    if (in.next(line, -1) != Lines::Got::Line) ::_exit(2);
+    auto f = fields(line);
+    if (f[0] == "go") break;
+    if (f[0] == "lang" && f.size() == 2) {
+      i18n::LANG = f[1] == "fr" ? i18n::Lang::Fr : i18n::Lang::En;
+    } else if (f[0] == "plugin") {
+      s.plugin.assign(f.begin() + 1, f.end());
+    } else if (f[0] == "mode" && f.size() >= 2) {
+      s.mode = f[1];
+      if (f.size() == 3) s.rate = uint32_t(num(f[2]));
+    } else if (f[0] == "format" && f.size() == 5) {
+      s.rate = uint32_t(num(f[1])), s.c = uint32_t(std::clamp<uint64_t>(num(f[2]), 1, kMaxChannels));
+      s.frames = size_t(num(f[3])), s.chunk = size_t(num(f[4]));
+    } else if (f[0] == "param" && f.size() == 3) {
+      Param p;
+      p.id = uint32_t(num(f[1]));
+      p.value = unhexf(f[2]);
+      s.ps.push_back(p);
+    } else if (f[0] == "prop" && f.size() == 3) {
+      s.props.emplace_back(uint32_t(num(f[1])), uint32_t(num(f[2])));
+    } else if (f[0] == "state" && f.size() == 2) {
+      std::string data;
+      if (!in.bytes(data, size_t(std::min<uint64_t>(num(f[1]), kMaxLine * 64)))) ::_exit(2);
+      s.state = UnitState{std::move(data)};
+    }
+  }
+  return s;
+}
+
 // The live instance behind an effect window, and its own interface when the
 // program asks for it: requests come as lines, the interface's idle runs
 // between them, and its port writes go back as they come. Closed with "end
@@ -806,26 +850,9 @@ void guard_group() {
   };
   // The next window's set-up, up to its "go"; its plug-in must be this one.
   auto again = [&] {
-    std::string line;
-    std::vector<std::string> next;
-    ps.clear(), state.reset();
-    for (;;) {
-      if (in.next(line, -1) != Lines::Got::Line) ::_exit(2);
-      auto f = fields(line);
-      if (f[0] == "go") break;
-      if (f[0] == "lang" && f.size() == 2) {
-        i18n::LANG = f[1] == "fr" ? i18n::Lang::Fr : i18n::Lang::En;
-      } else if (f[0] == "plugin") {
-        next.assign(f.begin() + 1, f.end());
-      } else if (f[0] == "param" && f.size() == 3) {
-        ps.push_back(Param{uint32_t(num(f[1])), {}, 0, 1, unhexf(f[2]), 0, {}});
-      } else if (f[0] == "state" && f.size() == 2) {
-        std::string data;
-        if (!in.bytes(data, size_t(std::min<uint64_t>(num(f[1]), kMaxLine * 64)))) ::_exit(2);
-        state = UnitState{std::move(data)};
-      }
-    }
-    if (next != plugin || plugin.size() != 4) fail(i18n::tr("Unknown plugin"));
+    Setup next = read_setup(in);
+    ps = std::move(next.ps), state = std::move(next.state);
+    if (next.plugin != plugin || plugin.size() != 4) fail(i18n::tr("Unknown plugin"));
     auto u = lv2::open_unit(plugin[1], plugin[2], plugin[3]);
     if (!u) fail(u.error());
     owned = std::move(*u);
@@ -931,41 +958,9 @@ int serve(int argc, char** argv) {
   // What a plug-in prints goes to the error output, never into the protocol.
   ::dup2(2, 1);
   Lines in{kCtlFd, {}, false};
+  Setup set = read_setup(in);
+  auto& [plugin, mode, rate, c, frames, chunk, ps, props, state] = set;
   std::string line;
-  std::vector<std::string> plugin;
-  std::string mode;
-  uint32_t rate = 48000, c = 1;
-  size_t frames = 0, chunk = 0;
-  std::vector<Param> ps;
-  Props props;
-  std::optional<UnitState> state;
-  for (;;) {
-    if (in.next(line, -1) != Lines::Got::Line) ::_exit(2);
-    auto f = fields(line);
-    if (f[0] == "go") break;
-    if (f[0] == "lang" && f.size() == 2) {
-      i18n::LANG = f[1] == "fr" ? i18n::Lang::Fr : i18n::Lang::En;
-    } else if (f[0] == "plugin") {
-      plugin.assign(f.begin() + 1, f.end());
-    } else if (f[0] == "mode" && f.size() >= 2) {
-      mode = f[1];
-      if (f.size() == 3) rate = uint32_t(num(f[2]));
-    } else if (f[0] == "format" && f.size() == 5) {
-      rate = uint32_t(num(f[1])), c = uint32_t(std::clamp<uint64_t>(num(f[2]), 1, kMaxChannels));
-      frames = size_t(num(f[3])), chunk = size_t(num(f[4]));
-    } else if (f[0] == "param" && f.size() == 3) {
-      Param p;
-      p.id = uint32_t(num(f[1]));
-      p.value = unhexf(f[2]);
-      ps.push_back(p);
-    } else if (f[0] == "prop" && f.size() == 3) {
-      props.emplace_back(uint32_t(num(f[1])), uint32_t(num(f[2])));
-    } else if (f[0] == "state" && f.size() == 2) {
-      std::string data;
-      if (!in.bytes(data, size_t(std::min<uint64_t>(num(f[1]), kMaxLine * 64)))) ::_exit(2);
-      state = UnitState{std::move(data)};
-    }
-  }
   Result<std::unique_ptr<Effect>> u = err(i18n::tr("Unknown plugin"));
   if (plugin.size() == 2 && plugin[0] == "vst2") {
     if (mode == "params") {
