@@ -770,6 +770,7 @@ struct QuillonApp {
   void stop_preview();  // engine stopped if previewing; source and signature dropped
   bool poll_previews(bool wait);  // lands the renders that ended (waiting when asked); true when one did
   bool preview_pending() const;  // a preview asked for is still rendering
+  bool preview_made() const;    // every frame of the preview that plays is made
   // The frame of the current document the preview plays now, when it plays part of it.
   std::optional<size_t> preview_frame();
  private:

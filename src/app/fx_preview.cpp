@@ -410,6 +410,12 @@ size_t preview_window(uint32_t rate) { return size_t(10) * std::max<uint32_t>(ra
 
 bool QuillonApp::preview_pending() const { return !preview.on && preview.stream != nullptr && !preview.stream->whole && !seen(*preview.stream).started; }
 
+bool QuillonApp::preview_made() const {
+  if (!preview.stream || preview.next) return false;
+  const Seen v = seen(*preview.stream);
+  return v.started && v.done >= v.n;
+}
+
 bool QuillonApp::feed_preview(PreviewStream& s, bool taking_over) {
   const Seen v = seen(s);
   if (!v.started || s.whole) return false;
@@ -690,10 +696,23 @@ void QuillonApp::before_after_step(const fx_ui::FxWin& settings) {
   const auto now = clock();
   // The last render (or failed attempt) is recent: a later frame picks the change up.
   if (now - preview.before_after_at < kRenderGap) return;
-  std::optional<Source> src = doc_source(d);
-  if (!src) {
+  const auto range = source_range(d);
+  if (!range) {
     preview.before_after.reset();
     return;
+  }
+  std::optional<Source> src;
+  if (preview.dry && preview.doc == d->id && preview.lo == range->first &&
+      preview.dry->len() == range->second - range->first) {
+    // The preview's source is this range: the pair is made from it.
+    src.emplace();
+    src->copy = preview.dry;
+    src->rate = preview.dry->rate;
+  } else {
+    // Another reader holds the planes of a long range for a moment: a later frame lends them.
+    const size_t bytes = (range->second - range->first) * d->buf.chans.size() * sizeof(float);
+    if (bytes > kCopyHereBytes && d->read_by.r) return;
+    src = doc_source(d);
   }
   preview.before_after_at = now;
   auto j = std::make_shared<PreviewJob>();
