@@ -300,11 +300,16 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
     if (!d) return end_with(*m, progress::STOPPED);
     dry = std::make_shared<const audio::Buffer>(std::move(*d));
   }
+  {
+    // A change of settings is made from it as soon as it is here.
+    std::lock_guard lk(m->mu);
+    m->dry = dry;
+  }
+  platform::wake::now();
   auto all = std::make_shared<engine::Frames>(n);
   std::copy(first->begin(), first->end(), all->begin() + ptrdiff_t(from));
   {
     std::lock_guard lk(m->mu);
-    m->dry = dry;
     m->all = all;
   }
   if (stopped()) return end_with(*m, progress::STOPPED);
