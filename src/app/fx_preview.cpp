@@ -225,10 +225,14 @@ void end_with(Made& m, std::optional<std::string> error) {
 // Makes the preview's frames, from `from` to the end and then from 0 up to `from`.
 void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind,
                  const std::vector<plugins::PluginInfo>& list, const Source& src, size_t from, gen_ui::Format gen) {
-  // Stopped when the preview is, or when the document wants its planes back.
-  progress::Scope asked([m, r = src.reading](double) { return !m->stop.load() && !(r && r->wanted()); });
+  progress::Scope asked([m](double) { return !m->stop.load(); });
   const Way way = way_of(kind);
   auto stopped = [&] { return m->stop.load(); };
+  // Reading the source also stops when the document wants its planes back.
+  auto read = [&](size_t a, size_t b) {
+    progress::Scope reading([&](double) { return !m->stop.load() && !(src.reading && src.reading->wanted()); });
+    return src.read(a, b);
+  };
 
   if (way == Way::Whole) {
     Result<audio::Buffer> wet = err(progress::STOPPED);
@@ -237,7 +241,7 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
       wet = gen_ui::generate(g->gen, gen.rate, gen.channels);
     } else {
       if (!dry) {
-        std::optional<audio::Buffer> d = src.read(0, src.len());
+        std::optional<audio::Buffer> d = read(0, src.len());
         if (!d || stopped()) return end_with(*m, progress::STOPPED);
         dry = std::make_shared<const audio::Buffer>(std::move(*d));
       }
@@ -270,7 +274,7 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
       tmp->rate = from_buf->rate;
       tmp->chans = audio::copy_range(*from_buf, lo - pre, hi + post);
     } else {
-      tmp = src.read(lo - pre, hi + post);
+      tmp = read(lo - pre, hi + post);
     }
     if (!tmp || stopped()) return err(progress::STOPPED);
     Result<audio::Buffer> wet = render_with(kind, list, *tmp);
@@ -296,7 +300,7 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
 
   std::shared_ptr<const audio::Buffer> dry = src.copy;
   if (!dry) {
-    std::optional<audio::Buffer> d = src.read(0, n);
+    std::optional<audio::Buffer> d = read(0, n);
     if (!d) return end_with(*m, progress::STOPPED);
     dry = std::make_shared<const audio::Buffer>(std::move(*d));
   }
@@ -512,6 +516,11 @@ struct QuillonApp::PreviewJob {
 
 bool QuillonApp::poll_previews(bool wait) {
   bool landed = false;
+  // Play of a document or of the session took the engine: the preview is over.
+  if (preview.started && playing != app::Playing::Nothing) {
+    preview.on = false;
+    stop_preview();
+  }
   if (wait) {
     if (preview.stream) wait_end(*preview.stream);
     if (preview.next) wait_end(*preview.next);
@@ -559,6 +568,13 @@ bool QuillonApp::poll_previews(bool wait) {
       }
     } else if (preview.on) {
       landed = feed_preview(*s, false) || landed;
+      if (v.error && !s->whole && !preview.next) {
+        // Its source was taken back (the document changed) or its render
+        // failed part way: what was made has played, and the preview ends.
+        if (*v.error != progress::STOPPED) status = *v.error;
+        stop_preview();
+        return true;
+      }
     }
     if (preview.stream && v.dry && preview.dry != v.dry) preview.dry = v.dry;
     // Once read, the document's planes go back to it.

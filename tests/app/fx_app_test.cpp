@@ -679,6 +679,34 @@ TEST_F(Host, APreviewMadeInPartsSoundsAsTheWholeRender) {
   }
 }
 
+// Play of the document takes the engine from a preview, whose frames then no
+// longer go to it; an edit of the document a long preview is reading ends it.
+TEST_F(Host, PlayAndEditsEndAPreview) {
+  editor::Doc& d = ramp(44100 * 40);
+  d.sel = editor::FrameRange{0, d.len()};
+  a->toggle_preview(fx_app::preview::Win{gain(-6)});
+  a->poll_previews(true);
+  ASSERT_TRUE(a->preview.on);
+  a->start_play();
+  a->poll_previews(false);
+  EXPECT_FALSE(a->preview.on);
+  EXPECT_EQ(a->playing, app::Playing::Editor);
+  EXPECT_TRUE(a->engine.is_playing());
+  EXPECT_EQ(playing_frames().size(), d.len());
+  EXPECT_EQ(playing_frames()[150][0], d.buf.chans[0][150]) << "the document's own sound";
+  a->stop();
+
+  Scale::hold();
+  a->toggle_preview(fx_app::preview::Plugin{0, {{0, "Gain", 0, 4, 1, 1, ""}}});
+  live_frame();
+  ASSERT_TRUE(a->preview_pending());
+  d.take_back();  // as any change of its sound does first
+  Scale::let(-1);
+  ASSERT_TRUE(frames_until([&] { return !a->preview_pending() && !a->preview.stream; }));
+  EXPECT_FALSE(a->preview.on);
+  EXPECT_FALSE(d.read_by.r) << "the planes are the document's again";
+}
+
 TEST_F(Host, AFailedLiveRenderWaitsTheGapBeforeTryingAgain) {
   ramp(4410);
   plugins::set_unit_state(desc, std::nullopt);
