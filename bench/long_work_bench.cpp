@@ -33,9 +33,10 @@
 // Preview of 15 minutes of the hour through the 11-band graphic equaliser and
 // through the built-in equaliser unit gives the time from the click to the
 // device playing its sound, the longest pause of the interface thread (polled
-// as frames would) while it is made, a slider change half a second in and until
-// its sound takes over, and the time until all of it is made; against the
-// whole render on the interface thread, as before.
+// as frames would) while it is made, the time until a slider change half a
+// second in is heard (the source is still being read then) and one two seconds
+// later, and the time until all of it is made; against the whole render on the
+// interface thread, as before.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -476,7 +477,7 @@ void BM_LongFirstPlay(benchmark::State& st) {
 }
 
 struct Preview {
-  double heard = 0, stall = 0, change_heard = 0, all = 0;
+  double heard = 0, stall = 0, change_heard = 0, later_change_heard = 0, all = 0;
 };
 
 // Polls the preview as frames would, a millisecond apart, until `done`; the
@@ -493,8 +494,10 @@ std::optional<double> preview_polled(QuillonApp& a, const std::function<bool()>&
   return stall;
 }
 
-// Preview of `fx` over the selection, a change to `changed` half a second in.
-std::optional<Preview> preview_once(QuillonApp& a, const fx_ui::FxWin& fx, const fx_ui::FxWin& changed) {
+// Preview of `fx` over the selection, a change to `changed` half a second in
+// (while the source is still being read) and to `later` two seconds after.
+std::optional<Preview> preview_once(QuillonApp& a, const fx_ui::FxWin& fx, const fx_ui::FxWin& changed,
+                                    const fx_ui::FxWin& later) {
   Preview r;
   const auto t0 = Clock::now();
   a.toggle_preview(fx_app::preview::Win{fx});
@@ -506,25 +509,38 @@ std::optional<Preview> preview_once(QuillonApp& a, const fx_ui::FxWin& fx, const
   pause = preview_polled(a, [&] { return secs(t0, Clock::now()) > r.heard + 0.5; }, 30);
   if (!pause) return std::nullopt;
   r.stall = std::max(r.stall, *pause);
-  // The window's host asks each frame, as the slider has moved.
-  const auto t1 = Clock::now();
-  const std::string sig = fx_app::signature(fx_app::preview::Win{changed});
-  pause = preview_polled(a, [&] {
-    const auto p0 = Clock::now();
-    a.live_preview(fx_app::preview::Win{changed});
-    r.stall = std::max(r.stall, secs(p0, Clock::now()));
-    return a.preview.sig == sig;
-  }, 30);
+  // The window's host asks each frame, as the slider has moved; the time until
+  // the changed sound takes over.
+  auto change = [&](const fx_ui::FxWin& to) -> std::optional<double> {
+    const auto t1 = Clock::now();
+    const std::string sig = fx_app::signature(fx_app::preview::Win{to});
+    pause = preview_polled(a, [&] {
+      const auto p0 = Clock::now();
+      a.live_preview(fx_app::preview::Win{to});
+      r.stall = std::max(r.stall, secs(p0, Clock::now()));
+      return a.preview.sig == sig;
+    }, 30);
+    if (!pause) return std::nullopt;
+    r.stall = std::max(r.stall, *pause);
+    return secs(t1, Clock::now());
+  };
+  const std::optional<double> first_change = change(changed);
+  if (!first_change) return std::nullopt;
+  r.change_heard = *first_change;
+  const auto t2 = Clock::now();
+  pause = preview_polled(a, [&] { return secs(t2, Clock::now()) > 2; }, 30);
   if (!pause) return std::nullopt;
-  r.change_heard = secs(t1, Clock::now());
   r.stall = std::max(r.stall, *pause);
+  const std::optional<double> second_change = change(later);
+  if (!second_change) return std::nullopt;
+  r.later_change_heard = *second_change;
   pause = preview_polled(a, [&] { return a.preview_made(); }, 120);
   if (!pause) return std::nullopt;
   r.all = secs(t0, Clock::now());
   r.stall = std::max(r.stall, *pause);
-  const auto t2 = Clock::now();
+  const auto t3 = Clock::now();
   a.stop_preview();
-  r.stall = std::max(r.stall, secs(t2, Clock::now()));
+  r.stall = std::max(r.stall, secs(t3, Clock::now()));
   return r;
 }
 
@@ -547,20 +563,24 @@ void BM_LongPreview(benchmark::State& st) {
   const double l0 = load1();
   for (auto _ : st) {
     for (const auto& c : cases) {
-      std::vector<double> heard, stall, change, all;
-      fx_ui::FxWin changed = c.fx;
-      if (auto* k = std::get_if<fx_ui::FxWin::Graphic>(&changed.v)) k->gains[3] = 8;
-      if (auto* k = std::get_if<fx_ui::FxWin::UnitGraphic>(&changed.v)) k->gains[3] = 8;
+      std::vector<double> heard, stall, change, later_change, all;
+      fx_ui::FxWin changed = c.fx, later = c.fx;
+      for (auto [w, band] : {std::pair{&changed, 3}, std::pair{&later, 5}}) {
+        if (auto* k = std::get_if<fx_ui::FxWin::Graphic>(&w->v)) k->gains[band] = 8;
+        if (auto* k = std::get_if<fx_ui::FxWin::UnitGraphic>(&w->v)) k->gains[band] = 8;
+      }
       for (int round = 0; round < rounds(); ++round) {
-        const auto p = preview_once(a, c.fx, changed);
+        const auto p = preview_once(a, c.fx, changed, later);
         if (!p) return st.SkipWithError(fmt::format("{}: the preview did not play ({})", c.name, a.status).c_str());
-        heard.push_back(p->heard), stall.push_back(p->stall), change.push_back(p->change_heard), all.push_back(p->all);
+        heard.push_back(p->heard), stall.push_back(p->stall), change.push_back(p->change_heard);
+        later_change.push_back(p->later_change_heard), all.push_back(p->all);
       }
       const std::string n = c.name;
       st.counters[n + "_preview_first_sound_s"] = median(heard);
       st.counters[n + "_preview_first_sound_worst_s"] = *std::max_element(heard.begin(), heard.end());
       st.counters[n + "_preview_max_stall_s"] = *std::max_element(stall.begin(), stall.end());
       st.counters[n + "_preview_change_heard_s"] = median(change);
+      st.counters[n + "_preview_later_change_heard_s"] = median(later_change);
       st.counters[n + "_preview_all_made_s"] = median(all);
       // As before: the whole selection rendered on the interface thread.
       audio::Buffer dry;

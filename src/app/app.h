@@ -368,8 +368,7 @@ struct QuillonApp {
   std::optional<gen_ui::GenWin> gen_win;
   std::optional<plugin_view::PluginView> plugin_ui;
   std::optional<std::string> view_error;
-  // Renders of third-party plug-ins for the preview and the before/after pair, on
-  // threads of their own so that the window keeps drawing.
+  // The before/after pair's render, on a thread of its own so that the window keeps drawing.
   struct PreviewJob;
   // A preview's sound being made on a worker and played as it comes.
   struct PreviewStream;

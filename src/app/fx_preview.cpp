@@ -417,7 +417,9 @@ size_t preview_window(uint32_t rate) { return size_t(10) * std::max<uint32_t>(ra
 
 }  // namespace
 
-bool QuillonApp::preview_pending() const { return !preview.on && preview.stream != nullptr && !preview.stream->whole && !seen(*preview.stream).started; }
+bool QuillonApp::preview_pending() const {
+  return !preview.on && preview.stream && !preview.stream->whole && !seen(*preview.stream).started;
+}
 
 bool QuillonApp::preview_made() const {
   if (!preview.stream || preview.next) return false;
