@@ -287,15 +287,14 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
   // with these while the rest is read and made.
   const size_t first_n = std::min(n - from, way == Way::InOrder ? 2 * rate : rate / 2);
   auto first = std::make_shared<engine::Frames>(first_n);
-  if (Status st = block(nullptr, from, from + first_n, first->data()); !st)
-    return end_with(*m, st.error() == progress::STOPPED ? progress::STOPPED : st.error());
+  if (Status st = block(nullptr, from, from + first_n, first->data()); !st) return end_with(*m, st.error());
   {
     std::lock_guard lk(m->mu);
     m->n = n;
     m->rate = uint32_t(rate);
     m->first = first;
+    m->done = first_n;
   }
-  m->done = first_n;
   platform::wake::now();
 
   std::shared_ptr<const audio::Buffer> dry = src.copy;
