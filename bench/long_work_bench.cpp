@@ -30,6 +30,13 @@
 // A session of four tracks each playing the hour gives the same for its first
 // Play, and the longest pause until a clip gain changed while it plays is heard,
 // against mixing the session on the interface thread, as before.
+// Preview of 15 minutes of the hour through the 11-band graphic equaliser and
+// through the built-in equaliser unit gives the time from the click to the
+// device playing its sound, the longest pause of the interface thread (polled
+// as frames would) while it is made, the time until a slider change half a
+// second in is heard (the source is still being read then) and one two seconds
+// later, and the time until all of it is made; against the whole render on the
+// interface thread, as before.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,6 +61,9 @@
 #include "core/editor.h"
 #include "core/export.h"
 #include "app/app.h"
+#include "fx/fx_app.h"
+#include "fx/fx_ui.h"
+#include "plugins/plugins.h"
 #include "platform/audio_io.h"
 
 namespace {
@@ -466,6 +476,125 @@ void BM_LongFirstPlay(benchmark::State& st) {
   st.counters["load"] = (l0 + load1()) / 2;
 }
 
+struct Preview {
+  double heard = 0, stall = 0, change_heard = 0, later_change_heard = 0, all = 0;
+};
+
+// Polls the preview as frames would, a millisecond apart, until `done`; the
+// longest poll, or nothing after `limit` seconds.
+std::optional<double> preview_polled(QuillonApp& a, const std::function<bool()>& done, double limit) {
+  double stall = 0;
+  for (const auto t = Clock::now(); !done();) {
+    if (secs(t, Clock::now()) > limit) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto p0 = Clock::now();
+    a.poll_previews(false);
+    stall = std::max(stall, secs(p0, Clock::now()));
+  }
+  return stall;
+}
+
+// Preview of `fx` over the selection, a change to `changed` half a second in
+// (while the source is still being read) and to `later` two seconds after.
+std::optional<Preview> preview_once(QuillonApp& a, const fx_ui::FxWin& fx, const fx_ui::FxWin& changed,
+                                    const fx_ui::FxWin& later) {
+  Preview r;
+  const auto t0 = Clock::now();
+  a.toggle_preview(fx_app::preview::Win{fx});
+  r.stall = secs(t0, Clock::now());
+  auto pause = preview_polled(a, [&] { return a.preview.on && a.engine.pos() > 0; }, 30);
+  if (!pause) return std::nullopt;
+  r.heard = secs(t0, Clock::now());
+  r.stall = std::max(r.stall, *pause);
+  pause = preview_polled(a, [&] { return secs(t0, Clock::now()) > r.heard + 0.5; }, 30);
+  if (!pause) return std::nullopt;
+  r.stall = std::max(r.stall, *pause);
+  // The window's host asks each frame, as the slider has moved; the time until
+  // the changed sound takes over.
+  auto change = [&](const fx_ui::FxWin& to) -> std::optional<double> {
+    const auto t1 = Clock::now();
+    const std::string sig = fx_app::signature(fx_app::preview::Win{to});
+    pause = preview_polled(a, [&] {
+      const auto p0 = Clock::now();
+      a.live_preview(fx_app::preview::Win{to});
+      r.stall = std::max(r.stall, secs(p0, Clock::now()));
+      return a.preview.sig == sig;
+    }, 30);
+    if (!pause) return std::nullopt;
+    r.stall = std::max(r.stall, *pause);
+    return secs(t1, Clock::now());
+  };
+  const std::optional<double> first_change = change(changed);
+  if (!first_change) return std::nullopt;
+  r.change_heard = *first_change;
+  const auto t2 = Clock::now();
+  pause = preview_polled(a, [&] { return secs(t2, Clock::now()) > 2; }, 30);
+  if (!pause) return std::nullopt;
+  r.stall = std::max(r.stall, *pause);
+  const std::optional<double> second_change = change(later);
+  if (!second_change) return std::nullopt;
+  r.later_change_heard = *second_change;
+  pause = preview_polled(a, [&] { return a.preview_made(); }, 120);
+  if (!pause) return std::nullopt;
+  r.all = secs(t0, Clock::now());
+  r.stall = std::max(r.stall, *pause);
+  const auto t3 = Clock::now();
+  a.stop_preview();
+  r.stall = std::max(r.stall, secs(t3, Clock::now()));
+  return r;
+}
+
+void BM_LongPreview(benchmark::State& st) {
+  Rig& r = rig();
+  QuillonApp& a = *r.a;
+  a.plugins = plugins::catalog::list();
+  a.cur = 0;
+  r.doc().sel = editor::FrameRange{kRate * 1200, kRate * 1200 + kQuarter};
+  warm(a);
+  fx_ui::FxWin eq = fx_ui::FxWin::graphic(11), unit = fx_ui::FxWin::unit_graphic();
+  auto& g = std::get<fx_ui::FxWin::Graphic>(eq.v).gains;
+  for (size_t k = 0; k < g.size(); ++k) g[k] = k % 2 ? 3.0f : -3.0f;
+  auto& ug = std::get<fx_ui::FxWin::UnitGraphic>(unit.v).gains;
+  for (size_t k = 0; k < ug.size(); ++k) ug[k] = k % 2 ? 2.0f : -2.0f;
+  const struct {
+    const char* name;
+    fx_ui::FxWin fx;
+  } cases[] = {{"eq11", eq}, {"eq_unit", unit}};
+  const double l0 = load1();
+  for (auto _ : st) {
+    for (const auto& c : cases) {
+      std::vector<double> heard, stall, change, later_change, all;
+      fx_ui::FxWin changed = c.fx, later = c.fx;
+      for (auto [w, band] : {std::pair{&changed, 3}, std::pair{&later, 5}}) {
+        if (auto* k = std::get_if<fx_ui::FxWin::Graphic>(&w->v)) k->gains[band] = 8;
+        if (auto* k = std::get_if<fx_ui::FxWin::UnitGraphic>(&w->v)) k->gains[band] = 8;
+      }
+      for (int round = 0; round < rounds(); ++round) {
+        const auto p = preview_once(a, c.fx, changed, later);
+        if (!p) return st.SkipWithError(fmt::format("{}: the preview did not play ({})", c.name, a.status).c_str());
+        heard.push_back(p->heard), stall.push_back(p->stall), change.push_back(p->change_heard);
+        later_change.push_back(p->later_change_heard), all.push_back(p->all);
+      }
+      const std::string n = c.name;
+      st.counters[n + "_preview_first_sound_s"] = median(heard);
+      st.counters[n + "_preview_first_sound_worst_s"] = *std::max_element(heard.begin(), heard.end());
+      st.counters[n + "_preview_max_stall_s"] = *std::max_element(stall.begin(), stall.end());
+      st.counters[n + "_preview_change_heard_s"] = median(change);
+      st.counters[n + "_preview_later_change_heard_s"] = median(later_change);
+      st.counters[n + "_preview_all_made_s"] = median(all);
+      // As before: the whole selection rendered on the interface thread.
+      audio::Buffer dry;
+      dry.rate = kRate;
+      dry.chans = audio::copy_range(r.doc().buf, kRate * 1200, kRate * 1200 + kQuarter);
+      const auto t = Clock::now();
+      if (!c.fx.apply(dry, 0, dry.len(), a.plugins)) return st.SkipWithError("render failed");
+      st.counters[n + "_preview_on_interface_thread_s"] = secs(t, Clock::now());
+    }
+  }
+  a.engine.stop();
+  st.counters["load"] = (l0 + load1()) / 2;
+}
+
 void BM_LongSessionPlay(benchmark::State& st) {
   Rig& r = rig();
   QuillonApp& a = *r.a;
@@ -518,6 +647,7 @@ void BM_LongSessionPlay(benchmark::State& st) {
 
 }  // namespace
 
+BENCHMARK(BM_LongPreview)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongSessionPlay)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongFirstPlay)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongSwapAndSaveSelection)->Iterations(1)->Unit(benchmark::kSecond);

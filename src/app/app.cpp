@@ -259,6 +259,9 @@ void QuillonApp::follow_loop() {
 void QuillonApp::playback_step(platform::window::Frame& f) {
   // In either mode: the editor's document may play on under the multitrack.
   live_swap();
+  // A preview is followed each frame: its frames are handed over as they are
+  // made, and the playhead, time and meter move with it.
+  if (preview.on || preview.next || preview_pending()) f.request_repaint();
   if (playing == app::Playing::Nothing) return live_mix();
   f.request_repaint();
   if (engine.is_playing()) {

@@ -105,6 +105,11 @@ struct PanelAsk {
   std::optional<std::string> dest;
 };
 
+// What the progress window's time left is worked out from (seconds, share).
+struct TimeLeft {
+  std::optional<std::pair<double, float>> from, moved;
+};
+
 // Long work of the window: its progress window's title, its record, when it
 // started (for the time left), and what follows on the interface thread.
 // What follows the work once it is over, whatever the outcome: true when it
@@ -123,6 +128,7 @@ struct Work {
   // window stays meanwhile.
   std::function<bool(QuillonApp&, size_t)> land_step;
   std::optional<speech::Outcome> outcome;  // the work's end, once it came
+  TimeLeft left;  // the pace of its bar
 };
 
 // Bytes of sound a spread landing or undo moves on the interface thread per frame.
@@ -135,6 +141,11 @@ bool frame_due(float shown, float now, double since_last_s);
 // After the progress window has gone, pointer presses are its for about the time a
 // hand takes to see that it went.
 inline constexpr std::chrono::milliseconds WORK_CLOSE_HOLD{300};
+// "Time left: …" for work `elapsed` seconds in and `frac` done, paced from the
+// first reading past its first second, when start-up costs no longer count;
+// empty until the bar has moved since then. Between two moves of the bar the
+// time counts down: it grows only when a move comes later than the pace said.
+std::string time_left(TimeLeft& t, double elapsed, float frac);
 
 // A plug-in scan: what it found; `stopped` says when to give up (the program is ending).
 using PluginScanFn = std::function<plugins::Discovery(std::function<bool()> stopped)>;
@@ -360,18 +371,24 @@ struct QuillonApp {
   std::optional<gen_ui::GenWin> gen_win;
   std::optional<plugin_view::PluginView> plugin_ui;
   std::optional<std::string> view_error;
-  // Renders of third-party plug-ins for the preview and the before/after pair, on
-  // threads of their own so that the window keeps drawing.
+  // The before/after pair's render, on a thread of its own so that the window keeps drawing.
   struct PreviewJob;
+  // A preview's sound being made on a worker and played as it comes.
+  struct PreviewStream;
   // The effect window's preview (`on` while it plays) and its before/after pair.
   struct Preview {
     bool on = false, loop = false;
+    bool started = false;  // the current stream's sound was handed to the engine
     bool show_before_after = false;
-    std::optional<audio::Buffer> dry;
+    std::shared_ptr<const audio::Buffer> dry;  // the source, once read
     std::string sig;
     std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
     app::Clock::time_point at, before_after_at;
-    std::shared_ptr<PreviewJob> job, before_after_job;
+    // What plays, and the change of settings that takes over once it reaches the play position.
+    std::shared_ptr<PreviewStream> stream, next;
+    std::shared_ptr<PreviewJob> before_after_job;
+    uint64_t doc = 0;  // the document the source comes from (0: a generated sound)
+    size_t lo = 0;     // where in it the source begins
   } preview;
 
   // ---------------------------------------------------------------- background work
@@ -768,13 +785,19 @@ struct QuillonApp {
   void stop_preview();  // engine stopped if previewing; source and signature dropped
   bool poll_previews(bool wait);  // lands the renders that ended (waiting when asked); true when one did
   bool preview_pending() const;  // a preview asked for is still rendering
+  bool preview_made() const;    // every frame of the preview that plays is made
+  // The frame of the current document the preview plays now, when it plays part of it.
+  std::optional<size_t> preview_frame();
  private:
   Result<audio::Buffer> render_preview(const fx_app::PreviewKind& kind, const audio::Buffer& dry);
   std::optional<audio::Buffer> preview_source() const;  // the selection, or ten seconds from the cursor
   void before_after_step(const fx_ui::FxWin& settings);
-  std::shared_ptr<PreviewJob> spawn_preview(int what, const fx_app::PreviewKind& kind, audio::Buffer dry,
-                                            std::string sig);
-  void play_preview(audio::Buffer wet, audio::Buffer dry, std::string sig);
+  // A stream of `kind` from frame `from` of the source (the current document's, or the one playing).
+  std::shared_ptr<PreviewStream> spawn_stream(const fx_app::PreviewKind& kind, size_t from);
+  // Hands the engine the stream's frames round the play position when it needs them
+  // (always when `taking_over`); true when it did.
+  bool feed_preview(PreviewStream& s, bool taking_over);
+  void play_preview();
   void live_level_step();
 
   // ======== the generator window (gen.cpp)

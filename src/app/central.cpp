@@ -30,7 +30,9 @@ double follow_start(double start, double span, double pos, double limit) {
 
 void QuillonApp::central(platform::window::Frame& f) {
   const bool engine_playing = playing != app::Playing::Nothing && engine.is_playing();
-  const size_t pos = engine_playing ? size_t(std::max(engine.pos(), 0.0)) : 0;
+  // A preview of part of the current document shows where it plays, as Play does.
+  const std::optional<size_t> previewed = multitrack ? std::nullopt : preview_frame();
+  const size_t pos = previewed ? *previewed : engine_playing ? size_t(std::max(engine.pos(), 0.0)) : 0;
   const ImVec2 p0 = ImGui::GetCursorScreenPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const float L = p0.x, T = p0.y, R = p0.x + std::max(avail.x, 0.f), B = p0.y + std::max(avail.y, 0.f);
@@ -38,7 +40,7 @@ void QuillonApp::central(platform::window::Frame& f) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
 
   if (!multitrack) {
-    const bool show_playhead = engine_playing && playing == app::Playing::Editor && playing_doc == cur;
+    const bool show_playhead = previewed || (engine_playing && playing == app::Playing::Editor && playing_doc == cur);
     view_width = W - app::DB_SCALE_W;
     follow_take();
     if (editor::Doc* d = current()) {

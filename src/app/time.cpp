@@ -13,6 +13,12 @@ time_display::PosFacts pos_facts(QuillonApp& a) {
   f.editor_plays = a.playing == app::Playing::Editor;
   f.playing_current = a.playing_doc == a.cur;
   f.engine_pos = a.engine.pos();
+  if (!a.multitrack)
+    if (const std::optional<size_t> at = a.preview_frame()) {
+      // The read-out follows a preview of the current document as it follows Play.
+      f.engine_playing = f.editor_plays = f.playing_current = true;
+      f.engine_pos = double(*at);
+    }
   f.playhead = a.project.playhead;
   f.cursor = d ? d->cursor : 0;
   f.session_rate = a.project.rate;

@@ -48,24 +48,6 @@ double scrolled_to(double start, double span, double target, double limit) {
 // 40 s of 48 kHz sound), made in a few milliseconds.
 size_t window_frames(const QuillonApp& a) { return std::max<size_t>(a.land_bytes / sizeof(engine::Frame) / 2, 2); }
 
-// The window [lo, hi) of an `n`-frame sound round frame `at`: mostly ahead of it
-// in the direction of play.
-std::pair<size_t, size_t> window_round(size_t at, size_t n, size_t span, bool forward) {
-  const size_t behind = forward ? span / 8 : span - span / 8;
-  const size_t lo = std::min(at > behind ? at - behind : 0, n > span ? n - span : 0);
-  return {lo, std::min(n, lo + span)};
-}
-
-// The window to swap in for the position of `w` in an `n`-frame sound, when the
-// one at hand no longer covers what plays next.
-std::optional<std::pair<size_t, size_t>> window_needed(const engine::Engine::Window& w, size_t n, size_t span) {
-  const bool forward = w.speed >= 0;
-  const double lo = double(w.base), hi = double(w.base + w.count), margin = double(span / 4);
-  const bool ahead = forward ? (w.pos + margin < hi || w.base + w.count >= n) : (w.pos - margin >= lo || w.base == 0);
-  if (w.pos >= lo && w.pos < hi && ahead) return std::nullopt;
-  return window_round(w.pos > 0 ? size_t(w.pos) : 0, n, span, forward);
-}
-
 // Seconds of a long session mixed at once while the rest is mixed elsewhere:
 // ten tracks of it take a few milliseconds.
 constexpr double kMixWindowSeconds = 15.0;
@@ -85,7 +67,7 @@ bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
     if (a.played_window) {
       // A long sound's frames take a while to make: a window of them plays at
       // once while the rest are made (live_swap).
-      const auto [lo, hi] = window_round(start, d.len(), window_frames(a), true);
+      const auto [lo, hi] = engine::window_round(start, d.len(), window_frames(a), true);
       a.free_frames(a.engine.play(std::make_shared<const engine::Frames>(engine::frames_in(d.buf, lo, hi)), lo, d.len(),
                              d.buf.rate, start, end, loop));
     } else {
@@ -103,7 +85,7 @@ bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
       a.status = multitrack::MIX_NO_MEMORY;
       return false;
     }
-    const auto [lo, hi] = window ? window_round(start, L, mix_window_frames(p), true) : std::pair<size_t, size_t>{0, L};
+    const auto [lo, hi] = window ? engine::window_round(start, L, mix_window_frames(p), true) : std::pair<size_t, size_t>{0, L};
     Result<engine::Frames> mix = p.mix(lo, hi, {});
     p.mix_changed = false;
     if (!mix.ok()) {  // too long for memory: nothing plays
@@ -144,7 +126,7 @@ void QuillonApp::free_frames(engine::FramesRef old) const {
 
 void QuillonApp::follow_window(const editor::Doc& d) {
   const size_t n = d.len();
-  if (const auto r = window_needed(engine.window(), n, window_frames(*this)))
+  if (const auto r = engine::window_needed(engine.window(), n, window_frames(*this)))
     free_frames(engine.swap(std::make_shared<const engine::Frames>(engine::frames_in(d.buf, r->first, r->second)), r->first, n));
 }
 
@@ -205,7 +187,7 @@ void QuillonApp::live_mix() {
     }
   }
   if (played_mix_window)
-    if (const auto r = window_needed(engine.window(), L, mix_window_frames(p))) {
+    if (const auto r = engine::window_needed(engine.window(), L, mix_window_frames(p))) {
       Result<engine::Frames> w = p.mix(r->first, r->second, {});
       if (w.ok()) free_frames(engine.swap(std::make_shared<const engine::Frames>(std::move(*w)), r->first, L));
     }

@@ -21,17 +21,23 @@ namespace {
 
 constexpr const char* WINDOW_ID = "###work";
 
-// "Time left: 12 s", "Time left: 3 min"; empty until the pace is known.
-std::string time_left(double elapsed, float frac) {
-  if (!(frac >= 0.02f) || frac >= 1.0f || elapsed < 1.0) return {};
-  const double left = elapsed * (1.0 - double(frac)) / double(frac);
-  if (left < 60) return fmt::format("{} {} s", i18n::tr("Time left:"), int(std::ceil(left)));
-  return fmt::format("{} {} min", i18n::tr("Time left:"), int(std::ceil(left / 60)));
-}
-
 }  // namespace
 
 namespace app {
+
+std::string time_left(TimeLeft& t, double elapsed, float frac) {
+  if (!(frac >= 0.0f) || frac >= 1.0f || elapsed < 1.0) return {};
+  if (!t.from) t.from.emplace(elapsed, frac);
+  if (!t.moved || frac > t.moved->second) t.moved.emplace(elapsed, frac);
+  const auto [t0, f0] = *t.from;
+  const auto [t1, f1] = *t.moved;
+  // A bar that has not moved since gives no pace to go by.
+  if (t1 <= t0 || f1 - f0 < 0.005f) return {};
+  const double at_move = (t1 - t0) * (1.0 - double(f1)) / double(f1 - f0);
+  const double left = std::max(at_move - (elapsed - t1), 1.0);
+  if (left < 60) return fmt::format("{} {} s", i18n::tr("Time left:"), int(std::ceil(left)));
+  return fmt::format("{} {} min", i18n::tr("Time left:"), int(std::ceil(left / 60)));
+}
 
 bool frame_due(float shown, float now, double since_last_s) {
   return std::abs(now - shown) >= PROGRESS_STEP * 0.999f && since_last_s >= 0.1;
@@ -128,7 +134,7 @@ void QuillonApp::work_window() {
   ImGui::Dummy(ImVec2(0, 2));
   job_progress_row(work->job, false);
   const double elapsed = std::chrono::duration<double>(clock() - work->started).count();
-  const std::string left = time_left(elapsed, frac);
+  const std::string left = app::time_left(work->left, elapsed, frac);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetColorU32(ImGuiCol_TextDisabled));
   const std::string line = left.empty() ? fmt::format("{} %", int(std::floor(frac * 100)))
                                         : fmt::format("{} % · {}", int(std::floor(frac * 100)), left);

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "core/dsp.h"
+#include "core/dsp_blocks.h"
 #include "core/numeric.h"
 
 namespace dsp {
@@ -34,46 +36,51 @@ void modulated(audio::Buffer& buf, size_t start, size_t end, uint8_t type, const
   const bool stereo_chorus = type == kChorus && buf.chans.size() > 1;
   constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
 
-  std::vector<float> r;
-  for (size_t c = 0; c < buf.chans.size(); c++) {
-    float* d = buf.chans[c].data();
-    const float offset = stereo_chorus ? float(c) / 4.0f : 0.0f;
-    r.assign(A, 0.0f);
-    size_t i = 0;
-    for (size_t k = 0; k < end - start; k++) {
-      const float u = p.speed_hz * (float(k) / rate);
-      float v;
-      switch (type) {
-        case kFlanger: {
-          const float w = u + 0.25f;
-          const float tri = 1.0f - std::fabs(2.0f * (w - std::trunc(w)) - 1.0f);
-          v = std::max(T - 0.05f, 0.0f) * tri + 0.05f;
-          break;
+  // Each plane's delay line and its write index, carried from block to block.
+  std::vector<std::vector<float>> rings(buf.chans.size(), std::vector<float>(A, 0.0f));
+  std::vector<size_t> at(buf.chans.size(), 0);
+  in_blocks(start, end, [&](size_t lo, size_t hi) {
+    for (size_t c = 0; c < buf.chans.size(); c++) {
+      float* d = buf.chans[c].data();
+      const float offset = stereo_chorus ? float(c) / 4.0f : 0.0f;
+      std::vector<float>& r = rings[c];
+      size_t i = at[c];
+      for (size_t k = lo - start; k < hi - start; k++) {
+        const float u = p.speed_hz * (float(k) / rate);
+        float v;
+        switch (type) {
+          case kFlanger: {
+            const float w = u + 0.25f;
+            const float tri = 1.0f - std::fabs(2.0f * (w - std::trunc(w)) - 1.0f);
+            v = std::max(T - 0.05f, 0.0f) * tri + 0.05f;
+            break;
+          }
+          case kChorus:
+          case kVibrato: {
+            const float sn = 0.5f * std::sin(two_pi * (offset + u)) + 0.5f;
+            v = T * sn + (type == kChorus ? 12.0f : 1.0f);
+            break;
+          }
+          default:
+            v = T;
+            break;
         }
-        case kChorus:
-        case kVibrato: {
-          const float sn = 0.5f * std::sin(two_pi * (offset + u)) + 0.5f;
-          v = T * sn + (type == kChorus ? 12.0f : 1.0f);
-          break;
-        }
-        default:
-          v = T;
-          break;
+        const float dl = num::fmax_nan(v * 0.001f * rate, 1.0f);
+        float pos = std::fmod(float(i) - dl, Af);
+        if (pos < 0) pos += Af;
+        const float fl = std::floor(pos);
+        size_t j0 = num::sat_cast<size_t>(fl);
+        if (j0 >= A) j0 %= A;
+        const size_t j1 = j0 + 1 == A ? 0 : j0 + 1;
+        const float y = r[j0] + (r[j1] - r[j0]) * (pos - fl);
+        const float x = d[start + k];
+        r[i] = x + y * g;
+        d[start + k] = (1.0f - blend) * x + blend * y;
+        if (++i == A) i = 0;
       }
-      const float dl = num::fmax_nan(v * 0.001f * rate, 1.0f);
-      float pos = std::fmod(float(i) - dl, Af);
-      if (pos < 0) pos += Af;
-      const float fl = std::floor(pos);
-      size_t j0 = num::sat_cast<size_t>(fl);
-      if (j0 >= A) j0 %= A;
-      const size_t j1 = j0 + 1 == A ? 0 : j0 + 1;
-      const float y = r[j0] + (r[j1] - r[j0]) * (pos - fl);
-      const float x = d[start + k];
-      r[i] = x + y * g;
-      d[start + k] = (1.0f - blend) * x + blend * y;
-      if (++i == A) i = 0;
+      at[c] = i;
     }
-  }
+  });
 }
 
 struct Line {
@@ -90,35 +97,46 @@ void reverb(audio::Buffer& buf, size_t start, size_t end, const DelayParams& p) 
   const float f = num::clamp_nan(p.decay, 0.0f, 1.0f) * 0.28f + 0.7f;
   const float blend = p.blend;
 
+  // Each plane's combs and all-passes, carried from block to block.
+  struct Lines {
+    Line comb[8], ap[4];
+  };
+  std::vector<Lines> lines(buf.chans.size());
   for (size_t c = 0; c < buf.chans.size(); c++) {
     const float spread = 23.0f * float(c);
-    Line comb[8], ap[4];
     for (int k = 0; k < 8; k++)
-      comb[k].buf.assign(num::sat_cast<size_t>(z * (sc * (comb_base[k] + spread))) + 1, 0.0f);
+      lines[c].comb[k].buf.assign(num::sat_cast<size_t>(z * (sc * (comb_base[k] + spread))) + 1, 0.0f);
     for (int k = 0; k < 4; k++)
-      ap[k].buf.assign(num::sat_cast<size_t>(sc * (ap_base[k] + spread)) + 1, 0.0f);
-
-    float* d = buf.chans[c].data();
-    for (size_t n = start; n < end; n++) {
-      const float x = d[n];
-      const float in = x * 0.015f;
-      float sum = 0;
-      for (Line& l : comb) {
-        const float o = l.buf[l.idx];
-        l.store = o * 0.8f + l.store * 0.2f;
-        l.buf[l.idx] = in + f * l.store;
-        if (++l.idx == l.buf.size()) l.idx = 0;
-        sum = sum + o;
-      }
-      for (Line& l : ap) {
-        const float o = l.buf[l.idx];
-        l.buf[l.idx] = sum + o * 0.5f;
-        if (++l.idx == l.buf.size()) l.idx = 0;
-        sum = o - sum;
-      }
-      d[n] = (1.0f - blend) * x + (blend * sum) * 3.0f;
-    }
+      lines[c].ap[k].buf.assign(num::sat_cast<size_t>(sc * (ap_base[k] + spread)) + 1, 0.0f);
   }
+  in_blocks(start, end, [&](size_t lo, size_t hi) {
+    for (size_t c = 0; c < buf.chans.size(); c++) {
+      Line* comb = lines[c].comb;
+      Line* ap = lines[c].ap;
+      float* d = buf.chans[c].data();
+      for (size_t n = lo; n < hi; n++) {
+        const float x = d[n];
+        const float in = x * 0.015f;
+        float sum = 0;
+        for (int k = 0; k < 8; k++) {
+          Line& l = comb[k];
+          const float o = l.buf[l.idx];
+          l.store = o * 0.8f + l.store * 0.2f;
+          l.buf[l.idx] = in + f * l.store;
+          if (++l.idx == l.buf.size()) l.idx = 0;
+          sum = sum + o;
+        }
+        for (int k = 0; k < 4; k++) {
+          Line& l = ap[k];
+          const float o = l.buf[l.idx];
+          l.buf[l.idx] = sum + o * 0.5f;
+          if (++l.idx == l.buf.size()) l.idx = 0;
+          sum = o - sum;
+        }
+        d[n] = (1.0f - blend) * x + (blend * sum) * 3.0f;
+      }
+    }
+  });
 }
 
 }  // namespace

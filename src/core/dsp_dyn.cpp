@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "core/dsp.h"
+#include "core/dsp_blocks.h"
 #include "core/numeric.h"
 
 namespace dsp {
@@ -49,35 +50,37 @@ void comp_exp(const Range& r, bool expander, const DynParams& p, float rate, flo
   const float F = num::fmax_nan(p.range_db, 0.0f);
   const float at = coef(p.attack_ms, rate), rl = coef(p.release_ms, rate), det = coef(25.0f, rate);
   float E = 0, S = 0;
-  for (size_t n = r.start; n < r.end; n++) {
-    const float P = frame_peak(r, n);
-    E = P > E ? P : det * E + (1 - det) * P;
-    const float L = level(E);
-    const float over = L - T;
-    const bool knee = K > 0 && std::fabs(2 * over) <= K;
-    float Y;
-    if (!expander) {
-      if (knee) {
-        const float q = over + K / 2;
-        Y = L + (1 / R - 1) * (q * q) / (2 * K);
+  in_blocks(r.start, r.end, [&](size_t lo, size_t hi) {
+    for (size_t n = lo; n < hi; n++) {
+      const float P = frame_peak(r, n);
+      E = P > E ? P : det * E + (1 - det) * P;
+      const float L = level(E);
+      const float over = L - T;
+      const bool knee = K > 0 && std::fabs(2 * over) <= K;
+      float Y;
+      if (!expander) {
+        if (knee) {
+          const float q = over + K / 2;
+          Y = L + (1 / R - 1) * (q * q) / (2 * K);
+        } else {
+          Y = 2 * over > K ? T + over / R : L;
+        }
       } else {
-        Y = 2 * over > K ? T + over / R : L;
+        if (knee) {
+          // Downward across the knee: slope 1 above it, R below it.
+          const float q = over - K / 2;
+          Y = L - (R - 1) * (q * q) / (2 * K);
+        } else {
+          Y = 2 * over < -K ? T + R * over : L;
+        }
       }
-    } else {
-      if (knee) {
-        // Downward across the knee: slope 1 above it, R below it.
-        const float q = over - K / 2;
-        Y = L - (R - 1) * (q * q) / (2 * K);
-      } else {
-        Y = 2 * over < -K ? T + R * over : L;
-      }
+      float G = L - Y;
+      if (expander) G = std::min(G, F);
+      const float c = expander ? (G < S ? at : rl) : (G > S ? at : rl);
+      S = S * c + G * (1 - c);
+      scale_frame(r, n, M * std::pow(10.0f, S / -20.0f));
     }
-    float G = L - Y;
-    if (expander) G = std::min(G, F);
-    const float c = expander ? (G < S ? at : rl) : (G > S ? at : rl);
-    S = S * c + G * (1 - c);
-    scale_frame(r, n, M * std::pow(10.0f, S / -20.0f));
-  }
+  });
 }
 
 void gate(const Range& r, const DynParams& p, float rate, float M) {
@@ -88,24 +91,26 @@ void gate(const Range& r, const DynParams& p, float rate, float M) {
   float E = 0, S = -F;
   bool open = false;
   size_t hold = 0;
-  for (size_t n = r.start; n < r.end; n++) {
-    const float P = frame_peak(r, n);
-    E = P > E ? P : det * E + (1 - det) * P;
-    const float L = level(E);
-    if (L >= T) {
-      open = true;
-      hold = H;
-    } else if (open && L < T - 4) {
-      if (hold == 0)
-        open = false;
-      else
-        hold--;
+  in_blocks(r.start, r.end, [&](size_t lo, size_t hi) {
+    for (size_t n = lo; n < hi; n++) {
+      const float P = frame_peak(r, n);
+      E = P > E ? P : det * E + (1 - det) * P;
+      const float L = level(E);
+      if (L >= T) {
+        open = true;
+        hold = H;
+      } else if (open && L < T - 4) {
+        if (hold == 0)
+          open = false;
+        else
+          hold--;
+      }
+      const float target = open ? 0.0f : -F;
+      const float c = target > S ? at : rl;
+      S = S * c + target * (1 - c);
+      scale_frame(r, n, M * std::pow(10.0f, S / 20.0f));
     }
-    const float target = open ? 0.0f : -F;
-    const float c = target > S ? at : rl;
-    S = S * c + target * (1 - c);
-    scale_frame(r, n, M * std::pow(10.0f, S / 20.0f));
-  }
+  });
 }
 
 void limiter(const Range& r, const DynParams& p, float rate, float M) {
@@ -118,6 +123,7 @@ void limiter(const Range& r, const DynParams& p, float rate, float M) {
 
   std::vector<float> q(n), w(n), avg(n);
   for (size_t i = 0; i < n; i++) q[i] = std::min(C - level(M * frame_peak(r, r.start + i)), 0.0f);
+  if (!progress::report(0.15)) return;
 
   // Minimum over [i, i + N] by a monotonic queue, walking backwards.
   std::deque<size_t> dq;
@@ -127,12 +133,14 @@ void limiter(const Range& r, const DynParams& p, float rate, float M) {
     while (dq.front() > i + N) dq.pop_front();
     w[i] = q[dq.front()];
   }
+  if (!progress::report(0.3)) return;
 
   float S = 0;
   for (size_t i = 0; i < n; i++) {
     S = w[i] < S ? w[i] : rl * S + (1 - rl) * w[i];
     w[i] = S;
   }
+  if (!progress::report(0.4)) return;
 
   double sum = 0;
   for (size_t i = 0; i < n; i++) {
@@ -141,19 +149,26 @@ void limiter(const Range& r, const DynParams& p, float rate, float M) {
     avg[i] = float(sum / double(std::min(i + 1, N + 1)));
   }
 
-  for (size_t i = 0; i < n; i++) {
-    const float g = std::pow(10.0f, avg[i] / 20.0f);
-    for (float* pl : r.planes) {
-      const float y = pl[r.start + i] * M * g;
-      pl[r.start + i] = std::clamp(y, -ceil, ceil);
+  if (!progress::report(0.5)) return;
+  // The gains are known: the frames take them in order.
+  const progress::Stage applying(0.5, 1.0);
+  in_blocks(0, n, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; i++) {
+      const float g = std::pow(10.0f, avg[i] / 20.0f);
+      for (float* pl : r.planes) {
+        const float y = pl[r.start + i] * M * g;
+        pl[r.start + i] = std::clamp(y, -ceil, ceil);
+      }
     }
-  }
+  });
 }
 
 void hard_limit(const Range& r, const DynParams& p, float M) {
   const float c = std::pow(10.0f, p.threshold_db / 20.0f);
-  for (float* pl : r.planes)
-    for (size_t n = r.start; n < r.end; n++) pl[n] = std::clamp(pl[n] * M, -c, c);
+  in_blocks(r.start, r.end, [&](size_t lo, size_t hi) {
+    for (float* pl : r.planes)
+      for (size_t n = lo; n < hi; n++) pl[n] = std::clamp(pl[n] * M, -c, c);
+  });
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "core/dsp.h"
+#include "core/dsp_blocks.h"
 #include "core/numeric.h"
 
 namespace dsp {
@@ -77,13 +79,21 @@ Biquad Biquad::make(FilterKind kind, float freq, float q, float gain_db, float r
 
 namespace {
 
+// The running values of one section over one plane, carried from block to block.
+struct SectionState {
+  float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+};
+
 // K sections over the range in one pass. Each section still sees its input
 // sample by sample with the same arithmetic, so the output is unchanged; the
 // K recurrences are independent from one sample to the next and overlap.
 template <size_t K>
-void run_sections(float* d, size_t start, size_t end, const Biquad* q) {
-  float b0[K], b1[K], b2[K], a1[K], a2[K], x1[K] = {}, x2[K] = {}, y1[K] = {}, y2[K] = {};
-  for (size_t k = 0; k < K; k++) b0[k] = q[k].b0, b1[k] = q[k].b1, b2[k] = q[k].b2, a1[k] = q[k].a1, a2[k] = q[k].a2;
+void run_sections(float* d, size_t start, size_t end, const Biquad* q, SectionState* st) {
+  float b0[K], b1[K], b2[K], a1[K], a2[K], x1[K], x2[K], y1[K], y2[K];
+  for (size_t k = 0; k < K; k++) {
+    b0[k] = q[k].b0, b1[k] = q[k].b1, b2[k] = q[k].b2, a1[k] = q[k].a1, a2[k] = q[k].a2;
+    x1[k] = st[k].x1, x2[k] = st[k].x2, y1[k] = st[k].y1, y2[k] = st[k].y2;
+  }
   for (size_t n = start; n < end; n++) {
     float x = d[n];
     for (size_t k = 0; k < K; k++) {
@@ -96,19 +106,37 @@ void run_sections(float* d, size_t start, size_t end, const Biquad* q) {
     }
     d[n] = x;
   }
+  for (size_t k = 0; k < K; k++) st[k] = {x1[k], x2[k], y1[k], y2[k]};
+}
+
+// The cascade over [lo, hi) of one plane, from the state `st` (one per section) left by the block before.
+void run_chain(float* d, size_t lo, size_t hi, std::span<const Biquad> chain, SectionState* st) {
+  size_t i = 0;
+  for (; i + 4 <= chain.size(); i += 4) run_sections<4>(d, lo, hi, chain.data() + i, st + i);
+  if (i + 2 <= chain.size()) run_sections<2>(d, lo, hi, chain.data() + i, st + i), i += 2;
+  if (i < chain.size()) run_sections<1>(d, lo, hi, chain.data() + i, st + i);
+}
+
+// The cascade, then a gain when it is not unity, a block of every plane at a time.
+void filter_blocks(audio::Buffer& buf, size_t start, size_t end, std::span<const Biquad> chain, float gain) {
+  for (const audio::Plane& p : buf.chans)
+    if (start > end || end > p.size()) audio::fatal("filter range outside the buffer");
+  std::vector<SectionState> st(chain.size() * buf.chans.size());
+  const bool scaled = std::fabs(gain - 1.0f) > 0.000001f;
+  in_blocks(start, end, [&](size_t lo, size_t hi) {
+    for (size_t c = 0; c < buf.chans.size(); c++) {
+      float* d = buf.chans[c].data();
+      run_chain(d, lo, hi, chain, st.data() + c * chain.size());
+      if (scaled)
+        for (size_t n = lo; n < hi; n++) d[n] *= gain;
+    }
+  });
 }
 
 }  // namespace
 
 void apply_filters(audio::Buffer& buf, size_t start, size_t end, std::span<const Biquad> chain) {
-  for (audio::Plane& p : buf.chans) {
-    if (start > end || end > p.size()) audio::fatal("filter range outside the buffer");
-    float* d = p.data();
-    size_t i = 0;
-    for (; i + 4 <= chain.size(); i += 4) run_sections<4>(d, start, end, chain.data() + i);
-    if (i + 2 <= chain.size()) run_sections<2>(d, start, end, chain.data() + i), i += 2;
-    if (i < chain.size()) run_sections<1>(d, start, end, chain.data() + i);
-  }
+  filter_blocks(buf, start, end, chain, 1.0f);
 }
 
 void graphic_eq(audio::Buffer& buf, size_t start, size_t end, std::span<const float> centres,
@@ -123,15 +151,7 @@ void graphic_eq(audio::Buffer& buf, size_t start, size_t end, std::span<const fl
     if (std::fabs(gains[i]) > 0.01f && centres[i] < 0.49f * rate)
       chain.push_back(Biquad::make(FilterKind::Peaking, centres[i], q, gains[i], rate));
   }
-  apply_filters(buf, start, end, chain);
-
-  const float g = std::pow(10.0f, out_db / 20.0f);
-  if (std::fabs(g - 1.0f) > 0.000001f) {
-    for (audio::Plane& p : buf.chans) {
-      float* d = p.data();
-      for (size_t n = start; n < end; n++) d[n] *= g;
-    }
-  }
+  filter_blocks(buf, start, end, chain, std::pow(10.0f, out_db / 20.0f));
 }
 
 }  // namespace dsp

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "base/progress.h"
 #include "core/dsp.h"
 #include "core/numeric.h"
 
@@ -95,6 +96,8 @@ audio::Plane wsola(std::span<const float> x, size_t n_win, float s) {
   size_t prev = 0;
   for (size_t j = 0; j * H < g; j++) {
     const size_t o = j * H;
+    // A stop leaves the rest silent; the caller throws the result away.
+    if (j % 256 == 0 && !progress::report(o, g)) break;
     const int64_t nominal = num::to_i64(a * float(j));
     int64_t t = std::clamp<int64_t>(nominal, 0, L);
     if (j > 0) {
@@ -150,14 +153,23 @@ audio::Buffer time_pitch(audio::Buffer sound, bool speech, float factor, float s
   const float win = (speech ? 0.025f : 0.06f) * float(sound.rate);
   const size_t N = std::max<size_t>(num::sat_cast<size_t>(win), 256);
   const float s = factor * p;
-  for (audio::Plane& pl : sound.chans) pl = wsola(pl, N, s);
-  if (std::fabs(p - 1.0f) < 0.0001f) return sound;
+  const double planes = double(std::max<size_t>(sound.chans.size(), 1));
+  const bool resampled = std::fabs(p - 1.0f) >= 0.0001f;
+  // The resampling pass is short beside the stretch.
+  const double stretch_share = resampled ? 0.9 : 1.0;
+  for (size_t c = 0; c < sound.chans.size(); c++) {
+    const progress::Stage plane(stretch_share * double(c) / planes, stretch_share * double(c + 1) / planes);
+    sound.chans[c] = wsola(sound.chans[c], N, s);
+  }
+  if (!resampled || progress::stopped()) return sound;
+  const progress::Stage resampling(stretch_share, 1.0);
 
   const uint32_t rate = sound.rate;
   sound.rate = num::sat_cast<uint32_t>(p * float(rate));
   audio::Buffer out;
   out.rate = rate;
   out.chans = sound.resample(rate);
+  (void)progress::report(1.0);
   return out;
 }
 

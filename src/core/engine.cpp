@@ -159,7 +159,11 @@ FramesRef Engine::play(FramesRef data, size_t base, size_t len, uint32_t rate, s
 }
 
 FramesRef Engine::replace(Frames frames, size_t end) {
-  FramesRef data = std::make_shared<const Frames>(std::move(frames));
+  return replace(std::make_shared<const Frames>(std::move(frames)), end);
+}
+
+FramesRef Engine::replace(FramesRef data, size_t end) {
+  if (!data) data = std::make_shared<const Frames>();
   const double n = double(data->size());
   FramesRef old;
   {
@@ -450,6 +454,20 @@ std::optional<Frames> frames_of(const audio::Plane* chans, size_t count, const s
   for (std::thread& t : helpers) t.join();
   if (stop) return std::nullopt;
   return out;
+}
+
+std::pair<size_t, size_t> window_round(size_t at, size_t n, size_t span, bool forward) {
+  const size_t behind = forward ? span / 8 : span - span / 8;
+  const size_t lo = std::min(at > behind ? at - behind : 0, n > span ? n - span : 0);
+  return {lo, std::min(n, lo + span)};
+}
+
+std::optional<std::pair<size_t, size_t>> window_needed(const Engine::Window& w, size_t n, size_t span) {
+  const bool forward = w.speed >= 0;
+  const double lo = double(w.base), hi = double(w.base + w.count), margin = double(span / 4);
+  const bool ahead = forward ? (w.pos + margin < hi || w.base + w.count >= n) : (w.pos - margin >= lo || w.base == 0);
+  if (w.pos >= lo && w.pos < hi && ahead) return std::nullopt;
+  return window_round(w.pos > 0 ? size_t(w.pos) : 0, n, span, forward);
 }
 
 }  // namespace engine

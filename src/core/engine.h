@@ -159,6 +159,7 @@ struct Engine {
   // All the frames of another sound, played on where it was up to `end`; gives
   // back the old ones, to be freed by the caller.
   FramesRef replace(Frames frames, size_t end);
+  FramesRef replace(FramesRef frames, size_t end);
   // Other frames of the sound that plays, swapped in with the position, end, loop
   // and speed kept; gives back the old ones, to be freed by the caller.
   FramesRef swap(FramesRef frames, size_t base, size_t len);
@@ -211,6 +212,13 @@ struct Engine {
   void top_up_rec();
   bool err_from_failure_ = false;
 };
+
+// The window [lo, hi) of an `n`-frame sound round frame `at`: mostly ahead of it
+// in the direction of play.
+std::pair<size_t, size_t> window_round(size_t at, size_t n, size_t span, bool forward);
+// The window to swap in for the position of `w` in an `n`-frame sound, when the
+// one at hand no longer covers what plays next.
+std::optional<std::pair<size_t, size_t>> window_needed(const Engine::Window& w, size_t n, size_t span);
 
 // Display names of the devices that support output (or input), each name once.
 std::vector<std::string> device_names(bool output);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/progress.h"
+
 #ifdef QUILLON_HAVE_RNNOISE
 #include <rnnoise.h>
 #endif
@@ -34,6 +36,9 @@ audio::Plane denoise(const audio::Plane& p, size_t* frames) {
   // DELAY samples later, and the first DELAY outputs are dropped so the cleaned
   // sound lines up with the input.
   for (size_t off = 0; off < n + DELAY; off += FRAME, ++run) {
+    // Reported by the thread the work runs on (the first plane's); a stop
+    // leaves the rest silent, and the caller drops the result.
+    if (run % 512 == 0 && !progress::report(off, n + DELAY)) break;
     for (size_t i = 0; i < FRAME; ++i) in[i] = off + i < n ? p[off + i] * 32767.0f : 0.0f;
     rnnoise_process_frame(st, res, in);
     for (size_t i = 0; i < FRAME; ++i) {

@@ -515,6 +515,31 @@ TEST_F(App, StatusLinesAreKeptInTheLog) {
   EXPECT_EQ(a->status_log.back(), "1999");
 }
 
+// The time left is paced from past the first second: a quick start (the copy
+// before a slow effect) does not make it promise too little, it falls while
+// the bar moves at its pace, counts down between moves, and says nothing while
+// the bar stands still (a hung plug-in).
+TEST(TimeLeft, PacedFromTheFirstSecondAndNeverGrowingAtAnEvenPace) {
+  struct Reading {
+    double at;
+    float frac;
+    const char* shown;
+  };
+  const std::vector<std::vector<Reading>> runs = {
+      // 5 % in the first 0.1 s, then 1 % a second.
+      {{0.1, 0.05f, ""}, {1.0, 0.059f, ""}, {2.0, 0.069f, "Time left: 2 min"}, {30, 0.349f, "Time left: 2 min"},
+       {40, 0.449f, "Time left: 56 s"}, {45, 0.449f, "Time left: 51 s"}, {50, 0.549f, "Time left: 46 s"}},
+      // Standing at 4 %: nothing to go by.
+      {{1.0, 0.04f, ""}, {10, 0.04f, ""}, {60, 0.04f, ""}},
+      // Slower after a while: the time grows only then.
+      {{1.0, 0.1f, ""}, {11, 0.2f, "Time left: 2 min"}, {31, 0.25f, "Time left: 3 min"}},
+  };
+  for (size_t r = 0; r < runs.size(); r++) {
+    app::TimeLeft t;
+    for (const Reading& x : runs[r]) EXPECT_EQ(app::time_left(t, x.at, x.frac), x.shown) << "run " << r << " at " << x.at;
+  }
+}
+
 // While work runs the window is drawn again for a visible step of its bar, at
 // most ten times a second; never on a timer while nothing changes.
 TEST_F(App, WorkRedrawsOnlyForAVisibleStep) {

@@ -257,7 +257,7 @@ TEST_F(DialogHost, TheOutgoingDialogIsTornDown) {
 
   a->preview.on = true;
   a->preview.sig = "sig";
-  a->preview.dry = audio::Buffer{};
+  a->preview.dry = std::make_shared<const audio::Buffer>();
   a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
   a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugins[0])});
   a->set_dialog(About{});

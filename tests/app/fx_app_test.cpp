@@ -4,11 +4,15 @@
 
 #include <imgui.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
@@ -27,10 +31,25 @@ using namespace std::chrono_literals;
 constexpr uint32_t kFake = plugins::fourcc("FxAp");
 
 // Output = input x the factor its saved state sets (1 without one) x param 0;
-// it can be told to fail, and counts its renders.
+// it can be told to fail, and counts its renders. A render can be held at its
+// start until the test lets it through: a slow effect without a clock.
 struct Scale : plugins::Effect {
-  static inline int renders = 0;
-  static inline bool fail = false;
+  static inline std::atomic<int> renders = 0;
+  static inline std::atomic<bool> fail = false;
+  static inline std::mutex gate_mu;
+  static inline std::condition_variable gate_cv;
+  static inline int let_through = -1;  // renders that may still begin; -1: any
+  static void hold() {
+    std::lock_guard lk(gate_mu);
+    let_through = 0;
+  }
+  static void let(int k) {
+    {
+      std::lock_guard lk(gate_mu);
+      let_through = k < 0 ? -1 : let_through + k;
+    }
+    gate_cv.notify_all();
+  }
   float state = 1, gain = 1;
   int32_t set_format(double, uint32_t) override { return 0; }
   int32_t initialize() override { return 0; }
@@ -41,7 +60,12 @@ struct Scale : plugins::Effect {
   }
   bool set_state(const plugins::UnitState& s) override { return state = std::stof(s.data), true; }
   int32_t render(const float* const* in, float* const* out, uint32_t n, int64_t pos) override {
-    if (pos == 0) ++renders;
+    if (pos == 0) {
+      std::unique_lock lk(gate_mu);
+      gate_cv.wait(lk, [] { return let_through != 0; });
+      if (let_through > 0) --let_through;
+      ++renders;
+    }
     if (fail) return -50;
     for (int k = 0; k < 2; ++k)
       for (uint32_t i = 0; i < n; ++i) out[k][i] = in[k][i] * state * gain;
@@ -81,6 +105,7 @@ struct Host : app_fixture::App {
     a->plugins = {p};
   }
   void TearDown() override {
+    Scale::let(-1);
     a->stop_preview();
     a->plugin_ui.reset();
     plugins::set_unit_state(desc, std::nullopt);
@@ -96,6 +121,23 @@ struct Host : app_fixture::App {
     a->draw_fx_windows();
     ImGui::EndFrame();
     a->poll_work(true);  // an Apply runs behind the progress window: its result lands here
+    a->poll_previews(true);  // and a preview's render, made on a worker
+  }
+  // A frame as the window's loop runs it: renders that have not ended are not waited for.
+  void live_frame() {
+    ImGui::NewFrame();
+    a->draw_fx_windows();
+    ImGui::EndFrame();
+    a->poll_previews(false);
+  }
+  // Frames until `done` holds, for work on another thread; false after many.
+  bool frames_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 20000; ++i) {
+      live_frame();
+      if (done()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
   // A stereo ramp document, current.
   editor::Doc& ramp(size_t frames = 44100, size_t chans = 2) {
@@ -447,14 +489,17 @@ TEST_F(Host, PreviewSourceEdges) {
   editor::Doc& d = ramp(44100 * 12, 1);
   d.cursor = d.len();
   a->toggle_preview(fx_app::preview::Win{gain(0)});
+  a->poll_previews(true);
   ASSERT_TRUE(a->preview.on);
   ASSERT_TRUE(a->preview.dry);
   EXPECT_EQ(a->preview.dry->len(), 1u);  // the last frame
   a->toggle_preview(fx_app::preview::Win{gain(0)});
+  a->poll_previews(true);
   EXPECT_FALSE(a->preview.on);
 
   d.cursor = 100;
   a->toggle_preview(fx_app::preview::Win{gain(0)});
+  a->poll_previews(true);
   ASSERT_TRUE(a->preview.dry);
   EXPECT_EQ(a->preview.dry->len(), 441000u);  // ten seconds from the cursor
   EXPECT_EQ(a->preview.dry->chans[0][0], d.buf.chans[0][100]);
@@ -465,21 +510,25 @@ TEST_F(Host, PreviewSourceEdges) {
 
   d.sel = editor::FrameRange{20, 10};  // does not count: the cursor's ten seconds
   a->toggle_preview(fx_app::preview::Win{gain(0)});
+  a->poll_previews(true);
   EXPECT_EQ(a->preview.dry->len(), 441000u);
   a->stop_preview();
   d.sel = editor::FrameRange{10, 20};
   a->toggle_preview(fx_app::preview::Win{gain(0)});
+  a->poll_previews(true);
   EXPECT_EQ(a->preview.dry->len(), 10u);
   a->stop_preview();
 
   a->docs.clear();
   a->toggle_preview(fx_app::preview::Win{gain(0)});
+  a->poll_previews(true);
   EXPECT_FALSE(a->preview.on);
   EXPECT_EQ(a->status, "Open a sound to preview the effect");
   a->status.clear();
   gen_ui::GenWin g;
   g.secs = 0.5f;
   a->toggle_preview(fx_app::preview::Gen{g});  // a generator needs no document
+  a->poll_previews(true);
   EXPECT_TRUE(a->preview.on);
   EXPECT_EQ(playing_frames().size(), 22050u);
   std::lock_guard lk(a->engine.shared->mu);
@@ -490,6 +539,7 @@ TEST_F(Host, PreviewErrorsAndTheEndOfAPlayedPreview) {
   ramp(44100);
   a->plugins.clear();
   a->toggle_preview(fx_app::preview::Win{W::unit_graphic()});
+  a->poll_previews(true);
   EXPECT_FALSE(a->preview.on);
   EXPECT_FALSE(a->preview.dry);
   EXPECT_NE(a->status.find("Graphic Equalizer"), std::string::npos) << a->status;
@@ -511,15 +561,18 @@ TEST_F(Host, PreviewErrorsAndTheEndOfAPlayedPreview) {
 TEST_F(Host, LiveChangesRenderAfterTheGapThroughReplaceKeepingThePosition) {
   ramp(44100 * 10);
   a->toggle_preview(fx_app::preview::Win{gain(0)});
+  a->poll_previews(true);
   ASSERT_TRUE(a->preview.on);
   const engine::Frames before = playing_frames();
   set_pos(200000);
 
   t += 50ms;
   a->live_preview(fx_app::preview::Win{gain(-6)});
+  a->poll_previews(true);
   EXPECT_EQ(playing_frames()[1000][0], before[1000][0]);  // too soon
   t += 80ms;
   a->live_preview(fx_app::preview::Win{gain(-6)});
+  a->poll_previews(true);
   const engine::Frames after = playing_frames();
   ASSERT_EQ(after.size(), before.size());
   EXPECT_NEAR(after[1000][0], before[1000][0] * std::pow(10.0f, -6 / 20.0f), 1e-6);
@@ -532,7 +585,126 @@ TEST_F(Host, LiveChangesRenderAfterTheGapThroughReplaceKeepingThePosition) {
   const auto stamped = a->preview.at;
   t += 500ms;
   a->live_preview(fx_app::preview::Win{gain(-6)});  // same request: nothing
+  a->poll_previews(true);
   EXPECT_EQ(a->preview.at, stamped);
+}
+
+// A long selection through an effect that takes its time: the window keeps
+// drawing while nothing is made, the sound starts with the first block made,
+// the playhead and the time follow it, and a change of settings is made from
+// the play position on and heard there without starting again.
+TEST_F(Host, ALongPreviewThroughASlowEffectPlaysAsItIsMade) {
+  const size_t rate = 44100, at = 5 * rate, n = 50 * rate;
+  editor::Doc& d = ramp(60 * rate);
+  d.sel = editor::FrameRange{at, at + n};
+  const auto dry = [&](size_t i) { return d.buf.chans[0][at + i]; };
+  const fx_app::preview::Plugin slow{0, {{0, "Gain", 0, 4, 1, 1, ""}}};
+  fx_app::preview::Plugin louder = slow;
+  louder.params[0].value = 2;
+
+  Scale::hold();
+  a->toggle_preview(slow);
+  for (int i = 0; i < 5; ++i) live_frame();  // returns at once: nothing is made yet
+  EXPECT_TRUE(a->preview_pending());
+  EXPECT_FALSE(a->preview.on);
+  EXPECT_EQ(a->preview_frame(), std::nullopt);
+
+  Scale::let(1);  // the first block only
+  ASSERT_TRUE(frames_until([&] { return a->preview.on; }));
+  EXPECT_FALSE(a->preview_pending());
+  engine::Engine::Window w = a->engine.window();
+  EXPECT_EQ(w.base, 0u);
+  EXPECT_GT(w.count, 0u);
+  EXPECT_LT(w.count, rate) << "it plays before the rest is made";
+  EXPECT_EQ(playing_frames()[100][0], dry(100));
+  {
+    std::lock_guard lk(a->engine.shared->mu);
+    EXPECT_EQ(a->engine.shared->st.len, n);
+  }
+
+  Scale::let(1);  // the next block joins the window
+  ASSERT_TRUE(frames_until([&] { return a->engine.window().count > w.count; }));
+  set_pos(30000);
+  ASSERT_EQ(a->preview_frame(), at + 30000) << "the playhead shows where it plays in the document";
+  EXPECT_DOUBLE_EQ(a->current_pos(), double(at + 30000) / rate);
+
+  t += 200ms;
+  a->live_preview(louder);
+  // The first block of the change, made from the play position (the old
+  // sound's worker, held at its next block, may take one pass and then stops).
+  Scale::let(2);
+  ASSERT_TRUE(frames_until([&] { return a->preview.sig == fx_app::signature(louder); }));
+  w = a->engine.window();
+  EXPECT_EQ(w.base, 30000u);
+  EXPECT_GE(w.pos, 30000) << "not restarted";
+  EXPECT_EQ(playing_frames()[10][0], 2 * dry(30010));
+
+  Scale::let(-1);
+  a->poll_previews(true);
+  const engine::Frames all = playing_frames();
+  ASSERT_EQ(all.size(), n) << "once made, all of it plays";
+  for (size_t i : {size_t(10), size_t(29999), size_t(30000), n - 1}) EXPECT_EQ(all[i][0], 2 * dry(i)) << i;
+  EXPECT_TRUE(a->engine.is_playing());
+}
+
+// Effects that carry their state play a render made in parts exactly as Apply
+// would make it, joins and all; one that looks ahead and settles slowly is
+// made in blocks that begin and end beyond the frames they give.
+TEST_F(Host, APreviewMadeInPartsSoundsAsTheWholeRender) {
+  editor::Doc& d = ramp(44100 * 20);
+  for (size_t i = 0; i < d.len(); ++i) d.buf.chans[1][i] = 0.3f * std::sin(float(i) * 0.01f);
+  d.sel = editor::FrameRange{0, d.len()};
+  W echo = W::delay(0), eq = W::graphic(11), limiter = W::dyn(2);
+  std::get<W::Delay>(echo.v).p[0] = {250, 0, 0.9f, 0, 0.6f};
+  std::get<W::Graphic>(eq.v).gains[2] = 9;
+  std::get<W::Dyn>(limiter.v).p[2].threshold_db = -12;
+  struct Case {
+    const char* name;
+    W fx;
+    float within;
+  } cases[] = {{"echo", echo, 0}, {"equaliser", eq, 0}, {"limiter", limiter, 1e-4f}};
+  for (const Case& c : cases) {
+    audio::Buffer whole = d.buf;
+    ASSERT_TRUE(c.fx.apply(whole, 0, whole.len(), a->plugins)) << c.name;
+    a->toggle_preview(fx_app::preview::Win{c.fx});
+    a->poll_previews(true);
+    ASSERT_TRUE(a->preview.on) << c.name;
+    const engine::Frames got = playing_frames();
+    ASSERT_EQ(got.size(), whole.len()) << c.name;
+    float worst = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+      worst = std::max({worst, std::fabs(got[i][0] - whole.chans[0][i]), std::fabs(got[i][1] - whole.chans[1][i])});
+    EXPECT_LE(worst, c.within) << c.name;
+    a->stop_preview();
+  }
+}
+
+// Play of the document takes the engine from a preview, whose frames then no
+// longer go to it; an edit of the document a long preview is reading ends it.
+TEST_F(Host, PlayAndEditsEndAPreview) {
+  editor::Doc& d = ramp(44100 * 40);
+  d.sel = editor::FrameRange{0, d.len()};
+  a->toggle_preview(fx_app::preview::Win{gain(-6)});
+  a->poll_previews(true);
+  ASSERT_TRUE(a->preview.on);
+  a->start_play();
+  a->poll_previews(false);
+  EXPECT_FALSE(a->preview.on);
+  EXPECT_EQ(a->playing, app::Playing::Editor);
+  EXPECT_TRUE(a->engine.is_playing());
+  EXPECT_EQ(playing_frames().size(), d.len());
+  EXPECT_EQ(playing_frames()[150][0], d.buf.chans[0][150]) << "the document's own sound";
+  a->stop();
+
+  Scale::hold();
+  a->toggle_preview(fx_app::preview::Plugin{0, {{0, "Gain", 0, 4, 1, 1, ""}}});
+  live_frame();
+  ASSERT_TRUE(a->preview_pending());
+  d.take_back();  // as any change of its sound does first
+  Scale::let(-1);
+  ASSERT_TRUE(frames_until([&] { return !a->preview_pending() && !a->preview.stream; }));
+  EXPECT_FALSE(a->preview.on);
+  EXPECT_FALSE(d.read_by.r) << "the planes are the document's again";
 }
 
 TEST_F(Host, AFailedLiveRenderWaitsTheGapBeforeTryingAgain) {
@@ -540,6 +712,7 @@ TEST_F(Host, AFailedLiveRenderWaitsTheGapBeforeTryingAgain) {
   plugins::set_unit_state(desc, std::nullopt);
   const fx_app::preview::Plugin ok{0, {{0, "Gain", 0, 4, 1, 1, ""}}};
   a->toggle_preview(ok);
+  a->poll_previews(true);
   ASSERT_TRUE(a->preview.on);
   Scale::fail = true;
   fx_app::preview::Plugin louder = ok;
@@ -547,15 +720,18 @@ TEST_F(Host, AFailedLiveRenderWaitsTheGapBeforeTryingAgain) {
   t += 130ms;
   const int tried = Scale::renders;
   a->live_preview(louder);
+  a->poll_previews(true);
   EXPECT_EQ(Scale::renders, tried + 1);
   EXPECT_EQ(a->preview.at, t);  // stamped although it failed
   EXPECT_EQ(a->preview.sig, fx_app::signature(ok));
   t += 16ms;
   a->live_preview(louder);  // the next frame does not render again
+  a->poll_previews(true);
   EXPECT_EQ(Scale::renders, tried + 1);
   Scale::fail = false;
   t += 120ms;
   a->live_preview(louder);
+  a->poll_previews(true);
   EXPECT_EQ(Scale::renders, tried + 2);
   EXPECT_EQ(a->preview.sig, fx_app::signature(louder));
 }
@@ -565,8 +741,10 @@ TEST_F(Host, BeforeAfterPairFollowsItsKeyWithTheGapAndFailures) {
   a->preview.show_before_after = true;
   t += 1s;
   a->open_fx(gain(-6));
-  frame();
+  frame();  // made on a worker: the window shows it from the next frame
   ASSERT_TRUE(a->preview.before_after);
+  EXPECT_FALSE(seen.dry);
+  frame();
   EXPECT_EQ(seen.dry, &std::get<1>(*a->preview.before_after));
   EXPECT_NEAR(std::get<2>(*a->preview.before_after).chans[0][50], std::get<1>(*a->preview.before_after).chans[0][50] * 0.501187f,
               1e-5);

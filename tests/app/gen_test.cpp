@@ -75,7 +75,7 @@ TEST_F(GenHost, ClosingWhilePreviewingStopsThePreview) {
     a->engine.play(engine::Frames(44100 * 5), 44100, 0, 44100 * 5, true);
     a->preview.on = true;
     a->preview.sig = "Gen(…)";
-    a->preview.dry = audio::Buffer{{audio::Plane{}}, 44100};
+    a->preview.dry = std::make_shared<const audio::Buffer>(audio::Buffer{{audio::Plane{}}, 44100});
     press(1, how);
     EXPECT_FALSE(a->gen_win) << how;
     EXPECT_FALSE(a->preview.on) << how;

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <string>
 
+#include "base/progress.h"
+#include "core/dsp_blocks.h"
 #include "signal_probe.h"
 
 using audio::Buffer;
@@ -880,4 +883,115 @@ TEST(Dtmf, LengthsPausesAndFades) {
   EXPECT_EQ(fd[39], 0.0f);
   EXPECT_NEAR(fd[10], raw[10] * std::sin(kPi / 2 * 10 / 20), 1e-6);
   EXPECT_NEAR(fd[29], raw[29] * std::sin(kPi / 2 * 10 / 20), 1e-6);
+}
+
+// ------------------------------------------------------------- in blocks
+
+namespace {
+
+struct InOrderCase {
+  const char* name;
+  std::function<void(Buffer&)> run;
+};
+
+std::vector<InOrderCase> in_order_cases() {
+  const Biquad lp = Biquad::make(FilterKind::LowPass, 300, 4, 0, 48000);
+  const float gains[11] = {6, -4, 0, 3, 0, 0, -8, 0, 2, 0, 0};
+  dsp::DelayParams echo{180, 0, 0.9f, 0, 0.5f}, room{60, 0, 0, 0.9f, 0.4f}, sweep{4, 0.5f, 0.6f, 0, 0.5f};
+  dsp::DynParams comp{-20, 4, 5, 120, 3, 6, 0, 0}, gate{-30, 1, 2, 200, 0, 0, 40, 50};
+  return {
+      {"filter", [=](Buffer& b) { dsp::apply_filters(b, 0, b.len(), std::span(&lp, 1)); }},
+      {"equaliser", [=](Buffer& b) { dsp::graphic_eq(b, 0, b.len(), dsp::kOctaveCentres, gains, -2); }},
+      {"echo", [=](Buffer& b) { dsp::delay_fx(b, 0, b.len(), dsp::kDelay, echo); }},
+      {"flanger", [=](Buffer& b) { dsp::delay_fx(b, 0, b.len(), dsp::kFlanger, sweep); }},
+      {"reverb", [=](Buffer& b) { dsp::delay_fx(b, 0, b.len(), dsp::kReverb, room); }},
+      {"compressor", [=](Buffer& b) { dsp::dynamics(b, 0, b.len(), dsp::kCompressor, comp); }},
+      {"gate", [=](Buffer& b) { dsp::dynamics(b, 0, b.len(), dsp::kNoiseGate, gate); }},
+      {"hard limiter", [=](Buffer& b) { dsp::dynamics(b, 0, b.len(), dsp::kHardLimiter, comp); }},
+  };
+}
+
+Buffer stereo_noise(size_t n) {
+  Buffer b;
+  b.rate = 48000;
+  b.chans = {white(n, 7), white(n, 8)};
+  for (float& v : b.chans[1]) v *= 0.3f;
+  return b;
+}
+
+}  // namespace
+
+// The routines walk time in blocks carrying their state: the result is the same
+// sound, the share they report rises, and every frame before it is final, which
+// is what lets a preview play a render while it is being made.
+TEST(InBlocks, RoutinesReportInOrderAndFinishFramesBeforeTheirShare) {
+  const size_t n = dsp::kBlockFrames * 3 + 1234;
+  const Buffer dry = stereo_noise(n);
+  for (const InOrderCase& c : in_order_cases()) {
+    Buffer whole = dry;
+    c.run(whole);
+    EXPECT_NE(whole, dry) << c.name;
+    Buffer live = dry;
+    std::vector<double> shares;
+    bool final_before = true;
+    {
+      progress::Scope scope([&](double f) {
+        shares.push_back(f);
+        const size_t done = size_t(f * double(n));
+        for (size_t ch = 0; ch < 2; ch++)
+          for (size_t i = 0; i < done; i++)
+            if (live.chans[ch][i] != whole.chans[ch][i]) final_before = false;
+        return true;
+      });
+      c.run(live);
+    }
+    EXPECT_EQ(live, whole) << c.name << ": a sink changes nothing";
+    EXPECT_TRUE(final_before) << c.name;
+    ASSERT_EQ(shares.size(), 4u) << c.name;
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << c.name;
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0) << c.name;
+  }
+}
+
+TEST(InBlocks, AStopLeavesTheRestAsItWas) {
+  const size_t n = dsp::kBlockFrames * 3;
+  const Buffer dry = stereo_noise(n);
+  for (const InOrderCase& c : in_order_cases()) {
+    Buffer b = dry;
+    int asked = 0;
+    {
+      progress::Scope scope([&](double) { return ++asked < 2; });
+      c.run(b);
+    }
+    EXPECT_EQ(asked, 2) << c.name;
+    EXPECT_NE(b.chans[0][100], dry.chans[0][100]) << c.name;
+    EXPECT_EQ(b.chans[0][n - 1], dry.chans[0][n - 1]) << c.name << ": the last block is not made";
+  }
+}
+
+// The stretch and the look-ahead limiter need all of their input: they report
+// as they go all the same.
+TEST(InBlocks, StretchAndLimiterReportRisingShares) {
+  const Buffer dry = stereo_noise(dsp::kBlockFrames * 2);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"stretch", [&] { (void)dsp::time_pitch(dry, false, 1.3f, 2.0f); }},
+      {"limiter", [&] {
+         Buffer b = dry;
+         dsp::dynamics(b, 0, b.len(), dsp::kLimiter, dsp::DynParams{-6, 1, 5, 50, 0, 0, 0, 0});
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> shares;
+    {
+      progress::Scope scope([&](double f) { return shares.push_back(f), true; });
+      c.run();
+    }
+    ASSERT_GE(shares.size(), 3u) << c.name;
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << c.name;
+    EXPECT_LE(shares.front(), 0.3) << c.name;
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0) << c.name;
+  }
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "core/editor.h"
 #include "base/progress.h"
+#include "core/dsp.h"
+#include "core/dsp_blocks.h"
 
 using audio::Buffer;
 using audio::Plane;
@@ -953,4 +956,31 @@ TEST(DocUndo, MarkerStepsHoldNoSound) {
   EXPECT_EQ(positions(d), (std::vector<uint64_t>{10, 20, 30}));
   EXPECT_EQ(d.tempo, 90.0f);
   EXPECT_EQ(d.buf, orig);
+}
+
+// A filter over a long range moves the bar from inside the work: the effect's
+// share of the edit fills with many rising steps, not one jump at its end.
+TEST(MakeEdit, AFilterOnALongRangeReportsRisingProgress) {
+  const size_t n = dsp::kBlockFrames * 12;
+  Plane p(n);
+  for (size_t i = 0; i < n; i++) p[i] = float(i % 97) / 97.0f - 0.5f;
+  const Buffer src = make({p, p});
+  const dsp::Biquad lp = dsp::Biquad::make(dsp::FilterKind::LowPass, 500, 0.7f, 0, 44100);
+  std::vector<double> seen;
+  {
+    progress::Scope scope([&](double f) { return seen.push_back(f), true; });
+    auto m = editor::make_edit(src, 1000, n - 1000, [&](Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
+      dsp::apply_filters(buf, lo, hi, std::span(&lp, 1));
+      return hi;
+    });
+    ASSERT_TRUE(m.ok());
+  }
+  std::vector<double> inside;
+  for (double f : seen) {
+    if (f > 0.05 && f < 0.9) inside.push_back(f);
+  }
+  EXPECT_GE(inside.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_LT(inside.front(), 0.2);
+  EXPECT_GT(inside.back(), 0.8);
 }

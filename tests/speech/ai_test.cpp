@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <random>
 
+#include "base/progress.h"
 #include "platform/process.h"
 
 #ifdef QUILLON_HAVE_RNNOISE
@@ -185,3 +187,23 @@ TEST(Ai, WithoutTheDenoiserNothingChanges) {
 }
 
 #endif
+
+// A long clean-up moves the bar from inside the denoiser, and stops when asked.
+TEST(Ai, TheDenoiserReportsItsProgressAndStops) {
+  if (!ai::available()) GTEST_SKIP() << "no denoiser in this build";
+  const audio::Plane x = noise(480 * 2048, 0.2f, 5);
+  std::vector<double> seen;
+  {
+    progress::Scope scope([&](double f) { return seen.push_back(f), true; });
+    (void)ai::denoise(x);
+  }
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_GT(seen.back(), 0.7);
+  size_t frames = 0;
+  {
+    progress::Scope scope([](double f) { return f < 0.3; });
+    (void)ai::denoise(x, &frames);
+  }
+  EXPECT_LT(frames, 2048u * 2 / 3) << "stopped early";
+}
