@@ -1,5 +1,6 @@
 #include "gui/text_draw.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <unordered_map>
@@ -95,6 +96,68 @@ bool reads_right_to_left(std::string_view text) {
   std::vector<FriBidiCharType> types(size_t(len) + 1);
   fribidi_get_bidi_types(u.data(), len, types.data());
   return fribidi_get_par_direction(types.data(), len) == FRIBIDI_PAR_RTL;
+}
+
+std::vector<uint8_t> word_levels(std::span<const std::string_view> words, bool rtl) {
+  const size_t n = words.size();
+  std::vector<uint8_t> out(n ? 2 * n - 1 : 0, rtl ? 1 : 0);
+  if (n == 0 || (!rtl && std::none_of(words.begin(), words.end(), has_rtl))) return out;
+  // The paragraph's code points, and which word or gap each belongs to.
+  std::vector<FriBidiChar> u;
+  std::vector<size_t> item;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) {
+      u.push_back(' ');
+      item.push_back(2 * i - 1);
+    }
+    const std::string_view w = words[i];
+    std::vector<FriBidiChar> cps(w.size() + 1);
+    const FriBidiStrIndex k =
+        fribidi_charset_to_unicode(FRIBIDI_CHAR_SET_UTF8, w.data(), FriBidiStrIndex(w.size()), cps.data());
+    for (FriBidiStrIndex c = 0; c < k; ++c) {
+      u.push_back(cps[size_t(c)]);
+      item.push_back(2 * i);
+    }
+  }
+  const auto len = FriBidiStrIndex(u.size());
+  std::vector<FriBidiCharType> types(u.size());
+  std::vector<FriBidiBracketType> brackets(u.size());
+  std::vector<FriBidiLevel> levels(u.size());
+  fribidi_get_bidi_types(u.data(), len, types.data());
+  fribidi_get_bracket_types(u.data(), len, types.data(), brackets.data());
+  FriBidiParType dir = rtl ? FRIBIDI_PAR_RTL : FRIBIDI_PAR_LTR;
+  if (!fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), len, &dir, levels.data())) return out;
+  // A word's first strong letter gives its level; lacking one, its first code point.
+  std::vector<uint8_t> seen(out.size(), 0);  // 1: a code point seen, 2: a strong one
+  for (size_t c = 0; c < u.size(); ++c) {
+    const size_t at = item[c];
+    const uint8_t rank = FRIBIDI_IS_LETTER(types[c]) ? 2 : 1;
+    if (seen[at] >= rank) continue;
+    out[at] = uint8_t(levels[c]);
+    seen[at] = rank;
+  }
+  return out;
+}
+
+std::vector<size_t> visual_order(std::span<const uint8_t> levels) {
+  std::vector<size_t> order(levels.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (levels.empty()) return order;
+  const uint8_t top = *std::max_element(levels.begin(), levels.end());
+  uint8_t low = *std::min_element(levels.begin(), levels.end());
+  if (low % 2 == 0) ++low;
+  for (int l = top; l >= low; --l)
+    for (size_t s = 0; s < order.size();) {
+      if (levels[order[s]] < l) {
+        ++s;
+        continue;
+      }
+      size_t e = s;
+      while (e < order.size() && levels[order[e]] >= l) ++e;
+      std::reverse(order.begin() + long(s), order.begin() + long(e));
+      s = e;
+    }
+  return order;
 }
 
 std::string_view visual(std::string_view text, std::string& buf) {

@@ -3,8 +3,11 @@
 // item and field shows right-to-left runs in visual order with Arabic letters
 // joined, and the code points the font atlas lacks are noted for its next update.
 #pragma once
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::text {
 
@@ -14,6 +17,17 @@ bool has_rtl(std::string_view text);
 // True when `text`'s first strong letter reads right to left (Arabic, Hebrew): a
 // sentence that starts at the right edge.
 bool reads_right_to_left(std::string_view text);
+
+// The bidirectional embedding levels of a paragraph of `words` joined by single
+// spaces, read right to left when `rtl`: 2n-1 levels, of word 0, of the gap after
+// it, of word 1, and so on. A word takes the level of its first strong letter (a
+// number, a neutral word, the level its surroundings give it). Even levels read
+// left to right, odd ones right to left.
+std::vector<uint8_t> word_levels(std::span<const std::string_view> words, bool rtl);
+
+// The order in which items of `levels` (one line, in reading order) are shown from
+// left to right: runs reversed from the highest level down to the lowest odd one.
+std::vector<size_t> visual_order(std::span<const uint8_t> levels);
 
 // `text` as it is shown: each line reordered by the Unicode bidirectional
 // algorithm (paragraph direction from its first strong letter), Arabic letters

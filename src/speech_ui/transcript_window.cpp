@@ -229,12 +229,15 @@ void words_flow(Transcript& t, size_t seg, size_t& k, const std::vector<uint8_t>
   const size_t first = k;
   size_t end = k;
   std::vector<ImVec2> boxes;
+  std::vector<std::string_view> texts;
   for (; end < t.words.size() && t.words[end].first == seg; ++end) {
     const ImVec2 sz = widgets::text_size(t.words[end].second.text, pt);
     boxes.push_back({sz.x + 4, sz.y + 2});
+    texts.push_back(t.words[end].second.text);
   }
   const bool rtl = seg < t.segments.size() && platform::text::reads_right_to_left(t.segments[seg].text);
-  const std::vector<ImVec2> at = flow_boxes(boxes, origin.x, right, origin.y, rtl, {4, 3});
+  const std::vector<ImVec2> at =
+      flow_boxes(boxes, platform::text::word_levels(texts, rtl), origin.x, right, origin.y, rtl, {4, 3});
   float bottom = origin.y;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const bool held = ImGui::IsMouseDown(ImGuiMouseButton_Left);
@@ -477,23 +480,31 @@ void export_row(Transcript& t, std::optional<std::pair<size_t, size_t>> marked, 
 
 }  // namespace
 
-std::vector<ImVec2> flow_boxes(const std::vector<ImVec2>& sizes, float left, float right, float top, bool rtl,
-                               ImVec2 gap) {
-  std::vector<ImVec2> out;
-  out.reserve(sizes.size());
-  float pen = rtl ? right : left, y = top, line_h = 0;
-  bool line_empty = true;
-  for (const ImVec2& s : sizes) {
-    const bool fits = rtl ? pen - s.x >= left : pen + s.x <= right;
-    if (!line_empty && !fits) {
-      pen = rtl ? right : left;
-      y += line_h + gap.y;
-      line_h = 0;
+std::vector<ImVec2> flow_boxes(const std::vector<ImVec2>& sizes, std::span<const uint8_t> levels, float left,
+                               float right, float top, bool rtl, ImVec2 gap) {
+  std::vector<ImVec2> out(sizes.size());
+  const auto level = [&](size_t item) { return item < levels.size() ? levels[item] : uint8_t(rtl ? 1 : 0); };
+  float y = top;
+  // Lines are filled in reading order; then each line's words go where the
+  // bidirectional algorithm shows them, from the edge the segment reads from.
+  for (size_t first = 0; first < sizes.size();) {
+    size_t end = first + 1;
+    float width = sizes[first].x, line_h = sizes[first].y;
+    for (; end < sizes.size() && width + gap.x + sizes[end].x <= right - left; ++end) {
+      width += gap.x + sizes[end].x;
+      line_h = std::max(line_h, sizes[end].y);
     }
-    out.push_back({rtl ? pen - s.x : pen, y});
-    pen = rtl ? pen - s.x - gap.x : pen + s.x + gap.x;
-    line_h = std::max(line_h, s.y);
-    line_empty = false;
+    std::vector<uint8_t> line_levels;
+    for (size_t item = 2 * first; item < 2 * end - 1; ++item) line_levels.push_back(level(item));
+    float pen = rtl ? right - width : left;
+    for (const size_t item : platform::text::visual_order(line_levels)) {
+      if (item % 2) continue;  // a gap
+      const size_t k = first + item / 2;
+      out[k] = {pen, y};
+      pen += sizes[k].x + gap.x;
+    }
+    y += line_h + gap.y;
+    first = end;
   }
   return out;
 }

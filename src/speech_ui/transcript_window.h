@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,12 +35,14 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
           std::optional<uint64_t> play_pos);
 
 // Where a segment's words go: boxes of `sizes` in lines from `top` down, between
-// `left` and `right`, `gap` apart. Words that read left to right start at the left
-// edge, right-to-left ones at the right edge and go leftwards; a word that does
-// not fit starts the next line (a word alone on its line stays there, too wide).
-// The top-left corner of each box.
-std::vector<ImVec2> flow_boxes(const std::vector<ImVec2>& sizes, float left, float right, float top, bool rtl,
-                               ImVec2 gap);
+// `left` and `right`, `gap` apart. A word that does not fit starts the next line (a
+// word alone on its line stays there, too wide). `levels` are the bidirectional
+// levels of the words and the gaps between them (see platform::text::word_levels;
+// missing ones take the segment's); each line shows its words in the order they
+// give, from the left edge, or from the right one when the segment reads right to
+// left (`rtl`). The top-left corner of each box, in the order of `sizes`.
+std::vector<ImVec2> flow_boxes(const std::vector<ImVec2>& sizes, std::span<const uint8_t> levels, float left,
+                               float right, float top, bool rtl, ImVec2 gap);
 
 // The text frame's fill and the marked words' background.
 inline constexpr uint8_t FRAME_RGB[3] = {30, 30, 32};

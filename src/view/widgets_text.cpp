@@ -29,8 +29,17 @@ struct Wrapped {
   std::vector<TextLine> lines;
   std::vector<float> widths;  // of each line
   bool any_rtl = false;
-  std::vector<bool> rtl;      // of each line: it reads right to left, from the right edge
+  std::vector<bool> rtl;      // of each line: its paragraph reads right to left, from the right edge
+  std::vector<bool> steered;  // of each line: it starts with a letter of the other direction
 };
+
+// A mark of the paragraph's direction before a line that starts with a letter of
+// the other direction, so the line is ordered as part of its paragraph.
+std::string_view steer(std::string_view line, bool rtl, std::string& buf) {
+  buf = rtl ? "\u200F" : "\u200E";
+  buf += line;
+  return buf;
+}
 
 struct WrapCache {
   std::vector<Wrapped> entries;
@@ -50,13 +59,29 @@ const Wrapped& wrapped(ImGuiID id, std::string_view text, float width) {
     }
   // Entries of texts no longer drawn go; a few are enough for what one frame shows.
   std::erase_if(cache, [&](const Wrapped& w) { return w.id == id || frame - w.used > 2; });
-  Wrapped w{id, hash, text.size(), width, size, font, frame, 0, wrap_lines(font, size, text, width), {}, false, {}};
+  Wrapped w{id, hash, text.size(), width, size, font, frame, 0, wrap_lines(font, size, text, width), {}, false, {}, {}};
+  // A wrapped line reads in its paragraph's direction (that of the paragraph's
+  // first strong letter), whatever its own first word.
+  size_t para = std::string_view::npos;
+  bool para_rtl = false;
+  std::string buf;
   for (const TextLine& l : w.lines) {
-    const std::string_view line = text.substr(l.begin, l.end - l.begin);
+    const size_t nl = l.begin ? text.rfind('\n', l.begin - 1) : std::string_view::npos;
+    const size_t starts = nl == std::string_view::npos ? 0 : nl + 1;
+    if (starts != para) {
+      para = starts;
+      const size_t ends = text.find('\n', starts);
+      para_rtl = platform::text::reads_right_to_left(
+          text.substr(starts, ends == std::string_view::npos ? std::string_view::npos : ends - starts));
+    }
+    std::string_view line = text.substr(l.begin, l.end - l.begin);
+    const bool steered = !line.empty() && platform::text::reads_right_to_left(line) != para_rtl;
+    if (steered) line = steer(line, para_rtl, buf);
     w.widths.push_back(font->CalcTextSizeA(size, 1e30f, 0, line.data(), line.data() + line.size()).x);
     w.widest = std::max(w.widest, w.widths.back());
-    w.rtl.push_back(platform::text::reads_right_to_left(line));
-    w.any_rtl = w.any_rtl || w.rtl.back();
+    w.rtl.push_back(para_rtl);
+    w.steered.push_back(steered);
+    w.any_rtl = w.any_rtl || para_rtl;
   }
   cache.push_back(std::move(w));
   return cache.back();
@@ -80,10 +105,13 @@ void draw_lines(const Wrapped& w, std::string_view text) {
   const size_t last = size_t(std::clamp(std::ceil((clip.Max.y - pos.y) / lh), 0.0f, float(n)));
   ImDrawList* dl = win->DrawList;
   const ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
+  std::string buf;
   for (size_t i = first; i < last; i++) {
     const TextLine& l = w.lines[i];
     const ImVec2 at(w.rtl[i] ? pos.x + wide - w.widths[i] : pos.x, pos.y + lh * float(i));
-    if (l.end > l.begin) dl->AddText(w.font, w.size, at, col, text.data() + l.begin, text.data() + l.end);
+    std::string_view line = text.substr(l.begin, l.end - l.begin);
+    if (w.steered[i]) line = steer(line, w.rtl[i], buf);
+    if (!line.empty()) dl->AddText(w.font, w.size, at, col, line.data(), line.data() + line.size());
     // As the toolkit's own text, it goes to the toolkit's log (copying a window's text).
     if (ImGui::GetCurrentContext()->LogEnabled) ImGui::LogRenderedText(&at, text.data() + l.begin, text.data() + l.end);
   }

@@ -105,25 +105,41 @@ TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{22050, 44100}));
 }
 
-// Boxes in a line of 100 points, 4 apart, lines 3 apart.
+// Boxes in a line of 100 points, 4 apart, lines 3 apart; levels of the words and
+// the gaps between them as the bidirectional algorithm gives them.
 TEST(TranscriptFlow, WordsStartAtTheEdgeTheirSegmentReadsFrom) {
   struct Case {
     const char* what;
     std::vector<ImVec2> sizes;
+    std::vector<uint8_t> levels;
     bool rtl;
     std::vector<ImVec2> want;
   };
   const std::vector<ImVec2> three = {{30, 10}, {40, 12}, {50, 10}};
+  const std::vector<ImVec2> four = {{20, 10}, {20, 10}, {20, 10}, {20, 10}};
   for (const Case& c : {
-           Case{"left to right, the third wraps", three, false, {{0, 0}, {34, 0}, {0, 15}}},
-           Case{"right to left, the third wraps", three, true, {{70, 0}, {26, 0}, {50, 15}}},
-           Case{"right to left, exactly full", {{48, 10}, {48, 10}}, true, {{52, 0}, {0, 0}}},
-           Case{"a word wider than the line keeps a line of its own", {{120, 10}, {10, 10}}, true,
+           Case{"left to right, the third wraps", three, {}, false, {{0, 0}, {34, 0}, {0, 15}}},
+           Case{"right to left, the third wraps", three, {}, true, {{70, 0}, {26, 0}, {50, 15}}},
+           Case{"right to left, exactly full", {{48, 10}, {48, 10}}, {}, true, {{52, 0}, {0, 0}}},
+           Case{"a word wider than the line keeps a line of its own", {{120, 10}, {10, 10}}, {}, true,
                 {{-20, 0}, {90, 13}}},
-           Case{"no words", {}, true, {}},
+           Case{"no words", {}, {}, true, {}},
+           // Arabic, two English words, Arabic: the English pair reads left to right
+           // between the Arabic words, the line ending at the right edge.
+           Case{"an English run in a right-to-left segment", four, {1, 1, 2, 2, 2, 1, 1}, true,
+                {{80, 0}, {32, 0}, {56, 0}, {8, 0}}},
+           Case{"an Arabic run in a left-to-right segment", four, {0, 0, 1, 1, 1, 0, 0}, false,
+                {{0, 0}, {48, 0}, {24, 0}, {72, 0}}},
+           // Arabic, then three English words of which the third wraps: each line
+           // is ordered on its own.
+           Case{"an English run wraps",
+                {{30, 10}, {30, 10}, {30, 10}, {30, 10}},
+                {1, 1, 2, 2, 2, 2, 2},
+                true,
+                {{70, 0}, {2, 0}, {36, 0}, {70, 13}}},
        }) {
     SCOPED_TRACE(c.what);
-    const std::vector<ImVec2> got = transcript::flow_boxes(c.sizes, 0, 100, 0, c.rtl, {4, 3});
+    const std::vector<ImVec2> got = transcript::flow_boxes(c.sizes, c.levels, 0, 100, 0, c.rtl, {4, 3});
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_FLOAT_EQ(got[i].x, c.want[i].x) << i;
@@ -208,6 +224,35 @@ TEST_F(TranscriptHost, ARightToLeftSegmentFlowsFromTheRightEdge) {
   EXPECT_NEAR(now[0].GetWidth(), box[0].GetWidth(), 0.01f);
   EXPECT_NEAR(now[0].Min.y, top, 0.5f);
   EXPECT_GE(now[0].Max.x, right - 0.5f);
+}
+
+// English words in an Arabic segment read left to right where the Arabic sentence
+// puts them, and a click on one selects that word.
+TEST_F(TranscriptHost, AnEnglishRunInArabicReadsLeftToRight) {
+  editor::Doc& d = add_doc("talk.wav", 1, 44100 * 4);
+  a->transcript = std::make_unique<Transcript>(
+      Transcript::new_(d.name, 0, 0, 44100, {seg("استمع إلى Apple Music الآن", 0, 4)}, "ar"));
+  a->transcript->doc_id = d.id;
+  ASSERT_EQ(a->transcript->words.size(), 5u);
+  const auto all = a->transcript->word_frames(0, 4);
+  d.sel = editor::FrameRange{size_t(all.first), size_t(all.second) - 100};
+  frame();
+  frame();
+  const std::vector<ImRect> box = marked_boxes();
+  ASSERT_EQ(box.size(), 5u);
+  for (const ImRect& b : box) EXPECT_NEAR(b.Min.y, box[0].Min.y, 0.5f) << "one line";
+  EXPECT_LT(box[1].Max.x, box[0].Min.x) << "the Arabic words read leftwards";
+  EXPECT_LT(box[3].Max.x, box[1].Min.x) << "the English run comes after them";
+  EXPECT_LT(box[2].Max.x, box[3].Min.x) << "its words read rightwards";
+  EXPECT_LT(box[4].Max.x, box[2].Min.x) << "the last Arabic word ends the sentence";
+  const std::optional<drawn::Run> apple = drawn::find("Apple");
+  ASSERT_TRUE(apple);
+  EXPECT_NEAR(apple->min.x, box[2].Min.x + 2, 1.5f) << "the word is painted in its box";
+
+  d.sel.reset();
+  ASSERT_TRUE(click_text("Apple"));
+  const auto apple_frames = a->transcript->word_frames(2, 2);
+  EXPECT_EQ(a->docs[0].sel, (editor::FrameRange{size_t(apple_frames.first), size_t(apple_frames.second)}));
 }
 
 // The playing word turns green on the window's fill; on a fill of its own (the

@@ -296,6 +296,38 @@ TEST_F(Gui, RightToLeftWrappedLinesEndAtTheRightEdge) {
   }
 }
 
+// A wrapped line takes its paragraph's direction, whatever its first word: the
+// English words that wrap onto an Arabic paragraph's next line still end at the
+// right edge, and Arabic ones that wrap in an English paragraph start at the left.
+TEST_F(Gui, WrappedLinesReadInTheirParagraphsDirection) {
+  struct Case {
+    std::string first, second;
+    bool right;
+  };
+  for (const Case& c : {Case{"مرحبا بكم جميعا في العرض", "Apple Music now", true},
+                        Case{"Hello there my good friends", "مرحبا بكم", false}}) {
+    SCOPED_TRACE(c.first);
+    const std::string text = c.first + " " + c.second;
+    const float width = ImGui::CalcTextSize(c.first.c_str()).x + 5;
+    const auto lines = widgets::wrap_lines(ImGui::GetFont(), ImGui::GetFontSize(), text, width);
+    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(text.substr(lines[1].begin, lines[1].end - lines[1].begin), c.second);
+    frame(at_origin([&] { widgets::wrapped_text(text, width); }));
+    const float line_h = ImGui::GetTextLineHeight();
+    float lo = 1e9f, hi = -1e9f;
+    for (const drawn::Glyph& g : drawn::glyphs())
+      if (g.quad.Min.y > o.y + line_h) lo = std::min(lo, g.quad.Min.x), hi = std::max(hi, g.quad.Max.x);
+    ASSERT_LT(lo, hi) << "the second line is drawn";
+    if (c.right) {
+      EXPECT_NEAR(hi, o.x + width, 3);
+      EXPECT_GT(lo, o.x + 10);
+    } else {
+      EXPECT_LT(lo, o.x + 3);
+      EXPECT_LT(hi, o.x + width - 10);
+    }
+  }
+}
+
 // A text far longer than one draw call can carry draws in a scrolling box, only
 // its visible lines, and scrolling shows its end.
 TEST_F(Gui, LongTextBoxDrawsOnlyWhatIsInView) {

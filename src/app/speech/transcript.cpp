@@ -239,7 +239,8 @@ void QuillonApp::demo_transcript() {
   editor::Doc* d = current();
   if (!d) return;
   const uint32_t r = d->buf.rate;
-  // The same three sentences in the languages whose scripts the window must show.
+  // The same three sentences in the languages whose scripts the window must show
+  // (the Arabic one holds a Latin name and a number, which read left to right).
   struct Demo {
     const char* lang;
     const char* lines[3];
@@ -256,7 +257,7 @@ void QuillonApp::demo_transcript() {
        {"文字起こしウィンドウの 短い デモへ ようこそ。", "単語を クリックすると 波形で 選択されます。",
         "それから コピーしたり 音量を 変えたり マルチトラックへ 送ったり できます。"}},
       {"ar",
-       {"مرحبا بكم في هذا العرض القصير لنافذة النص.", "انقر على أي كلمة لتحديدها في الموجة.",
+       {"مرحبا بكم في Quillon 2026 وهذا عرض قصير لنافذة النص.", "انقر على أي كلمة لتحديدها في الموجة.",
         "ثم انسخها أو غيّر مستواها أو أرسلها إلى المسارات المتعددة."}},
   };
   const std::string want = arg_after("--transcript-lang").value_or("en");
