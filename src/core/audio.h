@@ -188,6 +188,27 @@ inline constexpr uint8_t OP_COUNT = 11;
 // "Gain", "Normalize", ... by code; "" for a code past the table.
 const char* op_name(uint8_t code);
 
+// An operation that makes every frame of a range from one frame of it alone,
+// so any stretch of the range can be made by itself, on any thread, bit for
+// bit as apply makes it: Gain, Normalize (once the range's peak is known), the
+// fades, Reverse, Invert, Silence.
+struct PerFrame {
+  enum Kind : uint8_t { Keep, Scale, FadeIn, FadeOut, Reverse, Invert, Silence };
+  Kind kind = Keep;
+  float g = 1.0f;  // Scale's factor
+  // Frames [from, to) of a range of `n` frames of one plane: read from
+  // `range` (its n frames as they were) and written to `out` (to - from
+  // frames). `out` may be range + from, except for Reverse.
+  void run(const float* range, size_t n, size_t from, size_t to, float* out) const;
+};
+// Whether operation `code` works frame by frame (per_frame gives it).
+bool is_per_frame(uint8_t code);
+// The PerFrame of operation `code` with `x`; `peak` is the range's peak
+// (range_peak), which only Normalize reads. None for the other operations.
+std::optional<PerFrame> per_frame(uint8_t code, float x, float peak = 0.0f);
+// The largest absolute sample of n samples, NaN ignored; 0 for none.
+float range_peak(const float* s, size_t n);
+
 // Runs operation `code` with parameter `x` on frames [min(a,b), max(a,b)),
 // clamped to the length. Returns where the processed range now ends (only
 // Change Speed moves it). An empty range changes nothing.
