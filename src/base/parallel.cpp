@@ -18,7 +18,9 @@ size_t threads_for(size_t bytes, size_t most) {
   return std::clamp<size_t>(size_t(platform::cpu::cores_available()), 1, std::max<size_t>(most, 1));
 }
 
-bool for_blocks(size_t count, size_t threads, const std::function<void(size_t)>& f) {
+namespace {
+
+bool run(size_t count, size_t threads, const std::function<void(size_t)>& f, bool heed) {
   std::atomic<size_t> next{0}, done{0};
   std::atomic<bool> stop{false};
   auto helper = [&] {
@@ -39,12 +41,22 @@ bool for_blocks(size_t count, size_t threads, const std::function<void(size_t)>&
   for (size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) {
     f(i);
     done.fetch_add(1, std::memory_order_release);
-    if (!progress::report(done.load(std::memory_order_acquire), count)) stop = true;
+    if (heed && !progress::report(done.load(std::memory_order_acquire), count)) stop = true;
   }
   for (std::thread& t : pool) t.join();
   // The others may have made the last blocks.
-  if (!stop && count) (void)progress::report(done.load(), count);
+  if (heed && !stop && count) (void)progress::report(done.load(), count);
   return done.load() == count;
+}
+
+}  // namespace
+
+bool for_blocks(size_t count, size_t threads, const std::function<void(size_t)>& f) {
+  return run(count, threads, f, true);
+}
+
+void each_block(size_t count, size_t threads, const std::function<void(size_t)>& f) {
+  (void)run(count, threads, f, false);
 }
 
 }  // namespace parallel

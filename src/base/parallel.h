@@ -18,5 +18,7 @@ size_t threads_for(size_t bytes, size_t most = 8);
 // progress sink, and once a stop is asked no block is begun. True when every
 // block was made; false when stopped (some blocks then were not).
 bool for_blocks(size_t count, size_t threads, const std::function<void(size_t)>& f);
+// The same for work that cannot stop (nothing is reported): every block is made.
+void each_block(size_t count, size_t threads, const std::function<void(size_t)>& f);
 
 }  // namespace parallel
