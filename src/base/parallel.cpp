@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,32 +23,68 @@ size_t threads_for(size_t bytes, size_t most) {
 namespace {
 
 bool run(size_t count, size_t threads, const std::function<void(size_t)>& f, bool heed) {
-  std::atomic<size_t> next{0}, done{0};
+  if (std::min(threads, count) <= 1) {
+    for (size_t i = 0; i < count; ++i) {
+      f(i);
+      if (heed && !progress::report(i + 1, count)) return i + 1 == count;
+    }
+    return true;
+  }
+  // The helpers make the blocks; this thread hears each one done, so the bar
+  // moves block by block and a stop is heard at once.
+  std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t done = 0, running = 0;
   auto helper = [&] {
     for (size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;) {
       f(i);
-      done.fetch_add(1, std::memory_order_release);
+      std::lock_guard lk(mu);
+      ++done;
+      cv.notify_one();
     }
+    std::lock_guard lk(mu);
+    --running;
+    cv.notify_one();
   };
   std::vector<std::thread> pool;
-  const size_t extra = std::min(threads, count) > 1 ? std::min(threads, count) - 1 : 0;
-  for (size_t t = 0; t < extra; ++t) {
+  for (size_t t = 0; t < std::min(threads, count); ++t) {
     try {
+      {
+        std::lock_guard lk(mu);
+        ++running;
+      }
       pool.emplace_back(helper);
     } catch (const std::system_error&) {
+      std::lock_guard lk(mu);
+      --running;
       break;  // no more threads to be had: fewer hands make the same blocks
     }
   }
-  for (size_t i; !stop.load() && (i = next.fetch_add(1)) < count;) {
-    f(i);
-    done.fetch_add(1, std::memory_order_release);
-    if (heed && !progress::report(done.load(std::memory_order_acquire), count)) stop = true;
+  if (pool.empty()) helper();  // not one: this thread makes them all
+  size_t told = 0;
+  std::unique_lock lk(mu);
+  for (;;) {
+    cv.wait(lk, [&] { return done != told || running == 0; });
+    const size_t now = done;
+    const bool over = running == 0;
+    if (now != told) {
+      const size_t from = told;
+      told = now;
+      if (heed) {
+        // Every block is heard, even when several were done meanwhile.
+        lk.unlock();
+        for (size_t k = from + 1; k <= now && !stop; ++k)
+          if (!progress::report(k, count)) stop = true;
+        lk.lock();
+      }
+    }
+    if (over) break;
   }
+  lk.unlock();
   for (std::thread& t : pool) t.join();
-  // The others may have made the last blocks.
-  if (heed && !stop && count) (void)progress::report(done.load(), count);
-  return done.load() == count;
+  return done == count;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Work cut into numbered blocks, made on several cores at once. The calling
-// thread takes blocks too and is the one that reports progress, so a stop is
-// heard at the next block boundary; the other threads only make blocks.
+// thread reports progress as each block is done, so a stop is heard at the
+// next block boundary; the threads it starts make the blocks.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -13,10 +13,10 @@ namespace parallel {
 size_t threads_for(size_t bytes, size_t most = 8);
 
 // Runs f(i) once for every block i in [0, count), on up to `threads` threads
-// (the caller's included; 0: threads_for nothing, i.e. one). Blocks are taken
-// in order; after each block the caller reports the blocks done to its
-// progress sink, and once a stop is asked no block is begun. True when every
-// block was made; false when stopped (some blocks then were not).
+// (0 or 1: on the calling thread). Blocks are taken in order; as each is done
+// the caller reports the blocks done to its progress sink, and once a stop is
+// asked no block is begun. True when every block was made; false when stopped
+// (some blocks then were not).
 bool for_blocks(size_t count, size_t threads, const std::function<void(size_t)>& f);
 // The same for work that cannot stop (nothing is reported): every block is made.
 void each_block(size_t count, size_t threads, const std::function<void(size_t)>& f);

@@ -168,6 +168,50 @@ Plane resample_plane(const Plane& src, double ratio, size_t new_len) {
   return out;
 }
 
+size_t source_frame(double ratio, size_t i) { return ratio > 0 ? floor_index(ratio * double(i)) : i; }
+
+void convert_frames(const float* const* src, size_t count, size_t base, size_t end, double ratio, size_t chans,
+                    size_t lo, size_t hi, float* const* out) {
+  if (hi <= lo || chans == 0) return;
+  const bool mix = chans == 1 && count != 1;
+  if (!mix && count == 0) return;
+  const float div = float(count);
+  if (ratio <= 0) {
+    if (mix) {
+      std::fill(out[0], out[0] + (hi - lo), 0.0f);
+      for (size_t c = 0; c < count; c++)
+        for (size_t m = lo; m < hi; m++) out[0][m - lo] += src[c][m - base] / div;
+    } else {
+      for (size_t o = 0; o < chans; o++) {
+        const float* p = src[std::min(o, count - 1)];
+        std::copy(p + (lo - base), p + (hi - base), out[o]);
+      }
+    }
+    return;
+  }
+  size_t k[kBatch];
+  float f[kBatch];
+  std::vector<float> mono;
+  // As Convert: a mix reads at most about this many source frames per batch.
+  const size_t batch = mix ? std::clamp(size_t(65536.0 / ratio), size_t(1), kBatch) : kBatch;
+  for (size_t i0 = lo; i0 < hi;) {
+    const size_t n = std::min(batch, hi - i0);
+    positions(ratio, i0, n, k, f);
+    if (mix) {
+      const size_t a = std::min(k[0], end), z = std::min(k[n - 1] + 2, end);
+      mono.assign(z - a, 0.0f);
+      for (size_t c = 0; c < count; c++)
+        for (size_t m = a; m < z; m++) mono[m - a] += src[c][m - base] / div;
+      lerp(mono.data(), a, end, k, f, n, out[0] + (i0 - lo));
+    } else {
+      for (size_t o = 0; o < std::min(chans, count); o++) lerp(src[o], base, end, k, f, n, out[o] + (i0 - lo));
+      for (size_t o = count; o < chans; o++)  // the last source channel again
+        std::copy(out[count - 1] + (i0 - lo), out[count - 1] + (i0 - lo) + n, out[o] + (i0 - lo));
+    }
+    i0 += n;
+  }
+}
+
 Conformed::Conformed(const float* const* src, size_t count, size_t len, uint32_t rate, size_t chans,
                      uint32_t to_rate)
     : src_(src, src + count), src_len_(len), chans_(chans), rate_(to_rate) {

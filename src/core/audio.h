@@ -84,6 +84,18 @@ struct Convert {
   size_t next_ = 0, sure_ = 0;
 };
 
+// Result frames [lo, hi) of the conversion Convert makes of `count` source
+// planes to `chans` channels (`ratio` = source rate / new rate, 0 for the same
+// rate), into out[c] from its frame 0. src[c] holds source frames [base, end)
+// of channel c, every frame these result frames read; the source ends at
+// `end` as far as they can tell (its last frame is held). Each result frame
+// depends only on the source, so stretches can be made on any threads, bit for
+// bit Convert's.
+void convert_frames(const float* const* src, size_t count, size_t base, size_t end, double ratio, size_t chans,
+                    size_t lo, size_t hi, float* const* out);
+// The first source frame result frame `i` reads at `ratio` (0: the same frame).
+size_t source_frame(double ratio, size_t i);
+
 // The sound Buffer::conform would make, read a stretch at a time from the
 // source planes without making it: an export converts as it encodes, so no
 // converted copy of a long sound is ever held. Each frame depends only on the

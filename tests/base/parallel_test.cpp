@@ -29,21 +29,20 @@ TEST(Parallel, EveryBlockOnceAndProgressToTheEnd) {
   }
 }
 
-// Once a stop is asked no block is begun: one thread makes the one block in
-// hand; with more, the others (held here until the stop, then slow) finish
-// theirs and leave the rest unmade.
+// Once a stop is asked no block is begun: on one thread the block just made is
+// the last; with more, the blocks in hand (held here until the stop, then
+// slow) finish and the rest stay unmade.
 TEST(Parallel, StopBeginsNoMoreBlocks) {
   for (size_t threads : {size_t(1), size_t(4)}) {
     std::atomic<size_t> made{0};
     std::atomic<bool> stopped{false};
-    const std::thread::id caller = std::this_thread::get_id();
     progress::Scope scope([&](double) {
       stopped = true;
       return false;
     });
-    EXPECT_FALSE(parallel::for_blocks(1000, threads, [&](size_t) {
+    EXPECT_FALSE(parallel::for_blocks(1000, threads, [&](size_t i) {
       made.fetch_add(1);
-      if (std::this_thread::get_id() == caller) return;
+      if (i == 0) return;
       while (!stopped) std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
