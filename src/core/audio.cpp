@@ -238,47 +238,7 @@ const float* const* Conformed::view(size_t lo, size_t hi, Block& b) const {
 }
 
 void Conformed::read(size_t lo, size_t hi, float* const* out) const {
-  if (hi <= lo || chans_ == 0) return;
-  const size_t from = src_.size();
-  if (!resample_) {
-    if (mix_) {
-      // As mix_mono: every plane's sample over the plane count, in channel order.
-      const float div = float(from);
-      std::fill(out[0], out[0] + (hi - lo), 0.0f);
-      for (const float* p : src_)
-        for (size_t m = lo; m < hi; m++) out[0][m - lo] += p[m] / div;
-    } else {
-      for (size_t o = 0; o < chans_; o++)
-        std::copy(src_[std::min(o, from - 1)] + lo, src_[std::min(o, from - 1)] + hi, out[o]);
-    }
-    return;
-  }
-  size_t k[kBatch];
-  float f[kBatch];
-  std::vector<float> mono;
-  const size_t batch = mix_ ? std::clamp(size_t(65536.0 / ratio_), size_t(1), kBatch) : kBatch;
-  for (size_t i0 = lo; i0 < hi;) {
-    const size_t n = std::min(batch, hi - i0);
-    positions(ratio_, i0, n, k, f);
-    if (mix_) {
-      const size_t a = std::min(k[0], src_len_), z = std::min(k[n - 1] + 2, src_len_);
-      mono.assign(z - a, 0.0f);
-      const float div = float(from);
-      for (const float* p : src_)
-        for (size_t m = a; m < z; m++) mono[m - a] += p[m] / div;
-      lerp(mono.data(), a, src_len_, k, f, n, out[0] + (i0 - lo));
-    } else {
-      for (size_t o = 0; o < chans_; o++) {
-        float* dst = out[o] + (i0 - lo);
-        if (o >= from) {  // the last source channel again
-          std::copy(out[from - 1] + (i0 - lo), out[from - 1] + (i0 - lo) + n, dst);
-          continue;
-        }
-        lerp(src_[o], 0, src_len_, k, f, n, dst);
-      }
-    }
-    i0 += n;
-  }
+  convert_frames(src_.data(), src_.size(), 0, src_len_, resample_ ? ratio_ : 0.0, chans_, lo, hi, out);
 }
 
 Convert::Convert(size_t from_chans, uint32_t from_rate, size_t chans, uint32_t rate)

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -973,28 +974,46 @@ void deal_wav(const uint8_t* src, size_t frames, size_t chans, size_t width, std
 }
 
 // The levels of a plain WAV file's one track, or nothing when it is not one.
-std::optional<Media> wav_levels(const std::string& path) {
+// A plain WAV file open for reading, closed when it goes.
+struct WavFile {
+  int fd = -1;
+  PlainWav w;
+  WavFile() = default;
+  WavFile(const WavFile&) = delete;
+  WavFile& operator=(const WavFile&) = delete;
+  ~WavFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// `path` open when it is a plain WAV file, else nothing.
+std::unique_ptr<WavFile> open_wav(const std::string& path) {
   auto opened = fileio::open_regular(path);
-  if (!opened) return std::nullopt;
-  struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-  } fd{*opened};
-  const uint64_t size = fileio::size_of(fd.fd);
-  std::optional<PlainWav> w = plain_wav(fd.fd, size);
-  if (!w) return std::nullopt;
+  if (!opened) return nullptr;
+  auto f = std::make_unique<WavFile>();
+  f->fd = *opened;
+  std::optional<PlainWav> w = plain_wav(f->fd, fileio::size_of(f->fd));
+  if (!w) return nullptr;
+  f->w = *w;
+  return f;
+}
+
+std::optional<Media> wav_levels(const std::string& path) {
+  const std::unique_ptr<WavFile> file = open_wav(path);
+  if (!file) return std::nullopt;
+  const PlainWav* w = &file->w;
   const size_t width = w->bits / 8, frame = width * w->channels;
   // Blocks of 256 KiB whatever the frame size, so that wide files stay small too.
   const size_t kBlock = std::max<size_t>((size_t(1) << 18) / frame, 1);
   std::vector<uint8_t> raw(kBlock * frame);
   LevelsWorker worker(1);
   uint64_t done = 0;
-  if (::lseek(fd.fd, off_t(w->data), SEEK_SET) < 0) return std::nullopt;
+  if (::lseek(file->fd, off_t(w->data), SEEK_SET) < 0) return std::nullopt;
   while (done < w->frames) {
     const size_t want = size_t(std::min<uint64_t>(kBlock, w->frames - done)) * frame;
     size_t got = 0;
     while (got < want) {
-      ssize_t r = ::read(fd.fd, raw.data() + got, want - got);
+      ssize_t r = ::read(file->fd, raw.data() + got, want - got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += size_t(r);
@@ -1140,16 +1159,9 @@ class StretchReader {
 }  // namespace
 
 std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio::Target* to, size_t stretch) {
-  auto opened = fileio::open_regular(path);
-  if (!opened) return std::nullopt;
-  struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-  } fd{*opened};
-  const uint64_t size = fileio::size_of(fd.fd);
-  const std::optional<PlainWav> found = plain_wav(fd.fd, size);
-  if (!found) return std::nullopt;
-  const PlainWav w = *found;
+  const std::unique_ptr<WavFile> file = open_wav(path);
+  if (!file) return std::nullopt;
+  const PlainWav& w = file->w;
   const size_t ch = w.channels, frame = ch * (w.bits / 8);
   const uint64_t total = w.frames;
   const bool convert = to && to->changes(ch, w.rate);
@@ -1177,7 +1189,7 @@ std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio
   // early: the first result frames it decides may read that frame.
   const size_t per = std::max<size_t>((stretch ? stretch : size_t(48) << 20) / frame, 1);
   const uint64_t back = convert ? 1 : 0;
-  StretchReader reader(fd.fd, w.data, total * frame, per * frame, back * frame);
+  StretchReader reader(file->fd, w.data, total * frame, per * frame, back * frame);
   std::vector<uint8_t> raw;
   // Frames one thread makes at a time: small enough that the bar moves in
   // steps of a fraction of a percent.
