@@ -649,7 +649,7 @@ std::optional<float> parallel_peak(const Lent& src, size_t b, size_t a, size_t t
     const size_t c = j / per, at = (j % per) * kFrameBlock;
     peaks[j] = audio::range_peak(src.chans[c].data() + b + at, std::min(kFrameBlock, n - at));
   });
-  if (!ok) return std::nullopt;
+  if (!ok || progress::stopped()) return std::nullopt;
   float peak = 0.0f;
   for (float p : peaks) peak = num::fmax_nan(peak, p);
   return peak;
@@ -729,7 +729,8 @@ Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e
       }
     }
   });
-  if (!ok) return err(progress::STOPPED);
+  // A stop asked while the last blocks were made counts too.
+  if (!ok || progress::stopped()) return err(progress::STOPPED);
   return m;
 }
 

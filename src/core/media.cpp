@@ -1213,7 +1213,7 @@ std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio
         const size_t c = j % ch, at = (j / ch) * kPiece, m = std::min(kPiece, n - at);
         wav_samples(w, raw.data() + at * frame, m, c, out.chans[c].data() + base + at);
       });
-      if (!all) return Result<Media>(err(progress::STOPPED));
+      if (!all || progress::stopped()) return Result<Media>(err(progress::STOPPED));
     } else {
       // The result frames these decide: all at the end, else those whose two
       // source frames are both in.
@@ -1242,7 +1242,7 @@ std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio
         for (size_t o = 0; o < chans; o++) into[o] = out.chans[o].data() + lo;
         audio::convert_frames(from.data(), ch, sa, end, ratio, chans, lo, hi, into.data());
       });
-      if (!all) return Result<Media>(err(progress::STOPPED));
+      if (!all || progress::stopped()) return Result<Media>(err(progress::STOPPED));
       made = upto;
     }
     if (!progress::report(1.0)) return Result<Media>(err(progress::STOPPED));
