@@ -256,11 +256,14 @@ void BM_LongRangeEdits(benchmark::State& st) {
   }
   std::vector<double> norm, fade, sox_norm, sox_fade, copy, stall, undo, undo_stall, mem, loads;
   std::vector<double> norm_cpu, fade_cpu, sox_norm_cpu, sox_fade_cpu;
+  double first_mem = 0;
+  r.doc().redo_stack.clear();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
       double snc = 0, sfc = 0;
       loads.push_back(load1());
       const Run n = ours(audio::OP_NORMALIZE, -1.0f);
+      if (round == 0) first_mem = n.mem;
       const double sn = timed({"sox", wav, r.dir + "/n.wav", "gain", "-n", "-1"}, &snc);
       copy.push_back(copy_quarter());
       const Run f = ours(audio::OP_FADE_IN, 0);
@@ -284,6 +287,10 @@ void BM_LongRangeEdits(benchmark::State& st) {
   st.counters["undo_s"] = median(undo);
   st.counters["undo_max_stall_s"] = *std::max_element(undo_stall.begin(), undo_stall.end());
   st.counters["edit_peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
+  // The first round's alone: later rounds start with the step the previous
+  // round's undo left to redo (a quarter of the sound), which the edit drops
+  // only once it lands.
+  st.counters["edit_peak_mem_first_ratio"] = first_mem;
   loads.push_back(load1());
   st.counters["load"] = median(loads);
   st.counters["load_max"] = *std::max_element(loads.begin(), loads.end());

@@ -1,5 +1,7 @@
 #include "core/audio.h"
 
+#include "base/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -430,6 +432,30 @@ void prefer_large_pages(Plane& p) {
   const auto lo = (reinterpret_cast<uintptr_t>(p.data()) + kLarge - 1) & ~(kLarge - 1);
   const auto hi = (reinterpret_cast<uintptr_t>(p.data() + p.capacity())) & ~(kLarge - 1);
   if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+void take_pages(std::vector<Plane*> planes, size_t from, size_t to) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = uintptr_t(2) << 20, kPiece = uintptr_t(16) << 20;
+  struct Span {
+    uintptr_t lo, hi;
+  };
+  std::vector<Span> spans;
+  size_t bytes = 0;
+  for (Plane* p : planes) {
+    // Whole large pages inside the room: the edges are left to the first touch.
+    const size_t a = std::min(from, p->capacity()), b = std::min(to, p->capacity());
+    const auto lo = (reinterpret_cast<uintptr_t>(p->data() + a) + kPage - 1) & ~(kPage - 1);
+    const auto hi = reinterpret_cast<uintptr_t>(p->data() + b) & ~(kPage - 1);
+    for (uintptr_t at = lo; at < hi; at += kPiece) spans.push_back({at, std::min(hi, at + kPiece)});
+    bytes += (b - std::min(a, b)) * sizeof(float);
+  }
+  parallel::each_block(spans.size(), parallel::threads_for(bytes), [&](size_t i) {
+    (void)madvise(reinterpret_cast<void*>(spans[i].lo), spans[i].hi - spans[i].lo, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)planes;
+#endif
 }
 
 Status check_memory(uint64_t bytes) {

@@ -174,6 +174,12 @@ Status check_memory(uint64_t bytes);
 // plane about to be filled then takes a few hundred page faults, not hundreds
 // of thousands. Only a hint; nothing changes when it is refused.
 void prefer_large_pages(Plane& p);
+// Has the kernel back the planes' reserved room with memory now, from several
+// threads at once (the page clearing then goes as fast as the cores allow), so
+// filling them later touches memory already there. Contents stay as they are;
+// nothing changes where the kernel cannot.
+// Only frames [from, to) of each plane's room when given.
+void take_pages(std::vector<Plane*> planes, size_t from = 0, size_t to = SIZE_MAX);
 
 // Stops the process: a broken invariant.
 [[noreturn]] void fatal(const char* what);

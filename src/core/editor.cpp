@@ -686,13 +686,16 @@ Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e
   m.range_only = true;
   m.buf.rate = src.rate;
   m.buf.chans.resize(ch);
-  // Each plane's new pages are taken (and cleared) on a thread of its own.
-  (void)parallel::for_blocks(ch, std::min(threads, ch), [&](size_t c) {
-    audio::Plane& p = m.buf.chans[c];
+  // The new pages are taken across the cores first; each plane is then
+  // cleared on a thread of its own.
+  std::vector<audio::Plane*> room;
+  for (audio::Plane& p : m.buf.chans) {
     p.reserve(n);
     audio::prefer_large_pages(p);
-    p.resize(n);
-  });
+    room.push_back(&p);
+  }
+  if (threads > 1) audio::take_pages(room);
+  (void)parallel::for_blocks(ch, std::min(threads, ch), [&](size_t c) { m.buf.chans[c].resize(n); });
   if (progress::stopped()) return err(progress::STOPPED);
   // Overview blocks [at, end): those the range touches; the edge ones read the
   // frames around the range as they are.

@@ -1175,13 +1175,17 @@ std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio
   audio::Buffer out;
   out.rate = rate;
   out.chans.resize(chans);
+  std::vector<audio::Plane*> room;
   for (audio::Plane& p : out.chans) {
     p.reserve(out_len);
     advise_huge_pages(p);
+    room.push_back(&p);
   }
   // The planes grow a stretch at a time, so that their memory is taken as the
   // file is read rather than all before it.
   auto grow = [&](size_t to_len) {
+    // The stretch's pages are taken across the cores, then cleared.
+    if (threads > 1) audio::take_pages(room, out.chans.empty() ? 0 : out.chans[0].size(), to_len);
     parallel::each_block(chans, std::min(threads, chans), [&](size_t c) { out.chans[c].resize(to_len); });
   };
   // Stretches of about 48 MB of the file, few enough that the cores meet
