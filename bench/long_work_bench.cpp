@@ -339,7 +339,7 @@ void BM_LongExports(benchmark::State& st) {
   }
   if (!audio::write_wav_samples(r.doc().buf, wav, audio::WavSample::I24).ok()) return st.SkipWithError("no WAV");
   const double sound = double(r.doc().buf.bytes());
-  std::vector<double> mp3, lame, ogg, oggenc, mem;
+  std::vector<double> mp3, lame, ogg, oggenc, mem, mp3_cpu, lame_cpu, ogg_cpu, oggenc_cpu;
   export_::Settings m;
   m.format = export_::Format::Mp3;
   m.kbps = 192;
@@ -350,25 +350,33 @@ void BM_LongExports(benchmark::State& st) {
     for (int round = 0; round < rounds(); ++round) {
       const audio::Buffer& b = r.doc().buf;
       reset_peak();
+      double c0 = cpu_secs(RUSAGE_SELF);
       auto t0 = Clock::now();
       if (!export_::export_(b.chans.data(), b.channels(), b.rate, r.dir + "/ours.mp3", m).ok())
         return st.SkipWithError("MP3 export failed");
       mp3.push_back(secs(t0, Clock::now()));
+      mp3_cpu.push_back(cpu_secs(RUSAGE_SELF) - c0);
       mem.push_back(double(peak_rss()) / sound);
-      const double l = timed({"lame", "--quiet", "-q", "0", "-b", "192", wav, r.dir + "/lame.mp3"});
+      double lc = 0, vc = 0;
+      const double l = timed({"lame", "--quiet", "-q", "0", "-b", "192", wav, r.dir + "/lame.mp3"}, &lc);
       reset_peak();
+      c0 = cpu_secs(RUSAGE_SELF);
       t0 = Clock::now();
       if (!export_::export_(b.chans.data(), b.channels(), b.rate, r.dir + "/ours.ogg", o).ok())
         return st.SkipWithError("Ogg export failed");
       ogg.push_back(secs(t0, Clock::now()));
+      ogg_cpu.push_back(cpu_secs(RUSAGE_SELF) - c0);
       mem.push_back(double(peak_rss()) / sound);
-      const double v = timed({"oggenc", "--quiet", "-b", "192", "-o", r.dir + "/oggenc.ogg", wav});
+      const double v = timed({"oggenc", "--quiet", "-b", "192", "-o", r.dir + "/oggenc.ogg", wav}, &vc);
       if (l < 0 || v < 0) return st.SkipWithError("lame or oggenc failed (packages lame, vorbis-tools)");
-      lame.push_back(l), oggenc.push_back(v);
+      lame.push_back(l), oggenc.push_back(v), lame_cpu.push_back(lc), oggenc_cpu.push_back(vc);
     }
   }
   versus(st, "mp3", mp3, "lame_q0", lame);
   versus(st, "ogg", ogg, "oggenc", oggenc);
+  // CPU seconds of the encoders (ours: every thread of this process).
+  versus(st, "mp3_cpu", mp3_cpu, "lame_q0_cpu", lame_cpu);
+  versus(st, "ogg_cpu", ogg_cpu, "oggenc_cpu", oggenc_cpu);
   st.counters["peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
   st.counters["load"] = (l0 + load1()) / 2;
 }
