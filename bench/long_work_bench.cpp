@@ -3,7 +3,8 @@
 // - Normalize and Fade In of 15 minutes through the window's commands (the
 //   work thread, the longest pause of the interface thread while it runs and
 //   lands, and the undo) against `sox gain -n` and `sox fade` of the same 15
-//   minutes as a 24-bit WAV file;
+//   minutes as a 24-bit WAV file, and against a plain copy of the 15 minutes
+//   (the memory's speed), each run in turn with ours;
 // - MP3 export of the hour against `lame -q 0 -b 192` of it as a WAV file, and
 //   Ogg Vorbis against `oggenc -b 192`, with the export's peak memory
 //   (resident high-water mark of the process, which holds the document)
@@ -245,29 +246,73 @@ double timed(const std::vector<std::string>& argv, double* cpu = nullptr) {
   return secs(t0, Clock::now());
 }
 
-void BM_LongEdits(benchmark::State& st) {
+// A plain copy of the 15 minutes into new planes, as an undo copy is made:
+// the memory's speed, the reference the edits are held to.
+double copy_quarter() {
+  Rig& r = rig();
+  const size_t lo = kRate * 1200;
+  const auto t0 = Clock::now();
+  std::vector<audio::Plane> c = audio::copy_range(r.doc().buf, lo, lo + kQuarter);
+  benchmark::DoNotOptimize(c.data());
+  return secs(t0, Clock::now());
+}
+
+void BM_LongRangeEdits(benchmark::State& st) {
   Rig& r = rig();
   const std::string wav = r.dir + "/quarter.wav";
   {
     audio::Buffer q = r.doc().buf.slice(kRate * 1200, kRate * 1200 + kQuarter);
     if (!audio::write_wav_samples(q, wav, audio::WavSample::I24).ok()) return st.SkipWithError("no WAV");
   }
-  std::vector<double> norm, fade, sox_norm, sox_fade, stall, undo, undo_stall, mem;
-  std::vector<double> norm_cpu, fade_cpu, sox_norm_cpu, sox_fade_cpu, save, sox_copy, save_stall, jump, jump_stall;
-  std::vector<double> save_backup, save_backup_stall, autosave, autosave_stall, multi_paste, multi_paste_stall;
-  const double l0 = load1();
+  std::vector<double> norm, fade, sox_norm, sox_fade, copy, stall, undo, undo_stall, mem, loads;
+  std::vector<double> norm_cpu, fade_cpu, sox_norm_cpu, sox_fade_cpu;
+  double first_mem = 0;
+  r.doc().redo_stack.clear();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
       double snc = 0, sfc = 0;
+      loads.push_back(load1());
       const Run n = ours(audio::OP_NORMALIZE, -1.0f);
+      if (round == 0) first_mem = n.mem;
       const double sn = timed({"sox", wav, r.dir + "/n.wav", "gain", "-n", "-1"}, &snc);
+      copy.push_back(copy_quarter());
       const Run f = ours(audio::OP_FADE_IN, 0);
       const double sf = timed({"sox", wav, r.dir + "/f.wav", "fade", "t", "900"}, &sfc);
+      copy.push_back(copy_quarter());
       if (sn < 0 || sf < 0) return st.SkipWithError("sox failed");
       norm.push_back(n.total), fade.push_back(f.total), sox_norm.push_back(sn), sox_fade.push_back(sf);
       norm_cpu.push_back(n.cpu), fade_cpu.push_back(f.cpu), sox_norm_cpu.push_back(snc), sox_fade_cpu.push_back(sfc);
       stall.push_back(std::max(n.stall, f.stall)), undo.push_back(std::max(n.undo, f.undo));
       undo_stall.push_back(std::max(n.undo_stall, f.undo_stall)), mem.push_back(std::max(n.mem, f.mem));
+    }
+  }
+  versus(st, "normalize", norm, "sox_gain", sox_norm);
+  versus(st, "fade", fade, "sox_fade", sox_fade);
+  versus(st, "normalize_cpu", norm_cpu, "sox_gain_cpu", sox_norm_cpu);
+  versus(st, "fade_cpu", fade_cpu, "sox_fade_cpu", sox_fade_cpu);
+  st.counters["copy_s"] = median(copy);
+  st.counters["normalize_copy_ratio"] = median(norm) / median(copy);
+  st.counters["fade_copy_ratio"] = median(fade) / median(copy);
+  st.counters["max_stall_s"] = *std::max_element(stall.begin(), stall.end());
+  st.counters["undo_s"] = median(undo);
+  st.counters["undo_max_stall_s"] = *std::max_element(undo_stall.begin(), undo_stall.end());
+  st.counters["edit_peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
+  // The first round's alone: later rounds start with the step the previous
+  // round's undo left to redo (a quarter of the sound), which the edit drops
+  // only once it lands.
+  st.counters["edit_peak_mem_first_ratio"] = first_mem;
+  loads.push_back(load1());
+  st.counters["load"] = median(loads);
+  st.counters["load_max"] = *std::max_element(loads.begin(), loads.end());
+}
+
+void BM_LongEdits(benchmark::State& st) {
+  Rig& r = rig();
+  std::vector<double> save, sox_copy, save_stall, jump, jump_stall;
+  std::vector<double> save_backup, save_backup_stall, autosave, autosave_stall, multi_paste, multi_paste_stall;
+  const double l0 = load1();
+  for (auto _ : st) {
+    for (int round = 0; round < rounds(); ++round) {
       const auto [sv, svs] = save_hour();
       const double sc = timed({"sox", r.doc().path.value_or(""), r.dir + "/copy.wav"});
       const auto [hj, hjs] = history_jumps();
@@ -281,14 +326,6 @@ void BM_LongEdits(benchmark::State& st) {
       jump.push_back(hj), jump_stall.push_back(hjs);
     }
   }
-  versus(st, "normalize", norm, "sox_gain", sox_norm);
-  versus(st, "fade", fade, "sox_fade", sox_fade);
-  versus(st, "normalize_cpu", norm_cpu, "sox_gain_cpu", sox_norm_cpu);
-  versus(st, "fade_cpu", fade_cpu, "sox_fade_cpu", sox_fade_cpu);
-  st.counters["max_stall_s"] = *std::max_element(stall.begin(), stall.end());
-  st.counters["undo_s"] = median(undo);
-  st.counters["undo_max_stall_s"] = *std::max_element(undo_stall.begin(), undo_stall.end());
-  st.counters["edit_peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
   versus(st, "save_hour", save, "sox_copy_hour", sox_copy);
   st.counters["save_max_stall_s"] = *std::max_element(save_stall.begin(), save_stall.end());
   auto most = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
@@ -312,7 +349,7 @@ void BM_LongExports(benchmark::State& st) {
   }
   if (!audio::write_wav_samples(r.doc().buf, wav, audio::WavSample::I24).ok()) return st.SkipWithError("no WAV");
   const double sound = double(r.doc().buf.bytes());
-  std::vector<double> mp3, lame, ogg, oggenc, mem;
+  std::vector<double> mp3, lame, ogg, oggenc, mem, mp3_cpu, lame_cpu, ogg_cpu, oggenc_cpu;
   export_::Settings m;
   m.format = export_::Format::Mp3;
   m.kbps = 192;
@@ -323,25 +360,33 @@ void BM_LongExports(benchmark::State& st) {
     for (int round = 0; round < rounds(); ++round) {
       const audio::Buffer& b = r.doc().buf;
       reset_peak();
+      double c0 = cpu_secs(RUSAGE_SELF);
       auto t0 = Clock::now();
       if (!export_::export_(b.chans.data(), b.channels(), b.rate, r.dir + "/ours.mp3", m).ok())
         return st.SkipWithError("MP3 export failed");
       mp3.push_back(secs(t0, Clock::now()));
+      mp3_cpu.push_back(cpu_secs(RUSAGE_SELF) - c0);
       mem.push_back(double(peak_rss()) / sound);
-      const double l = timed({"lame", "--quiet", "-q", "0", "-b", "192", wav, r.dir + "/lame.mp3"});
+      double lc = 0, vc = 0;
+      const double l = timed({"lame", "--quiet", "-q", "0", "-b", "192", wav, r.dir + "/lame.mp3"}, &lc);
       reset_peak();
+      c0 = cpu_secs(RUSAGE_SELF);
       t0 = Clock::now();
       if (!export_::export_(b.chans.data(), b.channels(), b.rate, r.dir + "/ours.ogg", o).ok())
         return st.SkipWithError("Ogg export failed");
       ogg.push_back(secs(t0, Clock::now()));
+      ogg_cpu.push_back(cpu_secs(RUSAGE_SELF) - c0);
       mem.push_back(double(peak_rss()) / sound);
-      const double v = timed({"oggenc", "--quiet", "-b", "192", "-o", r.dir + "/oggenc.ogg", wav});
+      const double v = timed({"oggenc", "--quiet", "-b", "192", "-o", r.dir + "/oggenc.ogg", wav}, &vc);
       if (l < 0 || v < 0) return st.SkipWithError("lame or oggenc failed (packages lame, vorbis-tools)");
-      lame.push_back(l), oggenc.push_back(v);
+      lame.push_back(l), oggenc.push_back(v), lame_cpu.push_back(lc), oggenc_cpu.push_back(vc);
     }
   }
   versus(st, "mp3", mp3, "lame_q0", lame);
   versus(st, "ogg", ogg, "oggenc", oggenc);
+  // CPU seconds of the encoders (ours: every thread of this process).
+  versus(st, "mp3_cpu", mp3_cpu, "lame_q0_cpu", lame_cpu);
+  versus(st, "ogg_cpu", ogg_cpu, "oggenc_cpu", oggenc_cpu);
   st.counters["peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
   st.counters["load"] = (l0 + load1()) / 2;
 }
@@ -651,5 +696,6 @@ BENCHMARK(BM_LongPreview)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongSessionPlay)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongFirstPlay)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongSwapAndSaveSelection)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LongRangeEdits)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongEdits)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongExports)->Iterations(1)->Unit(benchmark::kSecond);

@@ -3,10 +3,12 @@
 // `sox in.wav -r 44100 out.wav` of the same file in the same folder. Both report
 // their peak resident memory; the opening also how soon its progress bar first
 // moves and its longest wait between two reports (or after the last one); the
-// load average is printed beside them.
+// load average is printed beside them. The whole program, started, opening the
+// file and drawing its window, is also timed in turns with `sox rate -q`.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "core/audio.h"
@@ -120,7 +123,63 @@ void BM_SoxResample(benchmark::State& st) {
   if (g_sox > 0) st.counters["open_over_sox"] = g_open / g_sox;
 }
 
+// CPU seconds (user and system) of the waited-for children.
+double children_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The whole program against the nearest equal work of sox, in turns: `quillon
+// --open <file> --screenshot` (start, open converted to 44.1 kHz, one drawn
+// window, end) against `sox <file> <out> rate -q 44100` (quick interpolation).
+// Needs a display (run under xvfb-run with one server for every round, so its
+// start is not counted); the program is $QUILLON_BIN, else ../bin/quillon
+// beside this benchmark. Reports the medians, their ratio, the CPU seconds of
+// each and the load before each pair.
+void BM_OpenWholeProcess(benchmark::State& st) {
+  if (source().empty()) return st.SkipWithError("could not write the source file");
+  if (!std::getenv("DISPLAY")) return st.SkipWithError("no display: run under xvfb-run");
+  std::string bin;
+  if (const char* e = std::getenv("QUILLON_BIN")) bin = e;
+  if (bin.empty()) {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) bin = (std::filesystem::path(std::string(exe, size_t(n))).parent_path().parent_path() / "bin" / "quillon").string();
+  }
+  const benchutil::TempDir home;
+  setenv("QUILLON_AUDIO", "null", 1);
+  std::vector<double> ours, sox, ours_cpu, sox_cpu, loads;
+  for (auto _ : st) {
+    for (int round = 0; round < benchutil::rounds(); ++round) {
+      loads.push_back(load1());
+      double c0 = children_cpu();
+      auto t0 = std::chrono::steady_clock::now();
+      if (benchutil::run({"env", "HOME=" + home.path.string(), bin, "--open", source(), "--screenshot",
+                          dir() + "/open.png"}) != 0)
+        return st.SkipWithError("the program failed");
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      ours_cpu.push_back(children_cpu() - c0);
+      c0 = children_cpu();
+      t0 = std::chrono::steady_clock::now();
+      if (benchutil::run({"sox", source(), dir() + "/sox44q.wav", "rate", "-q", "44100"}) != 0)
+        return st.SkipWithError("sox failed");
+      sox.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      sox_cpu.push_back(children_cpu() - c0);
+      std::filesystem::remove(dir() + "/sox44q.wav");
+    }
+  }
+  using benchutil::median;
+  st.counters["quillon_s"] = median(ours);
+  st.counters["sox_rate_q_s"] = median(sox);
+  st.counters["ratio"] = median(ours) / median(sox);
+  st.counters["quillon_cpu_s"] = median(ours_cpu);
+  st.counters["sox_cpu_s"] = median(sox_cpu);
+  st.counters["load"] = median(loads);
+}
+
 }  // namespace
 
+BENCHMARK(BM_OpenWholeProcess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_OpenConverted)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SoxResample)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

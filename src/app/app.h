@@ -887,6 +887,13 @@ struct QuillonApp {
   // only the range, unless the document changed meanwhile. `landed` follows.
   void start_edit(editor::Doc& d, std::string label, editor::RangeFn fn, editor::Take kind,
                   std::function<void(QuillonApp&)> landed = {}, app::WorkEnd end = {});
+  // The same for an edit made frame by frame, in parallel blocks (editor::make_frames).
+  void start_frame_edit(editor::Doc& d, std::string label, editor::FrameEdit e, editor::Take kind,
+                        std::function<void(QuillonApp&)> landed = {}, app::WorkEnd end = {});
+  // The same with the edit made by `make` from the lent sound and the range.
+  void start_made(editor::Doc& d, std::string label,
+                  std::function<Result<editor::Made>(const editor::Lent&, size_t, size_t)> make, editor::Take kind,
+                  std::function<void(QuillonApp&)> landed = {}, app::WorkEnd end = {});
   // The gain of a long selection, once its drag is over, made on the work
   // thread: the first time as its one undo step, later again from the frames
   // that step keeps.

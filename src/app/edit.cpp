@@ -212,7 +212,11 @@ void QuillonApp::fx(uint8_t op, float value) {
       a.status = fmt::format("{}{}{} {:.2f} % {}", i18n::tr("Remove DC"), i18n::colon(), i18n::tr("offset of"),
                              *mean * 100.0f, i18n::tr("removed"));
   };
-  start_edit(*d, audio::op_name(op), std::move(fn), editor::Take::Edit, std::move(landed));
+  if (audio::is_per_frame(op))
+    start_frame_edit(*d, audio::op_name(op), editor::FrameEdit{op, value, {}, {}}, editor::Take::Edit,
+                     std::move(landed));
+  else
+    start_edit(*d, audio::op_name(op), std::move(fn), editor::Take::Edit, std::move(landed));
 }
 
 void QuillonApp::zoom(double factor) {

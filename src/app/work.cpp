@@ -192,13 +192,28 @@ std::function<editor::Doc*(QuillonApp&)> unchanged_doc(const editor::Doc& d) {
 
 void QuillonApp::start_edit(editor::Doc& d, std::string label, editor::RangeFn fn, editor::Take kind,
                             std::function<void(QuillonApp&)> landed, app::WorkEnd end) {
-  const auto [b, a] = kind == editor::Take::Paste ? d.paste_at() : d.range();
-  auto made = std::make_shared<std::optional<editor::Made>>();
   // An edit that changes the length makes the whole new sound: the overview
   // it starts from keeps the blocks it does not touch.
   auto peaks = std::make_shared<const wave::Peaks>(d.peaks);
-  auto run = [made, peaks, src = editor::lend(d.buf), b = b, a = a, fn = std::move(fn)]() -> Status {
-    Result<editor::Made> m = editor::make_edit(src, b, a, fn, peaks.get());
+  auto make = [peaks, fn = std::move(fn)](const editor::Lent& src, size_t b, size_t a) {
+    return editor::make_edit(src, b, a, fn, peaks.get());
+  };
+  start_made(d, std::move(label), std::move(make), kind, std::move(landed), std::move(end));
+}
+
+void QuillonApp::start_frame_edit(editor::Doc& d, std::string label, editor::FrameEdit e, editor::Take kind,
+                                  std::function<void(QuillonApp&)> landed, app::WorkEnd end) {
+  auto make = [e](const editor::Lent& src, size_t b, size_t a) { return editor::make_frames(src, b, a, e); };
+  start_made(d, std::move(label), std::move(make), kind, std::move(landed), std::move(end));
+}
+
+void QuillonApp::start_made(editor::Doc& d, std::string label,
+                            std::function<Result<editor::Made>(const editor::Lent&, size_t, size_t)> make,
+                            editor::Take kind, std::function<void(QuillonApp&)> landed, app::WorkEnd end) {
+  const auto [b, a] = kind == editor::Take::Paste ? d.paste_at() : d.range();
+  auto made = std::make_shared<std::optional<editor::Made>>();
+  auto run = [made, src = editor::lend(d.buf), b = b, a = a, make = std::move(make)]() -> Status {
+    Result<editor::Made> m = make(src, b, a);
     if (!m) return m.take_err();
     made->emplace(std::move(*m));
     return {};
@@ -353,8 +368,9 @@ void QuillonApp::land_sel_gain(editor::Doc& d) {
   const bool again = was && was->same_length() && was->at == lo && was->removed == hi - lo &&
                      was->planes.size() == d.buf.channels();
   const float factor = std::pow(10.0f, db / 20.0f);
-  editor::RangeFn fn = again ? editor::gain_fn(factor, editor::Lent{was->planes.data(), was->planes.size(), d.buf.rate})
-                             : editor::gain_fn(factor);
+  editor::FrameEdit e;
+  e.factor = factor;
+  if (again) e.from = editor::Lent{was->planes.data(), was->planes.size(), d.buf.rate};
   auto landed = [id = d.id, db](QuillonApp& app) {
     if (const std::optional<size_t> at = app::find_doc(app.docs, id)) app.docs[*at].sel_gain_landed(db);
   };
@@ -362,6 +378,6 @@ void QuillonApp::land_sel_gain(editor::Doc& d) {
     const std::optional<size_t> at = app::find_doc(app.docs, id);
     if (!ok && at) app.docs[*at].sel_gain_unshow();
   };
-  start_edit(d, "Selection Gain", std::move(fn), again ? editor::Take::Regain : editor::Take::Edit, std::move(landed),
-             std::move(end));
+  start_frame_edit(d, "Selection Gain", e, again ? editor::Take::Regain : editor::Take::Edit, std::move(landed),
+                   std::move(end));
 }

@@ -1,5 +1,7 @@
 #include "core/audio.h"
 
+#include "base/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -168,6 +170,50 @@ Plane resample_plane(const Plane& src, double ratio, size_t new_len) {
   return out;
 }
 
+size_t source_frame(double ratio, size_t i) { return ratio > 0 ? floor_index(ratio * double(i)) : i; }
+
+void convert_frames(const float* const* src, size_t count, size_t base, size_t end, double ratio, size_t chans,
+                    size_t lo, size_t hi, float* const* out) {
+  if (hi <= lo || chans == 0) return;
+  const bool mix = chans == 1 && count != 1;
+  if (!mix && count == 0) return;
+  const float div = float(count);
+  if (ratio <= 0) {
+    if (mix) {
+      std::fill(out[0], out[0] + (hi - lo), 0.0f);
+      for (size_t c = 0; c < count; c++)
+        for (size_t m = lo; m < hi; m++) out[0][m - lo] += src[c][m - base] / div;
+    } else {
+      for (size_t o = 0; o < chans; o++) {
+        const float* p = src[std::min(o, count - 1)];
+        std::copy(p + (lo - base), p + (hi - base), out[o]);
+      }
+    }
+    return;
+  }
+  size_t k[kBatch];
+  float f[kBatch];
+  std::vector<float> mono;
+  // As Convert: a mix reads at most about this many source frames per batch.
+  const size_t batch = mix ? std::clamp(size_t(65536.0 / ratio), size_t(1), kBatch) : kBatch;
+  for (size_t i0 = lo; i0 < hi;) {
+    const size_t n = std::min(batch, hi - i0);
+    positions(ratio, i0, n, k, f);
+    if (mix) {
+      const size_t a = std::min(k[0], end), z = std::min(k[n - 1] + 2, end);
+      mono.assign(z - a, 0.0f);
+      for (size_t c = 0; c < count; c++)
+        for (size_t m = a; m < z; m++) mono[m - a] += src[c][m - base] / div;
+      lerp(mono.data(), a, end, k, f, n, out[0] + (i0 - lo));
+    } else {
+      for (size_t o = 0; o < std::min(chans, count); o++) lerp(src[o], base, end, k, f, n, out[o] + (i0 - lo));
+      for (size_t o = count; o < chans; o++)  // the last source channel again
+        std::copy(out[count - 1] + (i0 - lo), out[count - 1] + (i0 - lo) + n, out[o] + (i0 - lo));
+    }
+    i0 += n;
+  }
+}
+
 Conformed::Conformed(const float* const* src, size_t count, size_t len, uint32_t rate, size_t chans,
                      uint32_t to_rate)
     : src_(src, src + count), src_len_(len), chans_(chans), rate_(to_rate) {
@@ -194,47 +240,7 @@ const float* const* Conformed::view(size_t lo, size_t hi, Block& b) const {
 }
 
 void Conformed::read(size_t lo, size_t hi, float* const* out) const {
-  if (hi <= lo || chans_ == 0) return;
-  const size_t from = src_.size();
-  if (!resample_) {
-    if (mix_) {
-      // As mix_mono: every plane's sample over the plane count, in channel order.
-      const float div = float(from);
-      std::fill(out[0], out[0] + (hi - lo), 0.0f);
-      for (const float* p : src_)
-        for (size_t m = lo; m < hi; m++) out[0][m - lo] += p[m] / div;
-    } else {
-      for (size_t o = 0; o < chans_; o++)
-        std::copy(src_[std::min(o, from - 1)] + lo, src_[std::min(o, from - 1)] + hi, out[o]);
-    }
-    return;
-  }
-  size_t k[kBatch];
-  float f[kBatch];
-  std::vector<float> mono;
-  const size_t batch = mix_ ? std::clamp(size_t(65536.0 / ratio_), size_t(1), kBatch) : kBatch;
-  for (size_t i0 = lo; i0 < hi;) {
-    const size_t n = std::min(batch, hi - i0);
-    positions(ratio_, i0, n, k, f);
-    if (mix_) {
-      const size_t a = std::min(k[0], src_len_), z = std::min(k[n - 1] + 2, src_len_);
-      mono.assign(z - a, 0.0f);
-      const float div = float(from);
-      for (const float* p : src_)
-        for (size_t m = a; m < z; m++) mono[m - a] += p[m] / div;
-      lerp(mono.data(), a, src_len_, k, f, n, out[0] + (i0 - lo));
-    } else {
-      for (size_t o = 0; o < chans_; o++) {
-        float* dst = out[o] + (i0 - lo);
-        if (o >= from) {  // the last source channel again
-          std::copy(out[from - 1] + (i0 - lo), out[from - 1] + (i0 - lo) + n, dst);
-          continue;
-        }
-        lerp(src_[o], 0, src_len_, k, f, n, dst);
-      }
-    }
-    i0 += n;
-  }
+  convert_frames(src_.data(), src_.size(), 0, src_len_, resample_ ? ratio_ : 0.0, chans_, lo, hi, out);
 }
 
 Convert::Convert(size_t from_chans, uint32_t from_rate, size_t chans, uint32_t rate)
@@ -426,6 +432,30 @@ void prefer_large_pages(Plane& p) {
   const auto lo = (reinterpret_cast<uintptr_t>(p.data()) + kLarge - 1) & ~(kLarge - 1);
   const auto hi = (reinterpret_cast<uintptr_t>(p.data() + p.capacity())) & ~(kLarge - 1);
   if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+void take_pages(std::vector<Plane*> planes, size_t from, size_t to) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = uintptr_t(2) << 20, kPiece = uintptr_t(16) << 20;
+  struct Span {
+    uintptr_t lo, hi;
+  };
+  std::vector<Span> spans;
+  size_t bytes = 0;
+  for (Plane* p : planes) {
+    // Whole large pages inside the room: the edges are left to the first touch.
+    const size_t a = std::min(from, p->capacity()), b = std::min(to, p->capacity());
+    const auto lo = (reinterpret_cast<uintptr_t>(p->data() + a) + kPage - 1) & ~(kPage - 1);
+    const auto hi = reinterpret_cast<uintptr_t>(p->data() + b) & ~(kPage - 1);
+    for (uintptr_t at = lo; at < hi; at += kPiece) spans.push_back({at, std::min(hi, at + kPiece)});
+    bytes += (b - std::min(a, b)) * sizeof(float);
+  }
+  parallel::each_block(spans.size(), parallel::threads_for(bytes), [&](size_t i) {
+    (void)madvise(reinterpret_cast<void*>(spans[i].lo), spans[i].hi - spans[i].lo, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)planes;
+#endif
 }
 
 Status check_memory(uint64_t bytes) {

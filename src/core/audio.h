@@ -84,6 +84,18 @@ struct Convert {
   size_t next_ = 0, sure_ = 0;
 };
 
+// Result frames [lo, hi) of the conversion Convert makes of `count` source
+// planes to `chans` channels (`ratio` = source rate / new rate, 0 for the same
+// rate), into out[c] from its frame 0. src[c] holds source frames [base, end)
+// of channel c, every frame these result frames read; the source ends at
+// `end` as far as they can tell (its last frame is held). Each result frame
+// depends only on the source, so stretches can be made on any threads, bit for
+// bit Convert's.
+void convert_frames(const float* const* src, size_t count, size_t base, size_t end, double ratio, size_t chans,
+                    size_t lo, size_t hi, float* const* out);
+// The first source frame result frame `i` reads at `ratio` (0: the same frame).
+size_t source_frame(double ratio, size_t i);
+
 // The sound Buffer::conform would make, read a stretch at a time from the
 // source planes without making it: an export converts as it encodes, so no
 // converted copy of a long sound is ever held. Each frame depends only on the
@@ -162,6 +174,12 @@ Status check_memory(uint64_t bytes);
 // plane about to be filled then takes a few hundred page faults, not hundreds
 // of thousands. Only a hint; nothing changes when it is refused.
 void prefer_large_pages(Plane& p);
+// Has the kernel back the planes' reserved room with memory now, from several
+// threads at once (the page clearing then goes as fast as the cores allow), so
+// filling them later touches memory already there. Contents stay as they are;
+// nothing changes where the kernel cannot.
+// Only frames [from, to) of each plane's room when given.
+void take_pages(std::vector<Plane*> planes, size_t from = 0, size_t to = SIZE_MAX);
 
 // Stops the process: a broken invariant.
 [[noreturn]] void fatal(const char* what);
@@ -187,6 +205,27 @@ inline constexpr uint8_t OP_COUNT = 11;
 
 // "Gain", "Normalize", ... by code; "" for a code past the table.
 const char* op_name(uint8_t code);
+
+// An operation that makes every frame of a range from one frame of it alone,
+// so any stretch of the range can be made by itself, on any thread, bit for
+// bit as apply makes it: Gain, Normalize (once the range's peak is known), the
+// fades, Reverse, Invert, Silence.
+struct PerFrame {
+  enum Kind : uint8_t { Keep, Scale, FadeIn, FadeOut, Reverse, Invert, Silence };
+  Kind kind = Keep;
+  float g = 1.0f;  // Scale's factor
+  // Frames [from, to) of a range of `n` frames of one plane: read from
+  // `range` (its n frames as they were) and written to `out` (to - from
+  // frames). `out` may be range + from, except for Reverse.
+  void run(const float* range, size_t n, size_t from, size_t to, float* out) const;
+};
+// Whether operation `code` works frame by frame (per_frame gives it).
+bool is_per_frame(uint8_t code);
+// The PerFrame of operation `code` with `x`; `peak` is the range's peak
+// (range_peak), which only Normalize reads. None for the other operations.
+std::optional<PerFrame> per_frame(uint8_t code, float x, float peak = 0.0f);
+// The largest absolute sample of n samples, NaN ignored; 0 for none.
+float range_peak(const float* s, size_t n);
 
 // Runs operation `code` with parameter `x` on frames [min(a,b), max(a,b)),
 // clamped to the length. Returns where the processed range now ends (only

@@ -33,7 +33,11 @@ Result<Loaded> load(const std::string& path, const Target* to) {
     }
     return l;
   }
-  Result<media::Media> decoded = media::decode_with_library(path, media::LibraryPick::DefaultTrack, to);
+  // A plain WAV file is read without the library, across the cores.
+  Result<media::Media> decoded = [&] {
+    if (std::optional<Result<media::Media>> w = media::open_plain_wav(path, to)) return std::move(*w);
+    return media::decode_with_library(path, media::LibraryPick::DefaultTrack, to);
+  }();
   if (decoded.ok()) {
     const media::TrackInfo& t = decoded->tracks[0];
     return Loaded{std::move(decoded->buffers[0]), t.depth, t.rate, to && to->changes(t.channels, t.rate)};

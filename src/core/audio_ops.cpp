@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "core/audio.h"
 #include "core/numeric.h"
@@ -82,7 +83,10 @@ void for_blocks(Buffer& buf, size_t lo, size_t hi, double from, double to, F f) 
   for (Plane& p : buf.chans)
     for (size_t at = lo; at < hi; at += kBlock) {
       const size_t m = std::min(kBlock, hi - at);
-      f(p.data() + at, m);
+      if constexpr (std::is_invocable_v<F, float*, size_t, size_t>)
+        f(p.data() + at, m, at - lo);
+      else
+        f(p.data() + at, m);
       done += m;
       if (!progress::report(done, total)) return;
     }
@@ -107,6 +111,73 @@ size_t change_speed(Buffer& buf, size_t lo, size_t hi, float x) {
 
 const char* op_name(uint8_t code) { return code < OP_COUNT ? NAMES[code] : ""; }
 
+bool is_per_frame(uint8_t code) {
+  switch (code) {
+    case OP_GAIN:
+    case OP_NORMALIZE:
+    case OP_FADE_IN:
+    case OP_FADE_OUT:
+    case OP_REVERSE:
+    case OP_INVERT:
+    case OP_SILENCE: return true;
+    default: return false;
+  }
+}
+
+std::optional<PerFrame> per_frame(uint8_t code, float x, float peak) {
+  switch (code) {
+    case OP_GAIN: return PerFrame{PerFrame::Scale, db_to_gain(x)};
+    case OP_NORMALIZE:
+      // Silence stays as it is.
+      if (peak > 1e-6f) return PerFrame{PerFrame::Scale, db_to_gain(x) / peak};
+      return PerFrame{PerFrame::Keep};
+    case OP_FADE_IN: return PerFrame{PerFrame::FadeIn};
+    case OP_FADE_OUT: return PerFrame{PerFrame::FadeOut};
+    case OP_REVERSE: return PerFrame{PerFrame::Reverse};
+    case OP_INVERT: return PerFrame{PerFrame::Invert};
+    case OP_SILENCE: return PerFrame{PerFrame::Silence};
+    default: return std::nullopt;
+  }
+}
+
+float range_peak(const float* s, size_t n) {
+  float peak = 0.0f;
+  for (size_t i = 0; i < n; i++) peak = num::fmax_nan(peak, std::fabs(s[i]));
+  return peak;
+}
+
+void PerFrame::run(const float* range, size_t n, size_t from, size_t to, float* out) const {
+  const float* s = range + from;
+  const size_t m = to - from;
+  switch (kind) {
+    case Keep:
+      if (out != s) std::copy(s, s + m, out);
+      break;
+    case Scale:
+      for (size_t i = 0; i < m; i++) out[i] = s[i] * g;
+      break;
+    case FadeIn:
+    case FadeOut: {
+      const float fn = float(n);
+      for (size_t i = 0; i < m; i++) {
+        float t = float(from + i) / fn;
+        if (kind == FadeOut) t = 1.0f - t;
+        out[i] = s[i] * fade_curve(t);
+      }
+      break;
+    }
+    case Reverse:
+      for (size_t i = 0; i < m; i++) out[i] = range[n - 1 - (from + i)];
+      break;
+    case Invert:
+      for (size_t i = 0; i < m; i++) out[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(s[i]) ^ 0x80000000u);
+      break;
+    case Silence:
+      std::fill(out, out + m, 0.0f);
+      break;
+  }
+}
+
 size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x) {
   size_t len = buf.len();
   size_t lo = std::min(std::min(a, b), len);
@@ -117,50 +188,24 @@ size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x) {
     if (p.size() < hi) fatal("buffer plane shorter than its range");
   size_t n = hi - lo;
 
+  if (code == OP_REVERSE) {
+    for (Plane& p : buf.chans) std::reverse(p.begin() + lo, p.begin() + hi);
+    return hi;
+  }
+  if (is_per_frame(code)) {
+    float peak = 0.0f;
+    if (code == OP_NORMALIZE)  // the peak search is half the work, the gain the other half
+      for_blocks(buf, lo, hi, 0, 0.5, [&peak](float* s, size_t m) { peak = num::fmax_nan(peak, range_peak(s, m)); });
+    const PerFrame op = *per_frame(code, x, peak);
+    if (op.kind == PerFrame::Keep) return hi;
+    // Each block is a stretch of the range (the fades count frames from lo).
+    for_blocks(buf, lo, hi, code == OP_NORMALIZE ? 0.5 : 0.0, 1, [&](float* s, size_t m, size_t at) {
+      op.run(s - at, n, at, at + m, s);
+    });
+    return hi;
+  }
+
   switch (code) {
-    case OP_GAIN: {
-      float g = db_to_gain(x);
-      for_blocks(buf, lo, hi, 0, 1, [g](float* s, size_t m) {
-        for (size_t i = 0; i < m; i++) s[i] *= g;
-      });
-      break;
-    }
-    case OP_NORMALIZE: {
-      float peak = 0.0f;
-      // The peak search is half the work, the gain the other half.
-      for_blocks(buf, lo, hi, 0, 0.5, [&peak](float* s, size_t m) {
-        for (size_t i = 0; i < m; i++) peak = num::fmax_nan(peak, std::fabs(s[i]));
-      });
-      if (peak > 1e-6f) {
-        float g = db_to_gain(x) / peak;
-        for_blocks(buf, lo, hi, 0.5, 1, [g](float* s, size_t m) {
-          for (size_t i = 0; i < m; i++) s[i] *= g;
-        });
-      }
-      break;
-    }
-    case OP_FADE_IN:
-    case OP_FADE_OUT: {
-      float fn = float(n);
-      for (Plane& p : buf.chans)
-        for (size_t i = 0; i < n; i++) {
-          float t = float(i) / fn;
-          if (code == OP_FADE_OUT) t = 1.0f - t;
-          p[lo + i] *= fade_curve(t);
-        }
-      break;
-    }
-    case OP_REVERSE:
-      for (Plane& p : buf.chans) std::reverse(p.begin() + lo, p.begin() + hi);
-      break;
-    case OP_INVERT:
-      for (Plane& p : buf.chans)
-        for (size_t i = lo; i < hi; i++)
-          p[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(p[i]) ^ 0x80000000u);
-      break;
-    case OP_SILENCE:
-      for (Plane& p : buf.chans) std::fill(p.begin() + lo, p.begin() + hi, 0.0f);
-      break;
     case OP_HIGH_PASS: {
       float w = -(6.2831855f * x) / float(std::max<uint32_t>(buf.rate, 1));
       float c = std::exp(w);

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/numeric.h"
+#include "base/parallel.h"
 #include "base/progress.h"
 
 namespace editor {
@@ -177,8 +178,7 @@ bool trade_some(audio::Buffer& buf, Splice& s, size_t budget) {
   if (!fits(buf, s)) return true;
   const size_t to = s.removed - s.traded > budget ? s.traded + budget : s.removed;
   for (size_t i = 0; i < s.planes.size(); ++i)
-    std::swap_ranges(s.planes[i].begin() + ptrdiff_t(s.traded), s.planes[i].begin() + ptrdiff_t(to),
-                     buf.chans[i].begin() + ptrdiff_t(s.at + s.traded));
+    swap_frames(s.planes[i].data() + s.traded, buf.chans[i].data() + s.at + s.traded, to - s.traded);
   s.traded = to;
   return to == s.removed;
 }
@@ -543,8 +543,7 @@ bool land_some(Doc& d, Made& m, size_t budget) {
   if (!m.range_only || m.buf.chans.size() != d.buf.chans.size() || d.len() < m.a) return true;
   const size_t to = n - m.landed > budget ? m.landed + budget : n;
   for (size_t i = 0; i < m.buf.chans.size(); ++i)
-    std::swap_ranges(m.buf.chans[i].begin() + ptrdiff_t(m.landed), m.buf.chans[i].begin() + ptrdiff_t(to),
-                     d.buf.chans[i].begin() + ptrdiff_t(m.b + m.landed));
+    swap_frames(m.buf.chans[i].data() + m.landed, d.buf.chans[i].data() + m.b + m.landed, to - m.landed);
   m.landed = to;
   return to == n;
 }
@@ -662,6 +661,118 @@ Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn, c
   for (size_t i = 0; i < ch; ++i) m.old[i].assign(src.chans[i].begin() + ptrdiff_t(b), src.chans[i].begin() + ptrdiff_t(a));
   QTRY(join_around(src, b, a, part.chans.data(), peaks, m));
   return m;
+}
+
+namespace {
+
+// Frames of one plane a block of make_frames covers: a whole number of
+// overview blocks, so each overview block is measured by one thread.
+constexpr size_t kFrameBlock = size_t(1) << 16;
+static_assert(kFrameBlock % wave::PEAK_BLOCK == 0);
+
+// The largest absolute sample of frames [b, a) of every plane, in parallel.
+std::optional<float> parallel_peak(const Lent& src, size_t b, size_t a, size_t threads) {
+  const size_t n = a - b, per = (n + kFrameBlock - 1) / kFrameBlock;
+  std::vector<float> peaks(per * src.count, 0.0f);
+  const bool ok = parallel::for_blocks(peaks.size(), threads, [&](size_t j) {
+    const size_t c = j / per, at = (j % per) * kFrameBlock;
+    peaks[j] = audio::range_peak(src.chans[c].data() + b + at, std::min(kFrameBlock, n - at));
+  });
+  if (!ok || progress::stopped()) return std::nullopt;
+  float peak = 0.0f;
+  for (float p : peaks) peak = num::fmax_nan(peak, p);
+  return peak;
+}
+
+}  // namespace
+
+Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e, size_t threads) {
+  const size_t len = src.len(), ch = src.count;
+  a = std::min(a, len);
+  b = std::min(b, a);
+  const size_t n = a - b;
+  QTRY(audio::check_memory(uint64_t(n) * std::max<size_t>(ch, 1) * sizeof(float)));
+  if (!threads) threads = parallel::threads_for(n * ch * sizeof(float));
+  std::optional<audio::PerFrame> op;
+  if (e.factor) {
+    op = audio::PerFrame{audio::PerFrame::Scale, *e.factor};
+  } else {
+    float peak = 0.0f;
+    if (e.code == audio::OP_NORMALIZE) {
+      const progress::Stage scan(0, 0.3);
+      const std::optional<float> p = parallel_peak(src, b, a, threads);
+      if (!p) return err(progress::STOPPED);
+      peak = *p;
+    }
+    op = audio::per_frame(e.code, e.x, peak);
+  }
+  if (!op) return err("This operation does not work frame by frame");
+  const progress::Stage making(e.code == audio::OP_NORMALIZE && !e.factor ? 0.3 : 0, 1);
+  Made m;
+  m.b = b;
+  m.a = a;
+  m.c = a;
+  m.range_only = true;
+  m.buf.rate = src.rate;
+  m.buf.chans.resize(ch);
+  // The new pages are taken across the cores first; each plane is then
+  // cleared on a thread of its own.
+  std::vector<audio::Plane*> room;
+  for (audio::Plane& p : m.buf.chans) {
+    p.reserve(n);
+    audio::prefer_large_pages(p);
+    room.push_back(&p);
+  }
+  if (threads > 1) audio::take_pages(room);
+  (void)parallel::for_blocks(ch, std::min(threads, ch), [&](size_t c) { m.buf.chans[c].resize(n); });
+  if (progress::stopped()) return err(progress::STOPPED);
+  // Overview blocks [at, end): those the range touches; the edge ones read the
+  // frames around the range as they are.
+  m.block_at = b / wave::PEAK_BLOCK;
+  const size_t end = n ? block_count(a) : m.block_at;
+  m.blocks.assign(ch, Pairs(end - m.block_at));
+  // Work blocks lie on whole overview blocks of the sound: block j covers the
+  // sound's frames [(first + j) * kFrameBlock, ...) within the range.
+  const size_t first = b / kFrameBlock, per = n ? (a - 1) / kFrameBlock + 1 - first : 0;
+  const bool ok = parallel::for_blocks(per * ch, threads, [&](size_t j) {
+    const size_t c = j / per, whole = (first + j % per) * kFrameBlock;
+    const size_t lo = std::max(b, whole), hi = std::min(a, whole + kFrameBlock);
+    const float* old = src.chans[c].data();
+    float* out = m.buf.chans[c].data();
+    // The range's frames the edit reads: the sound's, or those lent in `from`
+    // (past their end, and for planes it lacks, the frames stay as they are).
+    const bool other = e.from.count > 0;
+    const float* range = !other ? old + b : c < e.from.count ? e.from.chans[c].data() : nullptr;
+    const size_t have = !other ? n : c < e.from.count ? std::min(n, e.from.chans[c].size()) : 0;
+    const size_t split = std::clamp(b + have, lo, hi);
+    if (lo < split) op->run(range, have, lo - b, split - b, out + (lo - b));
+    if (split < hi) std::copy(old + split, old + hi, out + (split - b));
+    // The overview blocks within this work block's whole stretch, whose
+    // frames in the range it has just made.
+    float edge[wave::PEAK_BLOCK];
+    for (size_t k = std::max(m.block_at, whole / wave::PEAK_BLOCK); k < end && k * wave::PEAK_BLOCK < whole + kFrameBlock;
+         ++k) {
+      const size_t s = k * wave::PEAK_BLOCK, count = std::min(wave::PEAK_BLOCK, len - s);
+      if (s < b || s + count > a) {
+        for (size_t f = 0; f < count; ++f) edge[f] = s + f >= b && s + f < a ? out[s + f - b] : old[s + f];
+        m.blocks[c][k - m.block_at] = wave::block_peak(edge, count);
+      } else {
+        m.blocks[c][k - m.block_at] = wave::block_peak(out + (s - b), count);
+      }
+    }
+  });
+  // A stop asked while the last blocks were made counts too.
+  if (!ok || progress::stopped()) return err(progress::STOPPED);
+  return m;
+}
+
+void swap_frames(float* x, float* y, size_t n, size_t threads) {
+  if (!threads) threads = parallel::threads_for(2 * n * sizeof(float));
+  constexpr size_t kSwap = size_t(1) << 18;
+  (void)parallel::for_blocks((n + kSwap - 1) / kSwap, threads, [&](size_t j) {
+    const size_t lo = j * kSwap, hi = std::min(n, lo + kSwap);
+    std::swap_ranges(x + lo, x + hi, y + lo);
+  });
 }
 
 Result<Made> make_splice(const Lent& src, size_t at, size_t removed, const Lent& with, const wave::Peaks* peaks) {

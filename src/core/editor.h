@@ -170,6 +170,28 @@ Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn, c
 inline Result<Made> make_edit(const audio::Buffer& src, size_t b, size_t a, const RangeFn& fn) {
   return make_edit(lend(src), b, a, fn);
 }
+// A quick operation that works frame by frame (audio::is_per_frame) on a
+// range, or the selection gain (Gain with `factor` set): from the range's
+// own frames, or with `from` lent (the range as it was, plane by plane)
+// from those, as gain_fn reads them.
+struct FrameEdit {
+  uint8_t code = audio::OP_GAIN;
+  float x = 0.0f;
+  std::optional<float> factor;
+  Lent from;
+};
+// make_edit of `e`, bit for bit, in one pass over the range split into blocks
+// across `threads` threads (0: as many as the work is worth): each block is
+// read from the sound, made into the new frames and measured for the overview
+// while it is at hand. Normalize's peak is found by a parallel pass of its
+// own first. Reports progress and stops at a block boundary when asked (the
+// sound is only read, so it stays as it was).
+Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e, size_t threads = 0);
+
+// `n` frames of `x` and `y` trade places, in blocks across `threads` threads
+// (0: as many as the work is worth); the landing of a long edit and its undo.
+void swap_frames(float* x, float* y, size_t n, size_t threads = 0);
+
 // The whole sound `s` makes of `src` (a splice that changes the length, as an
 // undo step holds), with its overview and, in `old`, the frames it replaces:
 // what Doc::take_step puts in place.

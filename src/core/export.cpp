@@ -98,10 +98,11 @@ Status write_mp3(const audio::Conformed& in, const std::string& path, uint32_t k
   const size_t cores = size_t(platform::cpu::cores_available());
   const size_t spf = rate >= 32000 ? 1152 : 576;
   const size_t frames = n / spf;
-  // Long sounds on several cores, in segments of some 30 s, so the stream
-  // waiting to be written stays a few megabytes.
+  // Long sounds on several cores, in segments of up to some two minutes: long
+  // enough that the frames encoded twice around the joins cost about 1 %, few
+  // enough that the stream waiting to be written stays a few megabytes.
   if (cores > 1 && frames >= 4 * 400) {
-    const size_t seg = std::clamp<size_t>(frames / (cores * 2), 400, 1300);
+    const size_t seg = std::clamp<size_t>(frames / (cores * 2), 400, 5000);
     fileio::ReplaceFile f(path);
     QTRY(f.open());
     bool joined = false;

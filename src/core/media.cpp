@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -31,13 +32,14 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "base/parallel.h"
 #include "base/paths.h"
+#include "base/progress.h"
 #include "base/text.h"
 #include "core/byteorder.h"
 #include "base/fileio.h"
 #include "base/i18n.h"
 #include "core/numeric.h"
-#include "base/progress.h"
 #include "platform/cpu.h"
 
 namespace media {
@@ -972,28 +974,46 @@ void deal_wav(const uint8_t* src, size_t frames, size_t chans, size_t width, std
 }
 
 // The levels of a plain WAV file's one track, or nothing when it is not one.
-std::optional<Media> wav_levels(const std::string& path) {
+// A plain WAV file open for reading, closed when it goes.
+struct WavFile {
+  int fd = -1;
+  PlainWav w;
+  WavFile() = default;
+  WavFile(const WavFile&) = delete;
+  WavFile& operator=(const WavFile&) = delete;
+  ~WavFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// `path` open when it is a plain WAV file, else nothing.
+std::unique_ptr<WavFile> open_wav(const std::string& path) {
   auto opened = fileio::open_regular(path);
-  if (!opened) return std::nullopt;
-  struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-  } fd{*opened};
-  const uint64_t size = fileio::size_of(fd.fd);
-  std::optional<PlainWav> w = plain_wav(fd.fd, size);
-  if (!w) return std::nullopt;
+  if (!opened) return nullptr;
+  auto f = std::make_unique<WavFile>();
+  f->fd = *opened;
+  std::optional<PlainWav> w = plain_wav(f->fd, fileio::size_of(f->fd));
+  if (!w) return nullptr;
+  f->w = *w;
+  return f;
+}
+
+std::optional<Media> wav_levels(const std::string& path) {
+  const std::unique_ptr<WavFile> file = open_wav(path);
+  if (!file) return std::nullopt;
+  const PlainWav* w = &file->w;
   const size_t width = w->bits / 8, frame = width * w->channels;
   // Blocks of 256 KiB whatever the frame size, so that wide files stay small too.
   const size_t kBlock = std::max<size_t>((size_t(1) << 18) / frame, 1);
   std::vector<uint8_t> raw(kBlock * frame);
   LevelsWorker worker(1);
   uint64_t done = 0;
-  if (::lseek(fd.fd, off_t(w->data), SEEK_SET) < 0) return std::nullopt;
+  if (::lseek(file->fd, off_t(w->data), SEEK_SET) < 0) return std::nullopt;
   while (done < w->frames) {
     const size_t want = size_t(std::min<uint64_t>(kBlock, w->frames - done)) * frame;
     size_t got = 0;
     while (got < want) {
-      ssize_t r = ::read(fd.fd, raw.data() + got, want - got);
+      ssize_t r = ::read(file->fd, raw.data() + got, want - got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += size_t(r);
@@ -1040,6 +1060,204 @@ std::optional<Media> wav_levels(const std::string& path) {
   m.levels.push_back(levels[0]);
   return m;
 }
+
+// Frames [0, n) of `raw` (interleaved, `ch` channels of `width` bytes) of
+// channel c into dst, as the decoding library turns them into float.
+void wav_samples(const PlainWav& w, const uint8_t* raw, size_t n, size_t c, float* dst) {
+  const size_t ch = w.channels, width = w.bits / 8, step = ch * width;
+  const uint8_t* s = raw + c * width;
+  if (w.float_ && w.bits == 64) {
+    for (size_t i = 0; i < n; i++, s += step) {
+      double x;
+      std::memcpy(&x, s, 8);
+      dst[i] = sample_f64(x);
+    }
+  } else if (w.float_) {
+    for (size_t i = 0; i < n; i++, s += step) std::memcpy(dst + i, s, 4);
+  } else if (w.bits == 8) {
+    for (size_t i = 0; i < n; i++, s += step) dst[i] = sample_u8(s[0]);
+  } else if (w.bits == 16) {
+    for (size_t i = 0; i < n; i++, s += step) dst[i] = sample_s16(int16_t(byteorder::get_le16(s)));
+  } else if (w.bits == 24) {
+    for (size_t i = 0; i < n; i++, s += step)
+      dst[i] = sample_s32(int32_t(uint32_t(s[0]) << 8 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 24));
+  } else {
+    for (size_t i = 0; i < n; i++, s += step) dst[i] = sample_s32(int32_t(byteorder::get_le32(s)));
+  }
+}
+
+// Reads the samples of a file a stretch at a time on a thread of its own, one
+// stretch ahead of the one in use.
+class StretchReader {
+ public:
+  // Stretches of `stretch` bytes from `at`, each but the first starting `back`
+  // bytes before the end of the one before.
+  StretchReader(int fd, uint64_t at, uint64_t bytes, size_t stretch, size_t back)
+      : fd_(fd), at_(at), left_(bytes), stretch_(stretch), back_(back) {
+    th_ = std::thread([this] { run(); });
+  }
+  ~StretchReader() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+  // The next stretch (empty at the end); false when the file came short.
+  bool next(std::vector<uint8_t>& out) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ready_ || failed_; });
+    if (failed_) return false;
+    std::swap(out, ahead_);
+    ready_ = false;
+    cv_.notify_all();
+    return true;
+  }
+
+ private:
+  void run() {
+    std::vector<uint8_t> buf;
+    for (;;) {
+      const size_t want = size_t(std::min<uint64_t>(stretch_, left_));
+      const size_t early = first_ || want == 0 ? 0 : back_;
+      buf.resize(early + want);
+      size_t got = 0;
+      while (got < early + want) {
+        const ssize_t r = ::pread(fd_, buf.data() + got, early + want - got, off_t(at_ - early + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+      }
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !ready_ || quit_; });
+      if (quit_) return;
+      if (got < early + want) {
+        failed_ = true;
+        cv_.notify_all();
+        return;
+      }
+      std::swap(buf, ahead_);
+      ready_ = true;
+      at_ += want, left_ -= want;
+      first_ = false;
+      cv_.notify_all();
+      if (want == 0) return;
+    }
+  }
+  int fd_;
+  uint64_t at_, left_;
+  size_t stretch_, back_;
+  bool first_ = true;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> ahead_;
+  bool ready_ = false, failed_ = false, quit_ = false;
+  std::thread th_;
+};
+
+}  // namespace
+
+std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio::Target* to, size_t stretch) {
+  const std::unique_ptr<WavFile> file = open_wav(path);
+  if (!file) return std::nullopt;
+  const PlainWav& w = file->w;
+  const size_t ch = w.channels, frame = ch * (w.bits / 8);
+  const uint64_t total = w.frames;
+  const bool convert = to && to->changes(ch, w.rate);
+  const size_t chans = convert ? to->chans_for(ch) : ch;
+  const uint32_t rate = convert ? to->rate : w.rate;
+  const double ratio = rate != w.rate ? double(w.rate) / double(rate) : 0.0;
+  const size_t out_len = ratio > 0 ? audio::resampled_len(size_t(total), w.rate, rate) : size_t(total);
+  if (Status st = audio::check_memory(uint64_t(out_len) * chans * sizeof(float)); !st) return Result<Media>(st.take_err());
+  const size_t threads = parallel::threads_for(size_t(total) * frame);
+
+  audio::Buffer out;
+  out.rate = rate;
+  out.chans.resize(chans);
+  std::vector<audio::Plane*> room;
+  for (audio::Plane& p : out.chans) {
+    p.reserve(out_len);
+    advise_huge_pages(p);
+    room.push_back(&p);
+  }
+  // The planes grow a stretch at a time, so that their memory is taken as the
+  // file is read rather than all before it.
+  auto grow = [&](size_t to_len) {
+    // The stretch's pages are taken across the cores, then cleared.
+    if (threads > 1) audio::take_pages(room, out.chans.empty() ? 0 : out.chans[0].size(), to_len);
+    parallel::each_block(chans, std::min(threads, chans), [&](size_t c) { out.chans[c].resize(to_len); });
+  };
+  // Stretches of about 48 MB of the file, few enough that the cores meet
+  // seldom. With a conversion each stretch but the first starts one frame
+  // early: the first result frames it decides may read that frame.
+  const size_t per = std::max<size_t>((stretch ? stretch : size_t(48) << 20) / frame, 1);
+  const uint64_t back = convert ? 1 : 0;
+  StretchReader reader(file->fd, w.data, total * frame, per * frame, back * frame);
+  std::vector<uint8_t> raw;
+  // Frames one thread makes at a time: small enough that the bar moves in
+  // steps of a fraction of a percent.
+  const size_t kPiece = std::clamp<size_t>(std::max(out_len, size_t(total)) / 512, 4096, size_t(1) << 16);
+  uint64_t done = 0;
+  size_t made = 0;  // result frames made
+  while (done < total) {
+    if (!reader.next(raw)) return std::nullopt;  // the file changed: the library reads what is there
+    const size_t keep = done > 0 ? size_t(back) : 0, got = raw.size() / frame;
+    if (got <= keep) return std::nullopt;
+    const size_t n = got - keep, base = size_t(done) - keep;  // raw holds source frames [base, done + n)
+    // The stretch's share of the bar, a piece at a time.
+    const progress::Stage share(double(done) / double(total), double(done + n) / double(total));
+    done += n;
+    const size_t end = size_t(done);
+    if (!convert) {
+      grow(end);
+      const size_t pieces = (n + kPiece - 1) / kPiece;
+      // Frame by frame across the channels, so the bar moves evenly.
+      const bool all = parallel::for_blocks(pieces * ch, threads, [&](size_t j) {
+        const size_t c = j % ch, at = (j / ch) * kPiece, m = std::min(kPiece, n - at);
+        wav_samples(w, raw.data() + at * frame, m, c, out.chans[c].data() + base + at);
+      });
+      if (!all || progress::stopped()) return Result<Media>(err(progress::STOPPED));
+    } else {
+      // The result frames these decide: all at the end, else those whose two
+      // source frames are both in.
+      size_t upto = out_len;
+      if (done < total) {
+        auto decided = [&](size_t i) { return i < out_len && audio::source_frame(ratio, i) + 1 < end; };
+        upto = std::max(made, ratio > 0 ? size_t(double(end - 1) / ratio) : end - 1);
+        while (upto > made && !decided(upto - 1)) --upto;
+        while (decided(upto)) ++upto;
+      }
+      grow(upto);
+      // Each piece turns the source frames it reads into samples of its own,
+      // then converts them.
+      const size_t todo = upto - made, parts = (todo + kPiece - 1) / kPiece;
+      const bool all = parallel::for_blocks(parts, threads, [&](size_t j) {
+        const size_t lo = made + j * kPiece, hi = std::min(upto, lo + kPiece);
+        const size_t sa = std::clamp(audio::source_frame(ratio, lo), base, end);
+        const size_t sb = std::clamp(audio::source_frame(ratio, hi - 1) + 2, sa, end);
+        std::vector<audio::Plane> local(ch, audio::Plane(sb - sa));
+        std::vector<const float*> from(ch);
+        for (size_t c = 0; c < ch; c++) {
+          wav_samples(w, raw.data() + (sa - base) * frame, sb - sa, c, local[c].data());
+          from[c] = local[c].data();
+        }
+        std::vector<float*> into(chans);
+        for (size_t o = 0; o < chans; o++) into[o] = out.chans[o].data() + lo;
+        audio::convert_frames(from.data(), ch, sa, end, ratio, chans, lo, hi, into.data());
+      });
+      if (!all || progress::stopped()) return Result<Media>(err(progress::STOPPED));
+      made = upto;
+    }
+    if (!progress::report(1.0)) return Result<Media>(err(progress::STOPPED));
+  }
+  Media m;
+  m.tracks.push_back(TrackInfo{{}, ch, w.rate, audio::Depth{uint16_t(w.float_ ? 32 : w.bits), w.float_}});
+  m.buffers.push_back(std::move(out));
+  return Result<Media>(std::move(m));
+}
+
+namespace {
 
 // ---- FLAC files, measured with libFLAC ----------------------------------------
 // The same reasoning as for WAV: a FLAC file the decoding library would read in

@@ -110,6 +110,16 @@ std::optional<Format> probe(const std::string& path);
 enum class LibraryPick { AllTracks, DefaultTrack };
 Result<Media> decode_with_library(const std::string& path, LibraryPick pick, const audio::Target* to = nullptr);
 
+// A plain PCM WAV file's sound, read without the decoding library (media.cpp):
+// read a stretch at a time while the stretch before it is turned into float
+// samples, and converted to `to` when given, across the cores; sample for sample
+// what decode_with_library gives for the default track. Nothing for any other
+// file (or one that changes while it is read), which goes to the library.
+// Reports progress; fails with progress::STOPPED when asked to stop.
+// `stretch`: bytes read at a time (0: about 48 MB; tests make it small).
+std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio::Target* to = nullptr,
+                                            size_t stretch = 0);
+
 // Start timecodes of MP4/QuickTime files (media_timecode.cpp); never fail.
 std::optional<Timecode> mp4_timecode(const std::string& path);
 std::optional<Timecode> sony_timecode(const std::string& path);

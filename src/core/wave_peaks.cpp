@@ -1,5 +1,7 @@
 #include "core/wave_peaks.h"
 
+#include "base/parallel.h"
+
 #include <algorithm>
 #include <cfloat>
 
@@ -117,12 +119,45 @@ std::pair<float, float> fold_pairs(const std::pair<float, float>* p, size_t n) {
 
 Peaks Peaks::build(const audio::Buffer& buf) {
   Peaks pk;
-  pk.blocks.resize(buf.chans.size());
-  pk.coarse.resize(buf.chans.size());
-  for (size_t c = 0; c < buf.chans.size(); c++) {
-    build_plane(buf.chans[c], pk.blocks[c]);
-    refold(pk.blocks[c], pk.coarse[c], 0, pk.blocks[c].size());
+  const size_t ch = buf.chans.size();
+  pk.blocks.resize(ch);
+  pk.coarse.resize(ch);
+  size_t bytes = 0;
+  for (const audio::Plane& p : buf.chans) bytes += p.size() * sizeof(float);
+  const size_t threads = parallel::threads_for(bytes);
+  if (threads <= 1) {
+    for (size_t c = 0; c < ch; c++) {
+      build_plane(buf.chans[c], pk.blocks[c]);
+      refold(pk.blocks[c], pk.coarse[c], 0, pk.blocks[c].size());
+    }
+    return pk;
   }
+  // A long sound is measured in stretches of whole coarse pairs across the
+  // cores: every pair is the one a pass in order gives.
+  constexpr size_t kStretch = PEAK_BLOCK * PEAK_GROUP * 64;
+  std::vector<size_t> first(ch + 1, 0);  // stretches before plane c
+  for (size_t c = 0; c < ch; c++) {
+    const size_t n = buf.chans[c].size();
+    pk.blocks[c].resize(block_count(n));
+    const size_t nb = pk.blocks[c].size();
+    pk.coarse[c].resize(nb / PEAK_GROUP + (nb % PEAK_GROUP != 0));
+    first[c + 1] = first[c] + (n + kStretch - 1) / kStretch;
+  }
+  parallel::each_block(first[ch], threads, [&](size_t j) {
+    const size_t c = size_t(std::upper_bound(first.begin(), first.end(), j) - first.begin()) - 1;
+    const audio::Plane& p = buf.chans[c];
+    const size_t lo = (j - first[c]) * kStretch, hi = std::min(p.size(), lo + kStretch);
+    Pairs& fine = pk.blocks[c];
+    for (size_t k = lo / PEAK_BLOCK; k * PEAK_BLOCK < hi; k++) {
+      const size_t at = k * PEAK_BLOCK;
+      fine[k] = block_peak(p.data() + at, std::min(PEAK_BLOCK, p.size() - at));
+    }
+    const size_t b0 = lo / PEAK_BLOCK, b1 = block_count(hi);
+    for (size_t g = b0 / PEAK_GROUP; g * PEAK_GROUP < b1; g++) {
+      const size_t at = g * PEAK_GROUP;
+      pk.coarse[c][g] = fold_pairs(fine.data() + at, std::min(PEAK_GROUP, fine.size() - at));
+    }
+  });
   return pk;
 }
 

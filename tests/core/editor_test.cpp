@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "core/editor.h"
@@ -811,6 +812,132 @@ TEST(DocUndo, MadeEditStopsAndFails) {
   auto m = editor::make_edit(src, 0, 10, [](Buffer&, size_t, size_t) -> Result<size_t> { return err("no unit"); });
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error(), "no unit");
+}
+
+// The frame-by-frame edits made in parallel blocks land as the one-thread
+// apply makes them: the same samples, overview, history, undo and redo, on
+// ranges that start and end off the blocks the work is cut into.
+TEST(DocUndo, FrameEditsInParallelMatchTheOneThreadOnes) {
+  const size_t B = size_t(1) << 16;  // the work's block
+  const size_t L = 3 * B + 777;
+  Plane l = ramp(L), r(L);
+  for (size_t i = 0; i < L; i++) r[i] = std::sin(float(i) * 0.01f) * 0.8f;
+  r[B + 5] = NAN;   // ignored by Normalize's peak
+  l[2 * B] = -0.0f;  // Invert flips its sign
+  const Buffer orig = make({l, r}, 48000);
+  const FrameRange ranges[] = {
+      {B - 37, 2 * B + 1001},  // across two block edges, off the overview blocks
+      {3, B / 2},              // inside the first block
+      {B + 256, L},            // to the end, which is off every block
+      {0, L},                  // the whole sound
+  };
+  const struct {
+    uint8_t op;
+    float x;
+  } ops[] = {{audio::OP_GAIN, -4.5f},   {audio::OP_NORMALIZE, -1.0f}, {audio::OP_FADE_IN, 0},
+             {audio::OP_FADE_OUT, 0},   {audio::OP_REVERSE, 0},       {audio::OP_INVERT, 0},
+             {audio::OP_SILENCE, 0}};
+  for (const FrameRange& range : ranges) {
+    for (const auto& o : ops) {
+      for (size_t threads : {size_t(1), size_t(4)}) {
+        const std::string what = std::string(audio::op_name(o.op)) + " from " + std::to_string(range.first) +
+                                 " on " + std::to_string(threads) + " threads";
+        Doc d("d", orig);
+        d.sel = range;
+        d.beats = {{100, 1}, {L / 2, 2}};
+        Doc direct = d;
+        direct.apply(o.op, o.x);
+        auto m = editor::make_frames(editor::lend(d.buf), range.first, range.second, editor::FrameEdit{o.op, o.x, {}, {}},
+                                     threads);
+        ASSERT_TRUE(m.ok()) << what;
+        ASSERT_TRUE(m->range_only) << what;
+        while (!editor::land_some(d, *m, 4099)) {
+        }
+        (void)d.take_edit(audio::op_name(o.op), std::move(*m), true);
+        auto same = [&](const char* when) {
+          // NaN never equals itself: the samples are compared as bits.
+          ASSERT_EQ(d.buf.chans.size(), direct.buf.chans.size()) << what << when;
+          for (size_t c = 0; c < d.buf.chans.size(); ++c)
+            ASSERT_EQ(0, std::memcmp(d.buf.chans[c].data(), direct.buf.chans[c].data(), L * sizeof(float)))
+                << what << when << " plane " << c;
+          EXPECT_EQ(d.peaks, direct.peaks) << what << when;
+          EXPECT_EQ(d.peaks, wave::Peaks::build(d.buf)) << what << when;
+          EXPECT_EQ(d.sel, direct.sel) << what << when;
+          EXPECT_EQ(d.beats, direct.beats) << what << when;
+          EXPECT_EQ(d.history(), direct.history()) << what << when;
+          for (auto [mine, theirs] : {std::pair{&d.undo_stack, &direct.undo_stack}, {&d.redo_stack, &direct.redo_stack}})
+            if (!mine->empty() && !theirs->empty())
+              EXPECT_EQ(snap_bytes(mine->back()), snap_bytes(theirs->back())) << what << when;
+        };
+        same(" edited");
+        if (o.op == audio::OP_FADE_IN || o.op == audio::OP_REVERSE) {
+          // Past the first block, the fade counts frames from the range's start
+          // and the reverse mirrors the whole range.
+          const size_t n = range.second - range.first, i = std::min(n - 1, B + 3);
+          const float t = float(i) / float(n), curve = t * t * (3.0f - 2.0f * t);
+          const float want = o.op == audio::OP_FADE_IN ? l[range.first + i] * curve : l[range.second - 1 - i];
+          EXPECT_EQ(d.buf.chans[0][range.first + i], want) << what;
+        }
+        d.undo(), direct.undo();
+        same(" undone");
+        EXPECT_EQ(0, std::memcmp(d.buf.chans[1].data(), orig.chans[1].data(), L * sizeof(float))) << what;
+        d.redo(), direct.redo();
+        same(" redone");
+      }
+    }
+  }
+}
+
+// The selection gain made in parallel, from the range's own frames or from the
+// frames the step on top keeps, as gain_fn makes it.
+TEST(DocUndo, SelectionGainInParallelMatchesTheGainFunction) {
+  const size_t B = size_t(1) << 16, L = 2 * B + 300;
+  const Buffer orig = make({ramp(L), Plane(L, 0.5f)}, 48000);
+  const FrameRange range{B - 1, 2 * B + 7};
+  const size_t n = range.second - range.first;
+  const std::vector<Plane> kept = {Plane(n, 0.25f), Plane(n / 2, -0.125f)};  // the second runs out early
+  const editor::Lent from{kept.data(), kept.size(), 48000};
+  for (const editor::Lent& f : {editor::Lent{}, from}) {
+    const float factor = 1.75f;
+    auto want = editor::make_edit(orig, range.first, range.second, editor::gain_fn(factor, f));
+    editor::FrameEdit e;
+    e.factor = factor;
+    e.from = f;
+    auto got = editor::make_frames(editor::lend(orig), range.first, range.second, e, 3);
+    ASSERT_TRUE(want.ok() && got.ok());
+    EXPECT_EQ(got->buf, want->buf) << f.count;
+    EXPECT_EQ(got->block_at, want->block_at);
+    EXPECT_EQ(got->blocks, want->blocks) << f.count;
+  }
+}
+
+// A Stop during a parallel edit: nothing of the document changes, and a stop
+// while Normalize searches for its peak ends the work there.
+TEST(DocUndo, StopDuringAParallelEditLeavesTheDocumentAsItWas) {
+  const size_t L = (size_t(1) << 16) * 6 + 5;
+  Doc d("d", make({ramp(L), ramp(L)}, 48000));
+  d.sel = FrameRange{1000, L - 1000};
+  d.apply(audio::OP_GAIN, 2.0f);  // a step to keep
+  d.undo();                       // and one to redo
+  const Doc before = d;
+  for (uint8_t op : {audio::OP_NORMALIZE, audio::OP_FADE_IN, audio::OP_REVERSE}) {
+    for (int stop_after : {0, 1, 3}) {
+      int reports = 0;
+      Result<editor::Made> m = err("not run");
+      {
+        progress::Scope scope([&](double) { return reports++ < stop_after; });
+        m = editor::make_frames(editor::lend(d.buf), 1000, L - 1000, editor::FrameEdit{op, -1.0f, {}, {}}, 4);
+      }
+      ASSERT_FALSE(m.ok()) << audio::op_name(op) << " " << stop_after;
+      EXPECT_EQ(m.error(), progress::STOPPED);
+      EXPECT_EQ(d.buf, before.buf);
+      EXPECT_EQ(d.peaks, before.peaks);
+      EXPECT_EQ(d.revision, before.revision);
+      EXPECT_EQ(d.history(), before.history());
+    }
+  }
+  d.redo();
+  EXPECT_EQ(d.history().first, Labels{"Gain"}) << "the step to redo is still there";
 }
 
 // Whole-sound steps (format changes) carry their overview, so undo and redo

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "../support/fixtures.h"
+#include "base/progress.h"
 #include "media_fixtures.h"
 #include "signal_probe.h"
 
@@ -593,4 +594,76 @@ TEST_F(Open, WavFilesMeasureAsTheDecodingLibraryReadsThem) {
       EXPECT_EQ(std::bit_cast<uint64_t>(a.dsq), std::bit_cast<uint64_t>(b.dsq)) << c.name;
     }
   }
+}
+
+// A plain WAV file read across the cores, a stretch at a time, gives the
+// decoding library's samples to the last bit, as they are or converted on the
+// way (other rates, a mono mix, channels repeated), whatever the stretch: one
+// stretch for the whole file, or stretches that end inside a frame.
+TEST_F(Open, PlainWavReadAcrossTheCoresEqualsTheLibrary) {
+  const struct {
+    const char* name;
+    const char* codec;
+    const char* spec;
+    int channels;
+  } cases[] = {
+      {"u8.wav", "pcm_u8", "r=8000:d=2", 1},          {"s16.wav", "pcm_s16le", "r=44100:d=1.5", 2},
+      // Long enough to be worth several threads.
+      {"s24.wav", "pcm_s24le", "r=48000:d=16", 2},     {"s32.wav", "pcm_s32le", "r=22050:d=1", 3},
+      {"f32.wav", "pcm_f32le", "r=96000:d=1.2", 2},    {"f64.wav", "pcm_f64le", "r=32000:d=1", 1},
+  };
+  const std::optional<audio::Target> targets[] = {
+      std::nullopt, audio::Target{0, 44100}, audio::Target{1, 44100}, audio::Target{2, 48000}, audio::Target{1, 22050},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("anoisesrc=a=0.8:") + c.spec, "-ac",
+                    std::to_string(c.channels), "-c:a", c.codec, path}))
+        << c.name;
+    for (const std::optional<audio::Target>& to : targets) {
+      const audio::Target* t = to ? &*to : nullptr;
+      Result<media::Media> lib = media::decode_with_library(path, media::LibraryPick::DefaultTrack, t);
+      ASSERT_TRUE(lib.ok()) << c.name << ": " << lib.error();
+      for (size_t stretch : {size_t(0), size_t(4099)}) {
+        const std::string what = std::string(c.name) + (to ? " to " + std::to_string(to->chans) + "/" +
+                                                                 std::to_string(to->rate)
+                                                           : " as it is") +
+                                 " in stretches of " + std::to_string(stretch);
+        std::optional<Result<media::Media>> ours = media::open_plain_wav(path, t, stretch);
+        ASSERT_TRUE(ours && ours->ok()) << what;
+        const audio::Buffer& a = (*ours)->buffers[0];
+        const audio::Buffer& b = lib->buffers[0];
+        EXPECT_EQ(a.rate, b.rate) << what;
+        ASSERT_EQ(a.chans.size(), b.chans.size()) << what;
+        for (size_t ch = 0; ch < a.chans.size(); ++ch) {
+          ASSERT_EQ(a.chans[ch].size(), b.chans[ch].size()) << what;
+          EXPECT_EQ(0, std::memcmp(a.chans[ch].data(), b.chans[ch].data(), a.chans[ch].size() * sizeof(float)))
+              << what << " channel " << ch;
+        }
+        const media::TrackInfo &x = (*ours)->tracks[0], &y = lib->tracks[0];
+        EXPECT_EQ(x.channels, y.channels) << what;
+        EXPECT_EQ(x.rate, y.rate) << what;
+        EXPECT_EQ(x.depth, y.depth) << what;
+      }
+    }
+  }
+  // Anything else is the library's.
+  const std::string mp3 = dir / "n.mp3";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=r=44100:d=1", "-c:a", "libmp3lame", mp3}));
+  EXPECT_FALSE(media::open_plain_wav(mp3));
+  EXPECT_FALSE(media::open_plain_wav(dir / "missing.wav"));
+}
+
+// A stop while a plain WAV file is read ends the reading.
+TEST_F(Open, PlainWavReadingStops) {
+  const std::string path = dir / "stop.wav";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=r=48000:d=2", "-c:a", "pcm_s16le", path}));
+  int reports = 0;
+  progress::Scope scope([&](double) { return ++reports < 3; });
+  const audio::Target to{0, 44100};
+  std::optional<Result<media::Media>> r = media::open_plain_wav(path, &to, 20000);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), progress::STOPPED);
+  EXPECT_EQ(reports, 3);
 }

@@ -214,3 +214,28 @@ TEST(Peaks, SpliceEqualsFreshBuild) {
   pk.splice(mono, 0, 0, 0);
   EXPECT_EQ(pk, wave::Peaks::build(mono));
 }
+
+// A long sound is measured on several cores: every block and coarse pair is
+// the one the plain reduction gives, across the stretches the work is cut into
+// and on planes of different lengths that end off a stretch.
+TEST(Peaks, LongSoundsMeasuredInParallelMatchTheReference) {
+  Noise noise(11);
+  const size_t n = (size_t(1) << 20) + 256 * 16 * 3 + 77;
+  Plane a = noise(n), b = noise(n);
+  a[(size_t(1) << 18) - 1] = 1.5f;  // the last frame of a stretch
+  a[size_t(1) << 18] = NAN;
+  Buffer buf = make({a, b, Plane(300, 0.5f)});
+  const wave::Peaks pk = wave::Peaks::build(buf);
+  ASSERT_EQ(pk.blocks.size(), 3u);
+  for (size_t c = 0; c < 3; ++c) {
+    const Plane& p = buf.chans[c];
+    const size_t blocks = (p.size() + 255) / 256;
+    ASSERT_EQ(pk.blocks[c].size(), blocks) << c;
+    for (size_t k = 0; k < blocks; ++k)
+      ASSERT_EQ(pk.blocks[c][k], ref_peak(p, k * 256, std::min<size_t>(256, p.size() - k * 256))) << c << " " << k;
+    ASSERT_EQ(pk.coarse[c].size(), (blocks + 15) / 16) << c;
+    for (size_t g = 0; g < pk.coarse[c].size(); ++g)
+      ASSERT_EQ(pk.coarse[c][g], wave::fold_pairs(pk.blocks[c].data() + 16 * g, std::min<size_t>(16, blocks - 16 * g)))
+          << c << " " << g;
+  }
+}
