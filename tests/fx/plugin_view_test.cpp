@@ -345,21 +345,10 @@ TEST_F(Embed, UnitsWithoutAnX11InterfaceGetNoNativeWindow) {
   EXPECT_NE(st->data.find("0=-10"), std::string::npos) << st->data;
 }
 
-// The faulty fixture whose fault QUILLON_FAULT chooses, with its interface in a
-// real window: whatever fails, its host ends alone, the view says so and the
-// plug-in is marked; this process and its windows go on.
-struct Faults : Embed {
+// A faulty plug-in's host under tight limits, its fault chosen by QUILLON_FAULT.
+struct FaultyHost : Embed {
   host::Limits saved = host::limits();
-  size_t i = 0;
-  std::vector<Param> base;  // its parameters, listed before the limits are tightened
-  void SetUp() override {
-    Embed::SetUp();
-    setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2faulty", 1);
-    list = catalog::list();
-    i = at("Faulty chosen");
-    auto p = params(list, i);
-    ASSERT_TRUE(p) << p.error();
-    base = *p;
+  void tighten() {
     host::Limits l = host::limits();
     l.stall_ui_s = 0.3;
     l.start_ui_s = 3;  // a start under a loaded machine's sanitizers
@@ -371,18 +360,17 @@ struct Faults : Embed {
     host::set_limits(saved);
     Embed::TearDown();
   }
-  // Opens it with `fault` chosen (none: none), its crash mark cleared first.
-  Result<plugin_view::PluginView> open_with(const char* fault, const std::vector<Param>& ps) {
-    enable_plugin(crash_key(list[i]));
+  // Chooses `fault` (none: none) for the plug-in `key`, its crash mark cleared first.
+  static void choose(const std::string& key, const char* fault) {
+    enable_plugin(key);
     if (fault)
       setenv("QUILLON_FAULT", fault, 1);
     else
       unsetenv("QUILLON_FAULT");
-    return plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
   }
-  bool marked() {
+  static bool marked(const std::string& key) {
     const auto keys = crashed_keys();
-    return std::count(keys.begin(), keys.end(), crash_key(list[i])) > 0;
+    return std::count(keys.begin(), keys.end(), key) > 0;
   }
   // No host of a view is left: only children that were there before.
   // Hosts that closed cleanly are ended too.
@@ -395,6 +383,29 @@ struct Faults : Embed {
       return true;
     }, 60);
   }
+};
+
+// The faulty fixture whose fault QUILLON_FAULT chooses, with its interface in a
+// real window: whatever fails, its host ends alone, the view says so and the
+// plug-in is marked; this process and its windows go on.
+struct Faults : FaultyHost {
+  size_t i = 0;
+  std::vector<Param> base;  // its parameters, listed before the limits are tightened
+  void SetUp() override {
+    Embed::SetUp();
+    setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2faulty", 1);
+    list = catalog::list();
+    i = at("Faulty chosen");
+    auto p = params(list, i);
+    ASSERT_TRUE(p) << p.error();
+    base = *p;
+    tighten();
+  }
+  Result<plugin_view::PluginView> open_with(const char* fault, const std::vector<Param>& ps) {
+    choose(crash_key(list[i]), fault);
+    return plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
+  }
+  bool marked() { return FaultyHost::marked(crash_key(list[i])); }
 };
 
 constexpr const char* kStopped = "The plugin Faulty chosen stopped working; nothing was changed";
@@ -501,8 +512,7 @@ TEST_F(Faults, AFailureWhileItClosesEndsItsHostWithinTheLimitAndMarksIt) {
 
 // The VST 2 fixture with an editor of its own, run in its host and shown in a
 // real window; QUILLON_FAULT chooses where it fails.
-struct Vst2Editor : Embed {
-  host::Limits saved = host::limits();
+struct Vst2Editor : FaultyHost {
   PluginInfo e;
   std::vector<Param> base;
   void SetUp() override {
@@ -514,29 +524,13 @@ struct Vst2Editor : Embed {
     auto p = host::params(e, 44100);
     ASSERT_TRUE(p) << p.error();
     base = *p;
-    host::Limits l = host::limits();
-    l.stall_ui_s = 0.3;
-    l.start_ui_s = 3;
-    l.memory_mb = 300;
-    host::set_limits(l);
-  }
-  void TearDown() override {
-    unsetenv("QUILLON_FAULT");
-    host::set_limits(saved);
-    Embed::TearDown();
+    tighten();
   }
   Result<plugin_view::PluginView> open_with(const char* fault, const std::vector<Param>& ps) {
-    enable_plugin(crash_key(e));
-    if (fault)
-      setenv("QUILLON_FAULT", fault, 1);
-    else
-      unsetenv("QUILLON_FAULT");
+    choose(crash_key(e), fault);
     return plugin_view::PluginView::open(3, e, ps, plugin_view::native_of(*host));
   }
-  bool marked() {
-    const auto keys = crashed_keys();
-    return std::count(keys.begin(), keys.end(), crash_key(e)) > 0;
-  }
+  bool marked() { return FaultyHost::marked(crash_key(e)); }
   unsigned container_kids() {
     Window root, parent, *kids = nullptr;
     unsigned n = 0;
@@ -631,7 +625,7 @@ TEST_F(Vst2Editor, AFailureInItsCodeEndsItsHostAlone) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error(), stopped);
     EXPECT_TRUE(marked());
-    EXPECT_TRUE(Faults::hosts_gone(before));
+    EXPECT_TRUE(hosts_gone(before));
     EXPECT_EQ(container_kids(), 0u) << "no container is left behind";
     EXPECT_EQ(glXGetCurrentContext(), ours);
   }
@@ -653,7 +647,7 @@ TEST_F(Vst2Editor, AFailureInItsCodeEndsItsHostAlone) {
     EXPECT_FALSE(v->custom);
     EXPECT_EQ(v->view, 0u);
     EXPECT_TRUE(marked());
-    EXPECT_TRUE(Faults::hosts_gone(before));
+    EXPECT_TRUE(hosts_gone(before));
     EXPECT_EQ(container_kids(), 0u);
   }
   // While it closes: nothing waits, and its host is ended and marked.
@@ -668,7 +662,7 @@ TEST_F(Vst2Editor, AFailureInItsCodeEndsItsHostAlone) {
       plugin_view::collect();
       return plugin_view::graveyard_size() == 0;
     }, 60));
-    EXPECT_TRUE(Faults::hosts_gone(before));
+    EXPECT_TRUE(hosts_gone(before));
     EXPECT_TRUE(marked());
   }
   EXPECT_EQ(dlopen(e.exec->c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
