@@ -581,6 +581,13 @@ TEST_F(Vst2Editor, IsShownInTheWindowAndItsParametersGoBothWays) {
     EXPECT_EQ(ps[1].value, value) << "not moved back by the editor";
   }
 
+  // It asks for a larger window: the container follows.
+  ps[0].value = 1.0f;
+  v->push(ps);
+  ASSERT_TRUE(sync_until(*v, ps, [&] { return v->size() == std::make_pair(260u, 150u); }));
+  v->place(plugin_view::native_of(*host), 100, 80, ppp);
+  ASSERT_TRUE(sync_until(*v, ps, [&] { return pixel(x + 259, y + 149) == kEdGreen; }));
+
   // Its code ran in its host only.
   EXPECT_EQ(dlopen(e.exec->c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
 
