@@ -44,7 +44,11 @@ struct HostSide {
   VstTimeInfo time{};
 };
 HostSide& side() {
-  static HostSide* s = new HostSide;
+  static HostSide* s = [] {
+    auto* h = new HostSide;
+    h->time.sampleRate = 44100;  // the live rate, until a unit starts
+    return h;
+  }();
   return *s;
 }
 // Most automation values kept untaken, and the largest editor accepted.
