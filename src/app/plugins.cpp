@@ -1,5 +1,5 @@
-// Opening one installed plug-in: the unit's own view when it has one, else its
-// parameter dialog.
+// Opening one installed plug-in: the unit's own view when it has one (a VST 2
+// plug-in's: its editor), else its parameter dialog.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +42,19 @@ void QuillonApp::open_plugin(size_t i) {
     view_error = view.error();
   }
   Result<std::vector<plugins::Param>> params = plugins::params(plugins, i, rate);
+  // A VST 2 plug-in with an editor of its own shows it in the effect window, run
+  // in its host as the parameters were; one without keeps the dialog.
+  if (params && i < plugins.size() && plugins[i].kind == plugins::PluginKind::Vst2 && !plugins[i].crashed) {
+    plugin_ui.reset();
+    Result<plugin_view::PluginView> view =
+        plugin_view::PluginView::open(i, plugins[i], *params, plugin_view::native_of_glfw(window));
+    if (view && view->custom) {
+      open_fx(fx_ui::FxWin::plugin(plugins, i, *params));
+      plugin_ui = std::move(*view);
+      return;
+    }
+    if (!view) view_error = view.error();
+  }
   app::dlg::Plugin d;
   if (params)
     d.params = std::move(*params);

@@ -10,6 +10,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "base/i18n.h"
 #include "view/widgets.h"
 
 // Xlib's macros (Status, None, Bool…) would clash with our names: last.
@@ -126,6 +127,8 @@ PluginView& PluginView::operator=(PluginView&& o) noexcept {
   dpy_ = std::exchange(o.dpy_, nullptr);
   parent_ = o.parent_;
   name_ = std::move(o.name_);
+  kind_ = o.kind_;
+  exec_ = std::move(o.exec_);
   written_ = std::move(o.written_);
   sent_ = std::move(o.sent_);
   want_state_ = o.want_state_;
@@ -164,9 +167,12 @@ void PluginView::drop() {
 // Starts the plug-in's host, and its interface in a container when the window is known.
 bool PluginView::start(const std::vector<plugins::Param>& params) {
   plugins::PluginInfo e;
-  e.kind = plugins::PluginKind::Unit;
+  e.kind = kind_;
   e.name = name_.empty() ? desc.uri : name_;
-  e.desc = desc;
+  if (kind_ == plugins::PluginKind::Vst2)
+    e.exec = exec_;
+  else
+    e.desc = desc;
   const std::shared_ptr<const plugins::UnitState> st = plugins::unit_state(desc);
   auto l = plugins::host::Live::open(e, params, st.get());
   if (!l) {
@@ -203,6 +209,19 @@ bool PluginView::start(const std::vector<plugins::Param>& params) {
   return true;
 }
 
+Result<PluginView> PluginView::open(size_t plugin, const plugins::PluginInfo& entry,
+                                    const std::vector<plugins::Param>& params, Native parent) {
+  if (entry.kind == plugins::PluginKind::Unit && entry.desc) return open(plugin, *entry.desc, params, parent, entry.name);
+  if (entry.kind != plugins::PluginKind::Vst2 || !entry.exec) return err(i18n::tr("Unknown plugin"));
+  PluginView e;
+  e.plugin = plugin;
+  e.name_ = entry.name;
+  e.kind_ = entry.kind;
+  e.exec_ = entry.exec;
+  e.last_sync = clock() - 1;
+  return hosted(std::move(e), params, parent);
+}
+
 Result<PluginView> PluginView::open(size_t plugin, const plugins::UnitId& desc, const std::vector<plugins::Param>& params,
                                     Native parent, const std::string& name) {
   PluginView e;
@@ -210,21 +229,23 @@ Result<PluginView> PluginView::open(size_t plugin, const plugins::UnitId& desc, 
   e.desc = desc;
   e.name_ = name;
   e.last_sync = clock() - 1;
-  if (desc.manufacturer == plugins::kLv2Maker) {
-    // Third-party code never runs in this process.
-    if (parent.display && parent.window) e.dpy_ = parent.display, e.parent_ = parent.window;
-    if (!e.start(params)) {
-      e.dpy_ = nullptr;
-      return err(*e.failure);
-    }
-    if (e.live->failure()) return err(*e.live->failure());
-    if (!e.custom) e.dpy_ = nullptr;
-    return e;
-  }
+  if (desc.manufacturer == plugins::kLv2Maker) return hosted(std::move(e), params, parent);
   auto u = plugins::catalog::open_live(desc);
   if (!u) return u.take_err();
   e.unit = std::move(*u);
   for (auto& p : params) e.unit->set_param(p.id, p.value);
+  return e;
+}
+
+Result<PluginView> PluginView::hosted(PluginView e, const std::vector<plugins::Param>& params, Native parent) {
+  // Third-party code never runs in this process.
+  if (parent.display && parent.window) e.dpy_ = parent.display, e.parent_ = parent.window;
+  if (!e.start(params)) {
+    e.dpy_ = nullptr;
+    return err(*e.failure);
+  }
+  if (e.live->failure()) return err(*e.live->failure());
+  if (!e.custom) e.dpy_ = nullptr;
   return e;
 }
 
@@ -323,7 +344,8 @@ bool PluginView::sync(std::vector<plugins::Param>& params, const Feed& feed) {
   if (!changed && now - last_sync <= 0.4) return false;
   last_sync = now;
   if (live) {
-    live->ask_state();
+    // A VST 2 plug-in's settings are its parameters alone.
+    if (kind_ != plugins::PluginKind::Vst2) live->ask_state();
   } else if (unit) {
     plugins::set_unit_state(desc, unit->get_state());
   } else {

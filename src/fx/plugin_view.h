@@ -1,7 +1,8 @@
 // A plug-in's own interface placed over the window. An LV2 plug-in with an X11
-// interface gets it embedded, by its host process, in a child window of the
-// main window; every other unit gets an embed without a native window, and the
-// effect window shows its generic parameter list instead.
+// interface, or a VST 2 plug-in with an editor, gets it embedded, by its host
+// process, in a child window of the main window; every other unit gets an embed
+// without a native window, and the effect window shows its generic parameter
+// list instead.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +43,8 @@ struct Feed {
 };
 
 // The live unit behind an effect window. A unit of the program's own lives
-// here; an LV2 plug-in lives in a plug-in host process, and so does its own X11
-// interface, placed in a container window of ours. A host that fails ends alone:
+// here; an LV2 or VST 2 plug-in lives in a plug-in host process, and so does its
+// own X11 interface or editor, placed in a container window of ours. A host that fails ends alone:
 // the view says so, loses the interface and starts the unit once more; after a
 // second failure it stays on the parameter list until opened anew.
 struct PluginView {
@@ -64,6 +65,10 @@ struct PluginView {
   static Result<PluginView> open(size_t plugin, const plugins::UnitId& desc,
                                  const std::vector<plugins::Param>& params, Native parent = {},
                                  const std::string& name = {});
+  // The same for a listed entry: a unit, or a VST 2 library (in its host, with
+  // its own editor when it has one).
+  static Result<PluginView> open(size_t plugin, const plugins::PluginInfo& entry,
+                                 const std::vector<plugins::Param>& params, Native parent = {});
 
   // Every frame: what the host said, the interface's value changes into
   // `params` (clamped; NaN, infinities and changes of at most 1e-6 ignored),
@@ -95,6 +100,7 @@ struct PluginView {
  private:
   void drop();
   bool start(const std::vector<plugins::Param>& params);
+  static Result<PluginView> hosted(PluginView e, const std::vector<plugins::Param>& params, Native parent);
   void lost(const std::vector<plugins::Param>& params);
   // Runs the unit for the time since the last run on the frames of `feed` that
   // played meanwhile (silence without a sound), so that what the interface shows
@@ -106,6 +112,8 @@ struct PluginView {
   void* dpy_ = nullptr;
   unsigned long parent_ = 0;
   std::string name_;
+  plugins::PluginKind kind_ = plugins::PluginKind::Unit;
+  std::optional<std::string> exec_;  // a VST 2 library's
   std::vector<std::pair<uint32_t, float>> written_;
   std::map<uint32_t, float> sent_;  // values the unit was last given
   bool want_state_ = false;

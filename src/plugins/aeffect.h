@@ -54,9 +54,54 @@ enum Opcode : int32_t {
   effSetSampleRate = 10,
   effSetBlockSize = 11,
   effMainsChanged = 12,
+  effEditGetRect = 13,
+  effEditOpen = 14,
+  effEditClose = 15,
+  effEditIdle = 19,
   effStartProcess = 71,
   effStopProcess = 72,
 };
-inline constexpr int32_t audioMasterVersion = 1;
+
+// `flags` of the record: it has an editor of its own.
+inline constexpr int32_t effFlagsHasEditor = 1 << 0;
+
+// What a plug-in asks of its host.
+enum HostOpcode : int32_t {
+  audioMasterAutomate = 0,  // index: parameter, opt: its new value
+  audioMasterVersion = 1,
+  audioMasterCurrentId = 2,
+  audioMasterIdle = 3,
+  audioMasterGetTime = 7,
+  audioMasterIOChanged = 13,
+  audioMasterSizeWindow = 15,  // index: width, value: height
+  audioMasterGetSampleRate = 16,
+  audioMasterGetBlockSize = 17,
+  audioMasterGetCurrentProcessLevel = 23,
+  audioMasterGetAutomationState = 24,
+  audioMasterGetVendorString = 32,
+  audioMasterGetProductString = 33,
+  audioMasterGetVendorVersion = 34,
+  audioMasterCanDo = 37,
+  audioMasterGetLanguage = 38,
+  audioMasterUpdateDisplay = 42,
+  audioMasterBeginEdit = 43,
+  audioMasterEndEdit = 44,
+};
+
+// The editor's rectangle (effEditGetRect), in pixels.
+struct ERect {
+  int16_t top, left, bottom, right;
+};
+
+// What audioMasterGetTime answers.
+struct VstTimeInfo {
+  double samplePos, sampleRate, nanoSeconds, ppqPos, tempo, barStartPos, cycleStartPos, cycleEndPos;
+  int32_t timeSigNumerator, timeSigDenominator, smpteOffset, smpteFrameRate, samplesToNextClock, flags;
+};
+static_assert(sizeof(VstTimeInfo) == 88);
+inline constexpr int32_t kVstTransportPlaying = 1 << 1;
+inline constexpr int32_t kVstPpqPosValid = 1 << 9;
+inline constexpr int32_t kVstTempoValid = 1 << 10;
+inline constexpr int32_t kVstTimeSigValid = 1 << 13;
 
 }  // namespace plugins::vst2

@@ -835,7 +835,7 @@ Setup read_setup(Lines& in) {
   float* shm = static_cast<float*>(m);
   Effect* cur = &first;
   std::unique_ptr<Effect> owned;
-  std::unique_ptr<lv2::Face> face;
+  std::unique_ptr<OwnUi> face;
   std::map<uint32_t, float> shown, outs;  // what the interface was last given
   int64_t pos = 0;
   auto begin = [&] {
@@ -909,10 +909,13 @@ Setup read_setup(Lines& in) {
         std::optional<UnitState> st = cur->get_state();
         say(st ? fmt::format("state\t{}\n{}", st->data.size(), st->data) : std::string("nostate\n"));
       } else if (f[0] == "ui" && f.size() == 2 && !face) {
-        std::optional<lv2::UiDesc> found;
-        if (plugin.size() == 4 && plugin[0] == "lv2")
-          found = lv2::find_ui_in(plugin[1], plugin[2], "http://lv2plug.in/ns/extensions/ui#X11UI");
-        if (found) face = lv2::Face::open(*cur, plugin[2], *found, std::strtoul(std::string(f[1]).c_str(), nullptr, 10));
+        const unsigned long parent = std::strtoul(std::string(f[1]).c_str(), nullptr, 10);
+        if (plugin.size() == 4 && plugin[0] == "lv2") {
+          if (auto found = lv2::find_ui_in(plugin[1], plugin[2], "http://lv2plug.in/ns/extensions/ui#X11UI"))
+            face = lv2::Face::open(*cur, plugin[2], *found, parent);
+        } else if (plugin.size() == 2 && plugin[0] == "vst2") {
+          face = vst2::open_editor(*cur, parent);
+        }
         if (!face) {
           say("noui\n");
           continue;

@@ -319,6 +319,20 @@ std::vector<Component> components();
 dsp::Biquad nband_filter(uint32_t ty, float freq, float width, float gain, float rate);
 }  // namespace builtin
 
+// A plug-in's own interface, run in the plug-in host beside its instance (an
+// LV2 X11 interface, a VST 2 editor).
+class OwnUi {
+ public:
+  virtual ~OwnUi() = default;
+  // A value of the instance's changed from elsewhere.
+  virtual void port_event(uint32_t port, float v) = 0;
+  virtual void idle() = 0;
+  // Values the interface set since the last call, in order.
+  virtual std::vector<std::pair<uint32_t, float>> take_writes() = 0;
+  // The size it last asked for in pixels, once.
+  virtual std::optional<std::pair<uint32_t, uint32_t>> take_resize() = 0;
+};
+
 namespace lv2 {
 // The LV2 effects on LV2_PATH (or the default folders), each bundle scanned in a
 // child process; bundles that could not be scanned go to `failed`.
@@ -362,18 +376,16 @@ std::optional<UiDesc> find_ui_in(const std::string& dir, const std::string& plug
 
 // A plug-in's own X11 interface inside the window `parent` (an X11 window id,
 // possibly another process's), talking to `unit`: only for the plug-in host.
-class Face {
+class Face : public OwnUi {
  public:
   static std::unique_ptr<Face> open(Effect& unit, const std::string& plugin_uri, const UiDesc& ui, unsigned long parent);
-  ~Face();
+  ~Face() override;
   Face(const Face&) = delete;
   Face& operator=(const Face&) = delete;
-  void port_event(uint32_t port, float v);
-  void idle();
-  // Values the interface wrote to ports since the last call, in order.
-  std::vector<std::pair<uint32_t, float>> take_writes();
-  // The size it last asked for in pixels, once.
-  std::optional<std::pair<uint32_t, uint32_t>> take_resize();
+  void port_event(uint32_t port, float v) override;
+  void idle() override;
+  std::vector<std::pair<uint32_t, float>> take_writes() override;
+  std::optional<std::pair<uint32_t, uint32_t>> take_resize() override;
 
  private:
   Face() = default;
@@ -391,6 +403,11 @@ Result<std::vector<Param>> params(const std::string& path);
 Result<std::unique_ptr<Effect>> open(const std::string& path, bool sets_params = false);
 Result<audio::Buffer> process(const std::string& path, const std::vector<Param>& params, const audio::Buffer& buf);
 std::string cstr(const char* buf, size_t size);
+// The editor of a unit opened by `open`, made a child of the X11 window `parent`
+// (possibly another process's): none when the plug-in has no editor. Parameter
+// changes it reports come as writes; it reads ours from the instance itself.
+// Only for the plug-in host.
+std::unique_ptr<OwnUi> open_editor(Effect& unit, unsigned long parent);
 }  // namespace vst2
 
 }  // namespace plugins

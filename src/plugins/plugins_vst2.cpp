@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string_view>
 
 #include "base/text.h"
 #include "base/i18n.h"
@@ -30,8 +33,74 @@ struct Loaded {
   }
 };
 
-intptr_t host(void*, int32_t opcode, int32_t, intptr_t, void*, float) {
-  return opcode == audioMasterVersion ? 2400 : 0;
+namespace {
+
+// What the host side keeps for the plug-in's calls back: one plug-in runs per
+// host process, so this is the process's.
+struct HostSide {
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, float>> automated;  // not yet taken
+  std::optional<std::pair<uint32_t, uint32_t>> sized;
+  VstTimeInfo time{};
+};
+HostSide& side() {
+  static HostSide* s = [] {
+    auto* h = new HostSide;
+    h->time.sampleRate = 44100;  // the live rate, until a unit starts
+    return h;
+  }();
+  return *s;
+}
+// Most automation values kept untaken, and the largest editor accepted.
+constexpr size_t kMostAutomated = 65536;
+constexpr intptr_t kMostPixels = 8192;
+
+}  // namespace
+
+intptr_t host(void*, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
+  HostSide& h = side();
+  switch (opcode) {
+    case audioMasterVersion: return 2400;
+    case audioMasterAutomate: {
+      std::lock_guard lk(h.mu);
+      if (index >= 0 && std::isfinite(opt) && h.automated.size() < kMostAutomated)
+        h.automated.emplace_back(uint32_t(index), opt);
+      return 0;
+    }
+    case audioMasterSizeWindow: {
+      if (index < 1 || value < 1 || index > kMostPixels || value > kMostPixels) return 0;
+      std::lock_guard lk(h.mu);
+      h.sized = std::pair{uint32_t(index), uint32_t(value)};
+      return 1;
+    }
+    case audioMasterGetTime: {
+      std::lock_guard lk(h.mu);
+      return reinterpret_cast<intptr_t>(&h.time);
+    }
+    case audioMasterGetSampleRate: {
+      std::lock_guard lk(h.mu);
+      return intptr_t(h.time.sampleRate);
+    }
+    case audioMasterGetBlockSize: return intptr_t(kMaxSlice);
+    case audioMasterGetAutomationState: return 1;  // off: nothing is recorded
+    case audioMasterGetVendorString:
+    case audioMasterGetProductString:
+      // The format gives these 64 bytes.
+      if (ptr) std::memcpy(ptr, "Quillon", 8);
+      return ptr ? 1 : 0;
+    case audioMasterGetVendorVersion: return 1;
+    case audioMasterGetLanguage: return i18n::LANG.load() == i18n::Lang::Fr ? 2 : 1;
+    case audioMasterCanDo: {
+      if (!ptr) return 0;
+      const std::string_view what(static_cast<const char*>(ptr), ::strnlen(static_cast<const char*>(ptr), 64));
+      return what == "sizeWindow" || what == "sendVstTimeInfo" || what == "supplyIdle" ? 1 : 0;
+    }
+    case audioMasterIdle:
+    case audioMasterUpdateDisplay:
+    case audioMasterBeginEdit:
+    case audioMasterEndEdit: return 1;
+    default: return 0;
+  }
 }
 
 namespace {
@@ -214,7 +283,12 @@ class Vst2Unit : public Effect {
       if (e->setParameter) e->setParameter(e, int32_t(id), v);
   }
   double latency() override { return double(std::max(l_->fx->initialDelay, 0)) / rate_; }
-  int32_t render(const float* const* in, float* const* out, uint32_t frames, int64_t) override {
+  int32_t render(const float* const* in, float* const* out, uint32_t frames, int64_t pos) override {
+    {
+      HostSide& h = side();
+      std::lock_guard lk(h.mu);
+      h.time.samplePos = double(pos);
+    }
     for (uint32_t k = 0; k < insts_.size(); ++k) {
       AEffect* e = insts_[k];
       map_.inputs(k, in, frames, ip_);
@@ -232,9 +306,18 @@ class Vst2Unit : public Effect {
     }
     return 0;
   }
+  const std::shared_ptr<Loaded>& loaded() const { return l_; }
 
  private:
   void started(AEffect* e) {
+    {
+      HostSide& h = side();
+      std::lock_guard lk(h.mu);
+      h.time.sampleRate = rate_;
+      h.time.tempo = 120;
+      h.time.timeSigNumerator = h.time.timeSigDenominator = 4;
+      h.time.flags = kVstTempoValid | kVstTimeSigValid;
+    }
     e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, float(rate_));
     e->dispatcher(e, effSetBlockSize, 0, intptr_t(kMaxSlice), nullptr, 0);
     e->dispatcher(e, effMainsChanged, 0, 1, nullptr, 0);
@@ -255,7 +338,61 @@ class Vst2Unit : public Effect {
   std::vector<float> silence_;
 };
 
+// The plug-in's own editor, in a window of its own made inside the parent.
+class Editor : public OwnUi {
+ public:
+  explicit Editor(std::shared_ptr<Loaded> l) : l_(std::move(l)) {}
+  ~Editor() override { l_->call(effEditClose); }
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
+  // Its rectangle as it gives it, when it is a usable size.
+  std::optional<std::pair<uint32_t, uint32_t>> rect() {
+    ERect* r = nullptr;
+    l_->call(effEditGetRect, 0, 0, &r);
+    if (!r) return std::nullopt;
+    const int w = int(r->right) - r->left, h = int(r->bottom) - r->top;
+    if (w < 1 || h < 1 || w > kMostPixels || h > kMostPixels) return std::nullopt;
+    return std::pair{uint32_t(w), uint32_t(h)};
+  }
+  // It reads the instance's values itself.
+  void port_event(uint32_t, float) override {}
+  void idle() override { l_->call(effEditIdle); }
+  std::vector<std::pair<uint32_t, float>> take_writes() override {
+    HostSide& h = side();
+    std::lock_guard lk(h.mu);
+    return std::exchange(h.automated, {});
+  }
+  std::optional<std::pair<uint32_t, uint32_t>> take_resize() override {
+    HostSide& h = side();
+    std::lock_guard lk(h.mu);
+    if (h.sized) first_.reset();
+    auto s = std::exchange(h.sized, std::nullopt);
+    return s ? s : std::exchange(first_, std::nullopt);
+  }
+  std::optional<std::pair<uint32_t, uint32_t>> first_;  // its size on opening
+
+ private:
+  std::shared_ptr<Loaded> l_;
+};
+
 }  // namespace
+
+std::unique_ptr<OwnUi> open_editor(Effect& unit, unsigned long parent) {
+  auto* u = dynamic_cast<Vst2Unit*>(&unit);
+  if (!u || !parent || !(u->loaded()->fx->flags & effFlagsHasEditor)) return nullptr;
+  auto ed = std::make_unique<Editor>(u->loaded());
+  // Some give their size only once open: asked before and after.
+  std::optional<std::pair<uint32_t, uint32_t>> size = ed->rect();
+  {
+    HostSide& h = side();
+    std::lock_guard lk(h.mu);
+    h.sized.reset();
+  }
+  u->loaded()->call(effEditOpen, 0, 0, reinterpret_cast<void*>(uintptr_t(parent)));
+  if (auto after = ed->rect()) size = after;
+  ed->first_ = size;
+  return ed;
+}
 
 Result<std::unique_ptr<Effect>> open(const std::string& path, bool sets_params) {
   auto l = load(path);

@@ -295,20 +295,37 @@ TEST_F(PluginWindow, ThePluginDialogsFooterButtonsStandApartAndAnswerWhereTheySh
 
 // The program itself under the test display: an LV2 plug-in's own X11 interface
 // is a child of its window, placed in the effect window and in the screenshot.
+// A VST 2 plug-in's editor the same way, from its host: the fixture's colour
+// shows the value of its parameter 1, which its first idle moves and which the
+// window's controls move after it.
 TEST(PluginScreenshot, OwnInterfaceShowsInTheProgramsWindow) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-  fixtures::TempDir home;
-  const pngfile::Rgba img = shots::shot(home, {"--demo", "--plugin", "Test X11 Face"},
-                                        {"LV2_PATH=" QUILLON_FX_FIXTURES "/lv2ui"});
-  ASSERT_GT(img.width, 0u);
-  // The fixture paints its 240 x 160 pixels in one colour, centred in the 440-point area.
-  const shots::Box face = shots::box_of(img, {widgets::rgb(200, 40, 160)});
-  ASSERT_FALSE(face.empty()) << "the interface is in the capture";
-  EXPECT_EQ(face.x1 - face.x0 + 1, 240u);
-  EXPECT_EQ(face.y1 - face.y0 + 1, 160u);
-  const shots::Box area = shots::box_of(img, {widgets::rgb(30, 30, 32)});
-  ASSERT_FALSE(area.empty());
-  EXPECT_NEAR(area.cx(), face.cx(), 1.0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    uint32_t colour, w, h;
+  };
+  const Case cases[] = {
+      {{"--plugin", "Test X11 Face"}, "LV2_PATH=" QUILLON_FX_FIXTURES "/lv2ui", widgets::rgb(200, 40, 160), 240, 160},
+      {{"--plugin", "editor"}, "VST_PATH=" QUILLON_FX_FIXTURES "/vst2", widgets::rgb(210, 50, 40), 220, 140},
+      {{"--plugin", "editor", "--plugin-param", "1=0.25"}, "VST_PATH=" QUILLON_FX_FIXTURES "/vst2",
+       widgets::rgb(20, 60, 200), 220, 140}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    fixtures::TempDir home;
+    std::vector<std::string> args{"--demo"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const pngfile::Rgba img = shots::shot(home, args, {c.env});
+    ASSERT_GT(img.width, 0u);
+    // The fixture paints its pixels in one colour, centred in the 440-point area.
+    const shots::Box face = shots::box_of(img, {c.colour});
+    ASSERT_FALSE(face.empty()) << "the interface is in the capture";
+    EXPECT_EQ(face.x1 - face.x0 + 1, c.w);
+    EXPECT_EQ(face.y1 - face.y0 + 1, c.h);
+    const shots::Box area = shots::box_of(img, {widgets::rgb(30, 30, 32)});
+    ASSERT_FALSE(area.empty());
+    EXPECT_NEAR(area.cx(), face.cx(), 1.0);
+  }
 }
 
 // Closing x42-eq's own interface, which takes its GL context and its display down

@@ -122,7 +122,7 @@ TEST_F(Window, PluginFlagOpensTheUnitInTheEffectWindowOrSaysItIsMissing) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
   }
-  // A VST 2 plug-in has no unit view: its parameters open in the plug-in dialog.
+  // A VST 2 plug-in without an editor of its own: its parameters open in the plug-in dialog.
   const std::string vst = std::string(QUILLON_TEST_BIN_DIR) + "/../fx_fixtures/vst2";
   if (!std::filesystem::exists(vst + "/one_out.so")) GTEST_SKIP() << "the VST 2 fixtures are not built";
   auto r = run({"--demo", "--plugin", "one_out", "--screenshot", home / "v.png"}, {"VST_PATH=" + vst});

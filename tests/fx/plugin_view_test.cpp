@@ -345,21 +345,10 @@ TEST_F(Embed, UnitsWithoutAnX11InterfaceGetNoNativeWindow) {
   EXPECT_NE(st->data.find("0=-10"), std::string::npos) << st->data;
 }
 
-// The faulty fixture whose fault QUILLON_FAULT chooses, with its interface in a
-// real window: whatever fails, its host ends alone, the view says so and the
-// plug-in is marked; this process and its windows go on.
-struct Faults : Embed {
+// A faulty plug-in's host under tight limits, its fault chosen by QUILLON_FAULT.
+struct FaultyHost : Embed {
   host::Limits saved = host::limits();
-  size_t i = 0;
-  std::vector<Param> base;  // its parameters, listed before the limits are tightened
-  void SetUp() override {
-    Embed::SetUp();
-    setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2faulty", 1);
-    list = catalog::list();
-    i = at("Faulty chosen");
-    auto p = params(list, i);
-    ASSERT_TRUE(p) << p.error();
-    base = *p;
+  void tighten() {
     host::Limits l = host::limits();
     l.stall_ui_s = 0.3;
     l.start_ui_s = 3;  // a start under a loaded machine's sanitizers
@@ -371,18 +360,17 @@ struct Faults : Embed {
     host::set_limits(saved);
     Embed::TearDown();
   }
-  // Opens it with `fault` chosen (none: none), its crash mark cleared first.
-  Result<plugin_view::PluginView> open_with(const char* fault, const std::vector<Param>& ps) {
-    enable_plugin(crash_key(list[i]));
+  // Chooses `fault` (none: none) for the plug-in `key`, its crash mark cleared first.
+  static void choose(const std::string& key, const char* fault) {
+    enable_plugin(key);
     if (fault)
       setenv("QUILLON_FAULT", fault, 1);
     else
       unsetenv("QUILLON_FAULT");
-    return plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
   }
-  bool marked() {
+  static bool marked(const std::string& key) {
     const auto keys = crashed_keys();
-    return std::count(keys.begin(), keys.end(), crash_key(list[i])) > 0;
+    return std::count(keys.begin(), keys.end(), key) > 0;
   }
   // No host of a view is left: only children that were there before.
   // Hosts that closed cleanly are ended too.
@@ -395,6 +383,29 @@ struct Faults : Embed {
       return true;
     }, 60);
   }
+};
+
+// The faulty fixture whose fault QUILLON_FAULT chooses, with its interface in a
+// real window: whatever fails, its host ends alone, the view says so and the
+// plug-in is marked; this process and its windows go on.
+struct Faults : FaultyHost {
+  size_t i = 0;
+  std::vector<Param> base;  // its parameters, listed before the limits are tightened
+  void SetUp() override {
+    Embed::SetUp();
+    setenv("LV2_PATH", QUILLON_FX_FIXTURES "/lv2faulty", 1);
+    list = catalog::list();
+    i = at("Faulty chosen");
+    auto p = params(list, i);
+    ASSERT_TRUE(p) << p.error();
+    base = *p;
+    tighten();
+  }
+  Result<plugin_view::PluginView> open_with(const char* fault, const std::vector<Param>& ps) {
+    choose(crash_key(list[i]), fault);
+    return plugin_view::PluginView::open(i, *list[i].desc, ps, plugin_view::native_of(*host), "Faulty chosen");
+  }
+  bool marked() { return FaultyHost::marked(crash_key(list[i])); }
 };
 
 constexpr const char* kStopped = "The plugin Faulty chosen stopped working; nothing was changed";
@@ -497,6 +508,171 @@ TEST_F(Faults, AFailureWhileItClosesEndsItsHostWithinTheLimitAndMarksIt) {
   e = err("closed");
   EXPECT_TRUE(hosts_gone(before));
   EXPECT_FALSE(marked());
+}
+
+// The VST 2 fixture with an editor of its own, run in its host and shown in a
+// real window; QUILLON_FAULT chooses where it fails.
+struct Vst2Editor : FaultyHost {
+  PluginInfo e;
+  std::vector<Param> base;
+  void SetUp() override {
+    Embed::SetUp();
+    e.kind = PluginKind::Vst2;
+    e.name = "editor";
+    e.exec = e.bundle = QUILLON_FX_FIXTURES "/vst2/editor.so";
+    unsetenv("QUILLON_FAULT");
+    auto p = host::params(e, 44100);
+    ASSERT_TRUE(p) << p.error();
+    base = *p;
+    tighten();
+  }
+  Result<plugin_view::PluginView> open_with(const char* fault, const std::vector<Param>& ps) {
+    choose(crash_key(e), fault);
+    return plugin_view::PluginView::open(3, e, ps, plugin_view::native_of(*host));
+  }
+  bool marked() { return FaultyHost::marked(crash_key(e)); }
+  unsigned container_kids() {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    XQueryTree(dpy(), plugin_view::native_of(*host).window, &root, &parent, &kids, &n);
+    if (kids) XFree(kids);
+    return n;
+  }
+};
+
+// The editor's colours for parameter 1 at 0.5, 0.25 and anything else.
+constexpr uint32_t kEdGreen = (30u << 16) | (160u << 8) | 90u;
+constexpr uint32_t kEdBlue = (20u << 16) | (60u << 8) | 200u;
+constexpr uint32_t kEdRed = (210u << 16) | (50u << 8) | 40u;
+
+TEST_F(Vst2Editor, IsShownInTheWindowAndItsParametersGoBothWays) {
+  if (!window()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  ASSERT_EQ(base.size(), 2u);
+  auto ps = base;
+  ASSERT_EQ(ps[1].value, 0.5f);
+  auto v = open_with(nullptr, ps);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE(v->custom);
+  EXPECT_NE(v->view, 0u);
+  EXPECT_EQ(v->size(), std::make_pair(220u, 140u)) << "the size its rectangle gives";
+  const float ppp = host->pixels_per_point();
+  v->place(plugin_view::native_of(*host), 100, 80, ppp);
+  const int x = int(100 * ppp), y = int(80 * ppp);
+
+  // Its first idle moves parameter 1 to 0.75: our list follows, and it shows it.
+  ASSERT_TRUE(sync_until(*v, ps, [&] { return ps[1].value == 0.75f; }));
+  EXPECT_EQ(ps[0].value, 0.5f) << "only the parameter it moved";
+  ASSERT_TRUE(sync_until(*v, ps, [&] { return pixel(x + 1, y + 1) == kEdRed; }));
+  EXPECT_EQ(pixel(x + 219, y + 139), kEdRed);
+  EXPECT_NE(pixel(x - 2, y - 2), kEdRed);
+  auto snap = v->snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->width, 220u);
+  EXPECT_EQ(snap->height, 140u);
+  EXPECT_EQ(snap->rgba[0], 210);
+  EXPECT_EQ(snap->rgba[1], 50);
+  EXPECT_EQ(snap->rgba[2], 40);
+
+  // A value moved in our controls reaches the plug-in, whose editor shows it.
+  for (auto [value, colour] : {std::pair{0.25f, kEdBlue}, std::pair{0.5f, kEdGreen}}) {
+    ps[1].value = value;
+    v->push(ps);
+    ASSERT_TRUE(sync_until(*v, ps, [&] { return pixel(x + 1, y + 1) == colour; })) << value;
+    EXPECT_EQ(ps[1].value, value) << "not moved back by the editor";
+  }
+
+  // It asks for a larger window: the container follows.
+  ps[0].value = 1.0f;
+  v->push(ps);
+  ASSERT_TRUE(sync_until(*v, ps, [&] { return v->size() == std::make_pair(260u, 150u); }));
+  v->place(plugin_view::native_of(*host), 100, 80, ppp);
+  ASSERT_TRUE(sync_until(*v, ps, [&] { return pixel(x + 259, y + 149) == kEdGreen; }));
+
+  // Its code ran in its host only.
+  EXPECT_EQ(dlopen(e.exec->c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
+
+  // Closed: its editor and its host end, the container goes, nothing is marked.
+  const int pid = v->live->pid();
+  v = err("closed");
+  ASSERT_TRUE(fixtures::wait_until([&] {
+    plugin_view::collect();
+    return plugin_view::graveyard_size() == 0;
+  }, 60));
+  EXPECT_EQ(host::spares(), 0u) << "a VST 2 host is not kept for the next window";
+  const auto after = fixtures::child_pids();
+  EXPECT_EQ(std::count(after.begin(), after.end(), pid), 0);
+  EXPECT_EQ(container_kids(), 0u);
+  EXPECT_FALSE(marked());
+}
+
+TEST_F(Vst2Editor, WithoutANativeWindowItRunsBehindOurControls) {
+  auto ps = base;
+  enable_plugin(crash_key(e));
+  auto v = plugin_view::PluginView::open(3, e, ps, {});
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_FALSE(v->custom);
+  EXPECT_EQ(v->view, 0u);
+  ASSERT_TRUE(v->live);
+  ps[1].value = 0.25f;
+  v->push(ps);
+  settle(*v, ps);
+  EXPECT_EQ(ps[1].value, 0.25f);
+  EXPECT_FALSE(v->live->failure());
+}
+
+TEST_F(Vst2Editor, AFailureInItsCodeEndsItsHostAlone) {
+  if (!window()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  const GLXContext ours = glXGetCurrentContext();
+  const std::string stopped = "The plugin editor stopped working; nothing was changed";
+  // While it opens: the open says so.
+  for (const char* fault : {"open:crash", "editor-open:crash", "editor-open:spin", "editor-open:exit"}) {
+    SCOPED_TRACE(fault);
+    const auto before = fixtures::child_pids();
+    auto v = open_with(fault, base);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), stopped);
+    EXPECT_TRUE(marked());
+    EXPECT_TRUE(hosts_gone(before));
+    EXPECT_EQ(container_kids(), 0u) << "no container is left behind";
+    EXPECT_EQ(glXGetCurrentContext(), ours);
+  }
+  // While it runs: started once more with its editor, then back to our controls.
+  for (const char* fault : {"editor-idle:crash", "editor-idle:spin", "editor-idle:exit", "process:crash"}) {
+    SCOPED_TRACE(fault);
+    const auto before = fixtures::child_pids();
+    auto ps = base;
+    auto v = open_with(fault, ps);
+    ASSERT_TRUE(v) << v.error();
+    ASSERT_TRUE(v->custom);
+    v->place(plugin_view::native_of(*host), 10, 10, host->pixels_per_point());
+    ASSERT_TRUE(sync_until(*v, ps, [&] {
+      g_now += 0.05;
+      return v->failures >= 2;
+    }));
+    EXPECT_EQ(v->failure, std::optional<std::string>(stopped));
+    EXPECT_FALSE(v->live);
+    EXPECT_FALSE(v->custom);
+    EXPECT_EQ(v->view, 0u);
+    EXPECT_TRUE(marked());
+    EXPECT_TRUE(hosts_gone(before));
+    EXPECT_EQ(container_kids(), 0u);
+  }
+  // While it closes: nothing waits, and its host is ended and marked.
+  {
+    const auto before = fixtures::child_pids();
+    auto ps = base;
+    auto v = open_with("editor-close:crash", ps);
+    ASSERT_TRUE(v && v->custom);
+    settle(*v, ps);
+    v = err("closed");
+    ASSERT_TRUE(fixtures::wait_until([&] {
+      plugin_view::collect();
+      return plugin_view::graveyard_size() == 0;
+    }, 60));
+    EXPECT_TRUE(hosts_gone(before));
+    EXPECT_TRUE(marked());
+  }
+  EXPECT_EQ(dlopen(e.exec->c_str(), RTLD_LAZY | RTLD_NOLOAD), nullptr);
 }
 
 TEST(EmbedOpen, AnUnknownUnitGivesTheUnitsError) {
