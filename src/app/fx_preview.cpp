@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "base/i18n.h"
 #include "base/progress.h"
+#include "core/wave_peaks.h"
 #include "platform/background.h"
 #include "platform/wake.h"
 #include "fx/dyn_views.h"
@@ -59,14 +61,18 @@ enum class Way {
   // quarter second later than the frames it gives, so that filters, envelopes
   // and look-ahead have settled at the joins (plug-ins, units, the limiter).
   Blocks,
-  // One render, heard once it is made: a new length (stretch, speed), a level
-  // found over the whole (normalise), a generated sound.
+  // A generated sound made block after block, its generator carried on.
+  Gen,
+  // Normalize: the peak of the whole source is found first (a scan, which is
+  // quick), then its gain is applied block by block.
+  Scaled,
+  // One render, heard once it is made: a new length (stretch, speed).
   Whole,
 };
 
 Way way_of(const fx_app::PreviewKind& kind) {
   using W = fx_ui::FxWin;
-  if (std::holds_alternative<fx_app::preview::Gen>(kind)) return Way::Whole;
+  if (std::holds_alternative<fx_app::preview::Gen>(kind)) return Way::Gen;
   const auto* w = std::get_if<fx_app::preview::Win>(&kind);
   if (!w) return Way::Blocks;
   const W::Kind& v = w->fx.v;
@@ -74,9 +80,8 @@ Way way_of(const fx_app::PreviewKind& kind) {
       std::holds_alternative<W::Delay>(v))
     return Way::InOrder;
   if (const auto* d = std::get_if<W::Dyn>(&v)) return d->tab == dsp::kLimiter ? Way::Blocks : Way::InOrder;
-  if (std::holds_alternative<W::TimePitch>(v) || std::holds_alternative<W::Speed>(v) ||
-      std::holds_alternative<W::Normalize>(v))
-    return Way::Whole;
+  if (std::holds_alternative<W::Normalize>(v)) return Way::Scaled;
+  if (std::holds_alternative<W::TimePitch>(v) || std::holds_alternative<W::Speed>(v)) return Way::Whole;
   return Way::Blocks;
 }
 
@@ -99,6 +104,22 @@ struct Source {
   uint32_t rate = 44100;
 
   size_t len() const { return copy ? copy->len() : hi - lo; }
+  // The largest |sample| of every channel, read where it lies a stretch at a
+  // time; none once stopped or the planes were taken back.
+  std::optional<float> peak(const std::function<bool()>& stopped) const {
+    constexpr size_t kStretch = size_t(1) << 20;
+    const audio::Plane* chans = copy ? copy->chans.data() : lent.chans;
+    const size_t count = copy ? copy->chans.size() : lent.count, base = copy ? 0 : lo;
+    float peak = 0;
+    for (size_t c = 0; c < count; c++)
+      for (size_t a = 0; a < len(); a += kStretch) {
+        const audio::Reading::Hold held(copy ? nullptr : reading.get());
+        if (!held || stopped()) return std::nullopt;
+        const auto [mn, mx] = wave::block_peak(chans[c].data() + base + a, std::min(kStretch, len() - a));
+        peak = std::max({peak, -mn, mx});
+      }
+    return peak;
+  }
   // Frames [a, b) of the source, clamped; nothing once the planes were taken back.
   std::optional<audio::Buffer> read(size_t a, size_t b) const {
     b = std::min(b, len());
@@ -234,7 +255,19 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
     return src.read(a, b);
   };
 
-  if (way == Way::Whole) {
+  // A generator's sound, or the gain of Normalize, found before any sound.
+  std::optional<dsp::GenStream> gs;
+  std::optional<float> gain;
+  if (const auto* g = std::get_if<fx_app::preview::Gen>(&kind)) {
+    gs = gen_ui::generate_stream(g->gen, gen.rate, gen.channels);
+    if (stopped()) return end_with(*m, progress::STOPPED);
+  } else if (way == Way::Scaled) {
+    const std::optional<float> peak = src.peak(stopped);
+    if (!peak) return end_with(*m, progress::STOPPED);
+    gain = audio::normalize_gain(*peak, std::get<fx_ui::FxWin::Normalize>(std::get<fx_app::preview::Win>(kind).fx.v).level_db);
+  }
+
+  if (way == Way::Whole || (gs && gs->len == 0)) {
     Result<audio::Buffer> wet = err(progress::STOPPED);
     std::shared_ptr<const audio::Buffer> dry = src.copy;
     if (const auto* g = std::get_if<fx_app::preview::Gen>(&kind)) {
@@ -262,11 +295,17 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
     return end_with(*m, std::nullopt);
   }
 
-  const size_t n = src.len(), rate = std::max<uint32_t>(src.rate, 1);
-  const size_t pre_roll = pre_roll_of(kind, rate), post_roll = way == Way::Blocks ? rate / 4 : 0;
+  const size_t n = gs ? gs->len : src.len(), rate = std::max<uint32_t>(gs ? gs->rate : src.rate, 1);
+  const size_t pre_roll = way == Way::Blocks || way == Way::InOrder ? pre_roll_of(kind, rate) : 0;
+  const size_t post_roll = way == Way::Blocks ? rate / 4 : 0;
   // Renders frames [lo, hi) of `from_buf` (or of the source), begun early and
   // ended late by the rolls; their frames go to `out`.
   auto block = [&](const audio::Buffer* from_buf, size_t lo, size_t hi, engine::Frame* out) -> Status {
+    if (gs) {
+      // Made in order from the start: generators begin at 0.
+      put_frames(dsp::next(*gs, hi - lo), 0, hi - lo, out);
+      return stopped() ? err(progress::STOPPED) : Status{};
+    }
     const size_t pre = std::min(pre_roll, lo), post = std::min(post_roll, n - hi);
     std::optional<audio::Buffer> tmp;
     if (from_buf) {
@@ -277,6 +316,13 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
       tmp = read(lo - pre, hi + post);
     }
     if (!tmp || stopped()) return err(progress::STOPPED);
+    if (way == Way::Scaled) {
+      if (gain)
+        for (audio::Plane& p : tmp->chans)
+          for (float& v : p) v *= *gain;
+      put_frames(*tmp, 0, hi - lo, out);
+      return {};
+    }
     Result<audio::Buffer> wet = render_with(kind, list, *tmp);
     if (!wet) return wet.take_err();
     put_frames(*wet, pre, pre + (hi - lo), out);
@@ -357,6 +403,7 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
     }
     size_t step = rate / 2;
     for (size_t lo = a + had; lo < b;) {
+      if (fx_app::preview_part) fx_app::preview_part();
       step = std::min(step * 2, size_t(8) * rate);
       const size_t hi = std::min(b, lo + step);
       if (Status st = block(dry.get(), lo, hi, out + lo); !st) return end_with(*m, st.error());

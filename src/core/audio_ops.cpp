@@ -107,6 +107,11 @@ size_t change_speed(Buffer& buf, size_t lo, size_t hi, float x) {
 
 const char* op_name(uint8_t code) { return code < OP_COUNT ? NAMES[code] : ""; }
 
+std::optional<float> normalize_gain(float peak, float level_db) {
+  if (!(peak > 1e-6f)) return std::nullopt;
+  return db_to_gain(level_db) / peak;
+}
+
 size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x) {
   size_t len = buf.len();
   size_t lo = std::min(std::min(a, b), len);
@@ -131,8 +136,8 @@ size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x) {
       for_blocks(buf, lo, hi, 0, 0.5, [&peak](float* s, size_t m) {
         for (size_t i = 0; i < m; i++) peak = num::fmax_nan(peak, std::fabs(s[i]));
       });
-      if (peak > 1e-6f) {
-        float g = db_to_gain(x) / peak;
+      if (const std::optional<float> gain = normalize_gain(peak, x)) {
+        const float g = *gain;
         for_blocks(buf, lo, hi, 0.5, 1, [g](float* s, size_t m) {
           for (size_t i = 0; i < m; i++) s[i] *= g;
         });

@@ -293,6 +293,15 @@ audio::Buffer generate(const GenWin& g, uint32_t rate, size_t channels) {
   }
 }
 
+dsp::GenStream generate_stream(const GenWin& g, uint32_t rate, size_t channels) {
+  const float amp = std::pow(10.0f, g.intensity_db / 20.0f);
+  switch (g.tab) {
+    case GenTab::Noise: return dsp::noise_stream(g.color, g.gaussian, rate, channels, NOISE_SEED, amp, g.secs);
+    case GenTab::Tones: return dsp::tone_stream(g.tone, rate, channels, amp, g.secs);
+    default: return dsp::dtmf_stream(g.seq, g.dtmf, rate, channels, amp);
+  }
+}
+
 Format target_format(const audio::Buffer* cur) {
   if (cur && cur->len() > 0) return {cur->rate, cur->channels()};
   return {};
