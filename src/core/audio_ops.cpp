@@ -88,12 +88,19 @@ void for_blocks(Buffer& buf, size_t lo, size_t hi, double from, double to, F f) 
     }
 }
 
+}  // namespace
+
+uint32_t speed_rate(uint32_t rate, float x) {
+  return num::sat_cast<uint32_t>(float(rate) * num::clamp_nan(x, 0.25f, 4.0f));
+}
+
+namespace {
+
 // Tape-style: the range is read at a faster or slower virtual rate.
 size_t change_speed(Buffer& buf, size_t lo, size_t hi, float x) {
-  float factor = num::clamp_nan(x, 0.25f, 4.0f);
   Buffer part;
   part.chans = copy_range(buf, lo, hi);
-  part.rate = num::sat_cast<uint32_t>(float(buf.rate) * factor);
+  part.rate = speed_rate(buf.rate, x);
   Buffer out;
   out.rate = buf.rate;
   out.chans = part.resample(buf.rate);

@@ -703,10 +703,11 @@ TEST_F(Host, APreviewMadeInPartsSoundsAsTheWholeRender) {
   }
 }
 
-// Generators and Normalize (whose level comes from the peak of the whole
-// selection) start their sound with the first part made, while the next part
-// is held, and play the very samples of the whole render.
-TEST_F(Host, GeneratedAndNormalisedPreviewsStartBeforeTheRestIsMade) {
+// Generators, Normalize (whose level comes from the peak of the whole
+// selection) and Speed (a new length) start their sound with the first part
+// made, while the next part is held, and play the very samples of the whole
+// render; the playhead of a new length goes through the source at its pace.
+TEST_F(Host, GeneratorsNormalizeAndSpeedPreviewsStartBeforeTheRestIsMade) {
   const size_t rate = 44100;
   editor::Doc& d = ramp(30 * rate);  // long enough to be read where it lies
   d.buf.chans[1][rate * 25] = -0.9f;  // the peak, far from the start
@@ -727,7 +728,9 @@ TEST_F(Host, GeneratedAndNormalisedPreviewsStartBeforeTheRestIsMade) {
                {"pink noise", fx_app::preview::Gen{pink}},
                {"sweep", fx_app::preview::Gen{sweep}},
                {"dtmf", fx_app::preview::Gen{keys}},
-               {"normalize", fx_app::preview::Win{W::normalize(-1)}}};
+               {"normalize", fx_app::preview::Win{W::normalize(-1)}},
+               {"faster", fx_app::preview::Win{W{W::Speed{137}}}},
+               {"slower", fx_app::preview::Win{W{W::Speed{60}}}}};
   for (const Case& c : cases) {
     std::optional<audio::Buffer> whole;
     if (const auto* g = std::get_if<fx_app::preview::Gen>(&c.kind)) {
@@ -746,6 +749,12 @@ TEST_F(Host, GeneratedAndNormalisedPreviewsStartBeforeTheRestIsMade) {
     {
       std::lock_guard lk(a->engine.shared->mu);
       EXPECT_EQ(a->engine.shared->st.len, whole->len()) << c.name;
+    }
+    if (std::holds_alternative<fx_app::preview::Win>(c.kind)) {
+      set_pos(1000);
+      const double frame = 1000.0 * double(d.len()) / double(whole->len());
+      ASSERT_TRUE(a->preview_frame()) << c.name;
+      EXPECT_NEAR(double(*a->preview_frame()), frame, 1.0) << c.name;
     }
     let_parts();
     a->poll_previews(true);
