@@ -69,7 +69,8 @@ enum class Way {
   // Speed: each frame made is read between two frames of the source, at a
   // position of its own, so any stretch of it is made where it lies.
   Resampled,
-  // One render, heard once it is made: a new length (stretch).
+  // One render, heard once it is made: stretch and pitch, where each
+  // segment's place follows from the one before it over the whole source.
   Whole,
 };
 
