@@ -1,7 +1,9 @@
 // Coloured noise and tone/sweep generators.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "base/progress.h"
 #include "core/dsp.h"
@@ -141,23 +143,36 @@ GenStream noise_stream(NoiseColor color, bool gaussian, uint32_t rate, size_t ch
   s.channels = std::max<size_t>(channels, 1);
   s.len = frames_for(secs, rate);
   std::vector<NoiseGen> gens;
-  std::vector<float> gains;
-  const size_t total = s.len * s.channels;
-  size_t done = 0;
-  for (size_t k = 0; k < s.channels; k++) {
-    const NoiseGen start{color, gaussian, channel_seed(seed, k)};
-    NoiseGen gen = start;
+  for (size_t k = 0; k < s.channels; k++) gens.push_back({color, gaussian, channel_seed(seed, k)});
+  // Each channel's peak, channels side by side on up to one thread per core;
+  // this thread asks whether to stop for all.
+  std::vector<float> peaks(s.channels, 0.0f);
+  std::atomic<bool> quit{false};
+  auto scan = [&](size_t k, bool here) {
+    NoiseGen gen = gens[k];
     float peak = 0;
     for (size_t i = 0; i < s.len; i++) {
       peak = std::max(peak, std::fabs(gen.next()));
       // White noise never goes past full scale: no later sample can be louder.
       if (color == NoiseColor::White && peak >= 1.0f) break;
-      if ((i & 0xffff) == 0xffff && !progress::report(done + i, total)) break;
+      if ((i & 0xffff) == 0xffff) {
+        if (here && !progress::report(i, s.len)) quit = true;
+        if (quit) break;
+      }
     }
-    done += s.len;
-    gens.push_back(start);
-    gains.push_back(peak > 0 ? amp / peak : 0.0f);
+    peaks[k] = peak;
+  };
+  {
+    const size_t threads = std::min<size_t>(s.channels, std::max(1u, std::thread::hardware_concurrency()));
+    auto part = [&](size_t t) {
+      for (size_t k = t; k < s.channels; k += threads) scan(k, t == 0);
+    };
+    std::vector<std::jthread> others;
+    for (size_t t = 1; t < threads; t++) others.emplace_back(part, t);
+    part(0);
   }
+  std::vector<float> gains;
+  for (float peak : peaks) gains.push_back(peak > 0 ? amp / peak : 0.0f);
   s.fill = [gens = std::move(gens), gains = std::move(gains)](size_t n, audio::Buffer& out) mutable {
     for (size_t k = 0; k < out.chans.size(); k++) {
       audio::Plane& pl = out.chans[k];
