@@ -49,6 +49,26 @@ void BM_TimePitch(benchmark::State& st) {
 }
 BENCHMARK(BM_TimePitch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// How long a preview of fifteen minutes of stereo noise waits for its first
+// half second: the scan for each channel's peak, then the first block.
+// Arguments: colour (White, Pink, Brown) and 1 for Gaussian.
+void BM_NoiseFirstPart(benchmark::State& st) {
+  const auto color = dsp::NoiseColor(st.range(0));
+  for (auto _ : st) {
+    dsp::GenStream s = dsp::noise_stream(color, st.range(1) != 0, kRate, 2, 5332717, 0.5f, 15 * 60);
+    audio::Buffer first = dsp::next(s, kRate / 2);
+    benchmark::DoNotOptimize(first.chans[0].data());
+  }
+}
+BENCHMARK(BM_NoiseFirstPart)
+    ->Args({int(dsp::NoiseColor::White), 1})
+    ->Args({int(dsp::NoiseColor::White), 0})
+    ->Args({int(dsp::NoiseColor::Pink), 0})
+    ->Args({int(dsp::NoiseColor::Pink), 1})
+    ->Args({int(dsp::NoiseColor::Brown), 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_SoxTempo(benchmark::State& st) {
   const benchutil::TempDir dir;
   const std::string in = dir / "in.wav", out = dir / "out.wav";

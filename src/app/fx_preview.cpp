@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "base/i18n.h"
 #include "base/progress.h"
+#include "core/wave_peaks.h"
 #include "platform/background.h"
 #include "platform/wake.h"
 #include "fx/dyn_views.h"
@@ -59,14 +61,22 @@ enum class Way {
   // quarter second later than the frames it gives, so that filters, envelopes
   // and look-ahead have settled at the joins (plug-ins, units, the limiter).
   Blocks,
-  // One render, heard once it is made: a new length (stretch, speed), a level
-  // found over the whole (normalise), a generated sound.
+  // A generated sound made block after block, its generator carried on.
+  Gen,
+  // Normalize: the peak of the whole source is found first (a scan, which is
+  // quick), then its gain is applied block by block.
+  Scaled,
+  // Speed: each frame made is read between two frames of the source, at a
+  // position of its own, so any stretch of it is made where it lies.
+  Resampled,
+  // One render, heard once it is made: stretch and pitch, where each
+  // segment's place follows from the one before it over the whole source.
   Whole,
 };
 
 Way way_of(const fx_app::PreviewKind& kind) {
   using W = fx_ui::FxWin;
-  if (std::holds_alternative<fx_app::preview::Gen>(kind)) return Way::Whole;
+  if (std::holds_alternative<fx_app::preview::Gen>(kind)) return Way::Gen;
   const auto* w = std::get_if<fx_app::preview::Win>(&kind);
   if (!w) return Way::Blocks;
   const W::Kind& v = w->fx.v;
@@ -74,10 +84,19 @@ Way way_of(const fx_app::PreviewKind& kind) {
       std::holds_alternative<W::Delay>(v))
     return Way::InOrder;
   if (const auto* d = std::get_if<W::Dyn>(&v)) return d->tab == dsp::kLimiter ? Way::Blocks : Way::InOrder;
-  if (std::holds_alternative<W::TimePitch>(v) || std::holds_alternative<W::Speed>(v) ||
-      std::holds_alternative<W::Normalize>(v))
-    return Way::Whole;
+  if (std::holds_alternative<W::Normalize>(v)) return Way::Scaled;
+  if (std::holds_alternative<W::Speed>(v)) return Way::Resampled;
+  if (std::holds_alternative<W::TimePitch>(v)) return Way::Whole;
   return Way::Blocks;
+}
+
+// The frames a preview of `len` source frames at `rate` makes, where that is
+// known before any is made: Speed's new length, else the source's.
+size_t made_len(const fx_app::PreviewKind& kind, size_t len, uint32_t rate) {
+  if (const auto* w = std::get_if<fx_app::preview::Win>(&kind))
+    if (const auto* k = std::get_if<fx_ui::FxWin::Speed>(&w->fx.v))
+      return audio::resampled_len(len, audio::speed_rate(rate, k->percent / 100.0f), rate);
+  return len;
 }
 
 // Frames a block render begins before the frames it gives: a second, or ten
@@ -99,6 +118,22 @@ struct Source {
   uint32_t rate = 44100;
 
   size_t len() const { return copy ? copy->len() : hi - lo; }
+  // The largest |sample| of every channel, read where it lies a stretch at a
+  // time; none once stopped or the planes were taken back.
+  std::optional<float> peak(const std::function<bool()>& stopped) const {
+    constexpr size_t kStretch = size_t(1) << 20;
+    const audio::Plane* chans = copy ? copy->chans.data() : lent.chans;
+    const size_t count = copy ? copy->chans.size() : lent.count, base = copy ? 0 : lo;
+    float peak = 0;
+    for (size_t c = 0; c < count; c++)
+      for (size_t a = 0; a < len(); a += kStretch) {
+        const audio::Reading::Hold held(copy ? nullptr : reading.get());
+        if (!held || stopped()) return std::nullopt;
+        const auto [mn, mx] = wave::block_peak(chans[c].data() + base + a, std::min(kStretch, len() - a));
+        peak = std::max({peak, -mn, mx});
+      }
+    return peak;
+  }
   // Frames [a, b) of the source, clamped; nothing once the planes were taken back.
   std::optional<audio::Buffer> read(size_t a, size_t b) const {
     b = std::min(b, len());
@@ -201,6 +236,7 @@ struct QuillonApp::PreviewStream {
   uint64_t doc = 0;
   std::shared_ptr<editor::Reading> reading;  // the document's planes lent to the worker
   bool whole = false;                         // all of its frames are with the engine
+  size_t src_len = 0;                         // frames of the source it is made from
 
   PreviewStream() = default;
   PreviewStream(const PreviewStream&) = delete;
@@ -234,7 +270,19 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
     return src.read(a, b);
   };
 
-  if (way == Way::Whole) {
+  // A generator's sound, or the gain of Normalize, found before any sound.
+  std::optional<dsp::GenStream> gs;
+  std::optional<float> gain;
+  if (const auto* g = std::get_if<fx_app::preview::Gen>(&kind)) {
+    gs = gen_ui::generate_stream(g->gen, gen.rate, gen.channels);
+    if (stopped()) return end_with(*m, progress::STOPPED);
+  } else if (way == Way::Scaled) {
+    const std::optional<float> peak = src.peak(stopped);
+    if (!peak) return end_with(*m, progress::STOPPED);
+    gain = audio::normalize_gain(*peak, std::get<fx_ui::FxWin::Normalize>(std::get<fx_app::preview::Win>(kind).fx.v).level_db);
+  }
+
+  if (way == Way::Whole || (gs && gs->len == 0)) {
     Result<audio::Buffer> wet = err(progress::STOPPED);
     std::shared_ptr<const audio::Buffer> dry = src.copy;
     if (const auto* g = std::get_if<fx_app::preview::Gen>(&kind)) {
@@ -262,11 +310,40 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
     return end_with(*m, std::nullopt);
   }
 
-  const size_t n = src.len(), rate = std::max<uint32_t>(src.rate, 1);
-  const size_t pre_roll = pre_roll_of(kind, rate), post_roll = way == Way::Blocks ? rate / 4 : 0;
+  const size_t rate = std::max<uint32_t>(gs ? gs->rate : src.rate, 1);
+  const size_t n = gs ? gs->len : made_len(kind, src.len(), uint32_t(rate));
+  // The rate Speed reads the source as if it were at.
+  const uint32_t read_rate =
+      way == Way::Resampled
+          ? audio::speed_rate(uint32_t(rate), std::get<fx_ui::FxWin::Speed>(std::get<fx_app::preview::Win>(kind).fx.v).percent / 100.0f)
+          : uint32_t(rate);
+  const size_t pre_roll = way == Way::Blocks || way == Way::InOrder ? pre_roll_of(kind, rate) : 0;
+  const size_t post_roll = way == Way::Blocks ? rate / 4 : 0;
   // Renders frames [lo, hi) of `from_buf` (or of the source), begun early and
   // ended late by the rolls; their frames go to `out`.
   auto block = [&](const audio::Buffer* from_buf, size_t lo, size_t hi, engine::Frame* out) -> Status {
+    if (gs) {
+      // Made in order from the start: generators begin at 0.
+      put_frames(dsp::next(*gs, hi - lo), 0, hi - lo, out);
+      return stopped() ? err(progress::STOPPED) : Status{};
+    }
+    if (way == Way::Resampled) {
+      // Read where the planes lie: the frames [lo, hi) need only their own stretch of them.
+      const audio::Reading::Hold held(from_buf || src.copy ? nullptr : src.reading.get());
+      if (!held || stopped()) return err(progress::STOPPED);
+      const audio::Buffer* whole = from_buf ? from_buf : src.copy.get();
+      std::vector<const float*> planes;
+      for (size_t c = 0; c < (whole ? whole->chans.size() : src.lent.count); c++)
+        planes.push_back(whole ? whole->chans[c].data() : src.lent.chans[c].data() + src.lo);
+      const audio::Conformed at(planes.data(), planes.size(), src.len(), read_rate, planes.size(), uint32_t(rate));
+      audio::Buffer wet;
+      wet.chans.assign(planes.size(), audio::Plane(hi - lo));
+      std::vector<float*> to;
+      for (audio::Plane& p : wet.chans) to.push_back(p.data());
+      at.read(lo, hi, to.data());
+      put_frames(wet, 0, hi - lo, out);
+      return {};
+    }
     const size_t pre = std::min(pre_roll, lo), post = std::min(post_roll, n - hi);
     std::optional<audio::Buffer> tmp;
     if (from_buf) {
@@ -277,6 +354,13 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
       tmp = read(lo - pre, hi + post);
     }
     if (!tmp || stopped()) return err(progress::STOPPED);
+    if (way == Way::Scaled) {
+      if (gain)
+        for (audio::Plane& p : tmp->chans)
+          for (float& v : p) v *= *gain;
+      put_frames(*tmp, 0, hi - lo, out);
+      return {};
+    }
     Result<audio::Buffer> wet = render_with(kind, list, *tmp);
     if (!wet) return wet.take_err();
     put_frames(*wet, pre, pre + (hi - lo), out);
@@ -299,7 +383,7 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
 
   std::shared_ptr<const audio::Buffer> dry = src.copy;
   if (!dry) {
-    std::optional<audio::Buffer> d = read(0, n);
+    std::optional<audio::Buffer> d = read(0, src.len());
     if (!d) return end_with(*m, progress::STOPPED);
     dry = std::make_shared<const audio::Buffer>(std::move(*d));
   }
@@ -357,6 +441,7 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
     }
     size_t step = rate / 2;
     for (size_t lo = a + had; lo < b;) {
+      if (fx_app::preview_part) fx_app::preview_part();
       step = std::min(step * 2, size_t(8) * rate);
       const size_t hi = std::min(b, lo + step);
       if (Status st = block(dry.get(), lo, hi, out + lo); !st) return end_with(*m, st.error());
@@ -483,7 +568,8 @@ std::shared_ptr<QuillonApp::PreviewStream> QuillonApp::spawn_stream(const fx_app
     preview.doc = d->id;
     preview.lo = src.lo;
   }
-  if (s->from >= src.len()) s->from = 0;
+  s->src_len = src.len();
+  if (s->from >= made_len(kind, src.len(), src.rate)) s->from = 0;
   const gen_ui::Format gen = gen_ui::target_format(current() ? &current()->buf : nullptr);
   platform::background::spawn([m = s->made, kind, list = plugins, src = std::move(src), from = s->from, gen] {
     make_stream(m, kind, list, src, from, gen);
@@ -634,8 +720,11 @@ std::optional<size_t> QuillonApp::preview_frame() {
   if (!preview.on || !preview.doc || !preview.stream || !engine.is_playing()) return std::nullopt;
   const editor::Doc* d = current();
   if (!d || d->id != preview.doc) return std::nullopt;
-  const double pos = engine.pos();
-  return std::min(preview.lo + (pos > 0 ? size_t(pos) : 0), d->len());
+  double pos = std::max(engine.pos(), 0.0);
+  // A preview of a new length (speed, stretch) plays through its source at its own pace.
+  const size_t n = seen(*preview.stream).n;
+  if (n > 0 && n != preview.stream->src_len) pos = pos * double(preview.stream->src_len) / double(n);
+  return std::min(preview.lo + size_t(pos), d->len());
 }
 
 Result<audio::Buffer> QuillonApp::render_preview(const fx_app::PreviewKind& kind, const audio::Buffer& dry) {

@@ -231,6 +231,12 @@ float range_peak(const float* s, size_t n);
 // clamped to the length. Returns where the processed range now ends (only
 // Change Speed moves it). An empty range changes nothing.
 size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x);
+// What Normalize to `level_db` multiplies a range peaking at `peak` by; none
+// for a silent range, which stays as it is.
+std::optional<float> normalize_gain(float peak, float level_db);
+// The rate Change Speed by `x` (clamped to 0.25-4) reads a range of a sound
+// at `rate` as if it were at: the range resampled from it to `rate`.
+uint32_t speed_rate(uint32_t rate, float x);
 
 // ---- Loading sound files (audio_load.cpp) ----
 // How a file stored its samples. Formats without a depth of their own (MP3, AAC,

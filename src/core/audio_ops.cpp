@@ -92,12 +92,19 @@ void for_blocks(Buffer& buf, size_t lo, size_t hi, double from, double to, F f) 
     }
 }
 
+}  // namespace
+
+uint32_t speed_rate(uint32_t rate, float x) {
+  return num::sat_cast<uint32_t>(float(rate) * num::clamp_nan(x, 0.25f, 4.0f));
+}
+
+namespace {
+
 // Tape-style: the range is read at a faster or slower virtual rate.
 size_t change_speed(Buffer& buf, size_t lo, size_t hi, float x) {
-  float factor = num::clamp_nan(x, 0.25f, 4.0f);
   Buffer part;
   part.chans = copy_range(buf, lo, hi);
-  part.rate = num::sat_cast<uint32_t>(float(buf.rate) * factor);
+  part.rate = speed_rate(buf.rate, x);
   Buffer out;
   out.rate = buf.rate;
   out.chans = part.resample(buf.rate);
@@ -129,7 +136,7 @@ std::optional<PerFrame> per_frame(uint8_t code, float x, float peak) {
     case OP_GAIN: return PerFrame{PerFrame::Scale, db_to_gain(x)};
     case OP_NORMALIZE:
       // Silence stays as it is.
-      if (peak > 1e-6f) return PerFrame{PerFrame::Scale, db_to_gain(x) / peak};
+      if (const std::optional<float> g = normalize_gain(peak, x)) return PerFrame{PerFrame::Scale, *g};
       return PerFrame{PerFrame::Keep};
     case OP_FADE_IN: return PerFrame{PerFrame::FadeIn};
     case OP_FADE_OUT: return PerFrame{PerFrame::FadeOut};
@@ -176,6 +183,11 @@ void PerFrame::run(const float* range, size_t n, size_t from, size_t to, float* 
       std::fill(out, out + m, 0.0f);
       break;
   }
+}
+
+std::optional<float> normalize_gain(float peak, float level_db) {
+  if (!(peak > 1e-6f)) return std::nullopt;
+  return db_to_gain(level_db) / peak;
 }
 
 size_t apply(Buffer& buf, size_t a, size_t b, uint8_t code, float x) {

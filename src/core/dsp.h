@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -156,6 +157,22 @@ audio::Buffer noise(NoiseColor color, bool gaussian, uint32_t rate, size_t chann
 // A steady tone or sweep; one plane computed, copied into every channel.
 audio::Buffer tone(const ToneSpec& spec, uint32_t rate, size_t channels, float amp, float secs);
 
+// A generated sound made a block at a time, in order: its blocks together
+// are the very samples of the whole sound. Every channel holds `len` frames.
+struct GenStream {
+  uint32_t rate = 44100;
+  size_t channels = 1, len = 0, at = 0;  // at: frames made so far
+  std::function<void(size_t n, audio::Buffer& out)> fill;  // frames [at, at + n) into `out`
+};
+// The next n frames (fewer at the end) of the stream, which moves on by them.
+audio::Buffer next(GenStream& s, size_t n);
+
+// noise() a block at a time. Its level comes from the peak of each channel,
+// found first by a pass that keeps nothing (it ends early when a stop is asked).
+GenStream noise_stream(NoiseColor color, bool gaussian, uint32_t rate, size_t channels, uint64_t seed,
+                       float amp, float secs);
+GenStream tone_stream(const ToneSpec& spec, uint32_t rate, size_t channels, float amp, float secs);
+
 // ---------------------------------------------------------------- DTMF
 
 struct DtmfSpec {
@@ -174,5 +191,6 @@ std::optional<std::pair<float, float>> dtmf_pair(char c);
 // skipped. Every channel holds the same plane.
 audio::Buffer dtmf(std::string_view keys, const DtmfSpec& spec, uint32_t rate, size_t channels,
                    float amp);
+GenStream dtmf_stream(std::string_view keys, const DtmfSpec& spec, uint32_t rate, size_t channels, float amp);
 
 }  // namespace dsp

@@ -9,6 +9,7 @@
 namespace fx_app {
 
 FxBody fx_body;
+std::function<void()> preview_part;
 
 namespace {
 

@@ -68,6 +68,10 @@ bool neutral(const fx_ui::FxWin& w);
 using FxBody = std::function<fx_ui::FxActions(fx_ui::FxWin& settings, const fx_ui::FxBodyIn& in)>;
 extern FxBody fx_body;
 
+// Called by a preview's worker before each part it makes after the first;
+// tests hold it there, as a slow effect would be. Empty: nothing.
+extern std::function<void()> preview_part;
+
 // The kind of the one running background job, with what its result needs.
 namespace job {
 struct ModelDownload {

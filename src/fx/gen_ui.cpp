@@ -285,11 +285,19 @@ std::string filter_dtmf(std::string_view typed) {
 }
 
 audio::Buffer generate(const GenWin& g, uint32_t rate, size_t channels) {
+  // Noise whole in one pass; a stream of it would first scan for its peak.
+  if (g.tab == GenTab::Noise)
+    return dsp::noise(g.color, g.gaussian, rate, channels, NOISE_SEED, std::pow(10.0f, g.intensity_db / 20.0f), g.secs);
+  dsp::GenStream s = generate_stream(g, rate, channels);
+  return dsp::next(s, s.len);
+}
+
+dsp::GenStream generate_stream(const GenWin& g, uint32_t rate, size_t channels) {
   const float amp = std::pow(10.0f, g.intensity_db / 20.0f);
   switch (g.tab) {
-    case GenTab::Noise: return dsp::noise(g.color, g.gaussian, rate, channels, NOISE_SEED, amp, g.secs);
-    case GenTab::Tones: return dsp::tone(g.tone, rate, channels, amp, g.secs);
-    default: return dsp::dtmf(g.seq, g.dtmf, rate, channels, amp);
+    case GenTab::Noise: return dsp::noise_stream(g.color, g.gaussian, rate, channels, NOISE_SEED, amp, g.secs);
+    case GenTab::Tones: return dsp::tone_stream(g.tone, rate, channels, amp, g.secs);
+    default: return dsp::dtmf_stream(g.seq, g.dtmf, rate, channels, amp);
   }
 }
 

@@ -51,6 +51,8 @@ std::string filter_dtmf(std::string_view typed);
 
 // The sound the settings describe, by their tab, at `rate` with `channels`.
 audio::Buffer generate(const GenWin& g, uint32_t rate, size_t channels);
+// The same sound a block at a time.
+dsp::GenStream generate_stream(const GenWin& g, uint32_t rate, size_t channels);
 
 // What is generated into: the current sound's rate and channel count when it
 // holds at least one frame, else 44,100 Hz stereo.

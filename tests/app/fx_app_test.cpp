@@ -104,8 +104,32 @@ struct Host : app_fixture::App {
     p.desc = desc;
     a->plugins = {p};
   }
+  // A preview's worker held before each part after its first, until let. The
+  // hook stays in place, open, for workers let go at the end of a test.
+  static inline std::mutex part_mu;
+  static inline std::condition_variable part_cv;
+  static inline bool parts_held = false;
+  static void hold_parts() {
+    {
+      std::lock_guard lk(part_mu);
+      parts_held = true;
+    }
+    if (!fx_app::preview_part)
+      fx_app::preview_part = [] {
+        std::unique_lock lk(part_mu);
+        part_cv.wait(lk, [] { return !parts_held; });
+      };
+  }
+  static void let_parts() {
+    {
+      std::lock_guard lk(part_mu);
+      parts_held = false;
+    }
+    part_cv.notify_all();
+  }
   void TearDown() override {
     Scale::let(-1);
+    let_parts();
     a->stop_preview();
     a->plugin_ui.reset();
     plugins::set_unit_state(desc, std::nullopt);
@@ -675,6 +699,71 @@ TEST_F(Host, APreviewMadeInPartsSoundsAsTheWholeRender) {
     for (size_t i = 0; i < got.size(); ++i)
       worst = std::max({worst, std::fabs(got[i][0] - whole.chans[0][i]), std::fabs(got[i][1] - whole.chans[1][i])});
     EXPECT_LE(worst, c.within) << c.name;
+    a->stop_preview();
+  }
+}
+
+// Generators, Normalize (whose level comes from the peak of the whole
+// selection) and Speed (a new length) start their sound with the first part
+// made, while the next part is held, and play the very samples of the whole
+// render; the playhead of a new length goes through the source at its pace.
+TEST_F(Host, GeneratorsNormalizeAndSpeedPreviewsStartBeforeTheRestIsMade) {
+  const size_t rate = 44100;
+  editor::Doc& d = ramp(30 * rate);  // long enough to be read where it lies
+  d.buf.chans[1][rate * 25] = -0.9f;  // the peak, far from the start
+  d.sel = editor::FrameRange{0, d.len()};
+  gen_ui::GenWin white, pink, sweep, keys;
+  white.secs = pink.secs = sweep.secs = 20;
+  pink.color = dsp::NoiseColor::Pink;
+  pink.gaussian = false;
+  sweep.tab = gen_ui::GenTab::Tones;
+  sweep.tone.end_hz = 3000;
+  sweep.tone.flavor = dsp::Flavor::Triangle;
+  keys.tab = gen_ui::GenTab::Dtmf;
+  keys.seq = "0123456789,#*ABCD,,0123456789";
+  struct Case {
+    const char* name;
+    fx_app::PreviewKind kind;
+  } cases[] = {{"white noise", fx_app::preview::Gen{white}},
+               {"pink noise", fx_app::preview::Gen{pink}},
+               {"sweep", fx_app::preview::Gen{sweep}},
+               {"dtmf", fx_app::preview::Gen{keys}},
+               {"normalize", fx_app::preview::Win{W::normalize(-1)}},
+               {"faster", fx_app::preview::Win{W{W::Speed{137}}}},
+               {"slower", fx_app::preview::Win{W{W::Speed{60}}}}};
+  for (const Case& c : cases) {
+    std::optional<audio::Buffer> whole;
+    if (const auto* g = std::get_if<fx_app::preview::Gen>(&c.kind)) {
+      whole = gen_ui::generate(g->gen, 44100, 2);
+    } else {
+      whole = d.buf;
+      ASSERT_TRUE(std::get<fx_app::preview::Win>(c.kind).fx.apply(*whole, 0, whole->len(), a->plugins));
+    }
+    hold_parts();
+    a->toggle_preview(c.kind);
+    ASSERT_TRUE(frames_until([&] { return a->preview.on; })) << c.name;
+    const engine::Engine::Window w = a->engine.window();
+    EXPECT_EQ(w.base, 0u) << c.name;
+    EXPECT_GT(w.count, 0u) << c.name;
+    EXPECT_LT(w.count, whole->len() / 4) << c.name << ": it plays before the rest is made";
+    {
+      std::lock_guard lk(a->engine.shared->mu);
+      EXPECT_EQ(a->engine.shared->st.len, whole->len()) << c.name;
+    }
+    if (std::holds_alternative<fx_app::preview::Win>(c.kind)) {
+      set_pos(1000);
+      const double frame = 1000.0 * double(d.len()) / double(whole->len());
+      ASSERT_TRUE(a->preview_frame()) << c.name;
+      EXPECT_NEAR(double(*a->preview_frame()), frame, 1.0) << c.name;
+    }
+    let_parts();
+    a->poll_previews(true);
+    const engine::Frames got = playing_frames();
+    ASSERT_EQ(got.size(), whole->len()) << c.name;
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+      differ += got[i][0] != whole->chans[0][i] || got[i][1] != whole->chans[1][i];
+    EXPECT_EQ(differ, 0u) << c.name;
     a->stop_preview();
   }
 }

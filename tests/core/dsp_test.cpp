@@ -995,3 +995,52 @@ TEST(InBlocks, StretchAndLimiterReportRisingShares) {
     EXPECT_DOUBLE_EQ(shares.back(), 1.0) << c.name;
   }
 }
+
+// A generator made a block at a time, in blocks of uneven sizes, gives the very
+// samples of the whole sound: phase, filters and the seeded generator carry on.
+TEST(GenStream, BlocksAreTheWholeSound) {
+  dsp::ToneSpec sweep;
+  sweep.start_hz = 100;
+  sweep.end_hz = 5000;
+  sweep.log_scale = true;
+  sweep.flavor = dsp::Flavor::Sawtooth;
+  sweep.movement = dsp::Movement::UpDown;
+  dsp::DtmfSpec keys;
+  keys.code_ms = 70;
+  struct Case {
+    const char* name;
+    std::function<Buffer()> whole;
+    std::function<dsp::GenStream()> stream;
+  } cases[] = {
+      {"white gaussian", [] { return dsp::noise(dsp::NoiseColor::White, true, 8000, 2, 9, 0.5f, 3); },
+       [] { return dsp::noise_stream(dsp::NoiseColor::White, true, 8000, 2, 9, 0.5f, 3); }},
+      {"white uniform", [] { return dsp::noise(dsp::NoiseColor::White, false, 8000, 2, 9, 0.5f, 3); },
+       [] { return dsp::noise_stream(dsp::NoiseColor::White, false, 8000, 2, 9, 0.5f, 3); }},
+      {"pink", [] { return dsp::noise(dsp::NoiseColor::Pink, true, 8000, 2, 4, 0.7f, 3); },
+       [] { return dsp::noise_stream(dsp::NoiseColor::Pink, true, 8000, 2, 4, 0.7f, 3); }},
+      {"brown", [] { return dsp::noise(dsp::NoiseColor::Brown, false, 8000, 1, 4, 0.7f, 3); },
+       [] { return dsp::noise_stream(dsp::NoiseColor::Brown, false, 8000, 1, 4, 0.7f, 3); }},
+      {"black", [] { return dsp::noise(dsp::NoiseColor::Black, false, 8000, 2, 4, 0.7f, 1); },
+       [] { return dsp::noise_stream(dsp::NoiseColor::Black, false, 8000, 2, 4, 0.7f, 1); }},
+      {"sweep", [&] { return dsp::tone(sweep, 8000, 2, 0.8f, 2.5f); },
+       [&] { return dsp::tone_stream(sweep, 8000, 2, 0.8f, 2.5f); }},
+      {"dtmf", [&] { return dsp::dtmf("1,#x9A", keys, 8000, 2, 0.8f); },
+       [&] { return dsp::dtmf_stream("1,#x9A", keys, 8000, 2, 0.8f); }},
+  };
+  for (const Case& c : cases) {
+    const Buffer whole = c.whole();
+    dsp::GenStream s = c.stream();
+    ASSERT_EQ(s.len, whole.len()) << c.name;
+    ASSERT_GT(s.len, 0u) << c.name;
+    Buffer got;
+    got.chans.resize(whole.chans.size());
+    for (size_t step = 1; s.at < s.len; step = step * 3 + 7) {
+      const Buffer b = dsp::next(s, step);
+      ASSERT_EQ(b.chans.size(), whole.chans.size()) << c.name;
+      for (size_t k = 0; k < b.chans.size(); k++)
+        got.chans[k].insert(got.chans[k].end(), b.chans[k].begin(), b.chans[k].end());
+    }
+    EXPECT_EQ(dsp::next(s, 10).len(), 0u) << c.name << ": nothing past the end";
+    for (size_t k = 0; k < whole.chans.size(); k++) EXPECT_TRUE(got.chans[k] == whole.chans[k]) << c.name << " " << k;
+  }
+}
