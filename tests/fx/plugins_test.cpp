@@ -238,7 +238,10 @@ TEST(PluginDiscovery, WithoutAHomeNothingUnderTheWorkingFolderIsReadOrWritten) {
       for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
       if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
       const Discovery seen = discover();
-      ::_exit(mine(seen) != 0 ? 3 : seen.list.size() == d.list.size() ? 0 : 4);
+      // A checkout in a folder only root may enter (a fresh temporary one) hides
+      // the fixtures from that user: then only what it must not find is checked.
+      const bool sees = ::access(QUILLON_FX_FIXTURES "/lv2", R_OK | X_OK) == 0;
+      ::_exit(mine(seen) != 0 ? 3 : !sees || seen.list.size() == d.list.size() ? 0 : 4);
     }
     int st = 0;
     ASSERT_EQ(::waitpid(c, &st, 0), c);
