@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench_plugins.h"
 #include "bench_util.h"
 #include "base/progress.h"
 #include "plugins/plugins.h"
@@ -25,28 +26,12 @@ const audio::Buffer& material() {
   return b;
 }
 
-struct Amp {
-  std::vector<plugins::PluginInfo> list;
-  size_t at = 0;
-  std::vector<plugins::Param> params;
-  bool ok = false;
-};
+using Amp = benchutil::Installed;
 
 const Amp& amp() {
   static const Amp a = [] {
-    benchutil::use_built_programs();
-    setenv("LV2_PATH", "/usr/lib/lv2", 1);
-    Amp r;
-    r.list = plugins::catalog::list();
-    for (size_t i = 0; i < r.list.size(); ++i)
-      if (r.list[i].name == "Simple amplifier") r.at = i, r.ok = true;
-    if (!r.ok) return r;
-    auto p = plugins::params(r.list, r.at);
-    r.ok = bool(p);
-    if (p) {
-      r.params = *p;
-      for (auto& q : r.params) q.value = std::clamp(-6.0f, q.min, q.max);
-    }
+    Amp r = benchutil::installed_plugin({"Simple amplifier"});
+    for (auto& q : r.params) q.value = std::clamp(-6.0f, q.min, q.max);
     return r;
   }();
   return a;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench_plugins.h"
 #include "bench_util.h"
 #include "bench_window.h"
 #include "fx/plugin_view.h"
@@ -20,28 +21,12 @@ namespace {
 using clk = std::chrono::steady_clock;
 double since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
-struct Eq {
-  std::vector<plugins::PluginInfo> list;
-  size_t at = 0;
-  std::vector<plugins::Param> params;
-  bool ok = false;
-};
+using Eq = benchutil::Installed;
 
 const Eq& eq() {
   static const Eq e = [] {
-    benchutil::use_built_programs();
-    setenv("LV2_PATH", "/usr/lib/lv2", 1);
-    Eq r;
-    r.list = plugins::catalog::list();
-    for (const char* name : {"x42-eq - Parametric Equalizer Stereo", "LSP Parametric Equalizer x8 Stereo"}) {
-      for (size_t i = 0; i < r.list.size() && !r.ok; ++i)
-        if (r.list[i].name == name) r.at = i, r.ok = true;
-      if (r.ok) break;
-    }
-    if (!r.ok) return r;
-    auto p = plugins::params(r.list, r.at, 44100);
-    r.ok = bool(p) && !p->empty();
-    if (r.ok) r.params = *p;
+    Eq r = benchutil::installed_plugin({"x42-eq - Parametric Equalizer Stereo", "LSP Parametric Equalizer x8 Stereo"}, 44100);
+    r.ok = r.ok && !r.params.empty();
     return r;
   }();
   return e;
