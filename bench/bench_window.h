@@ -11,15 +11,15 @@ namespace benchutil {
 
 // A window host without vsync or focus; none, with the benchmark skipped and the
 // reason given, when there is no display or the window does not open.
-inline std::unique_ptr<platform::window::Host> open_window(benchmark::State& state) {
+inline std::unique_ptr<gui::window::Host> open_window(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("no DISPLAY (run under xvfb-run)");
     return nullptr;
   }
-  platform::window::Options o;
+  gui::window::Options o;
   o.vsync = false;
   o.focus = false;
-  auto host = platform::window::open(o);
+  auto host = gui::window::open(o);
   if (!host) {
     state.SkipWithError(host.error().c_str());
     return nullptr;

@@ -30,7 +30,7 @@ struct Gui {
   ImFontAtlas atlas;
   ImGuiContext* ctx;
   Gui() {
-    (void)platform::fonts::build(atlas, 1.0f);
+    (void)gui::fonts::build(atlas, 1.0f);
     ctx = ImGui::CreateContext(&atlas);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;

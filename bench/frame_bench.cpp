@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace win = platform::window;
+namespace win = gui::window;
 
 double thread_cpu_s() {
   timespec t{};

@@ -19,7 +19,7 @@ struct ListPainter final : manual::Painter {
   ImDrawList* dl;
   explicit ListPainter(ImDrawList* d) : dl(d) {}
   void text(std::string_view s, float x, float y, float size, manual::Face face, uint32_t c) override {
-    ImFont* f = platform::fonts::get(size, face);
+    ImFont* f = gui::fonts::get(size, face);
     dl->AddText(f, size, ImVec2(x, y), c, s.data(), s.data() + s.size());
   }
   void fill(manual::Rect r, uint32_t c, float radius) override {

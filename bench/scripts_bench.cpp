@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace fonts = platform::fonts;
+namespace fonts = gui::fonts;
 
 // CPU seconds of every thread of the process: the bake runs on several, and on a
 // busy machine the wall time says more about the neighbours than about the bake.

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace win = platform::window;
+namespace win = gui::window;
 
 // 2,000 widgets: 800 icon buttons, 400 buttons, 300 switches, 200 numeric boxes,
 // 300 property rows, in rows across the whole window (the lower ones clipped).
@@ -68,7 +68,7 @@ BENCHMARK(BM_HostFrames2000Widgets)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_FontAtlasBake(benchmark::State& state) {
   for (auto _ : state) {
     ImFontAtlas atlas;
-    if (!platform::fonts::build(atlas, 1.0f)) return state.SkipWithError("fonts missing");
+    if (!gui::fonts::build(atlas, 1.0f)) return state.SkipWithError("fonts missing");
     unsigned char* px = nullptr;
     int w = 0, h = 0;
     atlas.GetTexDataAsRGBA32(&px, &w, &h);

@@ -136,7 +136,7 @@ void QuillonApp::check_updates_now() {
 
 // ---------------------------------------------------------------- per-frame logic
 
-void QuillonApp::logic(platform::window::Frame& f) {
+void QuillonApp::logic(gui::window::Frame& f) {
   ++frame;
   // The first frame is on screen: the start-up scan begins, and the device opens
   // while the user looks, so the first Play sounds at once.
@@ -256,7 +256,7 @@ void QuillonApp::follow_loop() {
   }
 }
 
-void QuillonApp::playback_step(platform::window::Frame& f) {
+void QuillonApp::playback_step(gui::window::Frame& f) {
   // In either mode: the editor's document may play on under the multitrack.
   live_swap();
   // A preview is followed each frame: its frames are handed over as they are
@@ -272,8 +272,8 @@ void QuillonApp::playback_step(platform::window::Frame& f) {
   if (!recording) status = "Playback finished";
 }
 
-void QuillonApp::save_picture(platform::window::Frame& f) {
-  platform::window::ImagePtr img = picture->take();
+void QuillonApp::save_picture(gui::window::Frame& f) {
+  gui::window::ImagePtr img = picture->take();
   if (!img) {
     f.request_repaint();
     return;

@@ -337,7 +337,7 @@ struct QuillonApp {
   app::SessionStep session_step;
   app::PrefsTab prefs_tab = app::PrefsTab::General;
   std::optional<prefs::Action> capture;  // the action whose shortcut the next key sets
-  platform::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
+  gui::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
   // The Export dialog's name, folder and settings, kept between exports.
   struct Exports {
     std::string name;
@@ -432,7 +432,7 @@ struct QuillonApp {
   std::shared_ptr<AutosaveRun> autosave_run;  // a pass writing long sounds in the background
   std::function<app::Clock::time_point()> clock = [] { return app::Clock::now(); };  // tests replace it
   std::optional<std::string> screenshot;
-  std::shared_ptr<platform::window::ImageSlot> picture = std::make_shared<platform::window::ImageSlot>();
+  std::shared_ptr<gui::window::ImageSlot> picture = std::make_shared<gui::window::ImageSlot>();
   std::optional<geom::Rect> picture_req;
   bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
   bool screenshot_exits = true;   // end the process at the capture time-out
@@ -440,7 +440,7 @@ struct QuillonApp {
   // Status lines as they came, newest last, for the status log.
   std::deque<std::string> status_log;
  private:
-  std::shared_ptr<platform::window::ImageSlot> shot = std::make_shared<platform::window::ImageSlot>();
+  std::shared_ptr<gui::window::ImageSlot> shot = std::make_shared<gui::window::ImageSlot>();
   // Scripted steps that are long work (--apply, --export-to), run in order, each
   // once the one before has finished; the picture waits for the last.
   std::deque<std::function<void(QuillonApp&)>> script_queue;
@@ -453,32 +453,32 @@ struct QuillonApp {
  public:
   // The start-up sequence. `zoom` receives the interface zoom to apply (none: leave it).
   static std::unique_ptr<QuillonApp> new_(const app::StartArgs& args, std::optional<float>* zoom);
-  void logic(platform::window::Frame& f);
+  void logic(gui::window::Frame& f);
   bool has_arg(std::string_view flag) const;
-  void save_picture(platform::window::Frame& f);
+  void save_picture(gui::window::Frame& f);
   void start_update_check(bool manual);
   void check_updates_now();
  private:
   // The argument after the first `flag`, when there is one.
   std::optional<std::string> arg_after(std::string_view flag) const;
   void follow_loop();
-  void playback_step(platform::window::Frame& f);
+  void playback_step(gui::window::Frame& f);
 
   // ======== the frame's drawing and input (frame.cpp)
  public:
-  void ui(platform::window::Frame& f);
+  void ui(gui::window::Frame& f);
   // Dropped paths in the order given: opened, or imported in multitrack mode.
   void open_dropped(std::vector<std::string> paths);
-  void dispatch_keys(std::span<platform::window::KeyEvent> events, bool text_focus, bool multi,
+  void dispatch_keys(std::span<gui::window::KeyEvent> events, bool text_focus, bool multi,
                      const std::function<void(size_t)>& consume);
   // The keys of a frame while a modal dialog is open.
-  void modal_keys(std::span<platform::window::KeyEvent> events, bool text_focus,
+  void modal_keys(std::span<gui::window::KeyEvent> events, bool text_focus,
                   const std::function<void(size_t)>& consume);
   void key_action(prefs::Action a);
   void stop_editor();
  private:
-  void handle_drops(platform::window::Frame& f);
-  void shortcuts(platform::window::Frame& f);
+  void handle_drops(gui::window::Frame& f);
+  void shortcuts(gui::window::Frame& f);
   void delete_forward();
   float zoom_anchor() const;
   std::string window_title() const;
@@ -488,7 +488,7 @@ struct QuillonApp {
   void scripted_flags();
  private:
   void beats_mark_all();
-  void screenshot_step(platform::window::Frame& f);
+  void screenshot_step(gui::window::Frame& f);
   void demo_stems();     // --stems: demonstration stem documents and the separation dialog
 
   // ======== results of the background job and of the update check (jobs.cpp)
@@ -526,11 +526,11 @@ struct QuillonApp {
     const auto it = doc_views.find(d.id);
     return it != doc_views.end() ? it->second : editor::View{};
   }
-  void central(platform::window::Frame& f);
+  void central(gui::window::Frame& f);
   void live_swap();
  private:
-  void editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos);
-  void view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, geom::Rect rect, uint8_t item);
+  void editor_view(gui::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos);
+  void view_action(gui::window::Frame& f, uint8_t kind, uint64_t at, geom::Rect rect, uint8_t item);
   void wave_menu_item(uint8_t code);
 
   // ======== the top bar, the edit bar and the multitrack toolbar (bars.cpp)
@@ -568,7 +568,7 @@ struct QuillonApp {
 
   // ======== files dragged out of the window (file_drag.cpp)
  public:
-  void file_drag(platform::window::Frame& f);
+  void file_drag(gui::window::Frame& f);
 
   // ======== the credits window (credits.cpp)
   void credits_window();

@@ -28,7 +28,7 @@ double follow_start(double start, double span, double pos, double limit) {
 
 }  // namespace app
 
-void QuillonApp::central(platform::window::Frame& f) {
+void QuillonApp::central(gui::window::Frame& f) {
   const bool engine_playing = playing != app::Playing::Nothing && engine.is_playing();
   // A preview of part of the current document shows where it plays, as Play does.
   const std::optional<size_t> previewed = multitrack ? std::nullopt : preview_frame();
@@ -92,7 +92,7 @@ void QuillonApp::central(platform::window::Frame& f) {
 
 // The waveform view of the current document draws here and hands what it asks for
 // to view_action; until it is linked in, the area keeps its fill.
-void QuillonApp::editor_view(platform::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos) {
+void QuillonApp::editor_view(gui::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos) {
   // Follow playback was applied above, where the width is known.
   const editor::ViewInput in{show_playhead, uint64_t(pos), false, editor::ViewMode(view_mode), show_navigator,
                              take_overlay(d)};
@@ -108,13 +108,13 @@ void QuillonApp::editor_view(platform::window::Frame& f, editor::Doc& d, bool sh
                 act.item);
 }
 
-void QuillonApp::view_action(platform::window::Frame& f, uint8_t kind, uint64_t at, geom::Rect rect, uint8_t item) {
+void QuillonApp::view_action(gui::window::Frame& f, uint8_t kind, uint64_t at, geom::Rect rect, uint8_t item) {
   switch (kind) {
     case 1: seek(size_t(at)); break;
     case 2: {
       picture_req = rect;
-      std::shared_ptr<platform::window::ImageSlot> slot = picture;
-      f.request_capture([slot](platform::window::ImagePtr img) { slot->put(std::move(img)); });
+      std::shared_ptr<gui::window::ImageSlot> slot = picture;
+      f.request_capture([slot](gui::window::ImagePtr img) { slot->put(std::move(img)); });
       break;
     }
     case 3: copy(); break;

@@ -20,7 +20,7 @@ using widgets::space;
 
 // Wrapping text at a size in points.
 void para(std::string_view t, float pt, ImU32 col) {
-  ImFont* f = platform::fonts::get(pt);
+  ImFont* f = gui::fonts::get(pt);
   if (f) ImGui::PushFont(f);
   ImGui::PushStyleColor(ImGuiCol_Text, col);
   widgets::wrapped_text(t);
@@ -44,7 +44,7 @@ void main_components() {
     ImGui::TableNextRow();
     for (const char* h : {"Component", "Used for", "Licence"}) {
       ImGui::TableNextColumn();
-      widgets::label(i18n::tr(h), platform::fonts::BODY, STRONG);
+      widgets::label(i18n::tr(h), gui::fonts::BODY, STRONG);
     }
     for (const credits::MainRow& r : credits::main_rows()) {
       ImGui::TableNextRow();
@@ -57,14 +57,14 @@ void main_components() {
     }
   });
   space(10);
-  widgets::label(i18n::tr("Methods from published research (Quillon's own code)"), platform::fonts::BODY, STRONG);
+  widgets::label(i18n::tr("Methods from published research (Quillon's own code)"), gui::fonts::BODY, STRONG);
   grid("methods", 2, ImVec2(14, 4), [] {
     for (const credits::Method& m : credits::methods()) {
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
       ImGui::TextUnformatted(i18n::tr(m.topic));
       ImGui::TableNextColumn();
-      widgets::label(m.source, platform::fonts::BODY, dim());
+      widgets::label(m.source, gui::fonts::BODY, dim());
     }
   });
   space(8);
@@ -144,7 +144,7 @@ void QuillonApp::credits_window() {
   if (widgets::begin_window(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
     credits::Credits& st = credits::STATE;
     para(i18n::tr("Quillon is built with the help of these open-source projects. Thank you to their authors."),
-         platform::fonts::BODY, dim());
+         gui::fonts::BODY, dim());
     space(4);
     const char* tabs[] = {"Main components", "All libraries", "Licence texts"};
     for (uint8_t t = 0; t < 3; ++t) {

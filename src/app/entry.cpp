@@ -24,10 +24,10 @@ namespace {
 constexpr uint32_t ICON_SIZE = 256;
 
 int run_window(const Args& a, std::vector<std::string> argv) {
-  platform::window::Options opt;
+  gui::window::Options opt;
   opt.title = "Quillon";
   // Painted while the window is made: the first frame does not wait for it.
-  opt.make_icon = [] { return platform::window::Image{ICON_SIZE, ICON_SIZE, widgets::app_icon_rgba(ICON_SIZE)}; };
+  opt.make_icon = [] { return gui::window::Image{ICON_SIZE, ICON_SIZE, widgets::app_icon_rgba(ICON_SIZE)}; };
   // A scripted capture neither takes the focus nor waits for the display's refresh.
   opt.focus = !a.screenshot;
   opt.vsync = !a.screenshot;
@@ -40,18 +40,18 @@ int run_window(const Args& a, std::vector<std::string> argv) {
     platform::startup_trace::mark("plug-ins scanned");
     return d;
   };
-  Status st = platform::window::run(opt, [&](platform::window::Host& host) {
+  Status st = gui::window::run(opt, [&](gui::window::Host& host) {
     std::optional<float> zoom;
     state = QuillonApp::new_(start, &zoom);
     platform::startup_trace::mark("state made");
     state->screenshot_mode = state->screenshot.has_value();
     if (zoom) host.set_zoom(*zoom);
-    platform::window::App cb;
+    gui::window::App cb;
     // For the start-up benchmark: say when the first frame is on screen.
     const bool note_first = std::getenv("QUILLON_NOTE_FIRST_FRAME") != nullptr;
-    cb.logic = [&](platform::window::Host& h) { state->logic(h); };
+    cb.logic = [&](gui::window::Host& h) { state->logic(h); };
     if (note_first)
-      cb.shown = [](platform::window::Host&) {
+      cb.shown = [](gui::window::Host&) {
         // With the processor time spent so far, every thread counted: a busy
         // machine stretches the wall time, not this.
         auto cpu = [](int who) {
@@ -63,8 +63,8 @@ int run_window(const Args& a, std::vector<std::string> argv) {
                    cpu(RUSAGE_THREAD));
         std::fflush(stderr);
       };
-    cb.ui = [&](platform::window::Host& h) { state->ui(h); };
-    cb.drawn = [&](platform::window::Host&, ImDrawData* data) {
+    cb.ui = [&](gui::window::Host& h) { state->ui(h); };
+    cb.drawn = [&](gui::window::Host&, ImDrawData* data) {
       theme::apply(data, theme::resolve(state->prefs.appearance, theme::system_scheme()));
     };
     return cb;

@@ -39,17 +39,17 @@ std::optional<DropTarget> drop_target(const multitrack::Project& p, const timeli
 }
 
 // An Escape press of this frame, taken so it does not also clear the selection.
-bool take_escape(platform::window::Frame& f) {
-  const std::span<platform::window::KeyEvent> ev = f.key_events();
-  return app::take_escape(ev, [ev](size_t i) { ev[i].consumed = true; });
+bool take_escape(gui::window::Frame& f) {
+  const std::span<gui::window::KeyEvent> ev = f.key_events();
+  return shortcuts::take_escape(ev, [ev](size_t i) { ev[i].consumed = true; });
 }
 
 // The label beside the pointer, above every panel and window.
 void paint_label(std::pair<float, float> ptr, const std::string& text) {
   constexpr float SIZE = 13;
-  ImFont* font = platform::fonts::get(SIZE);
+  ImFont* font = gui::fonts::get(SIZE);
   if (!font) font = ImGui::GetFont();
-  const ImVec2 ts = platform::fonts::measure(text, SIZE);
+  const ImVec2 ts = gui::fonts::measure(text, SIZE);
   const ImVec2 a(ptr.first + 14, ptr.second + 10);
   ImDrawList* dl = ImGui::GetForegroundDrawList();
   dl->AddRectFilled(a, ImVec2(a.x + ts.x + 16, a.y + ts.y + 10), widgets::premul(36, 99, 180, 230), 6);
@@ -58,7 +58,7 @@ void paint_label(std::pair<float, float> ptr, const std::string& text) {
 
 }  // namespace
 
-void QuillonApp::file_drag(platform::window::Frame& f) {
+void QuillonApp::file_drag(gui::window::Frame& f) {
   if (!drag_doc) return;
   const size_t doc = *drag_doc;
   if (take_escape(f)) {

@@ -98,8 +98,8 @@ void panel(const char* id, const geom::Rect& r, ImU32 fill, ImVec4 margin, Edge 
 
 }  // namespace
 
-void QuillonApp::ui(platform::window::Frame& f) {
-  platform::window::Host* h = f.host();
+void QuillonApp::ui(gui::window::Frame& f) {
+  gui::window::Host* h = f.host();
   ui_frame = &f;
   struct Drawn { QuillonApp& a; ~Drawn() { a.ui_frame = nullptr; } } drawn{*this};
   // The native window, once known. The window's close button and the menu's Quit
@@ -176,10 +176,10 @@ std::string QuillonApp::window_title() const {
 
 // ---------------------------------------------------------------- input
 
-void QuillonApp::shortcuts(platform::window::Frame& f) {
-  platform::window::Host* h = f.host();
+void QuillonApp::shortcuts(gui::window::Frame& f) {
+  gui::window::Host* h = f.host();
   if (!h) return;
-  std::span<platform::window::KeyEvent> ev = h->key_events();
+  std::span<gui::window::KeyEvent> ev = h->key_events();
   const bool text = ImGui::GetIO().WantTextInput;
   const bool multi = multitrack;
   auto consume = [h](size_t i) { h->consume(i); };
@@ -190,62 +190,62 @@ namespace {
 
 // Escape with a menu, a context menu or a drop-down list open closes it and does
 // nothing else (it is not Select None then). Modal boxes handle their own Escape.
-void close_menu_on_escape(std::span<platform::window::KeyEvent> ev, const std::function<void(size_t)>& consume) {
+void close_menu_on_escape(std::span<gui::window::KeyEvent> ev, const std::function<void(size_t)>& consume) {
   ImGuiContext* g = ImGui::GetCurrentContext();
   if (!g || g->OpenPopupStack.Size == 0) return;
   for (const ImGuiPopupData& p : g->OpenPopupStack)
     if (p.Window && (p.Window->Flags & ImGuiWindowFlags_Modal)) return;
-  if (app::take_escape(ev, consume)) ImGui::ClosePopupToLevel(0, true);
+  if (shortcuts::take_escape(ev, consume)) ImGui::ClosePopupToLevel(0, true);
 }
 
 }  // namespace
 
-void QuillonApp::dispatch_keys(std::span<platform::window::KeyEvent> ev, bool text, bool multi,
+void QuillonApp::dispatch_keys(std::span<gui::window::KeyEvent> ev, bool text, bool multi,
                                const std::function<void(size_t)>& consume) {
   // A zenity box takes a moment to show and the window gets the keys meanwhile (R
   // would record); one typed as the box closes is no command either.
   using namespace std::chrono_literals;
   const bool zenity = panels.backend() == platform::panels::Backend::Zenity;
   if (!text && zenity && (panels.busy() || (zenity_closed_at && clock() - *zenity_closed_at < 500ms)))
-    app::hold_plain_keys(ev, consume);
+    shortcuts::hold_plain_keys(ev, consume);
   close_menu_on_escape(ev, consume);
   if (dialog) {
     modal_keys(ev, text, consume);
     return;
   }
   if (!text) {
-    const app::ClipboardEvents c = app::clipboard_events(ev);
+    const shortcuts::ClipboardEvents c = shortcuts::clipboard_events(ev);
     if (c.copy) multi ? copy_clip() : copy();
     if (c.cut) cut();
     if (c.paste) paste();
   }
-  for (const app::Fired& x : app::fire(ev, app::triples(prefs.keys), multi, text, consume)) {
+  for (const shortcuts::Fired& x : shortcuts::fire(ev, shortcuts::triples(prefs.keys), multi, text, consume)) {
     key_shift = x.held.shift;
     key_alt = x.held.alt;
     key_action(x.action);
   }
   // Quit goes through the window's close request, which asks about unsaved work.
-  for (app::Fixed k : app::fire_fixed(ev, text, consume))
-    k == app::Fixed::Quit ? void(close_window = true) : void(view_mode = uint8_t(size_t(k) - 1));
-  if (!text && app::forward_delete(ev, consume)) delete_forward();
+  for (shortcuts::Fixed k : shortcuts::fire_fixed(ev, text, consume))
+    k == shortcuts::Fixed::Quit ? void(close_window = true) : void(view_mode = uint8_t(size_t(k) - 1));
+  if (!text && shortcuts::forward_delete(ev, consume)) delete_forward();
 }
 
-void QuillonApp::modal_keys(std::span<platform::window::KeyEvent> ev, bool text,
+void QuillonApp::modal_keys(std::span<gui::window::KeyEvent> ev, bool text,
                             const std::function<void(size_t)>& consume) {
   // Behind a modal dialog no binding acts on the documents or the session: the keys
   // are the dialog's. Escape is its Cancel, unless a panel it opened is answering.
-  if (!panels.busy() && app::take_escape(ev, consume)) {
+  if (!panels.busy() && shortcuts::take_escape(ev, consume)) {
     set_dialog(std::nullopt);
     return;
   }
   // Quit still asks to close the window (the close question itself asks only once).
   const bool asking = std::holds_alternative<app::dlg::Quit>(*dialog);
-  for (app::Fixed k : app::fire_fixed(ev, text, consume))
-    if (k == app::Fixed::Quit && !asking) close_window = true;
+  for (shortcuts::Fixed k : shortcuts::fire_fixed(ev, text, consume))
+    if (k == shortcuts::Fixed::Quit && !asking) close_window = true;
 }
 
-void QuillonApp::handle_drops(platform::window::Frame& f) {
-  platform::window::Host* h = f.host();
+void QuillonApp::handle_drops(gui::window::Frame& f) {
+  gui::window::Host* h = f.host();
   if (!h) return;
   // A copy: opening a file may run frames of its own toolkit work.
   open_dropped(h->dropped_files());

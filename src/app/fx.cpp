@@ -136,7 +136,7 @@ void QuillonApp::fx_window_step() {
   if (plug && plugin_ui) {
     const auto rect = plugin_view::view_rect();
     const bool popup = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
-    platform::window::Host* host = ui_frame ? ui_frame->host() : nullptr;
+    gui::window::Host* host = ui_frame ? ui_frame->host() : nullptr;
     if (rect && open && !popup && host)
       plugin_ui->place(plugin_view::native_of(*host), rect->x0, rect->y0, ppp);
     else if (plugin_ui->added)

@@ -20,8 +20,8 @@
 #include "speech/translate.h"
 #include "speech/vad.h"
 
-void QuillonApp::screenshot_step(platform::window::Frame& f) {
-  platform::screenshot::Shot s;
+void QuillonApp::screenshot_step(gui::window::Frame& f) {
+  gui::screenshot::Shot s;
   s.path = *screenshot;
   s.slot = shot;
   s.exit_on_timeout = screenshot_exits;
@@ -53,11 +53,11 @@ void QuillonApp::screenshot_step(platform::window::Frame& f) {
     if (!rect) return;
     if (auto snap = plugin_ui->snapshot()) plugin_view::compose(px, *snap, *rect, f.pixels_per_point());
   };
-  switch (platform::screenshot::step(f, s, frame, compose)) {
-    case platform::screenshot::Outcome::Pending: return;
-    case platform::screenshot::Outcome::Saved: exit_status = 0; break;
-    case platform::screenshot::Outcome::Failed:
-    case platform::screenshot::Outcome::TimedOut: exit_status = 1; break;
+  switch (gui::screenshot::step(f, s, frame, compose)) {
+    case gui::screenshot::Outcome::Pending: return;
+    case gui::screenshot::Outcome::Saved: exit_status = 0; break;
+    case gui::screenshot::Outcome::Failed:
+    case gui::screenshot::Outcome::TimedOut: exit_status = 1; break;
   }
   // The run ends here; the close asked for by the step is not questioned.
   screenshot.reset();

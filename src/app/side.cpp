@@ -286,7 +286,7 @@ void QuillonApp::clip_box() {
       changed |= panels::clip_edit(p, panels::ClipField::ClipGain, gain, step);
   } else {
     grid_label("Tip");
-    ImFont* small = platform::fonts::get(11);
+    ImFont* small = gui::fonts::get(11);
     if (small) ImGui::PushFont(small);
     ImGui::TextWrapped("%s", i18n::tr("drag clips · edges trim · Alt+click adds a volume point"));
     if (small) ImGui::PopFont();

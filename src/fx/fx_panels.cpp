@@ -145,7 +145,7 @@ void slider_line(const char* id, float* v, float lo, float hi, bool log, unsigne
     widgets::begin_row(28);
     slider(id, v, lo, hi, log, 270);
     widgets::num_box(v, lo, hi, decimals, "", 64);
-    widgets::label(i18n::tr(after), platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+    widgets::label(i18n::tr(after), gui::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
     widgets::end_row();
   });
 }
@@ -183,14 +183,14 @@ void plugin_panel(FxWin::Plugin& s) {
   }
   // Not a kit row: its placement would undo the maker's right alignment.
   const std::string title = fmt::format("{} {}", i18n::tr("Plugin:"), s.name);
-  widgets::label(title, platform::fonts::BODY, ImGui::GetColorU32(STRONG));
+  widgets::label(title, gui::fonts::BODY, ImGui::GetColorU32(STRONG));
   const std::string maker = i18n::labelled(i18n::tr("Manufacturer"), s.vendor);
-  const float mw = widgets::text_size(maker, platform::fonts::BODY).x;
+  const float mw = widgets::text_size(maker, gui::fonts::BODY).x;
   ImGui::SameLine(std::max(ImGui::GetContentRegionMax().x - mw, ImGui::GetCursorPosX()));
-  widgets::label(maker, platform::fonts::BODY, ImGui::GetColorU32(STRONG));
+  widgets::label(maker, gui::fonts::BODY, ImGui::GetColorU32(STRONG));
   gap(4);
   if (const auto& why = plugin_view::failure_note()) {
-    widgets::label(*why, platform::fonts::BODY, ImGui::GetColorU32(rgb(255, 130, 120)));
+    widgets::label(*why, gui::fonts::BODY, ImGui::GetColorU32(rgb(255, 130, 120)));
     gap(4);
   }
   const float row_h = ImGui::GetFrameHeight() + 6;
@@ -319,7 +319,7 @@ FxActions fx_window(FxWin& s, const FxBodyIn& in) {
                               ? "Neural noise removal, then a rumble filter and level adjustment for clear, even speech."
                               : "A built-in neural network (RNNoise) listens to the sound and removes background noise "
                                 "— hiss, hum, traffic, fans — while keeping voices."),
-                 platform::fonts::BODY, text_col());
+                 gui::fonts::BODY, text_col());
             gap(8);
             percent_row("Amount", &k.amount, 0, 100, "Light", "Full", "");
           });

@@ -22,7 +22,7 @@ const char* const NBAND_TYPES[] = {"Parametric",        "2nd order Butterworth L
                                    "Resonant Low Shelf", "Resonant High Shelf"};
 
 void label(const char* en) {
-  widgets::label(i18n::tr(en), platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+  widgets::label(i18n::tr(en), gui::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
 }
 
 // Table cells are as high as a number box; shorter items sit on its centre.
@@ -31,8 +31,8 @@ void centre_in_cell(float h) {
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max((CELL_H - h) / 2, 0.0f));
 }
 void cell_label(std::string_view text) {
-  centre_in_cell(widgets::text_size(text, platform::fonts::BODY).y);
-  widgets::label(text, platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+  centre_in_cell(widgets::text_size(text, gui::fonts::BODY).y);
+  widgets::label(text, gui::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
 }
 
 // The band table, in a scroll area at most 300 high sized to the table as
@@ -131,7 +131,7 @@ void unit_nband(FxWin::UnitNBand& s) {
         label("Global Gain");
         slider("##global", &s.global, -24, 24, false, 260);
         widgets::num_box(&s.global, -96, 24, 1, "", 64);
-        widgets::label("dB", platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+        widgets::label("dB", gui::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
         widgets::end_row();
         gap(4);
         band_table(s);
@@ -176,7 +176,7 @@ void unit_parametric(FxWin::UnitParametric& s) {
   widgets::begin_row(28);
   label("Center:");
   widgets::num_box(&s.freq, 20, 20000, 0, "Hz", 100);
-  widgets::label("Q:", platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+  widgets::label("Q:", gui::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
   widgets::num_box(&s.q, 0.1f, 20, 2, "", 64);
   label("Gain:");
   widgets::num_box(&s.gain, -20, 20, 1, "dB", 90);

@@ -13,8 +13,8 @@ namespace fx_ui {
 
 // ---------------------------------------------------------------- text
 
-void text(std::string_view t, float pt, ImU32 col, bool wrap, platform::fonts::Family fam) {
-  ImFont* f = platform::fonts::get(pt, fam);
+void text(std::string_view t, float pt, ImU32 col, bool wrap, gui::fonts::Family fam) {
+  ImFont* f = gui::fonts::get(pt, fam);
   if (f) ImGui::PushFont(f);
   ImGui::PushStyleColor(ImGuiCol_Text, col);
   if (wrap) ImGui::PushTextWrapPos(0.0f);

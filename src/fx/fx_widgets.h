@@ -38,7 +38,7 @@ inline constexpr ImU32 AXIS_TEXT = widgets::rgb(210, 210, 210);
 // Text at a size in points drawn as it stands, in the current style's alpha;
 // wrapped at the window's edge when asked.
 void text(std::string_view t, float pt, ImU32 col, bool wrap = true,
-          platform::fonts::Family fam = platform::fonts::Family::Sans);
+          gui::fonts::Family fam = gui::fonts::Family::Sans);
 // The style's weak text colour.
 ImU32 weak();
 void weak_text(std::string_view t, float pt = 12.5f);

@@ -71,11 +71,11 @@ void vertical_eq(std::vector<float>& gains, float& band) {
   ImGui::BeginGroup();
   const ImU32 tc = ImGui::GetColorU32(ImGuiCol_Text);
   gap(2);
-  widgets::label("20 dB", platform::fonts::BODY, tc);
+  widgets::label("20 dB", gui::fonts::BODY, tc);
   gap(78);
-  widgets::label("0 dB", platform::fonts::BODY, tc);
+  widgets::label("0 dB", gui::fonts::BODY, tc);
   gap(78);
-  widgets::label("-20 dB", platform::fonts::BODY, tc);
+  widgets::label("-20 dB", gui::fonts::BODY, tc);
   ImGui::EndGroup();
   for (size_t i = 0; i < gains.size() && i < centres.size(); ++i) {
     ImGui::SameLine();
@@ -152,7 +152,7 @@ void unit_graphic(bool& bands31, std::vector<float>& gains) {
     ImGui::EndCombo();
   }
   const char* hint = i18n::tr("Hint: drag across the nodes to draw a curve.");
-  widgets::label(hint, platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+  widgets::label(hint, gui::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
   widgets::end_row();
 }
 

@@ -48,7 +48,7 @@ void columns(const char* id, L&& left, R&& right) {
 
 // Toolkit controls with their text at `pt`.
 struct Font {
-  explicit Font(float pt) : f(platform::fonts::get(pt)) {
+  explicit Font(float pt) : f(gui::fonts::get(pt)) {
     if (f) ImGui::PushFont(f);
   }
   ~Font() {
@@ -162,15 +162,15 @@ void tones_page(GenWin& g) {
         const char* shapes[] = {"Linear", "Exponential", "Logarithmic"};
         const char* moves[] = {"One way", "Back and forth"};
         widgets::begin_row(26);
-        boxed_label(i18n::tr("Scale"), platform::fonts::BODY, ImVec2(80, 26), tc);
+        boxed_label(i18n::tr("Scale"), gui::fonts::BODY, ImVec2(80, 26), tc);
         choice("##scale", 180, &t.log_scale, scales);
         widgets::end_row();
         widgets::begin_row(26);
-        boxed_label(i18n::tr("Shape"), platform::fonts::BODY, ImVec2(80, 26), tc);
+        boxed_label(i18n::tr("Shape"), gui::fonts::BODY, ImVec2(80, 26), tc);
         choice("##shape", 180, &t.shape, shapes);
         widgets::end_row();
         widgets::begin_row(26);
-        boxed_label(i18n::tr("Movement"), platform::fonts::BODY, ImVec2(80, 26), tc);
+        boxed_label(i18n::tr("Movement"), gui::fonts::BODY, ImVec2(80, 26), tc);
         choice("##move", 180, &t.movement, moves, sweep ? nullptr : "-");
         widgets::end_row();
         ImGui::EndDisabled();
@@ -180,7 +180,7 @@ void tones_page(GenWin& g) {
         sweep_picture(t);
         widgets::end_row();
 
-        const Font f(platform::fonts::BODY);
+        const Font f(gui::fonts::BODY);
         ImGui::Checkbox(i18n::tr("Lock start and end frequencies"), &g.lock);
         ImGui::Checkbox(i18n::tr("Fade-in and Fade-out borders"), &t.fade_borders);
       },
@@ -242,7 +242,7 @@ void dtmf_page(GenWin& g) {
                     ImGui::PushID(o.label);
                     const float x0 = ImGui::GetCursorPosX(), w = ImGui::GetContentRegionAvail().x;
                     widgets::begin_row(28);
-                    boxed_label(i18n::tr(o.label), platform::fonts::BODY,
+                    boxed_label(i18n::tr(o.label), gui::fonts::BODY,
                                 ImVec2(std::max(w - 100 - 8, 10.0f), 28), OPTION_TEXT);
                     ImGui::SetCursorPosX(x0 + w - 100);
                     widgets::num_box(o.v, 5, 5000, 0, "ms", 100);
@@ -251,7 +251,7 @@ void dtmf_page(GenWin& g) {
                     fx_ui::gap(6 - ImGui::GetStyle().ItemSpacing.y);
                   }
                   fx_ui::gap(6);
-                  const Font f(platform::fonts::BODY);
+                  const Font f(gui::fonts::BODY);
                   ImGui::Checkbox(i18n::tr("Fade Borders"), &g.dtmf.fade);
                 },
                 14, 200);

@@ -35,7 +35,7 @@ Native native_of_glfw(void* glfw_window) {
   return {d, w};
 }
 
-Native native_of(platform::window::Host& host) { return native_of_glfw(host.glfw_window()); }
+Native native_of(gui::window::Host& host) { return native_of_glfw(host.glfw_window()); }
 
 namespace {
 
@@ -395,7 +395,7 @@ void PluginView::hide() {
 
 std::pair<uint32_t, uint32_t> PluginView::size() const { return requested_; }
 
-std::optional<platform::window::Image> PluginView::snapshot() const {
+std::optional<gui::window::Image> PluginView::snapshot() const {
   if (!view || !dpy_) return std::nullopt;
   auto* d = static_cast<Display*>(dpy_);
   XQuiet quiet(d);
@@ -404,7 +404,7 @@ std::optional<platform::window::Image> PluginView::snapshot() const {
     return std::nullopt;
   XImage* img = XGetImage(d, view, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
   if (!img) return std::nullopt;
-  platform::window::Image out;
+  gui::window::Image out;
   out.width = uint32_t(img->width);
   out.height = uint32_t(img->height);
   out.rgba.resize(size_t(out.width) * out.height * 4);
@@ -503,7 +503,7 @@ std::optional<std::string>& note_slot() {
 const std::optional<std::string>& failure_note() { return note_slot(); }
 void set_failure_note(std::optional<std::string> s) { note_slot() = std::move(s); }
 
-void compose(pngfile::Rgba& dst, const platform::window::Image& snap, geom::Rect r, float ppp) {
+void compose(pngfile::Rgba& dst, const gui::window::Image& snap, geom::Rect r, float ppp) {
   auto t = [](float v) -> uint32_t { return v > 0 && std::isfinite(v) ? uint32_t(std::min(v, 1e9f)) : 0u; };
   const uint32_t x0 = t(r.x0 * ppp), y0 = t(r.y0 * ppp), w = t((r.x1 - r.x0) * ppp), h = t((r.y1 - r.y0) * ppp);
   const uint32_t sw = snap.width, sh = snap.height;

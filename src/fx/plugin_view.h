@@ -31,7 +31,7 @@ struct Native {
   void* display = nullptr;  // the Display* of the window's connection
   unsigned long window = 0;
 };
-Native native_of(platform::window::Host& host);
+Native native_of(gui::window::Host& host);
 // The same from the window's GLFW handle; empty for none.
 Native native_of_glfw(void* glfw_window);
 
@@ -83,7 +83,7 @@ struct PluginView {
   // The interface's requested size in pixels; (0, 0) without one.
   std::pair<uint32_t, uint32_t> size() const;
   // The container's pixels, none when they cannot be read.
-  std::optional<platform::window::Image> snapshot() const;
+  std::optional<gui::window::Image> snapshot() const;
   // The unit's output control ports after its last run, as (port, value).
   std::vector<std::pair<uint32_t, float>> outputs() const;
   // A request to the host awaits its answer.
@@ -145,6 +145,6 @@ void set_failure_note(std::optional<std::string> s);
 
 // Lays a snapshot over a window capture at `r` (points × `ppp`), nearest
 // neighbour, premultiplied over; the capture's alpha is kept.
-void compose(pngfile::Rgba& dst, const platform::window::Image& snap, geom::Rect r, float ppp);
+void compose(pngfile::Rgba& dst, const gui::window::Image& snap, geom::Rect r, float ppp);
 
 }  // namespace plugin_view

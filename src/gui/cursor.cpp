@@ -4,7 +4,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-namespace platform::cursor {
+namespace gui::cursor {
 
 namespace {
 // A request lasts for the frame it was made in, in the context it was made in.
@@ -28,4 +28,4 @@ void apply(GLFWwindow* win) {
   if (cross) glfwSetCursor(win, cross);
 }
 
-}  // namespace platform::cursor
+}  // namespace gui::cursor

@@ -5,7 +5,7 @@
 
 struct GLFWwindow;
 
-namespace platform::cursor {
+namespace gui::cursor {
 
 enum class Shape : unsigned char { Toolkit, Crosshair };
 
@@ -16,4 +16,4 @@ Shape requested();
 // The window host, after the frame's UI: shows the request on `win`.
 void apply(GLFWwindow* win);
 
-}  // namespace platform::cursor
+}  // namespace gui::cursor

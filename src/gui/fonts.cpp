@@ -23,7 +23,7 @@
 
 #include "platform/files.h"
 
-namespace platform::fonts {
+namespace gui::fonts {
 namespace {
 
 constexpr float SANS[] = {BODY, 10, 10.5f, 11, 11.5f, 12, 13, 13.5f, 14, 15, 15.5f,
@@ -1278,4 +1278,4 @@ ImVec2 measure(std::string_view text, float size_pt, Family f) {
   return font->CalcTextSizeA(size_pt, 1e30f, 0.f, text.data(), text.data() + text.size());
 }
 
-}  // namespace platform::fonts
+}  // namespace gui::fonts

@@ -10,7 +10,7 @@
 
 #include "platform/result.h"
 
-namespace platform::fonts {
+namespace gui::fonts {
 
 enum class Family : uint8_t { Sans, Mono, Bold, Italic };
 
@@ -76,4 +76,4 @@ bool shape(const ImFont* font, std::string_view text, std::string& out);
 // Text size in points of `text` drawn at `size_pt`.
 ImVec2 measure(std::string_view text, float size_pt, Family f = Family::Sans);
 
-}  // namespace platform::fonts
+}  // namespace gui::fonts

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace platform::screenshot {
+namespace gui::screenshot {
 
 Outcome step(window::Frame& host, Shot& shot, uint64_t frame,
              const std::function<void(pngfile::Rgba&)>& composite) {
@@ -40,4 +40,4 @@ Outcome step(window::Frame& host, Shot& shot, uint64_t frame,
   return st ? Outcome::Saved : Outcome::Failed;
 }
 
-}  // namespace platform::screenshot
+}  // namespace gui::screenshot

@@ -9,7 +9,7 @@
 #include "base/pngfile.h"
 #include "gui/window.h"
 
-namespace platform::screenshot {
+namespace gui::screenshot {
 
 struct Shot {
   std::filesystem::path path;
@@ -31,4 +31,4 @@ enum class Outcome : uint8_t { Pending, Saved, Failed, TimedOut };
 Outcome step(window::Frame& host, Shot& shot, uint64_t frame,
              const std::function<void(pngfile::Rgba&)>& composite = {});
 
-}  // namespace platform::screenshot
+}  // namespace gui::screenshot

@@ -13,7 +13,7 @@
 #include "gui/settle.h"
 #include "gui/texture.h"
 
-namespace platform::window {
+namespace gui::window {
 
 struct Second::Impl {
   Host* host = nullptr;
@@ -226,4 +226,4 @@ void Second::frame(const std::function<void()>& body, const std::function<void(I
   if (d.settle.pending()) d.host->request_repaint();
 }
 
-}  // namespace platform::window
+}  // namespace gui::window

@@ -16,7 +16,7 @@ struct GLFWwindow;
 struct ImGuiContext;
 struct ImDrawData;
 
-namespace platform::window {
+namespace gui::window {
 
 struct SecondOptions {
   std::string title;
@@ -71,4 +71,4 @@ std::pair<int, int> to_points(GLFWwindow* w, float pixels_per_point);
 // `pending` (emptied), swaps, then calls them.
 void present(GLFWwindow* w, int fw, int fh, std::vector<std::function<void(ImagePtr)>>& pending);
 
-}  // namespace platform::window
+}  // namespace gui::window

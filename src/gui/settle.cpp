@@ -7,7 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-namespace platform::window {
+namespace gui::window {
 
 namespace {
 
@@ -76,4 +76,4 @@ bool toolkit_pending() {
   return false;
 }
 
-}  // namespace platform::window
+}  // namespace gui::window

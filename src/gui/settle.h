@@ -11,7 +11,7 @@
 
 struct ImDrawData;
 
-namespace platform::window {
+namespace gui::window {
 
 struct Settle {
   static constexpr int MIN = 2;    // frames every input gets: its press and its release
@@ -39,4 +39,4 @@ uint64_t draw_hash(const ImDrawData* dd);
 // fitting its size, or a scroll asked for and not yet made.
 bool toolkit_pending();
 
-}  // namespace platform::window
+}  // namespace gui::window

@@ -12,7 +12,7 @@
 
 #include "gui/fonts.h"
 
-namespace platform::text {
+namespace gui::text {
 namespace {
 
 bool rtl_cp(unsigned c) {
@@ -179,7 +179,7 @@ std::string_view visual(std::string_view text, std::string& buf) {
   return buf;
 }
 
-}  // namespace platform::text
+}  // namespace gui::text
 
 // ---------------------------------------------------------------- the toolkit's text calls
 
@@ -187,12 +187,12 @@ namespace {
 
 // Lines change little from frame to frame: their shown forms are kept.
 std::string_view shown_cached(std::string_view text) {
-  if (!platform::text::has_rtl(text)) return text;
+  if (!gui::text::has_rtl(text)) return text;
   thread_local std::unordered_map<std::string, std::string> cache;
   if (auto it = cache.find(std::string(text)); it != cache.end()) return it->second;
   if (cache.size() > 4096) cache.clear();
   std::string out;
-  platform::text::visual(text, out);
+  gui::text::visual(text, out);
   return cache.emplace(std::string(text), std::move(out)).first->second;
 }
 
@@ -259,7 +259,7 @@ void WRAP(ADD_TEXT)(ImDrawList* self, const ImFont* font, float size, const ImVe
   const float sz = size > 0 ? size : self->_Data->FontSize;
   std::string_view text(b, size_t(e - b));
   std::string lines;
-  if (f && !editing(b) && platform::text::has_rtl(text)) {
+  if (f && !editing(b) && gui::text::has_rtl(text)) {
     if (wrap_width > 0) {
       lines = wrapped(f, sz, b, e, wrap_width);
       text = lines;
@@ -268,8 +268,8 @@ void WRAP(ADD_TEXT)(ImDrawList* self, const ImFont* font, float size, const ImVe
     text = shown_cached(text);
   }
   std::string shaped;
-  if (f && needs_shaping(text) && !editing(b) && platform::fonts::shape(f, text, shaped)) text = shaped;
-  if (f) platform::fonts::note_missing(f, text);
+  if (f && needs_shaping(text) && !editing(b) && gui::fonts::shape(f, text, shaped)) text = shaped;
+  if (f) gui::fonts::note_missing(f, text);
   REAL(ADD_TEXT)(self, font, size, pos, col, text.data(), text.data() + text.size(), wrap_width, clip);
 }
 
@@ -283,10 +283,10 @@ ImVec2 WRAP(CALC_SIZE)(const ImFont* self, float size, float max_width, float wr
   std::string_view text(b, size_t(e - b));
   // A caller that reads back where measuring stopped gets the text it gave; a
   // wrapped text is broken where its logical words fall, as it is drawn.
-  if (!remaining && wrap_width <= 0 && platform::text::has_rtl(text)) text = shown_cached(text);
+  if (!remaining && wrap_width <= 0 && gui::text::has_rtl(text)) text = shown_cached(text);
   std::string shaped;
-  if (!remaining && needs_shaping(text) && platform::fonts::shape(self, text, shaped)) text = shaped;
-  platform::fonts::note_missing(self, text);
+  if (!remaining && needs_shaping(text) && gui::fonts::shape(self, text, shaped)) text = shaped;
+  gui::fonts::note_missing(self, text);
   return REAL(CALC_SIZE)(self, size, max_width, wrap_width, text.data(), text.data() + text.size(), remaining);
 }
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::text {
+namespace gui::text {
 
 // True when `text` holds a right-to-left letter or a bidirectional control.
 bool has_rtl(std::string_view text);
@@ -35,4 +35,4 @@ std::vector<size_t> visual_order(std::span<const uint8_t> levels);
 // when it has nothing right-to-left; otherwise the result is built in `buf`.
 std::string_view visual(std::string_view text, std::string& buf);
 
-}  // namespace platform::text
+}  // namespace gui::text

@@ -9,7 +9,7 @@
 #define GL_CLAMP_TO_EDGE 0x812F
 #endif
 
-namespace platform::texture {
+namespace gui::texture {
 
 ImTextureID upload(uint32_t width, uint32_t height, const uint8_t* rgba) {
   if (width == 0 || height == 0 || !rgba || !glfwGetCurrentContext()) return nullptr;
@@ -79,4 +79,4 @@ void create_renderer_objects() {
   atlas.SetTexID(keep);
 }
 
-}  // namespace platform::texture
+}  // namespace gui::texture

@@ -6,7 +6,7 @@
 
 #include <imgui.h>
 
-namespace platform::texture {
+namespace gui::texture {
 
 // A texture of width x height straight-alpha RGBA pixels, top row first; null
 // when there is no drawing context or the picture is empty.
@@ -22,4 +22,4 @@ ImTextureID upload_fonts(ImFontAtlas& atlas, ImTextureID old);
 // the RGBA copy of the font atlas it would make; the atlas's texture id is kept.
 void create_renderer_objects();
 
-}  // namespace platform::texture
+}  // namespace gui::texture

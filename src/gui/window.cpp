@@ -35,7 +35,7 @@
 // window id is an unsigned long.
 extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 
-namespace platform::window {
+namespace gui::window {
 
 using Clock = std::chrono::steady_clock;
 
@@ -472,7 +472,7 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
                 g_glfw_error.empty() ? "no display" : g_glfw_error);
   }
   d->glfw_up = true;
-  startup_trace::mark("glfw up");
+  platform::startup_trace::mark("glfw up");
   auto host = std::make_unique<Host>(std::move(d));
   Host::Impl& h = host->impl();
 
@@ -518,7 +518,7 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
     return errf("cannot open the window: {}",
                 g_glfw_error.empty() ? "no OpenGL 3.3 context" : g_glfw_error);
   }
-  startup_trace::mark("window made");
+  platform::startup_trace::mark("window made");
   glfwSetWindowUserPointer(h.win, &h);
   const float ns = native_scale(h.win);
   if (opt.min_width > 0 && opt.min_height > 0)
@@ -526,13 +526,13 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
                             int(std::lround(opt.min_height * ns)), GLFW_DONT_CARE,
                             GLFW_DONT_CARE);
   glfwMakeContextCurrent(h.win);
-  startup_trace::mark("context current");
+  platform::startup_trace::mark("context current");
   pin_gl_driver();
   glfwSwapInterval(opt.vsync ? 1 : 0);
   h.draw_every_frame = opt.draw_every_frame;
 
   baker.join();
-  startup_trace::mark("fonts baked");
+  platform::startup_trace::mark("fonts baked");
   IMGUI_CHECKVERSION();
   h.ctx = ImGui::CreateContext(h.atlas.get());
   ImGui::SetCurrentContext(h.ctx);
@@ -558,7 +558,7 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
 
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return err("cannot start OpenGL 3.3 drawing");
   h.gl_up = true;
-  startup_trace::mark("renderer up");
+  platform::startup_trace::mark("renderer up");
   h.zoom = zoom;
   texture::create_renderer_objects();
   if (std::fabs(ns * zoom - guess_ppp) < 1e-4f) {
@@ -569,7 +569,7 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
   } else {
     rebuild_fonts(h, ns * zoom);
   }
-  startup_trace::mark("renderer objects");
+  platform::startup_trace::mark("renderer objects");
   if (painter.joinable()) painter.join();
   if (icon && icon->width && icon->height && icon->rgba.size() == size_t(icon->width) * icon->height * 4) {
     GLFWimage img{int(icon->width), int(icon->height), const_cast<unsigned char*>(icon->rgba.data())};
@@ -605,7 +605,7 @@ bool run_frame(Host& host, const App& app) {
 
   (void)fonts::drew_unbaked();  // what ran between frames is not this frame's
   const bool trace = d.frame == 0;  // the first frame's steps
-  if (trace) startup_trace::mark("frame: events polled");
+  if (trace) platform::startup_trace::mark("frame: events polled");
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
@@ -625,14 +625,14 @@ bool run_frame(Host& host, const App& app) {
   ImGui::NewFrame();
   ++d.frame;
   if (app.logic) app.logic(host);
-  if (trace) startup_trace::mark("frame: logic");
+  if (trace) platform::startup_trace::mark("frame: logic");
   if (app.ui) app.ui(host);
-  platform::cursor::apply(d.win);
-  if (trace) startup_trace::mark("frame: ui");
+  gui::cursor::apply(d.win);
+  if (trace) platform::startup_trace::mark("frame: ui");
   ImGui::Render();
   if (app.drawn) app.drawn(host, ImGui::GetDrawData());
   d.settle.frame_built(ImGui::GetDrawData());
-  if (trace) startup_trace::mark("frame: rendered");
+  if (trace) platform::startup_trace::mark("frame: rendered");
 
   // A frame that drew a size not baked yet is drawn again once it is.
   const bool stand_in = fonts::drew_unbaked();
@@ -643,7 +643,7 @@ bool run_frame(Host& host, const App& app) {
     if (!d.shown_once && app.shown) app.shown(host);
     d.shown_once = true;
   }
-  if (trace) startup_trace::mark(stand_in ? "frame: not shown (a size not baked yet)" : "frame: presented");
+  if (trace) platform::startup_trace::mark(stand_in ? "frame: not shown (a size not baked yet)" : "frame: presented");
 
   // New glyphs show in the next frame, which must come even without an event.
   if (fonts::wants_update(*ImGui::GetIO().Fonts)) d.repaint_now = true;
@@ -694,4 +694,4 @@ Status run(const Options& opt, const std::function<App(Host&)>& create) {
   return {};
 }
 
-}  // namespace platform::window
+}  // namespace gui::window

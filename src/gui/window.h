@@ -15,13 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "gui/key_event.h"
 #include "platform/result.h"
 
 struct GLFWwindow;
 struct ImDrawData;
 struct ImGuiContext;
 
-namespace platform::window {
+namespace gui::window {
 
 // 8-bit RGBA pixels, straight alpha, top row first.
 struct Image {
@@ -67,23 +68,6 @@ struct Options {
   float zoom = 1;       // interface zoom (points are zoom x native pixels per point)
   // What delayed repaints are measured with; empty: the steady clock. Tests give their own.
   std::function<std::chrono::steady_clock::time_point()> clock;
-};
-
-// One keyboard event of this frame, in arrival order. Keys are GLFW key codes and
-// modifier bits; the shell maps them onto its own key names.
-struct KeyEvent {
-  enum Kind : uint8_t {
-    Press, Repeat, Release,
-    Text,                 // a typed character (`codepoint`)
-    Copy, Cut, Paste,     // the clipboard shortcuts; Paste carries the clipboard `text`
-  };
-  Kind kind = Press;
-  int key = -1;
-  int scancode = 0;
-  int mods = 0;
-  uint32_t codepoint = 0;
-  std::string text;
-  bool consumed = false;
 };
 
 class Host;
@@ -219,4 +203,4 @@ void wake();
 // until the window closes.
 Status run(const Options& opt, const std::function<App(Host&)>& create);
 
-}  // namespace platform::window
+}  // namespace gui::window

@@ -5,9 +5,9 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-namespace app {
+namespace shortcuts {
 
-using platform::window::KeyEvent;
+using gui::window::KeyEvent;
 
 std::vector<Triple> triples(const std::vector<prefs::Binding>& keys) {
   std::vector<Triple> out;
@@ -163,4 +163,4 @@ bool take_escape(std::span<KeyEvent> events, const Consume& consume) {
   return found;
 }
 
-}  // namespace app
+}  // namespace shortcuts

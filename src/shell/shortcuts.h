@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "gui/window.h"
+#include "gui/key_event.h"
 #include "shell/prefs.h"
 
-namespace app {
+namespace shortcuts {
 
 // One binding ready for dispatch.
 struct Triple {
@@ -46,14 +46,14 @@ struct Fired {
 // Save As, Export, Mode and Preferences; Ctrl+C/X/V on Cut, Copy and Paste (those
 // arrive as clipboard events). A fired binding consumes its key press through
 // `consume` (which must mark the event consumed), so each press fires once.
-std::vector<Fired> fire(std::span<platform::window::KeyEvent> events, const std::vector<Triple>& ts,
+std::vector<Fired> fire(std::span<gui::window::KeyEvent> events, const std::vector<Triple>& ts,
                         bool multitrack, bool text_focus, const Consume& consume);
 
 struct ClipboardEvents {
   bool copy = false, cut = false, paste = false;
 };
 // Reads the clipboard events of the frame; they are not consumed.
-ClipboardEvents clipboard_events(std::span<const platform::window::KeyEvent> events);
+ClipboardEvents clipboard_events(std::span<const gui::window::KeyEvent> events);
 
 // Keys outside the bindable table: Ctrl+Q quits (through the unsaved-work question)
 // and Ctrl+1, Ctrl+2, Ctrl+3 choose the view mode. The menus show the same texts.
@@ -61,18 +61,18 @@ enum class Fixed : uint8_t { Quit, Waveform, Spectral, Both };
 prefs::Shortcut fixed_shortcut(Fixed f);
 // The fixed keys this frame's presses fire, each press consumed. Presses a binding
 // already took are skipped; with a text field focused only Quit fires.
-std::vector<Fixed> fire_fixed(std::span<platform::window::KeyEvent> events, bool text_focus,
+std::vector<Fixed> fire_fixed(std::span<gui::window::KeyEvent> events, bool text_focus,
                               const Consume& consume);
 
 // Consumes every press of a key that types a character (letters, digits, space,
 // punctuation) without Ctrl, Alt or Super, and every typed character: keys meant
 // for a panel that is still opening, or was just closed, are nobody's.
-void hold_plain_keys(std::span<platform::window::KeyEvent> events, const Consume& consume);
+void hold_plain_keys(std::span<gui::window::KeyEvent> events, const Consume& consume);
 
 // Consumes a press of the forward-delete key without modifiers; true when found.
-bool forward_delete(std::span<platform::window::KeyEvent> events, const Consume& consume);
+bool forward_delete(std::span<gui::window::KeyEvent> events, const Consume& consume);
 
 // Consumes every press (not a repeat) of Escape; true when there was one.
-bool take_escape(std::span<platform::window::KeyEvent> events, const Consume& consume);
+bool take_escape(std::span<gui::window::KeyEvent> events, const Consume& consume);
 
-}  // namespace app
+}  // namespace shortcuts

@@ -51,7 +51,7 @@ bool toggle(std::string_view label, bool on, std::string_view tip) {
   widgets::Btn b = widgets::button(label);
   b.selected = on;
   b.min_size = {0, 26};
-  b.text_pt = platform::fonts::BODY;
+  b.text_pt = gui::fonts::BODY;
   widgets::Response r = widgets::add(b);
   if (!tip.empty()) widgets::tooltip(r, tr(tip));
   return r.clicked;
@@ -76,7 +76,7 @@ void header(Transcript& t) {
   const double len = t.segments.empty() ? 0.0 : t.segments.back().end;
   text_at(fmt::format("{} · {} · {} {}", tr(translate::lang_label(t.language)), wave::fmt_short(len),
                       t.words.size(), tr("words")),
-          platform::fonts::BODY, weak());
+          gui::fonts::BODY, weak());
   // Right-aligned toggles, placed right to left.
   const float right = ImGui::GetWindowContentRegionMax().x;
   const float gap = ImGui::GetStyle().ItemSpacing.x;
@@ -98,7 +98,7 @@ void header(Transcript& t) {
   for (const Tog& g : togs) {
     widgets::Btn b = widgets::button(g.label);
     b.min_size = {0, 26};
-    b.text_pt = platform::fonts::BODY;
+    b.text_pt = gui::fonts::BODY;
     w += widgets::size_of(b).x + gap;
   }
   if (t.translation && !t.editing) w += 10;
@@ -117,8 +117,8 @@ void header(Transcript& t) {
     if (togs[k].id == 4) {
       // The pin sits in the blanks that lead the label, which the button centres.
       const ImVec2 box = ImGui::GetItemRectSize();
-      const float text_w = widgets::text_size(togs[k].label, platform::fonts::BODY).x;
-      const float blanks = widgets::text_size(PIN_ROOM, platform::fonts::BODY).x;
+      const float text_w = widgets::text_size(togs[k].label, gui::fonts::BODY).x;
+      const float blanks = widgets::text_size(PIN_ROOM, gui::fonts::BODY).x;
       const float x = at.x + (box.x - text_w) / 2 + blanks / 2;
       paint_pin(ImGui::GetWindowDrawList(), {x, at.y + box.y / 2}, rgb(230, 80, 80));
     }
@@ -151,8 +151,8 @@ void search_row(Transcript& t, Pass& p) {
   if (!text::trim(t.query).empty()) {
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
-    if (t.hits.empty()) text_at(tr("No match"), platform::fonts::BODY, weak());
-    else text_at(fmt::format("{} / {}", t.hit + 1, t.hits.size()), platform::fonts::BODY, strong());
+    if (t.hits.empty()) text_at(tr("No match"), gui::fonts::BODY, weak());
+    else text_at(fmt::format("{} / {}", t.hit + 1, t.hits.size()), gui::fonts::BODY, strong());
   }
   if (step != 0)
     if (auto r = t.step_hit(step)) p.select_request = r;
@@ -160,7 +160,7 @@ void search_row(Transcript& t, Pass& p) {
 
 void speakers_row(Transcript& t, Pass& p) {
   ImGui::AlignTextToFramePadding();
-  text_at(tr("Speakers:"), platform::fonts::BODY, strong());
+  text_at(tr("Speakers:"), gui::fonts::BODY, strong());
   ImGui::SameLine();
   ImGui::SetNextItemWidth(70);
   const std::string shown = t.speaker_count == 0 ? std::string(tr("Auto")) : std::to_string(t.speaker_count);
@@ -178,13 +178,13 @@ void speakers_row(Transcript& t, Pass& p) {
   for (size_t i = 0; i < t.speakers.size(); ++i) {
     ImGui::SameLine();
     const std::string l = " " + t.speakers[i] + " ";
-    const ImVec2 sz = widgets::text_size(l, platform::fonts::BODY);
+    const ImVec2 sz = widgets::text_size(l, gui::fonts::BODY);
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float y = at.y + (30 - sz.y) / 2;
     ImGui::Dummy({sz.x, 30});
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled({at.x, y}, {at.x + sz.x, y + sz.y}, speaker_color(i), 3);
-    widgets::paint_text(dl, {at.x, y}, platform::fonts::BODY, widgets::ON_PALE, l);
+    widgets::paint_text(dl, {at.x, y}, gui::fonts::BODY, widgets::ON_PALE, l);
   }
   if (!t.speakers.empty()) {
     ImGui::SameLine();
@@ -195,13 +195,13 @@ void speakers_row(Transcript& t, Pass& p) {
 
 void speaker_menu(Transcript& t, size_t spk, size_t seg) {
   ImGui::Dummy({220, 0});
-  text_at(tr("Name"), platform::fonts::BODY, strong());
+  text_at(tr("Name"), gui::fonts::BODY, strong());
   if (spk < t.speakers.size()) {
     ImGui::SetNextItemWidth(200);
     ImGui::InputText("##spkname", &t.speakers[spk]);
   }
   ImGui::Separator();
-  text_at(tr("This sentence is spoken by"), platform::fonts::BODY, weak());
+  text_at(tr("This sentence is spoken by"), gui::fonts::BODY, weak());
   for (size_t k = 0; k < t.speakers.size(); ++k) {
     if (k == spk) continue;
     ImGui::PushID(int(k));
@@ -235,9 +235,9 @@ void words_flow(Transcript& t, size_t seg, size_t& k, const std::vector<uint8_t>
     boxes.push_back({sz.x + 4, sz.y + 2});
     texts.push_back(t.words[end].second.text);
   }
-  const bool rtl = seg < t.segments.size() && platform::text::reads_right_to_left(t.segments[seg].text);
+  const bool rtl = seg < t.segments.size() && gui::text::reads_right_to_left(t.segments[seg].text);
   const std::vector<ImVec2> at =
-      flow_boxes(boxes, platform::text::word_levels(texts, rtl), origin.x, right, origin.y, rtl, {4, 3});
+      flow_boxes(boxes, gui::text::word_levels(texts, rtl), origin.x, right, origin.y, rtl, {4, 3});
   float bottom = origin.y;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const bool held = ImGui::IsMouseDown(ImGuiMouseButton_Left);
@@ -288,7 +288,7 @@ void words_flow(Transcript& t, size_t seg, size_t& k, const std::vector<uint8_t>
 void text_area(Transcript& t, std::optional<std::pair<size_t, size_t>> marked,
                std::optional<uint64_t> play_pos, Pass& p) {
   if (t.editing) {
-    ImGui::PushFont(platform::fonts::get(15));
+    ImGui::PushFont(gui::fonts::get(15));
     ImGui::InputTextMultiline("##text", &t.text, {ImGui::GetContentRegionAvail().x, 300});
     ImGui::PopFont();
     return;
@@ -343,8 +343,8 @@ void text_area(Transcript& t, std::optional<std::pair<size_t, size_t>> marked,
     }
     if (t.view != Transcript::Shows::Original && has_line) {
       const float pt = t.view == Transcript::Shows::Translation ? 15.5f : 13.5f;
-      using platform::fonts::Family;
-      ImGui::PushFont(platform::fonts::get(pt, platform::fonts::has_face(Family::Italic) ? Family::Italic : Family::Sans));
+      using gui::fonts::Family;
+      ImGui::PushFont(gui::fonts::get(pt, gui::fonts::has_face(Family::Italic) ? Family::Italic : Family::Sans));
       ImGui::PushStyleColor(ImGuiCol_Text, rgb(150, 190, 255));
       widgets::wrapped_text(t.translation->second[i]);
       ImGui::PopStyleColor();
@@ -363,9 +363,9 @@ void selection_row(Transcript& t, std::optional<Frames> doc_sel,
   ImGui::AlignTextToFramePadding();
   if (sel) {
     const double len = double(doc_sel->second - doc_sel->first) / double(std::max<uint32_t>(t.rate, 1));
-    text_at(fmt::format("{} {}", tr("Selection:"), wave::fmt_short(len)), platform::fonts::BODY, strong());
+    text_at(fmt::format("{} {}", tr("Selection:"), wave::fmt_short(len)), gui::fonts::BODY, strong());
   } else {
-    text_at(tr("No selection"), platform::fonts::BODY, strong());
+    text_at(tr("No selection"), gui::fonts::BODY, strong());
   }
   struct B {
     std::string label;
@@ -400,7 +400,7 @@ void selection_row(Transcript& t, std::optional<Frames> doc_sel,
 
 void translation_row(Transcript& t) {
   ImGui::AlignTextToFramePadding();
-  text_at(tr("Translate into"), platform::fonts::BODY, strong());
+  text_at(tr("Translate into"), gui::fonts::BODY, strong());
   ImGui::SameLine();
   ImGui::SetNextItemWidth(200);
   if (ImGui::BeginCombo("##trtarget", tr(TARGETS.at(t.target).name))) {
@@ -421,12 +421,12 @@ void translation_row(Transcript& t) {
     ImGui::GetWindowDrawList()->PathStroke(strong(), 0, 2);
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
-    text_at(tr("Translating on this computer…"), platform::fonts::BODY, weak());
+    text_at(tr("Translating on this computer…"), gui::fonts::BODY, weak());
   }
   if (t.translation) {
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
-    text_at(fmt::format("✔ {}", tr(translate::target_name(t.translation->first))), platform::fonts::BODY,
+    text_at(fmt::format("✔ {}", tr(translate::target_name(t.translation->first))), gui::fonts::BODY,
             rgb(150, 190, 255));
     if (!t.translation_route.empty()) {
       ImGui::SameLine();
@@ -497,7 +497,7 @@ std::vector<ImVec2> flow_boxes(const std::vector<ImVec2>& sizes, std::span<const
     std::vector<uint8_t> line_levels;
     for (size_t item = 2 * first; item < 2 * end - 1; ++item) line_levels.push_back(level(item));
     float pen = rtl ? right - width : left;
-    for (const size_t item : platform::text::visual_order(line_levels)) {
+    for (const size_t item : gui::text::visual_order(line_levels)) {
       if (item % 2) continue;  // a gap
       const size_t k = first + item / 2;
       out[k] = {pen, y};
@@ -523,7 +523,7 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
   search_row(t, p);
   speakers_row(t, p);
   // Wrapped: in French it is wider than the window.
-  ImGui::PushFont(platform::fonts::get(11.5f));
+  ImGui::PushFont(gui::fonts::get(11.5f));
   ImGui::PushStyleColor(ImGuiCol_Text, weak());
   widgets::wrapped_text(tr("Click a word to select it in the waveform; drag or shift-click to select several. "
                            "Selecting in the waveform highlights the words."));
@@ -566,7 +566,7 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
     ImGui::AlignTextToFramePadding();
     text_at(fmt::format("{} @ {}", t.timecode->at(double(t.start) / double(std::max<uint32_t>(t.rate, 1))),
                         t.timecode->rate_label()),
-            platform::fonts::BODY, strong());
+            gui::fonts::BODY, strong());
   }
   export_row(t, marked, p);
   if (action_button("Transcribe Again…", true, "Forget this transcription and make a new one")) p.action = "redo";

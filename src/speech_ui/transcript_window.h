@@ -37,7 +37,7 @@ Pass body(Transcript& t, std::optional<Frames> doc_sel, std::optional<std::pair<
 // Where a segment's words go: boxes of `sizes` in lines from `top` down, between
 // `left` and `right`, `gap` apart. A word that does not fit starts the next line (a
 // word alone on its line stays there, too wide). `levels` are the bidirectional
-// levels of the words and the gaps between them (see platform::text::word_levels;
+// levels of the words and the gaps between them (see gui::text::word_levels;
 // missing ones take the segment's); each line shows its words in the order they
 // give, from the left edge, or from the right one when the segment reads right to
 // left (`rtl`). The top-left corner of each box, in the order of `sizes`.

@@ -85,7 +85,7 @@ void para(std::string_view t, ImU32 col) {
 
 void source_choice(Window& w) {
   ImGui::AlignTextToFramePadding();
-  widgets::label(tr("Translate from"), platform::fonts::BODY, strong());
+  widgets::label(tr("Translate from"), gui::fonts::BODY, strong());
   ImGui::SameLine();
   ImGui::SetNextItemWidth(200);
   if (ImGui::BeginCombo("##trfrom", tr(translate::lang_label(w.source).c_str()))) {
@@ -108,7 +108,7 @@ void table(const Window& w, float h) {
     ImGui::TableNextRow();
     for (const char* head : {"Language", "Status", "Debian package"}) {
       ImGui::TableNextColumn();
-      widgets::label(tr(head), platform::fonts::BODY, strong());
+      widgets::label(tr(head), gui::fonts::BODY, strong());
     }
     for (const Row& r : w.rows) {
       ImGui::TableNextRow();
@@ -116,7 +116,7 @@ void table(const Window& w, float h) {
       ImGui::TextUnformatted(tr(translate::target_name(r.target).c_str()));
       ImGui::TableNextColumn();
       const bool ready = r.kind != Row::NotAvailable;
-      widgets::label(status(r), platform::fonts::BODY, ready ? rgb(140, 225, 140) : rgb(240, 170, 110));
+      widgets::label(status(r), gui::fonts::BODY, ready ? rgb(140, 225, 140) : rgb(240, 170, 110));
       ImGui::TableNextColumn();
       widgets::label(packages(r), 11.5f, r.missing.empty() ? weak() : strong(), widgets::Family::Mono);
     }

@@ -156,7 +156,7 @@ bool where_rows(bool per_track, std::string& name, const std::optional<std::stri
   row_label("Location", h);
   const std::string where = location_text(dir, std::getenv("HOME"));
   constexpr float PT = 12;
-  ImFont* font = platform::fonts::get(PT);
+  ImFont* font = gui::fonts::get(PT);
   const float full = widgets::text_size(where, PT).x;
   const float w = std::min(full, FIELD_W);
   widgets::begin_row(h);

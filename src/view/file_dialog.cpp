@@ -374,7 +374,7 @@ void message_box(State& s, const pn::Request& r, pn::Panels& p) {
   if (!s.fresh && pressed(ImGuiKey_Escape)) return pick(n - 1, true);
   if (!s.fresh && enter()) return pick(0, false);
   if (!r.title.empty()) heading(r.title);
-  ImFont* body = platform::fonts::get(14);
+  ImFont* body = gui::fonts::get(14);
   if (body) ImGui::PushFont(body);
   widgets::wrapped_text(r.text, 420);
   if (body) ImGui::PopFont();

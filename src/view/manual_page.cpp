@@ -73,7 +73,7 @@ uint32_t argb(const litehtml::web_color& c) {
 
 float measure_with_fonts(std::string_view s, float size, Face face) {
   if (!ImGui::GetCurrentContext()) return 0.55f * size * static_cast<float>(s.size());
-  return platform::fonts::measure(s, size, face).x;
+  return gui::fonts::measure(s, size, face).x;
 }
 
 struct PageView::Container final : litehtml::document_container {

@@ -29,7 +29,7 @@ struct Rect {
   float x = 0, y = 0, w = 0, h = 0;
 };
 
-using Face = platform::fonts::Family;
+using Face = gui::fonts::Family;
 
 // Colours are 0xAARRGGBB.
 struct Painter {

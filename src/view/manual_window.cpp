@@ -37,7 +37,7 @@ struct DrawListPainter final : Painter {
     dl->PopClipRect();
   }
   void text(std::string_view s, float x, float y, float size, Face face, uint32_t c) override {
-    ImFont* f = platform::fonts::get(size, face);
+    ImFont* f = gui::fonts::get(size, face);
     if (!f) f = ImGui::GetFont();
     dl->AddText(f, size, ImVec2(x, y), im(c), s.data(), s.data() + s.size());
   }
@@ -49,7 +49,7 @@ struct DrawListPainter final : Painter {
     auto [it, fresh] = textures.try_emplace(file.string(), ImTextureID{});
     if (fresh)
       if (auto img = pngfile::read_rgba(file))
-        it->second = platform::texture::upload(img->width, img->height, img->px.data());
+        it->second = gui::texture::upload(img->width, img->height, img->px.data());
     if (it->second) dl->AddImage(it->second, ImVec2(r.x, r.y), ImVec2(r.x + r.w, r.y + r.h));
     else dl->AddRect(ImVec2(r.x, r.y), ImVec2(r.x + r.w, r.y + r.h), IM_COL32(180, 180, 180, 255));
   }
@@ -142,7 +142,7 @@ void Manual::window(ImGuiContext* ctx, bool dialog_open) {
   // ---- contents
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   ImGui::BeginGroup();
-  ImGui::PushFont(platform::fonts::get(14, Face::Bold));
+  ImGui::PushFont(gui::fonts::get(14, Face::Bold));
   ImGui::TextUnformatted(tr("Contents"));
   ImGui::PopFont();
   ImGui::BeginChild("mtoc", ImVec2(200, std::max(40.0f, ImGui::GetContentRegionAvail().y)), false);

@@ -68,8 +68,8 @@ std::string shown(std::string_view label) {
 // An entry in italics uses the interface font's oblique face; where none is
 // installed it is told apart by a tint instead.
 ImFont* italic_font() {
-  return platform::fonts::has_face(platform::fonts::Family::Italic)
-             ? platform::fonts::get(ImGui::GetFontSize(), platform::fonts::Family::Italic)
+  return gui::fonts::has_face(gui::fonts::Family::Italic)
+             ? gui::fonts::get(ImGui::GetFontSize(), gui::fonts::Family::Italic)
              : nullptr;
 }
 

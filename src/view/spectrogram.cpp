@@ -35,7 +35,7 @@ SpecCache::SpecCache(SpecCache&& o) noexcept : key(o.key), tex(o.tex) {
 }
 SpecCache& SpecCache::operator=(SpecCache&& o) noexcept {
   if (this != &o) {
-    platform::texture::release(tex);
+    gui::texture::release(tex);
     key = o.key;
     tex = o.tex;
     o.key.reset();
@@ -43,7 +43,7 @@ SpecCache& SpecCache::operator=(SpecCache&& o) noexcept {
   }
   return *this;
 }
-SpecCache::~SpecCache() { platform::texture::release(tex); }
+SpecCache::~SpecCache() { gui::texture::release(tex); }
 
 uint32_t spec_columns(float lane_width) {
   return std::max<uint32_t>(1, std::min(num::sat_cast<uint32_t>(lane_width), SPEC_MAX_COLS));
@@ -119,8 +119,8 @@ void draw_spectrogram(ImDrawList* dl, SpecCache& cache, ImVec2 min, ImVec2 max,
   const SpecKey key = spec_key(doc, revision, chan, view_start, spp, width);
   if (!(cache.tex && cache.key == key)) {
     const std::vector<uint8_t> px = spec_picture(samples, view_start, spp, width);
-    platform::texture::release(cache.tex);
-    cache.tex = platform::texture::upload(key.cols, SPEC_ROWS, px.data());
+    gui::texture::release(cache.tex);
+    cache.tex = gui::texture::upload(key.cols, SPEC_ROWS, px.data());
     cache.key = key;
   }
   if (cache.tex) dl->AddImage(cache.tex, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);

@@ -1088,7 +1088,7 @@ struct RowPaint {
     outline = make_stamp(dl, [&](ImDrawList* d) { d->AddRect(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4, 0, 1.0f); });
     outline_sel =
         make_stamp(dl, [&](ImDrawList* d) { d->AddRect(ImVec2(0, 0), ImVec2(SLICE_W, body_h), white, 4, 0, 2.5f); });
-    name_font_11 = platform::fonts::get(11);
+    name_font_11 = gui::fonts::get(11);
     if (!name_font_11) name_font_11 = ImGui::GetFont();
   }
   bool selected(const Project& p, uint64_t id) const {
@@ -1389,7 +1389,7 @@ float name_and_buttons(Frame& f, size_t i, ImVec2 wmin) {
   Project& p = f.p;
   Track& t = p.tracks[i];
   ImGui::SetCursorScreenPos(wmin);
-  ImFont* name_font = platform::fonts::get(12.5f);
+  ImFont* name_font = gui::fonts::get(12.5f);
   if (name_font) ImGui::PushFont(name_font);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(3, 1));
   ImGui::SetNextItemWidth(96);
@@ -1649,7 +1649,7 @@ Action draw_timeline(View& view, Project& p, geom::Rect region, bool playing, ui
   header_requests(f);
   widgets::end_topmost();
   draw_below_rows(f);
-  if (f.crosshair) platform::cursor::request(platform::cursor::Shape::Crosshair);
+  if (f.crosshair) gui::cursor::request(gui::cursor::Shape::Crosshair);
   menu_asked = false;
   draw_playhead(f);
   return f.act;

@@ -324,7 +324,7 @@ void erase_temp_rect(ImGuiID id) { kit().rects.erase(id); }
 
 namespace {
 ImFont* font_for(float size_pt, Family f) {
-  ImFont* font = platform::fonts::get(size_pt, f);
+  ImFont* font = gui::fonts::get(size_pt, f);
   return font ? font : ImGui::GetFont();
 }
 std::string_view shown_part(std::string_view label) {

@@ -22,7 +22,7 @@
 namespace widgets {
 
 using Icon = icons::Icon;
-using Family = platform::fonts::Family;
+using Family = gui::fonts::Family;
 
 // ---------------------------------------------------------------- colours
 

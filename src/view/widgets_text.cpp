@@ -71,11 +71,11 @@ const Wrapped& wrapped(ImGuiID id, std::string_view text, float width) {
     if (starts != para) {
       para = starts;
       const size_t ends = text.find('\n', starts);
-      para_rtl = platform::text::reads_right_to_left(
+      para_rtl = gui::text::reads_right_to_left(
           text.substr(starts, ends == std::string_view::npos ? std::string_view::npos : ends - starts));
     }
     std::string_view line = text.substr(l.begin, l.end - l.begin);
-    const bool steered = !line.empty() && platform::text::reads_right_to_left(line) != para_rtl;
+    const bool steered = !line.empty() && gui::text::reads_right_to_left(line) != para_rtl;
     if (steered) line = steer(line, para_rtl, buf);
     w.widths.push_back(font->CalcTextSizeA(size, 1e30f, 0, line.data(), line.data() + line.size()).x);
     w.widest = std::max(w.widest, w.widths.back());

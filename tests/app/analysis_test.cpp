@@ -238,7 +238,7 @@ TEST_F(WithApp, StatisticsOfASineShowLabelsAndMonospaceValues) {
   EXPECT_EQ(keys, (std::vector<std::string>{"Range", "Duration", "Samples", "Sample rate", "Left peak", "Left RMS",
                                             "Left DC offset", "Right peak", "Right RMS", "Right DC offset", "Tempo"}));
 
-  const ImFont* mono = platform::fonts::get(platform::fonts::BODY, platform::fonts::Family::Mono);
+  const ImFont* mono = gui::fonts::get(gui::fonts::BODY, gui::fonts::Family::Mono);
   const auto check = [&] {
     frame();
     frame();

@@ -56,20 +56,20 @@ inline std::unique_ptr<QuillonApp> make_app(std::vector<std::string> extra = {},
 
 // A real window on the test display for tests that run the program's loop: no
 // vsync, no focus taken, the program's style.
-inline Result<std::unique_ptr<platform::window::Host>> open_window() {
-  platform::window::Options o;
+inline Result<std::unique_ptr<gui::window::Host>> open_window() {
+  gui::window::Options o;
   o.vsync = false;
   o.focus = false;
-  auto h = platform::window::open(o);
+  auto h = gui::window::open(o);
   if (h.ok()) widgets::setup_style(ImGui::GetStyle());
   return h;
 }
 
 // The application's frames in a real window: its logic, then its drawing.
-inline platform::window::App frames_of(QuillonApp& a) {
-  platform::window::App cb;
-  cb.logic = [&a](platform::window::Host& f) { a.logic(f); };
-  cb.ui = [&a](platform::window::Host& f) { a.ui(f); };
+inline gui::window::App frames_of(QuillonApp& a) {
+  gui::window::App cb;
+  cb.logic = [&a](gui::window::Host& f) { a.logic(f); };
+  cb.ui = [&a](gui::window::Host& f) { a.ui(f); };
   return cb;
 }
 
@@ -94,17 +94,17 @@ inline void script_panels(QuillonApp& a) {
 
 // A frame without a window: what the test gives it (a close asked by the user,
 // the pointer, this frame's key events) and what the logic asked of it.
-struct FakeFrame : platform::window::Frame {
+struct FakeFrame : gui::window::Frame {
   bool close = false;  // the user asked to close in this frame
   std::optional<std::pair<float, float>> ptr;
   bool down = false;
-  std::vector<platform::window::KeyEvent> keys;
+  std::vector<gui::window::KeyEvent> keys;
 
   bool cancelled = false;
   bool close_asked = false;  // the logic asked for a close request
   int repaints = 0;
   std::vector<double> after;  // delays of the repaints asked for later
-  std::vector<std::function<void(platform::window::ImagePtr)>> captures;
+  std::vector<std::function<void(gui::window::ImagePtr)>> captures;
   std::optional<float> zoom;
 
   void request_repaint() override { ++repaints; }
@@ -112,13 +112,13 @@ struct FakeFrame : platform::window::Frame {
   bool close_requested() const override { return close; }
   void cancel_close() override { cancelled = true; }
   void request_close() override { close_asked = true; }
-  void request_capture(std::function<void(platform::window::ImagePtr)> done) override {
+  void request_capture(std::function<void(gui::window::ImagePtr)> done) override {
     captures.push_back(std::move(done));
   }
   float pixels_per_point() const override { return 1.0f; }
   std::optional<std::pair<float, float>> pointer() const override { return ptr; }
   bool pointer_down() const override { return down; }
-  std::span<platform::window::KeyEvent> key_events() override { return keys; }
+  std::span<gui::window::KeyEvent> key_events() override { return keys; }
   void set_zoom(float z) override { zoom = z; }
 };
 
@@ -149,8 +149,8 @@ struct App : ::testing::Test {
 // The same in a real window on the test display, its autosave off, driven by
 // the window host's own frames.
 struct InWindow : App {
-  std::unique_ptr<platform::window::Host> host;
-  platform::window::App cb;
+  std::unique_ptr<gui::window::Host> host;
+  gui::window::App cb;
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
     App::SetUp();
@@ -165,7 +165,7 @@ struct InWindow : App {
     host.reset();
     App::TearDown();
   }
-  void frame() { ASSERT_TRUE(platform::window::run_frame(*host, cb)); }
+  void frame() { ASSERT_TRUE(gui::window::run_frame(*host, cb)); }
 };
 
 // The same with scripted panels and a Music folder of its own.

@@ -210,7 +210,7 @@ TEST_F(App, ScreenshotModeSavesThenEndsWithoutTheQuestion) {
   EXPECT_TRUE(f.captures.empty());
   a->logic(f);  // frame 120 asks for the picture
   ASSERT_EQ(f.captures.size(), 1u);
-  auto img = std::make_shared<platform::window::Image>();
+  auto img = std::make_shared<gui::window::Image>();
   img->width = 3;
   img->height = 2;
   img->rgba.assign(3 * 2 * 4, 0);
@@ -239,7 +239,7 @@ TEST_F(App, ScreenshotFailureAndTimeOutEndWithStatusOne) {
   FakeFrame f;
   frames(*a, f, 120);
   ASSERT_EQ(f.captures.size(), 1u);
-  auto img = std::make_shared<platform::window::Image>();
+  auto img = std::make_shared<gui::window::Image>();
   img->width = img->height = 1;
   img->rgba.assign(4, 9);
   f.captures[0](img);

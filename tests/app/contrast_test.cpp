@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace win = platform::window;
+namespace win = gui::window;
 
 double lin(double c) {
   const double s = c / 255.0;

@@ -37,7 +37,7 @@ struct FileDrag : app_fixture::App {
   }
   // One frame of the drag; what it painted.
   std::vector<drawn::Run> step(std::optional<std::pair<float, float>> ptr, bool down,
-                               std::vector<platform::window::KeyEvent> keys = {}) {
+                               std::vector<gui::window::KeyEvent> keys = {}) {
     f.ptr = ptr;
     f.down = down;
     f.keys = std::move(keys);
@@ -132,7 +132,7 @@ TEST_F(FileDrag, NoTargetDropsNothing) {
 
 TEST_F(FileDrag, EscapeCancelsTheDrag) {
   step(std::pair{150.f, 230.f}, true);
-  platform::window::KeyEvent esc;
+  gui::window::KeyEvent esc;
   esc.key = GLFW_KEY_ESCAPE;
   const auto rs = step(std::pair{150.f, 230.f}, true, {esc});
   EXPECT_FALSE(a->drag_doc);

@@ -22,7 +22,7 @@
 
 namespace {
 
-using platform::window::KeyEvent;
+using gui::window::KeyEvent;
 using prefs::Action;
 
 KeyEvent press(int key, int mods = 0) {
@@ -42,7 +42,7 @@ KeyEvent typed(uint32_t cp) {
 // Consumes as the window host does: a press takes the characters it typed with it.
 struct Events {
   std::vector<KeyEvent> ev;
-  app::Consume consume() {
+  shortcuts::Consume consume() {
     return [this](size_t i) {
       ev[i].consumed = true;
       if (ev[i].kind != KeyEvent::Press && ev[i].kind != KeyEvent::Repeat) return;
@@ -55,7 +55,7 @@ std::vector<Action> fired(std::vector<KeyEvent> ev, bool multitrack = false, boo
                           const std::vector<prefs::Binding>& keys = prefs::default_keys()) {
   Events e{std::move(ev)};
   std::vector<Action> out;
-  for (const app::Fired& f : app::fire(e.ev, app::triples(keys), multitrack, text, e.consume()))
+  for (const shortcuts::Fired& f : shortcuts::fire(e.ev, shortcuts::triples(keys), multitrack, text, e.consume()))
     out.push_back(f.action);
   return out;
 }
@@ -141,19 +141,19 @@ TEST(KeyDispatch, ClipboardKeysAreEventsAndExtraModifiersStillMatch) {
   KeyEvent copy = ev[0];
   copy.kind = KeyEvent::Copy;
   ev.push_back(copy);
-  const app::ClipboardEvents c = app::clipboard_events(ev);
+  const shortcuts::ClipboardEvents c = shortcuts::clipboard_events(ev);
   EXPECT_TRUE(c.copy);
   EXPECT_FALSE(c.cut || c.paste);
 
   Events e{{press(GLFW_KEY_LEFT, SHIFT)}};
-  auto f = app::fire(e.ev, app::triples(prefs::default_keys()), false, false, e.consume());
+  auto f = shortcuts::fire(e.ev, shortcuts::triples(prefs::default_keys()), false, false, e.consume());
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].action, Action::Left);
   EXPECT_TRUE(f[0].held.shift);
   EXPECT_TRUE(e.ev[0].consumed);
 
   Events d{{press(GLFW_KEY_DELETE, SHIFT), press(GLFW_KEY_DELETE)}};
-  EXPECT_TRUE(app::forward_delete(d.ev, d.consume()));
+  EXPECT_TRUE(shortcuts::forward_delete(d.ev, d.consume()));
   EXPECT_FALSE(d.ev[0].consumed) << "Shift+Delete is Cut, not a forward delete";
   EXPECT_TRUE(d.ev[1].consumed);
 }

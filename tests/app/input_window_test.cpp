@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace win = platform::window;
+namespace win = gui::window;
 
 struct InputWindow : app_fixture::InWindow {
   // Frames as the loop runs them, until it would wait: for an event, or for a

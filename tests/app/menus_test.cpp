@@ -49,11 +49,11 @@ struct Menus : app_fixture::App {
     ADD_FAILURE() << "no menu " << title;
     return bar.front();
   }
-  void keys(std::vector<platform::window::KeyEvent> ev, bool text = false) {
+  void keys(std::vector<gui::window::KeyEvent> ev, bool text = false) {
     a->dispatch_keys(ev, text, a->multitrack, [&](size_t i) { ev[i].consumed = true; });
   }
-  static platform::window::KeyEvent press(int key, int mods = 0) {
-    platform::window::KeyEvent e;
+  static gui::window::KeyEvent press(int key, int mods = 0) {
+    gui::window::KeyEvent e;
     e.key = key;
     e.mods = mods;
     return e;
@@ -445,16 +445,16 @@ struct Renderer : ::testing::Test {
 // An entry in italics (History's opening) is drawn from the oblique face when one
 // is installed, in the same colour as the others; else it is tinted.
 TEST_F(Renderer, AnItalicEntryUsesTheObliqueFace) {
-  using platform::fonts::Family;
+  using gui::fonts::Family;
   std::vector<menus::Item> items = {menus::button("Opened", true, Cmd::HistoryJump, -1),
                                     menus::button("Gain", true, Cmd::HistoryJump, 0)};
   items[0].style = menus::Style::Italic;
   for (int i = 0; i < 3; ++i) frame(items);
   const std::optional<drawn::Run> opened = drawn::find("Opened"), gain = drawn::find("Gain");
   ASSERT_TRUE(opened && gain);
-  EXPECT_EQ(gain->font, platform::fonts::get(ImGui::GetFontSize()));
-  if (platform::fonts::has_face(Family::Italic)) {
-    EXPECT_EQ(opened->font, platform::fonts::get(ImGui::GetFontSize(), Family::Italic));
+  EXPECT_EQ(gain->font, gui::fonts::get(ImGui::GetFontSize()));
+  if (gui::fonts::has_face(Family::Italic)) {
+    EXPECT_EQ(opened->font, gui::fonts::get(ImGui::GetFontSize(), Family::Italic));
     EXPECT_NE(opened->font, gain->font);
     EXPECT_EQ(opened->col, gain->col);
   } else {
@@ -517,7 +517,7 @@ struct MenuKeys : headless::WithGui {
     ImGui::Render();
   }
   void escape() {
-    std::vector<platform::window::KeyEvent> ev(1);
+    std::vector<gui::window::KeyEvent> ev(1);
     ev[0].key = GLFW_KEY_ESCAPE;
     a->dispatch_keys(ev, false, a->multitrack, [&](size_t i) { ev[i].consumed = true; });
   }

@@ -35,7 +35,7 @@
 #include "headless_app.h"
 
 namespace fs = std::filesystem;
-using platform::window::KeyEvent;
+using gui::window::KeyEvent;
 using prefs::Action;
 
 namespace {

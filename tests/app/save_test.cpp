@@ -48,11 +48,11 @@ struct Saving : app_fixture::Headless {
     return fixtures::read_file(path);
   }
   void ctrl(int key) {
-    platform::window::KeyEvent e;
-    e.kind = platform::window::KeyEvent::Press;
+    gui::window::KeyEvent e;
+    e.kind = gui::window::KeyEvent::Press;
     e.key = key;
     e.mods = GLFW_MOD_CONTROL;
-    std::vector<platform::window::KeyEvent> ev{e};
+    std::vector<gui::window::KeyEvent> ev{e};
     a->dispatch_keys(ev, false, false, [&](size_t i) { ev[i].consumed = true; });
   }
   static std::vector<fs::path> backups() {
@@ -563,7 +563,7 @@ TEST_F(Saving, SaveAllAtQuitShowsAFailureAndKeepsTheWindow) {
 // ---------------------------------------------------------------- the picture of the view
 
 TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
-  auto img = std::make_shared<platform::window::Image>();
+  auto img = std::make_shared<gui::window::Image>();
   img->width = 8;
   img->height = 6;
   for (uint32_t i = 0; i < 8 * 6; ++i) img->rgba.insert(img->rgba.end(), {uint8_t(i), uint8_t(2 * i), 7, 255});

@@ -17,7 +17,7 @@ extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 
 namespace {
 
-namespace win = platform::window;
+namespace win = gui::window;
 
 speech::Segment seg(std::string text, double a, double b) { return speech::Segment{std::move(text), a, b, {}}; }
 

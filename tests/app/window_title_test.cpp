@@ -24,7 +24,7 @@ extern "C" Display* glfwGetX11Display(void);
 
 namespace {
 
-namespace win = platform::window;
+namespace win = gui::window;
 namespace fs = std::filesystem;
 
 struct TitleWindow : app_fixture::InWindow {

@@ -32,7 +32,7 @@
 
 namespace {
 
-namespace win = platform::window;
+namespace win = gui::window;
 namespace fs = std::filesystem;
 
 // Posts an empty event once the bound passes, so that a loop no wake reaches still

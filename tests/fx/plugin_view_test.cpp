@@ -26,7 +26,7 @@ double g_now = 100;
 
 struct Embed : ::testing::Test {
   std::vector<PluginInfo> list;
-  std::unique_ptr<platform::window::Host> host;
+  std::unique_ptr<gui::window::Host> host;
   std::function<double()> saved_clock;
 
   void SetUp() override {
@@ -43,14 +43,14 @@ struct Embed : ::testing::Test {
   // A real main window; false without a display.
   bool window() {
     if (!std::getenv("DISPLAY")) return false;
-    platform::window::Options o;
+    gui::window::Options o;
     o.width = 640, o.height = 400, o.min_width = 200, o.min_height = 200;
     o.focus = false, o.drop_files = false;
-    auto h = platform::window::open(o);
+    auto h = gui::window::open(o);
     if (!h) return ADD_FAILURE() << h.error(), false;
     host = std::move(*h);
-    platform::window::App app{[](auto&) {}, [](auto&) {}, {}};
-    for (int i = 0; i < 3; ++i) platform::window::run_frame(*host, app);
+    gui::window::App app{[](auto&) {}, [](auto&) {}, {}};
+    for (int i = 0; i < 3; ++i) gui::window::run_frame(*host, app);
     return true;
   }
   size_t at(const std::string& name) {
@@ -725,7 +725,7 @@ TEST(Graveyard, UnitIsKeptThreeSecondsAndDisposedJustAfter) {
 TEST(Compose, SnapshotIsLaidOverThePremultipliedWayAndClipped) {
   pngfile::Rgba dst{4, 3, std::vector<uint8_t>(4 * 3 * 4, 0)};
   for (size_t k = 0; k < dst.px.size(); k += 4) dst.px[k + 2] = 200, dst.px[k + 3] = 77;
-  platform::window::Image snap{1, 1, {100, 0, 0, 128}};
+  gui::window::Image snap{1, 1, {100, 0, 0, 128}};
   // 1 x 1 point at (1, 1) with 2 pixels per point reaches past the right edge.
   plugin_view::compose(dst, snap, {1.5f, 0.5f, 2.5f, 1.5f}, 2);
   auto px = [&](uint32_t x, uint32_t y) { return &dst.px[(y * 4 + x) * 4]; };

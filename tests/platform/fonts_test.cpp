@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace fonts = platform::fonts;
+namespace fonts = gui::fonts;
 
 struct Tex {
   const unsigned char* px;

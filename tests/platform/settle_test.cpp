@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace win = platform::window;
+namespace win = gui::window;
 
 struct Settle : ::testing::Test {
   ImGuiContext* ctx = nullptr;

@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace text = platform::text;
+namespace text = gui::text;
 
 // The words of one line as shown from left to right.
 std::vector<std::string> shown(const std::vector<std::string_view>& words, bool rtl) {

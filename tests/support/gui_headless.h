@@ -18,7 +18,7 @@ namespace gui_test {
 inline ImFontAtlas& shared_atlas() {
   static ImFontAtlas* atlas = [] {
     auto* a = new ImFontAtlas;
-    (void)platform::fonts::build(*a, 1.0f);
+    (void)gui::fonts::build(*a, 1.0f);
     return a;
   }();
   return *atlas;

@@ -17,7 +17,7 @@ namespace xpointer {
 
 // A press or a release of the first button at `p` (points from the window's
 // corner), queued for the window's next round of events.
-inline void button(platform::window::Host& host, bool press, ImVec2 p) {
+inline void button(gui::window::Host& host, bool press, ImVec2 p) {
   Display* dpy = glfwGetX11Display();
   const ::Window w = glfwGetX11Window(host.glfw_window());
   const float ppp = host.pixels_per_point();
@@ -36,7 +36,7 @@ inline void button(platform::window::Host& host, bool press, ImVec2 p) {
 
 // A tap: the press and the release together, handled in one round of events, as
 // a touchpad's tap or a scripted click arrives.
-inline void tap(platform::window::Host& host, ImVec2 p) {
+inline void tap(gui::window::Host& host, ImVec2 p) {
   button(host, true, p);
   button(host, false, p);
 }

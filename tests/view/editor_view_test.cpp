@@ -581,30 +581,30 @@ TEST(WaveViewWindow, ToneLanesSelectionAndPlayhead) {
   doc.sel = FrameRange{22'050, 44'100};
   editor::SHOW_IDS = true;
 
-  platform::window::Options o;
+  gui::window::Options o;
   o.focus = false;
   o.vsync = false;
-  auto h = platform::window::open(o);
+  auto h = gui::window::open(o);
   ASSERT_TRUE(h.ok()) << h.error();
   auto host = std::move(*h);
   widgets::setup_style(ImGui::GetStyle());
-  platform::screenshot::Shot shot;
+  gui::screenshot::Shot shot;
   shot.path = dir / "view.png";
   shot.exit_on_timeout = false;
   shot.capture_frame = 5;
-  std::optional<platform::screenshot::Outcome> done;
+  std::optional<gui::screenshot::Outcome> done;
   std::vector<wave::SpecCache> caches;
   editor::ViewInput in;
   in.has_playhead = true;
   in.playhead = 66'150;  // 1.5 s
   ImVec2 rmin, rmax;
-  platform::window::App app;
-  app.logic = [&](platform::window::Host& hh) {
+  gui::window::App app;
+  app.logic = [&](gui::window::Host& hh) {
     if (done) return;
-    const auto r = platform::screenshot::step(hh, shot, hh.frame());
-    if (r != platform::screenshot::Outcome::Pending) done = r;
+    const auto r = gui::screenshot::step(hh, shot, hh.frame());
+    if (r != gui::screenshot::Outcome::Pending) done = r;
   };
-  app.ui = [&](platform::window::Host&) {
+  app.ui = [&](gui::window::Host&) {
     ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->Pos);
     ImGui::SetNextWindowSize(vp->Size);
@@ -618,9 +618,9 @@ TEST(WaveViewWindow, ToneLanesSelectionAndPlayhead) {
     ImGui::PopStyleVar();
   };
   int frames = 0;
-  while (platform::window::run_frame(*host, app) && frames < 300) ++frames;
+  while (gui::window::run_frame(*host, app) && frames < 300) ++frames;
   editor::SHOW_IDS = false;
-  ASSERT_EQ(done, platform::screenshot::Outcome::Saved);
+  ASSERT_EQ(done, gui::screenshot::Outcome::Saved);
   if (const char* keep = std::getenv("QUILLON_KEEP_SHOT"))
     std::filesystem::copy_file(shot.path, keep, std::filesystem::copy_options::overwrite_existing);
 

@@ -253,10 +253,10 @@ TEST(FileDialogWindow, DrawnOverTheWindow) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
   Tree tree;
   for (int i = 0; i < 14; ++i) std::ofstream(tree.root / ("take " + std::to_string(i) + ".wav")) << "xx";
-  platform::window::Options o;
+  gui::window::Options o;
   o.vsync = false;
   o.focus = false;
-  auto host = platform::window::open(o);
+  auto host = gui::window::open(o);
   ASSERT_TRUE(host.ok()) << host.error();
   widgets::setup_style(ImGui::GetStyle());
   pn::Panels panels(pn::Backend::Kit);
@@ -267,32 +267,32 @@ TEST(FileDialogWindow, DrawnOverTheWindow) {
   r.filters = {{"WAV", {"wav"}}, {"All files", {"*"}}};
   ASSERT_TRUE(panels.start(r));
 
-  platform::screenshot::Shot shot;
+  gui::screenshot::Shot shot;
   shot.path = tree.tmp.path / "dialog.png";
   shot.capture_frame = UINT64_MAX;  // set once the dimming has faded in
   shot.timeout_frame = UINT64_MAX;
   shot.exit_on_timeout = false;
-  std::optional<platform::screenshot::Outcome> done;
-  platform::window::App app;
-  app.logic = [&](platform::window::Host& h) {
+  std::optional<gui::screenshot::Outcome> done;
+  gui::window::App app;
+  app.logic = [&](gui::window::Host& h) {
     // The toolkit fades the dimming in over a sixth of a second of frame time:
     // the picture is taken once it is whole, however fast the frames come.
     if (shot.capture_frame == UINT64_MAX && h.frame() >= 8 && GImGui->DimBgRatio >= 1.0f) shot.capture_frame = h.frame();
     if (!done) {
-      auto st = platform::screenshot::step(h, shot, h.frame());
-      if (st != platform::screenshot::Outcome::Pending) done = st;
+      auto st = gui::screenshot::step(h, shot, h.frame());
+      if (st != gui::screenshot::Outcome::Pending) done = st;
     }
   };
-  app.ui = [&](platform::window::Host&) {
+  app.ui = [&](gui::window::Host&) {
     ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(4000, 4000), widgets::rgb(58, 58, 58));
     file_dialog::draw(panels);
   };
   ::testing::internal::CaptureStderr();
   // A bound in frames only for a fade that never ends (about 3 ms a frame here).
-  for (int i = 0; i < 20000 && !done && platform::window::run_frame(**host, app); ++i) {
+  for (int i = 0; i < 20000 && !done && gui::window::run_frame(**host, app); ++i) {
   }
   (void)::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(done, platform::screenshot::Outcome::Saved);
+  ASSERT_EQ(done, gui::screenshot::Outcome::Saved);
   if (const char* keep = std::getenv("QUILLON_KEEP_SHOT")) fs::copy_file(shot.path, keep, fs::copy_options::overwrite_existing);
 
   auto img = pngfile::read_rgba(shot.path);

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace fonts = platform::fonts;
+namespace fonts = gui::fonts;
 
 struct Name {
   const char* script;
@@ -140,7 +140,7 @@ TEST_F(Scripts, EveryScriptIsDrawnFromAFaceThatHasIt) {
     ASSERT_NE(it, lines.end()) << "nothing drawn";
     // Shaped scripts are drawn from their glyphs, the others one code point each.
     std::string shown;
-    std::string_view text = platform::text::visual(name.text, shown);
+    std::string_view text = gui::text::visual(name.text, shown);
     std::string glyphs;
     if (fonts::shape(it->second.front().font, text, glyphs)) text = glyphs;
     size_t visible = 0;
@@ -378,16 +378,16 @@ TEST_F(Scripts, ACodePointNoFaceHasIsAskedForOnce) {
 TEST(Bidi, ShownTextPerLine) {
   std::string buf;
   const std::string latin = "Track 1.wav";
-  EXPECT_EQ(platform::text::visual(latin, buf).data(), latin.data()) << "Latin text is not copied";
-  EXPECT_FALSE(platform::text::has_rtl("日本語 Привет"));
-  EXPECT_TRUE(platform::text::has_rtl("a\u200Fb"));
+  EXPECT_EQ(gui::text::visual(latin, buf).data(), latin.data()) << "Latin text is not copied";
+  EXPECT_FALSE(gui::text::has_rtl("日本語 Привет"));
+  EXPECT_TRUE(gui::text::has_rtl("a\u200Fb"));
   // Hebrew has no joining: only the order changes; each line on its own, and the
   // right-to-left mark shows nothing.
-  EXPECT_EQ(platform::text::visual("שלום\nab\u200F", buf), "םולש\nab");
+  EXPECT_EQ(gui::text::visual("שלום\nab\u200F", buf), "םולש\nab");
   // Numbers inside right-to-left text keep their own order.
-  EXPECT_EQ(platform::text::visual("עמוד 12", buf), "12 דומע");
+  EXPECT_EQ(gui::text::visual("עמוד 12", buf), "12 דומע");
   // A sentence reads from its first letter's side: its full stop ends at the left.
-  EXPECT_EQ(platform::text::visual("שלום עולם.", buf), ".םלוע םולש");
+  EXPECT_EQ(gui::text::visual("שלום עולם.", buf), ".םלוע םולש");
   // A file name or path reads as a left-to-right list shows it: the extension
   // and the folders stay where they are written.
   struct Case {
@@ -402,7 +402,7 @@ TEST(Bidi, ShownTextPerLine) {
       {"שלום.", ".םולש"},  // a full stop alone is no extension
       {"שלום.wav •", "םולש.wav •"},  // the side bar's edited mark follows the name
   };
-  for (const Case& c : names) EXPECT_EQ(platform::text::visual(c.text, buf), c.shown) << c.text;
+  for (const Case& c : names) EXPECT_EQ(gui::text::visual(c.text, buf), c.shown) << c.text;
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(Spectrogram, KeyIgnoresSubFrameScrollOnly) {
 // ---------------------------------------------------------------- in a window
 
 namespace fs = std::filesystem;
-namespace win = platform::window;
+namespace win = gui::window;
 
 struct Lanes {
   ImVec2 spec_min, spec_max, bars_min, bars_max, tdisp_min;
@@ -128,18 +128,18 @@ TEST(WaveViewWindow, PaintsPictureWaveRulersAndReadout) {
   const wave::Peaks pk = wave::Peaks::build(audio::Buffer{{audio::Plane(s.begin(), s.end())}, 44100});
   wave::SpecCache cache;
   fixtures::TempDir dir;
-  platform::screenshot::Shot shot;
+  gui::screenshot::Shot shot;
   shot.path = dir / "view.png";
   shot.exit_on_timeout = false;
   shot.capture_frame = 5;
   Lanes l;
-  std::optional<platform::screenshot::Outcome> done;
+  std::optional<gui::screenshot::Outcome> done;
   ImTextureID first_tex = nullptr;
   win::App app;
   app.logic = [&](win::Host& hh) {
     if (done) return;
-    const auto r = platform::screenshot::step(hh, shot, hh.frame());
-    if (r != platform::screenshot::Outcome::Pending) done = r;
+    const auto r = gui::screenshot::step(hh, shot, hh.frame());
+    if (r != gui::screenshot::Outcome::Pending) done = r;
   };
   app.ui = [&](win::Host&) {
     ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -172,7 +172,7 @@ TEST(WaveViewWindow, PaintsPictureWaveRulersAndReadout) {
   };
   int frames = 0;
   while (win::run_frame(*host, app) && frames < 300) ++frames;
-  ASSERT_EQ(done, platform::screenshot::Outcome::Saved);
+  ASSERT_EQ(done, gui::screenshot::Outcome::Saved);
   EXPECT_TRUE(first_tex);
   EXPECT_EQ(cache.tex, first_tex);  // an unchanged view paints the cached picture
   if (const char* keep = std::getenv("QUILLON_KEEP_SHOT")) fs::copy_file(shot.path, keep, fs::copy_options::overwrite_existing);

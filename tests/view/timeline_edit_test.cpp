@@ -397,7 +397,7 @@ TEST_F(Edit, ADoubleClickOnThePanSliderCentresIt) {
 }
 
 TEST_F(Edit, KeyframeModeShowsTheCrosshairOverTheVolumeLine) {
-  using platform::cursor::Shape;
+  using gui::cursor::Shape;
   tracks(1);
   const uint64_t id = p.add_clip(0, "c", sound(4), 0);
   p.clip(id)->keyframes = {{96000, 1.0f}};
@@ -417,16 +417,16 @@ TEST_F(Edit, KeyframeModeShowsTheCrosshairOverTheVolumeLine) {
     move(ImVec2(L + c.x, line), body());
     move(ImVec2(L + c.x, line), body());
     EXPECT_EQ(ImGui::GetMouseCursor(), c.cursor) << c.keyframes << " " << c.x;
-    EXPECT_EQ(platform::cursor::requested(), c.shape) << c.keyframes << " " << c.x;
+    EXPECT_EQ(gui::cursor::requested(), c.shape) << c.keyframes << " " << c.x;
   }
   // Alt held also adds keyframes, with the crosshair.
   view.keyframe_mode = false;
   ImGui::GetIO().KeyAlt = true;
   move(ImVec2(L + 500, T + 100), body());
-  EXPECT_EQ(platform::cursor::requested(), Shape::Crosshair);
+  EXPECT_EQ(gui::cursor::requested(), Shape::Crosshair);
   ImGui::GetIO().KeyAlt = false;
   draw();
-  EXPECT_EQ(platform::cursor::requested(), Shape::Toolkit);
+  EXPECT_EQ(gui::cursor::requested(), Shape::Toolkit);
 }
 
 TEST_F(Edit, AGripMovesATrackToTheRowUnderThePointer) {

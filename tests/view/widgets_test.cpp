@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace fonts = platform::fonts;
+namespace fonts = gui::fonts;
 
 using harness::Gui;
 

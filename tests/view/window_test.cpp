@@ -25,8 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace win = platform::window;
-namespace shot = platform::screenshot;
+namespace win = gui::window;
+namespace shot = gui::screenshot;
 
 class Window : public ::testing::Test {
  protected:
@@ -193,7 +193,7 @@ TEST_F(Window, AFrameDrawingASizeNotBakedYetIsNotShown) {
     win::App app;
     app.ui = [&](win::Host& h) {
       ImGui::Begin("text");
-      ImFont* f = heading ? platform::fonts::get(42, platform::fonts::Family::Bold) : platform::fonts::get(platform::fonts::BODY);
+      ImFont* f = heading ? gui::fonts::get(42, gui::fonts::Family::Bold) : gui::fonts::get(gui::fonts::BODY);
       ASSERT_NE(f, nullptr);
       had_glyph.push_back(f->FindGlyphNoFallback('H') != nullptr);
       ImGui::PushFont(f);
@@ -308,8 +308,8 @@ TEST_F(Window, EventsCloseRequestsAndZoom) {
   ASSERT_TRUE(win::run_frame(*host, app));
   EXPECT_FLOAT_EQ(host->pixels_per_point(), ppp0 * 1.5f);
   EXPECT_NEAR(ImGui::GetIO().DisplaySize.x, display_w / 1.5f, 0.01f);
-  ASSERT_NE(platform::fonts::get(14), nullptr);
-  EXPECT_NEAR(platform::fonts::get(14)->FontSize, 14 * ppp0 * 1.5f, 0.51f);
+  ASSERT_NE(gui::fonts::get(14), nullptr);
+  EXPECT_NEAR(gui::fonts::get(14)->FontSize, 14 * ppp0 * 1.5f, 0.51f);
   EXPECT_NEAR(ImGui::GetIO().FontGlobalScale, 1 / (ppp0 * 1.5f), 1e-4f);
 
   // Repaint after a delay, on the test's clock. Frames run until the input from

@@ -85,7 +85,7 @@ void body(app::dlg::About&, QuillonApp& a, dialogs::Results& r) {
   centred_label(l.name, 24, STRONG);
   centred_label(l.version, 14, text);
   space(6);
-  centred_label(l.description, platform::fonts::BODY, text);
+  centred_label(l.description, gui::fonts::BODY, text);
   space(10);
   centred_label(l.maker, 14, text);
   centred_link(l.email, "mailto:" + l.email);
@@ -123,7 +123,7 @@ void body(app::dlg::Update& u, QuillonApp& a, dialogs::Results& r) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (64 - h) * 0.5f));
     const auto [offer, own] = update_header(u.info);
     widgets::label(offer, 17, STRONG);
-    widgets::label(own, platform::fonts::BODY, dim());
+    widgets::label(own, gui::fonts::BODY, dim());
     ImGui::EndGroup();
   }
   if (!u.info.notes.empty()) {
@@ -138,7 +138,7 @@ void body(app::dlg::Update& u, QuillonApp& a, dialogs::Results& r) {
   if (a.job) {
     a.job_progress_ex(false);
   } else {
-    ImFont* f = platform::fonts::get(11.5f);
+    ImFont* f = gui::fonts::get(11.5f);
     if (f) ImGui::PushFont(f);
     ImGui::PushStyleColor(ImGuiCol_Text, dim());
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440);

@@ -203,7 +203,7 @@ void body(app::dlg::Statistics& s, QuillonApp&, Results& r) {
       ImGui::TableNextColumn();
       ImGui::TextUnformatted(i18n::tr(label.c_str()));
       ImGui::TableNextColumn();
-      text(i18n::tr(value.c_str()), platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text), false, platform::fonts::Family::Mono);
+      text(i18n::tr(value.c_str()), gui::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text), false, gui::fonts::Family::Mono);
     }
   }, ImGuiTableFlags_RowBg);
   if (widgets::bottom_bar(std::nullopt, "Close").second) r.close = true;

@@ -19,10 +19,10 @@ using widgets::STRONG;
 
 // Text at a size in points, drawn as it stands; wrapped at the window's edge.
 inline void text(std::string_view t, float pt, ImU32 col, bool wrap = true,
-                 platform::fonts::Family fam = platform::fonts::Family::Sans) {
+                 gui::fonts::Family fam = gui::fonts::Family::Sans) {
   fx_ui::text(t, pt, col, wrap, fam);
 }
-inline void dim_text(std::string_view t, float pt = platform::fonts::BODY) { text(t, pt, dim()); }
+inline void dim_text(std::string_view t, float pt = gui::fonts::BODY) { text(t, pt, dim()); }
 
 using widgets::space;
 // Content at least `w` points wide.

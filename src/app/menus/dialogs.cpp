@@ -228,12 +228,12 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
   if (at) {
     const plugins::PluginInfo& info = a.plugins[*at];
     text(fmt::format("{} — {} ({})", info.name, info.vendor, plugins::format_label(info)),
-         platform::fonts::BODY, STRONG);
+         gui::fonts::BODY, STRONG);
   }
   const editor::Doc* d = a.current();
   dim_text(d && d->selection() ? "Applies to the selection" : "Applies to the whole file");
   space(4);
-  if (p.error) text(*p.error, platform::fonts::BODY, widgets::rgb(255, 130, 120));
+  if (p.error) text(*p.error, gui::fonts::BODY, widgets::rgb(255, 130, 120));
   // Both say the same when the plug-in cannot be opened at all: once is enough.
   if (a.view_error && a.view_error != p.error) dim_text(*a.view_error);
   if (p.params.empty() && !p.error) dim_text("This plugin has no adjustable settings.");
@@ -264,7 +264,7 @@ void body(ManagePlugins&, QuillonApp& a, Results& r) {
   ImGui::BeginChild("plugtable", ImVec2(620, std::min(380.0f, 24.0f * float(rows) + 8)));
   // Bundles that need the user's attention come first, not after a long list.
   if (!a.plugin_failed.empty()) {
-    text("Bundles that could not be read", platform::fonts::BODY, STRONG);
+    text("Bundles that could not be read", gui::fonts::BODY, STRONG);
     if (ImGui::BeginTable("plugfailed", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
       for (const plugins::ScanFailure& f : a.plugin_failed) {
         ImGui::TableNextRow();
@@ -356,7 +356,7 @@ void body(Quit&, QuillonApp& a, Results& r) {
   min_width(420);
   text(i18n::tr("Save your changes before quitting?"), 16, STRONG);
   space(4);
-  for (const std::string& n : a.unsaved()) text(fmt::format("•  {}", n), platform::fonts::BODY,
+  for (const std::string& n : a.unsaved()) text(fmt::format("•  {}", n), gui::fonts::BODY,
                                                 ImGui::GetColorU32(ImGuiCol_Text));
   space(4);
   dim_text(i18n::tr("If you don't save, your changes will be lost."));

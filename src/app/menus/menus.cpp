@@ -57,7 +57,7 @@ Menu file(const QuillonApp& a) {
   v.push_back(separator());
   v.push_back(bound("Audio Properties…", A::Properties, open, Cmd::Properties));
   v.push_back(separator());
-  v.push_back(button("Quit", true, Cmd::Quit, 0, fixed_text(app::fixed_shortcut(app::Fixed::Quit))));
+  v.push_back(button("Quit", true, Cmd::Quit, 0, fixed_text(shortcuts::fixed_shortcut(shortcuts::Fixed::Quit))));
   return m;
 }
 

@@ -30,9 +30,9 @@ Menu view(const QuillonApp& a) {
   Menu m{std::string(i18n::tr("View")), true, 0, {}};
   auto& v = m.items;
   const char* modes[] = {"Waveform View", "Spectral View", "Waveform & Spectral View"};
-  const app::Fixed keys[] = {app::Fixed::Waveform, app::Fixed::Spectral, app::Fixed::Both};
+  const shortcuts::Fixed keys[] = {shortcuts::Fixed::Waveform, shortcuts::Fixed::Spectral, shortcuts::Fixed::Both};
   for (int i = 0; i < 3; ++i) {
-    v.push_back(button("", true, Cmd::ViewMode, i, fixed_text(app::fixed_shortcut(keys[i]))));
+    v.push_back(button("", true, Cmd::ViewMode, i, fixed_text(shortcuts::fixed_shortcut(keys[i]))));
     v.back().label = marked(modes[i], a.view_mode == i);
   }
   v.push_back(separator());

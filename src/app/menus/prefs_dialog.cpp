@@ -25,8 +25,8 @@ namespace {
 using widgets::space;
 
 // A dimmed help line, wrapped at the area's edge.
-void help(std::string_view t, float pt = platform::fonts::BODY) {
-  ImFont* f = platform::fonts::get(pt);
+void help(std::string_view t, float pt = gui::fonts::BODY) {
+  ImFont* f = gui::fonts::get(pt);
   if (f) ImGui::PushFont(f);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetColorU32(ImGuiCol_TextDisabled));
   ImGui::PushTextWrapPos(0.0f);
@@ -86,7 +86,7 @@ void key_bindings(QuillonApp& a, bool& changed) {
 
 }  // namespace
 
-bool capture_step(QuillonApp& a, std::span<platform::window::KeyEvent> events) {
+bool capture_step(QuillonApp& a, std::span<gui::window::KeyEvent> events) {
   if (!a.capture || size_t(*a.capture) >= prefs::ACTION_COUNT) {
     a.capture.reset();
     return false;

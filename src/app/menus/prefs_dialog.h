@@ -18,7 +18,7 @@ void body(QuillonApp& a, dialogs::Results& r);
 // One frame of a running capture over this frame's key events: Escape ends it,
 // a shortcut is taken from the commands it clashes with and given to the captured
 // one. True when the bindings changed.
-bool capture_step(QuillonApp& a, std::span<platform::window::KeyEvent> events);
+bool capture_step(QuillonApp& a, std::span<gui::window::KeyEvent> events);
 
 // Hands device choices that differ from the preferences to them and the engine.
 // True when one differed.

@@ -173,7 +173,7 @@ void theme_row(prefs::Prefs& p, bool& changed) {
   }
 }
 
-void font_size_row(prefs::Prefs& p, bool& changed, platform::window::Frame* frame) {
+void font_size_row(prefs::Prefs& p, bool& changed, gui::window::Frame* frame) {
   static const char* const names[] = {"Small", "Normal", "Large", "Larger", "Huge"};
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(i18n::tr("Font size"));
@@ -256,7 +256,7 @@ void fit_tabs(const char* id, size_t shown, size_t count, float min_w, float max
 
 namespace keys_ui {
 
-using platform::window::KeyEvent;
+using gui::window::KeyEvent;
 
 std::optional<Read> read_key(std::span<const KeyEvent> events) {
   for (size_t i = 0; i < events.size(); ++i) {

@@ -73,7 +73,7 @@ void tab_bar(QuillonApp& a);
 // "Theme" and its three radio buttons; sets `changed` on a change.
 void theme_row(prefs::Prefs& p, bool& changed);
 // "Font size" and its five buttons; a click sets the scale and the frame's zoom at once.
-void font_size_row(prefs::Prefs& p, bool& changed, platform::window::Frame* frame);
+void font_size_row(prefs::Prefs& p, bool& changed, gui::window::Frame* frame);
 inline constexpr float FONT_SCALES[] = {0.9f, 1.0f, 1.15f, 1.3f, 1.5f};
 
 // A child area as wide and high as what it held in the last frame, at least `min_w`
@@ -101,7 +101,7 @@ struct Read {
 // (as Ctrl+C, Ctrl+X, Ctrl+V), Escape (cancel), or a press of another key with its
 // modifiers. Releases, repeats, typed characters, modifier keys alone, keys the
 // bindings cannot name and keys pressed with Super are passed over.
-std::optional<Read> read_key(std::span<const platform::window::KeyEvent> events);
+std::optional<Read> read_key(std::span<const gui::window::KeyEvent> events);
 
 // The striped four-column grid "keys" whose rows QuillonApp::keys_ui draws.
 bool begin_grid();

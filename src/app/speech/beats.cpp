@@ -103,7 +103,7 @@ void QuillonApp::beats_window() {
     kit::text(i18n::labelled(i18n::tr(clip ? "Clip" : "File"), b.name), 15, kit::STRONG);
     kit::space(6);
     if (!b.found) {
-      kit::text(i18n::tr("No steady beat was found in this sound."), platform::fonts::BODY,
+      kit::text(i18n::tr("No steady beat was found in this sound."), gui::fonts::BODY,
                 widgets::rgb(240, 170, 110));
       kit::dim_text(i18n::tr("You can still type a tempo: the markers then follow it."));
     } else {
@@ -141,7 +141,7 @@ void QuillonApp::beats_window() {
     kit::space(8);
     kit::text(i18n::tr(clip ? "Do you want to mark the beats on the clip?"
                             : "Do you want to mark the beats on the file?"),
-              platform::fonts::BODY, kit::STRONG);
+              gui::fonts::BODY, kit::STRONG);
     if (ImGui::RadioButton(i18n::tr("Yes, add a marker on every beat"), b.add_markers)) b.add_markers = true;
     if (ImGui::RadioButton(i18n::tr("No, only save the tempo"), !b.add_markers)) b.add_markers = false;
     if (b.add_markers) {

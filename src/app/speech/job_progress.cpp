@@ -29,14 +29,14 @@ void paint_bar(ImVec2 p, float w, float frac, const std::string& text) {
   dl->PathArcTo(c, 5.5f, a0, a0 + 1.5f * IM_PI, 12);
   dl->PathStroke(fg, 0, 1.5f);
   if (text.empty()) return;
-  const ImVec2 ts = widgets::text_size(text, platform::fonts::BODY);
+  const ImVec2 ts = widgets::text_size(text, gui::fonts::BODY);
   dl->PushClipRect(r.Min, r.Max, true);
-  widgets::paint_text(dl, ImVec2(p.x + 26, p.y + (BAR_H - ts.y) / 2), platform::fonts::BODY, fg, text);
+  widgets::paint_text(dl, ImVec2(p.x + 26, p.y + (BAR_H - ts.y) / 2), gui::fonts::BODY, fg, text);
   dl->PopClipRect();
 }
 
 void log_area(const std::string& log, float w) {
-  ImFont* f = platform::fonts::get(LOG_PT, platform::fonts::Family::Mono);
+  ImFont* f = gui::fonts::get(LOG_PT, gui::fonts::Family::Mono);
   if (f) ImGui::PushFont(f);
   // Stuck to the bottom unless the user scrolled up to read.
   ImGui::PushStyleColor(ImGuiCol_Text, fx_ui::weak());

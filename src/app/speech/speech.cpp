@@ -57,7 +57,7 @@ std::string model_label(speech::WhisperModel m) {
   return s;
 }
 
-void strong(std::string_view t) { fx_ui::text(t, 14, ImGui::GetColorU32(ImGuiCol_Text), true, platform::fonts::Family::Bold); }
+void strong(std::string_view t) { fx_ui::text(t, 14, ImGui::GetColorU32(ImGuiCol_Text), true, gui::fonts::Family::Bold); }
 
 // The small framed button of the Models dialog, enabled or not.
 bool small_button(std::string_view label, bool enabled) {
@@ -306,7 +306,7 @@ void QuillonApp::transcribe_body(sd::Transcribe& d, bool job_runs, SpeechRequest
                             i18n::tr("The model will be downloaded once (open-source Whisper, runs on this computer):"),
                             speech::expected_mb(d.model), i18n::tr("MB"),
                             free ? fmt::format(" — {} {}", *free, i18n::tr("MB free")) : std::string()),
-                platform::fonts::BODY, DOWNLOAD_NOTE);
+                gui::fonts::BODY, DOWNLOAD_NOTE);
   }
   fx_ui::gap(8);
   if (job_runs) job_progress_ex(true);
@@ -386,7 +386,7 @@ void QuillonApp::models_body(sd::Models& d, bool job_runs, SpeechRequests& rq) {
   } else {
     fx_ui::text(i18n::tr("Demucs needs Python and PyTorch (about 2 GB). It is installed with pip into Quillon's own "
                          "Python environment."),
-                platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+                gui::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
     if (small_button(i18n::tr("Install Demucs…"), !job_runs)) rq.install_demucs = true;
   }
   if (const std::optional<uint64_t> free = speech::free_mb())
@@ -401,10 +401,10 @@ void QuillonApp::models_body(sd::Models& d, bool job_runs, SpeechRequests& rq) {
 }
 
 void QuillonApp::offline_install(const std::string& file) {
-  fx_ui::text(i18n::tr(speech::OFFLINE), 14, DOWNLOAD_NOTE, true, platform::fonts::Family::Bold);
+  fx_ui::text(i18n::tr(speech::OFFLINE), 14, DOWNLOAD_NOTE, true, gui::fonts::Family::Bold);
   fx_ui::text(i18n::tr("To install it by hand, download this file with a computer that has a connection, then put "
                        "it into the models folder:"),
-              platform::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
+              gui::fonts::BODY, ImGui::GetColorU32(ImGuiCol_Text));
   const std::optional<speech::DownloadGuard> g = speech::pinned_guard(file);
   // Read-only fields, so the checksum and the address can be copied; the window
   // widens to the longest.

@@ -185,7 +185,7 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
   fx_ui::gap(8);
   const bool demucs = demucs_present();
   fx_ui::group([&] {
-    kit::text(i18n::tr("How to separate"), platform::fonts::BODY, kit::STRONG);
+    kit::text(i18n::tr("How to separate"), gui::fonts::BODY, kit::STRONG);
     ImGui::BeginDisabled(job_runs);
     if (ImGui::RadioButton(i18n::tr("Built-in — instant, nothing to download (rougher stems)"), d.method == Separator::BuiltIn))
       d.method = Separator::BuiltIn;
@@ -194,7 +194,7 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
     if (ImGui::RadioButton(demucs_label.c_str(), d.method == Separator::Demucs)) d.method = Separator::Demucs;
     ImGui::EndDisabled();
     if (d.method == Separator::Demucs && !demucs) {
-      kit::text(i18n::tr("Demucs is not installed yet: Install Demucs… downloads it once."), platform::fonts::BODY,
+      kit::text(i18n::tr("Demucs is not installed yet: Install Demucs… downloads it once."), gui::fonts::BODY,
                 AMBER);
       if (std::optional<uint64_t> mb = speech::free_mb())
         fx_ui::weak_text(fmt::format("{}{}{} {}", i18n::tr("Free disk space"), i18n::colon(), *mb, i18n::tr("MB")));
@@ -262,7 +262,7 @@ void QuillonApp::vad_body(Vad& d, bool job_runs, fx_app::SpeechRequests& rq) {
   fx_ui::set_row_widths(std::nullopt);
 
   if (!vad::installed())
-    kit::text(i18n::tr("The small Silero model (under 1 MB) will be downloaded once."), platform::fonts::BODY, AMBER);
+    kit::text(i18n::tr("The small Silero model (under 1 MB) will be downloaded once."), gui::fonts::BODY, AMBER);
 
   fx_ui::gap(6);
   const editor::Doc* doc = d.doc < docs.size() ? &docs[d.doc] : nullptr;
@@ -281,13 +281,13 @@ void QuillonApp::vad_body(Vad& d, bool job_runs, fx_app::SpeechRequests& rq) {
     const double pct = n ? 100.0 * double(silent) / double(n) : 0;
     kit::text(fmt::format("{} {} — {:.1f} s ({:.0f} %). {}", d.silences->size(), i18n::tr("silences found"),
                           double(silent) / rate, pct, i18n::tr("Red: silences.")),
-              platform::fonts::BODY, SUMMARY);
+              gui::fonts::BODY, SUMMARY);
     fx_ui::gap(4);
     std::optional<Do> pressed;
     fx_ui::group([&] {
       for (const ActionSection& sec : ACTIONS) {
         if (&sec != ACTIONS) fx_ui::gap(6);
-        kit::text(i18n::tr(sec.heading), platform::fonts::BODY, kit::STRONG);
+        kit::text(i18n::tr(sec.heading), gui::fonts::BODY, kit::STRONG);
         widgets::begin_row();
         for (auto [label, action] : sec.buttons)
           if (action_button(label)) pressed = action;

@@ -63,7 +63,7 @@ std::optional<size_t> resolve_doc(const std::vector<editor::Doc>& docs, transcri
 }  // namespace
 
 void QuillonApp::transcript_window() {
-  platform::window::Host* host = ui_frame && !screenshot_mode ? ui_frame->host() : nullptr;
+  gui::window::Host* host = ui_frame && !screenshot_mode ? ui_frame->host() : nullptr;
   std::unique_ptr<transcript::Transcript> t = std::move(transcript);
   if (!t) {
     if (host) host->close_second(TRANSCRIPT_WINDOW);
@@ -90,9 +90,9 @@ void QuillonApp::transcript_window() {
 
   transcript::Pass p;
   const std::string title = fmt::format("{} — {}", i18n::tr("Transcript"), t->name);
-  platform::window::Second* own = nullptr;
+  gui::window::Second* own = nullptr;
   if (host) {
-    platform::window::SecondOptions o;
+    gui::window::SecondOptions o;
     o.title = title;
     own = host->second(TRANSCRIPT_WINDOW, o);
   }
@@ -117,8 +117,8 @@ void QuillonApp::transcript_window() {
           ImGui::PopStyleVar(3);
           // From the events: a quick tap may press and release within one frame.
           if (!io.WantTextInput)
-            for (const platform::window::KeyEvent& e : own->key_events())
-              if (e.kind == platform::window::KeyEvent::Press && e.key == GLFW_KEY_SPACE && e.mods == 0)
+            for (const gui::window::KeyEvent& e : own->key_events())
+              if (e.kind == gui::window::KeyEvent::Press && e.key == GLFW_KEY_SPACE && e.mods == 0)
                 p.play_toggle = true;
         },
         [&](ImDrawData* dd) { theme::apply(dd, shown); });

@@ -85,7 +85,7 @@ void QuillonApp::video_window() {
     if (const auto& tc = v.media.timecode)
       kit::text(fmt::format("{} {} @ {} — {}", i18n::tr("Timecode:"), tc->at(0.0), tc->rate_label(),
                             i18n::tr("kept with the sound")),
-                platform::fonts::BODY, widgets::rgb(92, 214, 140));
+                gui::fonts::BODY, widgets::rgb(92, 214, 140));
     kit::space(6);
     kit::framed([&](float) {
       const size_t n = std::min({v.ticks.size(), v.media.tracks.size(), v.media.buffers.size()});
@@ -96,7 +96,7 @@ void QuillonApp::video_window() {
       }
     });
     kit::space(6);
-    kit::text(i18n::tr("What do you want to do with the tracks?"), platform::fonts::BODY, kit::STRONG);
+    kit::text(i18n::tr("What do you want to do with the tracks?"), gui::fonts::BODY, kit::STRONG);
     const char* apart = v.to_multitrack ? "Put each track on its own multitrack track"
                                         : "Open each track as a separate audio file";
     const char* mixed = v.to_multitrack ? "Mix all the tracks together into one clip"
