@@ -275,6 +275,15 @@ std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t
                                      uint64_t frames, uint16_t bits);
 // Never fails: unreadable or malformed chunks are skipped.
 WavMeta read_wav_meta(const std::string& path);
+// The same from a file already open (read with pread: its offset is left alone).
+WavMeta read_wav_meta(int fd);
+// Both of the above from one walk over the chunks of a file already open, each
+// chunk read once.
+struct WavChunks {
+  WavMeta meta;
+  WavKeep keep;
+};
+WavChunks read_wav_chunks(int fd);
 
 // Identifier, 32-bit little-endian length, payload, pad byte to even length.
 std::vector<uint8_t> chunk(const char (&id)[5], const std::vector<uint8_t>& payload);
