@@ -284,10 +284,8 @@ std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t
                                      uint64_t frames, uint16_t bits);
 // Never fails: unreadable or malformed chunks are skipped.
 WavMeta read_wav_meta(const std::string& path);
-// The same from a file already open (read with pread: its offset is left alone).
-WavMeta read_wav_meta(int fd);
-// Both of the above from one walk over the chunks of a file already open, each
-// chunk read once.
+// read_wav_meta and read_wav_keep from one walk over the chunks of a file
+// already open, each chunk read once (with pread: the file's offset stays).
 struct WavChunks {
   WavMeta meta;
   WavKeep keep;

@@ -734,17 +734,13 @@ WavChunks read_wav_chunks(int fd) {
   return out;
 }
 
-WavMeta read_wav_meta(int fd) {
-  MetaReader meta;
-  if (!walk_chunks(fd, meta, nullptr)) return {};
-  return meta.finish();
-}
-
 WavMeta read_wav_meta(const std::string& path) {
   auto opened = fileio::open_regular(path);
   if (!opened) return {};
   const Fd f(*opened);
-  return read_wav_meta(f.fd);
+  MetaReader meta;
+  if (!walk_chunks(f.fd, meta, nullptr)) return {};
+  return meta.finish();
 }
 
 WavKeep read_wav_keep(const std::string& path) {
