@@ -11,8 +11,8 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/i18n.h"
+#include "core/doc_file.h"
 #include "core/media.h"
-#include "core/numeric.h"
 #include "base/progress.h"
 #include "app/menus/dialog.h"
 #include "platform/paths.h"
@@ -200,52 +200,8 @@ std::pair<audio::Buffer, bool> adopt(audio::Buffer sound, const prefs::Prefs& p)
 }
 
 Result<editor::Doc> read_doc(const std::string& path, const prefs::Prefs& p) {
-  // Decoding and the conversion go together, in one pass over the sound; the
-  // waveform is the rest.
   const std::optional<audio::Target> to = open_target(p);
-  Result<audio::Loaded> loaded = [&] {
-    const progress::Stage reading(0, 0.95);
-    return audio::load(path, to ? &*to : nullptr);
-  }();
-  if (!loaded.ok()) {
-    if (loaded.error() == progress::STOPPED) return loaded.take_err();
-    return err(fmt::format("{}\n{}", paths::shown(path), loaded.error()));
-  }
-  if (!progress::report(0.95)) return err(progress::STOPPED);
-  std::string name = paths::file_name(path);
-  if (name.empty()) name = "File";
-  const uint32_t file_rate = loaded->file_rate;
-  const uint16_t depth_bits = audio::save_bits(loaded->depth);
-  const bool converted = loaded->converted;
-  editor::Doc d(std::move(name), std::move(loaded->buf));
-  d.path = path;
-  // The document saves back at the depth the file held, so a plain Save never
-  // lowers it; a file converted on opening takes the new-file resolution.
-  d.bits = converted ? p.new_bits : depth_bits;
-  d.int32 = !converted && depth_bits == 32 && !loaded->depth.float_;
-  d.dirty = converted;
-  if (converted) d.converted_at = d.revision;
-  if (paths::is_wav(path)) {
-    media::WavMeta m = media::read_wav_meta(path);
-    const double k = double(d.buf.rate) / double(std::max<uint32_t>(file_rate, 1));
-    const size_t n = d.len();
-    for (beats::Beat b : m.beats) {
-      b.pos = size_t(double(b.pos) * k);
-      if (b.pos < n) d.beats.push_back(b);
-    }
-    d.tempo = m.tempo;
-    d.beats_per_bar = std::max<uint8_t>(m.beats_per_bar, 1);
-    d.timecode = m.timecode;
-    media::WavKeep keep = media::read_wav_keep(path);
-    // Other programs' cue points are the document's markers from now on, in its frames.
-    const double kc = double(d.buf.rate) / double(std::max<uint32_t>(keep.rate, 1));
-    for (media::KeptCue c : keep.cue_points()) {
-      c.pos = std::min<uint64_t>(num::round_u64(double(c.pos) * kc), n);
-      d.cues.push_back(c);
-    }
-    if (!keep.empty()) d.wav_keep = std::make_shared<const media::WavKeep>(std::move(keep));
-  }
-  return d;
+  return editor::doc_from_file(path, editor::Opening{to ? &*to : nullptr, p.new_bits});
 }
 
 }  // namespace app

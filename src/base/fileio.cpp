@@ -58,6 +58,17 @@ std::uint64_t size_of(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
 }
 
+Result<int> rewound_copy(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return err(fileio::sys_error(errno));
+  if (::lseek(copy, 0, SEEK_SET) < 0) {
+    const int e = errno;
+    ::close(copy);
+    return err(fileio::sys_error(e));
+  }
+  return copy;
+}
+
 Result<int> open_regular_or(const std::string& path, const char* what) {
   auto fd = open_regular(path);
   if (fd) return fd;

@@ -37,6 +37,11 @@ Result<int> open_regular_or(const std::string& path, const char* what);
 // Length of an open file in bytes; 0 when it cannot be taken.
 std::uint64_t size_of(int fd);
 
+// A second descriptor of the file `fd` has open, placed at its start, for a
+// reader that reads on from where the descriptor stands and closes it when done.
+// The two share their position.
+Result<int> rewound_copy(int fd);
+
 // Reads a whole regular file of at most `max_bytes`; a larger file is the error
 // "The file is too large ({path})", translated piece by piece.
 Result<std::string> read_capped(const std::string& path, std::uint64_t max_bytes);

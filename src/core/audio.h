@@ -264,6 +264,12 @@ struct Loaded {
 // With a target that changes the sound, the sound is converted to it as it is
 // read. Reports its progress; fails with progress::STOPPED when asked to stop.
 Result<Loaded> load(const std::string& path, const Target* to = nullptr);
+// The two halves of load, for a caller that has told them apart itself
+// (media::is_video). A sound file is read from `fd`, which stays open and is
+// read only from its start (it may be shared); `path` names the file for its
+// type.
+Result<Loaded> load_video(const std::string& path, const Target* to = nullptr);
+Result<Loaded> load_sound(int fd, const std::string& path, const Target* to = nullptr);
 // The same without the stored depth.
 Result<Buffer> load_buffer(const std::string& path);
 

@@ -41,6 +41,7 @@ extern "C" {
 #include "base/i18n.h"
 #include "core/numeric.h"
 #include "platform/cpu.h"
+#include "platform/files.h"
 
 namespace media {
 
@@ -210,10 +211,24 @@ struct Input {
   }
 };
 
+Status probe_input(Input& in, const std::string& path);
+
 Status open_input(Input& in, const std::string& path) {
   auto fd = fileio::open_regular_or(path, "Cannot open file");
   if (!fd) return fd.take_err();
   in.fd = *fd;
+  return probe_input(in, path);
+}
+
+// A file already open, read from its start through a descriptor of its own.
+Status open_input(Input& in, int fd, const std::string& path) {
+  Result<int> own = fileio::rewound_copy(fd);
+  if (!own) return own.take_err();
+  in.fd = *own;
+  return probe_input(in, path);
+}
+
+Status probe_input(Input& in, const std::string& path) {
   if (!lib().error.empty()) return err(lib().error);
   auto* buf = static_cast<unsigned char*>(lib().av_malloc(kReadBuffer));
   if (!buf) audio::fatal("out of memory");
@@ -1159,9 +1174,16 @@ class StretchReader {
 }  // namespace
 
 std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio::Target* to, size_t stretch) {
-  const std::unique_ptr<WavFile> file = open_wav(path);
-  if (!file) return std::nullopt;
-  const PlainWav& w = file->w;
+  auto opened = fileio::open_regular(path);
+  if (!opened) return std::nullopt;
+  const platform::files::Fd f(*opened);
+  return open_plain_wav(f.fd, to, stretch);
+}
+
+std::optional<Result<Media>> open_plain_wav(int fd, const audio::Target* to, size_t stretch) {
+  const std::optional<PlainWav> plain = plain_wav(fd, fileio::size_of(fd));
+  if (!plain) return std::nullopt;
+  const PlainWav& w = *plain;
   const size_t ch = w.channels, frame = ch * (w.bits / 8);
   const uint64_t total = w.frames;
   const bool convert = to && to->changes(ch, w.rate);
@@ -1193,7 +1215,7 @@ std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio
   // early: the first result frames it decides may read that frame.
   const size_t per = std::max<size_t>((stretch ? stretch : size_t(48) << 20) / frame, 1);
   const uint64_t back = convert ? 1 : 0;
-  StretchReader reader(file->fd, w.data, total * frame, per * frame, back * frame);
+  StretchReader reader(fd, w.data, total * frame, per * frame, back * frame);
   std::vector<uint8_t> raw;
   // Frames one thread makes at a time: small enough that the bar moves in
   // steps of a fraction of a percent.
@@ -1401,15 +1423,22 @@ void add_mp4_timecode(Media& m, const std::string& path) {
 Err rate_error(uint32_t rate) { return errf("{}{}{} Hz", i18n::tr("Unsupported sample rate"), i18n::colon(), rate); }
 
 Result<Media> decode_with_library(const std::string& path, LibraryPick pick, const audio::Target* to) {
+  auto fd = fileio::open_regular_or(path, "Cannot open file");
+  if (!fd) return fd.take_err();
+  const platform::files::Fd f(*fd);
+  return decode_with_library(f.fd, path, pick, to);
+}
+
+Result<Media> decode_with_library(int fd, const std::string& path, LibraryPick pick, const audio::Target* to) {
   Result<Media> m = [&]() -> Result<Media> {
     Input in;
-    QTRY(open_input(in, path));
+    QTRY(open_input(in, fd, path));
     return pick == LibraryPick::AllTracks ? decode_all(in) : decode_default(in, to);
   }();
   if (m.ok() || !to || m.error() != kRateChanged) return m;
   // The rate changed partway, so what was converted is void: the sound is
   // decoded again as it is, then converted whole.
-  m = decode_with_library(path, pick, nullptr);
+  m = decode_with_library(fd, path, pick, nullptr);
   if (!m.ok()) return m;
   audio::Buffer& b = m->buffers[0];
   if (to->changes(b.channels(), b.rate)) {
@@ -1626,6 +1655,14 @@ std::optional<Format> probe(const std::string& path) {
 Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth, const audio::Target* to,
                                     std::pair<size_t, uint32_t>* own) {
   auto opened = fileio::open_regular(path);
+  if (!opened) return err("Cannot open file");
+  const platform::files::Fd f(*opened);
+  return load_fallback(f.fd, depth, to, own);
+}
+
+Result<audio::Buffer> load_fallback(int file, audio::Depth* depth, const audio::Target* to,
+                                    std::pair<size_t, uint32_t>* own) {
+  Result<int> opened = fileio::rewound_copy(file);
   if (!opened) return err("Cannot open file");
   const int fd = *opened;
   // The header's length is believed only as far as the file can hold it.

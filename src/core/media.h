@@ -92,6 +92,9 @@ Result<audio::Buffer> mix(std::vector<audio::Buffer> bufs);
 // channels and rate. Reports progress and stops when asked.
 Result<audio::Buffer> load_fallback(const std::string& path, audio::Depth* depth = nullptr,
                                     const audio::Target* to = nullptr, std::pair<size_t, uint32_t>* own = nullptr);
+// The same from a file already open, read from its start (`fd` stays open).
+Result<audio::Buffer> load_fallback(int fd, audio::Depth* depth = nullptr, const audio::Target* to = nullptr,
+                                    std::pair<size_t, uint32_t>* own = nullptr);
 // How a sound file on disk stores its sound, read from its header alone (by
 // the fallback decoder's library, else by the decoding library); nothing when
 // the file cannot be read as a sound file.
@@ -109,6 +112,10 @@ std::optional<Format> probe(const std::string& path);
 // decodes; the track's channels and rate stay the file's own.
 enum class LibraryPick { AllTracks, DefaultTrack };
 Result<Media> decode_with_library(const std::string& path, LibraryPick pick, const audio::Target* to = nullptr);
+// The same from a file already open, read from its start (`fd` stays open);
+// `path` names the file for its type.
+Result<Media> decode_with_library(int fd, const std::string& path, LibraryPick pick,
+                                  const audio::Target* to = nullptr);
 
 // A plain PCM WAV file's sound, read without the decoding library (media.cpp):
 // read a stretch at a time while the stretch before it is turned into float
@@ -119,6 +126,8 @@ Result<Media> decode_with_library(const std::string& path, LibraryPick pick, con
 // `stretch`: bytes read at a time (0: about 48 MB; tests make it small).
 std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio::Target* to = nullptr,
                                             size_t stretch = 0);
+// The same from a file already open (`fd` stays open; read with pread).
+std::optional<Result<Media>> open_plain_wav(int fd, const audio::Target* to = nullptr, size_t stretch = 0);
 
 // Start timecodes of MP4/QuickTime files (media_timecode.cpp); never fail.
 std::optional<Timecode> mp4_timecode(const std::string& path);
@@ -275,6 +284,13 @@ std::vector<uint8_t> wav_meta_chunks(const WavMeta& meta, uint32_t rate, int64_t
                                      uint64_t frames, uint16_t bits);
 // Never fails: unreadable or malformed chunks are skipped.
 WavMeta read_wav_meta(const std::string& path);
+// read_wav_meta and read_wav_keep from one walk over the chunks of a file
+// already open, each chunk read once (with pread: the file's offset stays).
+struct WavChunks {
+  WavMeta meta;
+  WavKeep keep;
+};
+WavChunks read_wav_chunks(int fd);
 
 // Identifier, 32-bit little-endian length, payload, pad byte to even length.
 std::vector<uint8_t> chunk(const char (&id)[5], const std::vector<uint8_t>& payload);

@@ -19,6 +19,7 @@
 #include "core/byteorder.h"
 #include "base/fileio.h"
 #include "core/numeric.h"
+#include "platform/files.h"
 
 namespace media::mxf {
 
@@ -112,12 +113,7 @@ class Reader {
   uint64_t fpos_ = 0;
 };
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
+using platform::files::Fd;
 
 struct TrackRef {
   uint32_t number = 0;
@@ -302,7 +298,7 @@ void decode_aes3(EssenceTrack& t, const uint8_t* p, size_t groups) {
 Result<Media> open(const std::string& path) {
   auto opened = fileio::open_regular_or(path, "Cannot open file");
   if (!opened) return opened.take_err();
-  Fd fd{*opened};
+  const Fd fd(*opened);
   const uint64_t flen = fileio::size_of(fd.fd);
 
   Reader r(fd.fd, size_t(std::min<uint64_t>(flen, kBufSize)));

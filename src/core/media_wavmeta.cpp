@@ -18,6 +18,7 @@
 #include "base/fileio.h"
 #include "core/media.h"
 #include "core/numeric.h"
+#include "platform/files.h"
 
 namespace media {
 
@@ -175,12 +176,7 @@ uint8_t beat_number(std::string_view rest) {
   return parse_uint<uint8_t>(text::trim(part)).value_or(1);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::files::Fd;
 
 bool read_at(int fd, uint64_t off, void* p, size_t n) {
   uint8_t* q = static_cast<uint8_t*>(p);
@@ -344,89 +340,6 @@ uint64_t kept_tref(const Timecode& tc, uint32_t rate, const WavKeep& k) {
 
 }  // namespace
 
-WavKeep read_wav_keep(const std::string& path) {
-  WavKeep k;
-  auto opened = fileio::open_regular(path);
-  if (!opened) return k;
-  Fd f;
-  f.fd = *opened;
-  uint64_t ds64_data = 0;
-  if (!wave_file(f.fd, ds64_data)) return k;
-  const uint64_t flen = fileio::size_of(f.fd);
-  uint64_t total = 0;
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> points;  // id, record
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> adtl;    // named id, whole sub-chunk
-  std::map<uint32_t, bool> beat_ids;
-  for (uint64_t off = 12; flen >= off + 8;) {
-    uint8_t h[8];
-    if (!read_at(f.fd, off, h, 8)) break;
-    const uint64_t size = chunk_len(h, ds64_data);
-    const uint64_t next = off + 8 + size + (size % 2);
-    if (size >= kKeepChunkMax || total + size > kKeepTotalMax || off + 8 + size > flen ||
-        (made_afresh(h) && !is_id(h, "fmt ") && !is_id(h, "bext") && !is_id(h, "iXML") && !is_id(h, "acid") &&
-         !is_id(h, "cue "))) {
-      off = next;
-      continue;
-    }
-    std::vector<uint8_t> p(size);
-    if (!read_at(f.fd, off + 8, p.data(), size)) break;
-    total += size;
-    if (is_id(h, "fmt ")) {
-      if (size >= 8) k.rate = get32(&p[4]);
-      if (size >= 24 && get16(&p[0]) == 0xFFFE) k.mask = get32(&p[20]), k.channels = get16(&p[2]);
-    } else if (is_id(h, "bext")) {
-      if (size >= 346) k.bext = std::move(p), k.tref = get64(&(*k.bext)[338]);
-    } else if (is_id(h, "iXML")) {
-      k.ixml = std::move(p);
-    } else if (is_id(h, "acid")) {
-      if (size >= 24) k.acid = std::move(p);
-    } else if (is_id(h, "cue ")) {
-      const uint64_t count = size >= 4 ? get32(&p[0]) : 0;
-      for (uint64_t i = 0; i < count && 4 + 24 * i + 24 <= size; i++)
-        points.emplace_back(get32(&p[4 + 24 * i]), std::vector<uint8_t>(p.begin() + long(4 + 24 * i), p.begin() + long(28 + 24 * i)));
-    } else if (is_id(h, "LIST") && size >= 4 && is_id(p.data(), "adtl")) {
-      for (size_t at = 4; at + 8 <= size;) {
-        const uint32_t sl = get32(&p[at + 4]);
-        if (uint64_t(at) + 8 + sl > size) break;
-        std::vector<uint8_t> sub(p.begin() + long(at), p.begin() + long(at + 8 + sl));
-        if (sl % 2) sub.push_back(0);
-        if (sl >= 4) {
-          const uint32_t id = get32(&p[at + 8]);
-          if (is_id(&p[at], "labl")) {
-            std::string label(reinterpret_cast<const char*>(&p[at + 12]), sl - 4);
-            beat_ids[id] = label.rfind("Beat ", 0) == 0;  // the program's own markers
-          }
-          adtl.emplace_back(id, std::move(sub));
-        } else {
-          adtl.emplace_back(0, std::move(sub));  // names no point
-        }
-        at += 8 + size_t(sl) + (sl % 2);
-      }
-    } else if (k.chunks.size() < kKeepChunksMax) {
-      std::vector<uint8_t> whole(h, h + 8);
-      whole.insert(whole.end(), p.begin(), p.end());
-      if (size % 2) whole.push_back(0);
-      k.chunks.push_back(std::move(whole));
-    }
-    off = next;
-  }
-  // A cue point is a beat marker when its label (the last one given) says so;
-  // the document holds those as beats and writes them afresh.
-  auto beat = [&](uint32_t id) {
-    auto b = beat_ids.find(id);
-    return b != beat_ids.end() && b->second;
-  };
-  for (auto& [id, rec] : points)
-    if (!beat(id)) k.cues.push_back(std::move(rec));
-  for (auto& [id, sub] : adtl)
-    if (!beat(id)) k.adtl.push_back(std::move(sub));
-  if (k.bext) {
-    const WavMeta m = read_wav_meta(path);
-    k.timecode = m.timecode;
-  }
-  return k;
-}
-
 std::vector<KeptCue> WavKeep::cue_points() const {
   std::vector<KeptCue> out;
   for (size_t i = 0; i < cues.size(); ++i) out.push_back({get32(&cues[i][20]), get32(&cues[i][0]), i});
@@ -542,8 +455,7 @@ Result<MetaOutcome> write_wav_meta(const std::string& path, const WavMeta& meta,
   std::vector<uint8_t> chunks = wav_meta_chunks(meta, rate, now);
   auto in = fileio::open_regular(path);
   if (!in) return in.take_err();
-  Fd f;
-  f.fd = *in;
+  const Fd f(*in);
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return err(last_error());
   const uint64_t len = uint64_t(st.st_size);
@@ -594,17 +506,13 @@ Result<MetaOutcome> save_wav(const audio::Buffer& b, const std::string& path, au
   return save_wav(*in, path, s, meta, now, keep);
 }
 
-WavMeta read_wav_meta(const std::string& path) {
-  WavMeta m;
-  Fd f;
-  auto opened = fileio::open_regular(path);
-  if (!opened) return m;
-  f.fd = *opened;
-  uint64_t ds64_data = 0;
-  if (!wave_file(f.fd, ds64_data)) return m;
-  struct stat st;
-  uint64_t flen = ::fstat(f.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+// ---- reading the chunks ---------------------------------------------------
 
+namespace {
+
+// What read_wav_meta gathers, a chunk at a time.
+struct MetaReader {
+  WavMeta m;
   uint32_t rate = 0;
   std::optional<std::string> ixml;
   std::optional<uint64_t> tref;
@@ -612,77 +520,69 @@ WavMeta read_wav_meta(const std::string& path) {
   std::map<uint32_t, std::string> labels;
   bool bpb_set = false;
 
-  if (flen >= 20) {
-    uint64_t off = 12;
-    while (flen >= off + 8) {
-      uint8_t h[8];
-      if (!read_at(f.fd, off, h, 8)) break;
-      const uint64_t size = chunk_len(h, ds64_data);
-      const std::string_view id(reinterpret_cast<const char*>(h), 4);
-      const uint64_t next = off + 8 + size + (size % 2);
-      const bool wanted = id == "fmt " || id == "iXML" || id == "cue " || id == "acid" ||
-                          id == "bext" || id == "LIST";
-      std::vector<uint8_t> p;
-      // Large chunks (embedded pictures and such) are skipped unread.
-      if (wanted && size < 8388608) {
-        p.resize(size);
-        if (!read_at(f.fd, off + 8, p.data(), size)) {
-          off = next;
-          continue;
-        }
-        const size_t n = p.size();
-        if (id == "fmt ") {
-          rate = n >= 8 ? get32(&p[4]) : 0;
-        } else if (id == "iXML") {
-          ixml = text::utf8_lossy({reinterpret_cast<const char*>(p.data()), n},
-                                 text::Lossy::PerByte);
-        } else if (id == "cue ") {
-          if (n >= 4) {
-            uint64_t count = get32(&p[0]);
-            for (uint64_t i = 0; i < count && 4 + 24 * i + 24 <= n; i++)
-              cues.emplace_back(get32(&p[4 + 24 * i]), get32(&p[4 + 24 * i + 20]));
+  // Large chunks (embedded pictures and such) are skipped unread.
+  static bool wants(const uint8_t* h, uint64_t size) {
+    const std::string_view id(reinterpret_cast<const char*>(h), 4);
+    return (id == "fmt " || id == "iXML" || id == "cue " || id == "acid" || id == "bext" || id == "LIST") &&
+           size < 8388608;
+  }
+
+  void take(const uint8_t* h, const std::vector<uint8_t>& p) {
+    const std::string_view id(reinterpret_cast<const char*>(h), 4);
+    const size_t n = p.size();
+    if (id == "fmt ") {
+      rate = n >= 8 ? get32(&p[4]) : 0;
+    } else if (id == "iXML") {
+      ixml = text::utf8_lossy({reinterpret_cast<const char*>(p.data()), n}, text::Lossy::PerByte);
+    } else if (id == "cue ") {
+      if (n >= 4) {
+        uint64_t count = get32(&p[0]);
+        for (uint64_t i = 0; i < count && 4 + 24 * i + 24 <= n; i++)
+          cues.emplace_back(get32(&p[4 + 24 * i]), get32(&p[4 + 24 * i + 20]));
+      }
+    } else if (id == "acid") {
+      if (n >= 24) {
+        float t;
+        std::memcpy(&t, &p[20], 4);
+        if (t >= 20.0f && t <= 400.0f) m.tempo = t;
+      }
+      m.beats_per_bar = n >= 20 ? p[18] : 4;
+      bpb_set = true;
+    } else if (id == "bext") {
+      if (n >= 346) tref = get64(&p[338]);
+    } else if (id == "LIST") {
+      if (n >= 4 && std::memcmp(p.data(), "adtl", 4) == 0) {
+        size_t at = 4;
+        while (at + 8 <= n) {
+          uint32_t sl = get32(&p[at + 4]);
+          if (uint64_t(at) + 8 + sl > n) break;
+          if (std::memcmp(&p[at], "labl", 4) == 0 && sl >= 4) {
+            std::string label =
+                text::utf8_lossy({reinterpret_cast<const char*>(&p[at + 12]), sl - 4}, text::Lossy::PerByte);
+            while (!label.empty() && label.back() == '\0') label.pop_back();
+            labels[get32(&p[at + 8])] = std::move(label);
           }
-        } else if (id == "acid") {
-          if (n >= 24) {
-            float t;
-            std::memcpy(&t, &p[20], 4);
-            if (t >= 20.0f && t <= 400.0f) m.tempo = t;
-          }
-          m.beats_per_bar = n >= 20 ? p[18] : 4;
-          bpb_set = true;
-        } else if (id == "bext") {
-          if (n >= 346) tref = get64(&p[338]);
-        } else if (id == "LIST") {
-          if (n >= 4 && std::memcmp(p.data(), "adtl", 4) == 0) {
-            size_t at = 4;
-            while (at + 8 <= n) {
-              uint32_t sl = get32(&p[at + 4]);
-              if (uint64_t(at) + 8 + sl > n) break;
-              if (std::memcmp(&p[at], "labl", 4) == 0 && sl >= 4) {
-                std::string label = text::utf8_lossy(
-                    {reinterpret_cast<const char*>(&p[at + 12]), sl - 4}, text::Lossy::PerByte);
-                while (!label.empty() && label.back() == '\0') label.pop_back();
-                labels[get32(&p[at + 8])] = std::move(label);
-              }
-              at += 8 + size_t(sl) + (sl % 2);
-            }
-          }
+          at += 8 + size_t(sl) + (sl % 2);
         }
       }
-      off = next;
     }
   }
 
-  for (const auto& [cid, pos] : cues) {
-    auto it = labels.find(cid);
-    if (it == labels.end() || it->second.rfind("Beat ", 0) != 0) continue;
-    m.beats.push_back(beats::Beat{pos, beat_number(std::string_view(it->second).substr(5))});
+  WavMeta finish() {
+    for (const auto& [cid, pos] : cues) {
+      auto it = labels.find(cid);
+      if (it == labels.end() || it->second.rfind("Beat ", 0) != 0) continue;
+      m.beats.push_back(beats::Beat{pos, beat_number(std::string_view(it->second).substr(5))});
+    }
+    std::stable_sort(m.beats.begin(), m.beats.end(),
+                     [](const beats::Beat& a, const beats::Beat& b) { return a.pos < b.pos; });
+    if (!bpb_set || m.beats_per_bar == 0) m.beats_per_bar = 4;
+    if (rate != 0 && tref) m.timecode = start_timecode();
+    return std::move(m);
   }
-  std::stable_sort(m.beats.begin(), m.beats.end(),
-                   [](const beats::Beat& a, const beats::Beat& b) { return a.pos < b.pos; });
-  if (!bpb_set || m.beats_per_bar == 0) m.beats_per_bar = 4;
 
-  if (rate != 0 && tref) {
+  // The start the bext time reference and the iXML rate give.
+  std::optional<Timecode> start_timecode() const {
     uint32_t num = 0, den = 1;
     bool have_rate = false;
     std::optional<std::string> rs = ixml ? xml_tag(*ixml, "TIMECODE_RATE") : std::nullopt;
@@ -704,23 +604,150 @@ WavMeta read_wav_meta(const std::string& path) {
       num = 25;
       den = 1;
     }
-    if (have_rate || *tref != 0) {
-      const double exact = double(num) / double(den);
-      const uint64_t rounded = num::round_u64(exact);
-      std::optional<std::string> flag = ixml ? xml_tag(*ixml, "TIMECODE_FLAG") : std::nullopt;
-      bool df = flag && flag->size() == 2 && (((*flag)[0] | 0x20) == 'd') &&
-                (((*flag)[1] | 0x20) == 'f') && (rounded == 30 || rounded == 60);
-      Timecode tc;
-      tc.start = start_frame(*tref, rate, num, den);
-      tc.fps = uint32_t(std::max<uint64_t>(rounded, 1));
-      tc.num = std::max<uint32_t>(num, 1);
-      tc.den = den;
-      tc.drop = df;
-      tc.assumed = !have_rate;
-      m.timecode = tc;
+    if (!have_rate && *tref == 0) return std::nullopt;
+    const double exact = double(num) / double(den);
+    const uint64_t rounded = num::round_u64(exact);
+    std::optional<std::string> flag = ixml ? xml_tag(*ixml, "TIMECODE_FLAG") : std::nullopt;
+    bool df = flag && flag->size() == 2 && (((*flag)[0] | 0x20) == 'd') && (((*flag)[1] | 0x20) == 'f') &&
+              (rounded == 30 || rounded == 60);
+    Timecode tc;
+    tc.start = start_frame(*tref, rate, num, den);
+    tc.fps = uint32_t(std::max<uint64_t>(rounded, 1));
+    tc.num = std::max<uint32_t>(num, 1);
+    tc.den = den;
+    tc.drop = df;
+    tc.assumed = !have_rate;
+    return tc;
+  }
+};
+
+// What read_wav_keep gathers, a chunk at a time, within its bounds.
+struct KeepReader {
+  WavKeep k;
+  uint64_t total = 0;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> points;  // id, record
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> adtl;    // named id, whole sub-chunk
+  std::map<uint32_t, bool> beat_ids;
+
+  bool wants(const uint8_t* h, uint64_t size, uint64_t off, uint64_t flen) const {
+    return !(size >= kKeepChunkMax || total + size > kKeepTotalMax || off + 8 + size > flen ||
+             (made_afresh(h) && !is_id(h, "fmt ") && !is_id(h, "bext") && !is_id(h, "iXML") &&
+              !is_id(h, "acid") && !is_id(h, "cue ")));
+  }
+
+  void take(const uint8_t* h, std::vector<uint8_t> p) {
+    const uint64_t size = p.size();
+    total += size;
+    if (is_id(h, "fmt ")) {
+      if (size >= 8) k.rate = get32(&p[4]);
+      if (size >= 24 && get16(&p[0]) == 0xFFFE) k.mask = get32(&p[20]), k.channels = get16(&p[2]);
+    } else if (is_id(h, "bext")) {
+      if (size >= 346) k.bext = std::move(p), k.tref = get64(&(*k.bext)[338]);
+    } else if (is_id(h, "iXML")) {
+      k.ixml = std::move(p);
+    } else if (is_id(h, "acid")) {
+      if (size >= 24) k.acid = std::move(p);
+    } else if (is_id(h, "cue ")) {
+      const uint64_t count = size >= 4 ? get32(&p[0]) : 0;
+      for (uint64_t i = 0; i < count && 4 + 24 * i + 24 <= size; i++)
+        points.emplace_back(get32(&p[4 + 24 * i]), std::vector<uint8_t>(p.begin() + long(4 + 24 * i), p.begin() + long(28 + 24 * i)));
+    } else if (is_id(h, "LIST") && size >= 4 && is_id(p.data(), "adtl")) {
+      for (size_t at = 4; at + 8 <= size;) {
+        const uint32_t sl = get32(&p[at + 4]);
+        if (uint64_t(at) + 8 + sl > size) break;
+        std::vector<uint8_t> sub(p.begin() + long(at), p.begin() + long(at + 8 + sl));
+        if (sl % 2) sub.push_back(0);
+        if (sl >= 4) {
+          const uint32_t id = get32(&p[at + 8]);
+          if (is_id(&p[at], "labl")) {
+            std::string label(reinterpret_cast<const char*>(&p[at + 12]), sl - 4);
+            beat_ids[id] = label.rfind("Beat ", 0) == 0;  // the program's own markers
+          }
+          adtl.emplace_back(id, std::move(sub));
+        } else {
+          adtl.emplace_back(0, std::move(sub));  // names no point
+        }
+        at += 8 + size_t(sl) + (sl % 2);
+      }
+    } else if (k.chunks.size() < kKeepChunksMax) {
+      std::vector<uint8_t> whole(h, h + 8);
+      whole.insert(whole.end(), p.begin(), p.end());
+      if (size % 2) whole.push_back(0);
+      k.chunks.push_back(std::move(whole));
     }
   }
-  return m;
+
+  // `meta`: what the metadata reader made of the same chunks.
+  WavKeep finish(const WavMeta& meta) {
+    // A cue point is a beat marker when its label (the last one given) says so;
+    // the document holds those as beats and writes them afresh.
+    auto beat = [&](uint32_t id) {
+      auto b = beat_ids.find(id);
+      return b != beat_ids.end() && b->second;
+    };
+    for (auto& [id, rec] : points)
+      if (!beat(id)) k.cues.push_back(std::move(rec));
+    for (auto& [id, sub] : adtl)
+      if (!beat(id)) k.adtl.push_back(std::move(sub));
+    if (k.bext) k.timecode = meta.timecode;
+    return std::move(k);
+  }
+};
+
+// One walk over the chunks of an open WAV file, each chunk read once for the
+// readers that want it. A chunk that cannot be read ends what is kept; the
+// metadata reader goes on past it. False for a file that is no WAV file.
+bool walk_chunks(int fd, MetaReader& meta, KeepReader* keep) {
+  uint64_t ds64_data = 0;
+  if (!wave_file(fd, ds64_data)) return false;
+  const uint64_t flen = fileio::size_of(fd);
+  for (uint64_t off = 12; flen >= off + 8;) {
+    uint8_t h[8];
+    if (!read_at(fd, off, h, 8)) break;
+    const uint64_t size = chunk_len(h, ds64_data);
+    const uint64_t next = off + 8 + size + (size % 2);
+    const bool for_meta = MetaReader::wants(h, size);
+    const bool for_keep = keep && keep->wants(h, size, off, flen);
+    if (for_meta || for_keep) {
+      std::vector<uint8_t> p(size);
+      if (read_at(fd, off + 8, p.data(), size)) {
+        if (for_meta) meta.take(h, p);
+        if (for_keep) keep->take(h, std::move(p));
+      } else if (for_keep) {
+        keep = nullptr;
+      }
+    }
+    off = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+WavChunks read_wav_chunks(int fd) {
+  MetaReader meta;
+  KeepReader keep;
+  WavChunks out;
+  if (!walk_chunks(fd, meta, &keep)) return out;
+  out.meta = meta.finish();
+  out.keep = keep.finish(out.meta);
+  return out;
+}
+
+WavMeta read_wav_meta(const std::string& path) {
+  auto opened = fileio::open_regular(path);
+  if (!opened) return {};
+  const Fd f(*opened);
+  MetaReader meta;
+  if (!walk_chunks(f.fd, meta, nullptr)) return {};
+  return meta.finish();
+}
+
+WavKeep read_wav_keep(const std::string& path) {
+  auto opened = fileio::open_regular(path);
+  if (!opened) return {};
+  const Fd f(*opened);
+  return read_wav_chunks(f.fd).keep;
 }
 
 }  // namespace media

@@ -54,4 +54,9 @@ std::optional<std::string> read_regular(const std::string& path, uint64_t max_by
   return out;
 }
 
+void Fd::reset() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 }  // namespace platform::files

@@ -14,6 +14,17 @@ struct Opened {
 };
 Opened open_regular(const std::string& path);
 
+// A descriptor owned: closed when it goes out of scope or is reset.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset();
+};
+
 // A whole regular file of at most `max_bytes`; none when it cannot be read,
 // is no regular file or is larger.
 std::optional<std::string> read_regular(const std::string& path, uint64_t max_bytes);

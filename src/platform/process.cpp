@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,14 +27,7 @@ namespace platform::process {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using files::Fd;
 
 bool make_pipe(Fd& r, Fd& w) {
   int p[2];
