@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "core/dsp.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "plugins/plugins.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <time.h>
 
 #include "../tests/support/gui_headless.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "fx/fx_window.h"
 
 namespace {

@@ -63,7 +63,7 @@
 #include "core/export.h"
 #include "app/app.h"
 #include "fx/fx_app.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "plugins/plugins.h"
 #include "platform/audio_io.h"
 

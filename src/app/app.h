@@ -27,7 +27,7 @@
 #include "base/pngfile.h"
 #include "fx/plugin_view.h"
 #include "fx/fx_app.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "fx/gen_ui.h"
 #include "plugins/plugins.h"
 #include "app/menus/dialog.h"

@@ -11,7 +11,7 @@
 #include "base/i18n.h"
 #include "platform/background.h"
 #include "fx/plugin_view.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "app/menus/dialog.h"
 #include "app/app.h"
 

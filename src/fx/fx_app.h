@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/editor.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "fx/fx_window.h"
 #include "fx/gen_ui.h"
 #include "plugins/plugins.h"

@@ -1,7 +1,7 @@
 // The effect window's panels that edit a kind's settings record directly, and
 // Reset to defaults. fx_window (fx/fx_window.h) draws them.
 #pragma once
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 
 namespace fx_ui {
 

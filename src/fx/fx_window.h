@@ -2,7 +2,7 @@
 // user asked for in it.
 #pragma once
 #include "core/audio.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 
 namespace fx_ui {
 

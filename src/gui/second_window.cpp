@@ -10,6 +10,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include "gui/glfw_setup.h"
 #include "gui/settle.h"
 #include "gui/texture.h"
 
@@ -156,12 +157,7 @@ Result<std::unique_ptr<Second>> open_second(Host& host, const SecondOptions& opt
   auto d = std::make_unique<Second::Impl>();
   d->host = &host;
   d->title = opt.title;
-  glfwDefaultWindowHints();
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  core_gl_hints();
   d->win = glfwCreateWindow(std::max(opt.width, 1), std::max(opt.height, 1), d->title.c_str(), nullptr, main);
   if (!d->win) return err("cannot open a second window");
   auto second = std::make_unique<Second>(std::move(d));
@@ -180,18 +176,10 @@ Result<std::unique_ptr<Second>> open_second(Host& host, const SecondOptions& opt
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  if (!ImGui_ImplGlfw_InitForOpenGL(s.win, false)) return err("cannot start the GUI toolkit");
+  if (!start_toolkit(s.win, {on_key, on_char, on_mouse_button, on_scroll, on_cursor_enter, on_cursor_pos,
+                            on_focus, on_size, on_refresh, on_close}))
+    return err("cannot start the GUI toolkit");
   s.glfw_up = true;
-  glfwSetKeyCallback(s.win, on_key);
-  glfwSetCharCallback(s.win, on_char);
-  glfwSetMouseButtonCallback(s.win, on_mouse_button);
-  glfwSetScrollCallback(s.win, on_scroll);
-  glfwSetCursorEnterCallback(s.win, on_cursor_enter);
-  glfwSetCursorPosCallback(s.win, on_cursor_pos);
-  glfwSetWindowFocusCallback(s.win, on_focus);
-  glfwSetWindowSizeCallback(s.win, on_size);
-  glfwSetWindowRefreshCallback(s.win, on_refresh);
-  glfwSetWindowCloseCallback(s.win, on_close);
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return err("cannot start OpenGL 3.3 drawing");
   s.gl_up = true;
   // The host's font texture is shared through the GL context: the renderer

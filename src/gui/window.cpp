@@ -25,6 +25,7 @@
 
 #include "gui/cursor.h"
 #include "gui/fonts.h"
+#include "gui/glfw_setup.h"
 #include "gui/second_window.h"
 #include "gui/settle.h"
 #include "gui/texture.h"
@@ -499,12 +500,7 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
   if (opt.make_icon) painter = std::thread([&] { icon = opt.make_icon(); });
   Join join_painter{painter};
 
-  glfwDefaultWindowHints();
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  core_gl_hints();
   glfwWindowHint(GLFW_VISIBLE, opt.visible ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUSED, opt.focus ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, opt.focus ? GLFW_TRUE : GLFW_FALSE);
@@ -542,18 +538,10 @@ Result<std::unique_ptr<Host>> open(const Options& opt) {
   ImGui::StyleColorsDark();
 
   // Our callbacks forward to the toolkit's and keep the ordered event list.
-  if (!ImGui_ImplGlfw_InitForOpenGL(h.win, false)) return err("cannot start the GUI toolkit");
+  if (!start_toolkit(h.win, {on_key, on_char, on_mouse_button, on_scroll, on_cursor_enter, on_cursor_pos,
+                            on_focus, on_size, on_refresh, on_close}))
+    return err("cannot start the GUI toolkit");
   h.imgui_glfw_up = true;
-  glfwSetKeyCallback(h.win, on_key);
-  glfwSetCharCallback(h.win, on_char);
-  glfwSetMouseButtonCallback(h.win, on_mouse_button);
-  glfwSetScrollCallback(h.win, on_scroll);
-  glfwSetCursorEnterCallback(h.win, on_cursor_enter);
-  glfwSetCursorPosCallback(h.win, on_cursor_pos);
-  glfwSetWindowFocusCallback(h.win, on_focus);
-  glfwSetWindowSizeCallback(h.win, on_size);
-  glfwSetWindowRefreshCallback(h.win, on_refresh);
-  glfwSetWindowCloseCallback(h.win, on_close);
   if (opt.drop_files) glfwSetDropCallback(h.win, on_drop);
 
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return err("cannot start OpenGL 3.3 drawing");

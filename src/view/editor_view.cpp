@@ -323,16 +323,10 @@ void handle(ImDrawList* dl, float x, float b5) {
   dl->AddTriangleFilled(ImVec2(x - 4, b5 - 1.5f), ImVec2(x, b5 - 10), ImVec2(x + 4, b5 - 1.5f), c);
 }
 
-}  // namespace
-
-ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>& spec_caches) {
-  ViewAction act;
-  const ImVec2 p0 = ImGui::GetCursorScreenPos();
-  const ImVec2 avail = ImGui::GetContentRegionAvail();
-  const ImVec2 p1(p0.x + std::max(avail.x, 0.f), p0.y + std::max(avail.y, 0.f));
-  ViewGeom g = view_geom(p0, p1, in.show_navigator);
-  if (in.take) g.extent = in.take->at + in.take->frames;
-
+// Where the view stands this frame: the playhead kept in sight when followed,
+// the whole sound fitted on the first frame and again on a new width while the
+// view is left as fitted.
+void place(View& v, const Doc& d, const ViewInput& in, const ViewGeom& g) {
   if (in.follow && in.has_playhead) {
     const double span = v.samples_per_px * double(g.w), pos = double(in.playhead);
     if (pos < v.view_start || pos > v.view_start + span) v.view_start = pos - 0.1 * span;
@@ -346,8 +340,29 @@ ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>
     v.fit_spp = v.samples_per_px;
   }
   clamp_view(v, d, g.w, g.extent);
+}
 
-  // ---- input
+// The waves' context menu, opened by a right click or by open_wave_menu.
+void context_menu(const Doc& d, const ViewGeom& g, const widgets::Response& waves, ViewAction& act) {
+  if (waves.secondary_clicked) ImGui::OpenPopup("wavemenu");
+  if (std::exchange(wave_menu_asked, false)) {
+    // As a right-click low in the waveform opens it.
+    ImGui::OpenPopup("wavemenu");
+    ImGui::SetNextWindowPos(ImVec2(g.left + 40, g.wave_bot - 8));
+  }
+  if (ImGui::BeginPopup("wavemenu")) {
+    widgets::keep_inside_window();
+    const uint8_t code =
+        transcript::wave_menu(d.selection().has_value(), true, !d.beats.empty(), beats_in(d) > 0);
+    if (code != transcript::MENU_NONE) act = ViewAction{ViewAction::Kind::MenuItem, 0, {}, code};
+    ImGui::EndPopup();
+  }
+}
+
+// The frame's input, before anything is painted: the wheel, the context menu,
+// clicks and drags on the waves (not under the selection panel's buttons) and
+// on the ruler.
+void take_input(View& v, Doc& d, const ViewInput& in, const ViewGeom& g, ViewAction& act) {
   const ImGuiIO& io = ImGui::GetIO();
   const std::optional<PanelPos> panel_before = panel_pos(d, v, g, in.view_mode);
   const ImGuiID waves_id = ImGui::GetID("waves");
@@ -375,20 +390,7 @@ ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>
     if (ImGui::IsMousePosValid()) hx = io.MousePos.x;
     wheel(v, d, g, wh, hx);
   }
-  if (waves.secondary_clicked) ImGui::OpenPopup("wavemenu");
-  if (std::exchange(wave_menu_asked, false)) {
-    // As a right-click low in the waveform opens it.
-    ImGui::OpenPopup("wavemenu");
-    ImGui::SetNextWindowPos(ImVec2(g.left + 40, g.wave_bot - 8));
-  }
-  if (ImGui::BeginPopup("wavemenu")) {
-    widgets::keep_inside_window();
-    const uint8_t code =
-        transcript::wave_menu(d.selection().has_value(), true, !d.beats.empty(), beats_in(d) > 0);
-    if (code != transcript::MENU_NONE) act = ViewAction{ViewAction::Kind::MenuItem, 0, {}, code};
-    ImGui::EndPopup();
-  }
-
+  context_menu(d, g, waves, act);
   waves_mouse(v, d, g, waves, act);
 
   const widgets::Response ruler = widgets::allocate_at(
@@ -398,20 +400,14 @@ ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>
     d.cursor = g.frame(ruler.pointer->x, v, d);
     act = ViewAction{ViewAction::Kind::Seek, d.cursor};
   }
+}
 
-  // ---- painting
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->PushClipRect(p0, p1, true);
-  if (in.show_navigator) navigator(v, d, g, dl);
-
-  const ImVec2 wmin(g.left, g.wave_top), wmax(g.wave_right, g.wave_bot);
-  dl->AddRectFilled(wmin, wmax, rgb(42, 42, 42));
-  dl->AddRectFilled(ImVec2(g.right - DB_MARGIN, g.top), ImVec2(g.right, g.bottom), rgb(34, 34, 34));
-
+// The channel rows as the view mode shows them (waveform, spectrogram or the
+// spectrogram under the waveform), the selection's span lit in each.
+void paint_rows(const View& v, const Doc& d, const ViewGeom& g, ImDrawList* dl, ViewMode mode,
+                std::optional<std::pair<float, float>> span, std::vector<wave::SpecCache>& spec_caches) {
   const size_t chans = d.buf.chans.size(), rows = std::max<size_t>(chans, 1);
   const float h = (g.wave_bot - g.wave_top) / float(rows);
-  std::optional<std::pair<float, float>> span;
-  if (const auto s = d.selection()) span = std::pair{g.x(double(s->first), v), g.x(double(s->second), v)};
   while (spec_caches.size() < rows) spec_caches.emplace_back();
 
   for (size_t i = 0; i < rows; ++i) {
@@ -426,9 +422,9 @@ ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>
         if (x1 > x0) dl->AddRectFilled(ImVec2(x0, ya), ImVec2(x1, yb), premul(50, 50, 50, 50));
       }
     };
-    if (in.view_mode == ViewMode::Spectral) {
+    if (mode == ViewMode::Spectral) {
       spectrogram(y0, y1);
-    } else if (in.view_mode == ViewMode::Both) {
+    } else if (mode == ViewMode::Both) {
       spectrogram(mid, y1);
       wave_row(v, d, g, dl, i, y0, mid, span);
     } else {
@@ -439,7 +435,12 @@ ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>
       widgets::paint_text(dl, ImVec2(g.left + 6, y0 + 4), 11, rgb(170, 170, 170),
                           channel_label(i, rows));
   }
+}
 
+// What lies over the rows: the silences found, the beats, the shade past the
+// end (with the empty file's text), the take being recorded and the ruler.
+void paint_marks(const View& v, const Doc& d, const ViewInput& in, const ViewGeom& g, ImDrawList* dl) {
+  const ImVec2 wmin(g.left, g.wave_top), wmax(g.wave_right, g.wave_bot);
   for (const auto& [a, b] : d.silences) {
     const float xa = std::max(g.x(double(a), v), g.left), xb = std::min(g.x(double(b), v), g.wave_right);
     if (!(xb > xa)) continue;
@@ -461,16 +462,21 @@ ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>
   if (xe < g.wave_right)
     dl->AddRectFilled(ImVec2(std::max(xe, g.left), g.wave_top), wmax, rgb(30, 30, 30));
   // Over the shade past the end, which covers all of an empty file.
+  const size_t chans = d.buf.chans.size();
   if (chans == 0 || d.len() == 0)
     widgets::paint_text_centered(dl, ImVec2((wmin.x + wmax.x) / 2, (wmin.y + wmax.y) / 2), 15,
                                  rgb(150, 150, 150),
                                  i18n::tr("Empty file — record, paste or generate sound"));
-  if (in.take) live_take(v, g, dl, *in.take, rows);
+  if (in.take) live_take(v, g, dl, *in.take, std::max<size_t>(chans, 1));
 
   if (g.bottom - RULER_H >= g.top)
     draw_bottom_ruler(v.view_start, v.samples_per_px, dl, ImVec2(g.left, g.bottom - RULER_H),
                       ImVec2(g.wave_right, g.bottom), d.buf.rate);
+}
 
+// The selection's handles, or the cursor line with its handle; the playhead.
+void paint_cursor(const View& v, const Doc& d, const ViewInput& in, const ViewGeom& g, ImDrawList* dl,
+                  std::optional<std::pair<float, float>> span) {
   const float b5 = g.wave_bot + 5;
   auto inside = [&](float x) { return x >= g.left && x <= g.wave_right; };
   if (span) {
@@ -490,7 +496,31 @@ ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>
     if (inside(x))
       dl->AddLine(ImVec2(crisp(x), g.wave_top), ImVec2(crisp(x), g.wave_bot), rgb(255, 96, 80), 1.5f);
   }
+}
 
+}  // namespace
+
+ViewAction ui(View& v, Doc& d, const ViewInput& in, std::vector<wave::SpecCache>& spec_caches) {
+  ViewAction act;
+  const ImVec2 p0 = ImGui::GetCursorScreenPos();
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const ImVec2 p1(p0.x + std::max(avail.x, 0.f), p0.y + std::max(avail.y, 0.f));
+  ViewGeom g = view_geom(p0, p1, in.show_navigator);
+  if (in.take) g.extent = in.take->at + in.take->frames;
+  place(v, d, in, g);
+  take_input(v, d, in, g, act);
+
+  // Painted in layers from the background up, the selection panel last.
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PushClipRect(p0, p1, true);
+  if (in.show_navigator) navigator(v, d, g, dl);
+  dl->AddRectFilled(ImVec2(g.left, g.wave_top), ImVec2(g.wave_right, g.wave_bot), rgb(42, 42, 42));
+  dl->AddRectFilled(ImVec2(g.right - DB_MARGIN, g.top), ImVec2(g.right, g.bottom), rgb(34, 34, 34));
+  std::optional<std::pair<float, float>> span;
+  if (const auto s = d.selection()) span = std::pair{g.x(double(s->first), v), g.x(double(s->second), v)};
+  paint_rows(v, d, g, dl, in.view_mode, span, spec_caches);
+  paint_marks(v, d, in, g, dl);
+  paint_cursor(v, d, in, g, dl, span);
   selection_panel(d, v, g, in.view_mode, act);
   dl->PopClipRect();
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app_fixture.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "shell/theme.h"
 
 namespace {

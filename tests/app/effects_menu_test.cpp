@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/i18n.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "app/menus/menus.h"
 #include "app/app.h"
 #include "speech/ai.h"

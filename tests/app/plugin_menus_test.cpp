@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "plugins/plugins.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "app/menus/menus.h"
 #include "app/app.h"
 #include "app_fixture.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "plugins/plugins.h"
 
 #include "view/menu_model.h"

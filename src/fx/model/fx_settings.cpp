@@ -7,7 +7,7 @@
 
 #include "core/editor.h"
 #include "base/i18n.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 
 namespace fx_ui {
 

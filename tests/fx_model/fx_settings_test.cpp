@@ -9,7 +9,7 @@
 #include <set>
 
 #include "core/editor.h"
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 #include "../support/fixtures.h"
 
 using fx_ui::FxWin;

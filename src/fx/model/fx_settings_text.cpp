@@ -4,7 +4,7 @@
 #include <span>
 #include <type_traits>
 
-#include "fx/fx_ui.h"
+#include "fx/model/fx_ui.h"
 
 namespace fx_ui {
 
