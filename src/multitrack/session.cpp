@@ -362,18 +362,31 @@ bool written_by_us(const multitrack::FileMark& m) {
   return std::find(lines.begin(), lines.end(), written_line(m)) != lines.end();
 }
 
-Status save(const multitrack::Project& p, const std::string& path, multitrack::FileMark* wrote) {
-  const fs::path sp(path);
-  const std::string stem = paths::file_name(path).empty() ? std::string("Session") : paths::stem(path);
-  const std::string folder_name = stem + " Files";
-  const fs::path folder = sp.parent_path().empty() ? fs::path(folder_name) : sp.parent_path() / folder_name;
-  std::error_code ec;
-  fs::path abs_folder = fs::absolute(folder, ec).lexically_normal();
-  if (ec) abs_folder = folder;
-  auto shown = [](const fs::path& f) { return text::utf8_lossy(f.string(), text::Lossy::PerSequence); };
+namespace {
 
-  // Every place the reader looks for an offline clip's file: a new WAV file
-  // there would give that clip another clip's sound once the session is opened again.
+// Where a session's clips go: "<stem> Files" beside the session file.
+struct Place {
+  std::string stem, folder_name;
+  fs::path folder, abs_folder;
+};
+
+Place place_of(const std::string& path) {
+  const fs::path sp(path);
+  Place pl;
+  pl.stem = paths::file_name(path).empty() ? std::string("Session") : paths::stem(path);
+  pl.folder_name = pl.stem + " Files";
+  pl.folder = sp.parent_path().empty() ? fs::path(pl.folder_name) : sp.parent_path() / pl.folder_name;
+  std::error_code ec;
+  pl.abs_folder = fs::absolute(pl.folder, ec).lexically_normal();
+  if (ec) pl.abs_folder = pl.folder;
+  return pl;
+}
+
+std::string shown(const fs::path& f) { return text::utf8_lossy(f.string(), text::Lossy::PerSequence); }
+
+// Every place the reader looks for an offline clip's file: a new WAV file
+// there would give that clip another clip's sound once the session is opened again.
+std::unordered_set<std::string> offline_places(const multitrack::Project& p, const std::string& path) {
   std::unordered_set<std::string> taken;
   for (const multitrack::Track& t : p.tracks)
     for (const multitrack::Clip& c : t.clips)
@@ -382,28 +395,87 @@ Status save(const multitrack::Project& p, const std::string& path, multitrack::F
           std::error_code e;
           taken.insert(fs::absolute(at, e).lexically_normal().string());
         }
+  return taken;
+}
 
-  // One WAV file per distinct sound, numbered by the first clip that plays it in stored order.
-  std::vector<Sound> sounds;
+// The session's files, and the number of each clip's file by its key.
+struct Sounds {
+  std::vector<Sound> list;
   std::unordered_map<const void*, uint64_t> number;
+  uint64_t of(const multitrack::Clip& c) const {
+    const void* key = file_key(c);
+    const auto n = key ? number.find(key) : number.end();
+    return n == number.end() ? 0 : n->second;
+  }
+};
+
+// One WAV file per distinct sound, numbered by the first clip that plays it in stored order.
+Sounds number_sounds(const multitrack::Project& p, const Place& pl, std::unordered_set<std::string> taken) {
+  Sounds out;
+  std::vector<Sound>& sounds = out.list;
   for (const multitrack::Track& t : p.tracks)
     for (const multitrack::Clip& c : t.clips) {
       const void* key = file_key(c);
-      if (!key || number.count(key)) continue;
-      number[key] = sounds.size();
+      if (!key || out.number.count(key)) continue;
+      out.number[key] = sounds.size();
       if (!c.source) {
         // An offline clip's file is referred to as it was read; it is not ours to write.
         sounds.push_back(Sound{nullptr, {}, c.offline->relative, c.offline->absolute});
         continue;
       }
       Sound s{c.source.get(), wav_name(c.name, sounds.size() + 1), {}, {}};
-      for (uint64_t k = sounds.size() + 2; !taken.insert((abs_folder / s.file).lexically_normal().string()).second; ++k)
+      for (uint64_t k = sounds.size() + 2;
+           !taken.insert((pl.abs_folder / s.file).lexically_normal().string()).second; ++k)
         s.file = wav_name(c.name, k);
-      s.relative = folder_name + "/" + s.file;
-      s.absolute = text::utf8_lossy((abs_folder / s.file).string(), text::Lossy::PerSequence);
+      s.relative = pl.folder_name + "/" + s.file;
+      s.absolute = text::utf8_lossy((pl.abs_folder / s.file).string(), text::Lossy::PerSequence);
       sounds.push_back(std::move(s));
     }
+  return out;
+}
 
+// One track with its components, then its clips by start; clip ids go on from `clip_id`.
+void write_track(Writer& w, const multitrack::Track& t, size_t i, bool selected, const Sounds& sounds,
+                 int32_t& clip_id) {
+  w.line(3, tag("audioTrack",
+                {{"automationLaneOpenState", "false"}, {"id", std::to_string(10001 + i)},
+                 {"index", std::to_string(i + 1)}, {"select", b(selected)}, {"visible", "true"}},
+                false));
+  track_params(w, t.name);
+  w.line(4, audio_params(t.solo));
+  w.line(5, tag("trackOutput", {{"outputID", "10000"}, {"type", "trackID"}}, true));
+  w.line(5, tag("trackInput", {{"inputID", "-1"}}, true));
+  // The track's components come before its clips, as the other programs write them.
+  level_components(w, t.volume_db);
+  component(w, 5, "Audition.StereoPanner", "trackPan", "StereoPanner", {{"1", "Pan", num(t.pan * 100.0f)}});
+  mute_component(w, 5, "Audition.Mute", "trackMute", t.mute);
+  w.line(4, close("trackAudioParameters"));
+  std::vector<const multitrack::Clip*> order;
+  for (const multitrack::Clip& c : t.clips) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const multitrack::Clip* a, const multitrack::Clip* b) { return a->start < b->start; });
+  for (const multitrack::Clip* c : order) {
+    write_clip(w, *c, sounds.of(*c), clip_id);
+    clip_id = int32_t(uint32_t(clip_id) + 1);
+  }
+  w.line(3, close("audioTrack"));
+}
+
+void write_master(Writer& w, float master_db) {
+  w.line(3, tag("masterTrack",
+                {{"automationLaneOpenState", "false"}, {"id", "10000"}, {"index", "0"}, {"select", "false"},
+                 {"visible", "true"}},
+                false));
+  track_params(w, "Master");
+  w.line(4, audio_params(false));
+  w.line(5, tag("trackOutput", {{"hardwareID", "0"}, {"type", "hardwareOutput"}}, true));
+  level_components(w, master_db);
+  w.line(4, close("trackAudioParameters"));
+  w.line(3, close("masterTrack"));
+}
+
+// The session document; its size counts on past the bound, where the text stops.
+Writer write_document(const multitrack::Project& p, const std::string& stem, const Sounds& sounds) {
   Writer w;
   w.line(0, R"(<?xml version="1.0" encoding="UTF-8" standalone="no" ?>)");
   w.line(0, "<!DOCTYPE sesx>");
@@ -416,43 +488,9 @@ Status save(const multitrack::Project& p, const std::string& path, multitrack::F
   w.line(2, fmt::format("<name>{}.sesx</name>", esc(stem)));
   w.line(2, "<tracks>");
   int32_t clip_id = 0;
-  for (size_t i = 0; i < p.tracks.size() && w.size <= kMaxDocBytes; ++i) {
-    const multitrack::Track& t = p.tracks[i];
-    w.line(3, tag("audioTrack",
-                  {{"automationLaneOpenState", "false"}, {"id", std::to_string(10001 + i)},
-                   {"index", std::to_string(i + 1)}, {"select", b(i == p.selected_track)}, {"visible", "true"}},
-                  false));
-    track_params(w, t.name);
-    w.line(4, audio_params(t.solo));
-    w.line(5, tag("trackOutput", {{"outputID", "10000"}, {"type", "trackID"}}, true));
-    w.line(5, tag("trackInput", {{"inputID", "-1"}}, true));
-    // The track's components come before its clips, as the other programs write them.
-    level_components(w, t.volume_db);
-    component(w, 5, "Audition.StereoPanner", "trackPan", "StereoPanner", {{"1", "Pan", num(t.pan * 100.0f)}});
-    mute_component(w, 5, "Audition.Mute", "trackMute", t.mute);
-    w.line(4, close("trackAudioParameters"));
-    std::vector<const multitrack::Clip*> order;
-    for (const multitrack::Clip& c : t.clips) order.push_back(&c);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const multitrack::Clip* a, const multitrack::Clip* b) { return a->start < b->start; });
-    for (const multitrack::Clip* c : order) {
-      const void* key = file_key(*c);
-      const auto n = key ? number.find(key) : number.end();
-      write_clip(w, *c, n == number.end() ? 0 : n->second, clip_id);
-      clip_id = int32_t(uint32_t(clip_id) + 1);
-    }
-    w.line(3, close("audioTrack"));
-  }
-  w.line(3, tag("masterTrack",
-                {{"automationLaneOpenState", "false"}, {"id", "10000"}, {"index", "0"}, {"select", "false"},
-                 {"visible", "true"}},
-                false));
-  track_params(w, "Master");
-  w.line(4, audio_params(false));
-  w.line(5, tag("trackOutput", {{"hardwareID", "0"}, {"type", "hardwareOutput"}}, true));
-  level_components(w, p.master_db);
-  w.line(4, close("trackAudioParameters"));
-  w.line(3, close("masterTrack"));
+  for (size_t i = 0; i < p.tracks.size() && w.size <= kMaxDocBytes; ++i)
+    write_track(w, p.tracks[i], i, i == p.selected_track, sounds, clip_id);
+  write_master(w, p.master_db);
   w.line(2, "</tracks>");
   if (!p.markers.empty()) {
     w.line(2, "<markers>");
@@ -465,18 +503,23 @@ Status save(const multitrack::Project& p, const std::string& path, multitrack::F
   }
   w.line(1, "</session>");
   w.line(1, "<files>");
-  for (size_t i = 0; i < sounds.size(); ++i)
+  const std::vector<Sound>& list = sounds.list;
+  for (size_t i = 0; i < list.size(); ++i)
     w.line(2, tag("file",
-                  {{"absolutePath", esc(sounds[i].absolute)}, {"id", std::to_string(i)}, {"mediaHandler", "AmioWav"},
-                   {"relativePath", esc(sounds[i].relative)}},
+                  {{"absolutePath", esc(list[i].absolute)}, {"id", std::to_string(i)}, {"mediaHandler", "AmioWav"},
+                   {"relativePath", esc(list[i].relative)}},
                   true));
   w.line(1, "</files>");
   w.line(0, "</sesx>");
-  // Never a session the reader would refuse.
-  if (w.size > kMaxDocBytes)
-    return errf("{} ({} {} MB)", i18n::tr("The session is too large to be saved"), i18n::tr("more than"),
-                kMaxDocBytes >> 20);
+  return w;
+}
 
+// Writes the clips' WAV files into the folder and the document to `path`, all or
+// none of them.
+Status write_files(const Place& pl, const std::vector<Sound>& sounds, const std::string& doc,
+                   const std::string& path) {
+  const fs::path& folder = pl.folder;
+  std::error_code ec;
   // A clip folder that is a link would put the files wherever it points.
   struct stat fst {};
   if (::lstat(folder.c_str(), &fst) == 0 && S_ISLNK(fst.st_mode))
@@ -509,17 +552,31 @@ Status save(const multitrack::Project& p, const std::string& path, multitrack::F
   for (const Sound& s : sounds) {
     if (!s.src) continue;
     files.push_back(std::make_unique<fileio::ReplaceFile>((folder / s.file).string(), strict));
-    QTRY(opened(*files.back(), abs_folder));
+    QTRY(opened(*files.back(), pl.abs_folder));
     QTRY(audio::write_wav_into(*files.back(), s.src->buf, audio::WavSample::F32, false));
     QTRY(files.back()->finish());
   }
   files.push_back(std::make_unique<fileio::ReplaceFile>(path, strict));
-  QTRY(opened(*files.back(), abs_folder.parent_path()));
-  QTRY(files.back()->write(w.out.data(), w.out.size()));
+  QTRY(opened(*files.back(), pl.abs_folder.parent_path()));
+  QTRY(files.back()->write(doc.data(), doc.size()));
   std::vector<fileio::ReplaceFile*> all;
   for (auto& f : files) all.push_back(f.get());
   QTRY(fileio::ReplaceFile::commit_all(all));
   undo.keep = true;
+  return {};
+}
+
+}  // namespace
+
+Status save(const multitrack::Project& p, const std::string& path, multitrack::FileMark* wrote) {
+  const Place pl = place_of(path);
+  const Sounds sounds = number_sounds(p, pl, offline_places(p, path));
+  const Writer w = write_document(p, pl.stem, sounds);
+  // Never a session the reader would refuse.
+  if (w.size > kMaxDocBytes)
+    return errf("{} ({} {} MB)", i18n::tr("The session is too large to be saved"), i18n::tr("more than"),
+                kMaxDocBytes >> 20);
+  QTRY(write_files(pl, sounds.list, w.out, path));
   const multitrack::FileMark mark = mark_of(w.out);
   remember_written(mark);
   if (wrote) *wrote = mark;

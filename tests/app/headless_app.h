@@ -1,5 +1,5 @@
 // A QuillonApp without a window whose panels are answered from the test's script,
-// and clicks in a headless toolkit frame: at a point, or on a named widget.
+// alone or with a headless toolkit context (whose clicks are gui_headless.h's).
 #pragma once
 #include <optional>
 #include <string>
@@ -41,35 +41,5 @@ struct WithGui : app_fixture::Headless {
     Headless::TearDown();
   }
 };
-
-// A press and a let-go of the left button where the pointer is, a frame each.
-inline void press_release(const std::function<void()>& frame) {
-  ImGuiIO& io = ImGui::GetIO();
-  io.MouseDown[0] = true;
-  frame();
-  io.MouseDown[0] = false;
-  frame();
-}
-
-// A click at `p`: the pointer moves there (a frame to hover), presses and lets go.
-inline void click_at(ImVec2 p, const std::function<void()>& frame) {
-  ImGui::GetIO().MousePos = p;
-  frame();
-  press_release(frame);
-}
-
-// Clicks the widget named `label` at the top level of the window `window` where
-// the toolkit placed it. False when the window has no such widget or it does not
-// take the pointer (off, or covered).
-inline bool click(const char* window, const char* label, const std::function<void()>& frame) {
-  frame();
-  ImGuiWindow* w = ImGui::FindWindowByName(window);
-  if (!w) return false;
-  ImGuiIO& io = ImGui::GetIO();
-  const bool pressed = gui_test::press_item(
-      w, w->GetID(label), frame, [&](ImVec2 p) { io.MousePos = p; }, [&] { press_release(frame); });
-  io.MousePos = ImVec2(-1, -1);
-  return pressed;
-}
 
 }  // namespace headless

@@ -1,6 +1,7 @@
 // A toolkit context without a window for GUI tests: one font atlas for the whole
 // binary, the program's style, and GLFW key codes behind the toolkit's keys (as
-// the window host sets them), so tests press keys through io.KeysDown.
+// the window host sets them), so tests press keys through io.KeysDown; and clicks
+// in its frames, at a point or on a named widget.
 #pragma once
 #include <functional>
 #include <optional>
@@ -79,3 +80,38 @@ inline bool press_item(ImGuiWindow* window, ImGuiID id, const std::function<void
 }
 
 }  // namespace gui_test
+
+// Clicks in a headless frame: at a point, or on a named widget.
+namespace headless {
+
+// A press and a let-go of the left button where the pointer is, a frame each.
+inline void press_release(const std::function<void()>& frame) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+}
+
+// A click at `p`: the pointer moves there (a frame to hover), presses and lets go.
+inline void click_at(ImVec2 p, const std::function<void()>& frame) {
+  ImGui::GetIO().MousePos = p;
+  frame();
+  press_release(frame);
+}
+
+// Clicks the widget named `label` at the top level of the window `window` where
+// the toolkit placed it. False when the window has no such widget or it does not
+// take the pointer (off, or covered).
+inline bool click(const char* window, const char* label, const std::function<void()>& frame) {
+  frame();
+  ImGuiWindow* w = ImGui::FindWindowByName(window);
+  if (!w) return false;
+  ImGuiIO& io = ImGui::GetIO();
+  const bool pressed = gui_test::press_item(
+      w, w->GetID(label), frame, [&](ImVec2 p) { io.MousePos = p; }, [&] { press_release(frame); });
+  io.MousePos = ImVec2(-1, -1);
+  return pressed;
+}
+
+}  // namespace headless

@@ -489,6 +489,163 @@ void token_timestamps(const Model& m, Segment& seg, TimestampState& st,
   fix();
 }
 
+namespace {
+
+// The likeliest language of the first window, with the probabilities of all of
+// them; a model of one language has only language 0.
+Result<int> likeliest_language(const Ctx& c, std::vector<float>& probs) {
+  const Specials& sp = c.sp;
+  if (!sp.multilingual) return 0;
+  if (!c.src.encode(0)) return err(kErrEncoder);
+  if (c.p.abort && c.p.abort()) return err(kErrAborted);
+  std::vector<float> lg(size_t(c.V));
+  const int sot[1] = {sp.sot};
+  if (!c.src.decode(sot, 0, lg.data(), -1, nullptr)) return err(kErrDecoder);
+  if (c.p.abort && c.p.abort()) return err(kErrAborted);
+  std::vector<float> pr(lg.begin() + sp.sot + 1, lg.begin() + sp.sot + 1 + sp.num_languages);
+  nn::softmax(pr.data(), int(pr.size()));
+  const int lang = int(std::max_element(pr.begin(), pr.end()) - pr.begin());
+  probs = std::move(pr);
+  return lang;
+}
+
+// The temperatures a poor window falls back through, the first one first.
+std::vector<float> temperatures(const FullParams& p) {
+  std::vector<float> temps;
+  if (p.temperature_inc > 0) {
+    for (float t = p.temperature; t < 1.0f + 1e-6f; t += p.temperature_inc) temps.push_back(t);
+  }
+  if (temps.empty()) temps.push_back(p.temperature);
+  return temps;
+}
+
+// The tokens every window's prompt ends with: start, language, task, timestamps.
+std::vector<int> start_tokens(const Specials& sp, int lang, const FullParams& p) {
+  std::vector<int> init{sp.sot};
+  if (sp.multilingual) {
+    init.push_back(sp.sot + 1 + lang);
+    init.push_back(p.translate ? sp.translate : sp.transcribe);
+  }
+  if (p.no_timestamps) init.push_back(sp.not_);
+  return init;
+}
+
+// What one window's decoding kept: the best decoder, the no-speech probability,
+// and the prompt it ran on (led by the past text when had_prev).
+struct Window {
+  Decoder best;
+  float no_speech = 0;
+  bool had_prev = false;
+  std::vector<int> prompt;
+};
+
+// Decodes the window at `seek`, trying the next temperature while the result is
+// poor and a next one is left.
+Status decode_window(const Ctx& c, const State& s, const std::vector<float>& temps,
+                     const std::vector<int>& init, int n_ctx_budget, std::vector<std::mt19937>& rngs,
+                     int seek, int seek_end, Window& w) {
+  const FullParams& p = c.p;
+  const Specials& sp = c.sp;
+  for (size_t ti = 0; ti < temps.size(); ti++) {
+    const float t = temps[ti];
+    w.prompt.clear();
+    w.had_prev = false;
+    if (t < 0.5f && !s.prompt_past.empty() && n_ctx_budget > 1) {
+      const size_t take = std::min(size_t(n_ctx_budget - 1), s.prompt_past.size());
+      w.prompt.push_back(sp.prev);
+      w.prompt.insert(w.prompt.end(), s.prompt_past.end() - long(take), s.prompt_past.end());
+      w.had_prev = true;
+    }
+    const int sot_row = int(w.prompt.size());
+    w.prompt.insert(w.prompt.end(), init.begin(), init.end());
+    const int n_dec = t > 0 ? std::max(1, p.best_of) : 1;
+    std::vector<Decoder> decs(static_cast<size_t>(n_dec));
+    for (int j = 0; j < n_dec; j++) {
+      QTRY(run_decoder(c, decs[size_t(j)], t, w.prompt, sot_row, j == 0 ? &w.no_speech : nullptr,
+                       t > 0 ? &rngs[size_t(j)] : nullptr, seek, seek_end));
+    }
+    int bi = -1;
+    for (int j = 0; j < n_dec; j++) {
+      const Decoder& d = decs[size_t(j)];
+      if (!d.failed && (bi < 0 || d.score > decs[size_t(bi)].score)) bi = j;
+    }
+    const bool any = bi >= 0;
+    if (!any) bi = 0;
+    w.best = std::move(decs[size_t(bi)]);
+    if (ti + 1 < temps.size()) {
+      if (!any || (w.best.avg_logprob < p.logprob_thold && w.no_speech < p.no_speech_thold))
+        continue;
+    }
+    break;
+  }
+  return {};
+}
+
+// Hands one segment on, with its token times and cut to the longest line when
+// those are asked for.
+void add_segment(const Model& m, const FullParams& p, Segment g, TimestampState& ts,
+                 std::span<const float> energy, Transcript& out) {
+  if (p.token_timestamps) {
+    token_timestamps(m, g, ts, energy, p.thold_pt, p.thold_ptsum);
+    if (p.max_len > 0) {
+      for (Segment& w : wrap_segment(m, std::move(g), p.max_len, p.split_on_word)) {
+        out.segments.push_back(std::move(w));
+        if (p.new_segment) p.new_segment(out.segments.back());
+      }
+      return;
+    }
+  }
+  out.segments.push_back(std::move(g));
+  if (p.new_segment) p.new_segment(out.segments.back());
+}
+
+// Cuts a window's tokens into segments at their timestamps, each kept inside the
+// window's time and after the segment before it.
+void cut_segments(const Ctx& c, const std::vector<Token>& tc, int seek, int seek_delta,
+                  int64_t limit, TimestampState& ts, std::span<const float> energy,
+                  Transcript& out) {
+  const FullParams& p = c.p;
+  const int beg = c.sp.beg;
+  auto emit = [&](int64_t t0, int64_t t1, std::string& text, size_t i0, size_t i1) {
+    Segment g;
+    const int64_t prev_end = out.segments.empty() ? 0 : out.segments.back().t1;
+    g.t0 = std::clamp<int64_t>(t0, std::max<int64_t>(seek, prev_end), limit);
+    g.t1 = std::clamp<int64_t>(t1, g.t0, limit);
+    g.text = std::move(text);
+    text.clear();
+    g.tokens.assign(tc.begin() + long(i0), tc.begin() + long(i1));
+    add_segment(c.m, p, std::move(g), ts, energy, out);
+  };
+  int64_t t0 = p.no_timestamps ? seek : seek + 2 * int64_t(tc[0].tid - beg);
+  std::string text;
+  size_t i0 = 0;
+  for (size_t i = 0; i < tc.size(); i++) {
+    if (tc[i].id < c.sp.eot) text += token_text(c.m, tc[i].id);
+    if (tc[i].id > beg && !p.single_segment) {
+      const int64_t t1 = seek + 2 * int64_t(tc[i].id - beg);
+      if (!text.empty()) emit(t0, t1, text, i0, i + 1);
+      text.clear();
+      while (i + 1 < tc.size() && tc[i + 1].id > beg) i++;
+      t0 = seek + 2 * int64_t(tc[i].id - beg);
+      i0 = i + 1;
+    }
+  }
+  if (!text.empty()) emit(t0, seek + seek_delta, text, i0, tc.size());
+}
+
+// The text the next window is prompted with: this window's past and, unless it
+// held no speech, its tokens, at most n_text_ctx of them.
+std::vector<int> next_past(const Window& w, size_t n_init, bool no_speech_window, int n_text_ctx) {
+  std::vector<int> past;
+  if (w.had_prev) past.assign(w.prompt.begin() + 1, w.prompt.end() - long(n_init));
+  if (!no_speech_window)
+    for (const Token& t : w.best.tokens) past.push_back(t.id);
+  if (past.size() > size_t(n_text_ctx)) past.erase(past.begin(), past.end() - n_text_ctx);
+  return past;
+}
+
+}  // namespace
+
 Result<Transcript> run_decoding(const Model& m, State& s, LogitsSource& src, const FullParams& p,
                                 int n_len_org, std::span<const float> samples) {
   const Hparams& hp = hparams(m);
@@ -510,7 +667,6 @@ Result<Transcript> run_decoding(const Model& m, State& s, LogitsSource& src, con
   int seek_end = n_len_org;
   if (p.duration_ms > 0) seek_end = std::min(seek_end, seek_start + p.duration_ms / 10);
 
-  // Language.
   int lang = 0;
   const bool want_detect = p.language.empty() || p.language == "auto" || p.detect_language;
   if (!want_detect) {
@@ -524,18 +680,9 @@ Result<Transcript> run_decoding(const Model& m, State& s, LogitsSource& src, con
     return out;
   }
   if (want_detect) {
-    if (sp.multilingual) {
-      if (!src.encode(0)) return err(kErrEncoder);
-      if (p.abort && p.abort()) return err(kErrAborted);
-      std::vector<float> lg(size_t(hp.n_vocab));
-      const int sot[1] = {sp.sot};
-      if (!src.decode(sot, 0, lg.data(), -1, nullptr)) return err(kErrDecoder);
-      if (p.abort && p.abort()) return err(kErrAborted);
-      std::vector<float> pr(lg.begin() + sp.sot + 1, lg.begin() + sp.sot + 1 + sp.num_languages);
-      nn::softmax(pr.data(), int(pr.size()));
-      lang = int(std::max_element(pr.begin(), pr.end()) - pr.begin());
-      out.lang_probs = std::move(pr);
-    }
+    Result<int> found = likeliest_language(c, out.lang_probs);
+    if (!found.ok()) return found.take_err();
+    lang = *found;
     if (p.detect_language) {
       out.lang_id = lang;
       return out;
@@ -543,19 +690,8 @@ Result<Transcript> run_decoding(const Model& m, State& s, LogitsSource& src, con
   }
   out.lang_id = lang;
 
-  std::vector<float> temps;
-  if (p.temperature_inc > 0) {
-    for (float t = p.temperature; t < 1.0f + 1e-6f; t += p.temperature_inc) temps.push_back(t);
-  }
-  if (temps.empty()) temps.push_back(p.temperature);
-
-  std::vector<int> init{sp.sot};
-  if (sp.multilingual) {
-    init.push_back(sp.sot + 1 + lang);
-    init.push_back(p.translate ? sp.translate : sp.transcribe);
-  }
-  if (p.no_timestamps) init.push_back(sp.not_);
-
+  const std::vector<float> temps = temperatures(p);
+  const std::vector<int> init = start_tokens(sp, lang, p);
   if (!p.initial_prompt.empty()) {
     auto ids = tokenize(m, p.initial_prompt);
     s.prompt_past.insert(s.prompt_past.end(), ids.begin(), ids.end());
@@ -583,100 +719,19 @@ Result<Transcript> run_decoding(const Model& m, State& s, LogitsSource& src, con
     if (p.abort && p.abort()) return err(kErrAborted);
     if (seek > seek_start && seek + 500 >= seek_end) s.prompt_past.clear();
 
-    Decoder best;
-    float no_speech = 0;
-    bool had_prev = false;
-    std::vector<int> prompt;
-    for (size_t ti = 0; ti < temps.size(); ti++) {
-      const float t = temps[ti];
-      prompt.clear();
-      had_prev = false;
-      if (t < 0.5f && !s.prompt_past.empty() && n_ctx_budget > 1) {
-        const size_t take = std::min(size_t(n_ctx_budget - 1), s.prompt_past.size());
-        prompt.push_back(sp.prev);
-        prompt.insert(prompt.end(), s.prompt_past.end() - long(take), s.prompt_past.end());
-        had_prev = true;
-      }
-      const int sot_row = int(prompt.size());
-      prompt.insert(prompt.end(), init.begin(), init.end());
-      const int n_dec = t > 0 ? std::max(1, p.best_of) : 1;
-      std::vector<Decoder> decs(static_cast<size_t>(n_dec));
-      for (int j = 0; j < n_dec; j++) {
-        QTRY(run_decoder(c, decs[size_t(j)], t, prompt, sot_row, j == 0 ? &no_speech : nullptr,
-                         t > 0 ? &rngs[size_t(j)] : nullptr, seek, seek_end));
-      }
-      int bi = -1;
-      for (int j = 0; j < n_dec; j++) {
-        const Decoder& d = decs[size_t(j)];
-        if (!d.failed && (bi < 0 || d.score > decs[size_t(bi)].score)) bi = j;
-      }
-      const bool any = bi >= 0;
-      if (!any) bi = 0;
-      best = std::move(decs[size_t(bi)]);
-      if (ti + 1 < temps.size()) {
-        if (!any || (best.avg_logprob < p.logprob_thold && no_speech < p.no_speech_thold))
-          continue;
-      }
-      break;
-    }
-
+    Window w;
+    QTRY(decode_window(c, s, temps, init, n_ctx_budget, rngs, seek, seek_end, w));
     const bool no_speech_window =
-        no_speech > p.no_speech_thold && best.avg_logprob < p.logprob_thold;
-    const auto& tc = best.tokens;
-    int seek_delta = best.seek_delta;
-    const int beg = sp.beg;
-    const int64_t limit = seek_end;
-
-    if (!no_speech_window && !tc.empty()) {
-      std::vector<Segment> fresh;
-      auto emit = [&](int64_t t0, int64_t t1, std::string& text, size_t i0, size_t i1) {
-        Segment g;
-        const int64_t prev_end = out.segments.empty() ? 0 : out.segments.back().t1;
-        g.t0 = std::clamp<int64_t>(t0, std::max<int64_t>(seek, prev_end), limit);
-        g.t1 = std::clamp<int64_t>(t1, g.t0, limit);
-        g.text = std::move(text);
-        text.clear();
-        g.tokens.assign(tc.begin() + long(i0), tc.begin() + long(i1));
-        if (p.token_timestamps) {
-          token_timestamps(m, g, ts, energy, p.thold_pt, p.thold_ptsum);
-          if (p.max_len > 0) {
-            for (Segment& w : wrap_segment(m, std::move(g), p.max_len, p.split_on_word)) {
-              out.segments.push_back(std::move(w));
-              if (p.new_segment) p.new_segment(out.segments.back());
-            }
-            return;
-          }
-        }
-        out.segments.push_back(std::move(g));
-        if (p.new_segment) p.new_segment(out.segments.back());
-      };
-      int64_t t0 = p.no_timestamps ? seek : seek + 2 * int64_t(tc[0].tid - beg);
-      std::string text;
-      size_t i0 = 0;
-      for (size_t i = 0; i < tc.size(); i++) {
-        if (tc[i].id < sp.eot) text += token_text(m, tc[i].id);
-        if (tc[i].id > beg && !p.single_segment) {
-          const int64_t t1 = seek + 2 * int64_t(tc[i].id - beg);
-          if (!text.empty()) emit(t0, t1, text, i0, i + 1);
-          text.clear();
-          while (i + 1 < tc.size() && tc[i + 1].id > beg) i++;
-          t0 = seek + 2 * int64_t(tc[i].id - beg);
-          i0 = i + 1;
-        }
-      }
-      if (!text.empty()) emit(t0, seek + seek_delta, text, i0, tc.size());
-    }
+        w.no_speech > p.no_speech_thold && w.best.avg_logprob < p.logprob_thold;
+    const auto& tc = w.best.tokens;
+    int seek_delta = w.best.seek_delta;
+    if (!no_speech_window && !tc.empty()) cut_segments(c, tc, seek, seek_delta, seek_end, ts, energy, out);
 
     // Text then a final timestamp: nothing unfinished follows, skip the rest of the window.
-    if (tc.size() > 1 && tc[tc.size() - 2].id < beg && tc.back().id > beg)
+    if (tc.size() > 1 && tc[tc.size() - 2].id < sp.beg && tc.back().id > sp.beg)
       seek_delta = std::min(seek_end - seek, kWindowFrames);
 
-    std::vector<int> past;
-    if (had_prev) past.assign(prompt.begin() + 1, prompt.end() - long(init.size()));
-    if (!no_speech_window)
-      for (const Token& t : tc) past.push_back(t.id);
-    if (past.size() > size_t(hp.n_text_ctx)) past.erase(past.begin(), past.end() - hp.n_text_ctx);
-    s.prompt_past = std::move(past);
+    s.prompt_past = next_past(w, init.size(), no_speech_window, hp.n_text_ctx);
     seek += std::max(1, seek_delta);
   }
   if (!stopped) report(100);

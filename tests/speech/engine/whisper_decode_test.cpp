@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "model_builder.h"
+#include "../model_builder.h"
 #include "speech/engine/whisper_engine.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <numbers>
 #include <random>
 
-#include "../support/fixtures.h"
-#include "model_builder.h"
+#include "../../support/fixtures.h"
+#include "../model_builder.h"
 
 namespace {
 

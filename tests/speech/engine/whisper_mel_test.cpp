@@ -5,7 +5,7 @@
 #include <numbers>
 #include <random>
 
-#include "model_builder.h"
+#include "../model_builder.h"
 #include "speech/engine/whisper_engine.h"
 
 namespace {

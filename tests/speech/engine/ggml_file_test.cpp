@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "model_builder.h"
-#include "../support/fixtures.h"
+#include "../model_builder.h"
+#include "../../support/fixtures.h"
 #include "speech/engine/silero.h"
 #include "speech/engine/whisper_engine.h"
 

@@ -10,7 +10,6 @@
 #include "base/pngfile.h"
 #include "../support/fixtures.h"
 #include "../support/gui_headless.h"
-#include "headless_app.h"
 #include "shell/prefs.h"
 #include "view/manual_page.h"
 
