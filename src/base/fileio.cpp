@@ -1,6 +1,7 @@
 #include "base/fileio.h"
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -804,6 +805,21 @@ bool same_file(const std::string& a, const std::string& b) {
   const fs::path ca = fs::weakly_canonical(fs::absolute(a, ea), ea);
   const fs::path cb = fs::weakly_canonical(fs::absolute(b, eb), eb);
   return !ea && !eb && ca == cb;
+}
+
+FileLock lock_beside(const std::string& path, int wait_ms) {
+  FileLock l;
+  l.fd = platform::files::Fd(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (l.fd.fd < 0) return l;
+  for (int waited = 0;; waited += 10) {
+    if (::flock(l.fd.fd, LOCK_EX | LOCK_NB) == 0) {
+      l.held = true;
+      return l;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return l;
+    if (waited >= wait_ms) return l;
+    ::usleep(10000);
+  }
 }
 
 }  // namespace fileio

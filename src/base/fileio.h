@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/cfile.h"
+#include "platform/files.h"
 #include "platform/result.h"
 
 namespace fileio {
@@ -141,5 +142,15 @@ bool same_file(const std::string& a, const std::string& b);
 // The file a chain of symbolic links ends at (the path itself when it is no
 // link); a dangling link gives the path it names.
 std::string resolve_links(const std::string& path);
+
+// An exclusive lock on "<path>.lock", for a file that several running copies
+// of the program read, change and write back: without it one's change is lost.
+// Waits at most `wait_ms` for another holder; `held` false when it did not get
+// the lock (the caller goes on unlocked: a lost line beats a hang).
+struct FileLock {
+  platform::files::Fd fd;
+  bool held = false;
+};
+FileLock lock_beside(const std::string& path, int wait_ms = 2000);
 
 }  // namespace fileio

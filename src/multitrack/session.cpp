@@ -343,6 +343,11 @@ void remember_written(const multitrack::FileMark& m) {
   // A save in the background and one on the interface thread add a line each.
   static std::mutex mu;
   std::lock_guard lk(mu);
+  // Another running copy of the program may be adding its own line meanwhile.
+  const fs::path file = platform::paths::written_sessions_file();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const fileio::FileLock others = fileio::lock_beside(file.string());
   const std::string line = written_line(m);
   std::vector<std::string> lines = written_lines();
   std::erase(lines, line);
@@ -350,9 +355,6 @@ void remember_written(const multitrack::FileMark& m) {
   if (lines.size() > kWrittenKept) lines.erase(lines.begin(), lines.end() - std::ptrdiff_t(kWrittenKept));
   std::string text;
   for (const std::string& l : lines) text += l + '\n';
-  const fs::path file = platform::paths::written_sessions_file();
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
   (void)fileio::write_file(file.string(), text);  // without it, the file is only taken for another's
 }
 

@@ -9,6 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/fileio.h"
 #include "session_fixtures.h"
@@ -233,4 +238,40 @@ TEST(SessionSave, FolderThatCannotBeMade) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().rfind("Could not create " + (dir / "S Files") + ": ", 0), 0u) << s.error();
   EXPECT_FALSE(fs::exists(dir / "S.sesx"));
+}
+
+// Several running copies of the program record the sessions they wrote in one
+// list: each copy's marks survive the others' writes.
+TEST(SessionMarks, EveryCopysMarksSurviveTheOthersWrites) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quillon-marks-{}", ::getpid());
+  fs::remove_all(dir);
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  auto mark = [](int copy, int i) {
+    return multitrack::FileMark{uint64_t(copy * 1000 + i), fmt::format("{:064x}", copy * 1000 + i)};
+  };
+  constexpr int kCopies = 4, kEach = 30;
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kCopies; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) session::remember_written(mark(c, i));
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(k, &status, 0), k);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int c = 0; c < kCopies; ++c)
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(session::written_by_us(mark(c, i))) << c << " " << i;
+  if (saved)
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+  fs::remove_all(dir);
 }
