@@ -391,27 +391,31 @@ int64_t ogg_pages_end(const std::vector<uint8_t>& f, size_t* pages) {
 // headers once, granule positions running on to the exact length, and sound as
 // close to the source as one encoder's, in every short window, the joins
 // included. The bursts make the encoders choose short blocks, which moves
-// where later blocks fall.
+// where later blocks fall and gives the joins their places; a steady tone has
+// none, so it is encoded as one segment, the same bytes as one encoder's.
 TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
   if (!on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   struct Case {
     size_t ch;
     uint32_t rate, kbps;
     size_t frames, seg;
-    bool bursts;
+    size_t steady_from, steady_to;  // frames of steady tones in place of the bursts
   } cases[] = {
-      {2, 48000, 192, 48000 * 9 + 333, 70000, true},  // many joins
-      {1, 44100, 128, 44100 * 6, 80000, true},
-      {2, 22050, 64, 22050 * 12 + 7, 50000, true},
-      // Steady tones: long blocks only once past each encoder's first ones.
-      {2, 48000, 192, 48000 * 9, 70000, false},
+      {2, 48000, 192, 48000 * 9 + 333, 70000, 0, 0},  // many joins
+      {1, 44100, 128, 44100 * 6, 80000, 0, 0},
+      {2, 22050, 64, 22050 * 12 + 7, 50000, 0, 0},
+      // Steady tones: long blocks only once past the encoder's first ones.
+      {2, 48000, 192, 48000 * 9, 70000, 0, 48000 * 9},
+      // Bursts around four seconds of tones: the cuts there are not made.
+      {2, 48000, 192, 48000 * 9, 70000, 48000 * 3, 48000 * 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.ch) + " ch");
     Buffer src = bursts(c.ch, c.frames, c.rate, 0.1f);
-    if (!c.bursts)
-      for (size_t k = 0; k < c.ch; ++k)
-        for (size_t i = 0; i < c.frames; ++i) src.chans[k][i] = 0.5f * std::sin(0.031f * float(k + 1) * float(i));
+    for (size_t k = 0; k < c.ch; ++k)
+      for (size_t i = c.steady_from; i < c.steady_to; ++i)
+        src.chans[k][i] = 0.5f * std::sin(0.031f * float(k + 1) * float(i));
+    const bool steady = c.steady_from == 0 && c.steady_to == c.frames;
     const float* planes[2] = {src.chans[0].data(), src.chans[c.ch - 1].data()};
     std::vector<uint8_t> par, one;
     bool joined = false;
@@ -439,6 +443,8 @@ TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
     EXPECT_EQ(head_bytes(par), heads);
     EXPECT_TRUE(std::equal(one.begin(), one.begin() + ptrdiff_t(heads), par.begin()));
     EXPECT_NEAR(double(par.size()), double(one.size()), double(one.size()) * 0.01);
+    if (steady) EXPECT_EQ(par, one);
+    else EXPECT_NE(par, one) << "the segments were joined, not encoded as one";
     TempDir dir;
     write_file(dir / "par.ogg", par);
     write_file(dir / "one.ogg", one);
