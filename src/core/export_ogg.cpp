@@ -434,9 +434,9 @@ Status write_ogg(const audio::Conformed& in, const std::string& path, uint32_t k
   std::memcpy(&serial, &serial_u, sizeof serial);
 
   const size_t cores = size_t(platform::cpu::cores_available());
-  // Long sounds on several cores, in segments of up to two minutes: the second
-  // or so encoded twice around each join then costs under 1 %, and the packets
-  // waiting to be written stay a few megabytes.
+  // Long sounds on several cores, in segments of up to two minutes: the few
+  // blocks encoded twice around each join then cost well under 1 %, and the
+  // packets waiting to be written stay a few megabytes.
   const size_t seg = std::clamp<size_t>(len / (cores * 2), size_t(rate) * 10, size_t(rate) * 120);
   if (cores > 1 && len >= 4 * size_t(rate) * 10) {
     fileio::ReplaceFile f(path);
