@@ -12,8 +12,11 @@
 // half long blocks: past it their blocks agree. So every encoder starts on that
 // grid a little before its cut, the cut's first transient is found by running
 // libvorbis's block choice alone over a short stretch, and the encoder before
-// the cut reads on until just past it. A cut with no transient near it is not
-// made: the segments on both sides are encoded as one.
+// the cut reads on until just past it. Where no transient is near, the block
+// choice alone follows the encoder before the cut from its start to the cut
+// (a cost only steady sound pays), and the encoder after it is started where
+// its blocks fall on those; a cut that finds neither is not made, and the
+// segments on both sides are encoded as one.
 #include <ogg/ogg.h>
 #include <sys/random.h>
 #include <vorbis/vorbisenc.h>
@@ -165,22 +168,39 @@ struct Piece {
 struct Layout {
   size_t n = 0, bs1 = 0;
   size_t align = 0;   // every encoder starts on a multiple of this
+  size_t step = 0;    // one short block's advance
+  size_t probe = 0;   // the stretch a steady cut's blocks are compared over
   size_t settle = 0;  // past this an encoder's transient detection has settled
   size_t reach = 0;   // a transient is looked for this far past a place
   size_t tail = 0;    // the block choice reads this far ahead of its last block
   std::vector<size_t> places;
 };
 
-Layout layout(size_t n, uint32_t rate, size_t bs1, size_t seg_frames) {
+Layout layout(size_t n, uint32_t rate, size_t bs0, size_t bs1, size_t seg_frames) {
   Layout L;
-  L.n = n, L.bs1 = bs1, L.align = bs1 / 2, L.settle = 2 * bs1, L.tail = 4 * bs1;
+  L.n = n, L.bs1 = bs1, L.align = bs1 / 2, L.step = bs0 / 2, L.settle = 2 * bs1, L.tail = 4 * bs1;
   const size_t fixed = L.tail + 4 * bs1;
   seg_frames = std::max(seg_frames, fixed + rate / 2);
   // Every join lies before the next cut's encoder starts.
   L.reach = std::min(size_t(rate) * 10, seg_frames - fixed);
+  L.probe = std::min(8 * bs1, L.reach);
   const size_t segs = std::max<size_t>(1, n / seg_frames);
   for (size_t i = 1; i < segs; ++i) L.places.push_back(size_t(uint64_t(i) * n / segs));
   return L;
+}
+
+// The block choice alone of an encoder started at `from`, reading no further
+// than `to`: `visit(centre, size flag)` gets each block until it returns false.
+template <class Visit>
+Status choose_blocks(const audio::Conformed& in, uint32_t kbps, size_t from, size_t to, Visit visit) {
+  Vorbis v;
+  QTRY(start(v, in.channels(), in.rate(), kbps));
+  for (size_t at = from; at < to; at += kBlock) {
+    QTRY(feed(v, in, at, std::min(to, at + kBlock)));
+    while (vorbis_analysis_blockout(&v.vd, &v.vb) == 1)
+      if (!visit(size_t(v.vb.granulepos) + from, v.vb.W)) return {};
+  }
+  return {};
 }
 
 // A run of short blocks: its first block's sample and the long one after it.
@@ -188,22 +208,52 @@ struct Run {
   size_t first, last;
 };
 
-// The first run of short blocks starting at `lo` or later, as the block choice
-// alone of an encoder started at `from` makes it, reading no further than `to`.
+// The first run of short blocks starting at `lo` or later, as an encoder
+// started at `from` chooses them, reading no further than `to`.
 Result<std::optional<Run>> first_run(const audio::Conformed& in, uint32_t kbps, size_t from, size_t lo, size_t to) {
-  Vorbis v;
-  QTRY(start(v, in.channels(), in.rate(), kbps));
   std::optional<size_t> first;
-  for (size_t at = from; at < to; at += kBlock) {
-    QTRY(feed(v, in, at, std::min(to, at + kBlock)));
-    while (vorbis_analysis_blockout(&v.vd, &v.vb) == 1) {
-      const size_t pos = size_t(v.vb.granulepos) + from;
-      if (pos < lo) continue;
-      if (v.vb.W == 0 && !first) first = pos;
-      if (v.vb.W == 1 && first) return std::optional<Run>(Run{*first, pos});
-    }
+  std::optional<Run> run;
+  QTRY(choose_blocks(in, kbps, from, to, [&](size_t pos, int w) {
+    if (pos < lo) return true;
+    if (w == 0 && !first) first = pos;
+    if (w == 1 && first) run = Run{*first, pos};
+    return !run;
+  }));
+  return run;
+}
+
+using Blocks = std::vector<std::pair<size_t, int>>;  // centre, size flag
+
+// The blocks centred in [lo, hi) that an encoder started at `from` chooses.
+Result<Blocks> blocks_of(const audio::Conformed& in, uint32_t kbps, const Layout& L, size_t from, size_t lo,
+                         size_t hi) {
+  Blocks out;
+  QTRY(choose_blocks(in, kbps, from, std::min(L.n, hi + L.tail), [&](size_t pos, int w) {
+    if (pos >= lo && pos < hi) out.emplace_back(pos, w);
+    return pos < hi;
+  }));
+  return out;
+}
+
+// A cut at `place` where no transient is near: the blocks of the encoder
+// before it, started at `prev`, are followed up to the cut by the block choice
+// alone, and the encoder after it starts where its own blocks fall on them:
+// a start a short block's step earlier mostly moves them by that step, but a
+// fresh encoder's first blocks depend on the sound where it starts, so the
+// starts over three long blocks' halves are tried.
+Result<Cut> steady_cut(const audio::Conformed& in, uint32_t kbps, const Layout& L, size_t place, size_t prev) {
+  const size_t hi = place + L.probe;
+  if (hi + L.tail >= L.n) return Cut{};
+  Result<Blocks> ref = blocks_of(in, kbps, L, prev, place, hi);
+  QTRY(ref);
+  if (ref->size() < 2) return Cut{};
+  const size_t base = (place - L.settle - L.bs1) / L.align * L.align;
+  for (size_t k = 0; k * L.step < 3 * L.align; ++k) {
+    Result<Blocks> own = blocks_of(in, kbps, L, base - k * L.step, place, hi);
+    QTRY(own);
+    if (*own == *ref) return Cut{base - k * L.step, place, hi, true};
   }
-  return std::optional<Run>();
+  return Cut{};
 }
 
 // The cut near `place`: a transient past it found by the block choice alone,
@@ -227,6 +277,38 @@ Result<Cut> find_cut(const audio::Conformed& in, uint32_t kbps, const Layout& L,
   }
   return Cut{};
 }
+
+// The cuts of one encoding, each looked for once, by the first encoder that
+// needs it; a steady one needs where the encoder before it starts, so the cuts
+// before it first.
+struct Cuts {
+  const audio::Conformed& in;
+  uint32_t kbps;
+  const Layout& L;
+  std::vector<std::once_flag> once;
+  std::vector<Cut> cut;
+  std::vector<std::string> error;
+  Cuts(const audio::Conformed& in, uint32_t kbps, const Layout& L)
+      : in(in), kbps(kbps), L(L), once(L.places.size()), cut(L.places.size()), error(L.places.size()) {}
+
+  const Cut& get(size_t k) {
+    std::call_once(once[k], [&] {
+      Result<Cut> c = find_cut(in, kbps, L, L.places[k]);
+      if (c.ok() && !c->on) {
+        size_t prev = 0;
+        for (size_t j = k; j-- > 0;)
+          if (const Cut& p = get(j); p.on) {
+            prev = p.start;
+            break;
+          }
+        c = steady_cut(in, kbps, L, L.places[k], prev);
+      }
+      if (c.ok()) cut[k] = *c;
+      else error[k] = c.error();
+    });
+    return cut[k];
+  }
+};
 
 // A segment's packets from its cut (the start for the first) through the join
 // of the next cut made (the end for the last), each with its global granule.
@@ -329,30 +411,21 @@ Status encode(const audio::Conformed& in, uint32_t kbps, int serial, const lame:
 }
 
 Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t rate, uint32_t kbps, int serial,
-                       size_t threads, size_t seg_frames, const lame::Sink& out, bool* joined) {
+                       size_t threads, size_t seg_frames, const lame::Sink& out, bool* joined, size_t* segments) {
   return encode_parallel(audio::Conformed(chans, ch, n, rate, ch, rate), kbps, serial, threads, seg_frames, out,
-                         joined);
+                         joined, segments);
 }
 
 Status encode_parallel(const audio::Conformed& in, uint32_t kbps, int serial, size_t threads, size_t seg_frames,
-                       const lame::Sink& out, bool* joined) {
+                       const lame::Sink& out, bool* joined, size_t* segments) {
   if (joined) *joined = false;
+  size_t made = 1;
   Vorbis head;
   QTRY(start(head, in.channels(), in.rate(), kbps));
-  const Layout L = layout(in.len(), in.rate(), size_t(vorbis_info_blocksize(&head.vi, 1)), seg_frames);
-  // Each cut is looked for once, by the first encoder that needs it.
+  const Layout L = layout(in.len(), in.rate(), size_t(vorbis_info_blocksize(&head.vi, 0)),
+                          size_t(vorbis_info_blocksize(&head.vi, 1)), seg_frames);
+  Cuts cuts(in, kbps, L);
   const size_t ncuts = L.places.size();
-  std::vector<std::once_flag> once(ncuts);
-  std::vector<Cut> cuts(ncuts);
-  std::vector<std::string> cut_errors(ncuts);
-  auto cut = [&](size_t k) -> const Cut& {
-    std::call_once(once[k], [&] {
-      Result<Cut> c = find_cut(in, kbps, L, L.places[k]);
-      if (c.ok()) cuts[k] = *c;
-      else cut_errors[k] = c.error();
-    });
-    return cuts[k];
-  };
   std::atomic<bool> stop{false};
   // Segment k runs from cut k - 1 to the next cut made after it.
   auto make = [&](size_t k) -> Piece {
@@ -360,8 +433,8 @@ Status encode_parallel(const audio::Conformed& in, uint32_t kbps, int serial, si
     const Cut* from = nullptr;
     const Cut* to = nullptr;
     for (size_t j = k == 0 ? 0 : k - 1; j < ncuts && !to; ++j) {
-      const Cut& c = cut(j);
-      if (!cut_errors[j].empty()) return p.error = cut_errors[j], p;
+      const Cut& c = cuts.get(j);
+      if (!cuts.error[j].empty()) return p.error = cuts.error[j], p;
       if (j + 1 == k && !c.on) return p.ok = p.empty = true, p;
       if (j + 1 == k) from = &c;
       else if (c.on) to = &c;
@@ -393,12 +466,14 @@ Status encode_parallel(const audio::Conformed& in, uint32_t kbps, int serial, si
     for (size_t i = from; i <= at->first; ++i) QTRY(j.emit(cur, i, false));
     cur = std::move(nxt);
     from = at->second + 1;
+    ++made;
   }
   for (size_t i = from; i < cur.packets.size(); ++i) QTRY(j.emit(cur, i, i + 1 == cur.packets.size()));
   ogg_page pg;
   while (ogg_stream_flush(&j.s.os, &pg) != 0) QTRY(put_page(out, pg));
   if (!progress::report(1.0)) return err(progress::STOPPED);
   if (joined) *joined = true;
+  if (segments) *segments = made;
   return {};
 }
 

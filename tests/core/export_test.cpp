@@ -391,8 +391,8 @@ int64_t ogg_pages_end(const std::vector<uint8_t>& f, size_t* pages) {
 // headers once, granule positions running on to the exact length, and sound as
 // close to the source as one encoder's, in every short window, the joins
 // included. The bursts make the encoders choose short blocks, which moves
-// where later blocks fall and gives the joins their places; a steady tone has
-// none, so it is encoded as one segment, the same bytes as one encoder's.
+// where later blocks fall; in steady tones every encoder's blocks keep where
+// they fell after its first ones.
 TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
   if (!on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   struct Case {
@@ -406,7 +406,8 @@ TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
       {2, 22050, 64, 22050 * 12 + 7, 50000, 0, 0},
       // Steady tones: long blocks only once past the encoder's first ones.
       {2, 48000, 192, 48000 * 9, 70000, 0, 48000 * 9},
-      // Bursts around four seconds of tones: the cuts there are not made.
+      // Bursts around four seconds of tones: the encoders after the bursts
+      // and those started in the tones.
       {2, 48000, 192, 48000 * 9, 70000, 48000 * 3, 48000 * 7},
   };
   for (const Case& c : cases) {
@@ -415,14 +416,16 @@ TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
     for (size_t k = 0; k < c.ch; ++k)
       for (size_t i = c.steady_from; i < c.steady_to; ++i)
         src.chans[k][i] = 0.5f * std::sin(0.031f * float(k + 1) * float(i));
-    const bool steady = c.steady_from == 0 && c.steady_to == c.frames;
     const float* planes[2] = {src.chans[0].data(), src.chans[c.ch - 1].data()};
     std::vector<uint8_t> par, one;
     bool joined = false;
+    size_t segments = 0;
     Status st = export_::vorbis::encode_parallel(planes, c.ch, c.frames, c.rate, c.kbps, 77, 4, c.seg, into(par),
-                                                 &joined);
+                                                 &joined, &segments);
     ASSERT_TRUE(st.ok()) << st.error();
     ASSERT_TRUE(joined);
+    // Every cut is made, in the steady tones too.
+    EXPECT_EQ(segments, c.frames / c.seg);
     st = export_::vorbis::encode(planes, c.ch, c.frames, c.rate, c.kbps, 77, into(one));
     ASSERT_TRUE(st.ok()) << st.error();
     size_t pages_par = 0, pages_one = 0;
@@ -443,8 +446,6 @@ TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
     EXPECT_EQ(head_bytes(par), heads);
     EXPECT_TRUE(std::equal(one.begin(), one.begin() + ptrdiff_t(heads), par.begin()));
     EXPECT_NEAR(double(par.size()), double(one.size()), double(one.size()) * 0.01);
-    if (steady) EXPECT_EQ(par, one);
-    else EXPECT_NE(par, one) << "the segments were joined, not encoded as one";
     TempDir dir;
     write_file(dir / "par.ogg", par);
     write_file(dir / "one.ogg", one);
