@@ -148,7 +148,7 @@ struct Packet {
 
 // Where two segments meet: the encoder after it starts at `start`, the one
 // before it reads on past `until`, and the join is a block both chose in
-// [at, until). A cut with no transient near it is not made (`on` false).
+// [at, until). A cut whose place neither way finds is not made (`on` false).
 struct Cut {
   size_t start = 0, at = 0, until = 0;
   bool on = false;
