@@ -387,6 +387,17 @@ void BM_LongExports(benchmark::State& st) {
   // CPU seconds of the encoders (ours: every thread of this process).
   versus(st, "mp3_cpu", mp3_cpu, "lame_q0_cpu", lame_cpu);
   versus(st, "ogg_cpu", ogg_cpu, "oggenc_cpu", oggenc_cpu);
+  // The same as the median of each round's ratio, ours against the tool run
+  // right after it, which a load changing between rounds disturbs less.
+  auto paired = [&](const char* key, const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> q;
+    for (size_t k = 0; k < a.size() && k < b.size(); ++k) q.push_back(a[k] / b[k]);
+    st.counters[key] = median(q);
+  };
+  paired("mp3_paired_ratio", mp3, lame);
+  paired("ogg_paired_ratio", ogg, oggenc);
+  paired("mp3_cpu_paired_ratio", mp3_cpu, lame_cpu);
+  paired("ogg_cpu_paired_ratio", ogg_cpu, oggenc_cpu);
   st.counters["peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
   st.counters["load"] = (l0 + load1()) / 2;
 }

@@ -130,11 +130,12 @@ Status encode(const audio::Conformed& in, uint32_t kbps, int serial, const lame:
 // The same on `threads` cores: segments of about `seg_frames` frames, each from
 // its own encoder, joined where both encoders' blocks agree. An error may come
 // after part of the stream went out (the caller starts again with encode);
-// `joined` says the stream is complete.
+// `joined` says the stream is complete, `segments` how many encoders made it.
 Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps, int serial,
-                       size_t threads, size_t seg_frames, const lame::Sink& out, bool* joined);
+                       size_t threads, size_t seg_frames, const lame::Sink& out, bool* joined,
+                       size_t* segments = nullptr);
 Status encode_parallel(const audio::Conformed& in, uint32_t kbps, int serial, size_t threads, size_t seg_frames,
-                       const lame::Sink& out, bool* joined);
+                       const lame::Sink& out, bool* joined, size_t* segments = nullptr);
 
 }  // namespace vorbis
 

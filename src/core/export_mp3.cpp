@@ -304,6 +304,204 @@ void put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
 }
 
+// The segments in MPEG frames: segment i covers [start[i], start[i + 1]),
+// its encoder reading `kWarm` frames before and `kChoice + kTail` past it.
+constexpr size_t kWarm = 16, kChoice = 32, kTail = 4;
+
+struct Segments {
+  int c = 2;         // channels
+  size_t spf = 0;    // samples per frame
+  size_t total = 0;  // frames of the whole sound
+  std::vector<size_t> start;
+};
+
+Segments segments(const audio::Conformed& in, size_t seg_frames) {
+  Segments S;
+  S.c = in.channels() == 1 ? 1 : 2;
+  S.spf = in.rate() >= 32000 ? 1152 : 576;
+  S.total = (in.len() + S.spf - 1) / S.spf;
+  seg_frames = std::max(seg_frames, kWarm + kChoice + kTail);
+  const size_t segs = std::max<size_t>(1, S.total / seg_frames);
+  S.start.resize(segs + 1);
+  for (size_t i = 0; i <= segs; ++i) S.start[i] = i * S.total / segs;
+  return S;
+}
+
+// A LAME instance set up as every one of an export's, or null.
+Gfp start_encoder(const Api& a, int c, uint32_t rate, uint32_t kbps, std::mutex& init_mu) {
+  std::lock_guard lk(init_mu);  // LAME fills shared tables on its first set-up
+  Gfp g = a.init();
+  if (!g) return g;
+  a.set_num_channels(g, c);
+  a.set_in_samplerate(g, int(rate));
+  a.set_out_samplerate(g, int(rate));
+  a.set_brate(g, int(kbps));
+  a.set_quality(g, 0);
+  a.set_mode(g, c == 1 ? 3 : 1);
+  if (a.init_params(g) < 0) {
+    a.close(g);
+    return nullptr;
+  }
+  return g;
+}
+
+// Segment i's stream, from its warm-up to past its choice (to the end for the
+// last), parsed into frames; the first keeps LAME's completed Info frame.
+Piece encode_segment(const Api& a, const audio::Conformed& in, uint32_t kbps, const Segments& S, size_t i,
+                     std::mutex& init_mu, const std::atomic<bool>& stop) {
+  Piece p;
+  const size_t n = in.len(), segs = S.start.size() - 1;
+  const size_t from_frame = i == 0 ? 0 : S.start[i] - std::min(S.start[i], kWarm);
+  const size_t to_frame = i + 1 == segs ? SIZE_MAX : S.start[i + 1] + kChoice + kTail;
+  const size_t lo = from_frame * S.spf, hi = to_frame == SIZE_MAX ? n : std::min(n, to_frame * S.spf);
+  p.first = from_frame;
+  p.own_input = hi - lo;
+  Gfp g = start_encoder(a, S.c, in.rate(), kbps, init_mu);
+  if (!g) {
+    p.error = fmt::format("MP3: unsupported settings ({} Hz, {} kbps)", in.rate(), kbps);
+    return p;
+  }
+  std::vector<unsigned char> scratch(kScratch);
+  audio::Conformed::Block blk;
+  p.bytes.reserve((hi - lo) / 4);
+  auto keep = [&](int w) {
+    if (w < 0) p.error = fmt::format("MP3 encoding failed ({})", w);
+    else p.bytes.insert(p.bytes.end(), scratch.begin(), scratch.begin() + w);
+    return w >= 0;
+  };
+  bool failed = false;
+  for (size_t at = lo; at < hi && !failed; at += kBlock) {
+    if (stop) {
+      failed = true;
+      break;
+    }
+    const int len = int(std::min<size_t>(kBlock, hi - at));
+    const float* const* v = in.view(at, at + size_t(len), blk);
+    failed = !keep(a.encode_buffer_ieee_float(g, v[0], v[S.c == 1 ? 0 : 1], len, scratch.data(),
+                                              int(scratch.size())));
+  }
+  if (!failed) failed = !keep(a.encode_flush(g, scratch.data(), int(scratch.size())));
+  if (!failed && i == 0) {
+    p.tag.resize(scratch.size());
+    p.tag.resize(a.get_lametag_frame(g, p.tag.data(), p.tag.size()));
+  }
+  a.close(g);
+  if (failed) return p;
+  std::optional<std::vector<Frame>> fr = frames_of(p.bytes);
+  // Every stream starts with LAME's Info frame, which only the first keeps.
+  if (!fr || fr->empty()) {
+    p.error = "MP3: the encoder's stream does not parse";
+    return p;
+  }
+  p.own_frames = fr->size();
+  p.tag_len = (*fr)[0].len;
+  p.frames.assign(fr->begin() + 1, fr->end());
+  p.ok = true;
+  return p;
+}
+
+// The join after frame `from` of `cur`: a frame J of the choice from `cut` on
+// where the stream so far leaves at least as many bytes unused before J as the
+// next stream's frame J draws on.
+std::optional<size_t> find_join(const Piece& cur, size_t from, const Piece& nxt, size_t cut) {
+  for (size_t j = cut; j < cut + kChoice; ++j) {
+    if (j < cur.first || j - cur.first >= cur.frames.size() || j < nxt.first || j - nxt.first >= nxt.frames.size())
+      continue;
+    if (j - cur.first <= from) continue;
+    if (cur.frames[j - cur.first].back >= nxt.frames[j - nxt.first].back) return j;
+  }
+  return std::nullopt;
+}
+
+// The bytes the next stream's frame jn draws on are its last ones of main data
+// before it; they go into the last unused bytes before frame jc of `cur`, no
+// further back than frame `from`. False when they do not fit.
+bool lend_reservoir(Piece& cur, size_t from, size_t jc, const Piece& nxt, size_t jn) {
+  size_t need = nxt.frames[jn].back;
+  size_t k = jc, kn = jn;
+  size_t left_c = 0, left_n = 0;  // bytes taken from the end of frame k-1's / kn-1's area
+  while (need > 0) {
+    const Frame& fc = cur.frames[k - 1];
+    const Frame& fn = nxt.frames[kn - 1];
+    const size_t room_c = fc.len - fc.payload - left_c, room_n = fn.len - fn.payload - left_n;
+    const size_t step = std::min({need, room_c, room_n});
+    std::memcpy(cur.bytes.data() + fc.at + fc.len - left_c - step, nxt.bytes.data() + fn.at + fn.len - left_n - step,
+                step);
+    need -= step;
+    left_c += step;
+    left_n += step;
+    if (left_c == fc.len - fc.payload) {
+      if (k - 1 <= from) break;
+      --k;
+      left_c = 0;
+    }
+    if (left_n == fn.len - fn.payload) {
+      if (kn <= 1) break;
+      --kn;
+      left_n = 0;
+    }
+  }
+  return need == 0;
+}
+
+// What the Info frame of the whole stream is made from: the first segment's
+// own, its stream's size and check sum, and the whole stream's.
+struct Totals {
+  std::vector<uint8_t> tag;  // the first segment's Info frame
+  size_t own_frames = 0, own_input = 0, own_bytes = 0;
+  uint16_t own_crc = 0;
+  size_t frames = 0, bytes = 0, n = 0, spf = 0;
+  uint16_t crc = 0;
+};
+
+// The Info frame for the whole stream: LAME's own for the first segment, its
+// counts moved by what the whole stream adds (each checked against that
+// segment's own stream first). None when it has no such frame.
+std::optional<std::vector<uint8_t>> whole_info(const Totals& t) {
+  std::vector<uint8_t> tag = t.tag;
+  const std::optional<std::vector<Frame>> tf = frames_of(tag);
+  if (!tf || tf->size() != 1 || tag.size() <= (*tf)[0].payload + 8 + 100 + 4 + 36) return std::nullopt;
+  const size_t p = (*tf)[0].payload;
+  const bool named = std::memcmp(tag.data() + p, "Info", 4) == 0 || std::memcmp(tag.data() + p, "Xing", 4) == 0;
+  const uint32_t flags = named ? be32(tag.data() + p + 4) : 0;
+  if (!named || (flags & 0xF) != 0xF) return std::nullopt;
+  uint8_t* frames_at = tag.data() + p + 8;
+  uint8_t* bytes_at = frames_at + 4;
+  uint8_t* toc = bytes_at + 4;
+  uint8_t* lame = toc + 100 + 4;
+  const int64_t df = int64_t(be32(frames_at)) - int64_t(t.own_frames);
+  const int64_t db = int64_t(be32(bytes_at)) - int64_t(t.own_bytes);
+  put32(frames_at, uint32_t(int64_t(t.frames) + df));
+  put32(bytes_at, uint32_t(int64_t(t.bytes) + db));
+  for (int k = 0; k < 100; ++k) toc[k] = uint8_t(std::min(255, k * 256 / 100));
+  if (lame + 36 > tag.data() + tag.size()) return tag;
+  uint8_t* dp = lame + 21;  // encoder delay and padding, 12 bits each
+  const size_t pad0 = size_t(dp[1] & 0xF) << 8 | dp[2];
+  const int64_t dpad = int64_t(pad0) - (int64_t(t.own_frames - 1) * int64_t(t.spf) - int64_t(t.own_input));
+  const int64_t pad = int64_t(t.frames - 1) * int64_t(t.spf) - int64_t(t.n) + dpad;
+  if (pad >= 0 && pad < 4096) {
+    dp[1] = uint8_t((dp[1] & 0xF0) | (pad >> 8));
+    dp[2] = uint8_t(pad & 0xFF);
+  }
+  uint8_t* len_at = lame + 28;
+  const int64_t dl = int64_t(be32(len_at)) - int64_t(t.own_bytes);
+  put32(len_at, uint32_t(int64_t(t.bytes) + dl));
+  uint8_t* mcrc = lame + 32;
+  if ((uint16_t(mcrc[0] << 8 | mcrc[1])) == t.own_crc) {
+    mcrc[0] = uint8_t(t.crc >> 8);
+    mcrc[1] = uint8_t(t.crc);
+  }
+  uint8_t* tcrc = lame + 34;
+  const size_t covered = size_t(tcrc - tag.data());
+  const uint8_t* orig = t.tag.data() + covered;
+  if (crc16(t.tag.data(), covered) == uint16_t(orig[0] << 8 | orig[1])) {
+    const uint16_t c = crc16(tag.data(), covered);
+    tcrc[0] = uint8_t(c >> 8);
+    tcrc[1] = uint8_t(c);
+  }
+  return tag;
+}
+
 }  // namespace
 
 Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32_t rate, uint32_t kbps,
@@ -315,8 +513,6 @@ Status encode_parallel(const float* const* chans, size_t count, size_t n, uint32
 
 Status encode_parallel(const audio::Conformed& in, uint32_t kbps, const std::string& library, size_t threads,
                        size_t seg_frames, const Sink& out, const Sink& head, bool* joined) {
-  const size_t count = in.channels(), n = in.len();
-  const uint32_t rate = in.rate();
   if (joined) *joined = false;
   auto lib = open({library});
   QTRY(lib);
@@ -324,97 +520,12 @@ Status encode_parallel(const audio::Conformed& in, uint32_t kbps, const std::str
   QTRY(api);
   const Api& a = *api;
   if (!a.get_lametag_frame) return err("MP3 encoder: lame_get_lametag_frame missing");
-
-  const int c = count == 1 ? 1 : 2;
-  const size_t spf = rate >= 32000 ? 1152 : 576;
-  // Frames of warm-up before a segment, of choice for the join after it, and
-  // of input past the last choice.
-  constexpr size_t kWarm = 16, kChoice = 32, kTail = 4;
-  const size_t total = (n + spf - 1) / spf;
-  seg_frames = std::max(seg_frames, kWarm + kChoice + kTail);
-  const size_t segs = std::max<size_t>(1, total / seg_frames);
-  std::vector<size_t> start(segs + 1);
-  for (size_t i = 0; i <= segs; ++i) start[i] = i * total / segs;
-
-  std::mutex init_mu;  // LAME fills shared tables on its first set-up
+  const Segments S = segments(in, seg_frames);
+  const size_t segs = S.start.size() - 1;
+  std::mutex init_mu;
   std::atomic<bool> stop{false};
-
-  auto encode_one = [&](size_t i) {
-    Piece p;
-    const size_t from_frame = i == 0 ? 0 : start[i] - std::min(start[i], kWarm);
-    const size_t to_frame = i + 1 == segs ? SIZE_MAX : start[i + 1] + kChoice + kTail;
-    const size_t lo = from_frame * spf, hi = to_frame == SIZE_MAX ? n : std::min(n, to_frame * spf);
-    p.first = from_frame;
-    p.own_input = hi - lo;
-    Gfp g = nullptr;
-    {
-      std::lock_guard lk(init_mu);
-      g = a.init();
-      if (g) {
-        a.set_num_channels(g, c);
-        a.set_in_samplerate(g, int(rate));
-        a.set_out_samplerate(g, int(rate));
-        a.set_brate(g, int(kbps));
-        a.set_quality(g, 0);
-        a.set_mode(g, c == 1 ? 3 : 1);
-        if (a.init_params(g) < 0) {
-          a.close(g);
-          g = nullptr;
-        }
-      }
-    }
-    if (!g) {
-      p.error = fmt::format("MP3: unsupported settings ({} Hz, {} kbps)", rate, kbps);
-      return p;
-    }
-    std::vector<unsigned char> scratch(17440);
-    audio::Conformed::Block blk;
-    p.bytes.reserve((hi - lo) / 4);
-    bool failed = false;
-    for (size_t at = lo; at < hi && !failed; at += 8192) {
-      if (stop) {
-        failed = true;
-        break;
-      }
-      const int len = int(std::min<size_t>(8192, hi - at));
-      const float* const* v = in.view(at, at + size_t(len), blk);
-      const int w = a.encode_buffer_ieee_float(g, v[0], v[c == 1 ? 0 : 1], len, scratch.data(), int(scratch.size()));
-      if (w < 0) {
-        p.error = fmt::format("MP3 encoding failed ({})", w);
-        failed = true;
-      } else {
-        p.bytes.insert(p.bytes.end(), scratch.begin(), scratch.begin() + w);
-      }
-    }
-    if (!failed) {
-      const int w = a.encode_flush(g, scratch.data(), int(scratch.size()));
-      if (w < 0) {
-        p.error = fmt::format("MP3 encoding failed ({})", w);
-        failed = true;
-      } else {
-        p.bytes.insert(p.bytes.end(), scratch.begin(), scratch.begin() + w);
-      }
-    }
-    if (!failed && i == 0) {
-      p.tag.resize(scratch.size());
-      p.tag.resize(a.get_lametag_frame(g, p.tag.data(), p.tag.size()));
-    }
-    a.close(g);
-    if (failed) return p;
-    std::optional<std::vector<Frame>> fr = frames_of(p.bytes);
-    // Every stream starts with LAME's Info frame, which only the first keeps.
-    if (!fr || fr->empty()) {
-      p.error = "MP3: the encoder's stream does not parse";
-      return p;
-    }
-    p.own_frames = fr->size();
-    p.tag_len = (*fr)[0].len;
-    p.frames.assign(fr->begin() + 1, fr->end());
-    p.ok = true;
-    return p;
-  };
-
-  OrderedWork<Piece> work(segs, threads, std::max<size_t>(threads, 1) * 2, encode_one);
+  OrderedWork<Piece> work(segs, threads, std::max<size_t>(threads, 1) * 2,
+                          [&](size_t i) { return encode_segment(a, in, kbps, S, i, init_mu, stop); });
   // Whatever ends the writing stops the encoders at their next block.
   struct Raise {
     std::atomic<bool>& f;
@@ -428,144 +539,42 @@ Status encode_parallel(const audio::Conformed& in, uint32_t kbps, const std::str
 
   // The writing: segment i is written up to the join with segment i + 1 once
   // that one is made too.
-  uint16_t crc = 0;
-  size_t out_bytes = 0, out_frames = 0;
+  Totals t;
+  t.n = in.len(), t.spf = S.spf;
   auto emit = [&](const uint8_t* p, size_t k, bool audio) -> Status {
-    if (audio) crc = crc16(p, k, crc);
-    out_bytes += k;
+    if (audio) t.crc = crc16(p, k, t.crc);
+    t.bytes += k;
     return out(p, k);
+  };
+  auto emit_frames = [&](const Piece& p, size_t lo, size_t hi) -> Status {
+    for (size_t k = lo; k < hi; ++k, ++t.frames) QTRY(emit(p.bytes.data() + p.frames[k].at, p.frames[k].len, true));
+    return {};
   };
   Piece cur = take(0);
   if (stop) return err(progress::STOPPED);
   if (!cur.ok) return err(cur.error);
   QTRY(emit(cur.bytes.data(), cur.tag_len, false));
-  ++out_frames;
-  const Piece first_meta = [&] {
-    Piece m;
-    m.tag = cur.tag;
-    m.own_frames = cur.own_frames;
-    m.own_input = cur.own_input;
-    m.bytes.clear();
-    return m;
-  }();
-  const size_t first_bytes = cur.bytes.size();
-  const uint16_t first_crc = crc16(cur.bytes.data() + cur.tag_len, cur.bytes.size() - cur.tag_len);
+  ++t.frames;
+  t.tag = cur.tag, t.own_frames = cur.own_frames, t.own_input = cur.own_input, t.own_bytes = cur.bytes.size();
+  t.own_crc = crc16(cur.bytes.data() + cur.tag_len, cur.bytes.size() - cur.tag_len);
   size_t from = 0;  // first frame of `cur` still to write
-  for (size_t i = 1; i <= segs; ++i) {
-    if (i == segs) {
-      for (size_t k = from; k < cur.frames.size(); ++k) {
-        QTRY(emit(cur.bytes.data() + cur.frames[k].at, cur.frames[k].len, true));
-        ++out_frames;
-      }
-      break;
-    }
+  for (size_t i = 1; i < segs; ++i) {
     Piece nxt = take(i);
     if (stop) return err(progress::STOPPED);
     if (!nxt.ok) return err(nxt.error);
-    // The join: a frame J of the choice where the stream so far leaves at least
-    // as many bytes unused before J as the next stream's frame J draws on.
-    std::optional<size_t> at;
-    for (size_t j = start[i]; j < start[i] + kChoice && !at; ++j) {
-      if (j < cur.first || j - cur.first >= cur.frames.size() || j < nxt.first || j - nxt.first >= nxt.frames.size())
-        continue;
-      if (j - cur.first <= from) continue;
-      if (cur.frames[j - cur.first].back >= nxt.frames[j - nxt.first].back) at = j;
-    }
+    const std::optional<size_t> at = find_join(cur, from, nxt, S.start[i]);
     if (!at) return err("MP3: no join");
     const size_t jc = *at - cur.first, jn = *at - nxt.first;
-    // The bytes the next stream's frame J draws on are its last `need` bytes of
-    // main data before J; they go into the last `need` unused bytes before J
-    // in the stream so far.
-    size_t need = nxt.frames[jn].back;
-    {
-      size_t k = jc, kn = jn;
-      size_t left_c = 0, left_n = 0;  // bytes taken from the end of frame k-1's / kn-1's area
-      while (need > 0) {
-        const Frame& fc = cur.frames[k - 1];
-        const Frame& fn = nxt.frames[kn - 1];
-        const size_t room_c = fc.len - fc.payload - left_c, room_n = fn.len - fn.payload - left_n;
-        const size_t step = std::min({need, room_c, room_n});
-        std::memcpy(cur.bytes.data() + fc.at + fc.len - left_c - step, nxt.bytes.data() + fn.at + fn.len - left_n - step,
-                    step);
-        need -= step;
-        left_c += step;
-        left_n += step;
-        if (left_c == fc.len - fc.payload) {
-          if (k - 1 <= from) break;
-          --k;
-          left_c = 0;
-        }
-        if (left_n == fn.len - fn.payload) {
-          if (kn <= 1) break;
-          --kn;
-          left_n = 0;
-        }
-      }
-      if (need > 0) return err("MP3: no join");
-    }
-    for (size_t k = from; k < jc; ++k) {
-      QTRY(emit(cur.bytes.data() + cur.frames[k].at, cur.frames[k].len, true));
-      ++out_frames;
-    }
+    if (!lend_reservoir(cur, from, jc, nxt, jn)) return err("MP3: no join");
+    QTRY(emit_frames(cur, from, jc));
     cur = std::move(nxt);
     from = jn;
   }
+  QTRY(emit_frames(cur, from, cur.frames.size()));
   if (!progress::report(1.0)) return err(progress::STOPPED);
-
-  // The Info frame for the whole stream: LAME's own for the first segment, its
-  // counts moved by what the whole stream adds (each checked against that
-  // segment's own stream first).
-  std::vector<uint8_t> tag = first_meta.tag;
-  bool patched = false;
-  const std::optional<std::vector<Frame>> tf = frames_of(tag);
-  if (tf && tf->size() == 1 && tag.size() > (*tf)[0].payload + 8 + 100 + 4 + 36) {
-    size_t p = (*tf)[0].payload;
-    const bool named = std::memcmp(tag.data() + p, "Info", 4) == 0 || std::memcmp(tag.data() + p, "Xing", 4) == 0;
-    const uint32_t flags = named ? be32(tag.data() + p + 4) : 0;
-    if (named && (flags & 0xF) == 0xF) {
-      uint8_t* frames_at = tag.data() + p + 8;
-      uint8_t* bytes_at = frames_at + 4;
-      uint8_t* toc = bytes_at + 4;
-      uint8_t* lame = toc + 100 + 4;
-      const int64_t df = int64_t(be32(frames_at)) - int64_t(first_meta.own_frames);
-      const int64_t db = int64_t(be32(bytes_at)) - int64_t(first_bytes);
-      put32(frames_at, uint32_t(int64_t(out_frames) + df));
-      put32(bytes_at, uint32_t(int64_t(out_bytes) + db));
-      for (int k = 0; k < 100; ++k) toc[k] = uint8_t(std::min(255, k * 256 / 100));
-      if (lame + 36 <= tag.data() + tag.size()) {
-        uint8_t* dp = lame + 21;  // encoder delay and padding, 12 bits each
-        const size_t delay = size_t(dp[0]) << 4 | dp[1] >> 4;
-        const size_t pad0 = size_t(dp[1] & 0xF) << 8 | dp[2];
-        const int64_t dpad = int64_t(pad0) - (int64_t(first_meta.own_frames - 1) * int64_t(spf) -
-                                              int64_t(first_meta.own_input));
-        const int64_t pad = int64_t(out_frames - 1) * int64_t(spf) - int64_t(n) + dpad;
-        if (pad >= 0 && pad < 4096) {
-          dp[1] = uint8_t((dp[1] & 0xF0) | (pad >> 8));
-          dp[2] = uint8_t(pad & 0xFF);
-        }
-        (void)delay;
-        uint8_t* len_at = lame + 28;
-        const int64_t dl = int64_t(be32(len_at)) - int64_t(first_bytes);
-        put32(len_at, uint32_t(int64_t(out_bytes) + dl));
-        uint8_t* mcrc = lame + 32;
-        if ((uint16_t(mcrc[0] << 8 | mcrc[1])) == first_crc) {
-          mcrc[0] = uint8_t(crc >> 8);
-          mcrc[1] = uint8_t(crc);
-        }
-        uint8_t* tcrc = lame + 34;
-        const size_t covered = size_t(tcrc - tag.data());
-        const uint8_t* orig = first_meta.tag.data() + covered;
-        if (crc16(first_meta.tag.data(), covered) == uint16_t(orig[0] << 8 | orig[1])) {
-          const uint16_t t = crc16(tag.data(), covered);
-          tcrc[0] = uint8_t(t >> 8);
-          tcrc[1] = uint8_t(t);
-        }
-      }
-      QTRY(head(tag.data(), tag.size()));
-      patched = true;
-    }
-  }
-  if (!patched) return err("MP3: no Info frame to complete");
+  const std::optional<std::vector<uint8_t>> tag = whole_info(t);
+  if (!tag) return err("MP3: no Info frame to complete");
+  QTRY(head(tag->data(), tag->size()));
   if (joined) *joined = true;
   return {};
 }

@@ -6,11 +6,17 @@
 // whose half overlaps the next block's, so a join is seamless only where both
 // encoders put a block at the same sample with the same size and the blocks
 // after it also agree: the decoder then overlaps two halves that were made from
-// the same samples with matching windows. Where the blocks fall depends on every
-// short block chosen since the encoder started, so each segment's encoder is
-// started on the grid a single encoder of the whole sound would use; that grid
-// is found by a scan that only runs libvorbis's block choice (cheap next to the
-// encoding itself), ahead of the encoders.
+// the same samples with matching windows. Where the long blocks fall depends on
+// the short blocks chosen before, but a run of short blocks (a transient) ends
+// at the same sample for every encoder whose start lies on the same grid of
+// half long blocks: past it their blocks agree. So every encoder starts on that
+// grid a little before its cut, the cut's first transient is found by running
+// libvorbis's block choice alone over a short stretch, and the encoder before
+// the cut reads on until just past it. Where no transient is near, the block
+// choice alone follows the encoder before the cut from its start to the cut
+// (a cost only steady sound pays), and the encoder after it is started where
+// its blocks fall on those; a cut that finds neither is not made, and the
+// segments on both sides are encoded as one.
 #include <ogg/ogg.h>
 #include <sys/random.h>
 #include <vorbis/vorbisenc.h>
@@ -18,11 +24,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/export.h"
 #include "base/fileio.h"
@@ -141,21 +145,238 @@ struct Packet {
   int64_t granule;  // global: the sample at the centre of its block
   int w;            // 1 long block, 0 short
 };
+
+// Where two segments meet: the encoder after it starts at `start`, the one
+// before it reads on past `until`, and the join is a block both chose in
+// [at, until). A cut whose place neither way finds is not made (`on` false).
+struct Cut {
+  size_t start = 0, at = 0, until = 0;
+  bool on = false;
+};
+
 struct Piece {
   std::vector<uint8_t> bytes;
   std::vector<Packet> packets;
   bool ok = false;
+  bool empty = false;  // its cut was not made: the segment before covers it
+  Cut from;            // the cut it starts at (none for the first)
   std::string error;
 };
 
-// Where the blocks of one encoder of the whole sound fall, found ahead of the
-// segment encoders.
-struct Grid {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<int64_t, int>> blocks;  // centre, size flag
-  bool done = false;
-  std::string error;
+// The lengths a parallel encoding works with, in samples, and where it tries
+// to cut: one place per segment after the first.
+struct Layout {
+  size_t n = 0, bs1 = 0;
+  size_t align = 0;   // every encoder starts on a multiple of this
+  size_t step = 0;    // one short block's advance
+  size_t probe = 0;   // the stretch a steady cut's blocks are compared over
+  size_t settle = 0;  // past this an encoder's transient detection has settled
+  size_t reach = 0;   // a transient is looked for this far past a place
+  size_t tail = 0;    // the block choice reads this far ahead of its last block
+  std::vector<size_t> places;
+};
+
+Layout layout(size_t n, uint32_t rate, size_t bs0, size_t bs1, size_t seg_frames) {
+  Layout L;
+  L.n = n, L.bs1 = bs1, L.align = bs1 / 2, L.step = bs0 / 2, L.settle = 2 * bs1, L.tail = 4 * bs1;
+  const size_t fixed = L.tail + 4 * bs1;
+  seg_frames = std::max(seg_frames, fixed + rate / 2);
+  // Every join lies before the next cut's encoder starts.
+  L.reach = std::min(size_t(rate) * 10, seg_frames - fixed);
+  L.probe = std::min(8 * bs1, L.reach);
+  const size_t segs = std::max<size_t>(1, n / seg_frames);
+  for (size_t i = 1; i < segs; ++i) L.places.push_back(size_t(uint64_t(i) * n / segs));
+  return L;
+}
+
+// The block choice alone of an encoder started at `from`, reading no further
+// than `to`: `visit(centre, size flag)` gets each block until it returns false.
+template <class Visit>
+Status choose_blocks(const audio::Conformed& in, uint32_t kbps, size_t from, size_t to, Visit visit) {
+  Vorbis v;
+  QTRY(start(v, in.channels(), in.rate(), kbps));
+  for (size_t at = from; at < to; at += kBlock) {
+    QTRY(feed(v, in, at, std::min(to, at + kBlock)));
+    while (vorbis_analysis_blockout(&v.vd, &v.vb) == 1)
+      if (!visit(size_t(v.vb.granulepos) + from, v.vb.W)) return {};
+  }
+  return {};
+}
+
+// A run of short blocks: its first block's sample and the long one after it.
+struct Run {
+  size_t first, last;
+};
+
+// The first run of short blocks starting at `lo` or later, as an encoder
+// started at `from` chooses them, reading no further than `to`.
+Result<std::optional<Run>> first_run(const audio::Conformed& in, uint32_t kbps, size_t from, size_t lo, size_t to) {
+  std::optional<size_t> first;
+  std::optional<Run> run;
+  QTRY(choose_blocks(in, kbps, from, to, [&](size_t pos, int w) {
+    if (pos < lo) return true;
+    if (w == 0 && !first) first = pos;
+    if (w == 1 && first) run = Run{*first, pos};
+    return !run;
+  }));
+  return run;
+}
+
+using Blocks = std::vector<std::pair<size_t, int>>;  // centre, size flag
+
+// The blocks centred in [lo, hi) that an encoder started at `from` chooses.
+Result<Blocks> blocks_of(const audio::Conformed& in, uint32_t kbps, const Layout& L, size_t from, size_t lo,
+                         size_t hi) {
+  Blocks out;
+  QTRY(choose_blocks(in, kbps, from, std::min(L.n, hi + L.tail), [&](size_t pos, int w) {
+    if (pos >= lo && pos < hi) out.emplace_back(pos, w);
+    return pos < hi;
+  }));
+  return out;
+}
+
+// A cut at `place` where no transient is near: the blocks of the encoder
+// before it, started at `prev`, are followed up to the cut by the block choice
+// alone, and the encoder after it starts where its own blocks fall on them:
+// a start a short block's step earlier mostly moves them by that step, but a
+// fresh encoder's first blocks depend on the sound where it starts, so the
+// starts over three long blocks' halves are tried.
+Result<Cut> steady_cut(const audio::Conformed& in, uint32_t kbps, const Layout& L, size_t place, size_t prev) {
+  const size_t hi = place + L.probe;
+  if (hi + L.tail >= L.n) return Cut{};
+  Result<Blocks> ref = blocks_of(in, kbps, L, prev, place, hi);
+  QTRY(ref);
+  if (ref->size() < 2) return Cut{};
+  const size_t base = (place - L.settle - L.bs1) / L.align * L.align;
+  for (size_t k = 0; k * L.step < 3 * L.align; ++k) {
+    Result<Blocks> own = blocks_of(in, kbps, L, base - k * L.step, place, hi);
+    QTRY(own);
+    if (*own == *ref) return Cut{base - k * L.step, place, hi, true};
+  }
+  return Cut{};
+}
+
+// The cut near `place`: a transient past it found by the block choice alone,
+// then the encoder's start on the grid a little before it, checked to reach
+// the same transient's end by itself.
+Result<Cut> find_cut(const audio::Conformed& in, uint32_t kbps, const Layout& L, size_t place) {
+  const size_t to = std::min(L.n, place + L.reach);
+  for (size_t look = place / L.align * L.align; look + L.settle < to;) {
+    Result<std::optional<Run>> seen = first_run(in, kbps, look, look + L.settle, to);
+    QTRY(seen);
+    if (!*seen) break;
+    const size_t st = ((*seen)->first - L.settle) / L.align * L.align;
+    Result<std::optional<Run>> own = first_run(in, kbps, st, st + L.bs1, std::min(to, (*seen)->last + L.tail));
+    QTRY(own);
+    if (*own && (*own)->last >= (*seen)->first) {
+      const size_t until = (*own)->last + 2 * L.bs1;
+      if (until + L.tail >= L.n) break;
+      return Cut{st, st + L.settle, until, true};
+    }
+    look = ((*seen)->last + L.align - 1) / L.align * L.align;
+  }
+  return Cut{};
+}
+
+// The cuts of one encoding, each looked for once, by the first encoder that
+// needs it; a steady one needs where the encoder before it starts, so the cuts
+// before it first.
+struct Cuts {
+  const audio::Conformed& in;
+  uint32_t kbps;
+  const Layout& L;
+  std::vector<std::once_flag> once;
+  std::vector<Cut> cut;
+  std::vector<std::string> error;
+  Cuts(const audio::Conformed& in, uint32_t kbps, const Layout& L)
+      : in(in), kbps(kbps), L(L), once(L.places.size()), cut(L.places.size()), error(L.places.size()) {}
+
+  const Cut& get(size_t k) {
+    std::call_once(once[k], [&] {
+      Result<Cut> c = find_cut(in, kbps, L, L.places[k]);
+      if (c.ok() && !c->on) {
+        size_t prev = 0;
+        for (size_t j = k; j-- > 0;)
+          if (const Cut& p = get(j); p.on) {
+            prev = p.start;
+            break;
+          }
+        c = steady_cut(in, kbps, L, L.places[k], prev);
+      }
+      if (c.ok()) cut[k] = *c;
+      else error[k] = c.error();
+    });
+    return cut[k];
+  }
+};
+
+// A segment's packets from its cut (the start for the first) through the join
+// of the next cut made (the end for the last), each with its global granule.
+Piece encode_segment(const audio::Conformed& in, uint32_t kbps, const Layout& L, const Cut* from, const Cut* to,
+                     const std::atomic<bool>& stop) {
+  Piece p;
+  const size_t lo = from ? from->start : 0, hi = to ? to->until + L.tail : L.n;
+  const int64_t keep = from ? int64_t(from->at) : INT64_MIN;
+  if (from) p.from = *from;
+  Vorbis v;
+  Status st = start(v, in.channels(), in.rate(), kbps);
+  auto take = [&](ogg_packet& op, int w) -> Status {
+    const int64_t g = op.granulepos + int64_t(lo);
+    if (g < keep) return {};
+    p.packets.push_back({p.bytes.size(), size_t(op.bytes), g, w});
+    p.bytes.insert(p.bytes.end(), op.packet, op.packet + op.bytes);
+    return {};
+  };
+  for (size_t at = lo; st && at < hi; at += kBlock) {
+    if (stop) return p;
+    st = feed(v, in, at, std::min(hi, at + kBlock));
+    if (st) st = drain(v, take);
+  }
+  // Only the last segment ends the stream; the others stop past their join.
+  if (st && !to) {
+    if (int r = vorbis_analysis_wrote(&v.vd, 0); r != 0) st = err(ogg_err("vorbis_analysis_wrote", r));
+    if (st) st = drain(v, take);
+  }
+  if (!st) {
+    p.error = st.error();
+    return p;
+  }
+  p.ok = true;
+  return p;
+}
+
+// Where `nxt` takes over from `cur`: packet a of `cur` and b of `nxt` at the
+// same sample with the same block size, the blocks after them alike too; a is
+// the last written of `cur`, b + 1 the first of `nxt`.
+std::optional<std::pair<size_t, size_t>> find_join(const Piece& cur, size_t from, const Piece& nxt) {
+  size_t b = 0;
+  for (size_t a = from; a + 1 < cur.packets.size(); ++a) {
+    const Packet& pa = cur.packets[a];
+    if (pa.granule < int64_t(nxt.from.at)) continue;
+    if (pa.granule >= int64_t(nxt.from.until)) break;
+    while (b < nxt.packets.size() && nxt.packets[b].granule < pa.granule) ++b;
+    if (b + 1 >= nxt.packets.size()) break;
+    const Packet &pb = nxt.packets[b], &qa = cur.packets[a + 1], &qb = nxt.packets[b + 1];
+    if (pb.granule == pa.granule && pb.w == pa.w && qb.w == qa.w && qb.granule == qa.granule) return std::pair{a, b};
+  }
+  return std::nullopt;
+}
+
+// The joined stream: one encoder's headers, then the pieces' packets numbered on.
+struct Joined {
+  Stream s;
+  const lame::Sink& out;
+  int64_t packetno = 3;
+  Status emit(const Piece& p, size_t k, bool eos) {
+    const Packet& pk = p.packets[k];
+    ogg_packet op{};
+    op.packet = const_cast<unsigned char*>(p.bytes.data() + pk.at);
+    op.bytes = long(pk.len);
+    op.granulepos = pk.granule;
+    op.packetno = packetno++;
+    op.e_o_s = eos ? 1 : 0;
+    return packet_in(s, op, out);
+  }
 };
 
 }  // namespace
@@ -190,221 +411,69 @@ Status encode(const audio::Conformed& in, uint32_t kbps, int serial, const lame:
 }
 
 Status encode_parallel(const float* const* chans, size_t ch, size_t n, uint32_t rate, uint32_t kbps, int serial,
-                       size_t threads, size_t seg_frames, const lame::Sink& out, bool* joined) {
+                       size_t threads, size_t seg_frames, const lame::Sink& out, bool* joined, size_t* segments) {
   return encode_parallel(audio::Conformed(chans, ch, n, rate, ch, rate), kbps, serial, threads, seg_frames, out,
-                         joined);
+                         joined, segments);
 }
 
 Status encode_parallel(const audio::Conformed& in, uint32_t kbps, int serial, size_t threads, size_t seg_frames,
-                       const lame::Sink& out, bool* joined) {
-  const size_t ch = in.channels(), n = in.len();
-  const uint32_t rate = in.rate();
+                       const lame::Sink& out, bool* joined, size_t* segments) {
   if (joined) *joined = false;
-  threads = std::max<size_t>(threads, 1);
-  // Block sizes, from an encoder set up as the others.
+  size_t made = 1;
   Vorbis head;
-  QTRY(start(head, ch, rate, kbps));
-  const int64_t bs0 = vorbis_info_blocksize(&head.vi, 0), bs1 = vorbis_info_blocksize(&head.vi, 1);
-  // Samples of warm-up before a segment (its encoder's first blocks are its
-  // own), of choice for the join after it, and past the last choice (the block
-  // choice looks ahead).
-  const size_t warm = std::max<size_t>(rate / 2, size_t(8 * bs1));
-  const size_t choice = std::max<size_t>(rate / 2, size_t(8 * bs1));
-  const size_t tail = size_t(8 * bs1);
-  seg_frames = std::max(seg_frames, warm + choice + tail);
-  const size_t segs = std::max<size_t>(1, n / seg_frames);
-  std::vector<size_t> start_at(segs + 1);
-  for (size_t i = 0; i <= segs; ++i) start_at[i] = size_t(uint64_t(i) * n / segs);
-
-  Grid grid;
+  QTRY(start(head, in.channels(), in.rate(), kbps));
+  const Layout L = layout(in.len(), in.rate(), size_t(vorbis_info_blocksize(&head.vi, 0)),
+                          size_t(vorbis_info_blocksize(&head.vi, 1)), seg_frames);
+  Cuts cuts(in, kbps, L);
+  const size_t ncuts = L.places.size();
   std::atomic<bool> stop{false};
-
-  // The scan: libvorbis's block choice alone, no analysis, over the sound up to
-  // the last segment's warm-up.
-  const size_t scan_to = std::min(n, start_at[segs - 1] + 8 * size_t(bs1));
-  auto scan = [&] {
-    Vorbis v;
-    Status st = start(v, ch, rate, kbps);
-    std::vector<std::pair<int64_t, int>> found;
-    for (size_t at = 0; st && at < scan_to && !stop; at += kBlock) {
-      st = feed(v, in, at, std::min(scan_to, at + kBlock));
-      while (st && vorbis_analysis_blockout(&v.vd, &v.vb) == 1) found.emplace_back(v.vb.granulepos, v.vb.W);
-      if (!found.empty()) {
-        std::lock_guard lk(grid.mu);
-        grid.blocks.insert(grid.blocks.end(), found.begin(), found.end());
-        found.clear();
-      }
-      grid.cv.notify_all();
-    }
-    {
-      std::lock_guard lk(grid.mu);
-      grid.done = true;
-      if (!st) grid.error = st.error();
-    }
-    grid.cv.notify_all();
-  };
-
-  // Where segment i's encoder starts: so that its blocks, once past its first
-  // few, fall on the grid. Each candidate start is tried by the block choice
-  // alone over a short stretch; the first whose blocks then all lie on the
-  // grid is taken.
-  const int64_t probe = 8 * bs1, settle = 2 * bs1;
-  auto first_of = [&](size_t i) -> std::optional<size_t> {
-    if (i == 0) return size_t(0);
-    const int64_t want = int64_t(start_at[i]) - int64_t(warm);
-    std::vector<std::pair<int64_t, int>> near;  // the grid from `want` on
-    {
-      std::unique_lock lk(grid.mu);
-      for (;;) {
-        const bool enough = !grid.blocks.empty() && grid.blocks.back().first > want + probe + 2 * bs1;
-        if (enough || grid.done || stop) break;
-        grid.cv.wait(lk);
-      }
-      if (stop) return std::nullopt;
-      for (const auto& b : grid.blocks)
-        if (b.first >= want && b.first <= want + probe + 2 * bs1) near.push_back(b);
-    }
-    if (near.empty()) return std::nullopt;
-    const auto [c, w] = near[0];
-    // A fresh encoder opens with one to three short blocks, depending on the
-    // sound where it starts: its first long block is aimed at this grid block
-    // or one of the three before, after each of those openings.
-    std::optional<size_t> first;
-    for (int tries = 0; tries < 12; ++tries) {
-      const int64_t back = (tries % 3) * (bs0 / 2) + (tries / 3) * (bs1 / 2);
-      const int64_t st = c - (w ? bs0 / 4 + bs1 / 4 : 0) - back;
-      if (st < 0) continue;
-      if (!first) first = size_t(st);
-      Vorbis v;
-      if (!start(v, ch, rate, kbps)) break;
-      const size_t hi = std::min(n, size_t(st + probe));
-      bool on = true, any = false;
-      size_t g = 0;
-      for (size_t at = size_t(st); at < hi && on; at += kBlock) {
-        if (!feed(v, in, at, std::min(hi, at + kBlock))) return first;
-        while (on && vorbis_analysis_blockout(&v.vd, &v.vb) == 1) {
-          const int64_t pos = v.vb.granulepos + st;
-          if (pos < st + settle) continue;
-          while (g < near.size() && near[g].first < pos) ++g;
-          if (g >= near.size()) break;
-          on = near[g].first == pos && near[g].second == v.vb.W;
-          any = true;
-        }
-      }
-      if (on && any) return size_t(st);
-    }
-    return first;
-  };
-
-  auto encode_one = [&](size_t i) {
+  // Segment k runs from cut k - 1 to the next cut made after it.
+  auto make = [&](size_t k) -> Piece {
     Piece p;
-    const std::optional<size_t> from = first_of(i);
-    if (!from) {
-      std::lock_guard lk(grid.mu);
-      p.error = grid.error.empty() ? "Ogg: no block grid" : grid.error;
-      return p;
+    const Cut* from = nullptr;
+    const Cut* to = nullptr;
+    for (size_t j = k == 0 ? 0 : k - 1; j < ncuts && !to; ++j) {
+      const Cut& c = cuts.get(j);
+      if (!cuts.error[j].empty()) return p.error = cuts.error[j], p;
+      if (j + 1 == k && !c.on) return p.ok = p.empty = true, p;
+      if (j + 1 == k) from = &c;
+      else if (c.on) to = &c;
     }
-    const bool last = i + 1 == segs;
-    const size_t lo = *from, hi = last ? n : std::min(n, start_at[i + 1] + choice + tail);
-    const int64_t keep = i == 0 ? INT64_MIN : int64_t(start_at[i]) - 2 * bs1;
-    Vorbis v;
-    Status st = start(v, ch, rate, kbps);
-    auto take = [&](ogg_packet& op, int w) -> Status {
-      const int64_t g = op.granulepos + int64_t(lo);
-      if (g < keep) return {};
-      p.packets.push_back({p.bytes.size(), size_t(op.bytes), g, w});
-      p.bytes.insert(p.bytes.end(), op.packet, op.packet + op.bytes);
-      return {};
-    };
-    for (size_t at = lo; st && at < hi; at += kBlock) {
-      if (stop) return p;
-      st = feed(v, in, at, std::min(hi, at + kBlock));
-      if (st) st = drain(v, take);
-    }
-    // Only the last segment ends the stream; the others stop past their choice.
-    if (st && last) {
-      if (int r = vorbis_analysis_wrote(&v.vd, 0); r != 0) st = err(ogg_err("vorbis_analysis_wrote", r));
-      if (st) st = drain(v, take);
-    }
-    if (!st) {
-      p.error = st.error();
-      return p;
-    }
-    p.ok = true;
-    return p;
+    return encode_segment(in, kbps, L, from, to, stop);
   };
-
-  OrderedWork<Piece> work(segs, threads, threads * 2, encode_one);
-  // Whatever ends the writing stops the scan and the encoders, the scan first
-  // (an encoder may be waiting for it).
-  std::thread scanner(scan);
-  struct Join {
-    std::thread& scanner;
-    std::atomic<bool>& stop;
-    Grid& grid;
-    ~Join() {
-      {
-        std::lock_guard lk(grid.mu);
-        stop = true;
-      }
-      grid.cv.notify_all();
-      scanner.join();
-    }
-  } join{scanner, stop, grid};
+  OrderedWork<Piece> work(ncuts + 1, std::max<size_t>(threads, 1), std::max<size_t>(threads, 1) * 2, make);
   auto take = [&](size_t i) -> Piece {
     std::optional<Piece> p = work.take(i);
     if (!p) stop = true;
     return p ? std::move(*p) : Piece{};
   };
 
-  Stream s;
-  if (int r = ogg_stream_init(&s.os, serial); r != 0) return err(ogg_err("ogg_stream_init", r));
-  s.on = true;
-  QTRY(headers(head, s, out));
-  int64_t packetno = 3;
-  auto emit = [&](const Piece& p, size_t k, bool eos) -> Status {
-    const Packet& pk = p.packets[k];
-    ogg_packet op{};
-    op.packet = const_cast<unsigned char*>(p.bytes.data() + pk.at);
-    op.bytes = long(pk.len);
-    op.granulepos = pk.granule;
-    op.packetno = packetno++;
-    op.e_o_s = eos ? 1 : 0;
-    return packet_in(s, op, out);
-  };
-
+  Joined j{{}, out};
+  if (int r = ogg_stream_init(&j.s.os, serial); r != 0) return err(ogg_err("ogg_stream_init", r));
+  j.s.on = true;
+  QTRY(headers(head, j.s, out));
   Piece cur = take(0);
   if (stop) return err(progress::STOPPED);
   if (!cur.ok) return err(cur.error);
   size_t from = 0;  // first packet of `cur` still to write
-  for (size_t i = 1; i < segs; ++i) {
-    Piece nxt = take(i);
+  for (size_t k = 1; k <= ncuts; ++k) {
+    Piece nxt = take(k);
     if (stop) return err(progress::STOPPED);
     if (!nxt.ok) return err(nxt.error);
-    // The join: packet a of this stream and b of the next at the same sample
-    // with the same block size, the blocks after them alike too; a is the last
-    // written of this one, b + 1 the first of the next.
-    std::optional<std::pair<size_t, size_t>> at;
-    size_t b = 0;
-    for (size_t a = from; a + 1 < cur.packets.size() && !at; ++a) {
-      const Packet& pa = cur.packets[a];
-      if (pa.granule < int64_t(start_at[i])) continue;
-      if (pa.granule >= int64_t(start_at[i] + choice)) break;
-      while (b < nxt.packets.size() && nxt.packets[b].granule < pa.granule) ++b;
-      if (b + 1 >= nxt.packets.size()) break;
-      const Packet &pb = nxt.packets[b], &qa = cur.packets[a + 1], &qb = nxt.packets[b + 1];
-      if (pb.granule == pa.granule && pb.w == pa.w && qb.w == qa.w && qb.granule == qa.granule) at = {a, b};
-    }
+    if (nxt.empty) continue;
+    const auto at = find_join(cur, from, nxt);
     if (!at) return err("Ogg: no join");
-    for (size_t k = from; k <= at->first; ++k) QTRY(emit(cur, k, false));
+    for (size_t i = from; i <= at->first; ++i) QTRY(j.emit(cur, i, false));
     cur = std::move(nxt);
     from = at->second + 1;
+    ++made;
   }
-  for (size_t k = from; k < cur.packets.size(); ++k) QTRY(emit(cur, k, k + 1 == cur.packets.size()));
+  for (size_t i = from; i < cur.packets.size(); ++i) QTRY(j.emit(cur, i, i + 1 == cur.packets.size()));
   ogg_page pg;
-  while (ogg_stream_flush(&s.os, &pg) != 0) QTRY(put_page(out, pg));
+  while (ogg_stream_flush(&j.s.os, &pg) != 0) QTRY(put_page(out, pg));
   if (!progress::report(1.0)) return err(progress::STOPPED);
   if (joined) *joined = true;
+  if (segments) *segments = made;
   return {};
 }
 
@@ -440,9 +509,9 @@ Status write_ogg(const audio::Conformed& in, const std::string& path, uint32_t k
   std::memcpy(&serial, &serial_u, sizeof serial);
 
   const size_t cores = size_t(platform::cpu::cores_available());
-  // Long sounds on several cores, in segments of up to two minutes: the second
-  // or so encoded twice around each join then costs under 1 %, and the packets
-  // waiting to be written stay a few megabytes.
+  // Long sounds on several cores, in segments of up to two minutes: the few
+  // blocks encoded twice around each join then cost well under 1 %, and the
+  // packets waiting to be written stay a few megabytes.
   const size_t seg = std::clamp<size_t>(len / (cores * 2), size_t(rate) * 10, size_t(rate) * 120);
   if (cores > 1 && len >= 4 * size_t(rate) * 10) {
     fileio::ReplaceFile f(path);

@@ -391,34 +391,41 @@ int64_t ogg_pages_end(const std::vector<uint8_t>& f, size_t* pages) {
 // headers once, granule positions running on to the exact length, and sound as
 // close to the source as one encoder's, in every short window, the joins
 // included. The bursts make the encoders choose short blocks, which moves
-// where later blocks fall.
+// where later blocks fall; in steady tones every encoder's blocks keep where
+// they fell after its first ones.
 TEST(OggEncode, SegmentsJoinedOnSeveralCores) {
   if (!on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   struct Case {
     size_t ch;
     uint32_t rate, kbps;
     size_t frames, seg;
-    bool bursts;
+    size_t steady_from, steady_to;  // frames of steady tones in place of the bursts
   } cases[] = {
-      {2, 48000, 192, 48000 * 9 + 333, 70000, true},  // many joins
-      {1, 44100, 128, 44100 * 6, 80000, true},
-      {2, 22050, 64, 22050 * 12 + 7, 50000, true},
-      // Steady tones: long blocks only once past each encoder's first ones.
-      {2, 48000, 192, 48000 * 9, 70000, false},
+      {2, 48000, 192, 48000 * 9 + 333, 70000, 0, 0},  // many joins
+      {1, 44100, 128, 44100 * 6, 80000, 0, 0},
+      {2, 22050, 64, 22050 * 12 + 7, 50000, 0, 0},
+      // Steady tones: long blocks only once past the encoder's first ones.
+      {2, 48000, 192, 48000 * 9, 70000, 0, 48000 * 9},
+      // Bursts around four seconds of tones: the encoders after the bursts
+      // and those started in the tones.
+      {2, 48000, 192, 48000 * 9, 70000, 48000 * 3, 48000 * 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.ch) + " ch");
     Buffer src = bursts(c.ch, c.frames, c.rate, 0.1f);
-    if (!c.bursts)
-      for (size_t k = 0; k < c.ch; ++k)
-        for (size_t i = 0; i < c.frames; ++i) src.chans[k][i] = 0.5f * std::sin(0.031f * float(k + 1) * float(i));
+    for (size_t k = 0; k < c.ch; ++k)
+      for (size_t i = c.steady_from; i < c.steady_to; ++i)
+        src.chans[k][i] = 0.5f * std::sin(0.031f * float(k + 1) * float(i));
     const float* planes[2] = {src.chans[0].data(), src.chans[c.ch - 1].data()};
     std::vector<uint8_t> par, one;
     bool joined = false;
+    size_t segments = 0;
     Status st = export_::vorbis::encode_parallel(planes, c.ch, c.frames, c.rate, c.kbps, 77, 4, c.seg, into(par),
-                                                 &joined);
+                                                 &joined, &segments);
     ASSERT_TRUE(st.ok()) << st.error();
     ASSERT_TRUE(joined);
+    // Every cut is made, in the steady tones too.
+    EXPECT_EQ(segments, c.frames / c.seg);
     st = export_::vorbis::encode(planes, c.ch, c.frames, c.rate, c.kbps, 77, into(one));
     ASSERT_TRUE(st.ok()) << st.error();
     size_t pages_par = 0, pages_one = 0;
