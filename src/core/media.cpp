@@ -364,16 +364,6 @@ void deal(const AVFrame* f, size_t width, std::vector<audio::Plane>& planes, boo
   }
 }
 
-// Long sounds fill hundreds of megabytes; huge pages save most of the page
-// faults of first touching them.
-void advise_huge_pages(audio::Plane& p) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  uintptr_t a = reinterpret_cast<uintptr_t>(p.data());
-  uintptr_t e = a + p.capacity() * sizeof(float);
-  uintptr_t lo = (a + kHuge - 1) & ~(kHuge - 1), hi = e & ~(kHuge - 1);
-  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
-
 enum class Outcome {
   More,
   Stop,     // the rest cannot be decoded: what was decoded is kept
@@ -402,12 +392,12 @@ Outcome open_track(Track& t, size_t width) {
     t.in.conv.emplace(width, t.rate, chans, t.to->rate);
     t.in.hold = kMaxPadding;
     t.in.conv->reserve(want);
-    for (audio::Plane& p : t.in.conv->out.chans) advise_huge_pages(p);
+    for (audio::Plane& p : t.in.conv->out.chans) audio::prefer_large_pages(p);
     for (audio::Plane& p : t.in.planes) p.reserve((size_t(1) << 17) + kMaxPadding);
   } else if (want > 0) {
     for (audio::Plane& p : t.in.planes) {
       p.reserve(want);
-      advise_huge_pages(p);
+      audio::prefer_large_pages(p);
     }
   }
   return Outcome::More;
@@ -1178,7 +1168,7 @@ std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio
   std::vector<audio::Plane*> room;
   for (audio::Plane& p : out.chans) {
     p.reserve(out_len);
-    advise_huge_pages(p);
+    audio::prefer_large_pages(p);
     room.push_back(&p);
   }
   // The planes grow a stretch at a time, so that their memory is taken as the
