@@ -125,10 +125,11 @@ void BM_SoxResample(benchmark::State& st) {
   if (g_sox > 0) st.counters["open_over_sox"] = g_open / g_sox;
 }
 
-// CPU seconds (user and system) of every thread of this process so far.
-double self_cpu() {
+// CPU seconds (user and system) of `who`: RUSAGE_SELF, every thread of this
+// process so far; RUSAGE_CHILDREN, the waited-for children.
+double cpu_secs(int who) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
@@ -141,10 +142,10 @@ void BM_OpenSteps(benchmark::State& st) {
   auto secs = [](auto t0) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    const double c0 = self_cpu();
+    const double c0 = cpu_secs(RUSAGE_SELF);
     Result<audio::Loaded> l = audio::load(source(), &to);
     sound.push_back(secs(t0));
-    sound_cpu.push_back(self_cpu() - c0);
+    sound_cpu.push_back(cpu_secs(RUSAGE_SELF) - c0);
     if (!l.ok()) return st.SkipWithError(l.error().c_str());
     t0 = std::chrono::steady_clock::now();
     const wave::Peaks pk = wave::Peaks::build(l->buf);
@@ -197,13 +198,6 @@ void BM_OpenThroughLibrary(benchmark::State& st) {
   st.counters["load1"] = load1();
 }
 
-// CPU seconds (user and system) of the waited-for children.
-double children_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
 // The whole program against the nearest equal work of sox, in turns: `quillon
 // --open <file> --screenshot` (start, open converted to 44.1 kHz, one drawn
 // window, end) against `sox <file> <out> rate -q 44100` (quick interpolation).
@@ -227,19 +221,19 @@ void BM_OpenWholeProcess(benchmark::State& st) {
   for (auto _ : st) {
     for (int round = 0; round < benchutil::rounds(); ++round) {
       loads.push_back(load1());
-      double c0 = children_cpu();
+      double c0 = cpu_secs(RUSAGE_CHILDREN);
       auto t0 = std::chrono::steady_clock::now();
       if (benchutil::run({"env", "HOME=" + home.path.string(), bin, "--open", source(), "--screenshot",
                           dir() + "/open.png"}) != 0)
         return st.SkipWithError("the program failed");
       ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      ours_cpu.push_back(children_cpu() - c0);
-      c0 = children_cpu();
+      ours_cpu.push_back(cpu_secs(RUSAGE_CHILDREN) - c0);
+      c0 = cpu_secs(RUSAGE_CHILDREN);
       t0 = std::chrono::steady_clock::now();
       if (benchutil::run({"sox", source(), dir() + "/sox44q.wav", "rate", "-q", "44100"}) != 0)
         return st.SkipWithError("sox failed");
       sox.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      sox_cpu.push_back(children_cpu() - c0);
+      sox_cpu.push_back(cpu_secs(RUSAGE_CHILDREN) - c0);
       std::filesystem::remove(dir() + "/sox44q.wav");
     }
   }
