@@ -418,29 +418,21 @@ void prefer_large_pages(Plane& p) {
 
 void take_pages(std::vector<Plane*> planes, size_t from, size_t to) {
 #ifdef MADV_POPULATE_WRITE
-  constexpr uintptr_t kPage = uintptr_t(2) << 20;
+  constexpr uintptr_t kPage = uintptr_t(2) << 20, kPiece = uintptr_t(16) << 20;
   struct Span {
     uintptr_t lo, hi;
   };
-  size_t bytes = 0;
-  for (Plane* p : planes) {
-    const size_t a = std::min(from, p->capacity()), b = std::min(to, p->capacity());
-    bytes += (b - std::min(a, b)) * sizeof(float);
-  }
-  // Every core: taking new memory waits mostly on the page clearing and on the
-  // machine under it, which gain from more hands well past the memory's own
-  // speed. Pieces small enough that each hand gets a few.
-  const size_t threads = parallel::threads_for(bytes, 64);
-  const uintptr_t piece = std::clamp<uintptr_t>((bytes / (threads * 4)) & ~(kPage - 1), kPage, uintptr_t(16) << 20);
   std::vector<Span> spans;
+  size_t bytes = 0;
   for (Plane* p : planes) {
     // Whole large pages inside the room: the edges are left to the first touch.
     const size_t a = std::min(from, p->capacity()), b = std::min(to, p->capacity());
     const auto lo = (reinterpret_cast<uintptr_t>(p->data() + a) + kPage - 1) & ~(kPage - 1);
     const auto hi = reinterpret_cast<uintptr_t>(p->data() + b) & ~(kPage - 1);
-    for (uintptr_t at = lo; at < hi; at += piece) spans.push_back({at, std::min(hi, at + piece)});
+    for (uintptr_t at = lo; at < hi; at += kPiece) spans.push_back({at, std::min(hi, at + kPiece)});
+    bytes += (b - std::min(a, b)) * sizeof(float);
   }
-  parallel::each_block(spans.size(), threads, [&](size_t i) {
+  parallel::each_block(spans.size(), parallel::threads_for(bytes), [&](size_t i) {
     (void)madvise(reinterpret_cast<void*>(spans[i].lo), spans[i].hi - spans[i].lo, MADV_POPULATE_WRITE);
   });
 #else
