@@ -1285,10 +1285,13 @@ std::optional<Result<Media>> open_plain_wav(const std::string& path, const audio
   out.chans.resize(chans);
   std::vector<audio::Plane*> room;
   std::vector<float*> into(chans);
+  // No large pages here: on a machine short of free 2 MB runs the kernel then
+  // compacts memory in the middle of each fault, which cost the whole opening
+  // more than half a second, and far more at times, against the small pages
+  // taken across the cores below.
   for (size_t o = 0; o < chans; o++) {
     audio::Plane& p = out.chans[o];
     p.reserve(out_len);
-    audio::prefer_large_pages(p);
     room.push_back(&p);
     into[o] = p.data();
   }
