@@ -22,6 +22,8 @@
 #include "core/audio.h"
 #include "base/progress.h"
 #include "app/app.h"
+#include "core/media.h"
+#include "core/wave_peaks.h"
 
 namespace {
 
@@ -123,11 +125,77 @@ void BM_SoxResample(benchmark::State& st) {
   if (g_sox > 0) st.counters["open_over_sox"] = g_open / g_sox;
 }
 
-// CPU seconds (user and system) of the waited-for children.
-double children_cpu() {
+// CPU seconds (user and system) of `who`: RUSAGE_SELF, every thread of this
+// process so far; RUSAGE_CHILDREN, the waited-for children.
+double cpu_secs(int who) {
   rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
+  getrusage(who, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// The steps of one opening timed apart, each once per round: the sound read
+// and converted, its overview, and the reads of the file's metadata chunks.
+void BM_OpenSteps(benchmark::State& st) {
+  if (source().empty()) return st.SkipWithError("could not write the source file");
+  const audio::Target to;  // the defaults: 44.1 kHz, the file's channels
+  std::vector<double> sound, sound_cpu, overview, meta;
+  auto secs = [](auto t0) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_secs(RUSAGE_SELF);
+    Result<audio::Loaded> l = audio::load(source(), &to);
+    sound.push_back(secs(t0));
+    sound_cpu.push_back(cpu_secs(RUSAGE_SELF) - c0);
+    if (!l.ok()) return st.SkipWithError(l.error().c_str());
+    t0 = std::chrono::steady_clock::now();
+    const wave::Peaks pk = wave::Peaks::build(l->buf);
+    overview.push_back(secs(t0));
+    benchmark::DoNotOptimize(pk.blocks.data());
+    t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(media::read_wav_meta(source()).beats.size());
+    benchmark::DoNotOptimize(media::read_wav_keep(source()).empty());
+    meta.push_back(secs(t0));
+  }
+  using benchutil::median;
+  st.counters["sound_ms"] = median(sound) * 1000;
+  st.counters["sound_cpu_ms"] = median(sound_cpu) * 1000;
+  st.counters["overview_ms"] = median(overview) * 1000;
+  st.counters["metadata_ms"] = median(meta) * 1000;
+  st.counters["load1"] = load1();
+}
+
+// A compressed file read through the decoding library, converted to 44.1 kHz
+// as opening does: its frames taken beside the decoding, against all of it on
+// one thread, in turns (ten minutes of 48 kHz stereo, FLAC and MP3 written by
+// ffmpeg from the program's own WAV).
+void BM_OpenThroughLibrary(benchmark::State& st) {
+  const char* ext = st.range(0) == 0 ? "flac" : "mp3";
+  const std::string wav = dir() + "/ten.wav", coded = dir() + "/ten." + ext;
+  if (!std::filesystem::exists(coded)) {
+    if (!audio::write_wav_samples(benchutil::tone_and_noise(kRate, size_t(kRate) * 600), wav, audio::WavSample::I16).ok() ||
+        benchutil::run({"ffmpeg", "-v", "error", "-y", "-i", wav, coded}) != 0)
+      return st.SkipWithError("could not write the source file");
+    std::filesystem::remove(wav);
+  }
+  const audio::Target to;
+  std::vector<double> beside, alone;
+  auto once = [&](bool overlap) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Result<media::Media> m = media::decode_with_library(coded, media::LibraryPick::DefaultTrack, &to, overlap);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return m.ok() ? s : -1.0;
+  };
+  for (auto _ : st)
+    for (int round = 0; round < benchutil::rounds(); ++round) {
+      beside.push_back(once(true));
+      alone.push_back(once(false));
+      if (beside.back() < 0 || alone.back() < 0) return st.SkipWithError("the file did not decode");
+    }
+  using benchutil::median;
+  st.counters["beside_s"] = median(beside);
+  st.counters["one_thread_s"] = median(alone);
+  st.counters["ratio"] = median(beside) / median(alone);
+  st.counters["load1"] = load1();
 }
 
 // The whole program against the nearest equal work of sox, in turns: `quillon
@@ -153,19 +221,19 @@ void BM_OpenWholeProcess(benchmark::State& st) {
   for (auto _ : st) {
     for (int round = 0; round < benchutil::rounds(); ++round) {
       loads.push_back(load1());
-      double c0 = children_cpu();
+      double c0 = cpu_secs(RUSAGE_CHILDREN);
       auto t0 = std::chrono::steady_clock::now();
       if (benchutil::run({"env", "HOME=" + home.path.string(), bin, "--open", source(), "--screenshot",
                           dir() + "/open.png"}) != 0)
         return st.SkipWithError("the program failed");
       ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      ours_cpu.push_back(children_cpu() - c0);
-      c0 = children_cpu();
+      ours_cpu.push_back(cpu_secs(RUSAGE_CHILDREN) - c0);
+      c0 = cpu_secs(RUSAGE_CHILDREN);
       t0 = std::chrono::steady_clock::now();
       if (benchutil::run({"sox", source(), dir() + "/sox44q.wav", "rate", "-q", "44100"}) != 0)
         return st.SkipWithError("sox failed");
       sox.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      sox_cpu.push_back(children_cpu() - c0);
+      sox_cpu.push_back(cpu_secs(RUSAGE_CHILDREN) - c0);
       std::filesystem::remove(dir() + "/sox44q.wav");
     }
   }
@@ -181,5 +249,7 @@ void BM_OpenWholeProcess(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_OpenWholeProcess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_OpenThroughLibrary)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_OpenSteps)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenConverted)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SoxResample)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

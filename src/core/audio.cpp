@@ -146,12 +146,15 @@ void lerp(const float* s, size_t base, size_t n, const size_t* k, const float* f
 }
 
 // The mono mix of source frames [lo, hi): every plane's sample divided by the
-// plane count, added in channel order; a plane that has ended adds nothing.
-void mix_mono(const std::vector<Plane>& src, size_t base, size_t lo, size_t hi, float* out) {
+// plane count, added in channel order; a plane that has ended (at ends[c])
+// adds nothing.
+void mix_mono(const float* const* src, const size_t* ends, size_t count, size_t base, size_t lo, size_t hi,
+              float* out) {
   std::fill(out, out + (hi - lo), 0.0f);
-  const float div = float(src.size());
-  for (const Plane& p : src) {
-    const size_t end = std::min(hi, base + p.size());
+  const float div = float(count);
+  for (size_t c = 0; c < count; c++) {
+    const float* p = src[c];
+    const size_t end = std::min(hi, ends[c]);
     for (size_t m = lo; m < end; m++) out[m - lo] += p[m - base] / div;
   }
 }
@@ -173,20 +176,23 @@ Plane resample_plane(const Plane& src, double ratio, size_t new_len) {
 size_t source_frame(double ratio, size_t i) { return ratio > 0 ? floor_index(ratio * double(i)) : i; }
 
 void convert_frames(const float* const* src, size_t count, size_t base, size_t end, double ratio, size_t chans,
-                    size_t lo, size_t hi, float* const* out) {
+                    size_t lo, size_t hi, float* const* out, const size_t* ends) {
   if (hi <= lo || chans == 0) return;
   const bool mix = chans == 1 && count != 1;
   if (!mix && count == 0) return;
-  const float div = float(count);
+  // Without ends of their own every plane ends with the sound.
+  std::vector<size_t> same;
+  if (!ends) {
+    same.assign(count, end);
+    ends = same.data();
+  }
   if (ratio <= 0) {
     if (mix) {
-      std::fill(out[0], out[0] + (hi - lo), 0.0f);
-      for (size_t c = 0; c < count; c++)
-        for (size_t m = lo; m < hi; m++) out[0][m - lo] += src[c][m - base] / div;
+      mix_mono(src, ends, count, base, lo, hi, out[0]);
     } else {
       for (size_t o = 0; o < chans; o++) {
-        const float* p = src[std::min(o, count - 1)];
-        std::copy(p + (lo - base), p + (hi - base), out[o]);
+        const size_t c = std::min(o, count - 1), stop = std::clamp(ends[c], lo, hi);
+        std::copy(src[c] + (lo - base), src[c] + (stop - base), out[o]);
       }
     }
     return;
@@ -194,19 +200,18 @@ void convert_frames(const float* const* src, size_t count, size_t base, size_t e
   size_t k[kBatch];
   float f[kBatch];
   std::vector<float> mono;
-  // As Convert: a mix reads at most about this many source frames per batch.
+  // A mix reads at most about this many source frames per batch.
   const size_t batch = mix ? std::clamp(size_t(65536.0 / ratio), size_t(1), kBatch) : kBatch;
   for (size_t i0 = lo; i0 < hi;) {
     const size_t n = std::min(batch, hi - i0);
     positions(ratio, i0, n, k, f);
     if (mix) {
       const size_t a = std::min(k[0], end), z = std::min(k[n - 1] + 2, end);
-      mono.assign(z - a, 0.0f);
-      for (size_t c = 0; c < count; c++)
-        for (size_t m = a; m < z; m++) mono[m - a] += src[c][m - base] / div;
+      mono.resize(z - a);
+      mix_mono(src, ends, count, base, a, z, mono.data());
       lerp(mono.data(), a, end, k, f, n, out[0] + (i0 - lo));
     } else {
-      for (size_t o = 0; o < std::min(chans, count); o++) lerp(src[o], base, end, k, f, n, out[o] + (i0 - lo));
+      for (size_t o = 0; o < std::min(chans, count); o++) lerp(src[o], base, ends[o], k, f, n, out[o] + (i0 - lo));
       for (size_t o = count; o < chans; o++)  // the last source channel again
         std::copy(out[count - 1] + (i0 - lo), out[count - 1] + (i0 - lo) + n, out[o] + (i0 - lo));
     }
@@ -259,52 +264,29 @@ void Convert::produce(const std::vector<Plane>& src, size_t base, size_t end, si
   const size_t want = out.chans.size();
   const bool mix = want == 1 && from_chans_ != 1;
   if (end <= next_ || want == 0 || (!mix && from_chans_ == 0)) return;
-  float buf[kBatch];
-  if (from_rate_ == out.rate) {
-    if (mix) {
-      for (size_t i0 = next_; i0 < end; i0 += kBatch) {
-        const size_t n = std::min(kBatch, end - i0);
-        mix_mono(src, base, i0, i0 + n, buf);
-        out.chans[0].insert(out.chans[0].end(), buf, buf + n);
+  const bool same_rate = from_rate_ == out.rate;
+  std::vector<const float*> at(src.size());
+  std::vector<size_t> ends(src.size());
+  for (size_t c = 0; c < src.size(); c++) at[c] = src[c].data(), ends[c] = base + src[c].size();
+  // Made a few batches at a time in a small room, then appended: the planes
+  // grow without being zero-filled first.
+  constexpr size_t kRoom = 8 * kBatch;
+  room_.resize(want * kRoom);
+  std::vector<float*> into(want);
+  for (size_t o = 0; o < want; o++) into[o] = room_.data() + o * kRoom;
+  for (size_t i0 = next_; i0 < end; i0 += kRoom) {
+    const size_t n = std::min(kRoom, end - i0);
+    convert_frames(at.data(), src.size(), base, len, same_rate ? 0.0 : ratio_, want, i0, i0 + n, into.data(),
+                   ends.data());
+    for (size_t o = 0; o < want; o++) {
+      // At the same rate a copied plane is as long as its source.
+      size_t m = n;
+      if (same_rate && !mix) {
+        const size_t e = ends[std::min(o, from_chans_ - 1)];
+        m = e > i0 ? std::min(n, e - i0) : 0;
       }
-    } else {
-      for (size_t o = 0; o < want; o++) {
-        const Plane& p = src[std::min(o, from_chans_ - 1)];
-        const size_t hi = std::min(end, base + p.size());
-        if (hi > next_) out.chans[o].insert(out.chans[o].end(), p.begin() + ptrdiff_t(next_ - base), p.begin() + ptrdiff_t(hi - base));
-      }
+      out.chans[o].insert(out.chans[o].end(), into[o], into[o] + m);
     }
-    next_ = end;
-    return;
-  }
-  size_t k[kBatch];
-  float f[kBatch];
-  std::vector<float> mono;
-  // A mix reads at most about this many source frames per batch.
-  const size_t batch = mix ? std::clamp(size_t(65536.0 / ratio_), size_t(1), kBatch) : kBatch;
-  for (size_t i0 = next_; i0 < end;) {
-    const size_t n = std::min(batch, end - i0);
-    positions(ratio_, i0, n, k, f);
-    if (mix) {
-      const size_t lo = std::min(k[0], len), hi = std::min(k[n - 1] + 2, len);
-      mono.resize(hi - lo);
-      mix_mono(src, base, lo, hi, mono.data());
-      lerp(mono.data(), lo, len, k, f, n, buf);
-      out.chans[0].insert(out.chans[0].end(), buf, buf + n);
-    } else {
-      for (size_t o = 0; o < want; o++) {
-        Plane& dst = out.chans[o];
-        if (o >= from_chans_) {  // the last source channel again: its result is copied
-          const Plane& last = out.chans[from_chans_ - 1];
-          dst.insert(dst.end(), last.end() - ptrdiff_t(n), last.end());
-          continue;
-        }
-        const Plane& p = src[o];
-        lerp(p.data(), base, base + p.size(), k, f, n, buf);
-        dst.insert(dst.end(), buf, buf + n);
-      }
-    }
-    i0 += n;
   }
   next_ = end;
 }

@@ -82,17 +82,20 @@ struct Convert {
   uint32_t from_rate_;
   double ratio_ = 1;
   size_t next_ = 0, sure_ = 0;
+  std::vector<float> room_;  // one batch of every result channel
 };
 
-// Result frames [lo, hi) of the conversion Convert makes of `count` source
+// Result frames [lo, hi) of Buffer::conform's conversion of `count` source
 // planes to `chans` channels (`ratio` = source rate / new rate, 0 for the same
-// rate), into out[c] from its frame 0. src[c] holds source frames [base, end)
-// of channel c, every frame these result frames read; the source ends at
-// `end` as far as they can tell (its last frame is held). Each result frame
-// depends only on the source, so stretches can be made on any threads, bit for
-// bit Convert's.
+// rate), into out[c] from its frame 0: the one kernel of Convert, Conformed and
+// the WAV reader, so they give the same bits. src[c] holds source frames
+// [base, ends[c]) of channel c (without `ends`, [base, end) for every plane),
+// every frame these result frames read; the sound ends at `end` as far as
+// they can tell (its last frame is held). A plane that ends early adds nothing
+// to a mono mix past its end and is copied only that far. Each result frame
+// depends only on the source, so stretches can be made on any threads.
 void convert_frames(const float* const* src, size_t count, size_t base, size_t end, double ratio, size_t chans,
-                    size_t lo, size_t hi, float* const* out);
+                    size_t lo, size_t hi, float* const* out, const size_t* ends = nullptr);
 // The first source frame result frame `i` reads at `ratio` (0: the same frame).
 size_t source_frame(double ratio, size_t i);
 

@@ -54,6 +54,7 @@ namespace {
   X(av_find_best_stream) \
   X(av_frame_alloc) \
   X(av_frame_free) \
+  X(av_frame_move_ref) \
   X(av_frame_unref) \
   X(av_free) \
   X(av_freep) \
@@ -335,6 +336,9 @@ struct Track {
   LevelsWorker* levels = nullptr;
   size_t slot = 0;  // this track's number for `levels`
   Levels* own = nullptr;  // or measured here, on the thread that decodes it
+  // When set, decoded frames are taken (turned into samples, converted,
+  // measured) there, on a thread beside the decoding.
+  class FramePipe* pipe = nullptr;
 };
 
 struct Decoders {
@@ -379,16 +383,6 @@ void deal(const AVFrame* f, size_t width, std::vector<audio::Plane>& planes, boo
   }
 }
 
-// Long sounds fill hundreds of megabytes; huge pages save most of the page
-// faults of first touching them.
-void advise_huge_pages(audio::Plane& p) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  uintptr_t a = reinterpret_cast<uintptr_t>(p.data());
-  uintptr_t e = a + p.capacity() * sizeof(float);
-  uintptr_t lo = (a + kHuge - 1) & ~(kHuge - 1), hi = e & ~(kHuge - 1);
-  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
-
 enum class Outcome {
   More,
   Stop,     // the rest cannot be decoded: what was decoded is kept
@@ -417,12 +411,12 @@ Outcome open_track(Track& t, size_t width) {
     t.in.conv.emplace(width, t.rate, chans, t.to->rate);
     t.in.hold = kMaxPadding;
     t.in.conv->reserve(want);
-    for (audio::Plane& p : t.in.conv->out.chans) advise_huge_pages(p);
+    for (audio::Plane& p : t.in.conv->out.chans) audio::prefer_large_pages(p);
     for (audio::Plane& p : t.in.planes) p.reserve((size_t(1) << 17) + kMaxPadding);
   } else if (want > 0) {
     for (audio::Plane& p : t.in.planes) {
       p.reserve(want);
-      advise_huge_pages(p);
+      audio::prefer_large_pages(p);
     }
   }
   return Outcome::More;
@@ -488,6 +482,103 @@ Outcome take_frame(Track& t, const AVFrame* f) {
   return Outcome::More;
 }
 
+// Takes the decoded frames of one stream of tracks on a thread of its own, in
+// the order they are given, so that the decoder goes on with the next packets
+// while the last frames are turned into samples, converted and measured: the
+// same work as on the decoding thread, so the same samples. A few frames wait
+// at most. After a frame's outcome other than More the rest are let go, and
+// the decoding hears it at its next frame.
+class FramePipe {
+ public:
+  FramePipe() { th_ = std::thread([this] { run(); }); }
+  ~FramePipe() {
+    if (!joined_) (void)finish(true);
+  }
+  FramePipe(const FramePipe&) = delete;
+  FramePipe& operator=(const FramePipe&) = delete;
+
+  // Takes the frame's data, leaving it empty; how the frames given so far went.
+  Outcome give(Track& t, AVFrame* f) {
+    AVFrame* own = lib().av_frame_alloc();
+    if (!own) audio::fatal("out of memory");
+    lib().av_frame_move_ref(own, f);
+    std::unique_lock lk(mu_);
+    if (full() && outcome_ == Outcome::More) {
+      giver_waits_ = true;
+      cv_.wait(lk, [&] { return half_empty() || outcome_ != Outcome::More; });
+      giver_waits_ = false;
+    }
+    const Outcome o = outcome_;
+    if (o == Outcome::More) {
+      q_.push_back({&t, own});
+      samples_ += samples_of(own);
+      // Woken when it waits and a batch is in: a wake-up per frame would cost
+      // more than the frame's conversion.
+      if (taker_waits_ && (q_.size() >= kBatch || samples_ >= kSamples / 8)) cv_.notify_all();
+      return o;
+    }
+    lk.unlock();
+    lib().av_frame_free(&own);
+    return o;
+  }
+  // Waits until every frame given is taken, or with `drop` let go untaken; the
+  // first outcome other than More, with its track.
+  std::pair<Outcome, Track*> finish(bool drop) {
+    {
+      std::lock_guard lk(mu_);
+      end_ = true;
+      drop_ = drop;
+    }
+    cv_.notify_all();
+    th_.join();
+    joined_ = true;
+    return {outcome_, track_};
+  }
+
+ private:
+  // Frames waiting at most: a few seconds of MP3, less of most others; and
+  // samples, whatever the frames' size.
+  static constexpr size_t kFrames = 256, kSamples = size_t(1) << 21, kBatch = 32;
+  static size_t samples_of(const AVFrame* f) {
+    return size_t(std::max(f->nb_samples, 0)) * size_t(std::max(f->ch_layout.nb_channels, 1));
+  }
+  bool full() const { return q_.size() >= kFrames || samples_ >= kSamples; }
+  bool half_empty() const { return q_.size() < kFrames / 2 && samples_ < kSamples / 2; }
+  void run() {
+    for (;;) {
+      std::unique_lock lk(mu_);
+      if (q_.empty() && !end_) {
+        taker_waits_ = true;
+        cv_.wait(lk, [&] { return !q_.empty() || end_; });
+        taker_waits_ = false;
+      }
+      if (q_.empty()) return;
+      auto [t, f] = q_.front();
+      q_.pop_front();
+      samples_ -= samples_of(f);
+      const bool take = outcome_ == Outcome::More && !drop_;
+      if (giver_waits_ && half_empty()) cv_.notify_all();
+      lk.unlock();
+      const Outcome o = take ? take_frame(*t, f) : Outcome::More;
+      lib().av_frame_free(&f);
+      if (o != Outcome::More) {
+        std::lock_guard relk(mu_);
+        outcome_ = o, track_ = t;
+        cv_.notify_all();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Track*, AVFrame*>> q_;
+  bool end_ = false, drop_ = false, joined_ = false;
+  bool giver_waits_ = false, taker_waits_ = false;
+  size_t samples_ = 0;  // in the frames waiting
+  Outcome outcome_ = Outcome::More;  // written by the pipe's thread under mu_
+  Track* track_ = nullptr;
+  std::thread th_;
+};
+
 // Receives every frame the decoder has ready. `strict`: an error other than
 // corrupt data stops the reading (single-track loading); otherwise it is skipped.
 Outcome drain(Track& t, AVFrame* frame, bool strict) {
@@ -495,8 +586,13 @@ Outcome drain(Track& t, AVFrame* frame, bool strict) {
     int r = lib().avcodec_receive_frame(t.dec, frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return Outcome::More;
     if (r < 0) return (strict && r != AVERROR_INVALIDDATA) ? Outcome::Stop : Outcome::More;
-    const Outcome o = take_frame(t, frame);
-    lib().av_frame_unref(frame);
+    Outcome o;
+    if (t.pipe) {
+      o = t.pipe->give(t, frame);
+    } else {
+      o = take_frame(t, frame);
+      lib().av_frame_unref(frame);
+    }
     if (o != Outcome::More) return o;
   }
 }
@@ -652,7 +748,12 @@ class Lanes {
 
 // Reads every packet and decodes those of the chosen tracks, reporting how far
 // into the file's `file_bytes` it has come. With `lanes`, the tracks decode there.
-Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_bytes, Lanes* lanes = nullptr) {
+Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_bytes, Lanes* lanes = nullptr,
+                bool overlap = true) {
+  // Without lanes, the frames are taken beside the decoding.
+  std::optional<FramePipe> pipe;
+  if (!lanes && overlap) pipe.emplace();
+  for (Track& t : d.tracks) t.pipe = pipe ? &*pipe : nullptr;
   std::vector<int> slot(fmt->nb_streams, -1);
   for (size_t k = 0; k < d.tracks.size(); k++) slot[size_t(d.tracks[k].stream)] = int(k);
   for (unsigned i = 0; i < fmt->nb_streams; i++)
@@ -704,9 +805,16 @@ Status read_all(AVFormatContext* fmt, Decoders& d, bool strict, uint64_t file_by
   if (lanes) {
     auto [o, t] = lanes->finish(result.ok() && !stopped);
     if (t) heed(*t, o);
-  } else if (result.ok() && !stopped)
+  } else if (result.ok() && !stopped) {
     for (Track& t : d.tracks)
       if (result.ok()) heed(t, decode_packet(t, nullptr, frame, strict));  // frames held back by the decoder
+  }
+  if (pipe) {
+    // A failure, or a stop, lets the frames still waiting go: the result is void.
+    auto [o, t] = pipe->finish(!result.ok());
+    if (t) heed(*t, o);
+    for (Track& k : d.tracks) k.pipe = nullptr;
+  }
   lib().av_packet_free(&pkt);
   lib().av_frame_free(&frame);
   return result;
@@ -789,7 +897,7 @@ audio::Depth stored_depth(const AVCodecParameters* par, const AVCodecContext* de
 
 // Every decodable sound track (open_media's way). With `measure`, each track is
 // measured as it decodes and only its levels are kept.
-Result<Media> decode_all(Input& in, bool measure = false) {
+Result<Media> decode_all(Input& in, bool measure = false, bool overlap = true) {
   AVFormatContext* fmt = in.fmt;
   Decoders d;
   std::vector<std::string> unsupported;
@@ -830,7 +938,7 @@ Result<Media> decode_all(Input& in, bool measure = false) {
     for (size_t k = 0; k < d.tracks.size(); k++) d.tracks[k].own = &own[k];
     lanes.emplace(d, std::min<size_t>(d.tracks.size(), std::clamp(platform::cpu::cores_available(), 1, 8)));
   }
-  QTRY(read_all(fmt, d, false, fileio::size_of(in.fd), lanes ? &*lanes : nullptr));
+  QTRY(read_all(fmt, d, false, fileio::size_of(in.fd), lanes ? &*lanes : nullptr, overlap));
   std::vector<char> kept(d.tracks.size(), 0);
   for (size_t k = 0; k < d.tracks.size(); k++)
     if (finish_track(fmt, d.tracks[k])) kept[k] = 1, let_go(d.tracks[k], true);
@@ -859,7 +967,7 @@ Result<Media> decode_all(Input& in, bool measure = false) {
 
 // The container's default sound track (the sound-file loader's way), converted to
 // `to` as it decodes when that changes it.
-Result<Media> decode_default(Input& in, const audio::Target* to) {
+Result<Media> decode_default(Input& in, const audio::Target* to, bool overlap = true) {
   AVFormatContext* fmt = in.fmt;
   int idx = lib().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (idx < 0) return err("No audio track in this file");
@@ -881,7 +989,7 @@ Result<Media> decode_default(Input& in, const audio::Target* to) {
   t.declared = declared_frames(fmt, st, int(t.rate));
   t.reserve = std::min(t.declared, frames_the_file_holds(st->codecpar, fileio::size_of(in.fd)));
   d.tracks.push_back(std::move(t));
-  QTRY(read_all(fmt, d, true, fileio::size_of(in.fd)));
+  QTRY(read_all(fmt, d, true, fileio::size_of(in.fd), nullptr, overlap));
   Track& only = d.tracks[0];
   if (!finish_track(fmt, only)) return err("The file contains no sound");
   if (!rate_supported(only.rate)) return rate_error(only.rate);
@@ -1198,10 +1306,16 @@ std::optional<Result<Media>> open_plain_wav(int fd, const audio::Target* to, siz
   out.rate = rate;
   out.chans.resize(chans);
   std::vector<audio::Plane*> room;
-  for (audio::Plane& p : out.chans) {
+  std::vector<float*> into(chans);
+  // No large pages here: on a machine short of free 2 MB runs the kernel then
+  // compacts memory in the middle of each fault, which cost the whole opening
+  // more than half a second, and far more at times, against the small pages
+  // taken across the cores below.
+  for (size_t o = 0; o < chans; o++) {
+    audio::Plane& p = out.chans[o];
     p.reserve(out_len);
-    advise_huge_pages(p);
     room.push_back(&p);
+    into[o] = p.data();
   }
   // The planes grow a stretch at a time, so that their memory is taken as the
   // file is read rather than all before it.
@@ -1237,7 +1351,7 @@ std::optional<Result<Media>> open_plain_wav(int fd, const audio::Target* to, siz
       // Frame by frame across the channels, so the bar moves evenly.
       const bool all = parallel::for_blocks(pieces * ch, threads, [&](size_t j) {
         const size_t c = j % ch, at = (j / ch) * kPiece, m = std::min(kPiece, n - at);
-        wav_samples(w, raw.data() + at * frame, m, c, out.chans[c].data() + base + at);
+        wav_samples(w, raw.data() + at * frame, m, c, into[c] + base + at);
       });
       if (!all || progress::stopped()) return Result<Media>(err(progress::STOPPED));
     } else {
@@ -1258,15 +1372,18 @@ std::optional<Result<Media>> open_plain_wav(int fd, const audio::Target* to, siz
         const size_t lo = made + j * kPiece, hi = std::min(upto, lo + kPiece);
         const size_t sa = std::clamp(audio::source_frame(ratio, lo), base, end);
         const size_t sb = std::clamp(audio::source_frame(ratio, hi - 1) + 2, sa, end);
-        std::vector<audio::Plane> local(ch, audio::Plane(sb - sa));
+        // The samples in room of the thread's own, kept from piece to piece.
+        thread_local std::vector<float> local;
+        if (local.size() < ch * (sb - sa)) local.resize(ch * (sb - sa));
         std::vector<const float*> from(ch);
         for (size_t c = 0; c < ch; c++) {
-          wav_samples(w, raw.data() + (sa - base) * frame, sb - sa, c, local[c].data());
-          from[c] = local[c].data();
+          float* to = local.data() + c * (sb - sa);
+          wav_samples(w, raw.data() + (sa - base) * frame, sb - sa, c, to);
+          from[c] = to;
         }
-        std::vector<float*> into(chans);
-        for (size_t o = 0; o < chans; o++) into[o] = out.chans[o].data() + lo;
-        audio::convert_frames(from.data(), ch, sa, end, ratio, chans, lo, hi, into.data());
+        std::vector<float*> dst(chans);
+        for (size_t o = 0; o < chans; o++) dst[o] = into[o] + lo;
+        audio::convert_frames(from.data(), ch, sa, end, ratio, chans, lo, hi, dst.data());
       });
       if (!all || progress::stopped()) return Result<Media>(err(progress::STOPPED));
       made = upto;
@@ -1422,23 +1539,25 @@ void add_mp4_timecode(Media& m, const std::string& path) {
 
 Err rate_error(uint32_t rate) { return errf("{}{}{} Hz", i18n::tr("Unsupported sample rate"), i18n::colon(), rate); }
 
-Result<Media> decode_with_library(const std::string& path, LibraryPick pick, const audio::Target* to) {
+Result<Media> decode_with_library(const std::string& path, LibraryPick pick, const audio::Target* to,
+                                  bool overlap) {
   auto fd = fileio::open_regular_or(path, "Cannot open file");
   if (!fd) return fd.take_err();
   const platform::files::Fd f(*fd);
-  return decode_with_library(f.fd, path, pick, to);
+  return decode_with_library(f.fd, path, pick, to, overlap);
 }
 
-Result<Media> decode_with_library(int fd, const std::string& path, LibraryPick pick, const audio::Target* to) {
+Result<Media> decode_with_library(int fd, const std::string& path, LibraryPick pick, const audio::Target* to,
+                                  bool overlap) {
   Result<Media> m = [&]() -> Result<Media> {
     Input in;
     QTRY(open_input(in, fd, path));
-    return pick == LibraryPick::AllTracks ? decode_all(in) : decode_default(in, to);
+    return pick == LibraryPick::AllTracks ? decode_all(in, false, overlap) : decode_default(in, to, overlap);
   }();
   if (m.ok() || !to || m.error() != kRateChanged) return m;
   // The rate changed partway, so what was converted is void: the sound is
   // decoded again as it is, then converted whole.
-  m = decode_with_library(fd, path, pick, nullptr);
+  m = decode_with_library(fd, path, pick, nullptr, overlap);
   if (!m.ok()) return m;
   audio::Buffer& b = m->buffers[0];
   if (to->changes(b.channels(), b.rate)) {

@@ -109,13 +109,17 @@ std::optional<Format> probe(const std::string& path);
 // decodable sound track with its label, or only the container's default sound
 // track (one unlabelled track, with the sound-file loader's error texts). With
 // `to` (default track only), the buffer is in that format: converted as it
-// decodes; the track's channels and rate stay the file's own.
+// decodes; the track's channels and rate stay the file's own. Each stream is
+// decoded on the calling thread while a second one turns its frames into
+// samples and converts them; `overlap` off does it all on the calling thread
+// (the same samples, more slowly).
 enum class LibraryPick { AllTracks, DefaultTrack };
-Result<Media> decode_with_library(const std::string& path, LibraryPick pick, const audio::Target* to = nullptr);
+Result<Media> decode_with_library(const std::string& path, LibraryPick pick, const audio::Target* to = nullptr,
+                                  bool overlap = true);
 // The same from a file already open, read from its start (`fd` stays open);
 // `path` names the file for its type.
 Result<Media> decode_with_library(int fd, const std::string& path, LibraryPick pick,
-                                  const audio::Target* to = nullptr);
+                                  const audio::Target* to = nullptr, bool overlap = true);
 
 // A plain PCM WAV file's sound, read without the decoding library (media.cpp):
 // read a stretch at a time while the stretch before it is turned into float

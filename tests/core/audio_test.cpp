@@ -332,3 +332,31 @@ TEST(Convert, WholeBufferReportsItsProgressAndStops) {
   EXPECT_EQ(r.error(), progress::STOPPED);
   EXPECT_EQ(calls, 2u) << "it stops at the first refusal";
 }
+
+TEST(Convert, APlaneThatEndsEarlyAddsNothingPastItsEnd) {
+  // A sound whose second plane is shorter (a broken buffer, or a stream that
+  // lost a channel): the mono mix adds that plane only as far as it goes, and
+  // copies keep each plane's own length, the same through conform and through
+  // the frame kernel read in stretches on its own.
+  Buffer src = awkward(3, 30000, 48000);
+  src.chans[1].resize(21000);
+  src.chans[2].resize(29000);
+  std::vector<const float*> at;
+  std::vector<size_t> ends;
+  for (const Plane& p : src.chans) at.push_back(p.data()), ends.push_back(p.size());
+  for (uint32_t to : {48000u, 44100u, 96000u}) {
+    SCOPED_TRACE(to);
+    const Buffer want = two_stage_conform(src, 1, to);
+    EXPECT_TRUE(same_bits(src.conform(1, to), want));
+    const double ratio = to == src.rate ? 0.0 : double(src.rate) / double(to);
+    Plane mono(want.len());
+    for (size_t lo = 0; lo < mono.size(); lo += 7001) {
+      float* out = mono.data() + lo;
+      audio::convert_frames(at.data(), at.size(), 0, src.len(), ratio, 1, lo, std::min(mono.size(), lo + 7001), &out,
+                            ends.data());
+    }
+    EXPECT_TRUE(same_bits(make({mono}, to), want));
+  }
+  const Buffer copied = src.conform(3, 48000);
+  EXPECT_TRUE(same_bits(copied, src));
+}

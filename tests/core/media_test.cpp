@@ -667,3 +667,97 @@ TEST_F(Open, PlainWavReadingStops) {
   EXPECT_EQ(r->error(), progress::STOPPED);
   EXPECT_EQ(reports, 3);
 }
+
+namespace {
+
+::testing::AssertionResult same_media(const media::Media& a, const media::Media& b) {
+  if (a.buffers.size() != b.buffers.size() || a.tracks.size() != b.tracks.size())
+    return ::testing::AssertionFailure() << a.buffers.size() << " tracks against " << b.buffers.size();
+  for (size_t k = 0; k < a.buffers.size(); k++) {
+    const audio::Buffer &x = a.buffers[k], &y = b.buffers[k];
+    if (x.rate != y.rate || x.chans.size() != y.chans.size())
+      return ::testing::AssertionFailure() << "track " << k << ": " << x.chans.size() << " ch at " << x.rate
+                                           << " against " << y.chans.size() << " ch at " << y.rate;
+    for (size_t c = 0; c < x.chans.size(); c++)
+      if (x.chans[c].size() != y.chans[c].size() ||
+          std::memcmp(x.chans[c].data(), y.chans[c].data(), x.chans[c].size() * sizeof(float)) != 0)
+        return ::testing::AssertionFailure() << "track " << k << " channel " << c << " differs";
+    if (a.tracks[k].label != b.tracks[k].label || a.tracks[k].rate != b.tracks[k].rate)
+      return ::testing::AssertionFailure() << "track " << k << ": " << a.tracks[k].label << " against "
+                                           << b.tracks[k].label;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Frames turned into samples and converted beside the decoding give what the
+// decoding thread alone gives, to the bit: compressed and PCM streams in
+// their containers, as they are and converted, one track or all of them.
+TEST_F(Open, DecodingBesideTheConversionGivesTheSameSamples) {
+  const struct {
+    const char* name;
+    std::vector<std::string> codec;
+    const char* spec;
+    int channels;
+  } cases[] = {
+      {"n.mp3", {"-c:a", "libmp3lame"}, "r=44100:d=3", 2},
+      {"n.flac", {"-c:a", "flac", "-sample_fmt", "s32"}, "r=96000:d=2", 2},
+      {"n.m4a", {"-c:a", "aac"}, "r=48000:d=2", 1},
+      {"n.mka", {"-c:a", "pcm_s24le"}, "r=32000:d=2", 3},
+      {"n.ogg", {"-c:a", "libvorbis"}, "r=22050:d=2", 2},
+  };
+  const std::optional<audio::Target> targets[] = {
+      std::nullopt, audio::Target{0, 44100}, audio::Target{1, 48000}, audio::Target{2, 22050},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    std::vector<std::string> cmd = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    std::string("anoisesrc=a=0.7:") + c.spec, "-ac", std::to_string(c.channels)};
+    cmd.insert(cmd.end(), c.codec.begin(), c.codec.end());
+    cmd.push_back(path);
+    ASSERT_TRUE(ok(cmd)) << c.name;
+    for (const std::optional<audio::Target>& to : targets) {
+      SCOPED_TRACE(std::string(c.name) + (to ? " to " + std::to_string(to->chans) + "/" + std::to_string(to->rate) : ""));
+      const audio::Target* t = to ? &*to : nullptr;
+      Result<media::Media> beside = media::decode_with_library(path, media::LibraryPick::DefaultTrack, t, true);
+      Result<media::Media> alone = media::decode_with_library(path, media::LibraryPick::DefaultTrack, t, false);
+      ASSERT_TRUE(beside.ok()) << beside.error();
+      ASSERT_TRUE(alone.ok()) << alone.error();
+      EXPECT_GT(beside->buffers[0].len(), 0u);
+      EXPECT_TRUE(same_media(*beside, *alone));
+    }
+  }
+  // Several tracks share one taking thread, each in its order.
+  const std::string mkv = dir / "two.mkv";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=r=48000:d=2", "-f", "lavfi", "-i",
+                  "sine=880:d=1:r=44100", "-map", "0", "-map", "1", "-c:a", "flac", mkv}));
+  Result<media::Media> beside = media::decode_with_library(mkv, media::LibraryPick::AllTracks, nullptr, true);
+  Result<media::Media> alone = media::decode_with_library(mkv, media::LibraryPick::AllTracks, nullptr, false);
+  ASSERT_TRUE(beside.ok()) << beside.error();
+  ASSERT_TRUE(alone.ok()) << alone.error();
+  ASSERT_EQ(beside->buffers.size(), 2u);
+  EXPECT_TRUE(same_media(*beside, *alone));
+}
+
+// A stop while frames wait beside the decoding ends it with nothing made, and
+// the load stops there too rather than trying the fallback decoder.
+TEST_F(Open, DecodingBesideTheConversionStops) {
+  const std::string path = dir / "stop.flac";
+  ASSERT_TRUE(ok({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=r=48000:d=20", "-ac", "2", "-c:a",
+                  "flac", path}));
+  const audio::Target to{0, 44100};
+  for (int after : {1, 5, 40}) {
+    SCOPED_TRACE(after);
+    int reports = 0;
+    progress::Scope scope([&](double) { return ++reports < after; });
+    Result<media::Media> r = media::decode_with_library(path, media::LibraryPick::DefaultTrack, &to, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), progress::STOPPED);
+    EXPECT_EQ(reports, after) << "no report after the refusal";
+    reports = 0;
+    Result<audio::Loaded> l = audio::load(path, &to);
+    ASSERT_FALSE(l.ok());
+    EXPECT_EQ(l.error(), progress::STOPPED);
+  }
+}
