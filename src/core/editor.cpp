@@ -871,13 +871,9 @@ void Doc::adopt_trim(audio::Buffer kept, std::optional<wave::Peaks> pk) {
     remove_marks(cues, 0, a);
     shift_timecode(a);
   }
-  s.buf = std::move(buf);
-  s.peaks = std::move(peaks);
-  buf = std::move(kept);
   sel.reset();
   cursor = 0;
-  commit_undo(std::move(s));
-  take_peaks(std::move(pk));
+  commit_whole(std::move(s), std::move(kept), std::move(pk));
 }
 
 void Doc::convert(size_t channels, uint32_t rate) { adopt_converted(buf.conform(channels, rate), std::nullopt); }
@@ -886,16 +882,24 @@ void Doc::adopt_converted(audio::Buffer made, std::optional<wave::Peaks> pk) {
   take_back();
   Snap s = fields("Convert");
   const double k = double(made.rate) / double(std::max<uint32_t>(buf.rate, 1));
-  s.buf = std::move(buf);
-  s.peaks = std::move(peaks);
-  buf = std::move(made);
+  follow_rate(s.sel, k);
+  commit_whole(std::move(s), std::move(made), std::move(pk));
+}
+
+void Doc::follow_rate(std::optional<FrameRange> was, double k) {
   cursor = scale_pos(cursor, k);
   scale_marks(beats, k);
   scale_marks(cues, k);
-  if (auto r = s.sel; r && r->first < r->second)
-    sel = FrameRange{scale_pos(r->first, k), scale_pos(r->second, k)};
+  if (was && was->first < was->second)
+    sel = FrameRange{scale_pos(was->first, k), scale_pos(was->second, k)};
   else
     sel.reset();
+}
+
+void Doc::commit_whole(Snap&& s, audio::Buffer made, std::optional<wave::Peaks> pk) {
+  s.buf = std::move(buf);
+  s.peaks = std::move(peaks);
+  buf = std::move(made);
   commit_undo(std::move(s));
   take_peaks(std::move(pk));
 }
@@ -920,22 +924,10 @@ void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits, std
   const bool resampled = rate != buf.rate;
   const double k = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
   Snap s = fields(resampled ? "Convert" : "Change Format");
-  s.buf = std::move(buf);
-  s.peaks = std::move(peaks);
-  buf = std::move(made);
-  if (resampled) {
-    cursor = scale_pos(cursor, k);
-    scale_marks(beats, k);
-    scale_marks(cues, k);
-    if (auto r = s.sel; r && r->first < r->second)
-      sel = FrameRange{scale_pos(r->first, k), scale_pos(r->second, k)};
-    else
-      sel.reset();
-  }
+  if (resampled) follow_rate(s.sel, k);
   if (new_bits != bits) int32 = false;
   bits = new_bits;
-  commit_undo(std::move(s));
-  take_peaks(std::move(pk));
+  commit_whole(std::move(s), std::move(made), std::move(pk));
 }
 
 audio::WavSample Doc::save_sample() const {
@@ -997,13 +989,9 @@ void Doc::adopt_removed(const std::vector<FrameRange>& ranges, std::string label
     remove_marks(cues, b, c);
     if (b == 0) shift_timecode(c - b);
   }
-  s.buf = std::move(buf);
-  s.peaks = std::move(peaks);
-  buf = std::move(made);
   sel.reset();
   cursor = 0;
-  commit_undo(std::move(s));
-  take_peaks(std::move(pk));
+  commit_whole(std::move(s), std::move(made), std::move(pk));
 }
 
 void Doc::push_marks_undo(std::string label) {

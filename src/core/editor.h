@@ -413,6 +413,12 @@ struct Doc {
   // computed again.
   void changed_splice(size_t at, size_t removed, size_t inserted);
   void commit_undo(Snap&& s);
+  // Cursor, marks and the selection `was` (as it counted) moved to a sound at
+  // `k` times the rate.
+  void follow_rate(std::optional<FrameRange> was, double k);
+  // A whole new sound as one step: the sound as it was (with its overview)
+  // goes into `s`, `made` takes its place, then its peaks as take_peaks.
+  void commit_whole(Snap&& s, audio::Buffer made, std::optional<wave::Peaks> pk);
   // take_edit, take_paste and take_delete with the step's fields taken.
   audio::Buffer take_made(Snap&& s, Made& m, Take kind, bool had_sel);
   // The two planes and their overviews trade places.
