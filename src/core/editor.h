@@ -84,6 +84,16 @@ struct Snap {
   std::vector<media::KeptCue> cues;
 };
 
+// A sound's planes read by another thread while they stay where they are: a
+// document's, while its owner changes neither them nor the document list's
+// hold on them (moving the document moves the planes' array intact).
+struct Lent {
+  const audio::Plane* chans = nullptr;
+  size_t count = 0;
+  uint32_t rate = 0;
+  size_t len() const { return count ? chans[0].size() : 0; }
+};
+
 // A range edit worked out away from the document, on any thread, from a sound
 // nothing changes meanwhile: the whole new sound with its overview, so taking
 // it in costs the interface thread no pass over the samples, and the frames
@@ -101,6 +111,15 @@ struct Made {
   size_t block_at = 0;
   std::vector<std::vector<std::pair<float, float>>> blocks;
   size_t landed = 0;  // frames of buf copied into the document so far
+  // A frame-by-frame edit (make_frames) holds no new frames: they are made in
+  // place as they land, by `recipe` from the range as it was (which buf
+  // then holds, copied as they land) or from the planes lent in `from`. Its
+  // landing lets go of the steps to redo first, as its new step would, and
+  // takes their room for the copy; made from `from` (the step on top) it
+  // makes no step and keeps them.
+  std::optional<audio::PerFrame> recipe;
+  Lent from;
+  float mean = 0.0f;  // Remove DC: the range's mean over every plane
 };
 
 // How a range edit made elsewhere lands: as an edit of the range (beats and
@@ -119,15 +138,6 @@ bool land_some(Doc& d, Made& m, size_t budget);
 // now ends (an edit may make it longer or shorter), or an error.
 using RangeFn = std::function<Result<size_t>(audio::Buffer& buf, size_t lo, size_t hi)>;
 
-// A sound's planes read by another thread while they stay where they are: a
-// document's, while its owner changes neither them nor the document list's
-// hold on them (moving the document moves the planes' array intact).
-struct Lent {
-  const audio::Plane* chans = nullptr;
-  size_t count = 0;
-  uint32_t rate = 0;
-  size_t len() const { return count ? chans[0].size() : 0; }
-};
 inline Lent lend(const audio::Buffer& b) { return {b.chans.data(), b.chans.size(), b.rate}; }
 // A thread reading a document's planes where they are while the document stays
 // in use (a silent background save): every change of its sound takes them
