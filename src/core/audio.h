@@ -246,6 +246,8 @@ struct DcPlan {
   bool advance(const float* s, size_t budget);
   size_t stretches() const { return fwd.size(); }
   size_t edge(size_t k) const { return k == 0 ? 0 : std::min(n, head + (k - 1) * block); }
+  // The stretch frame `f` (below n) lies in.
+  size_t stretch_of(size_t f) const { return f < head ? 0 : 1 + (f - head) / block; }
   // Stretch k of the range `s` into `out`, with room for `block` doubles in
   // `work`. Once advance is done.
   void make(const float* s, size_t k, float* out, double* work) const;
@@ -259,6 +261,7 @@ struct DcPlan {
   int pass = 0;
   size_t at = 0;
   State st;
+  std::vector<double> cur, next;  // the backward pass's forward outputs: this stretch's, the one before's
 };
 
 // Runs operation `code` with parameter `x` on frames [min(a,b), max(a,b)),

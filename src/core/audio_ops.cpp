@@ -234,18 +234,35 @@ bool DcPlan::advance(const float* s, size_t budget) {
     return false;
   }
   if (pass == 2) {
-    // Backward from the end: each stretch's forward outputs made again, then
-    // run through in reverse.
-    std::vector<double> work(block);
+    // Backward from the end over each stretch's forward outputs, made again
+    // from its state: those of the stretch before are made while the
+    // backward pass runs through this one, two chains side by side.
+    if (cur.empty()) {
+      cur.resize(block);
+      next.resize(block);
+      State f = fwd[at - 1];
+      dc_forward(s, edge(at - 1), edge(at), mean, r, f, cur.data());
+    }
     for (size_t done = 0; at > 0 && done < budget; --at) {
-      const size_t k = at - 1, lo = edge(k), hi = edge(k + 1);
+      const size_t k = at - 1, len = edge(k + 1) - edge(k);
       back[k] = st;
-      State f = fwd[k];
-      dc_forward(s, lo, hi, mean, r, f, work.data());
-      for (size_t i = hi - lo; i-- > 0;) (void)dc_step(st.x, st.y, work[i], r);
-      done += hi - lo;
+      size_t i = 0;
+      if (k > 0) {
+        const size_t lo = edge(k - 1), prev = edge(k) - lo, both = std::min(len, prev);
+        State f = fwd[k - 1];
+        for (; i < both; i++) {
+          next[i] = dc_step(f.x, f.y, double(s[lo + i]) - mean, r);
+          (void)dc_step(st.x, st.y, cur[len - 1 - i], r);
+        }
+        for (size_t j = both; j < prev; j++) next[j] = dc_step(f.x, f.y, double(s[lo + j]) - mean, r);
+      }
+      for (; i < len; i++) (void)dc_step(st.x, st.y, cur[len - 1 - i], r);
+      std::swap(cur, next);
+      done += len;
     }
     if (at > 0) return false;
+    std::vector<double>().swap(cur);
+    std::vector<double>().swap(next);
     pass = 3;
   }
   return true;

@@ -588,13 +588,15 @@ void begin_landing(Doc& d, Made& m) {
 // A slice of a frame-by-frame edit lands: the range's frames are copied into
 // the step, then made anew in place from that copy, in blocks across the
 // cores. Reverse reads the whole range, so all of it is copied first (its
-// frames count twice).
+// frames count twice); Remove DC lands whole stretches of its plans.
 bool land_recipe(Doc& d, Made& m, size_t budget) {
   const size_t n = m.a - m.b, ch = d.buf.chans.size();
-  const bool whole_first = m.recipe->kind == audio::PerFrame::Reverse;
+  const bool dc = !m.dc.empty();
+  const bool whole_first = !dc && m.recipe->kind == audio::PerFrame::Reverse;
   const size_t total = whole_first ? 2 * n : n;
   if (m.buf.chans.size() != ch) begin_landing(d, m);
-  const size_t to = total - m.landed > budget ? m.landed + budget : total;
+  size_t to = total - m.landed > budget ? m.landed + budget : total;
+  if (dc) to = m.dc[0].edge(m.dc[0].stretch_of(to - 1) + 1);
   const size_t copy_from = std::min(m.landed, n), copy_to = std::min(to, n);
   for (size_t c = 0; c < ch && copy_from < copy_to; ++c) {
     const float* from = d.buf.chans[c].data() + m.b;
@@ -606,10 +608,23 @@ bool land_recipe(Doc& d, Made& m, size_t budget) {
   const size_t make_from = whole_first ? std::max(m.landed, n) - n : m.landed;
   const size_t make_to = whole_first ? std::max(to, n) - n : to;
   if (make_from < make_to) {
-    const size_t per = (make_to - make_from + kFrameBlock - 1) / kFrameBlock;
+    // Blocks of the work: Remove DC's stretches, else kFrameBlock frames.
+    const size_t k0 = dc ? m.dc[0].stretch_of(make_from) : 0;
+    const size_t per = dc ? m.dc[0].stretch_of(make_to - 1) + 1 - k0
+                          : (make_to - make_from + kFrameBlock - 1) / kFrameBlock;
     parallel::each_block(per * ch, parallel::threads_for((make_to - make_from) * ch * sizeof(float)), [&](size_t j) {
-      const size_t c = j / per, lo = make_from + (j % per) * kFrameBlock, hi = std::min(make_to, lo + kFrameBlock);
-      recipe_run(*m.recipe, m.from, m.buf.chans[c].data(), n, c, lo, hi, d.buf.chans[c].data() + m.b + lo);
+      const size_t c = j / per;
+      const float* keep = m.buf.chans[c].data();
+      float* out = d.buf.chans[c].data() + m.b;
+      if (dc) {
+        thread_local std::vector<double> work;
+        work.resize(kFrameBlock);
+        const size_t k = k0 + j % per;
+        m.dc[c].make(keep, k, out + m.dc[c].edge(k), work.data());
+        return;
+      }
+      const size_t lo = make_from + (j % per) * kFrameBlock, hi = std::min(make_to, lo + kFrameBlock);
+      recipe_run(*m.recipe, m.from, keep, n, c, lo, hi, out + lo);
     });
   }
   m.landed = to;
@@ -622,7 +637,7 @@ bool land_some(Doc& d, Made& m, size_t budget) {
   d.take_back();
   const size_t n = m.a - m.b;
   if (!m.range_only || d.len() < m.a) return true;
-  if (m.recipe) return land_recipe(d, m, budget);
+  if (m.recipe || !m.dc.empty()) return land_recipe(d, m, budget);
   if (m.buf.chans.size() != d.buf.chans.size()) return true;
   const size_t to = n - m.landed > budget ? m.landed + budget : n;
   for (size_t i = 0; i < m.buf.chans.size(); ++i)
@@ -822,25 +837,14 @@ Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e
   m.c = a;
   m.range_only = true;
   m.buf.rate = src.rate;
+  // The new frames are made again as they land, from the frames then copied
+  // for the step: here they are only measured, so the sound's new frames are
+  // never held beside the old ones and the step to redo.
   if (!dc.empty()) {
     double sum = 0.0;
     for (const audio::DcPlan& p : dc) sum += p.sum;
     m.mean = n ? float(sum / double(n * ch)) : 0.0f;
-    // The new frames are made here. The new pages are taken across the cores
-    // first; each plane is then cleared on a thread of its own.
-    m.buf.chans.resize(ch);
-    std::vector<audio::Plane*> room;
-    for (audio::Plane& p : m.buf.chans) {
-      p.reserve(n);
-      audio::prefer_large_pages(p);
-      room.push_back(&p);
-    }
-    if (threads > 1) audio::take_pages(room);
-    (void)parallel::for_blocks(ch, std::min(threads, ch), [&](size_t c) { m.buf.chans[c].resize(n); });
-    if (progress::stopped()) return err(progress::STOPPED);
   } else {
-    // Made again as they land, from the frames then copied for the step: here
-    // they are only measured, so the sound's new frames are never held twice.
     m.recipe = op;
     m.from = e.from;
   }
@@ -856,18 +860,15 @@ Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e
     const size_t c = j / per, whole = (first + j % per) * kFrameBlock;
     const size_t lo = std::max(b, whole), hi = std::min(a, whole + kFrameBlock);
     const float* old = src.chans[c].data();
-    // The new frames [lo, hi), at out[0]: in the made planes, or a block of
-    // its own to measure.
-    thread_local std::vector<float> scratch;
-    float* out = nullptr;
+    // The new frames [lo, hi), made into a block of their own to measure.
+    thread_local std::vector<float> made;
+    made.resize(kFrameBlock);
+    float* out = made.data();
     if (!dc.empty()) {
       thread_local std::vector<double> work;
       work.resize(kFrameBlock);
-      out = m.buf.chans[c].data() + (lo - b);
       dc[c].make(old + b, j % per, out, work.data());
     } else {
-      scratch.resize(kFrameBlock);
-      out = scratch.data();
       recipe_run(*m.recipe, e.from, old + b, n, c, lo - b, hi - b, out);
     }
     // The overview blocks within this work block's whole stretch, whose
@@ -886,6 +887,7 @@ Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e
   });
   // A stop asked while the last blocks were made counts too.
   if (!ok || progress::stopped()) return err(progress::STOPPED);
+  m.dc = std::move(dc);
   return m;
 }
 

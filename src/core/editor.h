@@ -111,7 +111,7 @@ struct Made {
   size_t block_at = 0;
   std::vector<std::vector<std::pair<float, float>>> blocks;
   size_t landed = 0;  // frames of buf copied into the document so far
-  // A frame-by-frame edit (make_frames) holds no new frames: they are made in
+  // An edit of make_frames holds no new frames: they are made in
   // place as they land, by `recipe` from the range as it was (which buf
   // then holds, copied as they land) or from the planes lent in `from`. Its
   // landing lets go of the steps to redo first, as its new step would, and
@@ -119,6 +119,8 @@ struct Made {
   // makes no step and keeps them.
   std::optional<audio::PerFrame> recipe;
   Lent from;
+  // Remove DC lands the same way, each plane by its plan.
+  std::vector<audio::DcPlan> dc;
   float mean = 0.0f;  // Remove DC: the range's mean over every plane
 };
 
@@ -190,12 +192,15 @@ struct FrameEdit {
   std::optional<float> factor;
   Lent from;
 };
-// make_edit of `e`, bit for bit, in one pass over the range split into blocks
-// across `threads` threads (0: as many as the work is worth): each block is
-// read from the sound, made into the new frames and measured for the overview
-// while it is at hand. Normalize's peak is found by a parallel pass of its
-// own first. Reports progress and stops at a block boundary when asked (the
-// sound is only read, so it stays as it was).
+// make_edit of `e` (or of Remove DC, `code` OP_REMOVE_DC), bit for bit, in
+// one pass over the range split into blocks across `threads` threads (0: as
+// many as the work is worth): each block is read from the sound, made into
+// its new frames and measured for the overview while it is at hand; the
+// frames themselves are made again as they land (land_some). Normalize's peak
+// is found by a parallel pass of its own first; Remove DC's filter states at
+// the block edges by passes in order over each plane (audio::DcPlan), the
+// planes side by side. Reports progress and stops when asked (the sound is
+// only read, so it stays as it was).
 Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e, size_t threads = 0);
 
 // `n` frames of `x` and `y` trade places, in blocks across `threads` threads

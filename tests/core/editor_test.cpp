@@ -958,25 +958,27 @@ TEST(DocUndo, FrameEditsLandInTheRoomOfTheStepToRedo) {
   d.apply(audio::OP_GAIN, 3.0f);
   d.undo();
   const Doc before = d;
-  const float* redo_room = d.redo_stack.back().splice->planes[1].data();
-  auto m = editor::make_frames(editor::lend(d.buf), d.sel->first, d.sel->second,
-                               editor::FrameEdit{audio::OP_FADE_OUT, 0, {}, {}}, 3);
-  ASSERT_TRUE(m.ok());
-  EXPECT_TRUE(m->buf.chans.empty()) << "no frames are made before they land";
-  EXPECT_EQ(d.history(), before.history());
-  ASSERT_FALSE(editor::land_some(d, *m, 1000));
-  EXPECT_TRUE(d.redo_stack.empty());
-  EXPECT_EQ(m->buf.chans[1].data(), redo_room);
-  while (!editor::land_some(d, *m, 1000)) {
+  for (uint8_t op : {audio::OP_FADE_OUT, audio::OP_REMOVE_DC}) {
+    d = before;
+    const float* redo_room = d.redo_stack.back().splice->planes[1].data();
+    auto m = editor::make_frames(editor::lend(d.buf), d.sel->first, d.sel->second, editor::FrameEdit{op, 0, {}, {}}, 3);
+    ASSERT_TRUE(m.ok());
+    EXPECT_TRUE(m->buf.chans.empty()) << "no frames are made before they land";
+    EXPECT_EQ(d.history(), before.history());
+    ASSERT_FALSE(editor::land_some(d, *m, 1000));
+    EXPECT_TRUE(d.redo_stack.empty());
+    EXPECT_EQ(m->buf.chans[1].data(), redo_room);
+    while (!editor::land_some(d, *m, 1000)) {
+    }
+    (void)d.take_edit(audio::op_name(op), std::move(*m), true);
+    Doc direct = before;
+    direct.apply(op, 0);
+    EXPECT_EQ(d.buf, direct.buf) << audio::op_name(op);
+    EXPECT_EQ(d.peaks, direct.peaks);
+    EXPECT_EQ(d.history(), direct.history());
+    d.undo();
+    EXPECT_EQ(d.buf, before.buf);
   }
-  (void)d.take_edit("Fade Out", std::move(*m), true);
-  Doc direct = before;
-  direct.apply(audio::OP_FADE_OUT, 0);
-  EXPECT_EQ(d.buf, direct.buf);
-  EXPECT_EQ(d.peaks, direct.peaks);
-  EXPECT_EQ(d.history(), direct.history());
-  d.undo();
-  EXPECT_EQ(d.buf, before.buf);
 
   // The selection gain made again from the step on top: no step of its own.
   Doc g = before;
