@@ -268,7 +268,7 @@ void BM_LongRangeEdits(benchmark::State& st) {
   }
   std::vector<double> norm, fade, sox_norm, sox_fade, copy, stall, undo, undo_stall, mem, loads;
   std::vector<double> norm_cpu, fade_cpu, sox_norm_cpu, sox_fade_cpu;
-  std::vector<double> dc, sox_dc, dc_cpu, sox_dc_cpu, dc_mem;
+  std::vector<double> dc, sox_dc, dc_cpu, sox_dc_cpu, dc_mem, dc_stall;
   double first_mem = 0;
   r.doc().redo_stack.clear();
   for (auto _ : st) {
@@ -295,8 +295,7 @@ void BM_LongRangeEdits(benchmark::State& st) {
       copy.push_back(copy_quarter());
       if (sn < 0 || sf < 0 || sd < 0) return st.SkipWithError("sox failed");
       dc.push_back(d.total), sox_dc.push_back(sd), dc_cpu.push_back(d.cpu), sox_dc_cpu.push_back(sdc);
-      dc_mem.push_back(d.mem);
-      stall.push_back(d.stall), undo.push_back(d.undo), undo_stall.push_back(d.undo_stall);
+      dc_mem.push_back(d.mem), dc_stall.push_back(d.stall);
       norm.push_back(n.total), fade.push_back(f.total), sox_norm.push_back(sn), sox_fade.push_back(sf);
       norm_cpu.push_back(n.cpu), fade_cpu.push_back(f.cpu), sox_norm_cpu.push_back(snc), sox_fade_cpu.push_back(sfc);
       stall.push_back(std::max(n.stall, f.stall)), undo.push_back(std::max(n.undo, f.undo));
@@ -314,6 +313,7 @@ void BM_LongRangeEdits(benchmark::State& st) {
   versus(st, "remove_dc_cpu", dc_cpu, "sox_highpass_both_ways_cpu", sox_dc_cpu);
   st.counters["remove_dc_copy_ratio"] = median(dc) / median(copy);
   st.counters["remove_dc_peak_mem_ratio"] = *std::max_element(dc_mem.begin(), dc_mem.end());
+  st.counters["remove_dc_max_stall_s"] = *std::max_element(dc_stall.begin(), dc_stall.end());
   st.counters["max_stall_s"] = *std::max_element(stall.begin(), stall.end());
   st.counters["undo_s"] = median(undo);
   st.counters["undo_max_stall_s"] = *std::max_element(undo_stall.begin(), undo_stall.end());

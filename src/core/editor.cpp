@@ -558,8 +558,9 @@ void recipe_run(const audio::PerFrame& op, const Lent& lent, const float* range,
 }
 
 // The copy of the range a frame-by-frame edit's landing keeps for its step:
-// the room of a step to redo of the same size when there is one (the new
-// step lets go of them all), else new room.
+// the room of a step to redo of about the same size when there is one (the
+// new step lets go of them all; much more room would stay held, unseen by the
+// history's byte cap), else new room.
 void begin_landing(Doc& d, Made& m) {
   const size_t n = m.a - m.b, ch = d.buf.chans.size();
   std::vector<audio::Plane> spare;
@@ -567,7 +568,8 @@ void begin_landing(Doc& d, Made& m) {
     for (Snap& s : d.redo_stack)
       if (s.splice && s.splice->planes.size() == ch && spare.empty()) {
         const auto& ps = s.splice->planes;
-        if (std::all_of(ps.begin(), ps.end(), [n](const audio::Plane& p) { return p.capacity() >= n; }))
+        if (std::all_of(ps.begin(), ps.end(),
+                        [n](const audio::Plane& p) { return p.capacity() >= n && p.capacity() - n <= n / 8; }))
           spare = std::move(s.splice->planes);
       }
     d.redo_stack.clear();
