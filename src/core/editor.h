@@ -110,7 +110,9 @@ struct Made {
   std::vector<audio::Plane> old;  // frames [b, a) as they were, for a new length
   size_t block_at = 0;
   std::vector<std::vector<std::pair<float, float>>> blocks;
-  size_t landed = 0;  // frames of buf copied into the document so far
+  // Frames of buf copied into the document so far (for an edit of
+  // make_frames, frames landed; Reverse counts its range twice: copied, made).
+  size_t landed = 0;
   // An edit of make_frames holds no new frames: they are made in
   // place as they land, by `recipe` from the range as it was (which buf
   // then holds, copied as they land) or from the planes lent in `from`. Its
@@ -131,8 +133,10 @@ struct Made {
 enum class Take : uint8_t { Edit, Paste, Delete, Regain };
 
 // Trades at most `budget` more frames of each plane of a range-only edit with
-// `d`'s sound (same revision, nothing else changes); true when all are in.
-// take_edit then finishes the step.
+// `d`'s sound (same revision, nothing else changes), or, for an edit of
+// make_frames, copies them into the step and makes them in place (Remove DC
+// a whole stretch at a time, Reverse copying all before it makes any); true
+// when all are in. take_edit then finishes the step.
 struct Doc;
 bool land_some(Doc& d, Made& m, size_t budget);
 
