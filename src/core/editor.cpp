@@ -581,8 +581,9 @@ void begin_landing(Doc& d, Made& m) {
       p = std::move(spare[c]);
       if (p.size() > n) p.resize(n);
     } else {
+      // Plain pages: on this thread, asking for large ones can have the
+      // kernel stop to gather them.
       p.reserve(n);
-      audio::prefer_large_pages(p);
     }
   }
 }
