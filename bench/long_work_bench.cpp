@@ -4,7 +4,9 @@
 //   work thread, the longest pause of the interface thread while it runs and
 //   lands, and the undo) against `sox gain -n` and `sox fade` of the same 15
 //   minutes as a 24-bit WAV file, and against a plain copy of the 15 minutes
-//   (the memory's speed), each run in turn with ours;
+//   (the memory's speed), each run in turn with ours; Remove DC of the same
+//   15 minutes against sox's one-pole high-pass at its pole run forward and
+//   then backward (`highpass -1 2 reverse highpass -1 2 reverse`);
 // - MP3 export of the hour against `lame -q 0 -b 192` of it as a WAV file, and
 //   Ogg Vorbis against `oggenc -b 192`, with the export's peak memory
 //   (resident high-water mark of the process, which holds the document)
@@ -266,6 +268,7 @@ void BM_LongRangeEdits(benchmark::State& st) {
   }
   std::vector<double> norm, fade, sox_norm, sox_fade, copy, stall, undo, undo_stall, mem, loads;
   std::vector<double> norm_cpu, fade_cpu, sox_norm_cpu, sox_fade_cpu;
+  std::vector<double> dc, sox_dc, dc_cpu, sox_dc_cpu, dc_mem, dc_stall;
   double first_mem = 0;
   r.doc().redo_stack.clear();
   for (auto _ : st) {
@@ -279,7 +282,20 @@ void BM_LongRangeEdits(benchmark::State& st) {
       const Run f = ours(audio::OP_FADE_IN, 0);
       const double sf = timed({"sox", wav, r.dir + "/f.wav", "fade", "t", "900"}, &sfc);
       copy.push_back(copy_quarter());
-      if (sn < 0 || sf < 0) return st.SkipWithError("sox failed");
+      // Remove DC is a one-pole DC blocker run forward, then backward, after
+      // the mean is taken off: sox's one-pole high-pass at the same pole
+      // (2 Hz at this rate), through the range and back through it reversed,
+      // is the nearest equal work (it takes no mean off, which is one read
+      // pass fewer; its reverse keeps the samples in a temporary file).
+      double sdc = 0;
+      const Run d = ours(audio::OP_REMOVE_DC, 0);
+      const double sd = timed({"sox", wav, r.dir + "/d.wav", "highpass", "-1", "2", "reverse", "highpass", "-1", "2",
+                               "reverse"},
+                              &sdc);
+      copy.push_back(copy_quarter());
+      if (sn < 0 || sf < 0 || sd < 0) return st.SkipWithError("sox failed");
+      dc.push_back(d.total), sox_dc.push_back(sd), dc_cpu.push_back(d.cpu), sox_dc_cpu.push_back(sdc);
+      dc_mem.push_back(d.mem), dc_stall.push_back(d.stall);
       norm.push_back(n.total), fade.push_back(f.total), sox_norm.push_back(sn), sox_fade.push_back(sf);
       norm_cpu.push_back(n.cpu), fade_cpu.push_back(f.cpu), sox_norm_cpu.push_back(snc), sox_fade_cpu.push_back(sfc);
       stall.push_back(std::max(n.stall, f.stall)), undo.push_back(std::max(n.undo, f.undo));
@@ -293,13 +309,18 @@ void BM_LongRangeEdits(benchmark::State& st) {
   st.counters["copy_s"] = median(copy);
   st.counters["normalize_copy_ratio"] = median(norm) / median(copy);
   st.counters["fade_copy_ratio"] = median(fade) / median(copy);
+  versus(st, "remove_dc", dc, "sox_highpass_both_ways", sox_dc);
+  versus(st, "remove_dc_cpu", dc_cpu, "sox_highpass_both_ways_cpu", sox_dc_cpu);
+  st.counters["remove_dc_copy_ratio"] = median(dc) / median(copy);
+  st.counters["remove_dc_peak_mem_ratio"] = *std::max_element(dc_mem.begin(), dc_mem.end());
+  st.counters["remove_dc_max_stall_s"] = *std::max_element(dc_stall.begin(), dc_stall.end());
   st.counters["max_stall_s"] = *std::max_element(stall.begin(), stall.end());
   st.counters["undo_s"] = median(undo);
   st.counters["undo_max_stall_s"] = *std::max_element(undo_stall.begin(), undo_stall.end());
   st.counters["edit_peak_mem_ratio"] = *std::max_element(mem.begin(), mem.end());
   // The first round's alone: later rounds start with the step the previous
-  // round's undo left to redo (a quarter of the sound), which the edit drops
-  // only once it lands.
+  // round's undo left to redo (a quarter of the sound), whose room the edit's
+  // step takes as it lands.
   st.counters["edit_peak_mem_first_ratio"] = first_mem;
   loads.push_back(load1());
   st.counters["load"] = median(loads);

@@ -190,17 +190,10 @@ void QuillonApp::fx(uint8_t op, float value) {
     return;
   }
   if (d->buf.chans.empty() || d->range().first >= d->range().second) return;
-  // Run on the work thread: its cost grows with the sound. Remove DC reports the
-  // offset it found.
+  // Run on the work thread: its cost grows with the sound. Remove DC (made in
+  // blocks like the frame-by-frame edits) reports the offset it found.
   auto mean = std::make_shared<float>(0.0f);
-  auto fn = [op, value, mean](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
-    if (op == audio::OP_REMOVE_DC) {
-      double sum = 0;
-      for (const audio::Plane& p : buf.chans)
-        for (size_t i = lo; i < hi; ++i) sum += p[i];
-      const size_t count = (hi - lo) * buf.channels();
-      *mean = count ? float(sum / double(count)) : 0.0f;
-    }
+  auto fn = [op, value](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {
     return audio::apply(buf, lo, hi, op, value);
   };
   auto landed = [op, mean](QuillonApp& a) {
@@ -212,10 +205,17 @@ void QuillonApp::fx(uint8_t op, float value) {
       a.status = fmt::format("{}{}{} {:.2f} % {}", i18n::tr("Remove DC"), i18n::colon(), i18n::tr("offset of"),
                              *mean * 100.0f, i18n::tr("removed"));
   };
-  if (audio::is_per_frame(op))
+  if (op == audio::OP_REMOVE_DC) {
+    auto make = [mean](const editor::Lent& src, size_t b, size_t a) {
+      Result<editor::Made> m = editor::make_frames(src, b, a, editor::FrameEdit{audio::OP_REMOVE_DC, 0, {}, {}});
+      if (m) *mean = m->mean;
+      return m;
+    };
+    start_made(*d, audio::op_name(op), std::move(make), editor::Take::Edit, std::move(landed));
+  } else if (audio::is_per_frame(op)) {
     start_frame_edit(*d, audio::op_name(op), editor::FrameEdit{op, value, {}, {}}, editor::Take::Edit,
                      std::move(landed));
-  else
+  } else
     start_edit(*d, audio::op_name(op), std::move(fn), editor::Take::Edit, std::move(landed));
 }
 

@@ -1,5 +1,6 @@
 // The in-memory sound and everything that turns sound into buffers and back.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -229,6 +230,42 @@ bool is_per_frame(uint8_t code);
 std::optional<PerFrame> per_frame(uint8_t code, float x, float peak = 0.0f);
 // The largest absolute sample of n samples, NaN ignored; 0 for none.
 float range_peak(const float* s, size_t n);
+
+// Remove DC of one plane's range of `n` frames cut into stretches that can
+// each be made by themselves on any thread, bit for bit as apply makes the
+// whole range. What cannot be split (the range's sum, and the filter's state
+// where each stretch begins in either direction) comes from passes over the
+// range in order, which `advance` carries on a part at a time; `make` then
+// runs both recursions over one stretch from those states.
+// Stretch k covers frames [edge(k), edge(k + 1)) of the range: the first is
+// `head` frames long (at most `block`), the others `block`, the last what is left.
+struct DcPlan {
+  struct State {
+    double x = 0.0, y = 0.0;  // the last input and output of the recursion
+  };
+  DcPlan(size_t n, uint32_t rate, size_t head, size_t block);
+  // Carries the passes on over about `budget` more frames of `s` (the range's
+  // n frames, unchanged meanwhile); true once they are done.
+  bool advance(const float* s, size_t budget);
+  size_t stretches() const { return fwd.size(); }
+  size_t edge(size_t k) const { return k == 0 ? 0 : std::min(n, head + (k - 1) * block); }
+  // The stretch frame `f` (below n) lies in.
+  size_t stretch_of(size_t f) const { return f < head ? 0 : 1 + (f - head) / block; }
+  // Stretch k of the range `s` into `out`, with room for `block` doubles in
+  // `work`. Once advance is done.
+  void make(const float* s, size_t k, float* out, double* work) const;
+  size_t n, head, block;
+  double r;
+  double sum = -0.0;  // the range's samples added in order, once the first pass is done
+  double mean = 0.0;
+  std::vector<State> fwd, back;  // entering each stretch at its start, and backward at its end
+  // The passes: the sum, forward, then backward from the last stretch, at
+  // frame (or stretch) `at`.
+  int pass = 0;
+  size_t at = 0;
+  State st;
+  std::vector<double> cur, next;  // the backward pass's forward outputs: this stretch's, the one before's
+};
 
 // Runs operation `code` with parameter `x` on frames [min(a,b), max(a,b)),
 // clamped to the length. Returns where the processed range now ends (only

@@ -35,19 +35,25 @@ void high_pass(float* s, size_t n, float c) {
   }
 }
 
+double dc_pole(uint32_t rate) { return std::exp(-4.0 * std::numbers::pi / double(std::max<uint32_t>(rate, 1))); }
+
+// One step of the DC blocker; every pass of Remove DC, whole or in stretches,
+// goes through it, so they round alike.
+inline double dc_step(double& x1, double& y1, double v, double r) {
+  const double y = (v - x1) + r * y1;
+  x1 = v;
+  y1 = y;
+  return y;
+}
+
 void dc_pass(std::vector<double>& w, double r) {
   double x1 = 0.0, y1 = 0.0;
-  for (double& v : w) {
-    double y = (v - x1) + r * y1;
-    x1 = v;
-    y1 = y;
-    v = y;
-  }
+  for (double& v : w) v = dc_step(x1, y1, v, r);
 }
 
 // Mean removal, then a DC blocker run forward and backward (no phase shift).
 void remove_dc(float* s, size_t n, uint32_t rate) {
-  double r = std::exp(-4.0 * std::numbers::pi / double(std::max<uint32_t>(rate, 1)));
+  double r = dc_pole(rate);
   double sum = -0.0;
   for (size_t i = 0; i < n; i++) sum += double(s[i]);
   double mean = sum / double(n);
@@ -58,6 +64,15 @@ void remove_dc(float* s, size_t n, uint32_t rate) {
   dc_pass(w, r);
   std::reverse(w.begin(), w.end());
   for (size_t i = 0; i < n; i++) s[i] = float(w[i]);
+}
+
+// The forward pass over frames [lo, hi) from state `st`, its outputs into
+// `work` when given.
+void dc_forward(const float* s, size_t lo, size_t hi, double mean, double r, DcPlan::State& st, double* work) {
+  for (size_t i = lo; i < hi; i++) {
+    const double y = dc_step(st.x, st.y, double(s[i]) - mean, r);
+    if (work) work[i - lo] = y;
+  }
 }
 
 // Three taps on the input only; the range edges repeat their own sample.
@@ -183,6 +198,81 @@ void PerFrame::run(const float* range, size_t n, size_t from, size_t to, float* 
       std::fill(out, out + m, 0.0f);
       break;
   }
+}
+
+DcPlan::DcPlan(size_t n_, uint32_t rate, size_t head_, size_t block_)
+    : n(n_), head(std::clamp<size_t>(head_, 1, std::max<size_t>(block_, 1))), block(std::max<size_t>(block_, 1)),
+      r(dc_pole(rate)) {
+  const size_t count = n == 0 ? 0 : n <= head ? 1 : 1 + (n - head + block - 1) / block;
+  fwd.resize(count);
+  back.resize(count);
+}
+
+bool DcPlan::advance(const float* s, size_t budget) {
+  budget = std::max<size_t>(budget, 1);
+  if (pass == 0) {
+    const size_t to = std::min(n, at + budget);
+    for (size_t i = at; i < to; i++) sum += double(s[i]);
+    at = to;
+    if (at < n) return false;
+    mean = sum / double(n);
+    pass = 1;
+    at = 0;
+    return false;
+  }
+  if (pass == 1) {
+    // The state entering each stretch, the outputs thrown away.
+    for (size_t done = 0; at < stretches() && done < budget; ++at) {
+      fwd[at] = st;
+      dc_forward(s, edge(at), edge(at + 1), mean, r, st, nullptr);
+      done += edge(at + 1) - edge(at);
+    }
+    if (at < stretches()) return false;
+    pass = 2;
+    at = stretches();
+    st = {};
+    return false;
+  }
+  if (pass == 2) {
+    // Backward from the end over each stretch's forward outputs, made again
+    // from its state: those of the stretch before are made while the
+    // backward pass runs through this one, two chains side by side.
+    if (cur.empty()) {
+      cur.resize(block);
+      next.resize(block);
+      State f = fwd[at - 1];
+      dc_forward(s, edge(at - 1), edge(at), mean, r, f, cur.data());
+    }
+    for (size_t done = 0; at > 0 && done < budget; --at) {
+      const size_t k = at - 1, len = edge(k + 1) - edge(k);
+      back[k] = st;
+      size_t i = 0;
+      if (k > 0) {
+        const size_t lo = edge(k - 1), prev = edge(k) - lo, both = std::min(len, prev);
+        State f = fwd[k - 1];
+        for (; i < both; i++) {
+          next[i] = dc_step(f.x, f.y, double(s[lo + i]) - mean, r);
+          (void)dc_step(st.x, st.y, cur[len - 1 - i], r);
+        }
+        for (size_t j = both; j < prev; j++) next[j] = dc_step(f.x, f.y, double(s[lo + j]) - mean, r);
+      }
+      for (; i < len; i++) (void)dc_step(st.x, st.y, cur[len - 1 - i], r);
+      std::swap(cur, next);
+      done += len;
+    }
+    if (at > 0) return false;
+    std::vector<double>().swap(cur);
+    std::vector<double>().swap(next);
+    pass = 3;
+  }
+  return true;
+}
+
+void DcPlan::make(const float* s, size_t k, float* out, double* work) const {
+  const size_t lo = edge(k), hi = edge(k + 1);
+  State f = fwd[k], b = back[k];
+  dc_forward(s, lo, hi, mean, r, f, work);
+  for (size_t i = hi - lo; i-- > 0;) out[i] = float(dc_step(b.x, b.y, work[i], r));
 }
 
 std::optional<float> normalize_gain(float peak, float level_db) {

@@ -537,10 +537,111 @@ audio::Buffer Doc::take_regain(Made&& m) {
   return take_made(fields("Selection Gain"), m, Take::Regain, false);
 }
 
+namespace {
+
+// Frames of one plane a block of make_frames covers: a whole number of
+// overview blocks, so each overview block is measured by one thread.
+constexpr size_t kFrameBlock = size_t(1) << 16;
+static_assert(kFrameBlock % wave::PEAK_BLOCK == 0);
+
+// Frames [from, to) of plane `c` of a range of `n` frames as `op` makes them
+// from `range` (the range as it is), or from the frames lent in `lent`: past
+// their end, and for planes it lacks, the frames stay as they are.
+void recipe_run(const audio::PerFrame& op, const Lent& lent, const float* range, size_t n, size_t c, size_t from,
+                size_t to, float* out) {
+  const bool other = lent.count > 0;
+  const float* src = !other ? range : c < lent.count ? lent.chans[c].data() : nullptr;
+  const size_t have = !other ? n : c < lent.count ? std::min(n, lent.chans[c].size()) : 0;
+  const size_t split = std::clamp(have, from, to);
+  if (from < split) op.run(src, have, from, split, out);
+  if (split < to) std::copy(range + split, range + to, out + (split - from));
+}
+
+// The copy of the range a frame-by-frame edit's landing keeps for its step:
+// the room of a step to redo of about the same size when there is one (the
+// new step lets go of them all; much more room would stay held, unseen by the
+// history's byte cap), else new room.
+void begin_landing(Doc& d, Made& m) {
+  const size_t n = m.a - m.b, ch = d.buf.chans.size();
+  std::vector<audio::Plane> spare;
+  if (!m.from.count) {
+    for (Snap& s : d.redo_stack)
+      if (s.splice && s.splice->planes.size() == ch && spare.empty()) {
+        const auto& ps = s.splice->planes;
+        if (std::all_of(ps.begin(), ps.end(),
+                        [n](const audio::Plane& p) { return p.capacity() >= n && p.capacity() - n <= n / 8; }))
+          spare = std::move(s.splice->planes);
+      }
+    d.redo_stack.clear();
+  }
+  m.buf.chans.resize(ch);
+  for (size_t c = 0; c < ch; ++c) {
+    audio::Plane& p = m.buf.chans[c];
+    if (c < spare.size()) {
+      p = std::move(spare[c]);
+      if (p.size() > n) p.resize(n);
+    } else {
+      // Plain pages: on this thread, asking for large ones can have the
+      // kernel stop to gather them.
+      p.reserve(n);
+    }
+  }
+}
+
+// A slice of a frame-by-frame edit lands: the range's frames are copied into
+// the step, then made anew in place from that copy, in blocks across the
+// cores. Reverse reads the whole range, so all of it is copied first (its
+// frames count twice); Remove DC lands whole stretches of its plans.
+bool land_recipe(Doc& d, Made& m, size_t budget) {
+  const size_t n = m.a - m.b, ch = d.buf.chans.size();
+  const bool dc = !m.dc.empty();
+  const bool whole_first = !dc && m.recipe->kind == audio::PerFrame::Reverse;
+  const size_t total = whole_first ? 2 * n : n;
+  if (m.buf.chans.size() != ch) begin_landing(d, m);
+  size_t to = total - m.landed > budget ? m.landed + budget : total;
+  if (dc) to = m.dc[0].edge(m.dc[0].stretch_of(to - 1) + 1);
+  const size_t copy_from = std::min(m.landed, n), copy_to = std::min(to, n);
+  for (size_t c = 0; c < ch && copy_from < copy_to; ++c) {
+    const float* from = d.buf.chans[c].data() + m.b;
+    audio::Plane& keep = m.buf.chans[c];
+    const size_t have = std::clamp(keep.size(), copy_from, copy_to);
+    std::copy(from + copy_from, from + have, keep.data() + copy_from);
+    if (have < copy_to) keep.insert(keep.end(), from + have, from + copy_to);
+  }
+  const size_t make_from = whole_first ? std::max(m.landed, n) - n : m.landed;
+  const size_t make_to = whole_first ? std::max(to, n) - n : to;
+  if (make_from < make_to) {
+    // Blocks of the work: Remove DC's stretches, else kFrameBlock frames.
+    const size_t k0 = dc ? m.dc[0].stretch_of(make_from) : 0;
+    const size_t per = dc ? m.dc[0].stretch_of(make_to - 1) + 1 - k0
+                          : (make_to - make_from + kFrameBlock - 1) / kFrameBlock;
+    parallel::each_block(per * ch, parallel::threads_for((make_to - make_from) * ch * sizeof(float)), [&](size_t j) {
+      const size_t c = j / per;
+      const float* keep = m.buf.chans[c].data();
+      float* out = d.buf.chans[c].data() + m.b;
+      if (dc) {
+        thread_local std::vector<double> work;
+        work.resize(kFrameBlock);
+        const size_t k = k0 + j % per;
+        m.dc[c].make(keep, k, out + m.dc[c].edge(k), work.data());
+        return;
+      }
+      const size_t lo = make_from + (j % per) * kFrameBlock, hi = std::min(make_to, lo + kFrameBlock);
+      recipe_run(*m.recipe, m.from, keep, n, c, lo, hi, out + lo);
+    });
+  }
+  m.landed = to;
+  return to == total;
+}
+
+}  // namespace
+
 bool land_some(Doc& d, Made& m, size_t budget) {
   d.take_back();
   const size_t n = m.a - m.b;
-  if (!m.range_only || m.buf.chans.size() != d.buf.chans.size() || d.len() < m.a) return true;
+  if (!m.range_only || d.len() < m.a) return true;
+  if (m.recipe || !m.dc.empty()) return land_recipe(d, m, budget);
+  if (m.buf.chans.size() != d.buf.chans.size()) return true;
   const size_t to = n - m.landed > budget ? m.landed + budget : n;
   for (size_t i = 0; i < m.buf.chans.size(); ++i)
     swap_frames(m.buf.chans[i].data() + m.landed, d.buf.chans[i].data() + m.b + m.landed, to - m.landed);
@@ -665,10 +766,6 @@ Result<Made> make_edit(const Lent& src, size_t b, size_t a, const RangeFn& fn, c
 
 namespace {
 
-// Frames of one plane a block of make_frames covers: a whole number of
-// overview blocks, so each overview block is measured by one thread.
-constexpr size_t kFrameBlock = size_t(1) << 16;
-static_assert(kFrameBlock % wave::PEAK_BLOCK == 0);
 
 // The largest absolute sample of frames [b, a) of every plane, in parallel.
 std::optional<float> parallel_peak(const Lent& src, size_t b, size_t a, size_t threads) {
@@ -684,6 +781,24 @@ std::optional<float> parallel_peak(const Lent& src, size_t b, size_t a, size_t t
   return peak;
 }
 
+// Remove DC's passes in order over frames [b, a) of every plane, the planes
+// side by side, in parts so a stop is heard within one; none when stopped.
+std::optional<std::vector<audio::DcPlan>> dc_plans(const Lent& src, size_t b, size_t a, size_t threads) {
+  constexpr size_t kPart = 16 * kFrameBlock;
+  const size_t n = a - b, head = (b / kFrameBlock + 1) * kFrameBlock - b;
+  std::vector<audio::DcPlan> plans(src.count, audio::DcPlan(n, src.rate, head, kFrameBlock));
+  std::vector<char> done(src.count, 0);
+  // Three passes, each a part a round, and a round to close each.
+  const size_t rounds = 3 * ((n + kPart - 1) / kPart + 1);
+  for (size_t round = 1;; ++round) {
+    parallel::each_block(src.count, std::min(threads, src.count), [&](size_t c) {
+      if (!done[c]) done[c] = plans[c].advance(src.chans[c].data() + b, kPart);
+    });
+    if (std::all_of(done.begin(), done.end(), [](char d) { return d != 0; })) return plans;
+    if (!progress::report(std::min(round, rounds), rounds)) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e, size_t threads) {
@@ -691,41 +806,51 @@ Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e
   a = std::min(a, len);
   b = std::min(b, a);
   const size_t n = a - b;
+  // The new frames, here or as they land.
   QTRY(audio::check_memory(uint64_t(n) * std::max<size_t>(ch, 1) * sizeof(float)));
   if (!threads) threads = parallel::threads_for(n * ch * sizeof(float));
   std::optional<audio::PerFrame> op;
+  std::vector<audio::DcPlan> dc;
+  double head_end = 0;  // the part of the progress the passes before the making take
   if (e.factor) {
     op = audio::PerFrame{audio::PerFrame::Scale, *e.factor};
+  } else if (e.code == audio::OP_REMOVE_DC) {
+    if (e.from.count) return err("Remove DC works on the sound's own frames");
+    head_end = 0.6;
+    const progress::Stage passes(0, head_end);
+    std::optional<std::vector<audio::DcPlan>> p = dc_plans(src, b, a, threads);
+    if (!p) return err(progress::STOPPED);
+    dc = std::move(*p);
   } else {
     float peak = 0.0f;
     if (e.code == audio::OP_NORMALIZE) {
-      const progress::Stage scan(0, 0.3);
+      head_end = 0.3;
+      const progress::Stage scan(0, head_end);
       const std::optional<float> p = parallel_peak(src, b, a, threads);
       if (!p) return err(progress::STOPPED);
       peak = *p;
     }
     op = audio::per_frame(e.code, e.x, peak);
   }
-  if (!op) return err("This operation does not work frame by frame");
-  const progress::Stage making(e.code == audio::OP_NORMALIZE && !e.factor ? 0.3 : 0, 1);
+  if (!op && dc.size() != ch) return err("This operation does not work frame by frame");
+  const progress::Stage making(head_end, 1);
   Made m;
   m.b = b;
   m.a = a;
   m.c = a;
   m.range_only = true;
   m.buf.rate = src.rate;
-  m.buf.chans.resize(ch);
-  // The new pages are taken across the cores first; each plane is then
-  // cleared on a thread of its own.
-  std::vector<audio::Plane*> room;
-  for (audio::Plane& p : m.buf.chans) {
-    p.reserve(n);
-    audio::prefer_large_pages(p);
-    room.push_back(&p);
+  // The new frames are made again as they land, from the frames then copied
+  // for the step: here they are only measured, so the sound's new frames are
+  // never held beside the old ones and the step to redo.
+  if (!dc.empty()) {
+    double sum = 0.0;
+    for (const audio::DcPlan& p : dc) sum += p.sum;
+    m.mean = n ? float(sum / double(n * ch)) : 0.0f;
+  } else {
+    m.recipe = op;
+    m.from = e.from;
   }
-  if (threads > 1) audio::take_pages(room);
-  (void)parallel::for_blocks(ch, std::min(threads, ch), [&](size_t c) { m.buf.chans[c].resize(n); });
-  if (progress::stopped()) return err(progress::STOPPED);
   // Overview blocks [at, end): those the range touches; the edge ones read the
   // frames around the range as they are.
   m.block_at = b / wave::PEAK_BLOCK;
@@ -738,15 +863,17 @@ Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e
     const size_t c = j / per, whole = (first + j % per) * kFrameBlock;
     const size_t lo = std::max(b, whole), hi = std::min(a, whole + kFrameBlock);
     const float* old = src.chans[c].data();
-    float* out = m.buf.chans[c].data();
-    // The range's frames the edit reads: the sound's, or those lent in `from`
-    // (past their end, and for planes it lacks, the frames stay as they are).
-    const bool other = e.from.count > 0;
-    const float* range = !other ? old + b : c < e.from.count ? e.from.chans[c].data() : nullptr;
-    const size_t have = !other ? n : c < e.from.count ? std::min(n, e.from.chans[c].size()) : 0;
-    const size_t split = std::clamp(b + have, lo, hi);
-    if (lo < split) op->run(range, have, lo - b, split - b, out + (lo - b));
-    if (split < hi) std::copy(old + split, old + hi, out + (split - b));
+    // The new frames [lo, hi), made into a block of their own to measure.
+    thread_local std::vector<float> made;
+    made.resize(kFrameBlock);
+    float* out = made.data();
+    if (!dc.empty()) {
+      thread_local std::vector<double> work;
+      work.resize(kFrameBlock);
+      dc[c].make(old + b, j % per, out, work.data());
+    } else {
+      recipe_run(*m.recipe, e.from, old + b, n, c, lo - b, hi - b, out);
+    }
     // The overview blocks within this work block's whole stretch, whose
     // frames in the range it has just made.
     float edge[wave::PEAK_BLOCK];
@@ -754,15 +881,16 @@ Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e
          ++k) {
       const size_t s = k * wave::PEAK_BLOCK, count = std::min(wave::PEAK_BLOCK, len - s);
       if (s < b || s + count > a) {
-        for (size_t f = 0; f < count; ++f) edge[f] = s + f >= b && s + f < a ? out[s + f - b] : old[s + f];
+        for (size_t f = 0; f < count; ++f) edge[f] = s + f >= b && s + f < a ? out[s + f - lo] : old[s + f];
         m.blocks[c][k - m.block_at] = wave::block_peak(edge, count);
       } else {
-        m.blocks[c][k - m.block_at] = wave::block_peak(out + (s - b), count);
+        m.blocks[c][k - m.block_at] = wave::block_peak(out + (s - lo), count);
       }
     }
   });
   // A stop asked while the last blocks were made counts too.
   if (!ok || progress::stopped()) return err(progress::STOPPED);
+  m.dc = std::move(dc);
   return m;
 }
 
@@ -871,13 +999,9 @@ void Doc::adopt_trim(audio::Buffer kept, std::optional<wave::Peaks> pk) {
     remove_marks(cues, 0, a);
     shift_timecode(a);
   }
-  s.buf = std::move(buf);
-  s.peaks = std::move(peaks);
-  buf = std::move(kept);
   sel.reset();
   cursor = 0;
-  commit_undo(std::move(s));
-  take_peaks(std::move(pk));
+  commit_whole(std::move(s), std::move(kept), std::move(pk));
 }
 
 void Doc::convert(size_t channels, uint32_t rate) { adopt_converted(buf.conform(channels, rate), std::nullopt); }
@@ -886,16 +1010,24 @@ void Doc::adopt_converted(audio::Buffer made, std::optional<wave::Peaks> pk) {
   take_back();
   Snap s = fields("Convert");
   const double k = double(made.rate) / double(std::max<uint32_t>(buf.rate, 1));
-  s.buf = std::move(buf);
-  s.peaks = std::move(peaks);
-  buf = std::move(made);
+  follow_rate(s.sel, k);
+  commit_whole(std::move(s), std::move(made), std::move(pk));
+}
+
+void Doc::follow_rate(std::optional<FrameRange> was, double k) {
   cursor = scale_pos(cursor, k);
   scale_marks(beats, k);
   scale_marks(cues, k);
-  if (auto r = s.sel; r && r->first < r->second)
-    sel = FrameRange{scale_pos(r->first, k), scale_pos(r->second, k)};
+  if (was && was->first < was->second)
+    sel = FrameRange{scale_pos(was->first, k), scale_pos(was->second, k)};
   else
     sel.reset();
+}
+
+void Doc::commit_whole(Snap&& s, audio::Buffer made, std::optional<wave::Peaks> pk) {
+  s.buf = std::move(buf);
+  s.peaks = std::move(peaks);
+  buf = std::move(made);
   commit_undo(std::move(s));
   take_peaks(std::move(pk));
 }
@@ -920,22 +1052,10 @@ void Doc::adopt_format(audio::Buffer made, uint32_t rate, uint16_t new_bits, std
   const bool resampled = rate != buf.rate;
   const double k = double(rate) / double(std::max<uint32_t>(buf.rate, 1));
   Snap s = fields(resampled ? "Convert" : "Change Format");
-  s.buf = std::move(buf);
-  s.peaks = std::move(peaks);
-  buf = std::move(made);
-  if (resampled) {
-    cursor = scale_pos(cursor, k);
-    scale_marks(beats, k);
-    scale_marks(cues, k);
-    if (auto r = s.sel; r && r->first < r->second)
-      sel = FrameRange{scale_pos(r->first, k), scale_pos(r->second, k)};
-    else
-      sel.reset();
-  }
+  if (resampled) follow_rate(s.sel, k);
   if (new_bits != bits) int32 = false;
   bits = new_bits;
-  commit_undo(std::move(s));
-  take_peaks(std::move(pk));
+  commit_whole(std::move(s), std::move(made), std::move(pk));
 }
 
 audio::WavSample Doc::save_sample() const {
@@ -997,13 +1117,9 @@ void Doc::adopt_removed(const std::vector<FrameRange>& ranges, std::string label
     remove_marks(cues, b, c);
     if (b == 0) shift_timecode(c - b);
   }
-  s.buf = std::move(buf);
-  s.peaks = std::move(peaks);
-  buf = std::move(made);
   sel.reset();
   cursor = 0;
-  commit_undo(std::move(s));
-  take_peaks(std::move(pk));
+  commit_whole(std::move(s), std::move(made), std::move(pk));
 }
 
 void Doc::push_marks_undo(std::string label) {

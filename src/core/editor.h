@@ -84,6 +84,16 @@ struct Snap {
   std::vector<media::KeptCue> cues;
 };
 
+// A sound's planes read by another thread while they stay where they are: a
+// document's, while its owner changes neither them nor the document list's
+// hold on them (moving the document moves the planes' array intact).
+struct Lent {
+  const audio::Plane* chans = nullptr;
+  size_t count = 0;
+  uint32_t rate = 0;
+  size_t len() const { return count ? chans[0].size() : 0; }
+};
+
 // A range edit worked out away from the document, on any thread, from a sound
 // nothing changes meanwhile: the whole new sound with its overview, so taking
 // it in costs the interface thread no pass over the samples, and the frames
@@ -100,7 +110,20 @@ struct Made {
   std::vector<audio::Plane> old;  // frames [b, a) as they were, for a new length
   size_t block_at = 0;
   std::vector<std::vector<std::pair<float, float>>> blocks;
-  size_t landed = 0;  // frames of buf copied into the document so far
+  // Frames of buf copied into the document so far (for an edit of
+  // make_frames, frames landed; Reverse counts its range twice: copied, made).
+  size_t landed = 0;
+  // An edit of make_frames holds no new frames: they are made in
+  // place as they land, by `recipe` from the range as it was (which buf
+  // then holds, copied as they land) or from the planes lent in `from`. Its
+  // landing lets go of the steps to redo first, as its new step would, and
+  // takes their room for the copy; made from `from` (the step on top) it
+  // makes no step and keeps them.
+  std::optional<audio::PerFrame> recipe;
+  Lent from;
+  // Remove DC lands the same way, each plane by its plan.
+  std::vector<audio::DcPlan> dc;
+  float mean = 0.0f;  // Remove DC: the range's mean over every plane
 };
 
 // How a range edit made elsewhere lands: as an edit of the range (beats and
@@ -110,8 +133,10 @@ struct Made {
 enum class Take : uint8_t { Edit, Paste, Delete, Regain };
 
 // Trades at most `budget` more frames of each plane of a range-only edit with
-// `d`'s sound (same revision, nothing else changes); true when all are in.
-// take_edit then finishes the step.
+// `d`'s sound (same revision, nothing else changes), or, for an edit of
+// make_frames, copies them into the step and makes them in place (Remove DC
+// a whole stretch at a time, Reverse copying all before it makes any); true
+// when all are in. take_edit then finishes the step.
 struct Doc;
 bool land_some(Doc& d, Made& m, size_t budget);
 
@@ -119,15 +144,6 @@ bool land_some(Doc& d, Made& m, size_t budget);
 // now ends (an edit may make it longer or shorter), or an error.
 using RangeFn = std::function<Result<size_t>(audio::Buffer& buf, size_t lo, size_t hi)>;
 
-// A sound's planes read by another thread while they stay where they are: a
-// document's, while its owner changes neither them nor the document list's
-// hold on them (moving the document moves the planes' array intact).
-struct Lent {
-  const audio::Plane* chans = nullptr;
-  size_t count = 0;
-  uint32_t rate = 0;
-  size_t len() const { return count ? chans[0].size() : 0; }
-};
 inline Lent lend(const audio::Buffer& b) { return {b.chans.data(), b.chans.size(), b.rate}; }
 // A thread reading a document's planes where they are while the document stays
 // in use (a silent background save): every change of its sound takes them
@@ -180,12 +196,15 @@ struct FrameEdit {
   std::optional<float> factor;
   Lent from;
 };
-// make_edit of `e`, bit for bit, in one pass over the range split into blocks
-// across `threads` threads (0: as many as the work is worth): each block is
-// read from the sound, made into the new frames and measured for the overview
-// while it is at hand. Normalize's peak is found by a parallel pass of its
-// own first. Reports progress and stops at a block boundary when asked (the
-// sound is only read, so it stays as it was).
+// make_edit of `e` (or of Remove DC, `code` OP_REMOVE_DC), bit for bit, in
+// one pass over the range split into blocks across `threads` threads (0: as
+// many as the work is worth): each block is read from the sound, made into
+// its new frames and measured for the overview while it is at hand; the
+// frames themselves are made again as they land (land_some). Normalize's peak
+// is found by a parallel pass of its own first; Remove DC's filter states at
+// the block edges by passes in order over each plane (audio::DcPlan), the
+// planes side by side. Reports progress and stops when asked (the sound is
+// only read, so it stays as it was).
 Result<Made> make_frames(const Lent& src, size_t b, size_t a, const FrameEdit& e, size_t threads = 0);
 
 // `n` frames of `x` and `y` trade places, in blocks across `threads` threads
@@ -413,6 +432,12 @@ struct Doc {
   // computed again.
   void changed_splice(size_t at, size_t removed, size_t inserted);
   void commit_undo(Snap&& s);
+  // Cursor, marks and the selection `was` (as it counted) moved to a sound at
+  // `k` times the rate.
+  void follow_rate(std::optional<FrameRange> was, double k);
+  // A whole new sound as one step: the sound as it was (with its overview)
+  // goes into `s`, `made` takes its place, then its peaks as take_peaks.
+  void commit_whole(Snap&& s, audio::Buffer made, std::optional<wave::Peaks> pk);
   // take_edit, take_paste and take_delete with the step's fields taken.
   audio::Buffer take_made(Snap&& s, Made& m, Take kind, bool had_sel);
   // The two planes and their overviews trade places.

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 
@@ -106,6 +107,32 @@ TEST(QuickOps, ReverseInvertSilence) {
   audio::apply(b, 3, 5, audio::OP_SILENCE, 0);
   EXPECT_EQ(b.chans[0], (Plane{-1, -4, 3, 0, 0}));
   EXPECT_EQ(b.len(), 5u);
+}
+
+// Remove DC cut into stretches, each made by itself from the states its
+// passes found, gives the whole range's samples bit for bit, however the
+// stretches and the parts the passes advance by fall.
+TEST(QuickOps, RemoveDcInStretchesMatchesTheWholeRange) {
+  for (size_t n : {size_t(1), size_t(2), size_t(9), size_t(64), size_t(1000)}) {
+    Plane p(n);
+    for (size_t i = 0; i < n; i++) p[i] = 0.25f + 0.5f * std::sin(float(i) * 0.37f) + float(i % 7) * 1e-3f;
+    Buffer whole = make({p}, 48000);
+    audio::apply(whole, 0, n, audio::OP_REMOVE_DC, 0);
+    const struct {
+      size_t head, block, part;
+    } cuts[] = {{1, 1, 1}, {3, 4, 5}, {7, 7, 1000}, {64, 64, 3}, {5, 300, 2}};
+    for (const auto& cut : cuts) {
+      audio::DcPlan plan(n, 48000, cut.head, cut.block);
+      size_t rounds = 0;
+      while (!plan.advance(p.data(), cut.part)) ASSERT_LT(++rounds, 10 * n + 10);
+      Plane out(n, 99.0f);
+      std::vector<double> work(cut.block);
+      for (size_t k = 0; k < plan.stretches(); k++) plan.make(p.data(), k, out.data() + plan.edge(k), work.data());
+      EXPECT_EQ(plan.edge(plan.stretches()), n);
+      ASSERT_EQ(0, std::memcmp(out.data(), whole.chans[0].data(), n * sizeof(float)))
+          << n << " frames, head " << cut.head << ", block " << cut.block;
+    }
+  }
 }
 
 TEST(QuickOps, Filters) {

@@ -836,7 +836,7 @@ TEST(DocUndo, FrameEditsInParallelMatchTheOneThreadOnes) {
     float x;
   } ops[] = {{audio::OP_GAIN, -4.5f},   {audio::OP_NORMALIZE, -1.0f}, {audio::OP_FADE_IN, 0},
              {audio::OP_FADE_OUT, 0},   {audio::OP_REVERSE, 0},       {audio::OP_INVERT, 0},
-             {audio::OP_SILENCE, 0}};
+             {audio::OP_SILENCE, 0},    {audio::OP_REMOVE_DC, 0}};
   for (const FrameRange& range : ranges) {
     for (const auto& o : ops) {
       for (size_t threads : {size_t(1), size_t(4)}) {
@@ -905,9 +905,16 @@ TEST(DocUndo, SelectionGainInParallelMatchesTheGainFunction) {
     e.from = f;
     auto got = editor::make_frames(editor::lend(orig), range.first, range.second, e, 3);
     ASSERT_TRUE(want.ok() && got.ok());
-    EXPECT_EQ(got->buf, want->buf) << f.count;
     EXPECT_EQ(got->block_at, want->block_at);
     EXPECT_EQ(got->blocks, want->blocks) << f.count;
+    // Landed, the frames are the same, and so is what the step keeps.
+    Doc by_fn("d", orig), by_blocks("d", orig);
+    while (!editor::land_some(by_fn, *want, 5000)) {
+    }
+    while (!editor::land_some(by_blocks, *got, 5000)) {
+    }
+    EXPECT_EQ(by_blocks.buf, by_fn.buf) << f.count;
+    EXPECT_EQ(got->buf, want->buf) << f.count;
   }
 }
 
@@ -920,8 +927,8 @@ TEST(DocUndo, StopDuringAParallelEditLeavesTheDocumentAsItWas) {
   d.apply(audio::OP_GAIN, 2.0f);  // a step to keep
   d.undo();                       // and one to redo
   const Doc before = d;
-  for (uint8_t op : {audio::OP_NORMALIZE, audio::OP_FADE_IN, audio::OP_REVERSE}) {
-    for (int stop_after : {0, 1, 3}) {
+  for (uint8_t op : {audio::OP_NORMALIZE, audio::OP_FADE_IN, audio::OP_REVERSE, audio::OP_REMOVE_DC}) {
+    for (int stop_after : {0, 1, 3, 7}) {
       int reports = 0;
       Result<editor::Made> m = err("not run");
       {
@@ -938,6 +945,57 @@ TEST(DocUndo, StopDuringAParallelEditLeavesTheDocumentAsItWas) {
   }
   d.redo();
   EXPECT_EQ(d.history().first, Labels{"Gain"}) << "the step to redo is still there";
+}
+
+// A frame-by-frame edit holds no second copy of its new frames: they are
+// made as they land, and the copy its step keeps takes the room of the step
+// to redo it lets go of, so the sound is never held more than twice over the
+// range. Made from the frames the step on top keeps, it keeps the redo step.
+TEST(DocUndo, FrameEditsLandInTheRoomOfTheStepToRedo) {
+  const size_t B = size_t(1) << 16, L = 3 * B + 11;
+  Doc d("d", make({ramp(L), ramp(L)}, 48000));
+  d.sel = FrameRange{B / 3, 2 * B + 5};
+  d.apply(audio::OP_GAIN, 3.0f);
+  d.undo();
+  const Doc before = d;
+  for (uint8_t op : {audio::OP_FADE_OUT, audio::OP_REMOVE_DC}) {
+    d = before;
+    const float* redo_room = d.redo_stack.back().splice->planes[1].data();
+    auto m = editor::make_frames(editor::lend(d.buf), d.sel->first, d.sel->second, editor::FrameEdit{op, 0, {}, {}}, 3);
+    ASSERT_TRUE(m.ok());
+    EXPECT_TRUE(m->buf.chans.empty()) << "no frames are made before they land";
+    EXPECT_EQ(d.history(), before.history());
+    ASSERT_FALSE(editor::land_some(d, *m, 1000));
+    EXPECT_TRUE(d.redo_stack.empty());
+    EXPECT_EQ(m->buf.chans[1].data(), redo_room);
+    while (!editor::land_some(d, *m, 1000)) {
+    }
+    (void)d.take_edit(audio::op_name(op), std::move(*m), true);
+    Doc direct = before;
+    direct.apply(op, 0);
+    EXPECT_EQ(d.buf, direct.buf) << audio::op_name(op);
+    EXPECT_EQ(d.peaks, direct.peaks);
+    EXPECT_EQ(d.history(), direct.history());
+    d.undo();
+    EXPECT_EQ(d.buf, before.buf);
+  }
+
+  // The selection gain made again from the step on top: no step of its own.
+  Doc g = before;
+  g.redo();
+  g.apply(audio::OP_INVERT, 0);
+  g.undo();
+  const Labels redo_left = g.history().second;
+  const editor::Splice& top = *g.undo_stack.back().splice;
+  editor::FrameEdit e;
+  e.factor = 0.5f;
+  e.from = editor::Lent{top.planes.data(), top.planes.size(), 48000};
+  auto again = editor::make_frames(editor::lend(g.buf), top.at, top.at + top.removed, e, 2);
+  ASSERT_TRUE(again.ok());
+  while (!editor::land_some(g, *again, 777)) {
+  }
+  EXPECT_EQ(g.history().second, redo_left) << "the step to redo stays";
+  EXPECT_EQ(g.buf.chans[0][top.at + 1], top.planes[0][1] * 0.5f);
 }
 
 // Whole-sound steps (format changes) carry their overview, so undo and redo
