@@ -11,12 +11,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
+#include <iterator>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "bench_util.h"
 #include "core/audio.h"
@@ -198,13 +203,73 @@ void BM_OpenThroughLibrary(benchmark::State& st) {
   st.counters["load1"] = load1();
 }
 
+// Runs the program with its start-up trace on and stops it at the first frame
+// presented after the opened sound landed: the wall seconds from the spawn and
+// the CPU seconds the process spent by then; none when it never got there.
+struct Drawn {
+  double wall = -1, cpu = -1;
+};
+Drawn run_to_drawn(const std::vector<std::string>& argv, const std::string& home) {
+  Drawn d;
+  int out[2];
+  if (::pipe(out) != 0) return d;
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return d;
+  if (pid == 0) {
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("QUILLON_TRACE_STARTUP", "1", 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* f = ::fdopen(out[0], "r");
+  char line[4096];
+  bool opened = false;
+  while (f && std::fgets(line, sizeof line, f)) {
+    const std::string l = line;
+    if (l.find(" opened") != std::string::npos) opened = true;
+    if (opened && l.find("frame: presented") != std::string::npos) {
+      d.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t close = all.rfind(')');
+      if (close != std::string::npos) {
+        std::istringstream rest(all.substr(close + 2));
+        std::string field;
+        unsigned long long ut = 0, stt = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+          if (i == 14) ut = std::stoull(field);
+          if (i == 15) stt = std::stoull(field);
+        }
+        d.cpu = double(ut + stt) / double(::sysconf(_SC_CLK_TCK));
+      }
+      break;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  if (f) std::fclose(f);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return d;
+}
+
 // The whole program against the nearest equal work of sox, in turns: `quillon
 // --open <file> --screenshot` (start, open converted to 44.1 kHz, one drawn
 // window, end) against `sox <file> <out> rate -q 44100` (quick interpolation).
 // Needs a display (run under xvfb-run with one server for every round, so its
 // start is not counted); the program is $QUILLON_BIN, else ../bin/quillon
 // beside this benchmark. Reports the medians, their ratio, the CPU seconds of
-// each and the load before each pair.
+// each and the load before each pair. The drawn_ rows time the program from its
+// spawn to the first frame that shows the opened sound (what a user waits for;
+// the screenshot run adds its fixed wait of 120 frames), each against a sox run
+// right after it.
 void BM_OpenWholeProcess(benchmark::State& st) {
   if (source().empty()) return st.SkipWithError("could not write the source file");
   if (!std::getenv("DISPLAY")) return st.SkipWithError("no display: run under xvfb-run");
@@ -217,10 +282,21 @@ void BM_OpenWholeProcess(benchmark::State& st) {
   }
   const benchutil::TempDir home;
   setenv("QUILLON_AUDIO", "null", 1);
-  std::vector<double> ours, sox, ours_cpu, sox_cpu, loads;
+  std::vector<double> ours, sox, ours_cpu, sox_cpu, loads, drawn, drawn_cpu, sox2, sox2_cpu;
   for (auto _ : st) {
     for (int round = 0; round < benchutil::rounds(); ++round) {
       loads.push_back(load1());
+      // To the first frame that shows the sound, as a user waits for it.
+      const Drawn d = run_to_drawn({bin, "--open", source()}, home.path.string());
+      if (d.wall < 0) return st.SkipWithError("the program never showed the sound");
+      drawn.push_back(d.wall), drawn_cpu.push_back(d.cpu);
+      double s0 = cpu_secs(RUSAGE_CHILDREN);
+      auto ts = std::chrono::steady_clock::now();
+      if (benchutil::run({"sox", source(), dir() + "/sox44q.wav", "rate", "-q", "44100"}) != 0)
+        return st.SkipWithError("sox failed");
+      sox2.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - ts).count());
+      sox2_cpu.push_back(cpu_secs(RUSAGE_CHILDREN) - s0);
+      std::filesystem::remove(dir() + "/sox44q.wav");
       double c0 = cpu_secs(RUSAGE_CHILDREN);
       auto t0 = std::chrono::steady_clock::now();
       if (benchutil::run({"env", "HOME=" + home.path.string(), bin, "--open", source(), "--screenshot",
@@ -244,6 +320,10 @@ void BM_OpenWholeProcess(benchmark::State& st) {
   st.counters["quillon_cpu_s"] = median(ours_cpu);
   st.counters["sox_cpu_s"] = median(sox_cpu);
   st.counters["load"] = median(loads);
+  st.counters["drawn_s"] = median(drawn);
+  st.counters["drawn_cpu_s"] = median(drawn_cpu);
+  st.counters["drawn_ratio"] = median(drawn) / median(sox2);
+  st.counters["drawn_cpu_ratio"] = median(drawn_cpu) / median(sox2_cpu);
 }
 
 }  // namespace

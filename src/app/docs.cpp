@@ -15,6 +15,7 @@
 #include "core/media.h"
 #include "base/progress.h"
 #include "app/menus/dialog.h"
+#include "platform/startup_trace.h"
 #include "platform/paths.h"
 #include "shell/actions.h"
 #include "app/app.h"
@@ -283,6 +284,8 @@ void QuillonApp::open_paths(std::vector<std::string> paths) {
       a.doc_status(a.docs.back(), i18n::labelled(i18n::tr("Opened"), paths::shown(r.path)));
     }
     if (!errors.empty()) a.message(fmt::format("{}", fmt::join(errors, "\n\n")));
+    // The frame after this one shows what was opened: the end of an opening, for its timing.
+    platform::startup_trace::mark_with_frame("opened");
   };
   const std::string title = sounds.size() == 1
                                 ? fmt::format("{} “{}”", i18n::tr("Opening"), paths::file_name(sounds[0]))

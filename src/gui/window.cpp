@@ -631,7 +631,9 @@ bool run_frame(Host& host, const App& app) {
     if (!d.shown_once && app.shown) app.shown(host);
     d.shown_once = true;
   }
-  if (trace) platform::startup_trace::mark(stand_in ? "frame: not shown (a size not baked yet)" : "frame: presented");
+  // A frame asked to be marked is marked once it is shown.
+  if ((!stand_in && platform::startup_trace::take_frame_mark()) || trace)
+    platform::startup_trace::mark(stand_in ? "frame: not shown (a size not baked yet)" : "frame: presented");
 
   // New glyphs show in the next frame, which must come even without an event.
   if (fonts::wants_update(*ImGui::GetIO().Fonts)) d.repaint_now = true;

@@ -1,5 +1,6 @@
 #include "platform/startup_trace.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,5 +66,17 @@ void mark(const char* what) {
   const double since_start = s.start >= 0 ? now - s.start : -1;
   std::fprintf(stderr, "startup %7.1f ms %7.1f ms %s\n", since_start * 1e3, since_first * 1e3, what);
 }
+
+namespace {
+std::atomic<bool> g_frame_mark{false};
+}
+
+void mark_with_frame(const char* what) {
+  if (!state().on) return;
+  mark(what);
+  g_frame_mark = true;
+}
+
+bool take_frame_mark() { return g_frame_mark.exchange(false); }
 
 }  // namespace platform::startup_trace
