@@ -169,7 +169,7 @@ void QuillonApp::logic(gui::window::Frame& f) {
 
   if (screenshot_mode && screenshot) screenshot_step(f);
 
-  if (job) poll_job();
+  if (speech.job) poll_job();
   if (work && poll_work(false)) {
     work_closed_at = clock();
     if (quit_after_work) close_window = true;
@@ -202,7 +202,7 @@ void QuillonApp::logic(gui::window::Frame& f) {
 
   if (prefs.autosave != prefs::Autosave::Off) f.request_repaint_after(5.0);
   // A model file being checked changes the speech window when its checksum is known.
-  if (job || speech::model_checks_running()) f.request_repaint_after(0.2);
+  if (speech.job || speech::model_checks_running()) f.request_repaint_after(0.2);
 
   if (frame == 2) scripted_flags();
   // A plug-in's window closed by script, for a picture of the window it leaves.

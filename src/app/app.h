@@ -252,7 +252,6 @@ struct QuillonApp {
   size_t cur = 0;  // at or past docs.size(): no current document
   uint32_t untitled_count = 0;
   std::optional<audio::Buffer> clipboard;
-  std::vector<uint64_t> stem_docs;  // stable ids of the documents the last separation made
   bool multitrack = false;
   std::optional<size_t> drag_doc;
   std::vector<size_t> close_queue;  // documents waiting for the close question, first asked first
@@ -349,12 +348,6 @@ struct QuillonApp {
   std::optional<manual::Manual> manual;
   bool show_credits = false;
   std::string open_menu;  // English title of a menu the next frame opens (--menu)
-  std::unique_ptr<beats_ui::BeatDlg> beat_dlg;
-  std::unique_ptr<beats_ui::VideoDlg> video_dlg;
-  std::optional<fx_app::SpeechDlg> speech_dlg;
-  std::unique_ptr<transcript::Transcript> transcript;
-  std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
-  std::optional<translation_languages::Window> translation_languages;
   bool show_sidebar = true, show_navigator = true, show_meter = true;
   bool follow = true;
   uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
@@ -392,23 +385,8 @@ struct QuillonApp {
   } preview;
 
   // ---------------------------------------------------------------- background work
-  std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
   std::optional<app::Work> work;  // the window's own long work, behind the progress window
   std::function<void(double)> work_step;  // tests: run on the worker at every fraction it reports
-  std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
-  // Work waiting for a model download names its document by id: documents closed
-  // meanwhile must not shift it onto another sound.
-  struct PendingTranscribe {
-    std::string language;
-    uint64_t doc_id = 0;
-    speech::WhisperModel model = speech::WhisperModel::Base;
-    bool translate = false;
-  };
-  std::optional<PendingTranscribe> pending_transcribe;
-  std::optional<size_t> pending_translate;
-  std::optional<std::pair<uint64_t, vad::Settings>> pending_vad;  // doc id; waits for the voice model
-  std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
-  bool stems_to_session = false;
   // The check for a newer version: whether the user asked for it, the running
   // check, and the version it found.
   struct UpdateCheck {
@@ -420,7 +398,6 @@ struct QuillonApp {
   std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
   // When the progress window last went: a click arriving just then was aimed at it.
   std::optional<app::Clock::time_point> work_closed_at;
-  speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread
 
   // ---------------------------------------------------------------- frames, autosave, screenshots
  public:
@@ -805,6 +782,43 @@ struct QuillonApp {
   void generator_window();  // the generator window and what its OK asks
 
   // ======== the speech window, transcription and models (speech/speech.cpp)
+ public:
+  // The speech side: its dialogs and windows, the background job, and the work
+  // waiting for a model download.
+  struct Speech {
+    std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
+    std::optional<fx_app::SpeechDlg> speech_dlg;
+    std::unique_ptr<transcript::Transcript> transcript;
+    std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
+    std::optional<translation_languages::Window> translation_languages;
+    std::unique_ptr<beats_ui::BeatDlg> beat_dlg;
+    std::unique_ptr<beats_ui::VideoDlg> video_dlg;
+    std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
+    // Work waiting for a model download names its document by id: documents closed
+    // meanwhile must not shift it onto another sound.
+    struct PendingTranscribe {
+      std::string language;
+      uint64_t doc_id = 0;
+      speech::WhisperModel model = speech::WhisperModel::Base;
+      bool translate = false;
+    };
+    std::optional<PendingTranscribe> pending_transcribe;
+    std::optional<size_t> pending_translate;
+    std::optional<std::pair<uint64_t, vad::Settings>> pending_vad;  // doc id; waits for the voice model
+    std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
+    bool stems_to_session = false;
+    std::vector<uint64_t> stem_docs;  // stable ids of the documents the last separation made
+    // Everything above as a new window has it; the Demucs test keeps its answer.
+    void reset() {
+      Speech fresh;
+      fresh.demucs_probe = std::move(demucs_probe);
+      *this = std::move(fresh);
+    }
+   private:
+    friend struct ::QuillonApp;
+    speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread
+  } speech;
+
   void open_transcribe(size_t doc);
   void open_transcribe_new(size_t doc);
   void open_translate(size_t doc);  // the Transcribe dialog with a translation target chosen

@@ -103,7 +103,7 @@ uint64_t QuillonApp::change_sig() const {
 void QuillonApp::autosave(bool pointer_down) {
   if (autosave_run && !poll_autosave(false)) return;  // one pass at a time
   const uint64_t sig = change_sig();
-  if (sig == autosave_sig || prefs.autosave == prefs::Autosave::Off || job || work) return;
+  if (sig == autosave_sig || prefs.autosave == prefs::Autosave::Off || speech.job || work) return;
   const auto now = clock();
   const auto elapsed = now - last_autosave;
   using std::chrono::duration_cast;

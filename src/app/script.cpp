@@ -153,9 +153,9 @@ void QuillonApp::scripted_flags() {
   }
   if (has_arg("--stems")) demo_stems();
   if (has_arg("--transcript")) demo_transcript();
-  if (has_arg("--translation-languages")) translate::open_settings(transcript ? transcript->language : "");
+  if (has_arg("--translation-languages")) translate::open_settings(speech.transcript ? speech.transcript->language : "");
   if (has_arg("--transcribe")) open_transcribe_new(cur);
-  if (has_arg("--speech-models")) speech_dlg = fx_app::speech_dlg::Models{};
+  if (has_arg("--speech-models")) speech.speech_dlg = fx_app::speech_dlg::Models{};
   if (auto file = arg_after("--download")) {
     // As the model's Download button does.
     fx_app::SpeechRequests rq;
@@ -163,7 +163,7 @@ void QuillonApp::scripted_flags() {
     for (auto m : {speech::WhisperModel::Tiny, speech::WhisperModel::Base, speech::WhisperModel::Small})
       if (*file == speech::file_name(m)) rq.download = m;
     if (rq.download_vad || rq.download)
-      speech_requests(rq, std::exchange(speech_dlg, std::nullopt), true);
+      speech_requests(rq, std::exchange(speech.speech_dlg, std::nullopt), true);
     else
       fmt::print(stderr, "--download: no model file {}\n", *file);
   }
@@ -250,17 +250,17 @@ void QuillonApp::demo_stems() {
   if (!docs.empty()) {
     static constexpr const char* PARTS[] = {"vocals", "drums", "bass", "other"};
     const audio::Buffer song = docs[0].buf;
-    stem_docs.clear();
+    speech.stem_docs.clear();
     for (uint8_t k = 0; k < 4; ++k) {
       const size_t at = new_file_doc(fmt::format("Demo melody - {}.wav", PARTS[k]), song);
       docs[at].stem = editor::Stem(k + 1);
-      stem_docs.push_back(docs[at].id);
+      speech.stem_docs.push_back(docs[at].id);
     }
   }
   open_separation(0);
   if (has_arg("--multitrack")) {
     stems_to_new_session();
-    speech_dlg.reset();
+    speech.speech_dlg.reset();
   }
 }
 

@@ -179,7 +179,7 @@ TEST_F(App, QuittingEndsARunningDownload) {
   ASSERT_GE(feed.fd, 0);
   const fs::path dest = home.path / "models" / "ggml-base.bin", part = home.path / "models" / "ggml-base.part";
   auto a = make();
-  a->job.emplace(fx_app::job::ModelDownload{speech::WhisperModel::Base},
+  a->speech.job.emplace(fx_app::job::ModelDownload{speech::WhisperModel::Base},
                  speech::download_file(server.root() + "ggml-base.bin", dest.string(), 1, "speech model"));
   const std::string some(4096, 'm');
   ASSERT_EQ(::write(feed.fd, some.data(), some.size()), ssize_t(some.size()));
@@ -599,13 +599,13 @@ TEST_F(App, StemsMakesFourDemonstrationDocumentsOfTheFirstSound) {
       EXPECT_EQ(d.bits, a->prefs.new_bits);
       EXPECT_EQ(d.len(), a->docs[0].buf.conform(2, a->prefs.new_rate).len());
       EXPECT_TRUE(d.dirty);
-      EXPECT_EQ(a->stem_docs[k], d.id);
+      EXPECT_EQ(a->speech.stem_docs[k], d.id);
     }
     if (!multitrack) {
-      ASSERT_TRUE(a->speech_dlg);
-      EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Separate>(*a->speech_dlg));
+      ASSERT_TRUE(a->speech.speech_dlg);
+      EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Separate>(*a->speech.speech_dlg));
     } else {
-      EXPECT_FALSE(a->speech_dlg);
+      EXPECT_FALSE(a->speech.speech_dlg);
       EXPECT_TRUE(a->multitrack);
       ASSERT_EQ(a->project.tracks.size(), 4u) << "one track per stem";
     }
@@ -623,8 +623,8 @@ TEST_F(App, SilencesLieAtTwoSixAndElevenSeconds) {
   a->docs.push_back(doc(48000, 13.0));
   FakeFrame f;
   frames(*a, f, 2);
-  ASSERT_TRUE(a->speech_dlg);
-  const auto* v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech_dlg);
+  ASSERT_TRUE(a->speech.speech_dlg);
+  const auto* v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech.speech_dlg);
   ASSERT_TRUE(v && v->silences);
   const std::vector<std::pair<size_t, size_t>> want = {{96000, 144000}, {288000, 360000}, {528000, 576000}};
   EXPECT_EQ(*v->silences, want);
@@ -633,7 +633,7 @@ TEST_F(App, SilencesLieAtTwoSixAndElevenSeconds) {
   a = make({"--vad", "--silences"});
   a->docs.push_back(doc(48000, 6.5));
   frames(*a, f, 2);
-  v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech_dlg);
+  v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech.speech_dlg);
   ASSERT_TRUE(v && v->silences);
   EXPECT_EQ(*v->silences, (std::vector<std::pair<size_t, size_t>>{{96000, 144000}, {288000, 312000}}));
 }
@@ -663,33 +663,33 @@ TEST_F(App, JobResults) {
       speech::finish(job, *err);
     else
       speech::finish(job, std::move(res));
-    a->job = std::pair{std::move(k), job};
+    a->speech.job = std::pair{std::move(k), job};
     FakeFrame f;
     a->logic(f);
-    EXPECT_FALSE(a->job) << "a finished job leaves the slot";
+    EXPECT_FALSE(a->speech.job) << "a finished job leaves the slot";
   };
 
-  a->pending_translate = 1;
-  a->stems_to_session = true;
-  a->pending_vad = std::pair{uint64_t(0), vad::Settings{}};
+  a->speech.pending_translate = 1;
+  a->speech.stems_to_session = true;
+  a->speech.pending_vad = std::pair{uint64_t(0), vad::Settings{}};
   run(fx_app::job::Separate{"x"}, std::string(speech::STOPPED), std::nullopt);
   EXPECT_EQ(a->status, "Stopped");
-  EXPECT_FALSE(a->pending_translate);
-  EXPECT_FALSE(a->stems_to_session);
-  EXPECT_FALSE(a->pending_vad);
+  EXPECT_FALSE(a->speech.pending_translate);
+  EXPECT_FALSE(a->speech.stems_to_session);
+  EXPECT_FALSE(a->speech.pending_vad);
   EXPECT_FALSE(a->dialog);
 
-  a->pending_translate = 1;
+  a->speech.pending_translate = 1;
   run(fx_app::job::DemucsInstall{}, std::string("pip failed"), std::nullopt);
   ASSERT_TRUE(a->dialog);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "pip failed");
-  EXPECT_TRUE(a->pending_translate) << "kept after an error that is not a cancellation";
+  EXPECT_TRUE(a->speech.pending_translate) << "kept after an error that is not a cancellation";
 
   a->dialog.reset();
   a->docs.push_back(doc(48000, 13.0));
-  a->speech_dlg = fx_app::SpeechDlg{fx_app::speech_dlg::Vad{}};
+  a->speech.speech_dlg = fx_app::SpeechDlg{fx_app::speech_dlg::Vad{}};
   run(fx_app::job::Vad{0, a->docs[0].id, a->docs[0].revision}, std::nullopt, speech::result::Ranges{{{1.0, 2.00001}, {5.5, 12.0}}});
-  const auto& sil = std::get<fx_app::speech_dlg::Vad>(*a->speech_dlg).silences;
+  const auto& sil = std::get<fx_app::speech_dlg::Vad>(*a->speech.speech_dlg).silences;
   const std::vector<std::pair<size_t, size_t>> want = {{0, 48000}, {96001, 264000}, {576000, 624000}};
   ASSERT_TRUE(sil);
   EXPECT_EQ(*sil, want);
@@ -967,7 +967,7 @@ TEST_F(App, ATranscriptGoesToTheDocumentTranscribedOrNowhere) {
   auto finish = [&] {
     auto job = speech::new_job("job");
     speech::finish(job, speech::result::Transcript{{QuillonApp::demo_transcript("Hello there.", 0.0)}, "en"});
-    a->job = std::pair{fx_app::JobKind{fx_app::job::Transcribe{"b.wav"}}, job};
+    a->speech.job = std::pair{fx_app::JobKind{fx_app::job::Transcribe{"b.wav"}}, job};
     FakeFrame f;
     a->logic(f);
   };
@@ -976,19 +976,19 @@ TEST_F(App, ATranscriptGoesToTheDocumentTranscribedOrNowhere) {
     a->docs.back().name = n;
   }
   // b.wav is transcribed; a.wav closes while the job runs.
-  a->transcribe_src = std::tuple{a->docs[1].id, size_t(0), uint32_t(44100)};
+  a->speech.transcribe_src = std::tuple{a->docs[1].id, size_t(0), uint32_t(44100)};
   a->docs.erase(a->docs.begin());
   finish();
-  ASSERT_TRUE(a->transcript);
-  EXPECT_EQ(a->transcript->doc_id, a->docs[0].id);
-  EXPECT_EQ(a->transcript->doc, 0u);
+  ASSERT_TRUE(a->speech.transcript);
+  EXPECT_EQ(a->speech.transcript->doc_id, a->docs[0].id);
+  EXPECT_EQ(a->speech.transcript->doc, 0u);
 
   // b.wav itself closes: the transcript belongs to no other document.
-  a->transcript.reset();
-  a->transcribe_src = std::tuple{a->docs[0].id, size_t(0), uint32_t(44100)};
+  a->speech.transcript.reset();
+  a->speech.transcribe_src = std::tuple{a->docs[0].id, size_t(0), uint32_t(44100)};
   a->docs.erase(a->docs.begin());
   finish();
-  EXPECT_FALSE(a->transcript);
+  EXPECT_FALSE(a->speech.transcript);
   EXPECT_EQ(a->status, "The document is no longer open");
 }
 

@@ -111,7 +111,7 @@ TEST_F(Clipping, NoLabelIsCutOffInAnyDialog) {
       {"Export", [&] { a->export_doc(0); }},
       {"Transcribe", [&] { a->open_transcribe_new(0); }},
       {"Speech Models, offline",
-       [&] { a->speech_dlg = fx_app::speech_dlg::Models{std::string("ggml-small.bin")}; }},
+       [&] { a->speech.speech_dlg = fx_app::speech_dlg::Models{std::string("ggml-small.bin")}; }},
       {"Voice Activity Detection", [&] { a->open_vad(0); }},
   };
   for (i18n::Lang lang : {i18n::Lang::En, i18n::Lang::Fr})
@@ -124,7 +124,7 @@ TEST_F(Clipping, NoLabelIsCutOffInAnyDialog) {
         SCOPED_TRACE(std::string(d.name) + (lang == i18n::Lang::Fr ? ", French" : ", English") + ", scale " +
                      std::to_string(scale));
         a->dialog.reset();
-        a->speech_dlg.reset();
+        a->speech.speech_dlg.reset();
         d.open();
         for (int i = 0; i < 6; ++i) frame();
         ASSERT_GT(drawn::glyphs().size(), 20u) << "the dialog is drawn";

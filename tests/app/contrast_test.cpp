@@ -238,9 +238,9 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
        [&] {
          a->screenshot_mode = true;
          a->demo_transcript();
-         a->transcript->query = "the";
-         a->transcript->hit = 1;
-         a->transcript->hit_shown = true;
+         a->speech.transcript->query = "the";
+         a->speech.transcript->hit = 1;
+         a->speech.transcript->hit_shown = true;
        },
        {"Click", "any", "the"}},
   };
@@ -256,7 +256,7 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
         a->multitrack = false;
         a->dialog.reset();
         a->fx_win.reset();
-        a->transcript.reset();
+        a->speech.transcript.reset();
         a->screenshot_mode = false;
         if (ImGuiContext* g = ImGui::GetCurrentContext(); g && !g->OpenPopupStack.empty())
           ImGui::ClosePopupToLevel(0, false);

@@ -468,15 +468,15 @@ TEST_F(DialogHost, FormatChangeDuckingAndUpdate) {
 
   update::UpdateInfo info{"2.0.0", "q.deb", "https://x/q.deb", 10, "", ""};
   a->set_dialog(Update{info});
-  a->job.emplace(fx_app::job::Transcribe{"t"}, speech::new_job("transcribing"));
+  a->speech.job.emplace(fx_app::job::Transcribe{"t"}, speech::new_job("transcribing"));
   frame(ops, [&](app::Dialog&, dialogs::Results& r) { r.download = info; });
   EXPECT_FALSE(ops.download_started) << "a running job is never dropped for a download";
-  EXPECT_TRUE(std::holds_alternative<fx_app::job::Transcribe>(a->job->first));
-  a->job.reset();
+  EXPECT_TRUE(std::holds_alternative<fx_app::job::Transcribe>(a->speech.job->first));
+  a->speech.job.reset();
   frame(ops, [&](app::Dialog&, dialogs::Results& r) { r.download = info; });
   EXPECT_TRUE(ops.download_started);
-  ASSERT_TRUE(a->job);
-  EXPECT_TRUE(std::holds_alternative<fx_app::job::UpdateDownload>(a->job->first));
+  ASSERT_TRUE(a->speech.job);
+  EXPECT_TRUE(std::holds_alternative<fx_app::job::UpdateDownload>(a->speech.job->first));
   EXPECT_TRUE(a->dialog) << "the dialog stays to show the download";
   frame(ops, [&](app::Dialog&, dialogs::Results& r) {
     r.skip_version = info.version;

@@ -761,11 +761,11 @@ TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {
   EXPECT_FALSE(fs::exists(dir / "draft.wav")) << "the interval counts from the failed try";
 
   // A running job holds autosave back; the first frame after it writes.
-  a->job = std::pair{fx_app::JobKind{fx_app::job::DemucsInstall{}}, speech::new_job("job")};
+  a->speech.job = std::pair{fx_app::JobKind{fx_app::job::DemucsInstall{}}, speech::new_job("job")};
   now += std::chrono::seconds(31);
   a->logic(f);
   EXPECT_FALSE(fs::exists(dir / "draft.wav"));
-  speech::finish(a->job->second, speech::result::Ranges{});
+  speech::finish(a->speech.job->second, speech::result::Ranges{});
   a->logic(f);
   EXPECT_TRUE(fs::exists(dir / "draft.wav"));
   EXPECT_EQ(a->autosave_sig, a->change_sig());

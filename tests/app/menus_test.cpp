@@ -355,9 +355,9 @@ TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
   EXPECT_FLOAT_EQ(g->freq, 440.0f);
   EXPECT_FLOAT_EQ(g->secs, 1.0f);
 
-  a->speech_dlg = fx_app::speech_dlg::Vad{0, std::vector<std::pair<size_t, size_t>>{{1, 2}}};
+  a->speech.speech_dlg = fx_app::speech_dlg::Vad{0, std::vector<std::pair<size_t, size_t>>{{1, 2}}};
   menus::run(*a, {Cmd::SpeechModels});
-  EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Models>(*a->speech_dlg));
+  EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Models>(*a->speech.speech_dlg));
 
   auto count = [](const Menu& m, Kind k) {
     size_t n = 0;
@@ -370,12 +370,12 @@ TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
   EXPECT_EQ(ai.min_width, 300);
 
   EXPECT_FALSE(at(menus::speech(*a), "Show Transcript").enabled) << "no transcript yet";
-  a->transcript = std::make_unique<transcript::Transcript>(
+  a->speech.transcript = std::make_unique<transcript::Transcript>(
       transcript::Transcript::new_("t.wav", 0, 0, 44100, {speech::Segment{"Hi.", 0, 1, {}}}, "en"));
-  a->transcript->open = false;  // closed earlier
+  a->speech.transcript->open = false;  // closed earlier
   EXPECT_TRUE(at(menus::speech(*a), "Show Transcript").enabled);
   menus::run(*a, {Cmd::ShowTranscript});
-  EXPECT_TRUE(a->transcript->open);
+  EXPECT_TRUE(a->speech.transcript->open);
   a->multitrack = true;
   add_doc("t.wav");
   menus::run(*a, {Cmd::Transcribe});

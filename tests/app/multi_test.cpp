@@ -530,7 +530,7 @@ TEST_F(MenuCmd, ClipCommands) {
   a->project.clip(a_id)->len = 72000;
   clip(C::DetectBeats);
   EXPECT_EQ(a->status, "The sound is too short to find a tempo (2 seconds at least)");
-  EXPECT_FALSE(a->beat_dlg);
+  EXPECT_FALSE(a->speech.beat_dlg);
   // Nothing happens without an existing current clip.
   a->project.current_clip = 999;
   a->status.clear();

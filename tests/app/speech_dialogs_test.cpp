@@ -45,14 +45,14 @@ struct Dlgs : headless::WithGui {
   }
   Vad& vad_with(size_t doc, Ranges silences) {
     a->open_vad(doc);
-    Vad& v = std::get<Vad>(*a->speech_dlg);
+    Vad& v = std::get<Vad>(*a->speech.speech_dlg);
     v.silences = std::move(silences);
     return v;
   }
-  Vad* vad() { return a->speech_dlg ? std::get_if<Vad>(&*a->speech_dlg) : nullptr; }
+  Vad* vad() { return a->speech.speech_dlg ? std::get_if<Vad>(&*a->speech.speech_dlg) : nullptr; }
   void act(Do action) {
     const Vad& v = *vad();
-    a->silence_action({v.doc, action, action == Do::ClearMarks ? Ranges{} : *v.silences}, a->speech_dlg);
+    a->silence_action({v.doc, action, action == Do::ClearMarks ? Ranges{} : *v.silences}, a->speech.speech_dlg);
   }
 
   bool cycle = false;  // frames run the application's own speech window
@@ -68,10 +68,10 @@ struct Dlgs : headless::WithGui {
     }
     ImGui::SetNextWindowPos(ImVec2(20, 20));
     ImGui::Begin("speechwin", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
-    if (a->speech_dlg)
+    if (a->speech.speech_dlg)
       std::visit(Overload{[&](Separate& s) { a->separate_body(s, job_runs, rq); },
                           [&](Vad& v) { a->vad_body(v, job_runs, rq); }, [](auto&) {}},
-                 *a->speech_dlg);
+                 *a->speech.speech_dlg);
     ImGui::End();
     ImGui::Render();
     asked.push_back(std::move(rq));
@@ -125,13 +125,13 @@ struct Dlgs : headless::WithGui {
 // ---------------------------------------------------------------- openers
 
 TEST_F(Dlgs, OpenersNeedASoundAndStartFresh) {
-  a->speech_dlg = fx_app::speech_dlg::Models{};
+  a->speech.speech_dlg = fx_app::speech_dlg::Models{};
   a->open_vad(0);
   a->dialog.reset();  // dismissed: failures that come together share one message
   a->open_separation(0);
   ASSERT_TRUE(a->dialog);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "Open a song first.");
-  EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Models>(*a->speech_dlg)) << "the open dialog stays";
+  EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Models>(*a->speech.speech_dlg)) << "the open dialog stays";
   add_doc("empty.wav", 1, 0);
   i18n::LANG = i18n::Lang::Fr;
   a->dialog.reset();
@@ -140,17 +140,17 @@ TEST_F(Dlgs, OpenersNeedASoundAndStartFresh) {
   i18n::LANG = i18n::Lang::En;
 
   editor::Doc& d = interview();
-  a->stems = {false, true, false, true};
+  a->speech.stems = {false, true, false, true};
   a->open_separation(1);
-  const Separate& s = std::get<Separate>(*a->speech_dlg);
+  const Separate& s = std::get<Separate>(*a->speech.speech_dlg);
   EXPECT_EQ(s.doc, 1u);
   EXPECT_EQ(s.method, speech::Separator::BuiltIn) << "Demucs is not installed here";
-  EXPECT_EQ(s.stems, a->stems);
+  EXPECT_EQ(s.stems, a->speech.stems);
   EXPECT_TRUE(s.new_session);
 
   vad_with(1, Ranges{{0, 10}});
   a->open_vad(1);
-  const Vad& v = std::get<Vad>(*a->speech_dlg);
+  const Vad& v = std::get<Vad>(*a->speech.speech_dlg);
   EXPECT_FALSE(v.silences) << "a new opening forgets the last result";
   EXPECT_EQ(v.doc_id, d.id);
   EXPECT_EQ(v.revision, d.revision);
@@ -259,7 +259,7 @@ TEST_F(Dlgs, TrimmedCopyInTheEditorAndTheMultitrack) {
     EXPECT_TRUE(a->multitrack);
     EXPECT_FALSE(a->timeline_view.fitted);
     EXPECT_EQ(a->status, "Trimmed copy added to the multitrack");
-    EXPECT_FALSE(a->speech_dlg) << "the dialog closes";
+    EXPECT_FALSE(a->speech.speech_dlg) << "the dialog closes";
   }
 }
 
@@ -289,7 +289,7 @@ TEST_F(Dlgs, SaveAsWritesASixteenBitTrimmedCopy) {
   act(Do::SaveAs);
   answer();
   EXPECT_EQ(a->status, "Saved: " + out);
-  EXPECT_FALSE(a->speech_dlg) << "the dialog closes";
+  EXPECT_FALSE(a->speech.speech_dlg) << "the dialog closes";
   const std::vector<uint8_t> bytes = fixtures::read_file(out);
   ASSERT_GT(bytes.size(), 44u);
   EXPECT_EQ(bytes[34], 16) << "16-bit samples";
@@ -349,7 +349,7 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   EXPECT_FALSE(fs::exists(out));
   a->poll_work(true);
   EXPECT_EQ(a->status, "Saved: " + out);
-  EXPECT_FALSE(a->speech_dlg);
+  EXPECT_FALSE(a->speech.speech_dlg);
   auto back = audio::load_buffer(out);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->len(), want.len());
@@ -368,7 +368,7 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   EXPECT_EQ(a->project.history().first.back(), "Add Trimmed Copy");
   EXPECT_EQ(a->status, "Trimmed copy added to the multitrack");
   EXPECT_TRUE(a->multitrack);
-  EXPECT_FALSE(a->speech_dlg) << "the dialog closes";
+  EXPECT_FALSE(a->speech.speech_dlg) << "the dialog closes";
 }
 
 // A name typed without an extension gets ".wav"; the panel asked about the name as
@@ -560,7 +560,7 @@ TEST_F(Dlgs, SeparationTilesAndFooter) {
   for (const char* t : {"Vocals", "Drums", "Bass", "Other"}) {
     ASSERT_TRUE(click_text(t)) << t;
   }
-  EXPECT_EQ(std::get<Separate>(*a->speech_dlg).stems, (std::array<bool, 4>{false, false, false, false}));
+  EXPECT_EQ(std::get<Separate>(*a->speech.speech_dlg).stems, (std::array<bool, 4>{false, false, false, false}));
   asked.clear();
   ASSERT_TRUE(click_text("Separate"));
   EXPECT_FALSE(any_asked([](const auto& rq) { return rq.separate.has_value(); })) << "no stem chosen";
@@ -569,25 +569,25 @@ TEST_F(Dlgs, SeparationTilesAndFooter) {
   job_runs = true;
   ASSERT_TRUE(click_text("Bass"));
   job_runs = false;
-  EXPECT_EQ(std::get<Separate>(*a->speech_dlg).stems, (std::array<bool, 4>{false, true, false, false}))
+  EXPECT_EQ(std::get<Separate>(*a->speech.speech_dlg).stems, (std::array<bool, 4>{false, true, false, false}))
       << "a tile ignores clicks while a job runs";
 
-  std::get<Separate>(*a->speech_dlg).new_session = false;
+  std::get<Separate>(*a->speech.speech_dlg).new_session = false;
   asked.clear();
   ASSERT_TRUE(click_text("Separate"));
   ASSERT_TRUE(any_asked([](const auto& rq) { return rq.separate == std::pair{size_t(0), speech::Separator::BuiltIn}; }));
-  EXPECT_EQ(a->stems, (std::array<bool, 4>{false, true, false, false}));
-  EXPECT_FALSE(a->stems_to_session);
+  EXPECT_EQ(a->speech.stems, (std::array<bool, 4>{false, true, false, false}));
+  EXPECT_FALSE(a->speech.stems_to_session);
 
   // Demucs chosen while it is absent: the footer installs it.
-  std::get<Separate>(*a->speech_dlg).method = speech::Separator::Demucs;
+  std::get<Separate>(*a->speech.speech_dlg).method = speech::Separator::Demucs;
   EXPECT_TRUE(shown("Demucs is not installed yet: Install Demucs… downloads it once."));
   asked.clear();
   ASSERT_TRUE(click_text("Install Demucs…"));
   EXPECT_TRUE(any_asked([](const auto& rq) { return rq.install_demucs && !rq.separate; }));
 
   EXPECT_FALSE(drawn::shows("New Multitrack Session with the Stems"));
-  a->stem_docs = {a->docs[0].id};
+  a->speech.stem_docs = {a->docs[0].id};
   asked.clear();
   ASSERT_TRUE(click_text("New Multitrack Session with the Stems"));
   EXPECT_TRUE(any_asked([](const auto& rq) { return rq.stems_to_session; }));
@@ -612,7 +612,7 @@ TEST_F(Dlgs, StemsBecomeTracksOfANewSession) {
                         {"plain.wav", 0, "Other", "plain"}};
   add_doc("gone.wav");
   for (const Stem& s : stems) add_doc(s.name).stem = editor::Stem(s.kind);
-  for (const editor::Doc& d : a->docs) a->stem_docs.push_back(d.id);
+  for (const editor::Doc& d : a->docs) a->speech.stem_docs.push_back(d.id);
   a->cur = 0;
   a->close_doc();  // a stem document closed since is skipped
   a->stems_to_new_session();
@@ -636,7 +636,7 @@ TEST_F(Dlgs, StemsBecomeTracksOfANewSession) {
 // Unsaved multitrack work is asked about before the stems replace it.
 TEST_F(Dlgs, StemsAskBeforeReplacingAnUnsavedSession) {
   add_doc("song - vocals.wav").stem = editor::Stem::Vocals;
-  a->stem_docs = {a->docs[0].id};
+  a->speech.stem_docs = {a->docs[0].id};
   auto unsaved_session = [&] {
     a->project = multitrack::Project::empty(44100, 2, 32);
     a->project.add_track("Mine");
@@ -655,7 +655,7 @@ TEST_F(Dlgs, StemsAskBeforeReplacingAnUnsavedSession) {
   answer();
   EXPECT_EQ(a->project.tracks.at(0).name, "Mine") << "Cancel keeps the session";
   EXPECT_EQ(a->docs.size(), 1u);
-  EXPECT_EQ(a->stem_docs.size(), 1u) << "and the stems can still go to a session";
+  EXPECT_EQ(a->speech.stem_docs.size(), 1u) << "and the stems can still go to a session";
 
   press(1);  // Don't Save
   a->stems_to_new_session();
@@ -697,9 +697,9 @@ TEST_F(Dlgs, RealDetectionFillsTheDialog) {
   const editor::Doc& d = a->docs[0];
   cycle = true;
   ASSERT_TRUE(click_text("Detect Speech"));
-  ASSERT_TRUE(a->job);
-  ASSERT_TRUE(std::holds_alternative<fx_app::job::Vad>(a->job->first));
-  ASSERT_TRUE(wait_done(a->job->second));
+  ASSERT_TRUE(a->speech.job);
+  ASSERT_TRUE(std::holds_alternative<fx_app::job::Vad>(a->speech.job->first));
+  ASSERT_TRUE(wait_done(a->speech.job->second));
   a->poll_job();
   EXPECT_FALSE(a->dialog) << (a->dialog ? std::get<app::dlg::Message>(*a->dialog).text : "");
   ASSERT_TRUE(vad());

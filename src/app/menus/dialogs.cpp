@@ -622,10 +622,10 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
     a.prefs.skip_version = *r.skip_version;
     (void)ops.save_prefs();  // the skip holds for this run even when the write fails
   }
-  if (r.download && !a.job) {
+  if (r.download && !a.speech.job) {
     Result<speech::Job> j = ops.start_download(*r.download);
     if (j)
-      a.job.emplace(fx_app::job::UpdateDownload{update::download_path(r.download->file)}, std::move(*j));
+      a.speech.job.emplace(fx_app::job::UpdateDownload{update::download_path(r.download->file)}, std::move(*j));
     else
       a.status = j.error();
   }

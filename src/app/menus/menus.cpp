@@ -316,9 +316,9 @@ void run(QuillonApp& a, const Click& c) {
       a.multitrack = false;
       a.open_separation(a.cur);
       break;
-    case Cmd::SpeechModels: a.speech_dlg = fx_app::speech_dlg::Models{}; break;
+    case Cmd::SpeechModels: a.speech.speech_dlg = fx_app::speech_dlg::Models{}; break;
     case Cmd::ShowTranscript:
-      if (a.transcript) a.transcript->open = true;
+      if (a.speech.transcript) a.speech.transcript->open = true;
       break;
     case Cmd::NoiseRemoval:
     case Cmd::SpeechEnhance:

@@ -48,7 +48,7 @@ void log_area(const std::string& log, float w) {
 }  // namespace
 
 void QuillonApp::job_progress_ex(bool show_log) {
-  if (job) job_progress_row(job->second, show_log);
+  if (speech.job) job_progress_row(speech.job->second, show_log);
 }
 
 void QuillonApp::job_progress_row(const speech::Job& rec, bool show_log) {

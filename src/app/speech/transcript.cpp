@@ -64,7 +64,7 @@ std::optional<size_t> resolve_doc(const std::vector<editor::Doc>& docs, transcri
 
 void QuillonApp::transcript_window() {
   gui::window::Host* host = ui_frame && !screenshot_mode ? ui_frame->host() : nullptr;
-  std::unique_ptr<transcript::Transcript> t = std::move(transcript);
+  std::unique_ptr<transcript::Transcript> t = std::move(speech.transcript);
   if (!t) {
     if (host) host->close_second(TRANSCRIPT_WINDOW);
     return;
@@ -72,7 +72,7 @@ void QuillonApp::transcript_window() {
   t->poll();
   if (!t->open) {
     if (host) host->close_second(TRANSCRIPT_WINDOW);
-    transcript = std::move(t);
+    speech.transcript = std::move(t);
     return;
   }
   if (t->translation_job && ui_frame) ui_frame->request_repaint_after(0.15);
@@ -217,15 +217,15 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
     }
   }
   if (p.close_clicked || p.close_requested) t->open = false;
-  transcript = std::move(t);
+  speech.transcript = std::move(t);
 }
 
 void QuillonApp::translation_languages_window() {
   if (std::optional<std::string> from = translate::take_settings_request()) {
-    translation_languages.emplace();
-    if (!from->empty() && *from != "auto") translation_languages->source = *from;
+    speech.translation_languages.emplace();
+    if (!from->empty() && *from != "auto") speech.translation_languages->source = *from;
   }
-  if (translation_languages && !translation_languages::draw(*translation_languages)) translation_languages.reset();
+  if (speech.translation_languages && !translation_languages::draw(*speech.translation_languages)) speech.translation_languages.reset();
 }
 
 void QuillonApp::write_transcript(const std::string& path, const std::string& text) {
@@ -278,6 +278,6 @@ void QuillonApp::demo_transcript() {
                                    "Bienvenue dans cette courte démonstration de la fenêtre de transcription.",
                                    "Cliquez sur un mot pour le sélectionner dans la forme d'onde.",
                                    "Copiez-le ensuite, changez son volume ou envoyez-le au multipiste."});
-  transcript = std::move(t);
+  speech.transcript = std::move(t);
   d->sel = editor::FrameRange{size_t(4.2 * r), size_t(5.88 * r)};
 }
