@@ -408,14 +408,14 @@ void BM_LongSwapAndSaveSelection(benchmark::State& st) {
   QuillonApp& a = *r.a;
   editor::Doc& d = r.doc();
   a.cur = 0;
-  a.playing_doc = 0;
-  a.playing = app::Playing::Editor;
+  a.playback.playing_doc = 0;
+  a.playback.playing = app::Playing::Editor;
   {
     engine::FramesRef f = a.doc_frames(d);
     std::lock_guard lk(a.engine.shared->mu);
     a.engine.shared->st.data = f;
   }
-  a.played_revision = d.revision;
+  a.playback.played_revision = d.revision;
   platform::panels::Panels& panels = a.panels;
   std::destroy_at(&panels);
   std::construct_at(&panels, platform::panels::Backend::Scripted);
@@ -427,7 +427,7 @@ void BM_LongSwapAndSaveSelection(benchmark::State& st) {
       d.sel = editor::FrameRange{kRate * 600, kRate * 601};
       d.apply(audio::OP_GAIN, 1.0f);  // as a selection-gain drag lands while it plays
       auto t0 = Clock::now();
-      swap_stall.push_back(polled([&] { a.live_swap(); }, [&] { return a.played_revision == d.revision; }));
+      swap_stall.push_back(polled([&] { a.live_swap(); }, [&] { return a.playback.played_revision == d.revision; }));
       swap_total.push_back(secs(t0, Clock::now()));
       t0 = Clock::now();
       { const engine::Frames again = engine::frames_of(d.buf); benchmark::DoNotOptimize(again.data()); }
@@ -449,7 +449,7 @@ void BM_LongSwapAndSaveSelection(benchmark::State& st) {
       sel_old.push_back(secs(t0, Clock::now()));
     }
   }
-  a.playing = app::Playing::Nothing;
+  a.playback.playing = app::Playing::Nothing;
   st.counters["swap_max_stall_s"] = *std::max_element(swap_stall.begin(), swap_stall.end());
   st.counters["swap_until_heard_s"] = median(swap_total);
   st.counters["swap_on_interface_thread_s"] = median(swap_old);
@@ -502,9 +502,9 @@ void BM_LongFirstPlay(benchmark::State& st) {
   const double l0 = load1();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
-      a.played_frames = {};  // never played before
+      a.playback.played_frames = {};  // never played before
       d.cursor = size_t(kRate) * 60 * size_t(5 + 10 * round);
-      const auto f = first_play(a, double(d.cursor), [&] { a.live_swap(); }, [&] { return !a.played_window; });
+      const auto f = first_play(a, double(d.cursor), [&] { a.live_swap(); }, [&] { return !a.playback.played_window; });
       if (!f) return st.SkipWithError(a.engine.err->c_str());
       heard.push_back(f->heard), all.push_back(f->all), stall.push_back(f->stall);
       a.stop();
@@ -657,7 +657,7 @@ void BM_LongSessionPlay(benchmark::State& st) {
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
       p.playhead = uint64_t(kRate) * 60 * uint64_t(5 + 10 * round);
-      const auto f = first_play(a, double(p.playhead), [&] { a.live_mix(); }, [&] { return !a.played_mix_window; });
+      const auto f = first_play(a, double(p.playhead), [&] { a.live_mix(); }, [&] { return !a.playback.played_mix_window; });
       if (!f) return st.SkipWithError(a.engine.err->c_str());
       heard.push_back(f->heard), all.push_back(f->all), stall.push_back(f->stall);
 

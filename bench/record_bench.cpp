@@ -55,7 +55,7 @@ struct Rig {
     a->cur = 0;
     a->docs[0].cursor = hour().len() / 2 + 123;
     a->toggle_record();
-    if (!a->recording) return false;
+    if (!a->playback.recording) return false;
     const double secs = double(take) / kRate;
     for (int i = 0; i < 20000 && a->engine.rec_status().first < secs; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

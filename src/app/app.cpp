@@ -233,26 +233,26 @@ void QuillonApp::logic(gui::window::Frame& f) {
   playback_step(f);
 
   // The bars and their peak marks fall after playback until nothing shows.
-  if (recording || app::meter_shows(meter_level, meter_hold)) f.request_repaint();
+  if (playback.recording || app::meter_shows(playback.meter_level, playback.meter_hold)) f.request_repaint();
 }
 
 void QuillonApp::follow_loop() {
-  if (!looping || playing == app::Playing::Nothing || !engine.is_playing()) return;
+  if (!playback.looping || playback.playing == app::Playing::Nothing || !engine.is_playing()) return;
   std::pair<size_t, size_t> r;
-  if (playing == app::Playing::Multitrack) {
+  if (playback.playing == app::Playing::Multitrack) {
     r = {0, project.length()};
   } else {
-    if (playing_doc >= docs.size()) return;
-    const editor::Doc& d = docs[playing_doc];
+    if (playback.playing_doc >= docs.size()) return;
+    const editor::Doc& d = docs[playback.playing_doc];
     if (auto s = d.selection())
       r = *s;
     else
       r = {0, d.len()};
   }
-  if (r.first < r.second && loop_range != r) {
+  if (r.first < r.second && playback.loop_range != r) {
     engine.set_looping(true);
     engine.set_loop_range(r.first, r.second);
-    loop_range = r;
+    playback.loop_range = r;
   }
 }
 
@@ -262,14 +262,14 @@ void QuillonApp::playback_step(gui::window::Frame& f) {
   // A preview is followed each frame: its frames are handed over as they are
   // made, and the playhead, time and meter move with it.
   if (preview.on || preview.next || preview_pending()) f.request_repaint();
-  if (playing == app::Playing::Nothing) return live_mix();
+  if (playback.playing == app::Playing::Nothing) return live_mix();
   f.request_repaint();
   if (engine.is_playing()) {
     live_mix();
     return;
   }
-  playing = app::Playing::Nothing;
-  if (!recording) status = "Playback finished";
+  playback.playing = app::Playing::Nothing;
+  if (!playback.recording) status = "Playback finished";
 }
 
 void QuillonApp::save_picture(gui::window::Frame& f) {

@@ -264,51 +264,7 @@ struct QuillonApp {
   // ---------------------------------------------------------------- playback, recording, meters
  public:
   engine::Engine engine;
-  app::Playing playing = app::Playing::Nothing;
-  size_t playing_doc = 0;
-  uint64_t played_revision = 0;
-  // The engine has only a window of the document's frames, round the position,
-  // while all of them are made (live_swap): a long sound's first play starts at once.
-  bool played_window = false;
-  // The frames a document last played as, kept while it is unchanged: playing
-  // an hour of sound again then starts at once.
-  struct PlayedFrames {
-    uint64_t doc = 0, revision = 0;
-    const float* data = nullptr;
-    size_t len = 0;
-    engine::FramesRef frames;
-  } played_frames;
-  // An edited sound's frames made on a thread of their own while the old ones
-  // play on (live_swap), from the document's planes lent to it meanwhile.
-  struct SwapBuild {
-    uint64_t doc = 0, revision = 0;
-    std::shared_ptr<editor::Reading> reading;
-    std::future<std::optional<engine::Frames>> made;
-    // A build still reading stops between two slices before its thread is waited for.
-    ~SwapBuild() {
-      if (reading) reading->take_back();
-    }
-  } swap_build;
-  // A long session's mixdown made on a thread of its own while a window of it,
-  // or the mix from before the last change, plays on (live_mix).
-  struct MixBuild {
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::future<Result<engine::Frames>> made;
-    // A mix still running stops within a few blocks before its thread is waited for.
-    ~MixBuild() {
-      if (stop) *stop = true;
-    }
-  } mix_build;
-  bool played_mix_window = false;
-  std::optional<app::Recording> recording;
-  bool looping = false;
-  std::optional<std::pair<size_t, size_t>> loop_range;
-  float volume = 1.0f;
  private:
-  app::TakeSoFar rec_take;
-  uint32_t take_count = 0;
-  std::array<float, 2> meter_level{0.0f, 0.0f};
-  std::array<float, 2> meter_hold{0.0f, 0.0f};
 
   // ---------------------------------------------------------------- preferences, devices, environment
  public:
@@ -665,6 +621,78 @@ struct QuillonApp {
   void fx(uint8_t op, float value);
 
   // ======== transport (transport.cpp)
+  // What plays or records, the frames it plays from, and the meters.
+  struct Playback {
+    app::Playing playing = app::Playing::Nothing;
+    size_t playing_doc = 0;
+    uint64_t played_revision = 0;
+    // The engine has only a window of the document's frames, round the position,
+    // while all of them are made (live_swap): a long sound's first play starts at once.
+    bool played_window = false;
+    // The frames a document last played as, kept while it is unchanged: playing
+    // an hour of sound again then starts at once.
+    struct PlayedFrames {
+      uint64_t doc = 0, revision = 0;
+      const float* data = nullptr;
+      size_t len = 0;
+      engine::FramesRef frames;
+    } played_frames;
+    // An edited sound's frames made on a thread of their own while the old ones
+    // play on (live_swap), from the document's planes lent to it meanwhile.
+    struct SwapBuild {
+      uint64_t doc = 0, revision = 0;
+      std::shared_ptr<editor::Reading> reading;
+      std::future<std::optional<engine::Frames>> made;
+      // A build still reading stops between two slices before its thread is waited for.
+      ~SwapBuild() {
+        if (reading) reading->take_back();
+      }
+    } swap_build;
+    // A long session's mixdown made on a thread of its own while a window of it,
+    // or the mix from before the last change, plays on (live_mix).
+    struct MixBuild {
+      std::shared_ptr<std::atomic<bool>> stop;
+      std::future<Result<engine::Frames>> made;
+      // A mix still running stops within a few blocks before its thread is waited for.
+      ~MixBuild() {
+        if (stop) *stop = true;
+      }
+    } mix_build;
+    bool played_mix_window = false;
+    std::optional<app::Recording> recording;
+    bool looping = false;
+    std::optional<std::pair<size_t, size_t>> loop_range;
+    // Nothing playing or recording, nothing kept or being made; the count of
+    // takes goes on.
+    void reset() {
+      playing = app::Playing::Nothing;
+      playing_doc = 0;
+      played_revision = 0;
+      played_window = played_mix_window = false;
+      played_frames = {};
+      if (swap_build.reading) swap_build.reading->take_back();
+      swap_build.reading.reset();
+      swap_build.made = {};
+      swap_build.doc = swap_build.revision = 0;
+      if (mix_build.stop) *mix_build.stop = true;
+      mix_build.stop.reset();
+      mix_build.made = {};
+      recording.reset();
+      looping = false;
+      loop_range.reset();
+      volume = 1.0f;
+      rec_take = {};
+      meter_level = meter_hold = {0.0f, 0.0f};
+    }
+   private:
+    friend struct ::QuillonApp;
+    float volume = 1.0f;
+    app::TakeSoFar rec_take;
+    uint32_t take_count = 0;
+    std::array<float, 2> meter_level{0.0f, 0.0f};
+    std::array<float, 2> meter_hold{0.0f, 0.0f};
+  } playback;
+
   engine::FramesRef doc_frames(const editor::Doc& d);
   // Whether the kept frames are document `d`'s as it is now.
   bool frames_made(const editor::Doc& d) const;

@@ -24,9 +24,9 @@ bars::Facts facts(QuillonApp& a) {
   f.has_clip = a.project.current_clip && a.project.find(*a.project.current_clip);
   f.has_tracks = !a.project.tracks.empty();
   f.clipboard = a.clipboard.has_value();
-  f.playing = a.playing != app::Playing::Nothing && a.engine.is_playing();
-  f.recording = a.recording.has_value();
-  f.looping = a.looping;
+  f.playing = a.playback.playing != app::Playing::Nothing && a.engine.is_playing();
+  f.recording = a.playback.recording.has_value();
+  f.looping = a.playback.looping;
   f.sidebar = a.show_sidebar;
   f.view_mode = a.view_mode;
   f.normalize_db = a.prefs.normalize_db;
@@ -107,9 +107,9 @@ void QuillonApp::top_bar() {
   {
     widgets::row_place(ImVec2(70, widgets::interact_height()));
     ImGui::SetNextItemWidth(70);
-    if (ImGui::SliderFloat("##volume", &volume, 0.0f, 1.5f, "")) {
-      volume = std::clamp(volume, 0.0f, 1.5f);
-      engine.set_volume(volume);
+    if (ImGui::SliderFloat("##volume", &playback.volume, 0.0f, 1.5f, "")) {
+      playback.volume = std::clamp(playback.volume, 0.0f, 1.5f);
+      engine.set_volume(playback.volume);
     }
     widgets::Response hover;
     hover.min = ImGui::GetItemRectMin(), hover.max = ImGui::GetItemRectMax();

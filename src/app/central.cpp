@@ -29,7 +29,7 @@ double follow_start(double start, double span, double pos, double limit) {
 }  // namespace app
 
 void QuillonApp::central(gui::window::Frame& f) {
-  const bool engine_playing = playing != app::Playing::Nothing && engine.is_playing();
+  const bool engine_playing = playback.playing != app::Playing::Nothing && engine.is_playing();
   // A preview of part of the current document shows where it plays, as Play does.
   const std::optional<size_t> previewed = multitrack ? std::nullopt : preview_frame();
   const size_t pos = previewed ? *previewed : engine_playing ? size_t(std::max(engine.pos(), 0.0)) : 0;
@@ -40,7 +40,7 @@ void QuillonApp::central(gui::window::Frame& f) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
 
   if (!multitrack) {
-    const bool show_playhead = previewed || (engine_playing && playing == app::Playing::Editor && playing_doc == cur);
+    const bool show_playhead = previewed || (engine_playing && playback.playing == app::Playing::Editor && playback.playing_doc == cur);
     view_width = W - app::DB_SCALE_W;
     follow_take();
     if (editor::Doc* d = current()) {
@@ -68,7 +68,7 @@ void QuillonApp::central(gui::window::Frame& f) {
   ImGui::SetCursorScreenPos(ImVec2(L, T + app::MULTI_TOOLBAR_H));
   view_width = W - app::TRACK_HEADER_W;
   follow_take();
-  const bool show_playhead = engine_playing && playing == app::Playing::Multitrack;
+  const bool show_playhead = engine_playing && playback.playing == app::Playing::Multitrack;
   if (show_playhead && follow) {
     const double span = timeline_view.frames_per_px * double(view_width);
     const double limit = std::max(double(project.length()) * 1.15, double(project.rate) * 10.0);
@@ -81,8 +81,8 @@ void QuillonApp::central(gui::window::Frame& f) {
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
     const ImVec2 a0 = ImGui::GetCursorScreenPos(), sz = ImGui::GetContentRegionAvail();
     std::optional<std::pair<size_t, double>> rec;
-    if (recording && recording->target == app::Recording::Target::Multitrack)
-      rec = std::pair{recording->track, engine.rec_status().first};
+    if (playback.recording && playback.recording->target == app::Recording::Target::Multitrack)
+      rec = std::pair{playback.recording->track, engine.rec_status().first};
     const geom::Rect region{a0.x, a0.y, a0.x + sz.x, a0.y + sz.y};
     act = timeline::ui(timeline_view, project, region, show_playhead, pos, rec);
   }
@@ -161,7 +161,7 @@ namespace {
 
 // A build of frames no longer wanted stops and lets its document's planes go.
 void drop_swap_build(QuillonApp& a) {
-  QuillonApp::SwapBuild& b = a.swap_build;
+  QuillonApp::Playback::SwapBuild& b = a.playback.swap_build;
   if (!b.reading) return;
   const std::optional<size_t> at = app::find_doc(a.docs, b.doc);
   if (at && a.docs[*at].read_by.r == b.reading)
@@ -175,28 +175,28 @@ void drop_swap_build(QuillonApp& a) {
 }  // namespace
 
 void QuillonApp::live_swap() {
-  const bool plays = playing == app::Playing::Editor && playing_doc < docs.size();
-  editor::Doc* d = plays ? &docs[playing_doc] : current();
-  const bool building = d && swap_build.reading && swap_build.doc == d->id && swap_build.revision == d->revision;
+  const bool plays = playback.playing == app::Playing::Editor && playback.playing_doc < docs.size();
+  editor::Doc* d = plays ? &docs[playback.playing_doc] : current();
+  const bool building = d && playback.swap_build.reading && playback.swap_build.doc == d->id && playback.swap_build.revision == d->revision;
   if (!d || !plays) {
     // Frames still being made for the sound as it is are kept for its next play.
     if (!building) return drop_swap_build(*this);
-    if (swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    std::optional<engine::Frames> f = swap_build.made.get();
+    if (playback.swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    std::optional<engine::Frames> f = playback.swap_build.made.get();
     drop_swap_build(*this);
     if (f) keep_frames(*d, std::move(*f));
     return;
   }
-  if (d->revision == played_revision && !played_window) return drop_swap_build(*this);
-  if (played_window) follow_window(*d);
+  if (d->revision == playback.played_revision && !playback.played_window) return drop_swap_build(*this);
+  if (playback.played_window) follow_window(*d);
   std::optional<engine::FramesRef> made;
   if (d->len() * sizeof(engine::Frame) <= land_bytes) {
     drop_swap_build(*this);
     made = doc_frames(*d);
   } else if (building) {
     // Made off this thread while the old frames play on; swapped once ready.
-    if (swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    std::optional<engine::Frames> f = swap_build.made.get();
+    if (playback.swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    std::optional<engine::Frames> f = playback.swap_build.made.get();
     drop_swap_build(*this);
     if (!f) return;  // stopped: made again next frame
     made = keep_frames(*d, std::move(*f));
@@ -214,19 +214,19 @@ void QuillonApp::live_swap() {
     };
     d->lend_to(reading);
     try {
-      swap_build.made = std::async(std::launch::async, std::move(build));
+      playback.swap_build.made = std::async(std::launch::async, std::move(build));
     } catch (const std::system_error&) {  // no thread to be had: try again next frame
       d->take_back();
       return;
     }
-    swap_build.doc = d->id;
-    swap_build.revision = d->revision;
-    swap_build.reading = std::move(reading);
+    playback.swap_build.doc = d->id;
+    playback.swap_build.revision = d->revision;
+    playback.swap_build.reading = std::move(reading);
     return;
   }
   // One pointer swap under the lock; position, end, loop and speed stay.
   // The old sound is freed outside the lock; an hour of it takes a while, so elsewhere.
   free_frames(engine.swap(std::move(*made), 0, d->len()));
-  played_window = false;
-  played_revision = d->revision;
+  playback.played_window = false;
+  playback.played_revision = d->revision;
 }

@@ -23,10 +23,10 @@ void QuillonApp::remove_doc(size_t i) {
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
-  if (played_frames.doc == docs[i].id) played_frames = {};
+  if (playback.played_frames.doc == docs[i].id) playback.played_frames = {};
   doc_views.erase(docs[i].id);
   docs.erase(docs.begin() + std::ptrdiff_t(i));
-  if (playing_doc > i) --playing_doc;
+  if (playback.playing_doc > i) --playback.playing_doc;
   cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);
   for (size_t& q : close_queue)
     if (q > i) --q;
@@ -34,7 +34,7 @@ void QuillonApp::remove_doc(size_t i) {
 
 void QuillonApp::close_docs(std::vector<size_t> which) {
   if (which.empty()) return;
-  if (playing == app::Playing::Editor) stop();
+  if (playback.playing == app::Playing::Editor) stop();
   std::sort(which.begin(), which.end());
   which.erase(std::unique(which.begin(), which.end()), which.end());
   close_queue.clear();

@@ -429,9 +429,9 @@ void QuillonApp::close_doc() {
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
-  if (playing == app::Playing::Editor) stop();
-  if (playing_doc > cur && playing_doc < docs.size()) --playing_doc;
-  if (played_frames.doc == docs[cur].id) played_frames = {};
+  if (playback.playing == app::Playing::Editor) stop();
+  if (playback.playing_doc > cur && playback.playing_doc < docs.size()) --playback.playing_doc;
+  if (playback.played_frames.doc == docs[cur].id) playback.played_frames = {};
   doc_views.erase(docs[cur].id);
   docs.erase(docs.begin() + std::ptrdiff_t(cur));
   cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);

@@ -16,12 +16,12 @@ namespace {
 
 // Edits pull the sound from under the engine only while the editor plays.
 void stop_rule(QuillonApp& a) {
-  if (a.playing == app::Playing::Editor) a.stop();
+  if (a.playback.playing == app::Playing::Editor) a.stop();
 }
 
 // The frame the engine plays at, when it plays the current document.
 std::optional<size_t> playing_here(QuillonApp& a) {
-  if (a.playing != app::Playing::Editor || a.playing_doc != a.cur || !a.engine.is_playing()) return std::nullopt;
+  if (a.playback.playing != app::Playing::Editor || a.playback.playing_doc != a.cur || !a.engine.is_playing()) return std::nullopt;
   const double p = a.engine.pos();
   return p > 0 ? size_t(p) : 0;
 }
@@ -266,7 +266,7 @@ void QuillonApp::nudge(bool right) {
     multitrack::Project& p = project;
     timeline::View& tv = timeline_view;
     const double step = std::max(tv.frames_per_px * (key_alt ? 20.0 : 1.0), 1.0);
-    const bool live = playing == app::Playing::Multitrack && engine.is_playing();
+    const bool live = playback.playing == app::Playing::Multitrack && engine.is_playing();
     const double base = live ? std::trunc(engine.pos()) : double(p.playhead);
     p.playhead = size_t(std::max(base + step * double(dir), 0.0));
     const double v = tv.frames_per_px * w;

@@ -61,7 +61,7 @@ void show_in_file_manager(std::string path) {
 void QuillonApp::file_list_report(const app::FileListReport& r) {
   if (r.drag_began) drag_doc = *r.drag_began;
   auto pick = [&](size_t i) {
-    if (i != cur && playing == app::Playing::Editor) stop();
+    if (i != cur && playback.playing == app::Playing::Editor) stop();
     cur = i;
   };
   if (r.new_track) {

@@ -263,12 +263,12 @@ void QuillonApp::open_dropped(std::vector<std::string> paths) {
 
 namespace {
 
-bool engine_plays(QuillonApp& a) { return a.playing != app::Playing::Nothing && a.engine.is_playing(); }
+bool engine_plays(QuillonApp& a) { return a.playback.playing != app::Playing::Nothing && a.engine.is_playing(); }
 
 }  // namespace
 
 void QuillonApp::stop_editor() {
-  if (playing == app::Playing::Editor) stop();
+  if (playback.playing == app::Playing::Editor) stop();
 }
 
 float QuillonApp::zoom_anchor() const {
@@ -356,7 +356,7 @@ void QuillonApp::key_action(prefs::Action a) {
         mark(in);
         break;
       }
-      const size_t pos = playing == app::Playing::Multitrack && engine.is_playing() ? size_t(engine.pos())
+      const size_t pos = playback.playing == app::Playing::Multitrack && engine.is_playing() ? size_t(engine.pos())
                                                                                      : project.playhead;
       project.mark_at(in, pos);
       status = i18n::labelled(i18n::tr(in ? "In" : "Out"),

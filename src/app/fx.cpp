@@ -189,7 +189,7 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
     prefs.normalize_db = n->level_db;
     (void)prefs.save();  // the level still applies when it cannot be kept
   }
-  if (playing == app::Playing::Editor) stop();
+  if (playback.playing == app::Playing::Editor) stop();
   editor::Doc* d = current();
   if (work) {  // one at a time
     status = i18n::tr("Wait for the running task to finish");

@@ -604,7 +604,7 @@ struct QuillonApp::PreviewJob {
 bool QuillonApp::poll_previews(bool wait) {
   bool landed = false;
   // Play of a document or of the session took the engine: the preview is over.
-  if (preview.started && playing != app::Playing::Nothing) {
+  if (preview.started && playback.playing != app::Playing::Nothing) {
     preview.on = false;
     stop_preview();
   }
@@ -738,14 +738,14 @@ Result<audio::Buffer> QuillonApp::render_preview(const fx_app::PreviewKind& kind
 void QuillonApp::play_preview() {
   PreviewStream& s = *preview.stream;
   const Seen v = seen(s);
-  if (playing != app::Playing::Nothing && engine.is_playing()) stop();
+  if (playback.playing != app::Playing::Nothing && engine.is_playing()) stop();
   if (v.done >= v.n && v.all) {
     free_frames(engine.play(engine::FramesRef(v.all), v.rate, s.from, v.n, preview.loop));
     s.whole = true;
   } else {
     free_frames(engine.play(v.first, s.from, v.n, v.rate, s.from, v.n, preview.loop));
   }
-  playing = app::Playing::Nothing;
+  playback.playing = app::Playing::Nothing;
   preview.on = true;
   preview.started = true;
   if (engine.err) {

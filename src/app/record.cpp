@@ -77,11 +77,11 @@ size_t landing_bytes(const editor::Doc& d, size_t copied, size_t lands) {
 }  // namespace
 
 void QuillonApp::toggle_record() {
-  if (recording) {
+  if (playback.recording) {
     stop_recording();
     return;
   }
-  const bool was_live = playing != app::Playing::Nothing && engine.is_playing();
+  const bool was_live = playback.playing != app::Playing::Nothing && engine.is_playing();
   app::Recording target;
   if (!multitrack) {
     if (docs.empty()) new_doc();
@@ -98,8 +98,8 @@ void QuillonApp::toggle_record() {
     if (engine.err) message(*std::exchange(engine.err, std::nullopt));
     return;
   }
-  recording = target;
-  rec_take = {};
+  playback.recording = target;
+  playback.rec_take = {};
   if (target.target == app::Recording::Target::Multitrack) {
     timeline_view.rec_start = target.start;
     // The other clips sound while the take is recorded.
@@ -109,36 +109,36 @@ void QuillonApp::toggle_record() {
 }
 
 void QuillonApp::play_pause() {
-  if (recording)
+  if (playback.recording)
     stop_recording();
-  else if (playing != app::Playing::Nothing && engine.is_playing())
+  else if (playback.playing != app::Playing::Nothing && engine.is_playing())
     pause();
   else
     start_play();
 }
 
 void QuillonApp::follow_take() {
-  if (!recording) return;
+  if (!playback.recording) return;
   const double w = std::max(double(view_width), 1.0);
-  const bool first = rec_take.secs < 0;
-  const double before = std::max(rec_take.secs, 0.0);
-  if (recording->target == app::Recording::Target::Multitrack) {
+  const bool first = playback.rec_take.secs < 0;
+  const double before = std::max(playback.rec_take.secs, 0.0);
+  if (playback.recording->target == app::Recording::Target::Multitrack) {
     const double rate = double(project.rate), start = double(timeline_view.rec_start);
-    rec_take.secs = engine.rec_status().first;
+    playback.rec_take.secs = engine.rec_status().first;
     timeline_view.scroll = keep_end(timeline_view.scroll, timeline_view.frames_per_px * w, start + before * rate,
-                              start + rec_take.secs * rate, first);
+                              start + playback.rec_take.secs * rate, first);
     return;
   }
-  if (rec_take.buf.chans.empty()) rec_take.buf.chans.emplace_back();
+  if (playback.rec_take.buf.chans.empty()) playback.rec_take.buf.chans.emplace_back();
   editor::Doc* d = current();
   const std::optional<editor::LiveTake> was = d ? take_overlay(*d) : std::nullopt;
-  const size_t had = rec_take.buf.len();
-  const std::optional<uint32_t> rate = engine.rec_read(had, rec_take.buf.chans[0]);
+  const size_t had = playback.rec_take.buf.len();
+  const std::optional<uint32_t> rate = engine.rec_read(had, playback.rec_take.buf.chans[0]);
   if (!rate) return;
-  rec_take.buf.rate = *rate;
-  rec_take.secs = rec_take.buf.seconds();
+  playback.rec_take.buf.rate = *rate;
+  playback.rec_take.secs = playback.rec_take.buf.seconds();
   // Only the blocks the new samples reach are computed.
-  rec_take.peaks.update(rec_take.buf, had, rec_take.buf.len());
+  playback.rec_take.peaks.update(playback.rec_take.buf, had, playback.rec_take.buf.len());
   if (!d || !was) return;
   const std::optional<editor::LiveTake> t = take_overlay(*d);
   const double end = double(t->at + t->frames);
@@ -147,7 +147,7 @@ void QuillonApp::follow_take() {
   // Not while work reads the planes it would replace, nor when the sound after
   // the landing is too long to move then anyway (the take lands on the work thread).
   if (d->len() > 0 && !lent(*d) && landing_bytes(*d, d->len(), 0) <= kMoveAtOnce * land_bytes)
-    editor::make_room(*d, rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
+    editor::make_room(*d, playback.rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
   editor::View& v = view_of(*d);
   if (d->len() == 0) {
     // Nothing to scroll along: the view widens to hold the whole take.
@@ -160,38 +160,38 @@ void QuillonApp::follow_take() {
 }
 
 std::optional<editor::LiveTake> QuillonApp::take_overlay(const editor::Doc& d) const {
-  if (!recording || recording->target != app::Recording::Target::Editor || rec_take.buf.chans.empty()) return std::nullopt;
+  if (!playback.recording || playback.recording->target != app::Recording::Target::Editor || playback.rec_take.buf.chans.empty()) return std::nullopt;
   editor::LiveTake t;
-  t.buf = &rec_take.buf;
-  t.peaks = &rec_take.peaks;
-  const size_t n = rec_take.buf.len();
+  t.buf = &playback.rec_take.buf;
+  t.peaks = &playback.rec_take.peaks;
+  const size_t n = playback.rec_take.buf.len();
   // Drawn at the document's rate (an empty document takes the take's own
   // format only once it lands, and its view is fitted again then).
-  const uint32_t rate = d.buf.rate ? d.buf.rate : rec_take.buf.rate;
+  const uint32_t rate = d.buf.rate ? d.buf.rate : playback.rec_take.buf.rate;
   t.at = d.len() > 0 ? landing(d) : 0;
-  t.frames = audio::resampled_len(n, rec_take.buf.rate, rate);
-  t.ratio = double(rec_take.buf.rate) / double(std::max<uint32_t>(rate, 1));
+  t.frames = audio::resampled_len(n, playback.rec_take.buf.rate, rate);
+  t.ratio = double(playback.rec_take.buf.rate) / double(std::max<uint32_t>(rate, 1));
   return t;
 }
 
 void QuillonApp::stop_recording() {
-  if (!recording) return;
-  const app::Recording target = *recording;
-  recording.reset();
-  editor::Room room = std::move(rec_take.room);
-  rec_take = {};
-  if (playing != app::Playing::Nothing && engine.is_playing()) {
+  if (!playback.recording) return;
+  const app::Recording target = *playback.recording;
+  playback.recording.reset();
+  editor::Room room = std::move(playback.rec_take.room);
+  playback.rec_take = {};
+  if (playback.playing != app::Playing::Nothing && engine.is_playing()) {
     engine.stop();
-    playing = app::Playing::Nothing;
+    playback.playing = app::Playing::Nothing;
   }
   std::optional<audio::Buffer> take = engine.stop_recording();
   if (!take) return;
-  ++take_count;
+  ++playback.take_count;
   const std::string length = wave::fmt_short(take->seconds());
   const double w = double(view_width);
   if (target.target == app::Recording::Target::Multitrack) {
     project.snapshot_as("Record");
-    project.add_clip_part(target.track, fmt::format("Recording {}", take_count), *take, target.start, 0, take->len());
+    project.add_clip_part(target.track, fmt::format("Recording {}", playback.take_count), *take, target.start, 0, take->len());
     // The new clip in view.
     for (const multitrack::Track& t : project.tracks)
       for (const multitrack::Clip& c : t.clips)

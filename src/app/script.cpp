@@ -128,7 +128,7 @@ void QuillonApp::scripted_flags() {
   }
   if (has_arg("--credits")) show_credits = true;
   if (has_arg("--loop-test")) {
-    looping = true;
+    playback.looping = true;
     if (editor::Doc* d = current()) {
       const size_t r = d->buf.rate;
       d->sel = editor::FrameRange{r, r + r / 5};

@@ -256,7 +256,7 @@ void QuillonApp::clip_box() {
   grid_label("Playhead");
   // While the session plays, where it plays, as the time read-out shows it; a time
   // typed then moves the playing there.
-  const bool plays = playing == app::Playing::Multitrack && engine.is_playing();
+  const bool plays = playback.playing == app::Playing::Multitrack && engine.is_playing();
   double head = (plays ? std::max(engine.pos(), 0.0) : double(p.playhead)) / rate;
   if (widgets::time_field(&head, max_s).changed) {
     panels::clip_edit(p, panels::ClipField::Playhead, head, false);

@@ -9,9 +9,9 @@ time_display::PosFacts pos_facts(QuillonApp& a) {
   f.multitrack = a.multitrack;
   const editor::Doc* d = a.current();
   f.has_doc = d != nullptr;
-  f.engine_playing = a.playing != app::Playing::Nothing && a.engine.is_playing();
-  f.editor_plays = a.playing == app::Playing::Editor;
-  f.playing_current = a.playing_doc == a.cur;
+  f.engine_playing = a.playback.playing != app::Playing::Nothing && a.engine.is_playing();
+  f.editor_plays = a.playback.playing == app::Playing::Editor;
+  f.playing_current = a.playback.playing_doc == a.cur;
   f.engine_pos = a.engine.pos();
   if (!a.multitrack)
     if (const std::optional<size_t> at = a.preview_frame()) {
@@ -33,7 +33,7 @@ double QuillonApp::current_pos() { return time_display::current_pos(pos_facts(*t
 time_display::Shown QuillonApp::time_shown() {
   time_display::PosFacts pf = pos_facts(*this);
   time_display::Shown s;
-  s.recording = recording.has_value();
+  s.recording = playback.recording.has_value();
   // While recording the digits count the take.
   s.pos = s.recording ? engine.rec_status().first : time_display::current_pos(pf);
   const editor::Doc* d = current();

@@ -266,16 +266,16 @@ TEST_F(App, LoopRangeFollowsTheSelectionOnlyWhenItChanges) {
   engine::Frames fr(d.len(), engine::Frame{0.1f, 0.1f});
   a->engine.play(std::move(fr), 44100, 0, d.len(), false);
   ASSERT_TRUE(a->engine.is_playing());
-  a->playing = app::Playing::Editor;
-  a->playing_doc = 0;
-  a->looping = true;
+  a->playback.playing = app::Playing::Editor;
+  a->playback.playing_doc = 0;
+  a->playback.looping = true;
   FakeFrame f;
   a->logic(f);
-  EXPECT_EQ(a->loop_range, (std::pair<size_t, size_t>{0, d.len()})) << "no selection loops the whole sound";
+  EXPECT_EQ(a->playback.loop_range, (std::pair<size_t, size_t>{0, d.len()})) << "no selection loops the whole sound";
 
   a->docs[0].sel = editor::FrameRange{1000, 5000};
   a->logic(f);
-  EXPECT_EQ(a->loop_range, (std::pair<size_t, size_t>{1000, 5000}));
+  EXPECT_EQ(a->playback.loop_range, (std::pair<size_t, size_t>{1000, 5000}));
   {
     std::lock_guard lk(a->engine.shared->mu);
     EXPECT_TRUE(a->engine.shared->st.looping);
@@ -299,7 +299,7 @@ void play_thirty_seconds(QuillonApp& a) {
   b.chans.assign(2, audio::Plane(44100 * 30, 0.5f));
   a.project.add_clip(0, "c", b, 0);
   a.engine.play(*a.project.mix(), 44100, 0, a.project.length(), false);
-  a.playing = app::Playing::Multitrack;
+  a.playback.playing = app::Playing::Multitrack;
 }
 
 TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
@@ -310,8 +310,8 @@ TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
   FakeFrame f;
   a->logic(f);
   EXPECT_FALSE(a->project.mix_changed) << "not tried again every frame";
-  ASSERT_TRUE(a->mix_build.made.valid()) << "a long timeline is mixed elsewhere";
-  a->mix_build.made.wait();
+  ASSERT_TRUE(a->playback.mix_build.made.valid()) << "a long timeline is mixed elsewhere";
+  a->playback.mix_build.made.wait();
   a->logic(f);
   EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
   EXPECT_TRUE(a->engine.is_playing());
@@ -327,17 +327,17 @@ TEST_F(App, PlaybackEndAndRemixWhileTheMultitrackPlays) {
   a->logic(f);
   EXPECT_FALSE(a->project.mix_changed);
   EXPECT_GT(f.repaints, 0);
-  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
 
   a->engine.stop();
-  a->recording = app::Recording{};
+  a->playback.recording = app::Recording{};
   a->status = "Recording";
   a->logic(f);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   EXPECT_EQ(a->status, "Recording") << "the end during a recording leaves the status";
 
-  a->recording.reset();
-  a->playing = app::Playing::Editor;
+  a->playback.recording.reset();
+  a->playback.playing = app::Playing::Editor;
   a->logic(f);
   EXPECT_EQ(a->status, "Playback finished");
 }
@@ -571,9 +571,9 @@ TEST_F(App, LoopTestSelectsOneFifthOfASecondAfterTheFirst) {
   a->docs.push_back(doc(44100, 3.0));
   FakeFrame f;
   frames(*a, f, 2);
-  EXPECT_TRUE(a->looping);
+  EXPECT_TRUE(a->playback.looping);
   EXPECT_EQ(a->docs[0].selection(), (editor::FrameRange{44100, 52920}));
-  EXPECT_EQ(a->playing, app::Playing::Editor) << "and plays it";
+  EXPECT_EQ(a->playback.playing, app::Playing::Editor) << "and plays it";
   EXPECT_EQ(a->status, "Playing");
   std::lock_guard lk(a->engine.shared->mu);
   EXPECT_TRUE(a->engine.shared->st.looping);
@@ -744,11 +744,11 @@ TEST_F(App, AMixdownThatDoesNotFitIsReportedNotPlayed) {
   a->multitrack = true;
   a->start_play();
   EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   a->status.clear();
   a->shuttle(1);
   EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
 }
 
 // A session whose mixdown takes more than a moment plays at once from a window
@@ -771,15 +771,15 @@ TEST_F(App, ALongSessionPlaysAtOnceAndIsRemixedOffTheInterfaceThread) {
     return fn();
   };
   auto ready = [&] {
-    ASSERT_TRUE(a->mix_build.made.valid());
-    a->mix_build.made.wait();
+    ASSERT_TRUE(a->playback.mix_build.made.valid());
+    a->playback.mix_build.made.wait();
   };
 
   a->start_play();
   EXPECT_FALSE(a->work) << "nothing to wait for";
-  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
   EXPECT_EQ(a->status, "Playing");
-  EXPECT_TRUE(a->played_mix_window);
+  EXPECT_TRUE(a->playback.played_mix_window);
   locked([&] {
     EXPECT_EQ(st.base, 100000u - 15000u / 8);
     EXPECT_EQ(st.data->size(), 15000u) << "fifteen seconds";
@@ -788,7 +788,7 @@ TEST_F(App, ALongSessionPlaysAtOnceAndIsRemixedOffTheInterfaceThread) {
   });
   ready();
   a->live_mix();
-  EXPECT_FALSE(a->played_mix_window);
+  EXPECT_FALSE(a->playback.played_mix_window);
   locked([&] {
     EXPECT_EQ(st.base, 0u);
     EXPECT_EQ(st.data->size(), 400000u);
@@ -817,10 +817,10 @@ TEST_F(App, ALongSessionPlaysAtOnceAndIsRemixedOffTheInterfaceThread) {
   // Stopped while a mix is made: it is let go.
   p.mix_changed = true;
   a->live_mix();
-  ASSERT_TRUE(a->mix_build.made.valid());
+  ASSERT_TRUE(a->playback.mix_build.made.valid());
   a->stop();
   a->live_mix();
-  EXPECT_FALSE(a->mix_build.made.valid());
+  EXPECT_FALSE(a->playback.mix_build.made.valid());
   platform::audio_io::set_null(platform::audio_io::null_default());
 }
 
@@ -848,9 +848,9 @@ TEST_F(App, ALongDocumentPlaysAtOnceFromAWindowWhileItsFramesAreMade) {
 
   a->start_play();
   EXPECT_FALSE(a->work) << "nothing to wait for";
-  EXPECT_EQ(a->playing, app::Playing::Editor);
+  EXPECT_EQ(a->playback.playing, app::Playing::Editor);
   EXPECT_EQ(a->status, "Playing");
-  EXPECT_TRUE(a->played_window);
+  EXPECT_TRUE(a->playback.played_window);
   locked([&] {
     EXPECT_EQ(st.base, 992u);
     ASSERT_EQ(st.data->size(), 64u);
@@ -860,10 +860,10 @@ TEST_F(App, ALongDocumentPlaysAtOnceFromAWindowWhileItsFramesAreMade) {
   });
 
   a->live_swap();
-  ASSERT_TRUE(a->swap_build.made.valid()) << "all the frames made elsewhere";
-  a->swap_build.made.wait();
+  ASSERT_TRUE(a->playback.swap_build.made.valid()) << "all the frames made elsewhere";
+  a->playback.swap_build.made.wait();
   a->live_swap();
-  EXPECT_FALSE(a->played_window);
+  EXPECT_FALSE(a->playback.played_window);
   EXPECT_FALSE(d.read_by.r) << "the planes are let go";
   locked([&] {
     EXPECT_EQ(st.base, 0u);
@@ -876,21 +876,21 @@ TEST_F(App, ALongDocumentPlaysAtOnceFromAWindowWhileItsFramesAreMade) {
   a->stop();
   a->start_play();
   EXPECT_EQ(locked([&] { return st.data; }), all) << "played again at once from the same frames";
-  EXPECT_FALSE(a->played_window);
+  EXPECT_FALSE(a->playback.played_window);
 
   // Stopped while the frames of an edit are made: they are kept all the same.
   a->stop();
   d.apply(0, 6.0f);
   a->start_play();
-  EXPECT_TRUE(a->played_window);
+  EXPECT_TRUE(a->playback.played_window);
   a->live_swap();
-  ASSERT_TRUE(a->swap_build.made.valid());
+  ASSERT_TRUE(a->playback.swap_build.made.valid());
   a->stop();
-  a->swap_build.made.wait();
+  a->playback.swap_build.made.wait();
   a->live_swap();
   EXPECT_TRUE(a->frames_made(d));
   a->start_play();
-  EXPECT_FALSE(a->played_window);
+  EXPECT_FALSE(a->playback.played_window);
   locked([&] {
     ASSERT_EQ(st.data->size(), d.len());
     EXPECT_EQ((*st.data)[1010][0], d.buf.chans[0][1010]);
@@ -912,7 +912,7 @@ TEST_F(App, AWindowOfFramesFollowsThePlay) {
   d.changed();
   a->land_bytes = 1024;  // 64 frames a window
   a->start_play();
-  ASSERT_TRUE(a->played_window);
+  ASSERT_TRUE(a->playback.played_window);
   auto window_at = [&](double pos, double speed) {
     {
       std::lock_guard lk(a->engine.shared->mu);
@@ -1003,7 +1003,7 @@ TEST_F(App, PlayingAgainReusesTheFramesUntilTheSoundChanges) {
   a->docs.emplace_back("a.wav", audio::Buffer{{audio::Plane(1000, 0.25f), audio::Plane(1000, -0.5f)}, 1000});
   a->cur = a->docs.size() - 1;
   a->start_play();
-  ASSERT_EQ(a->playing, app::Playing::Editor);
+  ASSERT_EQ(a->playback.playing, app::Playing::Editor);
   const engine::FramesRef first = a->engine.shared->st.data;
   ASSERT_EQ(first->size(), 1000u);
   EXPECT_EQ((*first)[10], (engine::Frame{0.25f, -0.5f}));
@@ -1030,7 +1030,7 @@ TEST_F(App, PlayingAgainReusesTheFramesUntilTheSoundChanges) {
   EXPECT_EQ((*a->engine.shared->st.data)[0], (engine::Frame{0.1f, 0.1f}));
   a->engine.stop();
   a->close_doc();
-  EXPECT_FALSE(a->played_frames.frames) << "a closed document's frames are let go";
+  EXPECT_FALSE(a->playback.played_frames.frames) << "a closed document's frames are let go";
 }
 
 }  // namespace

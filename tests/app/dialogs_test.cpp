@@ -38,7 +38,7 @@ struct FakeOps : dialogs::Ops {
 
   void stop() override {
     stopped = true;
-    a.playing = app::Playing::Nothing;
+    a.playback.playing = app::Playing::Nothing;
   }
   void new_doc() override {
     made_doc = true;
@@ -411,7 +411,7 @@ TEST_F(DialogHost, GeneratePastesAndStopsOnlyTheEditorsPlayback) {
     SCOPED_TRACE(int(c.playing));
     a->docs.clear();
     if (c.with_doc) add_doc("t.wav", 44100, 100).cursor = 50;
-    a->playing = c.playing;
+    a->playback.playing = c.playing;
     FakeOps ops(*a);
     a->set_dialog(Generate{440, 0.5f, 0.5f, audio::Wave::Square});
     frame(ops, [&](app::Dialog& d, dialogs::Results& r) {

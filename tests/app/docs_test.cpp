@@ -816,7 +816,7 @@ TEST_F(Docs, PlayStartsWhereTheCursorAllowsAndHearsTwoChannels) {
     a->start_play();
     EXPECT_EQ(loop_start(), c.start) << c.cursor;
     EXPECT_EQ(a->status, "Playing");
-    EXPECT_EQ(a->playing, app::Playing::Editor);
+    EXPECT_EQ(a->playback.playing, app::Playing::Editor);
   }
   engine::FramesRef fr = data();
   ASSERT_EQ(fr->size(), n);
@@ -832,14 +832,14 @@ TEST_F(Docs, PlayStartsWhereTheCursorAllowsAndHearsTwoChannels) {
   EXPECT_EQ((*data())[0], (engine::Frame{0.3f, 0.3f}));
   a->stop();
   EXPECT_EQ(a->status, "Stopped");
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
 
   // No device: the engine's error is the status and nothing plays.
   platform::audio_io::set_null(platform::audio_io::NullSetup{});
   a->engine.set_output("elsewhere");
   a->start_play();
   EXPECT_EQ(a->status, "No audio output found");
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
 }
 
 TEST_F(Docs, ShuttlePauseAndGoToEnd) {
@@ -889,7 +889,7 @@ TEST_F(Docs, ShuttlePauseAndGoToEnd) {
   EXPECT_DOUBLE_EQ(a->timeline_view.scroll, L - 5000.0);
 
   a->toggle_loop();
-  EXPECT_TRUE(a->looping);
+  EXPECT_TRUE(a->playback.looping);
   EXPECT_EQ(a->status, "Loop playback on");
 }
 
@@ -904,7 +904,7 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
   auto a = make();
   auto record = [&] {
     a->toggle_record();
-    ASSERT_TRUE(a->recording);
+    ASSERT_TRUE(a->playback.recording);
     EXPECT_EQ(a->status, "Recording…");
     ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 2.0; }));
   };
@@ -913,7 +913,7 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
   record();
   ASSERT_EQ(a->docs.size(), 1u);
   a->toggle_record();
-  EXPECT_FALSE(a->recording);
+  EXPECT_FALSE(a->playback.recording);
   const editor::Doc& d = a->docs[0];
   EXPECT_EQ(d.name, "Untitled 1");
   EXPECT_EQ(d.buf.channels(), 1u);
@@ -964,7 +964,7 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
   // No microphone: the engine's text in the message dialog.
   platform::audio_io::set_null(platform::audio_io::NullSetup{});
   a->toggle_record();
-  EXPECT_FALSE(a->recording);
+  EXPECT_FALSE(a->playback.recording);
   ASSERT_TRUE(a->dialog);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "No microphone found");
 }
@@ -986,7 +986,7 @@ TEST_F(Docs, ATakeIntoALongDocumentLandsBehindTheProgressWindow) {
   auto take = [&] {
     a->cur = 0;
     a->toggle_record();
-    ASSERT_TRUE(a->recording);
+    ASSERT_TRUE(a->playback.recording);
     ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 2.0; }));
     a->toggle_record();
     ASSERT_TRUE(a->work) << "off the interface thread";

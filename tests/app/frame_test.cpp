@@ -273,7 +273,7 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
     v.view_start = 0;
     v.samples_per_px = k.spp;
     a->toggle_record();
-    ASSERT_TRUE(a->recording) << k.what;
+    ASSERT_TRUE(a->playback.recording) << k.what;
     ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 1.5; })) << k.what;
     const time_display::Shown shown = a->time_shown();
     EXPECT_DOUBLE_EQ(shown.pos, 1.5) << k.what;
@@ -291,8 +291,8 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
     EXPECT_GE(v.view_start + v.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
 
     keys({press(k.key)});
-    EXPECT_FALSE(a->recording) << k.what;
-    EXPECT_EQ(a->playing, app::Playing::Nothing) << k.what;
+    EXPECT_FALSE(a->playback.recording) << k.what;
+    EXPECT_EQ(a->playback.playing, app::Playing::Nothing) << k.what;
     EXPECT_FALSE(a->engine.is_playing()) << k.what;
     EXPECT_EQ(a->status, "Saved: 0:01.5") << k.what;
     ASSERT_EQ(d.sel, (editor::FrameRange{k.cursor, k.cursor + lands})) << k.what;
@@ -314,13 +314,13 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   a->timeline_view.scroll = 0;
   a->timeline_view.frames_per_px = 10;
   a->toggle_record();
-  ASSERT_TRUE(a->recording);
-  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  ASSERT_TRUE(a->playback.recording);
+  EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
   ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 1.5; }));
   EXPECT_DOUBLE_EQ(a->time_shown().pos, 1.5);
   keys({press(GLFW_KEY_SPACE)});
-  EXPECT_FALSE(a->recording);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_FALSE(a->playback.recording);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   EXPECT_FALSE(a->engine.is_playing());
   ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
   const multitrack::Clip& c = a->project.tracks[0].clips[0];
@@ -442,7 +442,7 @@ TEST_F(Frame, KeysBehindAModalDialogLeaveTheDocumentAndSessionAlone) {
     EXPECT_EQ(d.history(), before.history());
     EXPECT_EQ(a->project.revision, session);
     EXPECT_FALSE(a->multitrack);
-    EXPECT_EQ(a->playing, app::Playing::Nothing);
+    EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
     EXPECT_TRUE(a->panels.seen().empty()) << "no question or panel opened behind it";
     ASSERT_TRUE(a->dialog);
     EXPECT_TRUE(std::holds_alternative<app::dlg::Quit>(*a->dialog)) << "the question stays, alone";
@@ -561,8 +561,8 @@ TEST_F(Frame, SplitKeepsEightChannelsAtMost) {
 
 TEST_F(Frame, LiveSwapKeepsThePositionAndPlaysMonoOnBothSides) {
   a->docs.push_back(doc("m.wav", 1, 50, 0.25f));
-  a->playing = app::Playing::Editor;
-  a->played_revision = a->docs[0].revision;
+  a->playback.playing = app::Playing::Editor;
+  a->playback.played_revision = a->docs[0].revision;
   {
     std::lock_guard lk(a->engine.shared->mu);
     a->engine.shared->st.data = std::make_shared<const engine::Frames>(engine::Frames(50, {0.f, 0.f}));
@@ -580,7 +580,7 @@ TEST_F(Frame, LiveSwapKeepsThePositionAndPlaysMonoOnBothSides) {
   EXPECT_GT((*st.data)[10][0], 0.25f);
   EXPECT_EQ(st.pos, 17.0);
   EXPECT_EQ(st.end, 40.0);
-  EXPECT_EQ(a->played_revision, a->docs[0].revision);
+  EXPECT_EQ(a->playback.played_revision, a->docs[0].revision);
 }
 
 // A long sound's new frames are made off the interface thread while the old ones
@@ -590,8 +590,8 @@ TEST_F(Frame, LiveSwapOfALongSoundIsMadeWhileTheOldFramesPlayOn) {
   a->docs.push_back(doc("s.wav", 2, 3000));
   for (size_t i = 0; i < 3000; ++i) a->docs[0].buf.chans[1][i] = float(i) / 4096.0f;
   a->docs[0].changed();
-  a->playing = app::Playing::Editor;
-  a->played_revision = a->docs[0].revision;
+  a->playback.playing = app::Playing::Editor;
+  a->playback.played_revision = a->docs[0].revision;
   const auto old = std::make_shared<const engine::Frames>(engine::Frames(3000, {0.f, 0.f}));
   {
     std::lock_guard lk(a->engine.shared->mu);
@@ -603,14 +603,14 @@ TEST_F(Frame, LiveSwapOfALongSoundIsMadeWhileTheOldFramesPlayOn) {
   a->docs[0].apply(0, 6.0f);
   a->live_swap();
   EXPECT_EQ(st.data, old) << "the old frames play on while the new ones are made";
-  ASSERT_TRUE(a->swap_build.made.valid());
+  ASSERT_TRUE(a->playback.swap_build.made.valid());
   // Another edit meanwhile: the build for the first one is of no use.
   a->docs[0].apply(0, -2.0f);
   a->live_swap();
   EXPECT_EQ(st.data, old);
-  ASSERT_TRUE(a->swap_build.made.valid());
-  EXPECT_EQ(a->swap_build.revision, a->docs[0].revision);
-  a->swap_build.made.wait();
+  ASSERT_TRUE(a->playback.swap_build.made.valid());
+  EXPECT_EQ(a->playback.swap_build.revision, a->docs[0].revision);
+  a->playback.swap_build.made.wait();
   a->live_swap();
   const editor::Doc& d = a->docs[0];
   ASSERT_NE(st.data, old);
@@ -621,18 +621,18 @@ TEST_F(Frame, LiveSwapOfALongSoundIsMadeWhileTheOldFramesPlayOn) {
   }
   EXPECT_EQ(st.pos, 1234.0);
   EXPECT_EQ(st.end, 2900.0);
-  EXPECT_EQ(a->played_revision, d.revision);
-  EXPECT_EQ(a->played_frames.frames, st.data) << "playing it again starts at once";
+  EXPECT_EQ(a->playback.played_revision, d.revision);
+  EXPECT_EQ(a->playback.played_frames.frames, st.data) << "playing it again starts at once";
   EXPECT_FALSE(d.read_by.r) << "the planes are let go";
 
   // The document closed while its frames are made: the build stops, nothing swaps.
   a->docs[0].apply(0, 1.0f);
   a->live_swap();
-  ASSERT_TRUE(a->swap_build.reading);
+  ASSERT_TRUE(a->playback.swap_build.reading);
   const engine::FramesRef before = st.data;
   a->docs.clear();
   a->live_swap();
-  EXPECT_FALSE(a->swap_build.reading);
+  EXPECT_FALSE(a->playback.swap_build.reading);
   EXPECT_EQ(st.data, before);
 }
 

@@ -299,17 +299,17 @@ TEST_F(Host, ApplyStopsEditorPlaybackNotTheMultitrackAndNeedsNoDocument) {
 
   ramp();
   a->start_play();
-  ASSERT_EQ(a->playing, app::Playing::Editor);
+  ASSERT_EQ(a->playback.playing, app::Playing::Editor);
   ASSERT_TRUE(a->apply_fxwin(gain(6)));
   a->poll_work(true);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   EXPECT_FALSE(a->engine.is_playing());
 
   a->engine.play(engine::Frames(44100 * 5), 44100, 0, 44100 * 5, false);
-  a->playing = app::Playing::Multitrack;
+  a->playback.playing = app::Playing::Multitrack;
   ASSERT_TRUE(a->apply_fxwin(gain(6)));
   a->poll_work(true);
-  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
   EXPECT_TRUE(a->engine.is_playing());
 }
 
@@ -779,7 +779,7 @@ TEST_F(Host, PlayAndEditsEndAPreview) {
   a->start_play();
   a->poll_previews(false);
   EXPECT_FALSE(a->preview.on);
-  EXPECT_EQ(a->playing, app::Playing::Editor);
+  EXPECT_EQ(a->playback.playing, app::Playing::Editor);
   EXPECT_TRUE(a->engine.is_playing());
   EXPECT_EQ(playing_frames().size(), d.len());
   EXPECT_EQ(playing_frames()[150][0], d.buf.chans[0][150]) << "the document's own sound";

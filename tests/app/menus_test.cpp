@@ -286,32 +286,32 @@ TEST_F(Menus, ZoomToSelectionHasAFloorAndSurvivesAZeroWidth) {
 }
 
 TEST_F(Menus, ModeItemsStopPlaybackOnlyOnARealChange) {
-  a->playing = app::Playing::Editor;
+  a->playback.playing = app::Playing::Editor;
   menus::run(*a, {Cmd::EditorMode});
-  EXPECT_EQ(a->playing, app::Playing::Editor) << "already in editor mode";
+  EXPECT_EQ(a->playback.playing, app::Playing::Editor) << "already in editor mode";
   EXPECT_FALSE(a->multitrack);
   menus::run(*a, {Cmd::MultitrackMode});
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   EXPECT_TRUE(a->multitrack);
-  a->playing = app::Playing::Multitrack;
+  a->playback.playing = app::Playing::Multitrack;
   menus::run(*a, {Cmd::MultitrackMode});
-  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
   const Menu view = menus::view(*a);
   EXPECT_TRUE(at(view, "Multitrack Mode").checked);
   EXPECT_FALSE(at(view, "Editor Mode").checked);
 }
 
 TEST_F(Menus, ControlsReadTheEngineAndTheRecording) {
-  a->playing = app::Playing::Editor;  // the shell thinks so; the engine has stopped
+  a->playback.playing = app::Playing::Editor;  // the shell thinks so; the engine has stopped
   Menu c = menus::controls(*a, menus::engine_plays(*a));
   EXPECT_TRUE(has(c, "Play"));
   EXPECT_TRUE(has(menus::controls(*a, true), "Pause"));
-  a->recording = app::Recording{};
+  a->playback.recording = app::Recording{};
   c = menus::controls(*a, false);
   EXPECT_TRUE(has(c, "Stop Recording"));
   EXPECT_FALSE(at(c, "Record to New").enabled);
 
-  a->recording.reset();
+  a->playback.recording.reset();
   editor::Doc& d = add_doc("g.wav");
   d.sel = editor::FrameRange{5, 50};
   d.cursor = 40;
@@ -415,9 +415,9 @@ TEST_F(Menus, CtrlDigitsChooseTheViewModeOutsideTextFields) {
   EXPECT_EQ(a->view_mode, 0) << "Ctrl is needed";
   // A user binding on the same keys wins.
   a->prefs.keys[size_t(prefs::Action::Stop)].shortcut = prefs::parse_shortcut("Ctrl+2");
-  a->playing = app::Playing::Editor;
+  a->playback.playing = app::Playing::Editor;
   keys({press(GLFW_KEY_2, GLFW_MOD_CONTROL)});
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   EXPECT_EQ(a->view_mode, 0);
 }
 
@@ -495,9 +495,9 @@ TEST_F(Menus, AddTrackAndImportStopTheEditorsPlaybackFirst) {
     add_doc("a.wav", 2, 44100);
     a->multitrack = false;
     a->start_play();
-    ASSERT_EQ(a->playing, app::Playing::Editor);
+    ASSERT_EQ(a->playback.playing, app::Playing::Editor);
     menus::run(*a, {c});
-    EXPECT_EQ(a->playing, app::Playing::Nothing) << int(c);
+    EXPECT_EQ(a->playback.playing, app::Playing::Nothing) << int(c);
     EXPECT_FALSE(a->engine.is_playing()) << int(c);
     EXPECT_TRUE(a->multitrack) << int(c);
   }

@@ -584,7 +584,7 @@ TEST_F(MenuCmd, RangeCommands) {
   range(R::ToNewClip);
   EXPECT_EQ(clips(), before + 1);
   range(R::Delete);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   a->project.range = multitrack::Range{1, 0, 100};
   a->project.mark_in = 0;
   a->project.mark_out = 100;

@@ -233,7 +233,7 @@ TEST_F(SideBar, PlayheadPeakMarkAndStatusFollowWhatTheyShow) {
          a->multitrack = true;
          app_fixture::hold_audio(*a);
          a->start_play();
-         ASSERT_EQ(a->playing, app::Playing::Multitrack);
+         ASSERT_EQ(a->playback.playing, app::Playing::Multitrack);
          a->seek(size_t(2.37 * a->project.rate));
        },
        3,
@@ -247,7 +247,7 @@ TEST_F(SideBar, PlayheadPeakMarkAndStatusFollowWhatTheyShow) {
          add_doc("tone.wav", 2, 44100 * 5);
          app_fixture::hold_audio(*a);
          a->start_play();
-         ASSERT_EQ(a->playing, app::Playing::Editor);
+         ASSERT_EQ(a->playback.playing, app::Playing::Editor);
          {
            std::lock_guard lk(a->engine.shared->mu);
            a->engine.shared->st.peak = {0.5f, 0.25f};

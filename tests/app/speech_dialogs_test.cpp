@@ -181,7 +181,7 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   view = {5000, 10, true};
   a->start_play();
   act(Do::DeleteAll);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   EXPECT_EQ(d.len(), 6000u);
   EXPECT_EQ(view.view_start, 0.0) << "the shorter sound is shown whole";
   EXPECT_FALSE(view.fitted);

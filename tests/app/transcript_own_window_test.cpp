@@ -103,7 +103,7 @@ TEST_F(OwnWindow, OpensFloatsDrawsClosesAndOpensAgain) {
     wm->tap(x, XK_space);
     frames(2);
     EXPECT_TRUE(a->engine.is_playing());
-    EXPECT_EQ(a->playing, app::Playing::Editor);
+    EXPECT_EQ(a->playback.playing, app::Playing::Editor);
     wm->tap(x, XK_space);
     frames(2);
     EXPECT_FALSE(a->engine.is_playing());

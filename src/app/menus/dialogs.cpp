@@ -552,7 +552,7 @@ bool save_all_step(Quit& q, QuillonApp& a, Ops& ops, bool& failed) {
 
 bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   bool close = r.close || !r.open;
-  const bool editor_playing = a.playing == app::Playing::Editor;
+  const bool editor_playing = a.playback.playing == app::Playing::Editor;
 
   if (r.export_) ops.run_export(*r.export_);
   if (r.rename) close = !do_rename(a, r.rename->first, r.rename->second);
@@ -567,7 +567,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
       ops.preview(*at, *r.live_preview, false);
     if (r.live_preview && (close || r.plugin_apply)) ops.end_preview();
     if (r.plugin_apply) {
-      if (a.playing == app::Playing::Editor) ops.stop();
+      if (a.playback.playing == app::Playing::Editor) ops.stop();
       if (!at || !a.current()) {
         close = true;
       } else if (Result<bool> s = ops.apply_plugin(*at, *r.plugin_apply); !s) {

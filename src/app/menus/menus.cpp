@@ -148,7 +148,7 @@ Menu edit(const QuillonApp& a) {
 }
 
 // Playback that ended by itself reads as stopped at once, before the shell notices.
-bool engine_plays(QuillonApp& a) { return a.playing != app::Playing::Nothing && a.engine.is_playing(); }
+bool engine_plays(QuillonApp& a) { return a.playback.playing != app::Playing::Nothing && a.engine.is_playing(); }
 
 std::vector<Menu> bar(QuillonApp& a) {
   return {file(a), edit(a),     view(a),     controls(a, engine_plays(a)), effects(a), ai(a),
@@ -280,7 +280,7 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::Loop: a.toggle_loop(); break;
     case Cmd::Record: a.toggle_record(); break;
     case Cmd::RecordToNew:
-      if (a.recording) break;
+      if (a.playback.recording) break;
       a.new_doc();
       a.toggle_record();
       break;

@@ -63,10 +63,10 @@ Menu controls(const QuillonApp& a, bool plays) {
   auto& v = m.items;
   v.push_back(bound(plays ? "Pause" : "Play", A::Play, true, Cmd::PlayPause));
   v.push_back(bound("Stop", A::Stop, true, Cmd::Stop));
-  v.push_back(choice(Kind::Check, "Loop Playback", a.looping, Cmd::Loop));
+  v.push_back(choice(Kind::Check, "Loop Playback", a.playback.looping, Cmd::Loop));
   v.push_back(separator());
-  v.push_back(bound(a.recording ? "Stop Recording" : "Record", A::Record, true, Cmd::Record));
-  v.push_back(button("Record to New", !a.recording, Cmd::RecordToNew));
+  v.push_back(bound(a.playback.recording ? "Stop Recording" : "Record", A::Record, true, Cmd::Record));
+  v.push_back(button("Record to New", !a.playback.recording, Cmd::RecordToNew));
   v.push_back(separator());
   v.push_back(bound("Go to Start", A::Start, true, Cmd::GoToStart));
   v.push_back(bound("Go to End", A::End, true, Cmd::GoToEnd));

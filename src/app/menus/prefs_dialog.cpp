@@ -127,7 +127,7 @@ bool apply_devices(QuillonApp& a, const std::optional<std::string>& out, const s
 void refresh_devices(QuillonApp& a) {
   // An idle output stream would keep the device layer from starting again; the
   // next playback opens one anew.
-  if (!a.engine.is_playing() && !a.recording && !a.preview.on) a.engine.out_stream.reset();
+  if (!a.engine.is_playing() && !a.playback.recording && !a.preview.on) a.engine.out_stream.reset();
   (void)platform::audio_io::rescan();
   a.out_devices = engine::device_names(true);
   a.in_devices = engine::device_names(false);

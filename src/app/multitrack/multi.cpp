@@ -133,7 +133,7 @@ void QuillonApp::add_track() {
 
 void QuillonApp::delete_track() {
   if (project.tracks.empty()) return;
-  if (playing == app::Playing::Multitrack) stop();
+  if (playback.playing == app::Playing::Multitrack) stop();
   const size_t t = std::min(project.selected_track, project.tracks.size() - 1);
   const std::string name = project.tracks[t].name;
   project.snapshot_as("Delete Track");

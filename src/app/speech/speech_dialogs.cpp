@@ -321,7 +321,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     status = i18n::tr(STALE);
     return;
   }
-  if (playing == app::Playing::Editor) stop();
+  if (playback.playing == app::Playing::Editor) stop();
   editor::Doc& d = docs[a.doc];
   switch (a.action) {
     case Do::Mark:
@@ -364,7 +364,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   if (d.buf.bytes() <= land_bytes) {
     audio::Buffer trimmed = audio::remove_ranges(d.buf, a.ranges);
     if (a.action != Do::AddToMultitrack) return place_trimmed(a.action == Do::OpenInEditor, base, d.bits, std::move(trimmed), std::nullopt);
-    if (playing != app::Playing::Nothing) stop();
+    if (playback.playing != app::Playing::Nothing) stop();
     add_trimmed_clip(base, project.make_source(std::move(trimmed)));
     dlg.reset();
     return;
@@ -388,7 +388,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   };
   auto land = [made, action = a.action, base, bits = d.bits](QuillonApp& app) {
     if (action != Do::AddToMultitrack) return app.place_trimmed(action == Do::OpenInEditor, base, bits, std::move(made->buf), std::move(made->peaks));
-    if (app.playing != app::Playing::Nothing) app.stop();
+    if (app.playback.playing != app::Playing::Nothing) app.stop();
     app.add_trimmed_clip(base, std::move(made->src));
     if (app.speech.speech_dlg && std::holds_alternative<Vad>(*app.speech.speech_dlg)) app.speech.speech_dlg.reset();
   };

@@ -83,7 +83,7 @@ void QuillonApp::transcript_window() {
   std::optional<std::pair<size_t, size_t>> marked;
   if (doc_sel) marked = t->covered_words(doc_sel->first, doc_sel->second);
   std::optional<uint64_t> play_pos;
-  if (doc && playing == app::Playing::Editor && playing_doc == *doc && engine.is_playing()) {
+  if (doc && playback.playing == app::Playing::Editor && playback.playing_doc == *doc && engine.is_playing()) {
     play_pos = uint64_t(std::max(engine.pos(), 0.0));
     if (ui_frame) ui_frame->request_repaint_after(0.06);  // the playing word follows the sound
   }
@@ -148,7 +148,7 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
     multitrack = false;
   };
   if (p.select_request && doc) {
-    if (playing == app::Playing::Editor) stop();
+    if (playback.playing == app::Playing::Editor) stop();
     editor::Doc& d = docs[*doc];
     const uint64_t n = d.len();
     const uint64_t end = std::min<uint64_t>(p.select_request->second, n);
@@ -162,9 +162,9 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
     to_editor(*doc);
   }
   if (p.play_toggle && doc) {
-    if (*doc != cur && (playing == app::Playing::Nothing || !engine.is_playing())) cur = *doc;
+    if (*doc != cur && (playback.playing == app::Playing::Nothing || !engine.is_playing())) cur = *doc;
     multitrack = false;
-    if (playing != app::Playing::Nothing && engine.is_playing()) pause();
+    if (playback.playing != app::Playing::Nothing && engine.is_playing()) pause();
     else start_play();
   }
   if (p.action) {
