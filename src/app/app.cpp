@@ -206,11 +206,11 @@ void QuillonApp::logic(gui::window::Frame& f) {
 
   if (frame == 2) scripted_flags();
   // A plug-in's window closed by script, for a picture of the window it leaves.
-  if (frame == 62 && has_arg("--close-plugin")) fx_win.reset();
+  if (frame == 62 && has_arg("--close-plugin")) effects.fx_win.reset();
   // A value moved in our controls, for a picture of the plug-in's own interface following it.
   if (frame == 30)
     if (auto set = arg_after("--plugin-param"))
-      if (auto* plug = fx_win ? std::get_if<fx_ui::FxWin::Plugin>(&fx_win->v) : nullptr) {
+      if (auto* plug = effects.fx_win ? std::get_if<fx_ui::FxWin::Plugin>(&effects.fx_win->v) : nullptr) {
         const size_t eq = set->find('=');
         const size_t k = eq == std::string::npos ? SIZE_MAX : size_t(std::strtoul(set->substr(0, eq).c_str(), nullptr, 10));
         if (k < plug->params.size()) {

@@ -315,11 +315,6 @@ struct QuillonApp {
 
   // ---------------------------------------------------------------- effects, generators, previews
  public:
-  std::optional<fx_ui::FxWin> fx_win;
-  std::optional<fx_app::LastFx> last_fx;
-  std::optional<gen_ui::GenWin> gen_win;
-  std::optional<plugin_view::PluginView> plugin_ui;
-  std::optional<std::string> view_error;
   // The before/after pair's render, on a thread of its own so that the window keeps drawing.
   struct PreviewJob;
   // A preview's sound being made on a worker and played as it comes.
@@ -772,6 +767,17 @@ struct QuillonApp {
   void open_plugin(size_t index);
 
   // ======== effects (fx.cpp)
+  // The effect and generator windows, the plug-in view, and the effect Repeat runs.
+  struct Effects {
+    std::optional<fx_ui::FxWin> fx_win;
+    std::optional<fx_app::LastFx> last_fx;
+    std::optional<gen_ui::GenWin> gen_win;
+    std::optional<plugin_view::PluginView> plugin_ui;
+    std::optional<std::string> view_error;  // why the plug-in's own view could not open
+    // No window open and nothing to repeat.
+    void reset() { *this = Effects{}; }
+  } effects;
+
   void open_fx(fx_ui::FxWin settings);
   // Starts the effect on the current document behind the progress window; `end`
   // runs once it is over, whatever the outcome (landed also when there was nothing to do).
@@ -808,6 +814,7 @@ struct QuillonApp {
   // ======== the generator window (gen.cpp)
  public:
   void generator_window();  // the generator window and what its OK asks
+  void open_generator(gen_ui::GenTab tab);
 
   // ======== the speech window, transcription and models (speech/speech.cpp)
  public:

@@ -184,7 +184,7 @@ void QuillonApp::fx(uint8_t op, float value) {
   stop_rule(*this);
   editor::Doc* d = current();
   if (!d) return;
-  last_fx = fx_app::LastFx{fx_app::LastFx::Quick{op, value}};
+  effects.last_fx = fx_app::LastFx{fx_app::LastFx::Quick{op, value}};
   if (work) {  // one at a time
     status = i18n::tr("Wait for the running task to finish");
     return;

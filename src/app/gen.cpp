@@ -8,10 +8,12 @@
 #include "fx/fx_widgets.h"
 #include "app/app.h"
 
+void QuillonApp::open_generator(gen_ui::GenTab tab) { effects.gen_win = gen_ui::GenWin{tab}; }
+
 void QuillonApp::generator_window() {
-  if (!gen_win) return;
-  gen_ui::GenWin g = std::move(*gen_win);
-  gen_win.reset();
+  if (!effects.gen_win) return;
+  gen_ui::GenWin g = std::move(*effects.gen_win);
+  effects.gen_win.reset();
 
   const ImVec2 c = ImGui::GetMainViewport()->GetWorkCenter();
   ImGui::SetNextWindowPos(ImVec2(c.x - 290, c.y - 320), ImGuiCond_FirstUseEver);
@@ -71,7 +73,7 @@ void QuillonApp::generator_window() {
     return;
   }
   if (open && !act.cancel) {
-    gen_win = std::move(g);
+    effects.gen_win = std::move(g);
     return;
   }
   stop_preview();

@@ -29,31 +29,31 @@ void QuillonApp::open_plugin(size_t i) {
   if (unit && plugins[*unit].desc) {
     Result<std::vector<plugins::Param>> params = plugins::params(plugins, *unit, rate);
     std::vector<plugins::Param> list = params ? std::move(*params) : std::vector<plugins::Param>{};
-    plugin_ui.reset();
+    effects.plugin_ui.reset();
     // With the window known, a plug-in's own interface goes inside it.
     Result<plugin_view::PluginView> view = plugin_view::PluginView::open(i, *plugins[*unit].desc, list, plugin_view::native_of_glfw(window),
                                        plugins[i].name);
     if (view) {
       // The effect window hosts the view: its own interface, or the generic list.
       open_fx(fx_ui::FxWin::plugin(plugins, i, std::move(list)));
-      plugin_ui = std::move(*view);
+      effects.plugin_ui = std::move(*view);
       return;
     }
-    view_error = view.error();
+    effects.view_error = view.error();
   }
   Result<std::vector<plugins::Param>> params = plugins::params(plugins, i, rate);
   // A VST 2 plug-in with an editor of its own shows it in the effect window, run
   // in its host as the parameters were; one without keeps the dialog.
   if (params && i < plugins.size() && plugins[i].kind == plugins::PluginKind::Vst2 && !plugins[i].crashed) {
-    plugin_ui.reset();
+    effects.plugin_ui.reset();
     Result<plugin_view::PluginView> view =
         plugin_view::PluginView::open(i, plugins[i], *params, plugin_view::native_of_glfw(window));
     if (view && view->custom) {
       open_fx(fx_ui::FxWin::plugin(plugins, i, *params));
-      plugin_ui = std::move(*view);
+      effects.plugin_ui = std::move(*view);
       return;
     }
-    if (!view) view_error = view.error();
+    if (!view) effects.view_error = view.error();
   }
   app::dlg::Plugin d;
   if (params)

@@ -48,10 +48,10 @@ void QuillonApp::screenshot_step(gui::window::Frame& f) {
   }
   // A plug-in's own interface is a window of its own over ours: laid over the capture.
   auto compose = [&](pngfile::Rgba& px) {
-    if (!plugin_ui) return;
+    if (!effects.plugin_ui) return;
     auto rect = plugin_view::view_rect();
     if (!rect) return;
-    if (auto snap = plugin_ui->snapshot()) plugin_view::compose(px, *snap, *rect, f.pixels_per_point());
+    if (auto snap = effects.plugin_ui->snapshot()) plugin_view::compose(px, *snap, *rect, f.pixels_per_point());
   };
   switch (gui::screenshot::step(f, s, frame, compose)) {
     case gui::screenshot::Outcome::Pending: return;
@@ -177,17 +177,17 @@ void QuillonApp::scripted_flags() {
     if (it == plugins.end()) {
       fmt::print(stderr, "plugin not found: {}\n", name);
     } else {
-      view_error.reset();
+      effects.view_error.reset();
       open_plugin(size_t(it - plugins.begin()));
-      if (plugin_ui)
-        fmt::print(stderr, "plugin window: open (own interface: {})\n", plugin_ui->custom);
-      else if (view_error)
-        fmt::print(stderr, "plugin window: not opened: {}\n", *view_error);
+      if (effects.plugin_ui)
+        fmt::print(stderr, "plugin window: open (own interface: {})\n", effects.plugin_ui->custom);
+      else if (effects.view_error)
+        fmt::print(stderr, "plugin window: not opened: {}\n", *effects.view_error);
       else
         fmt::print(stderr, "plugin window: plain controls\n");
     }
   }
-  if (has_arg("--preview") && fx_win) toggle_preview(fx_app::preview::Win{*fx_win});
+  if (has_arg("--preview") && effects.fx_win) toggle_preview(fx_app::preview::Win{*effects.fx_win});
   if (has_arg("--clip-menu")) multitrack::open_clip_menu();
   if (has_arg("--new-file")) new_doc();
   if (has_arg("--wave-menu")) editor::open_wave_menu();
@@ -203,7 +203,7 @@ void QuillonApp::scripted_flags() {
   }
   if (has_arg("--pitch")) open_builtin_unit("Pitch Shifter");
   if (has_arg("--newpitch")) open_builtin_unit("Pitch Shifter HQ");
-  if (has_arg("--gen")) gen_win = gen_ui::defaults(gen_ui::GenTab(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
+  if (has_arg("--gen")) effects.gen_win = gen_ui::defaults(gen_ui::GenTab(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
   if (has_arg("--prefs")) {
     open_prefs();
     // An optional tab number; Key Bindings without one.
@@ -221,9 +221,9 @@ void QuillonApp::scripted_flags() {
   // each step starts once the work before it (an opening, the effect) has ended.
   if (has_arg("--apply"))
     script_queue.push_back([](QuillonApp& a) {
-      if (!a.fx_win || !a.current()) return;
-      const fx_ui::FxWin s = *a.fx_win;
-      a.fx_win.reset();
+      if (!a.effects.fx_win || !a.current()) return;
+      const fx_ui::FxWin s = *a.effects.fx_win;
+      a.effects.fx_win.reset();
       if (Status st = a.apply_fxwin(s); !st) a.message(st.error());
     });
   if (auto to = arg_after("--export-to"))

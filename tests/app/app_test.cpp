@@ -348,9 +348,9 @@ TEST_F(App, ScriptedFlagArguments) {
     std::function<void(QuillonApp&)> check;
   };
   const std::vector<Case> cases = {
-      {{"--gen", "x"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Noise); }},
-      {{"--gen", "+2"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Dtmf); }},
-      {{"--gen"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Noise); }},
+      {{"--gen", "x"}, [](QuillonApp& a) { ASSERT_TRUE(a.effects.gen_win); EXPECT_EQ(a.effects.gen_win->tab, gen_ui::GenTab::Noise); }},
+      {{"--gen", "+2"}, [](QuillonApp& a) { ASSERT_TRUE(a.effects.gen_win); EXPECT_EQ(a.effects.gen_win->tab, gen_ui::GenTab::Dtmf); }},
+      {{"--gen"}, [](QuillonApp& a) { ASSERT_TRUE(a.effects.gen_win); EXPECT_EQ(a.effects.gen_win->tab, gen_ui::GenTab::Noise); }},
       {{"--manual", "--fr"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, ""); }},
       {{"--manual", "Zoom"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "Zoom"); }},
       {{"--manual", "-"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "-"); }},
@@ -405,7 +405,7 @@ TEST_F(App, ScriptedFlagArguments) {
     auto a = make(c.args);
     FakeFrame f;
     a->logic(f);
-    EXPECT_FALSE(a->gen_win || a->manual || a->dialog || a->show_credits || a->project.range)
+    EXPECT_FALSE(a->effects.gen_win || a->manual || a->dialog || a->show_credits || a->project.range)
         << "scripted flags wait for the second frame";
     a->logic(f);
     c.check(*a);

@@ -255,7 +255,7 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
         a->prefs.language = lang;
         a->multitrack = false;
         a->dialog.reset();
-        a->fx_win.reset();
+        a->effects.fx_win.reset();
         a->speech.transcript.reset();
         a->screenshot_mode = false;
         if (ImGuiContext* g = ImGui::GetCurrentContext(); g && !g->OpenPopupStack.empty())

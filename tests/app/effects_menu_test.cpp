@@ -135,23 +135,23 @@ TEST_F(EffectsMenu, NormalizeOpensAtTheSavedLevelAndWindowsOpenFresh) {
   const Menu m = menus::effects(*a);
   a->prefs.normalize_db = -6.5f;
   choose(*menus::find(m.items, "Normalize…"));
-  ASSERT_TRUE(a->fx_win);
-  std::get<W::Normalize>(a->fx_win->v).level_db = -1.0f;  // the window showed another level, then closed
-  a->fx_win.reset();
+  ASSERT_TRUE(a->effects.fx_win);
+  std::get<W::Normalize>(a->effects.fx_win->v).level_db = -1.0f;  // the window showed another level, then closed
+  a->effects.fx_win.reset();
   choose(*menus::find(m.items, "Normalize…"));
-  EXPECT_FLOAT_EQ(std::get<W::Normalize>(a->fx_win->v).level_db, -6.5f);
+  EXPECT_FLOAT_EQ(std::get<W::Normalize>(a->effects.fx_win->v).level_db, -6.5f);
   // Applying saves its level, which the next opening starts from.
   ASSERT_TRUE(a->apply_fxwin(W::normalize(-2.0f)));
   a->poll_work(true);
   choose(*menus::find(m.items, "Normalize…"));
-  EXPECT_FLOAT_EQ(std::get<W::Normalize>(a->fx_win->v).level_db, -2.0f);
+  EXPECT_FLOAT_EQ(std::get<W::Normalize>(a->effects.fx_win->v).level_db, -2.0f);
 
   choose(*sub_item(m, "Dynamics Processing", "Compressor…"));
-  auto& dyn = std::get<W::Dyn>(a->fx_win->v);
+  auto& dyn = std::get<W::Dyn>(a->effects.fx_win->v);
   dyn.p[0].threshold_db = -33;
   dyn.p[2].threshold_db = -9;
   choose(*sub_item(m, "Dynamics Processing", "Limiter…"));
-  const auto& fresh = std::get<W::Dyn>(a->fx_win->v);
+  const auto& fresh = std::get<W::Dyn>(a->effects.fx_win->v);
   EXPECT_EQ(fresh.tab, 2u);
   EXPECT_EQ(W{fresh}.text(), W::dyn(2).text());
   EXPECT_FLOAT_EQ(fresh.p[2].threshold_db, -1.0f);
@@ -210,11 +210,11 @@ TEST_F(EffectsMenu, EachItemOpensItsWindowWithItsOpeningValues) {
     const Item* it = *r.submenu ? sub_item(m, r.submenu, r.label) : menus::find(m.items, r.label);
     ASSERT_TRUE(it) << r.label;
     EXPECT_TRUE(it->enabled) << r.label;
-    a->fx_win.reset();
+    a->effects.fx_win.reset();
     a->dialog.reset();
     choose(*it);
-    ASSERT_TRUE(a->fx_win) << r.label;
-    EXPECT_EQ(a->fx_win->text(), r.want.text()) << r.label;
+    ASSERT_TRUE(a->effects.fx_win) << r.label;
+    EXPECT_EQ(a->effects.fx_win->text(), r.want.text()) << r.label;
   }
 
   // The AI tools and Speech menus open the same windows, leaving multitrack mode.
@@ -228,7 +228,7 @@ TEST_F(EffectsMenu, EachItemOpensItsWindowWithItsOpeningValues) {
       EXPECT_FALSE(a->multitrack);
       const auto mode = std::string_view(label).starts_with("Speech") ? ai::AiMode::SpeechEnhance
                                                                       : ai::AiMode::NoiseRemoval;
-      EXPECT_EQ(a->fx_win->text(), (W{W::Ai{mode, 1.0f}}.text())) << tools.title << ": " << label;
+      EXPECT_EQ(a->effects.fx_win->text(), (W{W::Ai{mode, 1.0f}}.text())) << tools.title << ": " << label;
     }
   }
 }
@@ -252,7 +252,7 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
     a->dialog.reset();
     choose(*sub_item(m, r.submenu, r.label));
     EXPECT_EQ(message(), r.text) << r.label;
-    EXPECT_FALSE(a->fx_win) << r.label;
+    EXPECT_FALSE(a->effects.fx_win) << r.label;
   }
 
   // Found: the dynamics window holds the unit's index and parameters.
@@ -261,8 +261,8 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
   for (size_t row = 0; row < 3; ++row) {
     a->dialog.reset();
     a->open_dynamics_unit(row);
-    ASSERT_TRUE(a->fx_win);
-    const auto& d = std::get<W::UnitDynamics>(a->fx_win->v);
+    ASSERT_TRUE(a->effects.fx_win);
+    const auto& d = std::get<W::UnitDynamics>(a->effects.fx_win->v);
     EXPECT_EQ(d.kind, row);
     EXPECT_EQ(d.idx, *fx_ui::builtin_unit(a->plugins, fx_ui::kDynUnits[row].title));
     EXPECT_EQ(a->plugins[d.idx].name, fx_ui::kDynUnits[row].title);
@@ -278,9 +278,9 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
   broken.name = "Dynamics Processor";
   broken.desc = plugins::UnitId{plugins::kTypeEffect, 7, plugins::kBuiltinMaker, ""};
   a->plugins.insert(a->plugins.begin(), broken);
-  a->fx_win.reset();
+  a->effects.fx_win.reset();
   a->open_dynamics_unit(0);
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
   const auto why = plugins::params(a->plugins, 0);
   ASSERT_FALSE(why);
   EXPECT_EQ(message(), why.take_err().msg);
@@ -330,7 +330,7 @@ TEST_F(EffectsMenu, FrenchLabelsAndMessages) {
 
 TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
   auto run = [&](std::vector<std::string> args) {
-    a->fx_win.reset();
+    a->effects.fx_win.reset();
     a->dialog.reset();
     a->preview.show_before_after = false;
     a->argv = {"quillon"};
@@ -341,15 +341,15 @@ TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
   const char* names[] = {"adyn", "apeak", "amulti"};
   for (size_t row = 0; row < 3; ++row) {
     run({"--fx", names[row]});
-    ASSERT_TRUE(a->fx_win) << names[row];
-    const auto* d = std::get_if<W::UnitDynamics>(&a->fx_win->v);
+    ASSERT_TRUE(a->effects.fx_win) << names[row];
+    const auto* d = std::get_if<W::UnitDynamics>(&a->effects.fx_win->v);
     ASSERT_TRUE(d) << names[row];
     EXPECT_EQ(d->kind, row);
   }
   a->plugins.clear();
   run({"--fx", "apeak"});
-  ASSERT_TRUE(a->fx_win);
-  EXPECT_TRUE(std::holds_alternative<W::Filter>(a->fx_win->v)) << "the filter window stays";
+  ASSERT_TRUE(a->effects.fx_win);
+  EXPECT_TRUE(std::holds_alternative<W::Filter>(a->effects.fx_win->v)) << "the filter window stays";
   EXPECT_EQ(message(), "Quillon Peak Limiter is not available on this computer.");
 }
 

@@ -309,8 +309,8 @@ struct FaultyWindow : FaultyPlugin {
   }
   void TearDown() override {
     unsetenv("QUILLON_FAULT");
-    a->fx_win.reset();
-    a->plugin_ui.reset();
+    a->effects.fx_win.reset();
+    a->effects.plugin_ui.reset();
     plugin_view::collect_all();
     plugins::host::set_limits(saved);
     ImGui::DestroyContext(ctx);
@@ -374,25 +374,25 @@ TEST_F(FaultyWindow, ALiveInstanceThatFailsFromTheMenuWhilePreviewingOrClosingEn
     longest = 0;
     if (c.when == When::Opening) {
       // Its parameter dialog comes instead of its window, and says why.
-      EXPECT_FALSE(a->plugin_ui);
+      EXPECT_FALSE(a->effects.plugin_ui);
       ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
-      EXPECT_EQ(a->view_error, std::optional<std::string>(said));
+      EXPECT_EQ(a->effects.view_error, std::optional<std::string>(said));
       for (int k = 0; k < 3; ++k) frame();
       EXPECT_TRUE(drawn::shows(said));
     } else {
-      ASSERT_TRUE(a->plugin_ui && a->fx_win) << "its effect window";
-      ASSERT_TRUE(a->plugin_ui->live);
+      ASSERT_TRUE(a->effects.plugin_ui && a->effects.fx_win) << "its effect window";
+      ASSERT_TRUE(a->effects.plugin_ui->live);
     }
     if (c.when == When::Previewing) {
-      a->toggle_preview(fx_app::preview::Win{*a->fx_win});
+      a->toggle_preview(fx_app::preview::Win{*a->effects.fx_win});
       EXPECT_TRUE(a->preview_pending() || a->preview.on);
       // The state is asked for as the window goes on: the host fails, is started
       // once more and fails again; the window stays, on our controls, and says so.
-      ASSERT_TRUE(frames_until([&] { return a->plugin_ui && a->plugin_ui->failures >= 2; }));
+      ASSERT_TRUE(frames_until([&] { return a->effects.plugin_ui && a->effects.plugin_ui->failures >= 2; }));
       frame();
-      EXPECT_TRUE(a->fx_win);
-      EXPECT_FALSE(a->plugin_ui->live);
-      EXPECT_FALSE(a->plugin_ui->custom);
+      EXPECT_TRUE(a->effects.fx_win);
+      EXPECT_FALSE(a->effects.plugin_ui->live);
+      EXPECT_FALSE(a->effects.plugin_ui->custom);
       EXPECT_TRUE(drawn::shows(said));
       EXPECT_EQ(a->status, said);
       EXPECT_LT(longest, 1.0) << "no frame waits past the interface limit";
@@ -400,14 +400,14 @@ TEST_F(FaultyWindow, ALiveInstanceThatFailsFromTheMenuWhilePreviewingOrClosingEn
     }
     if (c.when == When::Closing) {
       frame();
-      ASSERT_TRUE(a->plugin_ui && a->plugin_ui->live);
-      a->fx_win.reset();  // the window's Close
+      ASSERT_TRUE(a->effects.plugin_ui && a->effects.plugin_ui->live);
+      a->effects.fx_win.reset();  // the window's Close
       const auto asked = std::chrono::steady_clock::now();
       frame();
-      EXPECT_FALSE(a->plugin_ui);
+      EXPECT_FALSE(a->effects.plugin_ui);
       EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 0.25);
     }
-    a->fx_win.reset();
+    a->effects.fx_win.reset();
     EXPECT_TRUE(hosts_gone(kids)) << "no host survives";
     EXPECT_TRUE(marked(i));
     EXPECT_TRUE(seen() == before) << "every document byte for byte as it was";

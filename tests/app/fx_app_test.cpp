@@ -131,7 +131,7 @@ struct Host : app_fixture::App {
     Scale::let(-1);
     let_parts();
     a->stop_preview();
-    a->plugin_ui.reset();
+    a->effects.plugin_ui.reset();
     plugins::set_unit_state(desc, std::nullopt);
     plugins::remove_components(kFake);
     fx_app::fx_body = nullptr;
@@ -257,15 +257,15 @@ TEST_F(Host, NeutralApplyClosesWithoutAStepAndBandGainProcesses) {
   editor::Doc& d = ramp();
   a->open_fx(gain(0.005f));
   frame(apply());
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
   EXPECT_TRUE(d.undo_stack.empty());
-  EXPECT_FALSE(a->last_fx);
+  EXPECT_FALSE(a->effects.last_fx);
 
   W g = W::graphic(11);
   std::get<W::Graphic>(g.v).band = 0.5f;
   a->open_fx(g);
   frame(apply());
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
   ASSERT_EQ(d.undo_stack.size(), 1u);
   EXPECT_EQ(d.undo_stack[0].label, "11-Band Graphic Equalizer");
   EXPECT_EQ(a->last_fx_name(), "11-Band Graphic Equalizer");
@@ -281,20 +281,20 @@ TEST_F(Host, ApplyErrorShowsTheMessageAndKeepsTheWindowUnlessClosed) {
   const auto* m = std::get_if<app::dlg::Message>(&*a->dialog);
   ASSERT_TRUE(m);
   EXPECT_NE(m->text.find("Graphic Equalizer"), std::string::npos) << m->text;
-  EXPECT_TRUE(a->fx_win);
-  EXPECT_FALSE(a->last_fx);
+  EXPECT_TRUE(a->effects.fx_win);
+  EXPECT_FALSE(a->effects.last_fx);
   EXPECT_TRUE(a->docs[0].undo_stack.empty());
 
   a->dialog.reset();
   frame({.apply = true, .close = true});
   EXPECT_TRUE(a->dialog);
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
 }
 
 TEST_F(Host, ApplyStopsEditorPlaybackNotTheMultitrackAndNeedsNoDocument) {
   a->open_fx(gain(6));
   frame(apply());  // nothing open: success, the window closes
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
   EXPECT_FALSE(a->dialog);
 
   ramp();
@@ -365,7 +365,7 @@ TEST_F(Host, ApplyDuringPreviewStopsItFirst) {
   EXPECT_TRUE(a->preview.sig.empty());
   EXPECT_FALSE(a->engine.is_playing());
   EXPECT_EQ(d.undo_stack.size(), 1u);
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
 }
 
 TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
@@ -376,35 +376,35 @@ TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
   const std::vector<plugins::Param> params{{0, "Gain", 0, 4, 1, 1, ""}};
   auto e = plugin_view::PluginView::open(0, desc, params);
   ASSERT_TRUE(e) << e.error();
-  a->plugin_ui = std::move(*e);
+  a->effects.plugin_ui = std::move(*e);
   a->open_fx(W::plugin(a->plugins, 0, params));
   plugin_view::set_view_rect(geom::Rect{1, 2, 3, 4});
   edit = [](W& s, const fx_ui::FxBodyIn&) { std::get<W::Plugin>(s.v).params[0].value = 3; };
   frame();
   edit = nullptr;
-  EXPECT_TRUE(a->plugin_ui);
-  EXPECT_TRUE(a->fx_win);
+  EXPECT_TRUE(a->effects.plugin_ui);
+  EXPECT_TRUE(a->effects.fx_win);
   EXPECT_FALSE(plugin_view::view_rect());  // cleared each frame; the body writes it again
   EXPECT_FALSE(plugin_view::view_size());  // no interface of its own: the body lists the parameters
-  EXPECT_EQ(a->plugin_ui->unit->get_param(0), 3.0f);  // the live unit follows the slider
+  EXPECT_EQ(a->effects.plugin_ui->unit->get_param(0), 3.0f);  // the live unit follows the slider
   frame();
-  EXPECT_EQ(std::get<W::Plugin>(a->fx_win->v).params[0].value, 3.0f);
+  EXPECT_EQ(std::get<W::Plugin>(a->effects.fx_win->v).params[0].value, 3.0f);
   const size_t graves = plugin_view::graveyard_size();
 
   a->open_fx(W::plugin(a->plugins, 1, {}));  // another plug-in's window
   frame();
-  EXPECT_FALSE(a->plugin_ui);
+  EXPECT_FALSE(a->effects.plugin_ui);
   EXPECT_EQ(plugin_view::graveyard_size(), graves + 1);
 
   e = plugin_view::PluginView::open(0, desc, {});
   ASSERT_TRUE(e);
-  a->plugin_ui = std::move(*e);
+  a->effects.plugin_ui = std::move(*e);
   a->open_fx(W::plugin(a->plugins, 0, {}));
   frame({.close = true});
-  EXPECT_FALSE(a->fx_win);
-  EXPECT_TRUE(a->plugin_ui);  // closed on the next frame
+  EXPECT_FALSE(a->effects.fx_win);
+  EXPECT_TRUE(a->effects.plugin_ui);  // closed on the next frame
   frame();
-  EXPECT_FALSE(a->plugin_ui);
+  EXPECT_FALSE(a->effects.plugin_ui);
   EXPECT_FALSE(plugin_view::view_size());
 }
 
@@ -438,14 +438,14 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
   const float after_one = d.buf.chans[0][50];
   a->repeat_effect();
   a->poll_work(true);
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
   ASSERT_EQ(d.undo_stack.size(), 4u);
   EXPECT_EQ(d.undo_stack[3].label, "Gain");
   EXPECT_NEAR(d.buf.chans[0][50], after_one * std::pow(10.0f, -6 / 20.0f), 1e-6);
   EXPECT_EQ(a->last_fx_name(), "Gain");
 
   a->plugins.clear();  // a repeat that fails says why
-  a->last_fx = fx_app::LastFx{fx_app::LastFx::Win{W::unit_graphic(), nullptr}};
+  a->effects.last_fx = fx_app::LastFx{fx_app::LastFx::Win{W::unit_graphic(), nullptr}};
   a->repeat_effect();
   a->poll_work(true);
   ASSERT_TRUE(a->dialog);
@@ -496,13 +496,13 @@ TEST_F(Host, ScriptedFxFlagOpensTheNamedWindow) {
       {{"--wave", "--fx"}, W::filter(dsp::FilterKind::LowPass).kind(), true},
   };
   for (const Case& c : cases) {
-    a->fx_win.reset();
+    a->effects.fx_win.reset();
     a->preview.show_before_after = false;
     a->argv = {"quillon"};
     a->argv.insert(a->argv.end(), c.args.begin(), c.args.end());
     a->scripted_flags();
-    ASSERT_TRUE(a->fx_win) << c.args[1];
-    EXPECT_EQ(a->fx_win->kind(), c.kind) << c.args[1];
+    ASSERT_TRUE(a->effects.fx_win) << c.args[1];
+    EXPECT_EQ(a->effects.fx_win->kind(), c.kind) << c.args[1];
     EXPECT_EQ(a->preview.show_before_after, c.wave) << c.args[1];
   }
 }
@@ -851,7 +851,7 @@ TEST_F(Host, BeforeAfterPairFollowsItsKeyWithTheGapAndFailures) {
   EXPECT_NE(std::get<0>(*a->preview.before_after), key);
 
   // A failing render keeps the pair and waits the gap before the next try.
-  a->fx_win = W::plugin(a->plugins, 0, {});
+  a->effects.fx_win = W::plugin(a->plugins, 0, {});
   Scale::fail = true;
   t += 130ms;
   const int tried = Scale::renders;

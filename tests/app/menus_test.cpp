@@ -343,10 +343,10 @@ TEST_F(Menus, MultitrackItemsFollowTheSession) {
 }
 
 TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
-  a->gen_win = gen_ui::GenWin{gen_ui::GenTab::Tones};
+  a->effects.gen_win = gen_ui::GenWin{gen_ui::GenTab::Tones};
   menus::run(*a, {Cmd::GenWindow, 0});
-  ASSERT_TRUE(a->gen_win);
-  EXPECT_EQ(a->gen_win->tab, gen_ui::GenTab::Noise);
+  ASSERT_TRUE(a->effects.gen_win);
+  EXPECT_EQ(a->effects.gen_win->tab, gen_ui::GenTab::Noise);
   menus::run(*a, {Cmd::GenSilence});
   ASSERT_TRUE(a->dialog);
   const auto* g = std::get_if<app::dlg::Generate>(&*a->dialog);

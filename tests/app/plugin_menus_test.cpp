@@ -293,7 +293,7 @@ TEST_F(PluginMenus, BuiltInUnitsOpenAndRunWhileTheStartUpScanRuns) {
   ASSERT_TRUE(a->plugin_scan);
 
   a->open_dynamics_unit(0);
-  ASSERT_TRUE(a->fx_win) << "the dynamics unit opened";
+  ASSERT_TRUE(a->effects.fx_win) << "the dynamics unit opened";
   EXPECT_FALSE(a->dialog) << "no message instead";
   auto at = fx_ui::builtin_unit(a->plugins, fx_ui::kDynUnits[0].title);
   ASSERT_TRUE(at);

@@ -57,8 +57,8 @@ struct PluginWindow : app_fixture::App {
   }
   void TearDown() override {
     a->stop_preview();
-    a->fx_win.reset();
-    a->plugin_ui.reset();
+    a->effects.fx_win.reset();
+    a->effects.plugin_ui.reset();
     ImGui::DestroyContext(ctx);
     App::TearDown();
     unsetenv("LV2_PATH");
@@ -174,8 +174,8 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
     const std::string name = a->plugins[i].name;
     ASSERT_TRUE(open.count(i)) << name << " has no Effects menu item";
     menus::run(*a, open[i]);
-    ASSERT_TRUE(a->fx_win) << name;
-    const auto* s = std::get_if<W::Plugin>(&a->fx_win->v);
+    ASSERT_TRUE(a->effects.fx_win) << name;
+    const auto* s = std::get_if<W::Plugin>(&a->effects.fx_win->v);
     ASSERT_TRUE(s) << name;
     const std::vector<plugins::Param> params = s->params;
     ASSERT_FALSE(params.empty()) << name;
@@ -201,12 +201,12 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
     frame();
     io.MouseDown[0] = false;
     frame();
-    const float db = std::get<W::Plugin>(a->fx_win->v).params[0].value;
+    const float db = std::get<W::Plugin>(a->effects.fx_win->v).params[0].value;
     EXPECT_GT(std::fabs(db - params[0].value), 1.0f) << "the drag moved the gain";
     const auto apply = drawn::find("Apply");
     ASSERT_TRUE(apply);
     headless::click_at(apply->center(), [&] { frame(); });
-    EXPECT_FALSE(a->fx_win) << "applied and closed";
+    EXPECT_FALSE(a->effects.fx_win) << "applied and closed";
     ASSERT_TRUE(a->work) << "the render runs behind the progress window";
     ASSERT_TRUE(a->poll_work(true));
     ASSERT_EQ(d.undo_stack.size(), 1u);

@@ -235,7 +235,7 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
   space(4);
   if (p.error) text(*p.error, gui::fonts::BODY, widgets::rgb(255, 130, 120));
   // Both say the same when the plug-in cannot be opened at all: once is enough.
-  if (a.view_error && a.view_error != p.error) dim_text(*a.view_error);
+  if (a.effects.view_error && a.effects.view_error != p.error) dim_text(*a.effects.view_error);
   if (p.params.empty() && !p.error) dim_text("This plugin has no adjustable settings.");
   ImGui::SetNextItemOpen(true, ImGuiCond_Appearing);
   if (ImGui::CollapsingHeader(i18n::tr("Parameters"))) param_list(p.params);

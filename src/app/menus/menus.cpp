@@ -301,7 +301,7 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::ManagePlugins: a.open_dialog(app::dlg::ManagePlugins{}); break;
     // ---- Generate, Analyze, Speech, AI tools
     case Cmd::GenSilence: a.open_dialog(app::dlg::Generate{440.0f, 0.5f, 1.0f, audio::Wave::Silence}); break;
-    case Cmd::GenWindow: a.gen_win = gen_ui::GenWin{gen_ui::GenTab(c.arg)}; break;
+    case Cmd::GenWindow: a.open_generator(gen_ui::GenTab(c.arg)); break;
     case Cmd::Statistics: a.open_stats(); break;
     case Cmd::Fft: a.open_fft(); break;
     case Cmd::Transcribe:
