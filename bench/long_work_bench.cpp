@@ -416,7 +416,7 @@ void BM_LongSwapAndSaveSelection(benchmark::State& st) {
     a.engine.shared->st.data = f;
   }
   a.playback.played_revision = d.revision;
-  platform::panels::Panels& panels = a.panels;
+  platform::panels::Panels& panels = a.asks.panels;
   std::destroy_at(&panels);
   std::construct_at(&panels, platform::panels::Backend::Scripted);
   const size_t half = size_t(kRate) * 1800;

@@ -96,7 +96,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
     a->project.mix_changed = true;
   }
   // A panel answered by another program shows its result without waiting for input.
-  a->panels.set_wake(platform::wake::now);
+  a->asks.panels.set_wake(platform::wake::now);
   a->engine.out_name = a->prefs.output_device;
   a->engine.in_name = a->prefs.input_device;
   if (a->has_arg("--spectral")) a->view_mode = 1;
@@ -298,8 +298,8 @@ void QuillonApp::save_picture(gui::window::Frame& f) {
   req.tag = int(app::PanelAsk::Kind::Picture);
   req.name = "selection.png";
   req.filters = {{"PNG image", {"png"}}};
-  if (panels.start(std::move(req))) {
-    panel_ask.emplace().kind = app::PanelAsk::Kind::Picture;
-    panel_ask->picture = std::move(out);
+  if (asks.panels.start(std::move(req))) {
+    asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Picture;
+    asks.panel_ask->picture = std::move(out);
   }
 }

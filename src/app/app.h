@@ -287,11 +287,7 @@ struct QuillonApp {
   // ---------------------------------------------------------------- dialogs and windows
  public:
   std::optional<app::Dialog> dialog;
-  platform::panels::Panels panels;
-  std::optional<app::PanelAsk> panel_ask;
   app::SessionStep session_step;
-  app::PrefsTab prefs_tab = app::PrefsTab::General;
-  std::optional<prefs::Action> capture;  // the action whose shortcut the next key sets
   gui::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
   // The Export dialog's name, folder and settings, kept between exports.
   struct Exports {
@@ -310,8 +306,6 @@ struct QuillonApp {
   float view_width = 1000.0f;
   bool key_shift = false, key_alt = false;
  private:
-  // When the last zenity box was answered: keys typed for it around then are held.
-  std::optional<app::Clock::time_point> zenity_closed_at;
 
   // ---------------------------------------------------------------- effects, generators, previews
  public:
@@ -527,6 +521,27 @@ struct QuillonApp {
 
   // ======== the dialog slot (menus/dialog_host.cpp)
  public:
+  // What the window asks the user beside the dialog slot: the native file panels
+  // and what they were opened for, and the state of Preferences.
+  struct Asks {
+    platform::panels::Panels panels;
+    std::optional<app::PanelAsk> panel_ask;
+    app::PrefsTab prefs_tab = app::PrefsTab::General;
+    std::optional<prefs::Action> capture;  // the action whose shortcut the next key sets
+    // Nothing asked for; Preferences opens on its first tab. The panels keep their
+    // backend (a zenity still showing is ended when they go).
+    void reset() {
+      panel_ask.reset();
+      prefs_tab = app::PrefsTab::General;
+      capture.reset();
+      zenity_closed_at.reset();
+    }
+   private:
+    friend struct ::QuillonApp;
+    // When the last zenity box was answered: keys typed for it around then are held.
+    std::optional<app::Clock::time_point> zenity_closed_at;
+  } asks;
+
   void dialogs();
   void open_dialog(app::Dialog d);
   // Fills or empties the dialog slot, ending what the outgoing dialog had running.

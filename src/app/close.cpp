@@ -56,7 +56,7 @@ void QuillonApp::ask_next_close() {
   r.text = fmt::format("{}\n\n{}", i18n::tr("Do you want to save the changes to this file before closing it?"), d.name);
   r.buttons = {std::string(i18n::tr("Save")), std::string(i18n::tr("Don't Save")), std::string(i18n::tr("Cancel"))};
   // Another panel is showing: the close waits for the user to ask again.
-  if (!panels.start(std::move(r))) close_queue.clear();
+  if (!asks.panels.start(std::move(r))) close_queue.clear();
 }
 
 bool QuillonApp::close_answer(const platform::panels::Answer& a) {

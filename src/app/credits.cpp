@@ -175,7 +175,7 @@ void QuillonApp::credits_window() {
       r.tag = int(app::PanelAsk::Kind::Licences);
       r.name = credits::SAVE_NAME;
       r.filters = {{"Text", {"txt"}}, {"All files", {"*"}}};
-      if (panels.start(std::move(r))) panel_ask.emplace().kind = app::PanelAsk::Kind::Licences;
+      if (asks.panels.start(std::move(r))) asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Licences;
     }
     if (widgets::add_at(close, ImVec2(right - widgets::size_of(close).x, row.y)).clicked) open = false;
   }

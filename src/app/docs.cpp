@@ -85,18 +85,18 @@ void save_long_selection(QuillonApp& a, const app::PanelAsk& ask, const std::str
 // ---------------------------------------------------------------- panels
 
 void QuillonApp::poll_panels() {
-  const bool zenity = panels.backend() == platform::panels::Backend::Zenity;
-  if (std::optional<platform::panels::Answer> a = panels.poll()) {
-    if (zenity) zenity_closed_at = clock();
+  const bool zenity = asks.panels.backend() == platform::panels::Backend::Zenity;
+  if (std::optional<platform::panels::Answer> a = asks.panels.poll()) {
+    if (zenity) asks.zenity_closed_at = clock();
     panel_answer(*a);
   }
 }
 
 void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
   if (close_answer(answer) || export_answer(answer) || session_answer(answer)) return;
-  if (!panel_ask || int(panel_ask->kind) != answer.tag) return;
-  app::PanelAsk ask = std::move(*panel_ask);
-  panel_ask.reset();
+  if (!asks.panel_ask || int(asks.panel_ask->kind) != answer.tag) return;
+  app::PanelAsk ask = std::move(*asks.panel_ask);
+  asks.panel_ask.reset();
   // A close waiting for this save stops with it.
   auto give_up = [&] {
     if (ask.closing) close_queue.clear();
@@ -120,8 +120,8 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(path, ec))) {
         ask.dest = path;
-        if (panels.start(app::replace_question(path, answer.tag)))
-          panel_ask = std::move(ask);
+        if (asks.panels.start(app::replace_question(path, answer.tag)))
+          asks.panel_ask = std::move(ask);
         else
           give_up();
         return;
@@ -182,7 +182,7 @@ void QuillonApp::open_files() {
   r.kind = platform::panels::Kind::OpenMany;
   r.tag = int(app::PanelAsk::Kind::Open);
   r.filters = app::open_filters();
-  if (panels.start(std::move(r))) panel_ask.emplace().kind = app::PanelAsk::Kind::Open;
+  if (asks.panels.start(std::move(r))) asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Open;
 }
 
 namespace app {
@@ -625,8 +625,8 @@ void QuillonApp::save_doc(size_t index, bool as, bool closing) {
   const std::string stem = paths::stem(d.name);
   platform::panels::Request r = save_request((stem.empty() ? std::string("sound") : stem) + ".wav");
   r.tag = int(app::PanelAsk::Kind::Save);
-  if (panels.start(std::move(r))) {
-    app::PanelAsk& ask = panel_ask.emplace();
+  if (asks.panels.start(std::move(r))) {
+    app::PanelAsk& ask = asks.panel_ask.emplace();
     ask.kind = app::PanelAsk::Kind::Save;
     ask.doc = d.id;
     ask.closing = closing;
@@ -642,8 +642,8 @@ void QuillonApp::save_selection() {
   const size_t lo = std::min(a, d->len()), hi = std::min(b, d->len());
   platform::panels::Request r = save_request("selection.wav");
   r.tag = int(app::PanelAsk::Kind::SaveSelection);
-  if (!panels.start(std::move(r))) return;
-  app::PanelAsk& ask = panel_ask.emplace();
+  if (!asks.panels.start(std::move(r))) return;
+  app::PanelAsk& ask = asks.panel_ask.emplace();
   ask.kind = app::PanelAsk::Kind::SaveSelection;
   if ((hi - lo) * d->buf.chans.size() * sizeof(float) <= land_bytes) {
     ask.part = d->buf.slice(lo, hi);

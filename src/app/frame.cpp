@@ -108,8 +108,8 @@ void QuillonApp::ui(gui::window::Frame& f) {
     window = h->glfw_window();
     // zenity's boxes stay over the window and keep it from taking clicks meanwhile,
     // and say what they are for rather than "zenity".
-    panels.set_parent_window(h->x11_id());
-    panels.set_default_title([](platform::panels::Kind k) {
+    asks.panels.set_parent_window(h->x11_id());
+    asks.panels.set_default_title([](platform::panels::Kind k) {
       using K = platform::panels::Kind;
       switch (k) {
         case K::Open:
@@ -125,7 +125,7 @@ void QuillonApp::ui(gui::window::Frame& f) {
   const bool has_ctx = ImGui::GetCurrentContext() != nullptr;
   // While the in-window file dialog is up, keys belong to it.
   // While long work runs, input belongs to its progress window: nothing is kept for later.
-  if (has_ctx && h && !screenshot_mode && !capture && !panels.kit_request() && !work) shortcuts(f);
+  if (has_ctx && h && !screenshot_mode && !asks.capture && !asks.panels.kit_request() && !work) shortcuts(f);
   if (!work) handle_drops(f);
 
   // Every frame (the host sends it only when it changes), so it never names a
@@ -161,7 +161,7 @@ void QuillonApp::ui(gui::window::Frame& f) {
   transcript_window();
   translation_languages_window();
   // The effect windows come with their features.
-  file_dialog::draw(panels);
+  file_dialog::draw(asks.panels);
   work_window();
   // A close asked for in this frame is carried out by the next one, input or not.
   if (close_window) f.request_repaint();
@@ -205,8 +205,8 @@ void QuillonApp::dispatch_keys(std::span<gui::window::KeyEvent> ev, bool text, b
   // A zenity box takes a moment to show and the window gets the keys meanwhile (R
   // would record); one typed as the box closes is no command either.
   using namespace std::chrono_literals;
-  const bool zenity = panels.backend() == platform::panels::Backend::Zenity;
-  if (!text && zenity && (panels.busy() || (zenity_closed_at && clock() - *zenity_closed_at < 500ms)))
+  const bool zenity = asks.panels.backend() == platform::panels::Backend::Zenity;
+  if (!text && zenity && (asks.panels.busy() || (asks.zenity_closed_at && clock() - *asks.zenity_closed_at < 500ms)))
     shortcuts::hold_plain_keys(ev, consume);
   close_menu_on_escape(ev, consume);
   if (dialog) {
@@ -234,7 +234,7 @@ void QuillonApp::modal_keys(std::span<gui::window::KeyEvent> ev, bool text,
                             const std::function<void(size_t)>& consume) {
   // Behind a modal dialog no binding acts on the documents or the session: the keys
   // are the dialog's. Escape is its Cancel, unless a panel it opened is answering.
-  if (!panels.busy() && shortcuts::take_escape(ev, consume)) {
+  if (!asks.panels.busy() && shortcuts::take_escape(ev, consume)) {
     set_dialog(std::nullopt);
     return;
   }

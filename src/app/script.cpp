@@ -208,7 +208,7 @@ void QuillonApp::scripted_flags() {
     open_prefs();
     // An optional tab number; Key Bindings without one.
     const std::optional<std::string> tab = arg_after("--prefs");
-    prefs_tab = tab && tab->size() == 1 && (*tab)[0] >= '0' && (*tab)[0] <= '3' ? app::PrefsTab((*tab)[0] - '0')
+    asks.prefs_tab = tab && tab->size() == 1 && (*tab)[0] >= '0' && (*tab)[0] <= '3' ? app::PrefsTab((*tab)[0] - '0')
                                                                               : app::PrefsTab::KeyBindings;
   }
   if (has_arg("--export")) {

@@ -103,10 +103,10 @@ TEST_F(Clipping, NoLabelIsCutOffInAnyDialog) {
     std::function<void()> open;
   };
   const std::vector<Dialog> dialogs = {
-      {"Preferences: General", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::General; }},
-      {"Preferences: Audio", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::Audio; }},
-      {"Preferences: Appearance", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::Appearance; }},
-      {"Preferences: Key Bindings", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::KeyBindings; }},
+      {"Preferences: General", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::General; }},
+      {"Preferences: Audio", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::Audio; }},
+      {"Preferences: Appearance", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::Appearance; }},
+      {"Preferences: Key Bindings", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::KeyBindings; }},
       {"About", [&] { a->set_dialog(app::dlg::About{}); }},
       {"Export", [&] { a->export_doc(0); }},
       {"Transcribe", [&] { a->open_transcribe_new(0); }},

@@ -139,8 +139,8 @@ TEST_F(CreditsApp, SaveWritesTheTextAndReportsFailures) {
   choose(out.string());
   ASSERT_TRUE(headless::click(window(), i18n::tr("Save Licence Texts…"), [&] { frame(); }));
   for (int i = 0; i < 3; ++i) frame();
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].name, "Quillon — Third-Party Licences.txt");
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].name, "Quillon — Third-Party Licences.txt");
   EXPECT_EQ(slurp(out), credits::licence_text()) << "the whole text, replacing the file";
   EXPECT_FALSE(a->dialog);
 

@@ -244,16 +244,16 @@ TEST_F(DialogHost, ADialogOpenedDuringTheRunGivesWayWhenTheShownOneStays) {
 
 TEST_F(DialogHost, TheOutgoingDialogIsTornDown) {
   FakeOps ops(*a);
-  a->capture = prefs::Action(3);
+  a->asks.capture = prefs::Action(3);
   a->set_dialog(Preferences{});
   frame(ops, [](app::Dialog&, dialogs::Results& r) { r.open = false; });  // the title bar's close button
   EXPECT_FALSE(a->dialog);
-  EXPECT_FALSE(a->capture) << "closing Preferences ends a key capture";
+  EXPECT_FALSE(a->asks.capture) << "closing Preferences ends a key capture";
 
-  a->capture = prefs::Action(3);
+  a->asks.capture = prefs::Action(3);
   a->set_dialog(Preferences{});
   a->message("replaced");
-  EXPECT_FALSE(a->capture) << "replacing Preferences ends a key capture";
+  EXPECT_FALSE(a->asks.capture) << "replacing Preferences ends a key capture";
 
   a->preview.on = true;
   a->preview.sig = "sig";
@@ -271,14 +271,14 @@ TEST_F(DialogHost, TheExportOpenersTearTheOutgoingDialogDownToo) {
   a->project.add_clip(0, "c", audio::Buffer{{audio::Plane(100, 0.25f)}, a->project.rate}, 0);
   for (int opener = 0; opener < 3; ++opener) {
     SCOPED_TRACE(opener);
-    a->capture = prefs::Action(3);  // a key being captured in Preferences
+    a->asks.capture = prefs::Action(3);  // a key being captured in Preferences
     a->set_dialog(Preferences{});
     if (opener == 0) a->export_doc(0);
     if (opener == 1) a->export_mix();
     if (opener == 2) a->export_tracks();
     ASSERT_TRUE(a->dialog);
     EXPECT_TRUE(std::holds_alternative<Export>(*a->dialog));
-    EXPECT_FALSE(a->capture) << "the capture ends with Preferences";
+    EXPECT_FALSE(a->asks.capture) << "the capture ends with Preferences";
   }
 }
 

@@ -55,7 +55,7 @@ struct Docs : ::testing::Test {
     pn::Answer ans;
     ans.cancelled = false;
     ans.paths = {std::move(path)};
-    a.panels.script(std::move(ans));
+    a.asks.panels.script(std::move(ans));
   }
   static bool sox(std::vector<std::string> args) {
     args.insert(args.begin(), "sox");
@@ -142,8 +142,8 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   fixtures::write_pcm_wav(home / "b.wav", s, 1, 44100);
   auto a = make();
   a->open_files();
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  const pn::Request& r = a->panels.seen()[0];
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  const pn::Request& r = a->asks.panels.seen()[0];
   EXPECT_EQ(r.kind, pn::Kind::OpenMany);
   ASSERT_EQ(r.filters.size(), 3u);
   EXPECT_EQ(r.filters[0].exts.size(), 17u);
@@ -222,7 +222,7 @@ TEST_F(Docs, SavingKeepsTheDepthAndTheMetadataForOtherPrograms) {
   a->poll_work(true);
   a->docs[0].timecode = media::Timecode{90000, 25, 25, 1, false};
   a->save(false);
-  EXPECT_TRUE(a->panels.seen().empty()) << "a WAV file saves in place";
+  EXPECT_TRUE(a->asks.panels.seen().empty()) << "a WAV file saves in place";
   EXPECT_FALSE(a->dialog);
   EXPECT_FALSE(a->docs[0].dirty);
   EXPECT_EQ(a->status, "Saved: " + w24);
@@ -284,9 +284,9 @@ TEST_F(Docs, SaveAsProposesAWavNameAndBindsTheDocument) {
   a->fx(audio::OP_INVERT, 0);
   a->poll_work(true);
   a->save(false);  // nothing chosen: the panel is cancelled
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].name, "song.wav");
-  EXPECT_EQ(a->panels.seen()[0].filters[0].exts, std::vector<std::string>{"wav"});
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].name, "song.wav");
+  EXPECT_EQ(a->asks.panels.seen()[0].filters[0].exts, std::vector<std::string>{"wav"});
   a->poll_panels();
   EXPECT_TRUE(a->docs[0].dirty);
   EXPECT_EQ(a->docs[0].path, mp3);
@@ -302,14 +302,14 @@ TEST_F(Docs, SaveAsProposesAWavNameAndBindsTheDocument) {
   EXPECT_FALSE(fs::exists(actions::backups_dir())) << "nothing was replaced: no backup";
 
   a->save(false);  // now bound: no panel, and the first version is kept
-  EXPECT_EQ(a->panels.seen().size(), 2u);
+  EXPECT_EQ(a->asks.panels.seen().size(), 2u);
   size_t copies = 0;
   for (const auto& e : fs::recursive_directory_iterator(actions::backups_dir())) copies += e.is_regular_file();
   EXPECT_EQ(copies, 1u);
 
   a->save(true);  // Save As always asks
-  EXPECT_EQ(a->panels.seen().size(), 3u);
-  EXPECT_EQ(a->panels.seen()[2].name, "Chosen.wav");
+  EXPECT_EQ(a->asks.panels.seen().size(), 3u);
+  EXPECT_EQ(a->asks.panels.seen()[2].name, "Chosen.wav");
 }
 
 TEST_F(Docs, ASaveThatFailsHalfwayLeavesTheFileAndTheDocumentDirty) {
@@ -359,8 +359,8 @@ TEST_F(Docs, SelectionSaveAndExportOpeners) {
   a->docs.push_back(std::move(d));
   choose(*a, home / "sel.wav");
   a->save_selection();
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].name, "selection.wav");
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].name, "selection.wav");
   a->poll_panels();
   EXPECT_EQ(a->status, "Saved: " + (home / "sel.wav"));
   auto back = audio::load(home / "sel.wav");

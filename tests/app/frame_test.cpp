@@ -167,8 +167,8 @@ struct Frame : ::testing::Test {
     app_fixture::use_temp_home(home);
     a = app_fixture::make_app();
     // Answers come from the test's script.
-    a->panels.~Panels();
-    new (&a->panels) platform::panels::Panels(platform::panels::Backend::Scripted);
+    a->asks.panels.~Panels();
+    new (&a->asks.panels) platform::panels::Panels(platform::panels::Backend::Scripted);
   }
   static editor::Doc doc(std::string name, size_t chans, size_t frames, float v = 0.25f) {
     audio::Buffer b;
@@ -182,7 +182,7 @@ struct Frame : ::testing::Test {
   }
   // Hands the pending panel answers over as the frame does.
   void answer() {
-    while (auto ans = a->panels.poll()) a->panel_answer(*ans);
+    while (auto ans = a->asks.panels.poll()) a->panel_answer(*ans);
   }
 };
 
@@ -197,8 +197,8 @@ TEST_F(Frame, PlainKeysAreHeldWhileAZenityBoxOpensAndJustAfter) {
   fs::permissions(bin / "zenity", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  a->panels.~Panels();
-  new (&a->panels) platform::panels::Panels(platform::panels::Backend::Zenity);
+  a->asks.panels.~Panels();
+  new (&a->asks.panels) platform::panels::Panels(platform::panels::Backend::Zenity);
   app::Clock::time_point now{std::chrono::seconds(100)};
   a->clock = [&] { return now; };
   a->docs.push_back(doc("a.wav", 1, 1000));
@@ -206,15 +206,15 @@ TEST_F(Frame, PlainKeysAreHeldWhileAZenityBoxOpensAndJustAfter) {
   a->docs[0].cursor = 300;
 
   a->open_files();
-  ASSERT_TRUE(a->panels.busy());
+  ASSERT_TRUE(a->asks.panels.busy());
   keys({press(GLFW_KEY_I), typed('i')});
   EXPECT_FALSE(a->docs[0].mark_in) << "the box is opening";
   fixtures::write_file(go, {'x'});
-  for (int i = 0; i < 500 && a->panels.busy(); ++i) {
+  for (int i = 0; i < 500 && a->asks.panels.busy(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     a->poll_panels();
   }
-  ASSERT_FALSE(a->panels.busy()) << "the box was cancelled";
+  ASSERT_FALSE(a->asks.panels.busy()) << "the box was cancelled";
   now += std::chrono::milliseconds(400);
   keys({press(GLFW_KEY_I)});
   EXPECT_FALSE(a->docs[0].mark_in) << "0.4 s after the box closed";
@@ -222,8 +222,8 @@ TEST_F(Frame, PlainKeysAreHeldWhileAZenityBoxOpensAndJustAfter) {
   now += std::chrono::milliseconds(200);
   keys({press(GLFW_KEY_I)});
   EXPECT_EQ(a->docs[0].mark_in, std::optional<size_t>(300)) << "0.6 s after: the key is the window's again";
-  a->panels.~Panels();
-  new (&a->panels) platform::panels::Panels(platform::panels::Backend::Scripted);
+  a->asks.panels.~Panels();
+  new (&a->asks.panels) platform::panels::Panels(platform::panels::Backend::Scripted);
   setenv("PATH", old_path.c_str(), 1);
 }
 
@@ -443,7 +443,7 @@ TEST_F(Frame, KeysBehindAModalDialogLeaveTheDocumentAndSessionAlone) {
     EXPECT_EQ(a->project.revision, session);
     EXPECT_FALSE(a->multitrack);
     EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
-    EXPECT_TRUE(a->panels.seen().empty()) << "no question or panel opened behind it";
+    EXPECT_TRUE(a->asks.panels.seen().empty()) << "no question or panel opened behind it";
     ASSERT_TRUE(a->dialog);
     EXPECT_TRUE(std::holds_alternative<app::dlg::Quit>(*a->dialog)) << "the question stays, alone";
   }
@@ -485,13 +485,13 @@ TEST_F(Frame, CloseAsksForEachDirtyDocument) {
   // A clean document closes at once, without a question.
   keys({press(GLFW_KEY_W, CTRL)});
   ASSERT_EQ(a->docs.size(), 1u);
-  EXPECT_TRUE(a->panels.seen().empty());
+  EXPECT_TRUE(a->asks.panels.seen().empty());
 
   // Cancel keeps it.
-  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 2});
+  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 2});
   keys({press(GLFW_KEY_W, CTRL)});
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  const platform::panels::Request& q = a->panels.seen()[0];
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  const platform::panels::Request& q = a->asks.panels.seen()[0];
   EXPECT_EQ(q.kind, platform::panels::Kind::Message);
   EXPECT_EQ(q.buttons, (std::vector<std::string>{"Save", "Don't Save", "Cancel"}));
   EXPECT_NE(q.text.find("dirty.wav"), std::string::npos);
@@ -499,7 +499,7 @@ TEST_F(Frame, CloseAsksForEachDirtyDocument) {
   ASSERT_EQ(a->docs.size(), 1u);
 
   // Don't Save drops it.
-  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 1});
+  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 1});
   keys({press(GLFW_KEY_W, CTRL)});
   answer();
   EXPECT_TRUE(a->docs.empty());
@@ -517,16 +517,16 @@ TEST_F(Frame, SaveWritesBeforeClosingAndCloseAllAsksInTurn) {
   a->docs[2].dirty = true;
   a->cur = 2;
   // one.wav has a path: Save writes it there. three.wav has none: Save asks where.
-  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
-  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
-  a->panels.script(Answer{int(app::PanelAsk::Kind::Save), false, {home / "new"}, -1});
+  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
+  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
+  a->asks.panels.script(Answer{int(app::PanelAsk::Kind::Save), false, {home / "new"}, -1});
   keys({press(GLFW_KEY_W, CTRL | ALT)});
   EXPECT_EQ(a->docs.size(), 2u) << "two.wav was clean and went at once";
   answer();
   EXPECT_TRUE(a->docs.empty());
-  ASSERT_EQ(a->panels.seen().size(), 3u);
-  EXPECT_EQ(a->panels.seen()[2].kind, platform::panels::Kind::Save);
-  EXPECT_EQ(a->panels.seen()[2].name, "three.wav");
+  ASSERT_EQ(a->asks.panels.seen().size(), 3u);
+  EXPECT_EQ(a->asks.panels.seen()[2].kind, platform::panels::Kind::Save);
+  EXPECT_EQ(a->asks.panels.seen()[2].name, "three.wav");
   auto one = audio::load(kept);
   ASSERT_TRUE(one.ok()) << one.error();
   EXPECT_EQ(one->buf.chans.size(), 2u);

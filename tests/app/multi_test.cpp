@@ -108,7 +108,7 @@ TEST_F(MultiCmd, ImportFillsTheEmptySelectedTrackFirstThenNewTracks) {
   platform::panels::Answer r;
   r.cancelled = false;
   r.paths = {wav("one.wav"), wav("two.wav"), wav("three.wav")};
-  a->panels.script(r);
+  a->asks.panels.script(r);
   a->timeline_view.fitted = true;
   a->import_to_multi();
   answer();
@@ -252,9 +252,9 @@ TEST_F(MultiCmd, SaveProposesAName_ExplainsOnce_AndCorrectsTheExtension) {
   choose(first);
   a->save_session(false);
   answer();
-  ASSERT_FALSE(a->panels.seen().empty());
-  EXPECT_EQ(a->panels.seen().back().name, "Untitled Session.sesx");
-  EXPECT_EQ(a->panels.seen().back().filters.at(0).name, "Session (.sesx)");
+  ASSERT_FALSE(a->asks.panels.seen().empty());
+  EXPECT_EQ(a->asks.panels.seen().back().name, "Untitled Session.sesx");
+  EXPECT_EQ(a->asks.panels.seen().back().filters.at(0).name, "Session (.sesx)");
   ASSERT_NE(shown(), nullptr);
   EXPECT_EQ(shown()->text, "Session saved:\n" + first + "\n\nThe clips' audio is in the folder “Untitled Session Files”.");
   EXPECT_EQ(a->status, "Session saved: " + first);
@@ -264,10 +264,10 @@ TEST_F(MultiCmd, SaveProposesAName_ExplainsOnce_AndCorrectsTheExtension) {
 
   // A plain save of a named session: no panel, no dialog.
   a->set_dialog(std::nullopt);
-  const size_t panels = a->panels.seen().size();
+  const size_t panels = a->asks.panels.seen().size();
   a->send_to_multi(false);
   a->save_session(false);
-  EXPECT_EQ(a->panels.seen().size(), panels);
+  EXPECT_EQ(a->asks.panels.seen().size(), panels);
   EXPECT_EQ(shown(), nullptr);
   EXPECT_FALSE(a->project.unsaved());
 
@@ -281,7 +281,7 @@ TEST_F(MultiCmd, SaveProposesAName_ExplainsOnce_AndCorrectsTheExtension) {
     EXPECT_TRUE(fs::is_regular_file(home / "Show.sesx"));
     ASSERT_NE(shown(), nullptr);
     EXPECT_NE(shown()->text.find("“Show Files”"), std::string::npos);
-    EXPECT_EQ(a->panels.seen().back().name, "Untitled Session.sesx");
+    EXPECT_EQ(a->asks.panels.seen().back().name, "Untitled Session.sesx");
   }
 }
 
@@ -295,8 +295,8 @@ TEST_F(MultiCmd, ACorrectedNameThatExistsIsAskedAbout) {
     a->save_session(true);
     answer();
     answer();
-    EXPECT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Message);
-    EXPECT_NE(a->panels.seen().back().text.find(show.string()), std::string::npos);
+    EXPECT_EQ(a->asks.panels.seen().back().kind, platform::panels::Kind::Message);
+    EXPECT_NE(a->asks.panels.seen().back().text.find(show.string()), std::string::npos);
     std::ifstream in(show);
     std::string head;
     std::getline(in, head);
@@ -304,12 +304,12 @@ TEST_F(MultiCmd, ACorrectedNameThatExistsIsAskedAbout) {
     EXPECT_EQ(a->project.unsaved(), button == 1);
   }
   // A chosen name that is already right was asked about by the panel itself.
-  const size_t panels = a->panels.seen().size();
+  const size_t panels = a->asks.panels.seen().size();
   a->send_to_multi(false);
   choose(show.string());
   a->save_session(true);
   answer();
-  EXPECT_EQ(a->panels.seen().size(), panels + 1);
+  EXPECT_EQ(a->asks.panels.seen().size(), panels + 1);
   EXPECT_FALSE(a->project.unsaved());
 }
 
@@ -340,7 +340,7 @@ TEST_F(MultiCmd, OpenReplacesTheSessionOrKeepsItOnFailure) {
   answer();
   EXPECT_NE(shown(), nullptr);
   EXPECT_EQ(a->project.tracks.size(), 2u);
-  EXPECT_EQ(a->panels.seen().back().filters.at(0).name, "Audition / Quillon session");
+  EXPECT_EQ(a->asks.panels.seen().back().filters.at(0).name, "Audition / Quillon session");
 
   a->set_dialog(std::nullopt);
   fs::remove_all(home / "Set Files");
@@ -362,14 +362,14 @@ TEST_F(MultiCmd, ReplacingAnUnsavedSessionAsksFirst) {
   for (int button : {2, 1, 0}) {
     SetUp();
     one_clip();
-    const size_t seen = a->panels.seen().size();
+    const size_t seen = a->asks.panels.seen().size();
     press(button);
     if (button == 0) choose((home / "Kept.sesx"));
     a->new_session();
     answer();
     if (button == 0) answer();
-    ASSERT_GT(a->panels.seen().size(), seen);
-    EXPECT_EQ(a->panels.seen()[seen].buttons.size(), 3u);
+    ASSERT_GT(a->asks.panels.seen().size(), seen);
+    EXPECT_EQ(a->asks.panels.seen()[seen].buttons.size(), 3u);
     if (button == 2) {
       EXPECT_EQ(a->project.tracks.size(), 1u);
       EXPECT_EQ(a->project.tracks[0].name, "Voice");
@@ -386,7 +386,7 @@ TEST_F(MultiCmd, ReplacingAnUnsavedSessionAsksFirst) {
   SetUp();
   a->prefs.session_rate = 48000;
   a->new_session();
-  EXPECT_TRUE(a->panels.seen().empty());
+  EXPECT_TRUE(a->asks.panels.seen().empty());
   EXPECT_EQ(a->project.rate, 48000u);
   EXPECT_TRUE(a->multitrack);
   EXPECT_TRUE(a->project.undo_stack.empty());
@@ -398,7 +398,7 @@ TEST_F(MultiCmd, ReplacingAnUnsavedSessionAsksFirst) {
   a->open_session();
   answer();
   answer();
-  EXPECT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Save);
+  EXPECT_EQ(a->asks.panels.seen().back().kind, platform::panels::Kind::Save);
   EXPECT_EQ(a->project.tracks.size(), 3u);
 }
 

@@ -91,9 +91,9 @@ TEST_F(Saving, OpeningConvertsAndTheFirstSaveKeepsTheRecordersOriginal) {
   EXPECT_EQ(files_in(actions::autosave_dir()), 0u);
   EXPECT_TRUE(a->docs[0].dirty);
 
-  const size_t panels_before = a->panels.seen().size();
+  const size_t panels_before = a->asks.panels.seen().size();
   ctrl(GLFW_KEY_S);
-  EXPECT_EQ(a->panels.seen().size(), panels_before) << "a WAV file saves in place";
+  EXPECT_EQ(a->asks.panels.seen().size(), panels_before) << "a WAV file saves in place";
   EXPECT_FALSE(a->dialog);
   EXPECT_FALSE(a->docs[0].dirty);
   const std::optional<media::Format> now_on_disk = media::probe(take);
@@ -371,7 +371,7 @@ TEST_F(Saving, AFileOpenedTwiceIsOneDocumentAndSaveAllWritesItsEdit) {
          platform::panels::Answer r;
          r.cancelled = false;
          r.paths = {dup, link};  // one file twice in one choice
-         t.a->panels.script(std::move(r));
+         t.a->asks.panels.script(std::move(r));
          t.a->open_files();
          t.answer();
          t.choose(other);
@@ -397,7 +397,7 @@ TEST_F(Saving, AFileOpenedTwiceIsOneDocumentAndSaveAllWritesItsEdit) {
     c.open(*this);
     ASSERT_EQ(a->docs.size(), 1u) << a->status;
     EXPECT_EQ(a->cur, 0u);
-    EXPECT_EQ(a->panels.seen().size(), c.panels);
+    EXPECT_EQ(a->asks.panels.seen().size(), c.panels);
     EXPECT_EQ(a->status, "Already open: dup.wav");
     // Silenced, then Quit ▸ Save All.
     a->fx(audio::OP_SILENCE, 0);
@@ -482,7 +482,7 @@ TEST_F(Saving, TheCloseQuestionsSaveDoesWhatFileSaveDoes) {
     a->close_docs({0});
     answer();  // the question
     answer();  // the save panel
-    const platform::panels::Request& panel = a->panels.seen().back();
+    const platform::panels::Request& panel = a->asks.panels.seen().back();
     EXPECT_EQ(panel.kind, Kind::Save) << "a file of another format asks where";
     EXPECT_EQ(panel.name, "song.wav");
     EXPECT_EQ(fixtures::read_file(mp3), bytes) << "the MP3 is never written";
@@ -516,8 +516,8 @@ TEST_F(Saving, ATypedNameGetsItsExtensionAndAnExistingFileIsAskedAbout) {
     a->save(true);
     answer();
     answer();
-    EXPECT_EQ(a->panels.seen().back().kind, Kind::Message);
-    EXPECT_NE(a->panels.seen().back().text.find(home / "take.wav"), std::string::npos);
+    EXPECT_EQ(a->asks.panels.seen().back().kind, Kind::Message);
+    EXPECT_NE(a->asks.panels.seen().back().text.find(home / "take.wav"), std::string::npos);
     EXPECT_EQ(fixtures::read_file(home / "take.wav") == before, button == 1);
     EXPECT_EQ(a->docs[0].dirty, button == 1);
   }
@@ -573,8 +573,8 @@ TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
   app_fixture::FakeFrame f;
   a->save_picture(f);
   answer();
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  const platform::panels::Request& panel = a->panels.seen()[0];
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  const platform::panels::Request& panel = a->asks.panels.seen()[0];
   EXPECT_EQ(panel.kind, Kind::Save);
   EXPECT_EQ(panel.name, "selection.png");
   ASSERT_EQ(panel.filters.size(), 1u);

@@ -269,10 +269,10 @@ TEST_F(Dlgs, SaveAsWritesASixteenBitTrimmedCopy) {
   vad_with(0, sil);
   cancel();
   act(Do::SaveAs);
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].kind, platform::panels::Kind::Save);
-  EXPECT_EQ(a->panels.seen()[0].name, "interview (trimmed).wav");
-  EXPECT_EQ(a->panels.seen()[0].filters.at(0).exts, std::vector<std::string>{"wav"});
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].kind, platform::panels::Kind::Save);
+  EXPECT_EQ(a->asks.panels.seen()[0].name, "interview (trimmed).wav");
+  EXPECT_EQ(a->asks.panels.seen()[0].filters.at(0).exts, std::vector<std::string>{"wav"});
   answer();
   EXPECT_TRUE(vad()) << "a cancelled panel changes nothing";
 
@@ -321,7 +321,7 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
     a->poll_work(true);
     EXPECT_EQ(a->status, "Stopped");
     EXPECT_EQ(a->docs.size(), 1u);
-    EXPECT_TRUE(a->panels.seen().empty());
+    EXPECT_TRUE(a->asks.panels.seen().empty());
     EXPECT_TRUE(a->project.tracks.empty() || a->project.tracks[0].clips.empty());
     EXPECT_TRUE(vad());
   }
@@ -343,7 +343,7 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   act(Do::SaveAs);
   ASSERT_TRUE(a->work);
   a->poll_work(true);
-  ASSERT_EQ(a->panels.seen().size(), 1u) << "the panel once the copy is made";
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u) << "the panel once the copy is made";
   a->poll_panels();
   ASSERT_TRUE(a->work) << "written off the interface thread";
   EXPECT_FALSE(fs::exists(out));
@@ -393,8 +393,8 @@ TEST_F(Dlgs, SaveAsAddsTheExtensionAndAsksBeforeReplacing) {
     press(button);
     act(Do::SaveAs);
     answer();  // the save panel
-    ASSERT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Message);
-    EXPECT_EQ(a->panels.seen().back().text, out + "\nalready exists. Replace it?");
+    ASSERT_EQ(a->asks.panels.seen().back().kind, platform::panels::Kind::Message);
+    EXPECT_EQ(a->asks.panels.seen().back().text, out + "\nalready exists. Replace it?");
     EXPECT_EQ(fixtures::read_file(out), first) << "nothing is written while the question shows";
     answer();  // the question
     auto back = audio::load_buffer(out);
@@ -403,7 +403,7 @@ TEST_F(Dlgs, SaveAsAddsTheExtensionAndAsksBeforeReplacing) {
     EXPECT_EQ(a->status, button == 0 ? "Saved: " + out : "");
     EXPECT_EQ(vad() != nullptr, button == 1) << "No leaves the dialog open";
   }
-  EXPECT_FALSE(a->panel_ask);
+  EXPECT_FALSE(a->asks.panel_ask);
 }
 
 // The silences belong to the sound they were found in.
@@ -435,7 +435,7 @@ TEST_F(Dlgs, SilencesOfAChangedSoundAreDropped) {
       EXPECT_EQ(a->docs[1].undo_stack.size(), steps) << at;
       EXPECT_TRUE(a->docs[1].silences.empty()) << at;
       EXPECT_EQ(a->project.tracks.size(), tracks) << at;
-      EXPECT_TRUE(a->panels.seen().empty()) << at;
+      EXPECT_TRUE(a->asks.panels.seen().empty()) << at;
       ASSERT_TRUE(vad()) << at;
       EXPECT_FALSE(vad()->silences) << at << ": back to Detect Speech";
       EXPECT_EQ(a->status, "The sound has changed since the detection: detect the silences again.") << at;
@@ -616,7 +616,7 @@ TEST_F(Dlgs, StemsBecomeTracksOfANewSession) {
   a->cur = 0;
   a->close_doc();  // a stem document closed since is skipped
   a->stems_to_new_session();
-  EXPECT_TRUE(a->panels.seen().empty()) << "an unchanged session is replaced without a question";
+  EXPECT_TRUE(a->asks.panels.seen().empty()) << "an unchanged session is replaced without a question";
   ASSERT_EQ(a->project.tracks.size(), std::size(stems));
   for (size_t i = 0; i < std::size(stems); ++i) {
     EXPECT_EQ(a->project.tracks[i].name, stems[i].track);
@@ -648,8 +648,8 @@ TEST_F(Dlgs, StemsAskBeforeReplacingAnUnsavedSession) {
   unsaved_session();
   press(2);  // Cancel
   a->stems_to_new_session();
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  const platform::panels::Request& q = a->panels.seen()[0];
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  const platform::panels::Request& q = a->asks.panels.seen()[0];
   EXPECT_EQ(q.kind, platform::panels::Kind::Message);
   EXPECT_EQ(q.buttons, (std::vector<std::string>{"Save", "Don't Save", "Cancel"}));
   answer();

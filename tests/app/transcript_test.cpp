@@ -495,9 +495,9 @@ TEST_F(TranscriptHost, SaveGoesThroughThePanelAndCloseKeepsTheTranscript) {
   p.save_request = transcript::SaveRequest{"talk.srt", "1\nx\n", "srt"};
   p.close_clicked = true;
   a->transcript_requests(std::move(a->speech.transcript), 0, p);
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].name, "talk.srt");
-  EXPECT_EQ(a->panels.seen()[0].filters[0].exts, std::vector<std::string>{"srt"});
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].name, "talk.srt");
+  EXPECT_EQ(a->asks.panels.seen()[0].filters[0].exts, std::vector<std::string>{"srt"});
   answer();
   EXPECT_EQ(fixtures::read_file(home / "out.srt"), (std::vector<uint8_t>{'1', '\n', 'x', '\n'}));
   EXPECT_EQ(a->status, "Saved: " + (home / "out.srt"));
@@ -530,13 +530,13 @@ TEST_F(TranscriptHost, SaveAddsTheTypesExtensionAndAsksBeforeReplacing) {
 
   for (int button : {1, 0}) {
     SCOPED_TRACE(button == 0 ? "Yes" : "No");
-    const size_t asked = a->panels.seen().size();
+    const size_t asked = a->asks.panels.seen().size();
     choose(home / "talk");
     press(button);
     save("new", "srt");
-    ASSERT_EQ(a->panels.seen().size(), asked + 2);
-    EXPECT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Message);
-    EXPECT_EQ(a->panels.seen().back().text, srt + "\nalready exists. Replace it?");
+    ASSERT_EQ(a->asks.panels.seen().size(), asked + 2);
+    EXPECT_EQ(a->asks.panels.seen().back().kind, platform::panels::Kind::Message);
+    EXPECT_EQ(a->asks.panels.seen().back().text, srt + "\nalready exists. Replace it?");
     EXPECT_EQ(fixtures::read_file(srt), (std::vector<uint8_t>{'s', 'r', 't'})) << "not before the answer";
     answer();
     EXPECT_EQ(fixtures::read_file(srt), button == 0 ? (std::vector<uint8_t>{'n', 'e', 'w'})

@@ -140,22 +140,22 @@ struct WorkWindow : app_fixture::App {
 };
 
 TEST_F(WorkWindow, PanelAnswerFromAnotherThreadShowsWithinOneWake) {
-  ASSERT_EQ(a->panels.backend(), platform::panels::Backend::Zenity);
+  ASSERT_EQ(a->asks.panels.backend(), platform::panels::Backend::Zenity);
   ASSERT_TRUE(settle()) << "the idle window waits for events";
   a->open_files();
-  ASSERT_TRUE(a->panels.busy());
+  ASSERT_TRUE(a->asks.panels.busy());
   // No input arrives: only the panel's end can wake the loop before the bound.
   int wakes = 0;
   {
     Watchdog dog(std::chrono::seconds(60));
-    while (a->panels.busy() && !dog.fired && wakes < 20) {
+    while (a->asks.panels.busy() && !dog.fired && wakes < 20) {
       win::wait(*host);
       ++wakes;
       frame();
     }
     EXPECT_FALSE(dog.fired) << "the answer needed the time-out's event to show";
   }
-  EXPECT_FALSE(a->panels.busy()) << "the answer was taken";
+  EXPECT_FALSE(a->asks.panels.busy()) << "the answer was taken";
   EXPECT_LE(wakes, 3) << "a wake or two, not a wait for input";
   // Its file is read behind the progress window; the reading's end wakes the loop too.
   {

@@ -10,7 +10,7 @@ namespace {
 // What a dialog leaves running ends with it.
 void teardown(QuillonApp& a, const app::Dialog& d) {
   if (std::holds_alternative<app::dlg::Plugin>(d)) dialogs::AppOps(a).end_preview();
-  if (std::holds_alternative<app::dlg::Preferences>(d)) a.capture.reset();
+  if (std::holds_alternative<app::dlg::Preferences>(d)) a.asks.capture.reset();
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ void AppOps::stop() { a.stop(); }
 void AppOps::new_doc() { a.new_doc(); }
 void AppOps::save() { a.save(false); }
 void AppOps::save_session() { a.save_session(false); }
-bool AppOps::panel_busy() { return a.panels.busy() || a.work.has_value(); }
+bool AppOps::panel_busy() { return a.asks.panels.busy() || a.work.has_value(); }
 void AppOps::close_window() { a.close_window = true; }
 void AppOps::run_export(const app::dlg::Export& e) { a.run_export(e); }
 void AppOps::rescan_plugins() { a.rescan_plugins(); }

@@ -71,7 +71,7 @@ void QuillonApp::import_to_multi() {
   r.kind = platform::panels::Kind::OpenMany;
   r.tag = app::TAG_MULTI_IMPORT;
   r.filters = app::open_filters();
-  panels.start(std::move(r));
+  asks.panels.start(std::move(r));
 }
 
 void QuillonApp::import_path_to_multi(const std::string& path, bool new_track) {

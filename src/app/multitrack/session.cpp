@@ -42,7 +42,7 @@ void ask_open(QuillonApp& a) {
   r.kind = platform::panels::Kind::Open;
   r.tag = app::TAG_SESSION_OPEN;
   r.filters = {{"Audition / Quillon session", {"sesx"}}};
-  a.panels.start(std::move(r));
+  a.asks.panels.start(std::move(r));
 }
 
 void load_session(QuillonApp& a, const std::string& path) {
@@ -96,7 +96,7 @@ void replace_session(QuillonApp& a, Then then) {
   r.title = "Quillon";
   r.text = i18n::tr("Do you want to save the changes to this session?");
   r.buttons = {std::string(i18n::tr("Save")), std::string(i18n::tr("Don't Save")), std::string(i18n::tr("Cancel"))};
-  if (a.panels.start(std::move(r))) a.session_step.then = then;
+  if (a.asks.panels.start(std::move(r))) a.session_step.then = then;
 }
 
 void session_failed(QuillonApp& a, const std::string& why) {
@@ -187,7 +187,7 @@ void QuillonApp::save_session(bool as) {
   r.tag = app::TAG_SESSION_SAVE;
   r.name = std::string(i18n::tr("Untitled Session")) + ".sesx";
   r.filters = {{"Session (.sesx)", {"sesx"}}};
-  if (panels.start(std::move(r))) session_step.as = as;
+  if (asks.panels.start(std::move(r))) session_step.as = as;
   else session_step.then = app::SessionStep::Then::Nothing;
 }
 
@@ -217,7 +217,7 @@ bool QuillonApp::session_answer(const platform::panels::Answer& a) {
       // The panel asked about the name chosen, not about the corrected one.
       if (dest != a.paths.front() && fs::exists(fs::symlink_status(dest, ec))) {
         session_step.dest = dest;
-        if (!panels.start(app::replace_question(dest, app::TAG_SESSION_REPLACE))) session_step.then = Then::Nothing;
+        if (!asks.panels.start(app::replace_question(dest, app::TAG_SESSION_REPLACE))) session_step.then = Then::Nothing;
         return true;
       }
       write_session(*this, dest, session_step.as);

@@ -416,8 +416,8 @@ void QuillonApp::place_trimmed(bool open, const std::string& base, uint16_t bits
   r.tag = int(app::PanelAsk::Kind::Trimmed);
   r.name = fmt::format("{} (trimmed).wav", base);
   r.filters = {{"WAV", {"wav"}}};
-  if (panels.start(std::move(r))) {
-    app::PanelAsk& ask = panel_ask.emplace();
+  if (asks.panels.start(std::move(r))) {
+    app::PanelAsk& ask = asks.panel_ask.emplace();
     ask.kind = app::PanelAsk::Kind::Trimmed;
     ask.part = std::move(trimmed);
   }

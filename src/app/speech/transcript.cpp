@@ -209,8 +209,8 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
     r.tag = int(app::PanelAsk::Kind::Transcript);
     r.name = p.save_request->file_name;
     r.filters = {{p.save_request->type, {p.save_request->type}}};
-    if (panels.start(std::move(r))) {
-      app::PanelAsk& ask = panel_ask.emplace();
+    if (asks.panels.start(std::move(r))) {
+      app::PanelAsk& ask = asks.panel_ask.emplace();
       ask.kind = app::PanelAsk::Kind::Transcript;
       ask.text = std::move(p.save_request->text);
       ask.ext = std::move(p.save_request->type);
