@@ -38,7 +38,7 @@ struct Rig {
   std::unique_ptr<QuillonApp> a;
   Rig() {
     a = benchutil::headless_app(home);
-    a->view_width = 1200;
+    a->layout.view_width = 1200;
   }
   // A fresh document of the hour with the cursor in the middle, a take of `take`
   // frames waiting in the engine, and `frames` frames of the interface run.

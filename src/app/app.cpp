@@ -99,7 +99,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   a->asks.panels.set_wake(platform::wake::now);
   a->engine.out_name = a->prefs.output_device;
   a->engine.in_name = a->prefs.input_device;
-  if (a->has_arg("--spectral")) a->view_mode = 1;
+  if (a->has_arg("--spectral")) a->layout.view_mode = 1;
   a->status = "Ready";
   // The window does not wait for the plug-in folders: the menus fill in when the scan ends.
   a->plugins = plugins::builtin_list();

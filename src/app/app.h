@@ -288,7 +288,6 @@ struct QuillonApp {
  public:
   std::optional<app::Dialog> dialog;
   app::SessionStep session_step;
-  gui::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
   // The Export dialog's name, folder and settings, kept between exports.
   struct Exports {
     std::string name;
@@ -297,14 +296,6 @@ struct QuillonApp {
     std::optional<app::ExportRun> run;  // an export waiting for a panel
   } exports;
   multitrack::DuckParams duck_params;
-  std::optional<manual::Manual> manual;
-  bool show_credits = false;
-  std::string open_menu;  // English title of a menu the next frame opens (--menu)
-  bool show_sidebar = true, show_navigator = true, show_meter = true;
-  bool follow = true;
-  uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
-  float view_width = 1000.0f;
-  bool key_shift = false, key_alt = false;
  private:
 
   // ---------------------------------------------------------------- effects, generators, previews
@@ -388,6 +379,21 @@ struct QuillonApp {
 
   // ======== the frame's drawing and input (frame.cpp)
  public:
+  // How the window is laid out and what the frame being drawn holds.
+  struct Layout {
+    gui::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
+    std::string open_menu;  // English title of a menu the next frame opens (--menu)
+    bool show_sidebar = true, show_navigator = true, show_meter = true;
+    bool follow = true;
+    uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
+    float view_width = 1000.0f;
+    bool key_shift = false, key_alt = false;
+    // The layout of a new window.
+    void reset() { *this = Layout{}; }
+  } layout;
+  std::optional<manual::Manual> manual;
+  bool show_credits = false;
+
   void ui(gui::window::Frame& f);
   // Dropped paths in the order given: opened, or imported in multitrack mode.
   void open_dropped(std::vector<std::string> paths);

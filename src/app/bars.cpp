@@ -27,8 +27,8 @@ bars::Facts facts(QuillonApp& a) {
   f.playing = a.playback.playing != app::Playing::Nothing && a.engine.is_playing();
   f.recording = a.playback.recording.has_value();
   f.looping = a.playback.looping;
-  f.sidebar = a.show_sidebar;
-  f.view_mode = a.view_mode;
+  f.sidebar = a.layout.show_sidebar;
+  f.view_mode = a.layout.view_mode;
   f.normalize_db = a.prefs.normalize_db;
   return f;
 }
@@ -76,7 +76,7 @@ void QuillonApp::top_bar() {
   const float title_w = std::max(150 - over, 0.0f);
   PanelRow row(4);
   gap(4);
-  if (clicked(bars::Cmd::Sidebar)) show_sidebar = !show_sidebar;
+  if (clicked(bars::Cmd::Sidebar)) layout.show_sidebar = !layout.show_sidebar;
   gap(10);
   {
     const char* title = multitrack ? i18n::tr("Multitrack") : current() ? current()->name.c_str() : "Quillon";
@@ -116,7 +116,7 @@ void QuillonApp::top_bar() {
     hover.hovered = ImGui::IsItemHovered();
     widgets::tooltip(hover, i18n::tr("Playback volume"));
   }
-  if (clicked(bars::Cmd::Spectral)) view_mode = view_mode == 0 ? 1 : 0;
+  if (clicked(bars::Cmd::Spectral)) layout.view_mode = layout.view_mode == 0 ? 1 : 0;
   const float natural_end = ImGui::GetItemRectMax().x + (150 - title_w) + (time_full - time_w);
   store->SetFloat(over_key, natural_end + 6 - right);
 }
@@ -149,7 +149,7 @@ void QuillonApp::edit_bar_cmd(bars::Cmd cmd) {
     case C::ZoomIn: zoom(0.5); break;
     case C::ZoomOut: zoom(2.0); break;
     case C::ZoomSel:
-      if (d) editor::zoom_sel(view_of(*d), *d, view_width);
+      if (d) editor::zoom_sel(view_of(*d), *d, layout.view_width);
       break;
     case C::ZoomFit:
       if (multitrack)
@@ -171,7 +171,7 @@ void QuillonApp::edit_bar() {
   ImGuiStorage* store = ImGui::GetStateStorage();
   const ImGuiID over_key = ImGui::GetID("##editbar_over");
   const float over = std::max(store->GetFloat(over_key, 0), 0.0f);
-  const float lead = show_sidebar ? 294.0f : 52.0f, lead_w = std::max(lead - over, 52.0f);
+  const float lead = layout.show_sidebar ? 294.0f : 52.0f, lead_w = std::max(lead - over, 52.0f);
   PanelRow row(3);
   gap(lead_w);
   widgets::sep();

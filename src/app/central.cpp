@@ -41,12 +41,12 @@ void QuillonApp::central(gui::window::Frame& f) {
 
   if (!multitrack) {
     const bool show_playhead = previewed || (engine_playing && playback.playing == app::Playing::Editor && playback.playing_doc == cur);
-    view_width = W - app::DB_SCALE_W;
+    layout.view_width = W - app::DB_SCALE_W;
     follow_take();
     if (editor::Doc* d = current()) {
-      if (follow && show_playhead) {
+      if (layout.follow && show_playhead) {
         editor::View& v = view_of(*d);
-        const double span = v.samples_per_px * double(view_width);
+        const double span = v.samples_per_px * double(layout.view_width);
         v.view_start = app::follow_start(v.view_start, span, double(pos), double(d->len()));
       }
       editor_view(f, *d, show_playhead, pos);
@@ -66,11 +66,11 @@ void QuillonApp::central(gui::window::Frame& f) {
   multi_toolbar();
   ImGui::PopClipRect();
   ImGui::SetCursorScreenPos(ImVec2(L, T + app::MULTI_TOOLBAR_H));
-  view_width = W - app::TRACK_HEADER_W;
+  layout.view_width = W - app::TRACK_HEADER_W;
   follow_take();
   const bool show_playhead = engine_playing && playback.playing == app::Playing::Multitrack;
-  if (show_playhead && follow) {
-    const double span = timeline_view.frames_per_px * double(view_width);
+  if (show_playhead && layout.follow) {
+    const double span = timeline_view.frames_per_px * double(layout.view_width);
     const double limit = std::max(double(project.length()) * 1.15, double(project.rate) * 10.0);
     timeline_view.scroll = app::follow_start(timeline_view.scroll, span, double(pos), limit);
   }
@@ -94,7 +94,7 @@ void QuillonApp::central(gui::window::Frame& f) {
 // to view_action; until it is linked in, the area keeps its fill.
 void QuillonApp::editor_view(gui::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos) {
   // Follow playback was applied above, where the width is known.
-  const editor::ViewInput in{show_playhead, uint64_t(pos), false, editor::ViewMode(view_mode), show_navigator,
+  const editor::ViewInput in{show_playhead, uint64_t(pos), false, editor::ViewMode(layout.view_mode), layout.show_navigator,
                              take_overlay(d)};
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   editor::ViewAction act;
@@ -119,7 +119,7 @@ void QuillonApp::view_action(gui::window::Frame& f, uint8_t kind, uint64_t at, g
     }
     case 3: copy(); break;
     case 4:
-      if (editor::Doc* d = current()) editor::zoom_sel(view_of(*d), *d, view_width);
+      if (editor::Doc* d = current()) editor::zoom_sel(view_of(*d), *d, layout.view_width);
       break;
     case 5: wave_menu_item(item); break;
     default: break;
@@ -150,7 +150,7 @@ void QuillonApp::wave_menu_item(uint8_t code) {
     case 11: open_translate(cur); break;
     case 12: open_vad(cur); break;
     case 13:
-      if (d) editor::zoom_sel(view_of(*d), *d, view_width);
+      if (d) editor::zoom_sel(view_of(*d), *d, layout.view_width);
       break;
     case 14: open_beats_for_doc(cur); break;
     default: break;

@@ -220,7 +220,7 @@ void QuillonApp::fx(uint8_t op, float value) {
 }
 
 void QuillonApp::zoom(double factor) {
-  const float w = view_width;
+  const float w = layout.view_width;
   if (multitrack) {
     const float px = float((double(project.playhead) - timeline_view.scroll) / timeline_view.frames_per_px);
     timeline::zoom(timeline_view, project, factor, px >= 0 && px <= w ? px : w / 2, w);
@@ -261,11 +261,11 @@ void QuillonApp::mark(bool in) {
 
 void QuillonApp::nudge(bool right) {
   const int64_t dir = right ? 1 : -1;
-  const double w = view_width;
+  const double w = layout.view_width;
   if (multitrack) {
     multitrack::Project& p = project;
     timeline::View& tv = timeline_view;
-    const double step = std::max(tv.frames_per_px * (key_alt ? 20.0 : 1.0), 1.0);
+    const double step = std::max(tv.frames_per_px * (layout.key_alt ? 20.0 : 1.0), 1.0);
     const bool live = playback.playing == app::Playing::Multitrack && engine.is_playing();
     const double base = live ? std::trunc(engine.pos()) : double(p.playhead);
     p.playhead = size_t(std::max(base + step * double(dir), 0.0));
@@ -285,7 +285,7 @@ void QuillonApp::nudge(bool right) {
   const std::optional<size_t> here = playing_here(*this);
   const double base = here ? double(*here) : double(d->cursor);
   const size_t moved = size_t(std::clamp(base + step * double(dir), 0.0, n));
-  if (key_shift) {
+  if (layout.key_shift) {
     size_t anchor = d->cursor;
     if (d->sel) anchor = d->cursor == d->sel->first ? d->sel->second : d->sel->first;
     if (moved == anchor)

@@ -100,8 +100,8 @@ void panel(const char* id, const geom::Rect& r, ImU32 fill, ImVec4 margin, Edge 
 
 void QuillonApp::ui(gui::window::Frame& f) {
   gui::window::Host* h = f.host();
-  ui_frame = &f;
-  struct Drawn { QuillonApp& a; ~Drawn() { a.ui_frame = nullptr; } } drawn{*this};
+  layout.ui_frame = &f;
+  struct Drawn { QuillonApp& a; ~Drawn() { a.layout.ui_frame = nullptr; } } drawn{*this};
   // The native window, once known. The window's close button and the menu's Quit
   // both arrive as close requests here already, so nothing needs re-routing.
   if (!window && h) {
@@ -135,7 +135,7 @@ void QuillonApp::ui(gui::window::Frame& f) {
 
   const ImGuiIO& io = ImGui::GetIO();
   const float menu_h = std::max(std::round(widgets::interact_height() + 4), 20.0f);
-  const app::PanelLayout L = app::panel_layout(io.DisplaySize.x, io.DisplaySize.y, menu_h, show_sidebar, show_meter);
+  const app::PanelLayout L = app::panel_layout(io.DisplaySize.x, io.DisplaySize.y, menu_h, layout.show_sidebar, layout.show_meter);
   // The bars' rows (menu bar, top bar, edit bar, file list) draw into these panels.
   const auto none = std::nullopt;
   panel("menu", L.menu, rgb(38, 38, 38), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [&](ImVec2, ImVec2) { menu_bar(); });
@@ -220,13 +220,13 @@ void QuillonApp::dispatch_keys(std::span<gui::window::KeyEvent> ev, bool text, b
     if (c.paste) paste();
   }
   for (const shortcuts::Fired& x : shortcuts::fire(ev, shortcuts::triples(prefs.keys), multi, text, consume)) {
-    key_shift = x.held.shift;
-    key_alt = x.held.alt;
+    layout.key_shift = x.held.shift;
+    layout.key_alt = x.held.alt;
     key_action(x.action);
   }
   // Quit goes through the window's close request, which asks about unsaved work.
   for (shortcuts::Fixed k : shortcuts::fire_fixed(ev, text, consume))
-    k == shortcuts::Fixed::Quit ? void(close_window = true) : void(view_mode = uint8_t(size_t(k) - 1));
+    k == shortcuts::Fixed::Quit ? void(close_window = true) : void(layout.view_mode = uint8_t(size_t(k) - 1));
   if (!text && shortcuts::forward_delete(ev, consume)) delete_forward();
 }
 
@@ -280,7 +280,7 @@ float QuillonApp::zoom_anchor() const {
     if (const editor::View v = view_of(*d); v.samples_per_px > 0)
       x = (double(d->cursor) - v.view_start) / v.samples_per_px;
   }
-  return x >= 0 && x <= view_width ? float(x) : view_width * 0.5f;
+  return x >= 0 && x <= layout.view_width ? float(x) : layout.view_width * 0.5f;
 }
 
 void QuillonApp::key_action(prefs::Action a) {
@@ -344,7 +344,7 @@ void QuillonApp::key_action(prefs::Action a) {
       if (multitrack)
         multi_zoom(factor, zoom_anchor());
       else if (d)
-        editor::zoom(view_of(*d), *d, factor, zoom_anchor(), view_width);
+        editor::zoom(view_of(*d), *d, factor, zoom_anchor(), layout.view_width);
       break;
     }
     case A::Left: nudge(false); break;

@@ -81,7 +81,7 @@ void QuillonApp::fx_window_step() {
     return;
   }
   W& s = *taken;
-  const float ppp = std::max(ui_frame ? ui_frame->pixels_per_point() : 1.0f, 0.1f);
+  const float ppp = std::max(layout.ui_frame ? layout.ui_frame->pixels_per_point() : 1.0f, 0.1f);
   std::vector<float> before;
   if (plug && effects.plugin_ui) {
     // The plug-in's own meters follow the preview while it plays.
@@ -98,7 +98,7 @@ void QuillonApp::fx_window_step() {
     // body draws the generic parameter list.
     const auto [w, h] = effects.plugin_ui->size();
     if (effects.plugin_ui->custom && w > 0 && h > 0) plugin_view::set_view_size(std::pair{float(w) / ppp, float(h) / ppp});
-    if (ui_frame) ui_frame->request_repaint_after(0.12);
+    if (layout.ui_frame) layout.ui_frame->request_repaint_after(0.12);
     for (const plugins::Param& p : plug->params) before.push_back(p.value);
   }
 
@@ -136,7 +136,7 @@ void QuillonApp::fx_window_step() {
   if (plug && effects.plugin_ui) {
     const auto rect = plugin_view::view_rect();
     const bool popup = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
-    gui::window::Host* host = ui_frame ? ui_frame->host() : nullptr;
+    gui::window::Host* host = layout.ui_frame ? layout.ui_frame->host() : nullptr;
     if (rect && open && !popup && host)
       effects.plugin_ui->place(plugin_view::native_of(*host), rect->x0, rect->y0, ppp);
     else if (effects.plugin_ui->added)

@@ -860,5 +860,5 @@ void QuillonApp::live_level_step() {
   const auto pk = engine.peak();
   const float m = std::max(pk[0], pk[1]);
   dyn_views::set_live_peak(m <= 0.000001f ? -120.0f : 20.0f * std::log10(m));
-  if (ui_frame) ui_frame->request_repaint_after(0.04);
+  if (layout.ui_frame) layout.ui_frame->request_repaint_after(0.04);
 }

@@ -119,7 +119,7 @@ void QuillonApp::play_pause() {
 
 void QuillonApp::follow_take() {
   if (!playback.recording) return;
-  const double w = std::max(double(view_width), 1.0);
+  const double w = std::max(double(layout.view_width), 1.0);
   const bool first = playback.rec_take.secs < 0;
   const double before = std::max(playback.rec_take.secs, 0.0);
   if (playback.recording->target == app::Recording::Target::Multitrack) {
@@ -188,7 +188,7 @@ void QuillonApp::stop_recording() {
   if (!take) return;
   ++playback.take_count;
   const std::string length = wave::fmt_short(take->seconds());
-  const double w = double(view_width);
+  const double w = double(layout.view_width);
   if (target.target == app::Recording::Target::Multitrack) {
     project.snapshot_as("Record");
     project.add_clip_part(target.track, fmt::format("Recording {}", playback.take_count), *take, target.start, 0, take->len());

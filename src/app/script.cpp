@@ -99,7 +99,7 @@ void QuillonApp::scripted_flags() {
   // A scripted picture runs a scan only when it shows it (see new_): then it waits.
   if (has_arg("--manage-plugins") || has_arg("--plugin") || screenshot) poll_plugin_scan(true);
   if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
-  if (auto m = arg_after("--menu")) open_menu = *m;
+  if (auto m = arg_after("--menu")) layout.open_menu = *m;
   // Files to open and nothing else to do: read behind the progress window. Flags
   // that work on the document, and captures, need it open first.
   std::vector<std::string> files;

@@ -275,7 +275,7 @@ void QuillonApp::shuttle(int direction) {
 
 void QuillonApp::to_end() {
   if (live(*this)) stop();
-  const double w = view_width;
+  const double w = layout.view_width;
   if (!multitrack) {
     editor::Doc* d = current();
     if (!d) return;

@@ -69,7 +69,7 @@ TEST_F(App, CommandLineLookAndLanguageHoldInMemoryOnly) {
   EXPECT_EQ(a->prefs.appearance, prefs::Theme::Light);
   EXPECT_EQ(a->prefs.language, prefs::Lang::Fr);
   EXPECT_EQ(i18n::LANG.load(), i18n::Lang::Fr);
-  EXPECT_EQ(a->view_mode, 1);
+  EXPECT_EQ(a->layout.view_mode, 1);
   EXPECT_EQ(fixtures::read_file(home / "cfg/Quillon/prefs.txt"), before);
 }
 

@@ -88,10 +88,10 @@ struct Clipping : app_fixture::Headless {
   }
   void frame() {
     ImGui::NewFrame();
-    a->ui_frame = &tf;
+    a->layout.ui_frame = &tf;
     a->dialogs();
     a->speech_windows();
-    a->ui_frame = nullptr;
+    a->layout.ui_frame = nullptr;
     ImGui::Render();
   }
 };

@@ -230,8 +230,8 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
       {"delay effects", [&] { a->open_fx(*fx_ui::named_fx("delay", a->prefs.normalize_db)); }},
       {"gain effect", [&] { a->open_fx(*fx_ui::named_fx("gain", a->prefs.normalize_db)); }},
       // An open menu's title lies on the selection fill, and so does an open submenu's row.
-      {"Edit menu", [&] { a->open_menu = "Edit"; }, {"Edit"}},
-      {"Plugins submenu", [&] { a->open_menu = "Effects/Plugins"; }, {"Effects", "Plugins"}},
+      {"Edit menu", [&] { a->layout.open_menu = "Edit"; }, {"Edit"}},
+      {"Plugins submenu", [&] { a->layout.open_menu = "Effects/Plugins"; }, {"Effects", "Plugins"}},
       // Selected words, search hits and the current hit, each on its fill; the
       // window shows inside the main one, as in screenshots.
       {"transcript",

@@ -868,7 +868,7 @@ TEST_F(Docs, ShuttlePauseAndGoToEnd) {
   // The end, when out of view, is placed by the view's limits.
   editor::Doc& d = a->docs[0];
   d.sel.reset();
-  a->view_width = 500;
+  a->layout.view_width = 500;
   a->view_of(d).samples_per_px = 100;
   a->view_of(d).view_start = 0;
   a->to_end();
@@ -1103,7 +1103,7 @@ TEST_F(Docs, EditingCommandsReport) {
   EXPECT_FALSE(d.mark_out);
 
   // Zoom limits: never under 0.02 samples per pixel, never past the file's width.
-  a->view_width = 1000;
+  a->layout.view_width = 1000;
   for (int i = 0; i < 40; ++i) a->zoom(0.1);
   EXPECT_DOUBLE_EQ(a->view_of(d).samples_per_px, 0.02);
   for (int i = 0; i < 40; ++i) a->zoom(10);
@@ -1115,7 +1115,7 @@ TEST_F(Docs, EditingCommandsReport) {
   EXPECT_EQ(d.cursor, d.len());
   d.sel.reset();
   d.cursor = 1000;
-  a->key_shift = true;
+  a->layout.key_shift = true;
   a->nudge(true);
   ASSERT_TRUE(d.sel);
   EXPECT_EQ(d.sel->first, 1000u);

@@ -254,7 +254,7 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   s.signal = [](float* buf, size_t n, uint16_t ch, uint64_t) { std::fill(buf, buf + n * ch, 0.5f); };
   platform::audio_io::set_null(s);
   a->docs.push_back(doc("long.wav", 2, 8000 * 600));  // ten minutes at 8 kHz
-  a->view_width = 1000;
+  a->layout.view_width = 1000;
   const size_t lands = 12000;  // the take at the document's rate
   struct Case {
     int key;
@@ -288,7 +288,7 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
     EXPECT_EQ(t->buf->len(), 72000u) << k.what;
     EXPECT_EQ(*t->peaks, wave::Peaks::build(*t->buf)) << k.what;
     EXPECT_LE(v.view_start, double(k.cursor + lands)) << "the growing end in view: " << k.what;
-    EXPECT_GE(v.view_start + v.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
+    EXPECT_GE(v.view_start + v.samples_per_px * a->layout.view_width, double(k.cursor + lands)) << k.what;
 
     keys({press(k.key)});
     EXPECT_FALSE(a->playback.recording) << k.what;
@@ -299,7 +299,7 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
     EXPECT_EQ(d.buf.chans[1][k.cursor + lands - 1], 0.5f) << k.what;
     EXPECT_EQ(d.history().first.back(), "Record") << k.what;
     EXPECT_LE(v.view_start, double(k.cursor)) << "the take in view: " << k.what;
-    EXPECT_GE(v.view_start + v.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
+    EXPECT_GE(v.view_start + v.samples_per_px * a->layout.view_width, double(k.cursor + lands)) << k.what;
   }
 
   // The multitrack plays along while it records; Space ends both.
@@ -326,7 +326,7 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   const multitrack::Clip& c = a->project.tracks[0].clips[0];
   EXPECT_EQ(c.start, 8000u * 30);
   EXPECT_LE(a->timeline_view.scroll, double(c.start)) << "the clip in view";
-  EXPECT_GE(a->timeline_view.scroll + a->timeline_view.frames_per_px * a->view_width, double(c.end()));
+  EXPECT_GE(a->timeline_view.scroll + a->timeline_view.frames_per_px * a->layout.view_width, double(c.end()));
 }
 
 TEST_F(Frame, EditorOnlyBindingDoesNothingInMultitrackMode) {

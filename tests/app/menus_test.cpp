@@ -272,13 +272,13 @@ TEST_F(Menus, CloseLeavesTheLastRemainingDocumentCurrent) {
 TEST_F(Menus, ZoomToSelectionHasAFloorAndSurvivesAZeroWidth) {
   editor::Doc& d = add_doc("z.wav", 1, 100000);
   d.sel = editor::FrameRange{1000, 1010};
-  a->view_width = 1000;
+  a->layout.view_width = 1000;
   EXPECT_TRUE(at(menus::view(*a), "Zoom to Selection").enabled);
   menus::run(*a, {Cmd::ZoomToSelection});
   EXPECT_DOUBLE_EQ(a->view_of(a->docs[0]).samples_per_px, 0.02);
   EXPECT_DOUBLE_EQ(a->view_of(a->docs[0]).view_start, 999.5);
   a->docs[0].sel = editor::FrameRange{0, 50000};
-  a->view_width = 0;
+  a->layout.view_width = 0;
   menus::run(*a, {Cmd::ZoomToSelection});
   EXPECT_TRUE(std::isfinite(a->view_of(a->docs[0]).samples_per_px));
   EXPECT_DOUBLE_EQ(a->view_of(a->docs[0]).samples_per_px, 55000.0);
@@ -407,18 +407,18 @@ TEST_F(Menus, CtrlDigitsChooseTheViewModeOutsideTextFields) {
   const uint8_t modes[] = {1, 2, 0};
   for (size_t i = 0; i < 3; ++i) {
     keys({press(digits[i], GLFW_MOD_CONTROL)});
-    EXPECT_EQ(a->view_mode, modes[i]);
+    EXPECT_EQ(a->layout.view_mode, modes[i]);
   }
   keys({press(GLFW_KEY_2, GLFW_MOD_CONTROL)}, true);
-  EXPECT_EQ(a->view_mode, 0) << "a text field keeps its keys";
+  EXPECT_EQ(a->layout.view_mode, 0) << "a text field keeps its keys";
   keys({press(GLFW_KEY_2)});
-  EXPECT_EQ(a->view_mode, 0) << "Ctrl is needed";
+  EXPECT_EQ(a->layout.view_mode, 0) << "Ctrl is needed";
   // A user binding on the same keys wins.
   a->prefs.keys[size_t(prefs::Action::Stop)].shortcut = prefs::parse_shortcut("Ctrl+2");
   a->playback.playing = app::Playing::Editor;
   keys({press(GLFW_KEY_2, GLFW_MOD_CONTROL)});
   EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
-  EXPECT_EQ(a->view_mode, 0);
+  EXPECT_EQ(a->layout.view_mode, 0);
 }
 
 // ---------------------------------------------------------------- the renderer
@@ -525,7 +525,7 @@ struct MenuKeys : headless::WithGui {
 
 TEST_F(MenuKeys, EscapeWithAMenuOpenClosesOnlyTheMenu) {
   add_doc("a.wav").sel = editor::FrameRange{100, 200};
-  a->open_menu = "Edit";
+  a->layout.open_menu = "Edit";
   frame();
   frame();
   ASSERT_TRUE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel));

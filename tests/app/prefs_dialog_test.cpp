@@ -76,9 +76,9 @@ struct Prefs : ::testing::Test {
   void frame(std::vector<KeyEvent> keys = {}) {
     tf.keys = std::move(keys);
     ImGui::NewFrame();
-    a->ui_frame = &tf;
+    a->layout.ui_frame = &tf;
     a->dialogs();
-    a->ui_frame = nullptr;
+    a->layout.ui_frame = nullptr;
     ImGui::Render();
   }
   void click_at(ImVec2 p) {

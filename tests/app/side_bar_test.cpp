@@ -50,7 +50,7 @@ std::vector<ImVec2> open_menu_paddings() {
 TEST_F(SideBar, ContextMenusHaveTheMenusMargins) {
   add_doc("take.wav", 1, 44100);
   frame();
-  a->open_menu = "Edit";
+  a->layout.open_menu = "Edit";
   for (int i = 0; i < 3; ++i) frame();
   const std::vector<ImVec2> bar = open_menu_paddings();
   ASSERT_EQ(bar.size(), 1u) << "the Edit menu is open";
@@ -163,7 +163,7 @@ TEST_F(SideBar, TheTopBarsFitTheDefaultWindowAtTheLargestFontScale) {
   for (float scale : {1.0f, 1.6f})
     for (bool sidebar : {true, false}) {
       SCOPED_TRACE(std::to_string(scale) + (sidebar ? ", side bar" : ", no side bar"));
-      a->show_sidebar = sidebar;
+      a->layout.show_sidebar = sidebar;
       ImGui::GetIO().DisplaySize = ImVec2(1320 / scale, 820 / scale);
       for (int i = 0; i < 4; ++i) frame();
       for (const char* name : {"topbar", "editbar"}) {

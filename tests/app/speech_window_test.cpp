@@ -591,10 +591,10 @@ struct Panel : Speech {
   speech::Job j;
   void SetUp() override {
     Speech::SetUp();
-    a->ui_frame = &f;
+    a->layout.ui_frame = &f;
   }
   void TearDown() override {
-    a->ui_frame = nullptr;
+    a->layout.ui_frame = nullptr;
     Speech::TearDown();
   }
   void give(std::string msg, float progress, std::string log = {}) {

@@ -76,7 +76,7 @@ TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
   editor::Doc& d = add_doc("talk.wav", 1, 44100);
   give(1);
   a->view_of(d).samples_per_px = 200;
-  a->view_width = 100;  // 20,000 frames in view
+  a->layout.view_width = 100;  // 20,000 frames in view
   a->view_of(d).view_start = 30000;
   a->start_play();
   ASSERT_TRUE(a->engine.is_playing());
@@ -340,7 +340,7 @@ TEST_F(TranscriptHost, RepaintsOnlyWhileTranslatingOrPlaying) {
   give(0);
   app_fixture::hold_audio(*a);  // it plays on however slow the test
   app_fixture::FakeFrame f;
-  a->ui_frame = &f;
+  a->layout.ui_frame = &f;
   frame();
   EXPECT_TRUE(f.after.empty()) << "an idle window redraws on input only";
   a->speech.transcript->translation_job = std::make_shared<speech::JobState>();  // never finishes
@@ -357,7 +357,7 @@ TEST_F(TranscriptHost, RepaintsOnlyWhileTranslatingOrPlaying) {
   a->speech.transcript->open = false;
   frame();
   EXPECT_TRUE(f.after.empty());
-  a->ui_frame = nullptr;
+  a->layout.ui_frame = nullptr;
 }
 
 TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
@@ -366,7 +366,7 @@ TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
   editor::Doc& d = a->docs[1];
   give(1);
   a->view_of(d).samples_per_px = 1;
-  a->view_width = 100;
+  a->layout.view_width = 100;
   a->view_of(d).view_start = 0;
   a->cur = 0;
   a->multitrack = true;

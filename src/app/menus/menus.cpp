@@ -157,16 +157,16 @@ std::vector<Menu> bar(QuillonApp& a) {
 
 void show(QuillonApp& a, const Menu& m) {
   // "--menu Effects/Plugins" opens the menu and then its submenus.
-  if (!a.open_menu.empty()) {
+  if (!a.layout.open_menu.empty()) {
     std::vector<std::string> path;
-    for (size_t at = 0; at <= a.open_menu.size();) {
-      const size_t slash = std::min(a.open_menu.find('/', at), a.open_menu.size());
-      path.push_back(std::string(i18n::tr(a.open_menu.substr(at, slash - at))));
+    for (size_t at = 0; at <= a.layout.open_menu.size();) {
+      const size_t slash = std::min(a.layout.open_menu.find('/', at), a.layout.open_menu.size());
+      path.push_back(std::string(i18n::tr(a.layout.open_menu.substr(at, slash - at))));
       at = slash + 1;
     }
     if (m.title == path.front()) {
       ImGui::OpenPopup(m.title.c_str());
-      a.open_menu.clear();
+      a.layout.open_menu.clear();
       path.erase(path.begin());
       open_submenus(std::move(path));
     }
@@ -255,11 +255,11 @@ void run(QuillonApp& a, const Click& c) {
       a.open_dialog(d ? app::dlg::ChangeFormat{d->id, d->buf.rate, d->bits} : app::dlg::ChangeFormat{0, 44100, 16});
       break;
     // ---- View
-    case Cmd::ViewMode: a.view_mode = uint8_t(std::clamp(c.arg, 0, 2)); break;
+    case Cmd::ViewMode: a.layout.view_mode = uint8_t(std::clamp(c.arg, 0, 2)); break;
     case Cmd::ZoomIn: a.zoom(0.5); break;
     case Cmd::ZoomOut: a.zoom(2.0); break;
     case Cmd::ZoomToSelection:
-      if (d) editor::zoom_sel(a.view_of(*d), *d, a.view_width);
+      if (d) editor::zoom_sel(a.view_of(*d), *d, a.layout.view_width);
       break;
     case Cmd::ZoomToFit:
       if (a.multitrack)
@@ -268,10 +268,10 @@ void run(QuillonApp& a, const Click& c) {
         a.view_of(*d).fitted = false;
       break;
     case Cmd::ToggleIds: editor::SHOW_IDS = !editor::SHOW_IDS; break;
-    case Cmd::Follow: a.follow = !a.follow; break;
-    case Cmd::ToggleSidebar: a.show_sidebar = !a.show_sidebar; break;
-    case Cmd::ToggleNavigator: a.show_navigator = !a.show_navigator; break;
-    case Cmd::ToggleMeter: a.show_meter = !a.show_meter; break;
+    case Cmd::Follow: a.layout.follow = !a.layout.follow; break;
+    case Cmd::ToggleSidebar: a.layout.show_sidebar = !a.layout.show_sidebar; break;
+    case Cmd::ToggleNavigator: a.layout.show_navigator = !a.layout.show_navigator; break;
+    case Cmd::ToggleMeter: a.layout.show_meter = !a.layout.show_meter; break;
     case Cmd::EditorMode: set_mode(a, false); break;
     case Cmd::MultitrackMode: set_mode(a, true); break;
     // ---- Controls

@@ -33,7 +33,7 @@ Menu view(const QuillonApp& a) {
   const shortcuts::Fixed keys[] = {shortcuts::Fixed::Waveform, shortcuts::Fixed::Spectral, shortcuts::Fixed::Both};
   for (int i = 0; i < 3; ++i) {
     v.push_back(button("", true, Cmd::ViewMode, i, fixed_text(shortcuts::fixed_shortcut(keys[i]))));
-    v.back().label = marked(modes[i], a.view_mode == i);
+    v.back().label = marked(modes[i], a.layout.view_mode == i);
   }
   v.push_back(separator());
   Item zoom = button("Zoom", true, Cmd::None);
@@ -47,11 +47,11 @@ Menu view(const QuillonApp& a) {
   v.push_back(std::move(zoom));
   v.push_back(separator());
   v.push_back(toggle(editor::SHOW_IDS, "Hide Channels Id", "Show Channels Id", Cmd::ToggleIds));
-  v.push_back(choice(Kind::Check, "Follow Playback", a.follow, Cmd::Follow));
+  v.push_back(choice(Kind::Check, "Follow Playback", a.layout.follow, Cmd::Follow));
   v.push_back(separator());
-  v.push_back(toggle(a.show_sidebar, "Hide Sidebar", "Show Sidebar", Cmd::ToggleSidebar));
-  v.push_back(toggle(a.show_navigator, "Hide Navigator", "Show Navigator", Cmd::ToggleNavigator));
-  v.push_back(toggle(a.show_meter, "Hide Level Meter", "Show Level Meter", Cmd::ToggleMeter));
+  v.push_back(toggle(a.layout.show_sidebar, "Hide Sidebar", "Show Sidebar", Cmd::ToggleSidebar));
+  v.push_back(toggle(a.layout.show_navigator, "Hide Navigator", "Show Navigator", Cmd::ToggleNavigator));
+  v.push_back(toggle(a.layout.show_meter, "Hide Level Meter", "Show Level Meter", Cmd::ToggleMeter));
   v.push_back(separator());
   v.push_back(choice(Kind::Radio, "Editor Mode", !a.multitrack, Cmd::EditorMode));
   v.push_back(choice(Kind::Radio, "Multitrack Mode", a.multitrack, Cmd::MultitrackMode));

@@ -70,12 +70,12 @@ void audio(QuillonApp& a, bool& changed) {
 void appearance(QuillonApp& a, bool& changed) {
   prefs_ui::theme_row(a.prefs, changed);
   space(10);
-  prefs_ui::font_size_row(a.prefs, changed, a.ui_frame);
+  prefs_ui::font_size_row(a.prefs, changed, a.layout.ui_frame);
   help(i18n::tr("Text, buttons and icons grow together so everything stays readable."), 11.5f);
 }
 
 void key_bindings(QuillonApp& a, bool& changed) {
-  if (a.asks.capture && a.ui_frame) changed |= capture_step(a, a.ui_frame->key_events());
+  if (a.asks.capture && a.layout.ui_frame) changed |= capture_step(a, a.layout.ui_frame->key_events());
   prefs_ui::fit_area("keylist", 0, 380, [&] { a.keys_ui(changed); });
   space(4);
   if (button("Reset all to defaults")) {

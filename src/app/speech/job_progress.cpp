@@ -85,5 +85,5 @@ void QuillonApp::job_progress_row(const speech::Job& rec, bool show_log) {
     j.cancel = true;
   }
   if (show_log && !log.empty()) log_area(log, w + gap + bs.x);
-  if (ui_frame) ui_frame->request_repaint_after(0.15);
+  if (layout.ui_frame) layout.ui_frame->request_repaint_after(0.15);
 }

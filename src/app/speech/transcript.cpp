@@ -63,7 +63,7 @@ std::optional<size_t> resolve_doc(const std::vector<editor::Doc>& docs, transcri
 }  // namespace
 
 void QuillonApp::transcript_window() {
-  gui::window::Host* host = ui_frame && !screenshot_mode ? ui_frame->host() : nullptr;
+  gui::window::Host* host = layout.ui_frame && !screenshot_mode ? layout.ui_frame->host() : nullptr;
   std::unique_ptr<transcript::Transcript> t = std::move(speech.transcript);
   if (!t) {
     if (host) host->close_second(TRANSCRIPT_WINDOW);
@@ -75,7 +75,7 @@ void QuillonApp::transcript_window() {
     speech.transcript = std::move(t);
     return;
   }
-  if (t->translation_job && ui_frame) ui_frame->request_repaint_after(0.15);
+  if (t->translation_job && layout.ui_frame) layout.ui_frame->request_repaint_after(0.15);
   if (t->query != t->last_query) t->find_hits();
   const std::optional<size_t> doc = resolve_doc(docs, *t);
   std::optional<transcript::Frames> doc_sel;
@@ -85,7 +85,7 @@ void QuillonApp::transcript_window() {
   std::optional<uint64_t> play_pos;
   if (doc && playback.playing == app::Playing::Editor && playback.playing_doc == *doc && engine.is_playing()) {
     play_pos = uint64_t(std::max(engine.pos(), 0.0));
-    if (ui_frame) ui_frame->request_repaint_after(0.06);  // the playing word follows the sound
+    if (layout.ui_frame) layout.ui_frame->request_repaint_after(0.06);  // the playing word follows the sound
   }
 
   transcript::Pass p;
@@ -137,7 +137,7 @@ void QuillonApp::transcript_window() {
     ImGui::End();
     if (!shown) p.close_requested = true;
   }
-  if (p.relayout && ui_frame) ui_frame->request_repaint();
+  if (p.relayout && layout.ui_frame) layout.ui_frame->request_repaint();
   transcript_requests(std::move(t), doc, p);
 }
 
@@ -156,7 +156,7 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
     d.sel = editor::FrameRange(size_t(start), size_t(end));
     d.cursor = size_t(start);
     editor::View& v = view_of(d);
-    const double span = std::max(double(view_width), 100.0) * v.samples_per_px;
+    const double span = std::max(double(layout.view_width), 100.0) * v.samples_per_px;
     if (double(start) < v.view_start || double(end) > v.view_start + span)
       v.view_start = std::max(double(start) - 0.1 * span, 0.0);
     to_editor(*doc);
