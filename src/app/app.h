@@ -391,8 +391,6 @@ struct QuillonApp {
     // The layout of a new window.
     void reset() { *this = Layout{}; }
   } layout;
-  std::optional<manual::Manual> manual;
-  bool show_credits = false;
 
   void ui(gui::window::Frame& f);
   // Dropped paths in the order given: opened, or imported in multitrack mode.
@@ -498,8 +496,18 @@ struct QuillonApp {
  public:
   void file_drag(gui::window::Frame& f);
 
-  // ======== the credits window (credits.cpp)
+  // ======== the tool windows: the manual and the credits (credits.cpp)
+  // The tool windows beside the editor: the manual and the credits.
+  struct Tools {
+    std::optional<manual::Manual> manual;
+    bool show_credits = false;
+    // Both closed.
+    void reset() { *this = Tools{}; }
+  } tools;
+
   void credits_window();
+  void open_credits();
+  void open_manual();  // the manual from its start, in place of one already open
 
   // ======== the menu bar, File and Edit (menus/menus.cpp)
  private:
@@ -878,6 +886,7 @@ struct QuillonApp {
   void open_transcribe(size_t doc);
   void open_transcribe_new(size_t doc);
   void open_translate(size_t doc);  // the Transcribe dialog with a translation target chosen
+  void open_models();  // the speech models dialog
   void start_transcribe(size_t doc, speech::WhisperModel model, const std::string& language,
                         bool translate);
   void speech_windows();

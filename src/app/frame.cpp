@@ -154,7 +154,7 @@ void QuillonApp::ui(gui::window::Frame& f) {
   dialogs();
   credits_window();
   status_log_window();
-  if (manual && (manual->window(ImGui::GetCurrentContext(), dialog.has_value()), !manual->open)) manual.reset();
+  if (tools.manual && (tools.manual->window(ImGui::GetCurrentContext(), dialog.has_value()), !tools.manual->open)) tools.manual.reset();
   beats_window();
   video_window();
   draw_fx_windows();

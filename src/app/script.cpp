@@ -88,10 +88,10 @@ void QuillonApp::scripted_flags() {
     if (has_arg("--wave")) preview.show_before_after = true;
   }
   if (has_arg("--manual")) {
-    manual = manual::Manual::default_();
+    tools.manual = manual::Manual::default_();
     if (auto next = arg_after("--manual"); next && (next->size() < 2 || !next->starts_with("--"))) {
-      manual->search = *next;
-      manual->find();
+      tools.manual->search = *next;
+      tools.manual->find();
     }
   }
   if (has_arg("--about")) set_dialog(app::dlg::About{});
@@ -126,7 +126,7 @@ void QuillonApp::scripted_flags() {
     else
       fmt::print(stderr, "--beats: no document is open\n");
   }
-  if (has_arg("--credits")) show_credits = true;
+  if (has_arg("--credits")) tools.show_credits = true;
   if (has_arg("--loop-test")) {
     playback.looping = true;
     if (editor::Doc* d = current()) {

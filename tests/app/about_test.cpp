@@ -87,7 +87,7 @@ TEST_F(Dialogs, CreditsButtonLeavesOnlyTheCreditsWindow) {
   frame();
   ASSERT_TRUE(headless::click("About", i18n::tr("Credits & Licences…"), [&] { frame(); }));
   EXPECT_FALSE(a->dialog) << "the About dialog closed in the frame of the click";
-  EXPECT_TRUE(a->show_credits);
+  EXPECT_TRUE(a->tools.show_credits);
   frame();
   ImGuiWindow* about = ImGui::FindWindowByName("About");
   ImGuiWindow* credits = ImGui::FindWindowByName("###creditswin");

@@ -351,9 +351,9 @@ TEST_F(App, ScriptedFlagArguments) {
       {{"--gen", "x"}, [](QuillonApp& a) { ASSERT_TRUE(a.effects.gen_win); EXPECT_EQ(a.effects.gen_win->tab, gen_ui::GenTab::Noise); }},
       {{"--gen", "+2"}, [](QuillonApp& a) { ASSERT_TRUE(a.effects.gen_win); EXPECT_EQ(a.effects.gen_win->tab, gen_ui::GenTab::Dtmf); }},
       {{"--gen"}, [](QuillonApp& a) { ASSERT_TRUE(a.effects.gen_win); EXPECT_EQ(a.effects.gen_win->tab, gen_ui::GenTab::Noise); }},
-      {{"--manual", "--fr"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, ""); }},
-      {{"--manual", "Zoom"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "Zoom"); }},
-      {{"--manual", "-"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "-"); }},
+      {{"--manual", "--fr"}, [](QuillonApp& a) { ASSERT_TRUE(a.tools.manual); EXPECT_EQ(a.tools.manual->search, ""); }},
+      {{"--manual", "Zoom"}, [](QuillonApp& a) { ASSERT_TRUE(a.tools.manual); EXPECT_EQ(a.tools.manual->search, "Zoom"); }},
+      {{"--manual", "-"}, [](QuillonApp& a) { ASSERT_TRUE(a.tools.manual); EXPECT_EQ(a.tools.manual->search, "-"); }},
       {{"--about"}, [](QuillonApp& a) { ASSERT_TRUE(a.dialog); EXPECT_TRUE(std::holds_alternative<app::dlg::About>(*a.dialog)); }},
       {{"--format", "--demo"},
        [](QuillonApp& a) {
@@ -398,14 +398,14 @@ TEST_F(App, ScriptedFlagArguments) {
          EXPECT_EQ(a.project.range->start, 4u * a.project.rate);
          EXPECT_EQ(a.project.range->end, 7u * a.project.rate);
        }},
-      {{"--credits"}, [](QuillonApp& a) { EXPECT_TRUE(a.show_credits); }},
+      {{"--credits"}, [](QuillonApp& a) { EXPECT_TRUE(a.tools.show_credits); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     auto a = make(c.args);
     FakeFrame f;
     a->logic(f);
-    EXPECT_FALSE(a->effects.gen_win || a->manual || a->dialog || a->show_credits || a->project.range)
+    EXPECT_FALSE(a->effects.gen_win || a->tools.manual || a->dialog || a->tools.show_credits || a->project.range)
         << "scripted flags wait for the second frame";
     a->logic(f);
     c.check(*a);

@@ -133,7 +133,7 @@ struct CreditsApp : headless::App {
 };
 
 TEST_F(CreditsApp, SaveWritesTheTextAndReportsFailures) {
-  a->show_credits = true;
+  a->tools.show_credits = true;
   const fs::path out = home / "licences.txt";
   std::ofstream(out) << "an older file";
   choose(out.string());
@@ -165,15 +165,15 @@ TEST_F(CreditsApp, SaveWritesTheTextAndReportsFailures) {
 }
 
 TEST_F(CreditsApp, TabAndSearchSurviveClosing) {
-  a->show_credits = true;
+  a->tools.show_credits = true;
   frame();
   ASSERT_TRUE(headless::click(window(), i18n::tr("All libraries"), [&] { frame(); }));
   EXPECT_EQ(credits::STATE.tab, credits::Credits::Tab::AllLibraries);
   credits::STATE.search = "mit ";
   ASSERT_TRUE(headless::click(window(), i18n::tr("Close"), [&] { frame(); }));
-  EXPECT_FALSE(a->show_credits);
+  EXPECT_FALSE(a->tools.show_credits);
   frame();
-  a->show_credits = true;
+  a->tools.show_credits = true;
   frame();
   EXPECT_EQ(credits::STATE.tab, credits::Credits::Tab::AllLibraries);
   EXPECT_EQ(credits::STATE.search, "mit ");
@@ -182,7 +182,7 @@ TEST_F(CreditsApp, TabAndSearchSurviveClosing) {
 // Thousands of licence lines: a frame lays out the rows in view, not the text.
 TEST_F(CreditsApp, LicenceTabDrawsOnlyTheRowsInView) {
   ASSERT_GT(credits::licence_lines().size(), 2000u);
-  a->show_credits = true;
+  a->tools.show_credits = true;
   credits::STATE.tab = credits::Credits::Tab::LicenceTexts;
   size_t glyphs = 0;
   for (int i = 0; i < 3; ++i) frame();

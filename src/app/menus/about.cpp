@@ -106,7 +106,7 @@ void body(app::dlg::About&, QuillonApp& a, dialogs::Results& r) {
   ImGui::SameLine();
   const bool closed = widgets::add(close).clicked;
   widgets::end_row();
-  if (to_credits) a.show_credits = true;
+  if (to_credits) a.open_credits();
   if (to_credits || closed) r.close = true;
 }
 

@@ -316,7 +316,7 @@ void run(QuillonApp& a, const Click& c) {
       a.multitrack = false;
       a.open_separation(a.cur);
       break;
-    case Cmd::SpeechModels: a.speech.speech_dlg = fx_app::speech_dlg::Models{}; break;
+    case Cmd::SpeechModels: a.open_models(); break;
     case Cmd::ShowTranscript:
       if (a.speech.transcript) a.speech.transcript->open = true;
       break;
@@ -366,10 +366,7 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::ClipToEditor: a.clip_to_editor(); break;
     case Cmd::MixToEditor: a.mix_to_editor(); break;
     // ---- Help
-    case Cmd::Manual:
-      a.manual.reset();  // takes the open manual's view off the window first
-      a.manual = manual::Manual::default_();
-      break;
+    case Cmd::Manual: a.open_manual(); break;
     case Cmd::About: a.open_dialog(app::dlg::About{}); break;
   }
 }

@@ -121,6 +121,8 @@ void QuillonApp::open_transcribe_new(size_t doc) {
   speech.speech_dlg = t;
 }
 
+void QuillonApp::open_models() { speech.speech_dlg = sd::Models{}; }
+
 void QuillonApp::open_translate(size_t doc) {
   open_transcribe(doc);
   if (auto* t = speech.speech_dlg ? std::get_if<sd::Transcribe>(&*speech.speech_dlg) : nullptr)
