@@ -215,12 +215,12 @@ std::pair<double, double> autosave_hour() {
 // Paste of 15 minutes onto the multitrack, converted to the session's rate.
 std::pair<double, double> multi_paste_quarter() {
   Rig& r = rig();
-  r.a->clipboard = r.doc().buf.slice(0, kQuarter);
+  r.a->documents.clipboard = r.doc().buf.slice(0, kQuarter);
   r.a->multitrack = true;
   const auto out = through([&] { r.a->paste(); });
   r.a->multitrack = false;
   r.a->project.undo();
-  r.a->clipboard.reset();
+  r.a->documents.clipboard.reset();
   return out;
 }
 

@@ -250,16 +250,7 @@ struct QuillonApp {
   timeline::View timeline_view;  // how the timeline shows `project`; new with each session
   std::vector<editor::Doc> docs;
   size_t cur = 0;  // at or past docs.size(): no current document
-  uint32_t untitled_count = 0;
-  std::optional<audio::Buffer> clipboard;
   bool multitrack = false;
-  std::optional<size_t> drag_doc;
-  std::vector<size_t> close_queue;  // documents waiting for the close question, first asked first
- private:
-  // How the editor shows each document, by its id (never reused); a document
-  // without an entry is shown as a new one is.
-  std::map<uint64_t, editor::View> doc_views;
-  std::vector<wave::SpecCache> spec_caches;
 
   // ---------------------------------------------------------------- playback, recording, meters
  public:
@@ -447,10 +438,10 @@ struct QuillonApp {
   bool poll_autosave(bool wait);
 
   // ======== the central view (central.cpp)
-  editor::View& view_of(const editor::Doc& d) { return doc_views[d.id]; }
+  editor::View& view_of(const editor::Doc& d) { return documents.doc_views[d.id]; }
   editor::View view_of(const editor::Doc& d) const {
-    const auto it = doc_views.find(d.id);
-    return it != doc_views.end() ? it->second : editor::View{};
+    const auto it = documents.doc_views.find(d.id);
+    return it != documents.doc_views.end() ? it->second : editor::View{};
   }
   void central(gui::window::Frame& f);
   void live_swap();
@@ -583,6 +574,24 @@ struct QuillonApp {
   void open_fft();
 
   // ======== document commands (docs.cpp)
+ public:
+  // What goes with the open documents: the clipboard, the names of new ones,
+  // the one dragged, the close questions waiting, and how each is shown.
+  struct Documents {
+    std::optional<audio::Buffer> clipboard;
+    std::optional<size_t> drag_doc;
+    // Nothing copied, dragged or waiting; new documents are numbered from one again.
+    void reset() { *this = Documents{}; }
+   private:
+    friend struct ::QuillonApp;
+    uint32_t untitled_count = 0;
+    std::vector<size_t> close_queue;  // documents waiting for the close question, first asked first
+    // How the editor shows each document, by its id (never reused); a document
+    // without an entry is shown as a new one is.
+    std::map<uint64_t, editor::View> doc_views;
+    std::vector<wave::SpecCache> spec_caches;
+  } documents;
+
   const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
   editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
   void open_files();

@@ -23,7 +23,7 @@ bars::Facts facts(QuillonApp& a) {
   f.has_selection = d && d->selection().has_value();
   f.has_clip = a.project.current_clip && a.project.find(*a.project.current_clip);
   f.has_tracks = !a.project.tracks.empty();
-  f.clipboard = a.clipboard.has_value();
+  f.clipboard = a.documents.clipboard.has_value();
   f.playing = a.playback.playing != app::Playing::Nothing && a.engine.is_playing();
   f.recording = a.playback.recording.has_value();
   f.looping = a.playback.looping;

@@ -100,7 +100,7 @@ void QuillonApp::editor_view(gui::window::Frame& f, editor::Doc& d, bool show_pl
   editor::ViewAction act;
   if (ImGui::BeginChild("editorview", ImVec2(std::max(avail.x, 1.0f), std::max(avail.y, 1.0f)), false,
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
-    act = editor::ui(view_of(d), d, in, spec_caches);
+    act = editor::ui(view_of(d), d, in, documents.spec_caches);
   ImGui::EndChild();
   land_sel_gain(d);
   if (act.kind != editor::ViewAction::Kind::None)

@@ -99,7 +99,7 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
   asks.panel_ask.reset();
   // A close waiting for this save stops with it.
   auto give_up = [&] {
-    if (ask.closing) close_queue.clear();
+    if (ask.closing) documents.close_queue.clear();
   };
   std::string path;
   if (ask.dest) {
@@ -378,11 +378,11 @@ void QuillonApp::convert_channels(size_t index, size_t channels) {
 // ---------------------------------------------------------------- new documents
 
 void QuillonApp::new_doc() {
-  ++untitled_count;
+  ++documents.untitled_count;
   audio::Buffer b;
   b.rate = prefs.new_rate;
   b.chans.assign(2, audio::Plane{});
-  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), std::move(b));
+  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), documents.untitled_count), std::move(b));
   d.bits = prefs.new_bits;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
@@ -391,9 +391,9 @@ void QuillonApp::new_doc() {
 }
 
 void QuillonApp::paste_new() {
-  if (!clipboard) return;
-  ++untitled_count;
-  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), *clipboard);
+  if (!documents.clipboard) return;
+  ++documents.untitled_count;
+  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), documents.untitled_count), *documents.clipboard);
   d.dirty = true;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
@@ -432,7 +432,7 @@ void QuillonApp::close_doc() {
   if (playback.playing == app::Playing::Editor) stop();
   if (playback.playing_doc > cur && playback.playing_doc < docs.size()) --playback.playing_doc;
   if (playback.played_frames.doc == docs[cur].id) playback.played_frames = {};
-  doc_views.erase(docs[cur].id);
+  documents.doc_views.erase(docs[cur].id);
   docs.erase(docs.begin() + std::ptrdiff_t(cur));
   cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);
 }
@@ -565,7 +565,7 @@ bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
     if (ok && at)
       a.close_saved(*at);
     else
-      a.close_queue.clear();
+      a.documents.close_queue.clear();
   };
   // A file held by another open document is that document's to save: written
   // from this one, the other's next save would undo it without a word.
@@ -631,7 +631,7 @@ void QuillonApp::save_doc(size_t index, bool as, bool closing) {
     ask.doc = d.id;
     ask.closing = closing;
   } else if (closing) {
-    close_queue.clear();
+    documents.close_queue.clear();
   }
 }
 

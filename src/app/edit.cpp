@@ -35,36 +35,36 @@ void QuillonApp::cut() {
   // The frames go to the clipboard once the delete has landed.
   auto part = std::make_shared<audio::Buffer>();
   start_edit(*d, "Cut", editor::delete_fn(part), editor::Take::Delete,
-             [part](QuillonApp& a) { a.clipboard = std::move(*part); });
+             [part](QuillonApp& a) { a.documents.clipboard = std::move(*part); });
 }
 
 void QuillonApp::copy() {
   const editor::Doc* d = current();
   if (!d || !d->selection()) return;
   const auto [a, b] = *d->selection();
-  clipboard = d->buf.slice(std::min(a, d->len()), std::min(b, d->len()));
-  status = i18n::labelled(i18n::tr("Copied"), wave::fmt_short(clipboard->seconds()));
+  documents.clipboard = d->buf.slice(std::min(a, d->len()), std::min(b, d->len()));
+  status = i18n::labelled(i18n::tr("Copied"), wave::fmt_short(documents.clipboard->seconds()));
 }
 
 void QuillonApp::paste() {
   stop_rule(*this);
-  if (!clipboard) return;
+  if (!documents.clipboard) return;
   if (!multitrack) {
     editor::Doc* d = current();
     if (!d) return;
     const bool empty = d->buf.chans.empty() || d->buf.chans[0].empty();
     // A short clip goes into an empty document at once.
-    if (empty && clipboard->bytes() <= land_bytes) return d->paste(*clipboard, "Paste");
+    if (empty && documents.clipboard->bytes() <= land_bytes) return d->paste(*documents.clipboard, "Paste");
     if (work) {
       status = i18n::tr("Wait for the running task to finish");
       return;
     }
     // The work reads the clip where it is: it leaves the clipboard for the
     // work's length and comes back once it is over.
-    auto clip = std::make_shared<audio::Buffer>(std::move(*clipboard));
-    clipboard.reset();
+    auto clip = std::make_shared<audio::Buffer>(std::move(*documents.clipboard));
+    documents.clipboard.reset();
     auto back = [clip](QuillonApp& a, bool) {
-      if (!a.clipboard) a.clipboard = std::move(*clip);
+      if (!a.documents.clipboard) a.documents.clipboard = std::move(*clip);
     };
     // Into a sound, the clip is converted and put in on the work thread; an
     // empty document takes a copy of it as it is, its overview made there too.
@@ -102,14 +102,14 @@ void QuillonApp::paste() {
     const size_t track = std::min(a.project.selected_track, a.project.tracks.size() - 1);
     a.project.add_part_over(track, "Pasted", std::move(src), rate, at, 0, len);
   };
-  if (clipboard->bytes() <= land_bytes)
-    return place(*this, multitrack::source_for(*clipboard, project.rate), clipboard->rate, clipboard->len());
+  if (documents.clipboard->bytes() <= land_bytes)
+    return place(*this, multitrack::source_for(*documents.clipboard, project.rate), documents.clipboard->rate, documents.clipboard->len());
   if (work) {
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
-  auto clip = std::make_shared<audio::Buffer>(std::move(*clipboard));
-  clipboard.reset();
+  auto clip = std::make_shared<audio::Buffer>(std::move(*documents.clipboard));
+  documents.clipboard.reset();
   auto made = std::make_shared<multitrack::SourceRef>();
   auto run = [made, clip, rate = project.rate]() -> Status {
     *made = multitrack::source_for(*clip, rate);
@@ -118,7 +118,7 @@ void QuillonApp::paste() {
   };
   auto land = [made, clip, place](QuillonApp& a) { place(a, std::move(*made), clip->rate, clip->len()); };
   auto back = [clip](QuillonApp& a, bool) {
-    if (!a.clipboard) a.clipboard = std::move(*clip);
+    if (!a.documents.clipboard) a.documents.clipboard = std::move(*clip);
   };
   start_work(std::string(i18n::tr("Paste")), std::move(run), std::move(land), std::move(back));
 }

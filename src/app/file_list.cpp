@@ -59,7 +59,7 @@ void show_in_file_manager(std::string path) {
 }  // namespace
 
 void QuillonApp::file_list_report(const app::FileListReport& r) {
-  if (r.drag_began) drag_doc = *r.drag_began;
+  if (r.drag_began) documents.drag_doc = *r.drag_began;
   auto pick = [&](size_t i) {
     if (i != cur && playback.playing == app::Playing::Editor) stop();
     cur = i;

@@ -206,8 +206,8 @@ void QuillonApp::stop_recording() {
   editor::Doc* d = current();
   if (d && lent(*d)) d = nullptr;
   if (!d) {
-    ++untitled_count;
-    editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), audio::Buffer{{}, take->rate});
+    ++documents.untitled_count;
+    editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), documents.untitled_count), audio::Buffer{{}, take->rate});
     fresh.bits = prefs.new_bits;
     fresh.paste(*take, "Record");
     docs.push_back(std::move(fresh));
@@ -249,8 +249,8 @@ void QuillonApp::stop_recording() {
   };
   auto end = [in, held, length](QuillonApp& app, bool) {
     if (*in) return;
-    ++app.untitled_count;
-    editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), app.untitled_count), audio::Buffer{{}, held->rate});
+    ++app.documents.untitled_count;
+    editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), app.documents.untitled_count), audio::Buffer{{}, held->rate});
     fresh.bits = app.prefs.new_bits;
     fresh.adopt_paste("Record", std::move(*held), std::nullopt);
     app.docs.push_back(std::move(fresh));

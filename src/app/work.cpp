@@ -164,7 +164,7 @@ QuillonApp::~QuillonApp() {
   if (work->outcome) return;
   new std::vector<editor::Doc>(std::move(docs));
   new multitrack::Project(std::move(project));
-  if (clipboard) new audio::Buffer(std::move(*clipboard));
+  if (documents.clipboard) new audio::Buffer(std::move(*documents.clipboard));
 }
 
 namespace {

@@ -179,7 +179,7 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
 TEST_F(Docs, NewPasteDuplicateAndClose) {
   auto a = make();
   a->new_doc();
-  a->clipboard = tone(1, 10, 8000);
+  a->documents.clipboard = tone(1, 10, 8000);
   a->paste_new();
   a->new_doc();
   ASSERT_EQ(a->docs.size(), 3u);
@@ -1070,8 +1070,8 @@ TEST_F(Docs, EditingCommandsReport) {
   d.sel = editor::FrameRange{0, 66150};
   a->copy();
   EXPECT_EQ(a->status, "Copied: 0:01.5");
-  ASSERT_TRUE(a->clipboard);
-  EXPECT_EQ(a->clipboard->len(), 66150u);
+  ASSERT_TRUE(a->documents.clipboard);
+  EXPECT_EQ(a->documents.clipboard->len(), 66150u);
 
   d.sel.reset();
   a->fx(audio::OP_REMOVE_DC, 0);
@@ -1126,7 +1126,7 @@ TEST_F(Docs, EditingCommandsReport) {
   const size_t len = d.len();
   a->cut();
   ASSERT_TRUE(a->poll_work(true));  // behind the progress window
-  EXPECT_EQ(d.len(), len - a->clipboard->len());
+  EXPECT_EQ(d.len(), len - a->documents.clipboard->len());
   a->paste();
   ASSERT_TRUE(a->poll_work(true));
   EXPECT_EQ(d.len(), len);

@@ -403,7 +403,7 @@ TEST_F(Frame, KeysBehindAModalDialogLeaveTheDocumentAndSessionAlone) {
     d.sel = editor::FrameRange{100, 400};
     d.cursor = 100;
   }
-  a->clipboard = a->docs[0].buf.slice(0, 10);
+  a->documents.clipboard = a->docs[0].buf.slice(0, 10);
   const editor::Doc before = a->docs[0];
   const uint64_t session = a->project.revision;
   // The clipboard keys come with their own events, as the window host sends them.

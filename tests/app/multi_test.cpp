@@ -180,8 +180,8 @@ TEST_F(MultiCmd, ClipToEditorTakesThePlayedPartAndItsMarkers) {
 
   // The same part goes to the clipboard; the clip stays.
   a->copy_clip();
-  ASSERT_TRUE(a->clipboard);
-  EXPECT_EQ(a->clipboard->len(), 500u);
+  ASSERT_TRUE(a->documents.clipboard);
+  EXPECT_EQ(a->documents.clipboard->len(), 500u);
   EXPECT_EQ(a->status, "Clip copied");
   EXPECT_EQ(a->project.tracks[0].clips.size(), 1u);
 
@@ -494,8 +494,8 @@ TEST_F(MenuCmd, ClipCommands) {
   using C = multitrack::ClipCmd;
   // Copy and Cut: the clip's played part on the clipboard; Cut takes every selected clip.
   clip(C::Copy);
-  ASSERT_TRUE(a->clipboard);
-  EXPECT_EQ(a->clipboard->len(), 48000u * 3);
+  ASSERT_TRUE(a->documents.clipboard);
+  EXPECT_EQ(a->documents.clipboard->len(), 48000u * 3);
   EXPECT_EQ(a->status, "Copied: Voice");
   a->project.selected_clips = {b_id};
   clip(C::Cut);
@@ -658,16 +658,16 @@ TEST_F(MultiCmd, ALongClipIsPastedFromBehindTheProgressWindowAsAShortOneIs) {
   want.snapshot_as("Paste");
   want.add_clip_part(0, "Pasted", clip, 700, 0, clip.len());
   a->project.playhead = 700;
-  a->clipboard = clip;
+  a->documents.clipboard = clip;
   a->land_bytes = 1 << 12;
-  const float* planes = a->clipboard->chans[0].data();
+  const float* planes = a->documents.clipboard->chans[0].data();
   a->paste();
   ASSERT_TRUE(a->work) << "the sound is made off the interface thread";
   EXPECT_TRUE(a->project.tracks.empty()) << "nothing lands before the work is over";
   ASSERT_TRUE(a->poll_work(true));
-  ASSERT_TRUE(a->clipboard);
-  EXPECT_EQ(a->clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
-  EXPECT_TRUE(*a->clipboard == clip);
+  ASSERT_TRUE(a->documents.clipboard);
+  EXPECT_EQ(a->documents.clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
+  EXPECT_TRUE(*a->documents.clipboard == clip);
   ASSERT_EQ(a->project.tracks.size(), 1u);
   ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
   const multitrack::Clip &got = a->project.tracks[0].clips[0], &ref = want.tracks[0].clips[0];

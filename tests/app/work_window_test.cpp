@@ -395,7 +395,7 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
   a->docs[0].changed();
   const audio::Buffer original = a->docs[0].buf;
   const editor::FrameRange range{44100 * 2 + 17, 44100 * 17};
-  a->clipboard = original.slice(1000, 1000 + 44100 * 3);
+  a->documents.clipboard = original.slice(1000, 1000 + 44100 * 3);
   // Undo and redo move this sound behind the progress window, as they do an hour.
   a->land_bytes = 1 << 16;
   ASSERT_TRUE(settle());
@@ -416,7 +416,7 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
       d.cursor = 5;
     }
     editor::Doc want = a->docs[0];
-    const audio::Buffer clip = *a->clipboard;
+    const audio::Buffer clip = *a->documents.clipboard;
     switch (c.cmd) {
       case Cmd::Paste: want.paste(clip, "Paste"); break;
       case Cmd::Cut: (void)want.cut(); break;
@@ -434,7 +434,7 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
     EXPECT_EQ(a->docs[0].revision, revision);
     EXPECT_TRUE(a->docs[0].undo_stack.empty());
     EXPECT_EQ(a->docs[0].sel, range) << "the clicks on the view were not carried out";
-    EXPECT_EQ(*a->clipboard, clip);
+    EXPECT_EQ(*a->documents.clipboard, clip);
 
     a->work_step = nullptr;
     menus::run(*a, {c.cmd, 0});
@@ -447,7 +447,7 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
       EXPECT_EQ(e.sel, want.sel);
       EXPECT_EQ(e.cursor, want.cursor);
       EXPECT_EQ(e.history(), want.history());
-      if (c.cmd == Cmd::Cut) EXPECT_TRUE(*a->clipboard == original.slice(range.first, range.second));
+      if (c.cmd == Cmd::Cut) EXPECT_TRUE(*a->documents.clipboard == original.slice(range.first, range.second));
     }
 
     // Undo: a step that changes the length is made on the work thread.
@@ -780,15 +780,15 @@ TEST_F(WorkWindow, HistoryJumpsRunBehindTheProgressWindow) {
 TEST_F(WorkWindow, PasteOfALongClipIntoAnEmptyDocumentRunsBehindTheProgressWindow) {
   a->new_doc();
   audio::Buffer clip = fixtures::ramp(2, 44100 * 10, 48000);
-  a->clipboard = clip;
+  a->documents.clipboard = clip;
   a->land_bytes = 1 << 16;
-  const float* planes = a->clipboard->chans[0].data();
+  const float* planes = a->documents.clipboard->chans[0].data();
   a->paste();
   ASSERT_TRUE(a->work) << "the copy runs off the interface thread";
   ASSERT_NO_FATAL_FAILURE(run_out());
-  ASSERT_TRUE(a->clipboard);
-  EXPECT_EQ(a->clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
-  EXPECT_TRUE(*a->clipboard == clip);
+  ASSERT_TRUE(a->documents.clipboard);
+  EXPECT_EQ(a->documents.clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
+  EXPECT_TRUE(*a->documents.clipboard == clip);
   const editor::Doc& d = *a->current();
   EXPECT_TRUE(d.buf == clip);
   EXPECT_TRUE(d.peaks == wave::Peaks::build(clip));

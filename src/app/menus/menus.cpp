@@ -28,7 +28,7 @@ Menu file(const QuillonApp& a) {
   Menu m{std::string(i18n::tr("File")), true, 0, {}};
   auto& v = m.items;
   v.push_back(bound("New…", A::New, true, Cmd::New));
-  v.push_back(button("New From Clipboard", a.clipboard.has_value(), Cmd::NewFromClipboard));
+  v.push_back(button("New From Clipboard", a.documents.clipboard.has_value(), Cmd::NewFromClipboard));
   v.push_back(separator());
   v.push_back(button("Duplicate", open, Cmd::Duplicate));
   v.push_back(separator());
@@ -128,8 +128,8 @@ Menu edit(const QuillonApp& a) {
   v.push_back(separator());
   v.push_back(bound("Cut", A::Cut, ed && sel, Cmd::Cut));
   v.push_back(bound("Copy", A::Copy, ed && sel, Cmd::Copy));
-  v.push_back(bound("Paste", A::Paste, a.clipboard.has_value(), Cmd::Paste));
-  v.push_back(button("Paste to New File", a.clipboard.has_value(), Cmd::NewFromClipboard));
+  v.push_back(bound("Paste", A::Paste, a.documents.clipboard.has_value(), Cmd::Paste));
+  v.push_back(button("Paste to New File", a.documents.clipboard.has_value(), Cmd::NewFromClipboard));
   v.push_back(separator());
   v.push_back(bound("Select All", A::SelectAll, ed && open, Cmd::SelectAll));
   v.push_back(bound("Select None", A::Deselect, ed && sel, Cmd::SelectNone));

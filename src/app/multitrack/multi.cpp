@@ -153,7 +153,7 @@ void QuillonApp::clip_fade(bool fade_in) {
 void QuillonApp::copy_clip() {
   const multitrack::Clip* c = project.current_clip ? project.clip(*project.current_clip) : nullptr;
   if (!c) return;
-  clipboard = clip_sound(*c);
+  documents.clipboard = clip_sound(*c);
   status = i18n::tr("Clip copied");
 }
 
@@ -246,7 +246,7 @@ void QuillonApp::timeline_action(const multitrack::Action& act) {
     }
     case C::Cut:
     case C::Copy:
-      clipboard = clip_sound(c);
+      documents.clipboard = clip_sound(c);
       if (C(act.cmd) == C::Cut) project.delete_selected();
       status = i18n::labelled(i18n::tr("Copied"), c.name);
       break;
