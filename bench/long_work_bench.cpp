@@ -216,9 +216,9 @@ std::pair<double, double> autosave_hour() {
 std::pair<double, double> multi_paste_quarter() {
   Rig& r = rig();
   r.a->documents.clipboard = r.doc().buf.slice(0, kQuarter);
-  r.a->multitrack = true;
+  r.a->sessions.multitrack = true;
   const auto out = through([&] { r.a->paste(); });
-  r.a->multitrack = false;
+  r.a->sessions.multitrack = false;
   r.a->project.undo();
   r.a->documents.clipboard.reset();
   return out;
@@ -650,7 +650,7 @@ void BM_LongSessionPlay(benchmark::State& st) {
     p.add_track(fmt::format("Track {}", t + 1));
     p.add_clip_over(size_t(t), "hour", src, 0);
   }
-  a.multitrack = true;
+  a.sessions.multitrack = true;
   warm(a);
   std::vector<double> heard, stall, all, remix_stall, remix, old;
   const double l0 = load1();
@@ -678,7 +678,7 @@ void BM_LongSessionPlay(benchmark::State& st) {
       old.push_back(secs(t0, Clock::now()));
     }
   }
-  a.multitrack = false;
+  a.sessions.multitrack = false;
   p = multitrack::Project::empty(kRate, 2, 24);
   st.counters["session_key_to_sound_s"] = median(heard);
   st.counters["session_key_to_sound_worst_s"] = *std::max_element(heard.begin(), heard.end());

@@ -54,7 +54,7 @@ void build_demo(QuillonApp& a) {
   editor::Doc bass("Bass loop.wav", audio::demo("bass", DEMO_RATE, 8.0f));
 
   a.project = multitrack::demo_session(melody.buf, bass.buf);
-  a.timeline_view = {};
+  a.sessions.timeline_view = {};
   a.docs.push_back(std::move(melody));
   a.docs.push_back(std::move(bass));
 }
@@ -65,7 +65,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   auto a = std::make_unique<QuillonApp>();
   a->argv = args.argv;
   a->screenshot = args.screenshot;
-  a->multitrack = args.multitrack;
+  a->sessions.multitrack = args.multitrack;
   if (args.clock) a->clock = args.clock;
   // Always the dark look; the light theme is a recolouring of it.
   if (ImGui::GetCurrentContext()) {
@@ -90,7 +90,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   } else {
     a->project = multitrack::Project::empty(a->prefs.session_rate, uint16_t(a->prefs.session_channels),
                                             a->prefs.session_bits);
-    a->timeline_view = {};
+    a->sessions.timeline_view = {};
     a->project.add_track("Track 1");
     a->project.add_track("Track 2");
     a->project.mix_changed = true;

@@ -247,10 +247,8 @@ size_t gen_tab(const std::optional<std::string>& arg);
 struct QuillonApp {
   // ---------------------------------------------------------------- session and documents
   multitrack::Project project;
-  timeline::View timeline_view;  // how the timeline shows `project`; new with each session
   std::vector<editor::Doc> docs;
   size_t cur = 0;  // at or past docs.size(): no current document
-  bool multitrack = false;
 
   // ---------------------------------------------------------------- playback, recording, meters
  public:
@@ -278,7 +276,6 @@ struct QuillonApp {
   // ---------------------------------------------------------------- dialogs and windows
  public:
   std::optional<app::Dialog> dialog;
-  app::SessionStep session_step;
   // The Export dialog's name, folder and settings, kept between exports.
   struct Exports {
     std::string name;
@@ -286,7 +283,6 @@ struct QuillonApp {
     export_::Settings settings;
     std::optional<app::ExportRun> run;  // an export waiting for a panel
   } exports;
-  multitrack::DuckParams duck_params;
  private:
 
   // ---------------------------------------------------------------- effects, generators, previews
@@ -782,6 +778,17 @@ struct QuillonApp {
 
   // ======== session commands (multitrack/session.cpp)
  public:
+  // The multitrack side: whether the window shows it, how the timeline shows
+  // the session, the ducking settings, and a session command waiting for a panel.
+  struct Sessions {
+    bool multitrack = false;
+    timeline::View timeline_view;  // how the timeline shows `project`; new with each session
+    multitrack::DuckParams duck_params;
+    // The editor shown, the timeline as for a new session, ducking as it starts.
+    app::SessionStep session_step;
+    void reset() { *this = Sessions{}; }
+  } sessions;
+
   void new_session();
   void open_session();
   void save_session(bool as);

@@ -16,7 +16,7 @@ namespace {
 
 bars::Facts facts(QuillonApp& a) {
   bars::Facts f;
-  f.multitrack = a.multitrack;
+  f.multitrack = a.sessions.multitrack;
   f.has_docs = !a.docs.empty();
   const editor::Doc* d = a.current();
   f.has_current = d != nullptr;
@@ -79,7 +79,7 @@ void QuillonApp::top_bar() {
   if (clicked(bars::Cmd::Sidebar)) layout.show_sidebar = !layout.show_sidebar;
   gap(10);
   {
-    const char* title = multitrack ? i18n::tr("Multitrack") : current() ? current()->name.c_str() : "Quillon";
+    const char* title = sessions.multitrack ? i18n::tr("Multitrack") : current() ? current()->name.c_str() : "Quillon";
     const widgets::Response r = widgets::allocate(ImVec2(title_w, 28), widgets::Hover, 0);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PushClipRect(r.min, r.max, true);
@@ -134,13 +134,13 @@ void QuillonApp::edit_bar_cmd(bars::Cmd cmd) {
     case C::Trim: trim(); break;
     case C::FadeIn:
     case C::FadeOut:
-      if (multitrack)
+      if (sessions.multitrack)
         project.fade_to_playhead(cmd == C::FadeIn);
       else
         fx(cmd == C::FadeIn ? audio::OP_FADE_IN : audio::OP_FADE_OUT, 0);
       break;
     case C::Normalize:
-      if (multitrack)
+      if (sessions.multitrack)
         project.normalize_selected(prefs.normalize_db);
       else
         fx(audio::OP_NORMALIZE, prefs.normalize_db);
@@ -152,8 +152,8 @@ void QuillonApp::edit_bar_cmd(bars::Cmd cmd) {
       if (d) editor::zoom_sel(view_of(*d), *d, layout.view_width);
       break;
     case C::ZoomFit:
-      if (multitrack)
-        timeline_view.fitted = false;
+      if (sessions.multitrack)
+        sessions.timeline_view.fitted = false;
       else if (d)
         view_of(*d).fitted = false;
       break;
@@ -180,16 +180,16 @@ void QuillonApp::edit_bar() {
   widgets::sep();
   gap(6);
   const std::string tip = prefs::tip("Switch between the editor and the multitrack mode", prefs::Action::Mode);
-  if (std::optional<bool> side = widgets::switch_(i18n::tr("Editor"), i18n::tr("Multitrack"), multitrack, tip);
-      side && *side != multitrack) {
+  if (std::optional<bool> side = widgets::switch_(i18n::tr("Editor"), i18n::tr("Multitrack"), sessions.multitrack, tip);
+      side && *side != sessions.multitrack) {
     stop();
-    multitrack = *side;
+    sessions.multitrack = *side;
   }
   store->SetFloat(over_key, ImGui::GetItemRectMax().x + (lead - lead_w) + 6 - right);
 }
 
 void QuillonApp::multi_toolbar() {
-  const std::vector<bars::ToolButton> bs = bars::toolbar_buttons(project, timeline_view.keyframe_mode);
+  const std::vector<bars::ToolButton> bs = bars::toolbar_buttons(project, sessions.timeline_view.keyframe_mode);
   // Tighter than dialog buttons, so that the twelve fit beside the meter at the
   // window's default width.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, ImGui::GetStyle().ItemSpacing.y));
@@ -228,7 +228,7 @@ void QuillonApp::multi_toolbar() {
     switch (b.cmd) {
       case C::AddTrack: add_track(); break;
       case C::DeleteTrack: delete_track(); break;
-      case C::Keyframes: timeline_view.keyframe_mode = !timeline_view.keyframe_mode; break;
+      case C::Keyframes: sessions.timeline_view.keyframe_mode = !sessions.timeline_view.keyframe_mode; break;
       case C::SaveSession: save_session(!project.path.has_value()); break;
       case C::Import: import_to_multi(); break;
       case C::Split: project.split_at_playhead(); break;

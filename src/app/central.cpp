@@ -31,7 +31,7 @@ double follow_start(double start, double span, double pos, double limit) {
 void QuillonApp::central(gui::window::Frame& f) {
   const bool engine_playing = playback.playing != app::Playing::Nothing && engine.is_playing();
   // A preview of part of the current document shows where it plays, as Play does.
-  const std::optional<size_t> previewed = multitrack ? std::nullopt : preview_frame();
+  const std::optional<size_t> previewed = sessions.multitrack ? std::nullopt : preview_frame();
   const size_t pos = previewed ? *previewed : engine_playing ? size_t(std::max(engine.pos(), 0.0)) : 0;
   const ImVec2 p0 = ImGui::GetCursorScreenPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
@@ -39,7 +39,7 @@ void QuillonApp::central(gui::window::Frame& f) {
   const float W = R - L;
   ImDrawList* dl = ImGui::GetWindowDrawList();
 
-  if (!multitrack) {
+  if (!sessions.multitrack) {
     const bool show_playhead = previewed || (engine_playing && playback.playing == app::Playing::Editor && playback.playing_doc == cur);
     layout.view_width = W - app::DB_SCALE_W;
     follow_take();
@@ -70,9 +70,9 @@ void QuillonApp::central(gui::window::Frame& f) {
   follow_take();
   const bool show_playhead = engine_playing && playback.playing == app::Playing::Multitrack;
   if (show_playhead && layout.follow) {
-    const double span = timeline_view.frames_per_px * double(layout.view_width);
+    const double span = sessions.timeline_view.frames_per_px * double(layout.view_width);
     const double limit = std::max(double(project.length()) * 1.15, double(project.rate) * 10.0);
-    timeline_view.scroll = app::follow_start(timeline_view.scroll, span, double(pos), limit);
+    sessions.timeline_view.scroll = app::follow_start(sessions.timeline_view.scroll, span, double(pos), limit);
   }
   const ImVec2 area = ImGui::GetContentRegionAvail();
   multitrack::Action act;
@@ -84,7 +84,7 @@ void QuillonApp::central(gui::window::Frame& f) {
     if (playback.recording && playback.recording->target == app::Recording::Target::Multitrack)
       rec = std::pair{playback.recording->track, engine.rec_status().first};
     const geom::Rect region{a0.x, a0.y, a0.x + sz.x, a0.y + sz.y};
-    act = timeline::ui(timeline_view, project, region, show_playhead, pos, rec);
+    act = timeline::ui(sessions.timeline_view, project, region, show_playhead, pos, rec);
   }
   ImGui::EndChild();
   timeline_action(act);

@@ -387,7 +387,7 @@ void QuillonApp::new_doc() {
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
   stop();
-  multitrack = false;
+  sessions.multitrack = false;
 }
 
 void QuillonApp::paste_new() {
@@ -398,7 +398,7 @@ void QuillonApp::paste_new() {
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
   stop();
-  multitrack = false;
+  sessions.multitrack = false;
 }
 
 void QuillonApp::duplicate_doc() {

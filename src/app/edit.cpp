@@ -49,7 +49,7 @@ void QuillonApp::copy() {
 void QuillonApp::paste() {
   stop_rule(*this);
   if (!documents.clipboard) return;
-  if (!multitrack) {
+  if (!sessions.multitrack) {
     editor::Doc* d = current();
     if (!d) return;
     const bool empty = d->buf.chans.empty() || d->buf.chans[0].empty();
@@ -124,7 +124,7 @@ void QuillonApp::paste() {
 }
 
 void QuillonApp::delete_() {
-  if (multitrack) {
+  if (sessions.multitrack) {
     project.delete_selected();
     return;
   }
@@ -155,7 +155,7 @@ void QuillonApp::trim() {
 
 void QuillonApp::undo() {
   stop_rule(*this);
-  if (multitrack)
+  if (sessions.multitrack)
     project.undo();
   else
     history_step(true);
@@ -163,7 +163,7 @@ void QuillonApp::undo() {
 
 void QuillonApp::redo() {
   stop_rule(*this);
-  if (multitrack)
+  if (sessions.multitrack)
     project.redo();
   else
     history_step(false);
@@ -172,7 +172,7 @@ void QuillonApp::redo() {
 void QuillonApp::history_jump(int steps) {
   stop_rule(*this);
   const size_t n = size_t(std::abs(int64_t(steps)));
-  if (multitrack)
+  if (sessions.multitrack)
     for (size_t i = 0; i < n; ++i) steps < 0 ? project.undo() : project.redo();
   else
     history_walk(steps < 0, n);
@@ -221,9 +221,9 @@ void QuillonApp::fx(uint8_t op, float value) {
 
 void QuillonApp::zoom(double factor) {
   const float w = layout.view_width;
-  if (multitrack) {
-    const float px = float((double(project.playhead) - timeline_view.scroll) / timeline_view.frames_per_px);
-    timeline::zoom(timeline_view, project, factor, px >= 0 && px <= w ? px : w / 2, w);
+  if (sessions.multitrack) {
+    const float px = float((double(project.playhead) - sessions.timeline_view.scroll) / sessions.timeline_view.frames_per_px);
+    timeline::zoom(sessions.timeline_view, project, factor, px >= 0 && px <= w ? px : w / 2, w);
     return;
   }
   editor::Doc* d = current();
@@ -262,9 +262,9 @@ void QuillonApp::mark(bool in) {
 void QuillonApp::nudge(bool right) {
   const int64_t dir = right ? 1 : -1;
   const double w = layout.view_width;
-  if (multitrack) {
+  if (sessions.multitrack) {
     multitrack::Project& p = project;
-    timeline::View& tv = timeline_view;
+    timeline::View& tv = sessions.timeline_view;
     const double step = std::max(tv.frames_per_px * (layout.key_alt ? 20.0 : 1.0), 1.0);
     const bool live = playback.playing == app::Playing::Multitrack && engine.is_playing();
     const double base = live ? std::trunc(engine.pos()) : double(p.playhead);

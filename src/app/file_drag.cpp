@@ -67,12 +67,12 @@ void QuillonApp::file_drag(gui::window::Frame& f) {
   }
   const std::optional<std::pair<float, float>> ptr = f.pointer();
   std::optional<DropTarget> target;
-  if (multitrack && ptr) target = drop_target(project, timeline_view, *ptr);
+  if (sessions.multitrack && ptr) target = drop_target(project, sessions.timeline_view, *ptr);
 
   if (f.pointer_down()) {
     if (doc < docs.size() && ptr && ImGui::GetCurrentContext()) {
       std::string where;
-      if (!multitrack)
+      if (!sessions.multitrack)
         where = i18n::tr("Switch to Multitrack to drop it there");
       else if (!target)
         where = i18n::tr("Drop on a track");

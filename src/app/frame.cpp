@@ -168,7 +168,7 @@ void QuillonApp::ui(gui::window::Frame& f) {
 }
 
 std::string QuillonApp::window_title() const {
-  if (multitrack) return std::string("Quillon — ") + i18n::tr("Multitrack");
+  if (sessions.multitrack) return std::string("Quillon — ") + i18n::tr("Multitrack");
   if (const editor::Doc* d = current())
     return "Quillon — " + d->name + (d->dirty ? std::string(" ") + i18n::tr("(edited)") : "");
   return "Quillon";
@@ -181,7 +181,7 @@ void QuillonApp::shortcuts(gui::window::Frame& f) {
   if (!h) return;
   std::span<gui::window::KeyEvent> ev = h->key_events();
   const bool text = ImGui::GetIO().WantTextInput;
-  const bool multi = multitrack;
+  const bool multi = sessions.multitrack;
   auto consume = [h](size_t i) { h->consume(i); };
   dispatch_keys(ev, text, multi, consume);
 }
@@ -253,7 +253,7 @@ void QuillonApp::handle_drops(gui::window::Frame& f) {
 
 void QuillonApp::open_dropped(std::vector<std::string> paths) {
   paths = open_sessions_in(std::move(paths));
-  if (!multitrack) {
+  if (!sessions.multitrack) {
     open_paths(std::move(paths));
     return;
   }
@@ -273,8 +273,8 @@ void QuillonApp::stop_editor() {
 
 float QuillonApp::zoom_anchor() const {
   double x = -1;
-  if (multitrack) {
-    const timeline::View& tv = timeline_view;
+  if (sessions.multitrack) {
+    const timeline::View& tv = sessions.timeline_view;
     if (tv.frames_per_px > 0) x = (double(project.playhead) - tv.scroll) / tv.frames_per_px;
   } else if (const editor::Doc* d = current()) {
     if (const editor::View v = view_of(*d); v.samples_per_px > 0)
@@ -291,9 +291,9 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::Stop: stop(); break;
     case A::Record: toggle_record(); break;
     case A::Start:
-      if (multitrack) {
+      if (sessions.multitrack) {
         project.playhead = 0;
-        timeline_view.scroll = 0;
+        sessions.timeline_view.scroll = 0;
       } else if (d) {
         d->sel.reset();
         d->cursor = 0;
@@ -310,7 +310,7 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::Undo:
     case A::Redo:
       stop_editor();
-      if (multitrack) {
+      if (sessions.multitrack) {
         multi_history(a == A::Undo);
       } else if (d) {
         history_step(a == A::Undo);
@@ -320,7 +320,7 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::Copy: copy(); break;
     case A::Paste: paste(); break;
     case A::Delete:
-      if (multitrack)
+      if (sessions.multitrack)
         delete_forward();
       else
         delete_();
@@ -341,7 +341,7 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::ZoomIn:
     case A::ZoomOut: {
       const double factor = a == A::ZoomIn ? 0.5 : 2.0;
-      if (multitrack)
+      if (sessions.multitrack)
         multi_zoom(factor, zoom_anchor());
       else if (d)
         editor::zoom(view_of(*d), *d, factor, zoom_anchor(), layout.view_width);
@@ -352,7 +352,7 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::MarkIn:
     case A::MarkOut: {
       const bool in = a == A::MarkIn;
-      if (!multitrack) {
+      if (!sessions.multitrack) {
         mark(in);
         break;
       }
@@ -370,18 +370,18 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::ClipFadeIn: clip_fade(true); break;
     case A::ClipFadeOut: clip_fade(false); break;
     case A::Envelope:
-      status = timeline_view.keyframe_mode ? "Keyframes off" : "Keyframes: click a clip to add a point";
-      timeline_view.keyframe_mode = !timeline_view.keyframe_mode;
+      status = sessions.timeline_view.keyframe_mode ? "Keyframes off" : "Keyframes: click a clip to add a point";
+      sessions.timeline_view.keyframe_mode = !sessions.timeline_view.keyframe_mode;
       break;
     case A::DeleteTrack: delete_track(); break;
-    case A::New: multitrack ? new_session() : new_doc(); break;
-    case A::Open: multitrack ? open_session() : open_files(); break;
-    case A::Save: multitrack ? save_session(false) : save(false); break;
-    case A::SaveAs: multitrack ? save_session(true) : save(true); break;
-    case A::Export: multitrack ? export_mix() : export_doc(cur); break;
+    case A::New: sessions.multitrack ? new_session() : new_doc(); break;
+    case A::Open: sessions.multitrack ? open_session() : open_files(); break;
+    case A::Save: sessions.multitrack ? save_session(false) : save(false); break;
+    case A::SaveAs: sessions.multitrack ? save_session(true) : save(true); break;
+    case A::Export: sessions.multitrack ? export_mix() : export_doc(cur); break;
     case A::Mode:
       stop();
-      multitrack = !multitrack;
+      sessions.multitrack = !sessions.multitrack;
       break;
     case A::Prefs: open_prefs(); break;
     case A::RepeatFx: repeat_effect(); break;
@@ -405,7 +405,7 @@ void QuillonApp::key_action(prefs::Action a) {
 }
 
 void QuillonApp::delete_forward() {
-  if (multitrack) {
+  if (sessions.multitrack) {
     multi_delete();
     return;
   }

@@ -51,7 +51,7 @@ void QuillonApp::generator_window() {
         if (progress::stopped()) return err(progress::STOPPED);
         return editor::paste_fn(std::move(sound))(buf, lo, hi);
       };
-      multitrack = false;
+      sessions.multitrack = false;
       start_edit(*d, "Generate", std::move(fn), editor::Take::Paste);
       return;
     }
@@ -66,7 +66,7 @@ void QuillonApp::generator_window() {
     };
     auto land = [sound, peaks](QuillonApp& app) {
       if (!app.current()) app.new_doc();
-      app.multitrack = false;
+      app.sessions.multitrack = false;
       app.current()->adopt_paste("Generate", std::move(*sound), std::move(*peaks));
     };
     start_work(std::string(i18n::tr("Generate")), std::move(run), std::move(land));

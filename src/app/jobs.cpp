@@ -141,7 +141,7 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
               if (at < docs.size()) docs[at].stem = editor::Stem(kind);
             }
             cur = first;
-            multitrack = false;
+            sessions.multitrack = false;
             speech.stem_docs.clear();
             for (size_t i = first; i < docs.size(); ++i) speech.stem_docs.push_back(docs[i].id);
             status = fmt::format("{} “{}” → {} {}", i18n::tr("Separated"), k.name,

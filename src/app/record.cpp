@@ -83,7 +83,7 @@ void QuillonApp::toggle_record() {
   }
   const bool was_live = playback.playing != app::Playing::Nothing && engine.is_playing();
   app::Recording target;
-  if (!multitrack) {
+  if (!sessions.multitrack) {
     if (docs.empty()) new_doc();
     if (was_live) pause();
     target.target = app::Recording::Target::Editor;
@@ -101,7 +101,7 @@ void QuillonApp::toggle_record() {
   playback.recording = target;
   playback.rec_take = {};
   if (target.target == app::Recording::Target::Multitrack) {
-    timeline_view.rec_start = target.start;
+    sessions.timeline_view.rec_start = target.start;
     // The other clips sound while the take is recorded.
     if (project.length() > target.start) start_play();
   }
@@ -123,9 +123,9 @@ void QuillonApp::follow_take() {
   const bool first = playback.rec_take.secs < 0;
   const double before = std::max(playback.rec_take.secs, 0.0);
   if (playback.recording->target == app::Recording::Target::Multitrack) {
-    const double rate = double(project.rate), start = double(timeline_view.rec_start);
+    const double rate = double(project.rate), start = double(sessions.timeline_view.rec_start);
     playback.rec_take.secs = engine.rec_status().first;
-    timeline_view.scroll = keep_end(timeline_view.scroll, timeline_view.frames_per_px * w, start + before * rate,
+    sessions.timeline_view.scroll = keep_end(sessions.timeline_view.scroll, sessions.timeline_view.frames_per_px * w, start + before * rate,
                               start + playback.rec_take.secs * rate, first);
     return;
   }
@@ -196,8 +196,8 @@ void QuillonApp::stop_recording() {
     for (const multitrack::Track& t : project.tracks)
       for (const multitrack::Clip& c : t.clips)
         if (project.current_clip == c.id)
-          std::tie(timeline_view.scroll, timeline_view.frames_per_px) =
-              app::reveal(timeline_view.scroll, timeline_view.frames_per_px, w, double(c.start), double(c.end()));
+          std::tie(sessions.timeline_view.scroll, sessions.timeline_view.frames_per_px) =
+              app::reveal(sessions.timeline_view.scroll, sessions.timeline_view.frames_per_px, w, double(c.start), double(c.end()));
     status = i18n::labelled(i18n::tr("Saved"), length);
     return;
   }

@@ -127,7 +127,7 @@ void QuillonApp::file_list() {
       const widgets::Response row =
           widgets::allocate(ImVec2(w, 66), widgets::ClickAndDrag, ImGui::GetID("row"));
       const bool hot = row.hovered || close.hovered || send.hovered;
-      if (i == cur && !multitrack) {
+      if (i == cur && !sessions.multitrack) {
         cl->AddRectFilled(ImVec2(rx0, ry0), ImVec2(rx1, ry1), rgb(68, 68, 68));
         cl->AddRectFilled(ImVec2(rx0, ry0 + 4), ImVec2(rx0 + 3, ry1 - 4), WHITE);
       } else if (hot) {
@@ -148,7 +148,7 @@ void QuillonApp::file_list() {
       widgets::tooltip(close, "Close");
       if (hot || close.hovered) widgets::paint_text_centered(cl, close.center(), 15, WHITE, "×");
       widgets::tooltip(send, i18n::tr("Send to the multitrack: a new track, or the end of a track"));
-      if (hot || multitrack) widgets::paint_text_centered(cl, send.center(), 16, WHITE, "»");
+      if (hot || sessions.multitrack) widgets::paint_text_centered(cl, send.center(), 16, WHITE, "»");
       if (send.clicked) {
         ImGui::SetNextWindowPos(ImVec2(send.min.x, send.max.y));
         ImGui::OpenPopup("tomtpop");
@@ -185,7 +185,7 @@ void QuillonApp::file_list() {
 
       if (close.clicked)
         rep.close = i;
-      else if (row.double_clicked && multitrack)
+      else if (row.double_clicked && sessions.multitrack)
         rep.send = i;
       else if (row.clicked)
         rep.clicked = i;
@@ -206,7 +206,7 @@ void QuillonApp::file_list() {
     ImGui::SetCursorScreenPos(ImVec2(a.x + 10, a.y + 2));
     ImGui::BeginChild("props", ImVec2(std::max(avail.x - 20, 1.0f), std::max(avail.y - 4, 1.0f)), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
-    if (multitrack) {
+    if (sessions.multitrack) {
       widgets::label(i18n::tr("Multitrack"), 13, WHITE);
       clip_box();
     } else if (current()) {

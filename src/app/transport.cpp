@@ -60,7 +60,7 @@ size_t mix_window_frames(const multitrack::Project& p) {
 // the engine, from `start` to `end`. False when there was nothing to hand over
 // (a mixdown too long for memory), which the status line then says.
 bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
-  if (!a.multitrack) {
+  if (!a.sessions.multitrack) {
     const editor::Doc& d = a.docs[a.cur];
     a.playback.played_revision = d.revision;
     a.playback.played_window = !a.frames_made(d) && d.len() * sizeof(engine::Frame) > a.land_bytes;
@@ -200,7 +200,7 @@ engine::FramesRef QuillonApp::doc_frames(const editor::Doc& d) {
 }
 
 void QuillonApp::start_play() {
-  if (!multitrack) {
+  if (!sessions.multitrack) {
     editor::Doc* d = current();
     if (!d || d->len() == 0) return;
     const size_t n = d->len();
@@ -254,7 +254,7 @@ void QuillonApp::shuttle(int direction) {
   const bool fwd = direction > 0;
   const double speed = fwd ? (s > 0 ? std::min(s + 1, 8.0) : 1.0) : (s < 0 ? std::max(s - 1, -8.0) : -1.0);
   if (!was_live) {
-    if (!multitrack) {
+    if (!sessions.multitrack) {
       editor::Doc* d = current();
       if (!d || d->len() == 0) return;
       const size_t n = d->len();
@@ -276,7 +276,7 @@ void QuillonApp::shuttle(int direction) {
 void QuillonApp::to_end() {
   if (live(*this)) stop();
   const double w = layout.view_width;
-  if (!multitrack) {
+  if (!sessions.multitrack) {
     editor::Doc* d = current();
     if (!d) return;
     const size_t n = d->len();
@@ -288,7 +288,7 @@ void QuillonApp::to_end() {
     const size_t L = project.length();
     project.playhead = L;
     const double limit = std::max(1.15 * double(L), 10.0 * project.rate);
-    timeline_view.scroll = scrolled_to(timeline_view.scroll, timeline_view.frames_per_px * w, double(L), limit);
+    sessions.timeline_view.scroll = scrolled_to(sessions.timeline_view.scroll, sessions.timeline_view.frames_per_px * w, double(L), limit);
   }
 }
 

@@ -606,7 +606,7 @@ TEST_F(App, StemsMakesFourDemonstrationDocumentsOfTheFirstSound) {
       EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Separate>(*a->speech.speech_dlg));
     } else {
       EXPECT_FALSE(a->speech.speech_dlg);
-      EXPECT_TRUE(a->multitrack);
+      EXPECT_TRUE(a->sessions.multitrack);
       ASSERT_EQ(a->project.tracks.size(), 4u) << "one track per stem";
     }
   }
@@ -741,7 +741,7 @@ namespace {
 TEST_F(App, AMixdownThatDoesNotFitIsReportedNotPlayed) {
   auto a = make();
   a->project.add_clip(0, "far", audio::Buffer{{audio::Plane(100, 0.25f)}, a->project.rate}, 1'000'000'000'000);
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->start_play();
   EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
   EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
@@ -760,7 +760,7 @@ TEST_F(App, ALongSessionPlaysAtOnceAndIsRemixedOffTheInterfaceThread) {
   held.frame_limit = 512;  // one buffer, then the position stays put
   platform::audio_io::set_null(held);
   auto a = make();
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   multitrack::Project& p = a->project;
   p.rate = 1000;
   p.add_clip(0, "long", audio::Buffer{{audio::Plane(1000 * 400, 0.25f)}, 1000}, 0);

@@ -313,12 +313,12 @@ TEST_F(Videos, OneTrackToTheEditorAndTheMultitrack) {
   ASSERT_TRUE(a->docs[0].timecode);
   EXPECT_EQ(a->docs[0].path, one);
   EXPECT_EQ(a->status, "Opened: " + one + " · timecode 01:00:00:00 @ 25 fps");
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_FALSE(a->sessions.multitrack);
   EXPECT_FALSE(a->speech.video_dlg);
 
   a->open_video(one, true);
-  EXPECT_TRUE(a->multitrack);
-  EXPECT_FALSE(a->timeline_view.fitted);
+  EXPECT_TRUE(a->sessions.multitrack);
+  EXPECT_FALSE(a->sessions.timeline_view.fitted);
   size_t clips = 0;
   for (const auto& t : a->project.tracks)
     for (const auto& c : t.clips) {

@@ -221,7 +221,7 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
   };
   const std::vector<Screen> screens = {
       {"editor", [&] { a->status = "Opened: Interview take 3.wav"; }, {"+0.00dB"}},
-      {"multitrack", [&] { a->multitrack = true; }},
+      {"multitrack", [&] { a->sessions.multitrack = true; }},
       {"preferences, general", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::General; }},
       {"preferences, audio", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::Audio; }},
       {"preferences, appearance", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::Appearance; }},
@@ -253,7 +253,7 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
         a->prefs.appearance = th;
         i18n::LANG = lang;
         a->prefs.language = lang;
-        a->multitrack = false;
+        a->sessions.multitrack = false;
         a->dialog.reset();
         a->effects.fx_win.reset();
         a->speech.transcript.reset();

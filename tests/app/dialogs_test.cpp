@@ -461,7 +461,7 @@ TEST_F(DialogHost, FormatChangeDuckingAndUpdate) {
   frame(ops, [](app::Dialog& dl, dialogs::Results& r) { r.duck = std::get<Ducking>(dl); });
   EXPECT_EQ(a->status, i18n::tr("Nothing to duck: the listened track is silent under this clip"));
   EXPECT_FALSE(a->project.range) << "the range selection is cleared either way";
-  EXPECT_EQ(a->duck_params.level_db, -9.0f);
+  EXPECT_EQ(a->sessions.duck_params.level_db, -9.0f);
   ops.duck_result = 3;
   frame(ops, [](app::Dialog& dl, dialogs::Results& r) { r.duck = std::get<Ducking>(dl); });
   EXPECT_EQ(a->status, std::string(i18n::tr("Ducked")) + ": 3 " + i18n::tr("parts"));

@@ -879,14 +879,14 @@ TEST_F(Docs, ShuttlePauseAndGoToEnd) {
   EXPECT_EQ(a->view_of(d).view_start, double(d.len()) - 40000);
 
   // The multitrack puts the end a tenth of the span from the right edge.
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->project.add_clip(0, "c", tone(2, 48000 * 100, a->project.rate), 0);
-  a->timeline_view.frames_per_px = 100;
-  a->timeline_view.scroll = 0;
+  a->sessions.timeline_view.frames_per_px = 100;
+  a->sessions.timeline_view.scroll = 0;
   a->to_end();
   const double L = double(a->project.length());
   EXPECT_EQ(a->project.playhead, size_t(L));
-  EXPECT_DOUBLE_EQ(a->timeline_view.scroll, L - 5000.0);
+  EXPECT_DOUBLE_EQ(a->sessions.timeline_view.scroll, L - 5000.0);
 
   a->toggle_loop();
   EXPECT_TRUE(a->playback.looping);
@@ -950,7 +950,7 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
   EXPECT_EQ(st.undo_stack[0].label, "Record");
 
   // Multitrack, no tracks: "Track 1" and a clip at the playhead.
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->project.tracks.clear();
   a->project.playhead = 4410;
   record();

@@ -223,9 +223,9 @@ TEST_F(EffectsMenu, EachItemOpensItsWindowWithItsOpeningValues) {
       const Item* it = menus::find(tools.items, label);
       if (!it) continue;  // the Speech menu has only the second
       ASSERT_TRUE(it->enabled) << label;
-      a->multitrack = true;
+      a->sessions.multitrack = true;
       choose(*it);
-      EXPECT_FALSE(a->multitrack);
+      EXPECT_FALSE(a->sessions.multitrack);
       const auto mode = std::string_view(label).starts_with("Speech") ? ai::AiMode::SpeechEnhance
                                                                       : ai::AiMode::NoiseRemoval;
       EXPECT_EQ(a->effects.fx_win->text(), (W{W::Ai{mode, 1.0f}}.text())) << tools.title << ": " << label;

@@ -24,10 +24,10 @@ struct FileDrag : app_fixture::App {
     a->project = multitrack::Project::empty(44100, 2, 32);
     a->project.add_track("A");
     a->project.add_track("B");
-    a->timeline_view.lanes = timeline::LanesGeometry{{100, 200, 900, 500}, 200, 60, 0, 100};
-    a->timeline_view.scroll = 441000;
-    a->timeline_view.frames_per_px = 441.5;
-    a->multitrack = true;
+    a->sessions.timeline_view.lanes = timeline::LanesGeometry{{100, 200, 900, 500}, 200, 60, 0, 100};
+    a->sessions.timeline_view.scroll = 441000;
+    a->sessions.timeline_view.frames_per_px = 441.5;
+    a->sessions.multitrack = true;
     add_doc("Voice.wav", 2, 4410);
     a->documents.drag_doc = 0;
   }
@@ -75,7 +75,7 @@ TEST_F(FileDrag, DropsOnTheRowAndFrameUnderThePointer) {
                        Case{300, 500, 0, "→ new track", 2, 529300}}) {
     SCOPED_TRACE(c.label);
     SetUp();
-    a->timeline_view.lanes->vscroll = c.vscroll;
+    a->sessions.timeline_view.lanes->vscroll = c.vscroll;
     const auto rs = step(std::pair{c.x, c.y}, true);
     const auto label = FileDrag::label(rs, c.label);
     ASSERT_TRUE(label);
@@ -114,8 +114,8 @@ TEST_F(FileDrag, NoTargetDropsNothing) {
                         Case{"pointer unknown", true, true, std::nullopt, nullptr}}) {
     SCOPED_TRACE(c.what);
     SetUp();
-    a->multitrack = c.multitrack;
-    if (!c.lanes) a->timeline_view.lanes.reset();
+    a->sessions.multitrack = c.multitrack;
+    if (!c.lanes) a->sessions.timeline_view.lanes.reset();
     const auto rs = step(c.ptr, true);
     if (c.label)
       EXPECT_TRUE(label(rs, c.label));

@@ -178,7 +178,7 @@ struct Frame : ::testing::Test {
   }
   void keys(std::vector<KeyEvent> ev, bool text = false) {
     Events e{std::move(ev)};
-    a->dispatch_keys(e.ev, text, a->multitrack, e.consume());
+    a->dispatch_keys(e.ev, text, a->sessions.multitrack, e.consume());
   }
   // Hands the pending panel answers over as the frame does.
   void answer() {
@@ -303,7 +303,7 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   }
 
   // The multitrack plays along while it records; Space ends both.
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->project.rate = 8000;
   a->project.tracks.clear();
   a->project.add_track("Track 1");
@@ -311,8 +311,8 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   a->project.add_clip(1, "bed", doc("bed", 2, 8000 * 60).buf, 0);
   a->project.selected_track = 0;
   a->project.playhead = 8000 * 30;
-  a->timeline_view.scroll = 0;
-  a->timeline_view.frames_per_px = 10;
+  a->sessions.timeline_view.scroll = 0;
+  a->sessions.timeline_view.frames_per_px = 10;
   a->toggle_record();
   ASSERT_TRUE(a->playback.recording);
   EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
@@ -325,16 +325,16 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
   const multitrack::Clip& c = a->project.tracks[0].clips[0];
   EXPECT_EQ(c.start, 8000u * 30);
-  EXPECT_LE(a->timeline_view.scroll, double(c.start)) << "the clip in view";
-  EXPECT_GE(a->timeline_view.scroll + a->timeline_view.frames_per_px * a->layout.view_width, double(c.end()));
+  EXPECT_LE(a->sessions.timeline_view.scroll, double(c.start)) << "the clip in view";
+  EXPECT_GE(a->sessions.timeline_view.scroll + a->sessions.timeline_view.frames_per_px * a->layout.view_width, double(c.end()));
 }
 
 TEST_F(Frame, EditorOnlyBindingDoesNothingInMultitrackMode) {
   a->docs.push_back(doc("a.wav", 1, 100));
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   keys({press(GLFW_KEY_A, CTRL)});
   EXPECT_FALSE(a->docs[0].selection());
-  a->multitrack = false;
+  a->sessions.multitrack = false;
   keys({press(GLFW_KEY_A, CTRL)});
   EXPECT_EQ(a->docs[0].selection(), (editor::FrameRange{0, 100}));
   keys({press(GLFW_KEY_ESCAPE)});
@@ -441,7 +441,7 @@ TEST_F(Frame, KeysBehindAModalDialogLeaveTheDocumentAndSessionAlone) {
     EXPECT_FALSE(d.mark_in);
     EXPECT_EQ(d.history(), before.history());
     EXPECT_EQ(a->project.revision, session);
-    EXPECT_FALSE(a->multitrack);
+    EXPECT_FALSE(a->sessions.multitrack);
     EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
     EXPECT_TRUE(a->asks.panels.seen().empty()) << "no question or panel opened behind it";
     ASSERT_TRUE(a->dialog);

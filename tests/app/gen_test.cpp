@@ -50,7 +50,7 @@ TEST_F(GenHost, OkGeneratesInTheTargetFormatAsOneStep) {
       editor::Doc& d = add_doc("m.wav", 1, size_t(c.doc), 48000);
       d.cursor = 2400;
     }
-    a->multitrack = true;
+    a->sessions.multitrack = true;
     press(0, "OK");
     ASSERT_TRUE(a->work) << c.what << ": made behind the progress window";
     ASSERT_TRUE(a->poll_work(true)) << c.what;
@@ -61,7 +61,7 @@ TEST_F(GenHost, OkGeneratesInTheTargetFormatAsOneStep) {
     const size_t made = size_t(3.5 * c.rate);
     EXPECT_EQ(d.len(), made + size_t(std::max(c.doc, 0))) << c.what;
     EXPECT_EQ(d.history().first, std::vector<std::string>{"Generate"}) << c.what;
-    EXPECT_FALSE(a->multitrack) << "the editor shows the result";
+    EXPECT_FALSE(a->sessions.multitrack) << "the editor shows the result";
     EXPECT_FALSE(a->effects.gen_win) << "OK closes the window";
     if (c.doc > 0) {
       EXPECT_EQ(d.sel, (editor::FrameRange{2400, 2400 + made})) << "inserted at the cursor";

@@ -50,7 +50,7 @@ struct Menus : app_fixture::App {
     return bar.front();
   }
   void keys(std::vector<gui::window::KeyEvent> ev, bool text = false) {
-    a->dispatch_keys(ev, text, a->multitrack, [&](size_t i) { ev[i].consumed = true; });
+    a->dispatch_keys(ev, text, a->sessions.multitrack, [&](size_t i) { ev[i].consumed = true; });
   }
   static gui::window::KeyEvent press(int key, int mods = 0) {
     gui::window::KeyEvent e;
@@ -85,12 +85,12 @@ TEST_F(Menus, NoDocumentGreysDocumentItemsAndLeavesExportOut) {
 
   add_doc("a.wav");
   EXPECT_TRUE(has(menus::file(*a), "Export…"));
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   EXPECT_FALSE(has(menus::file(*a), "Export…"));
 }
 
 TEST_F(Menus, MultitrackModeSavesTheSessionAndNamesItsLastStep) {
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->project.snapshot_as("Add Track");
   const Menu file = menus::file(*a);
   expect(file, {{"Save", true}, {"Save As…", true}});
@@ -232,7 +232,7 @@ TEST_F(Menus, HistoryEntriesJumpByTheirOwnStepCounts) {
     EXPECT_EQ(a->docs[0].redo_stack.size(), size_t(1 - jump));
     EXPECT_FLOAT_EQ(a->docs[0].buf.chans[0][0], 0.1f + float(3 + jump));
   }
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   EXPECT_EQ(at(menus::edit(*a), "History").items.front().label, "Session start");
 }
 
@@ -289,10 +289,10 @@ TEST_F(Menus, ModeItemsStopPlaybackOnlyOnARealChange) {
   a->playback.playing = app::Playing::Editor;
   menus::run(*a, {Cmd::EditorMode});
   EXPECT_EQ(a->playback.playing, app::Playing::Editor) << "already in editor mode";
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_FALSE(a->sessions.multitrack);
   menus::run(*a, {Cmd::MultitrackMode});
   EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
-  EXPECT_TRUE(a->multitrack);
+  EXPECT_TRUE(a->sessions.multitrack);
   a->playback.playing = app::Playing::Multitrack;
   menus::run(*a, {Cmd::MultitrackMode});
   EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
@@ -335,7 +335,7 @@ TEST_F(Menus, MultitrackItemsFollowTheSession) {
   EXPECT_EQ(entries, 19u);
   a->project.add_track("T");
   menus::run(*a, {Cmd::Keyframes});
-  EXPECT_TRUE(a->multitrack);
+  EXPECT_TRUE(a->sessions.multitrack);
   m = menus::multi(*a);
   expect(m, {{"Delete Selected Track", true}, {"Export Tracks as Separate Files…", true}});
   EXPECT_TRUE(has(m, "✔ Volume Keyframes"));
@@ -376,10 +376,10 @@ TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
   EXPECT_TRUE(at(menus::speech(*a), "Show Transcript").enabled);
   menus::run(*a, {Cmd::ShowTranscript});
   EXPECT_TRUE(a->speech.transcript->open);
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   add_doc("t.wav");
   menus::run(*a, {Cmd::Transcribe});
-  EXPECT_FALSE(a->multitrack) << "speech tools switch back to the editor";
+  EXPECT_FALSE(a->sessions.multitrack) << "speech tools switch back to the editor";
 }
 
 TEST_F(Menus, QuitAsksAboutUnsavedWorkFromTheMenuAndFromCtrlQ) {
@@ -493,13 +493,13 @@ TEST_F(Menus, AddTrackAndImportStopTheEditorsPlaybackFirst) {
   app_fixture::script_panels(*a);
   for (Cmd c : {Cmd::AddTrack, Cmd::ImportToTrack}) {
     add_doc("a.wav", 2, 44100);
-    a->multitrack = false;
+    a->sessions.multitrack = false;
     a->start_play();
     ASSERT_EQ(a->playback.playing, app::Playing::Editor);
     menus::run(*a, {c});
     EXPECT_EQ(a->playback.playing, app::Playing::Nothing) << int(c);
     EXPECT_FALSE(a->engine.is_playing()) << int(c);
-    EXPECT_TRUE(a->multitrack) << int(c);
+    EXPECT_TRUE(a->sessions.multitrack) << int(c);
   }
 }
 
@@ -519,7 +519,7 @@ struct MenuKeys : headless::WithGui {
   void escape() {
     std::vector<gui::window::KeyEvent> ev(1);
     ev[0].key = GLFW_KEY_ESCAPE;
-    a->dispatch_keys(ev, false, a->multitrack, [&](size_t i) { ev[i].consumed = true; });
+    a->dispatch_keys(ev, false, a->sessions.multitrack, [&](size_t i) { ev[i].consumed = true; });
   }
 };
 

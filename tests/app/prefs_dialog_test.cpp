@@ -183,13 +183,13 @@ TEST_F(Prefs, ChangeMovesTheWaitingRowAndEveryEndingTurnsBindingsBackOn) {
   auto mode_fires = [&] {
     auto dispatch = [&](KeyEvent e) {
       std::vector<KeyEvent> k{e};
-      a->dispatch_keys(k, false, a->multitrack, [&](size_t i) { k[i].consumed = true; });
+      a->dispatch_keys(k, false, a->sessions.multitrack, [&](size_t i) { k[i].consumed = true; });
     };
     if (a->dialog) dispatch(press(GLFW_KEY_ESCAPE));
     if (a->dialog) return false;
-    const bool before = a->multitrack;
+    const bool before = a->sessions.multitrack;
     dispatch(press(GLFW_KEY_M, CTRL));
-    return a->multitrack != before;
+    return a->sessions.multitrack != before;
   };
   struct Ending {
     const char* what;

@@ -135,7 +135,7 @@ TEST_F(SideBar, TheSliderKnobLeavesItsValueReadable) {
   b.rate = a->project.rate;
   b.chans.assign(1, audio::Plane(4410, 0.1f));
   a->project.add_clip_part(0, "c", b, 0, 0, 4410);  // the current clip, at 0.0 dB
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   for (int i = 0; i < 3; ++i) frame();
   const std::optional<drawn::Run> value = drawn::find("0.0 dB");
   ASSERT_TRUE(value) << "the clip gain is shown";
@@ -230,7 +230,7 @@ TEST_F(SideBar, PlayheadPeakMarkAndStatusFollowWhatTheyShow) {
          b.rate = a->project.rate;
          b.chans.assign(1, audio::Plane(size_t(b.rate) * 10, 0.1f));
          a->project.add_clip_part(0, "c", b, 0, 0, b.len());
-         a->multitrack = true;
+         a->sessions.multitrack = true;
          app_fixture::hold_audio(*a);
          a->start_play();
          ASSERT_EQ(a->playback.playing, app::Playing::Multitrack);
@@ -243,7 +243,7 @@ TEST_F(SideBar, PlayheadPeakMarkAndStatusFollowWhatTheyShow) {
        }},
       {"the peak mark after playback",
        [&] {
-         a->multitrack = false;
+         a->sessions.multitrack = false;
          add_doc("tone.wav", 2, 44100 * 5);
          app_fixture::hold_audio(*a);
          a->start_play();

@@ -167,11 +167,11 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   const Ranges sil{{0, 1000}, {6000, 7000}};
   vad_with(0, sil);
   a->cur = 5;
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   act(Do::Mark);
   EXPECT_EQ(a->docs[0].silences, sil);
   EXPECT_EQ(a->cur, 0u);
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_FALSE(a->sessions.multitrack);
 
   act(Do::ClearMarks);
   EXPECT_TRUE(a->docs[0].silences.empty());
@@ -242,8 +242,8 @@ TEST_F(Dlgs, TrimmedCopyInTheEditorAndTheMultitrack) {
     a->project.selected_track = 1;
     if (!c.selected_empty) a->project.add_clip(1, "busy", a->docs[0].buf, 0);
     a->project.playhead = 44100;
-    a->timeline_view.fitted = true;
-    a->multitrack = false;
+    a->sessions.timeline_view.fitted = true;
+    a->sessions.multitrack = false;
     vad_with(0, sil);
     act(Do::AddToMultitrack);
     ASSERT_EQ(a->project.tracks.size(), c.tracks_after) << c.selected_empty;
@@ -256,8 +256,8 @@ TEST_F(Dlgs, TrimmedCopyInTheEditorAndTheMultitrack) {
     EXPECT_EQ(t.clips[0].start, 44100u);
     EXPECT_EQ(t.clips[0].len, 6000u * 44100 / 8000);
     EXPECT_EQ(a->project.history().first.back(), "Add Trimmed Copy");
-    EXPECT_TRUE(a->multitrack);
-    EXPECT_FALSE(a->timeline_view.fitted);
+    EXPECT_TRUE(a->sessions.multitrack);
+    EXPECT_FALSE(a->sessions.timeline_view.fitted);
     EXPECT_EQ(a->status, "Trimmed copy added to the multitrack");
     EXPECT_FALSE(a->speech.speech_dlg) << "the dialog closes";
   }
@@ -367,7 +367,7 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   EXPECT_TRUE(c.source->buf == a->project.make_source(want)->buf);
   EXPECT_EQ(a->project.history().first.back(), "Add Trimmed Copy");
   EXPECT_EQ(a->status, "Trimmed copy added to the multitrack");
-  EXPECT_TRUE(a->multitrack);
+  EXPECT_TRUE(a->sessions.multitrack);
   EXPECT_FALSE(a->speech.speech_dlg) << "the dialog closes";
 }
 
@@ -624,8 +624,8 @@ TEST_F(Dlgs, StemsBecomeTracksOfANewSession) {
     EXPECT_EQ(a->project.tracks[i].clips[0].name, stems[i].clip);
     EXPECT_EQ(a->project.tracks[i].clips[0].start, 0u);
   }
-  EXPECT_TRUE(a->multitrack);
-  EXPECT_FALSE(a->timeline_view.fitted);
+  EXPECT_TRUE(a->sessions.multitrack);
+  EXPECT_FALSE(a->sessions.timeline_view.fitted);
   EXPECT_EQ(a->status, "The stems are in a new multitrack session");
 
   i18n::LANG = i18n::Lang::Fr;

@@ -81,7 +81,7 @@ TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
   a->start_play();
   ASSERT_TRUE(a->engine.is_playing());
   a->cur = 0;
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   frame();  // a new window measures itself first
   ASSERT_TRUE(click_text("thanks."));
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{33075, 44100}));
@@ -89,7 +89,7 @@ TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
   EXPECT_EQ(a->view_of(a->docs[1]).view_start, 30000) << "the word is in view: no scrolling";
   EXPECT_FALSE(a->engine.is_playing()) << "a click while playing stops first";
   EXPECT_EQ(a->cur, 1u);
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_FALSE(a->sessions.multitrack);
   // Shift-click on an earlier word: from its start to the first word's end.
   ASSERT_TRUE(click_text("there.", true));
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{11025, 44100}));
@@ -369,7 +369,7 @@ TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
   a->layout.view_width = 100;
   a->view_of(d).view_start = 0;
   a->cur = 0;
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   transcript::Pass p;
   p.select_request = transcript::Frames{30000, 90000};  // past the end
   a->transcript_requests(std::move(a->speech.transcript), 1, p);
@@ -378,7 +378,7 @@ TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
   EXPECT_EQ(a->docs[1].cursor, 30000u);
   EXPECT_DOUBLE_EQ(a->view_of(a->docs[1]).view_start, 30000 - 10.0);  // a tenth of the 100-frame view
   EXPECT_EQ(a->cur, 1u);
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_FALSE(a->sessions.multitrack);
   // Closing the earlier document: the transcript follows its document, not the index.
   a->docs.erase(a->docs.begin());
   a->docs[0].sel = editor::FrameRange{0, 22050};

@@ -64,7 +64,7 @@ TEST_F(TitleWindow, FollowsTheCurrentDocumentInTheSameFrame) {
   a->docs[1].dirty = true;
   frame();
   EXPECT_EQ(title(), "Quillon — minute.wav (edited)");
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   frame();
   EXPECT_EQ(title(), "Quillon — Multitrack");
 }

@@ -586,7 +586,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   }
 
   if (r.duck) {
-    a.duck_params = r.duck->params;
+    a.sessions.duck_params = r.duck->params;
     const size_t n = ops.duck(r.duck->clip, r.duck->params, r.duck->region);
     a.status = n > 0 ? fmt::format("{}{}{} {}", i18n::tr("Ducked"), i18n::colon(), n, i18n::tr("parts"))
                      : std::string(i18n::tr("Nothing to duck: the listened track is silent under this clip"));

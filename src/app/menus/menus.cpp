@@ -15,7 +15,7 @@ namespace menus {
 
 using A = prefs::Action;
 
-bool editor_mode(const QuillonApp& a) { return !a.multitrack; }
+bool editor_mode(const QuillonApp& a) { return !a.sessions.multitrack; }
 bool doc_open(const QuillonApp& a) { return !a.docs.empty(); }
 bool has_selection(const QuillonApp& a) {
   const editor::Doc* d = a.current();
@@ -23,7 +23,7 @@ bool has_selection(const QuillonApp& a) {
 }
 
 Menu file(const QuillonApp& a) {
-  const bool ed = editor_mode(a), open = doc_open(a), multi = a.multitrack;
+  const bool ed = editor_mode(a), open = doc_open(a), multi = a.sessions.multitrack;
   const editor::Doc* d = a.current();
   Menu m{std::string(i18n::tr("File")), true, 0, {}};
   auto& v = m.items;
@@ -70,8 +70,8 @@ struct Stacks {
 
 Stacks stacks(const QuillonApp& a) {
   Stacks s;
-  s.multi = a.multitrack;
-  if (a.multitrack)
+  s.multi = a.sessions.multitrack;
+  if (a.sessions.multitrack)
     std::tie(s.undo, s.redo) = a.project.history();
   else if (const editor::Doc* d = a.current())
     std::tie(s.undo, s.redo) = d->history();
@@ -184,9 +184,9 @@ void all_docs_closed(QuillonApp& a) {
 }
 
 void set_mode(QuillonApp& a, bool multi) {
-  if (a.multitrack == multi) return;  // no change: playback goes on
+  if (a.sessions.multitrack == multi) return;  // no change: playback goes on
   a.stop();
-  a.multitrack = multi;
+  a.sessions.multitrack = multi;
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::SaveAs: c.arg ? a.save_session(true) : a.save(true); break;
     case Cmd::SaveMultiSession:
     case Cmd::SaveMultiSessionAs:
-      a.multitrack = true;
+      a.sessions.multitrack = true;
       a.save_session(c.cmd == Cmd::SaveMultiSessionAs);
       break;
     case Cmd::SaveSelection: a.save_selection(); break;
@@ -262,8 +262,8 @@ void run(QuillonApp& a, const Click& c) {
       if (d) editor::zoom_sel(a.view_of(*d), *d, a.layout.view_width);
       break;
     case Cmd::ZoomToFit:
-      if (a.multitrack)
-        a.timeline_view.fitted = false;
+      if (a.sessions.multitrack)
+        a.sessions.timeline_view.fitted = false;
       else if (d)
         a.view_of(*d).fitted = false;
       break;
@@ -305,15 +305,15 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::Statistics: a.open_stats(); break;
     case Cmd::Fft: a.open_fft(); break;
     case Cmd::Transcribe:
-      a.multitrack = false;
+      a.sessions.multitrack = false;
       a.open_transcribe(a.cur);
       break;
     case Cmd::Vad:
-      a.multitrack = false;
+      a.sessions.multitrack = false;
       a.open_vad(a.cur);
       break;
     case Cmd::Separation:
-      a.multitrack = false;
+      a.sessions.multitrack = false;
       a.open_separation(a.cur);
       break;
     case Cmd::SpeechModels: a.open_models(); break;
@@ -322,31 +322,31 @@ void run(QuillonApp& a, const Click& c) {
       break;
     case Cmd::NoiseRemoval:
     case Cmd::SpeechEnhance:
-      a.multitrack = false;
+      a.sessions.multitrack = false;
       a.open_fx(fx_ui::FxWin{fx_ui::FxWin::Ai{
           c.cmd == Cmd::NoiseRemoval ? ai::AiMode::NoiseRemoval : ai::AiMode::SpeechEnhance, 1.0f}});
       break;
     case Cmd::Translate:
-      a.multitrack = false;
+      a.sessions.multitrack = false;
       a.open_translate(a.cur);
       break;
     // ---- Multitrack
     case Cmd::ToggleMode:
       a.stop();
-      a.multitrack = !a.multitrack;
+      a.sessions.multitrack = !a.sessions.multitrack;
       break;
     case Cmd::DeleteTrack:
-      a.multitrack = true;
+      a.sessions.multitrack = true;
       a.delete_track();
       break;
     case Cmd::SaveSession:
     case Cmd::SaveSessionAs:
-      a.multitrack = true;
+      a.sessions.multitrack = true;
       a.save_session(c.cmd == Cmd::SaveSessionAs);
       break;
     case Cmd::Keyframes:
-      a.multitrack = true;
-      a.timeline_view.keyframe_mode = !a.timeline_view.keyframe_mode;
+      a.sessions.multitrack = true;
+      a.sessions.timeline_view.keyframe_mode = !a.sessions.timeline_view.keyframe_mode;
       break;
     case Cmd::ClearKeyframes: a.project.clear_envelope(); break;
     case Cmd::SendFile: a.send_to_multi(false); break;
@@ -356,11 +356,11 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::AddTrack:
       a.stop();
       a.add_track();
-      a.multitrack = true;
+      a.sessions.multitrack = true;
       break;
     case Cmd::ImportToTrack:
       a.stop();
-      a.multitrack = true;
+      a.sessions.multitrack = true;
       a.import_to_multi();
       break;
     case Cmd::ClipToEditor: a.clip_to_editor(); break;

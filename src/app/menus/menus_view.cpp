@@ -53,8 +53,8 @@ Menu view(const QuillonApp& a) {
   v.push_back(toggle(a.layout.show_navigator, "Hide Navigator", "Show Navigator", Cmd::ToggleNavigator));
   v.push_back(toggle(a.layout.show_meter, "Hide Level Meter", "Show Level Meter", Cmd::ToggleMeter));
   v.push_back(separator());
-  v.push_back(choice(Kind::Radio, "Editor Mode", !a.multitrack, Cmd::EditorMode));
-  v.push_back(choice(Kind::Radio, "Multitrack Mode", a.multitrack, Cmd::MultitrackMode));
+  v.push_back(choice(Kind::Radio, "Editor Mode", !a.sessions.multitrack, Cmd::EditorMode));
+  v.push_back(choice(Kind::Radio, "Multitrack Mode", a.sessions.multitrack, Cmd::MultitrackMode));
   return m;
 }
 
@@ -78,7 +78,7 @@ Menu multi(const QuillonApp& a) {
   const bool tracks = !p.tracks.empty(), clip = p.current_clip.has_value();
   Menu m{std::string(i18n::tr("Multitrack")), true, 0, {}};
   auto& v = m.items;
-  v.push_back(bound(a.multitrack ? "Back to Editor" : "Switch to Multitrack Mode", A::Mode, true, Cmd::ToggleMode));
+  v.push_back(bound(a.sessions.multitrack ? "Back to Editor" : "Switch to Multitrack Mode", A::Mode, true, Cmd::ToggleMode));
   v.push_back(separator());
   v.push_back(bound("Delete Selected Track", A::DeleteTrack, tracks, Cmd::DeleteTrack));
   v.push_back(button("New Session", true, Cmd::NewSession));
@@ -87,7 +87,7 @@ Menu multi(const QuillonApp& a) {
   v.push_back(button("Save Session As…", true, Cmd::SaveSessionAs));
   v.push_back(separator());
   v.push_back(bound("Volume Keyframes", A::Envelope, true, Cmd::Keyframes));
-  if (a.timeline_view.keyframe_mode) v.back().label = "✔ " + v.back().label;
+  if (a.sessions.timeline_view.keyframe_mode) v.back().label = "✔ " + v.back().label;
   v.push_back(button("Clear Clip Keyframes", clip, Cmd::ClearKeyframes));
   v.push_back(separator());
   v.push_back(button("Export Tracks as Separate Files…", tracks, Cmd::ExportTracks));

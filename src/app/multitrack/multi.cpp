@@ -41,7 +41,7 @@ void to_editor(QuillonApp& a, editor::Doc d, bool dirty) {
   a.docs.push_back(std::move(d));
   a.cur = a.docs.size() - 1;
   a.stop();
-  a.multitrack = false;
+  a.sessions.multitrack = false;
 }
 
 void add_beats(multitrack::Project& p, uint64_t id, const editor::Doc& d) {
@@ -62,7 +62,7 @@ void QuillonApp::send_to_multi(bool at_playhead) {
   const uint64_t id = project.add_clip_part(t, name, d->buf, at_playhead ? project.playhead : 0, from, to);
   add_beats(project, id, *d);
   stop();
-  multitrack = true;
+  sessions.multitrack = true;
   status = fmt::format("“{}” {}", name, i18n::tr("added to the multitrack"));
 }
 
@@ -216,7 +216,7 @@ void QuillonApp::timeline_action(const multitrack::Action& act) {
               break;
             }
         if (!id) return;
-        multitrack::DuckParams params = duck_params;
+        multitrack::DuckParams params = sessions.duck_params;
         params.auto_level = false;
         open_dialog(app::dlg::Ducking{std::pair<size_t, size_t>{r.start, r.end}, params, *id});
         break;
@@ -239,8 +239,8 @@ void QuillonApp::timeline_action(const multitrack::Action& act) {
   const multitrack::Clip c = project.tracks[where->first].clips[where->second];
   switch (C(act.cmd)) {
     case C::Ducking: {
-      multitrack::DuckParams params = duck_params;
-      params.listen_track = listened_track(project, where->first, duck_params.listen_track);
+      multitrack::DuckParams params = sessions.duck_params;
+      params.listen_track = listened_track(project, where->first, sessions.duck_params.listen_track);
       open_dialog(app::dlg::Ducking{std::nullopt, params, c.id});
       break;
     }

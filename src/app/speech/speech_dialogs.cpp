@@ -327,7 +327,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     case Do::Mark:
       d.silences = a.ranges;
       cur = a.doc;
-      multitrack = false;
+      sessions.multitrack = false;
       return;
     case Do::ClearMarks: d.silences.clear(); return;
     case Do::DeleteAll: {
@@ -408,7 +408,7 @@ void QuillonApp::place_trimmed(bool open, const std::string& base, uint16_t bits
     copy.dirty = true;  // it has no file yet
     docs.push_back(std::move(copy));
     cur = docs.size() - 1;
-    multitrack = false;
+    sessions.multitrack = false;
     return;
   }
   platform::panels::Request r;
@@ -431,8 +431,8 @@ void QuillonApp::add_trimmed_clip(const std::string& base, multitrack::SourceRef
   size_t track = project.selected_track;
   if (track >= project.tracks.size() || !project.tracks[track].clips.empty()) track = project.add_track(name);
   project.add_clip_over(track, name, std::move(src), project.playhead);
-  multitrack = true;
-  timeline_view.fitted = false;
+  sessions.multitrack = true;
+  sessions.timeline_view.fitted = false;
   status = i18n::tr("Trimmed copy added to the multitrack");
 }
 
@@ -467,7 +467,7 @@ void QuillonApp::stems_to_new_session() {
 void QuillonApp::stems_session() {
   stop();
   project = multitrack::Project::empty(prefs.session_rate, uint16_t(prefs.session_channels), prefs.session_bits);
-  timeline_view = {};
+  sessions.timeline_view = {};
   for (uint64_t id : speech.stem_docs) {
     const std::optional<size_t> at = app::find_doc(docs, id);
     if (!at) continue;
@@ -475,7 +475,7 @@ void QuillonApp::stems_session() {
     const size_t t = project.add_track(std::string(i18n::tr(STEM_NAMES[d.stem >= editor::Stem::Vocals && d.stem <= editor::Stem::Bass ? size_t(d.stem) - 1 : 3])));
     project.add_clip(t, clip_name(d.name), d.buf, 0);
   }
-  multitrack = true;
+  sessions.multitrack = true;
   status = i18n::tr("The stems are in a new multitrack session");
 }
 

@@ -37,7 +37,7 @@ std::optional<size_t> QuillonApp::selection_to_new_file() {
   made.dirty = true;
   docs.push_back(std::move(made));
   cur = docs.size() - 1;
-  multitrack = false;
+  sessions.multitrack = false;
   status = i18n::tr("Selection copied to a new file");
   return cur;
 }
@@ -145,7 +145,7 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
                                      transcript::Pass& p) {
   auto to_editor = [&](size_t d) {
     cur = d;
-    multitrack = false;
+    sessions.multitrack = false;
   };
   if (p.select_request && doc) {
     if (playback.playing == app::Playing::Editor) stop();
@@ -163,7 +163,7 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
   }
   if (p.play_toggle && doc) {
     if (*doc != cur && (playback.playing == app::Playing::Nothing || !engine.is_playing())) cur = *doc;
-    multitrack = false;
+    sessions.multitrack = false;
     if (playback.playing != app::Playing::Nothing && engine.is_playing()) pause();
     else start_play();
   }

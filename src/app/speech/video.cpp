@@ -53,7 +53,7 @@ void QuillonApp::add_video_doc(std::string name, audio::Buffer sound, std::optio
   if (converted) d.converted_at = d.revision;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
-  multitrack = false;
+  sessions.multitrack = false;
   if (tc)
     doc_status(docs.back(), fmt::format("{}{}{} · {} {} @ {}", i18n::tr("Opened"), i18n::colon(), path,
                                         i18n::tr("timecode"), tc->at(0.0), tc->rate_label()));
@@ -69,8 +69,8 @@ void QuillonApp::video_to_multi(std::vector<std::pair<std::string, audio::Buffer
     if (t >= project.tracks.size() || !project.tracks[t].clips.empty()) t = project.add_track(name);
     project.add_clip(t, name, sound, project.playhead);
   }
-  timeline_view.fitted = false;
-  multitrack = true;
+  sessions.timeline_view.fitted = false;
+  sessions.multitrack = true;
 }
 
 void QuillonApp::video_window() {
