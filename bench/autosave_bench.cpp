@@ -24,7 +24,7 @@ void BM_EditDuringSlowAutosave(benchmark::State& st) {
   benchutil::TempDir home;
   std::unique_ptr<QuillonApp> a = benchutil::headless_app(home);
   app::Clock::time_point now = app::Clock::now();
-  a->clock = [&now] { return now; };
+  a->host.clock = [&now] { return now; };
   a->last_autosave = now;
   a->prefs.backup = false;
   a->prefs.autosave = prefs::Autosave::Min1;

@@ -32,14 +32,14 @@ std::vector<std::string>::const_iterator options_end(const std::vector<std::stri
 }  // namespace
 
 bool QuillonApp::has_arg(std::string_view flag) const {
-  const auto end = options_end(argv);
-  return std::find(argv.begin(), end, flag) != end;
+  const auto end = options_end(host.argv);
+  return std::find(host.argv.begin(), end, flag) != end;
 }
 
 std::optional<std::string> QuillonApp::arg_after(std::string_view flag) const {
-  const auto end = options_end(argv);
-  auto it = std::find(argv.begin(), end, flag);
-  if (it == end || it + 1 == argv.end()) return std::nullopt;
+  const auto end = options_end(host.argv);
+  auto it = std::find(host.argv.begin(), end, flag);
+  if (it == end || it + 1 == host.argv.end()) return std::nullopt;
   return *(it + 1);
 }
 
@@ -63,10 +63,10 @@ void build_demo(QuillonApp& a) {
 
 std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::optional<float>* zoom) {
   auto a = std::make_unique<QuillonApp>();
-  a->argv = args.argv;
+  a->host.argv = args.argv;
   a->screenshot = args.screenshot;
   a->sessions.multitrack = args.multitrack;
-  if (args.clock) a->clock = args.clock;
+  if (args.clock) a->host.clock = args.clock;
   // Always the dark look; the light theme is a recolouring of it.
   if (ImGui::GetCurrentContext()) {
     ImGui::StyleColorsDark();
@@ -109,11 +109,11 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   // Neither it nor the sound device holds up the first frame (see `logic`).
   if (!a->screenshot || shows_plugins) a->start_plugin_scan(args.scan, true);
 
-  const bool any_flag = std::any_of(a->argv.cbegin(), options_end(a->argv),
+  const bool any_flag = std::any_of(a->host.argv.cbegin(), options_end(a->host.argv),
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });
   if (!a->screenshot && a->prefs.check_updates && !any_flag) a->start_update_check(false);
 
-  const auto now = a->clock();
+  const auto now = a->host.clock();
   a->preview.at = now;
   a->preview.before_after_at = now;
   a->last_autosave = now;
@@ -136,16 +136,18 @@ void QuillonApp::check_updates_now() {
 
 // ---------------------------------------------------------------- per-frame logic
 
+void QuillonApp::request_close() { host.close_window = true; }
+
 void QuillonApp::logic(gui::window::Frame& f) {
-  ++frame;
+  ++host.frame;
   // The first frame is on screen: the start-up scan begins, and the device opens
   // while the user looks, so the first Play sounds at once.
-  if (frame == 2) {
+  if (host.frame == 2) {
     if (plugin_scan) poll_plugin_scan(false);
     if (!screenshot) engine.warm_up();
   }
-  if (close_window) {
-    close_window = false;
+  if (host.close_window) {
+    host.close_window = false;
     f.request_close();
   }
 
@@ -153,16 +155,16 @@ void QuillonApp::logic(gui::window::Frame& f) {
   // ended; work that does not end within two seconds does not hold the close.
   if (f.close_requested() && work && !screenshot_mode) {
     if (!quit_after_work) {
-      quit_after_work = clock();
+      quit_after_work = host.clock();
       stop_work();
     }
     const bool waited = *quit_after_work == app::Clock::time_point::min() ||
-                        clock() - *quit_after_work >= std::chrono::seconds(2);
+                        host.clock() - *quit_after_work >= std::chrono::seconds(2);
     if (!waited) f.cancel_close();
   }
   // A close with unsaved work becomes the save question. In the screenshot mode the
   // run ends with the capture and saves nothing.
-  if (f.close_requested() && !may_close && !screenshot_mode && !unsaved().empty()) {
+  if (f.close_requested() && !host.may_close && !screenshot_mode && !unsaved().empty()) {
     f.cancel_close();
     set_dialog(app::dlg::Quit{});
   }
@@ -171,18 +173,18 @@ void QuillonApp::logic(gui::window::Frame& f) {
 
   if (speech.job) poll_job();
   if (work && poll_work(false)) {
-    work_closed_at = clock();
-    if (quit_after_work) close_window = true;
+    work_closed_at = host.clock();
+    if (quit_after_work) host.close_window = true;
   }
   // A click that lands as the progress window goes, or just after, before the user
   // can have seen it go, was meant for the window: it reaches nothing under it, as
   // the clicks made during the work do not.
-  if (work_closed_at && clock() - *work_closed_at < app::WORK_CLOSE_HOLD) f.hold_buttons();
+  if (work_closed_at && host.clock() - *work_closed_at < app::WORK_CLOSE_HOLD) f.hold_buttons();
   // Once, at the end of the two seconds; the close then goes through.
   if (quit_after_work && work && *quit_after_work != app::Clock::time_point::min() &&
-      clock() - *quit_after_work >= std::chrono::seconds(2)) {
+      host.clock() - *quit_after_work >= std::chrono::seconds(2)) {
     quit_after_work = app::Clock::time_point::min();
-    close_window = true;
+    host.close_window = true;
   }
   if (!work) quit_after_work.reset();
   // While work runs its thread wakes the loop when the bar has moved a visible
@@ -192,7 +194,7 @@ void QuillonApp::logic(gui::window::Frame& f) {
   if (update_check.slot) poll_update();
   poll_previews(false);  // a render's end wakes the loop
   // A scan waiting for the first frame begins with the next one, at once.
-  if (plugin_scan && !poll_plugin_scan(false)) frame == 1 ? f.request_repaint() : f.request_repaint_after(0.2);
+  if (plugin_scan && !poll_plugin_scan(false)) host.frame == 1 ? f.request_repaint() : f.request_repaint_after(0.2);
   if (!dialog && update_check.found) {
     set_dialog(app::dlg::Update{std::move(*update_check.found)});
     update_check.found.reset();
@@ -204,11 +206,11 @@ void QuillonApp::logic(gui::window::Frame& f) {
   // A model file being checked changes the speech window when its checksum is known.
   if (speech.job || speech::model_checks_running()) f.request_repaint_after(0.2);
 
-  if (frame == 2) scripted_flags();
+  if (host.frame == 2) scripted_flags();
   // A plug-in's window closed by script, for a picture of the window it leaves.
-  if (frame == 62 && has_arg("--close-plugin")) effects.fx_win.reset();
+  if (host.frame == 62 && has_arg("--close-plugin")) effects.fx_win.reset();
   // A value moved in our controls, for a picture of the plug-in's own interface following it.
-  if (frame == 30)
+  if (host.frame == 30)
     if (auto set = arg_after("--plugin-param"))
       if (auto* plug = effects.fx_win ? std::get_if<fx_ui::FxWin::Plugin>(&effects.fx_win->v) : nullptr) {
         const size_t eq = set->find('=');

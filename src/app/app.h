@@ -258,20 +258,14 @@ struct QuillonApp {
   // ---------------------------------------------------------------- preferences, devices, environment
  public:
   prefs::Prefs prefs;
-  std::vector<std::string> out_devices, in_devices;
   std::vector<plugins::PluginInfo> plugins;
   std::vector<plugins::ScanFailure> plugin_failed;  // bundles the last scan could not read
   // Set while a scan runs; dropped before the scan ends (the program is quitting),
   // it stops the scan and waits a little for it.
   struct PluginScan;
   std::shared_ptr<PluginScan> plugin_scan;
-  void* window = nullptr;  // the main window's native handle, known from the first frame
-  bool may_close = false;
-  bool close_window = false;  // the window is asked to close on the next frame
-  std::vector<std::string> argv;  // the command line, program path first
  private:
   bool plugin_rescan = false;               // the running scan was asked for by the user
-  bool quit_routed = false;
 
   // ---------------------------------------------------------------- dialogs and windows
  public:
@@ -324,13 +318,11 @@ struct QuillonApp {
 
   // ---------------------------------------------------------------- frames, autosave, screenshots
  public:
-  uint64_t frame = 0;
   std::string status = "Ready";
   uint64_t autosave_sig = 0;
   app::Clock::time_point last_autosave;
   struct AutosaveRun;
   std::shared_ptr<AutosaveRun> autosave_run;  // a pass writing long sounds in the background
-  std::function<app::Clock::time_point()> clock = [] { return app::Clock::now(); };  // tests replace it
   std::optional<std::string> screenshot;
   std::shared_ptr<gui::window::ImageSlot> picture = std::make_shared<gui::window::ImageSlot>();
   std::optional<geom::Rect> picture_req;
@@ -351,6 +343,27 @@ struct QuillonApp {
 
   // ======== start-up, the frame's logic, playback and update checks (app.cpp)
  public:
+  // What the window knows of where it runs: its command line, its native
+  // handle, the audio devices, its frame count and clock, and whether it may close.
+  struct Host {
+    std::vector<std::string> argv;  // the command line, program path first
+    void* window = nullptr;  // the main window's native handle, known from the first frame
+    std::vector<std::string> out_devices, in_devices;
+    uint64_t frame = 0;
+    std::function<app::Clock::time_point()> clock = [] { return app::Clock::now(); };  // tests replace it
+    bool may_close = false;
+    bool close_window = false;  // the window is asked to close on the next frame
+    // Not closing; the command line, handle, devices, frame count and clock stay.
+    void reset() {
+      may_close = close_window = false;
+      quit_routed = false;
+    }
+   private:
+    friend struct ::QuillonApp;
+    bool quit_routed = false;
+  } host;
+
+  void request_close();  // the window closes on the next frame, as File ▸ Quit asks
   // The start-up sequence. `zoom` receives the interface zoom to apply (none: leave it).
   static std::unique_ptr<QuillonApp> new_(const app::StartArgs& args, std::optional<float>* zoom);
   void logic(gui::window::Frame& f);

@@ -104,7 +104,7 @@ void QuillonApp::autosave(bool pointer_down) {
   if (autosave_run && !poll_autosave(false)) return;  // one pass at a time
   const uint64_t sig = change_sig();
   if (sig == autosave_sig || prefs.autosave == prefs::Autosave::Off || speech.job || work) return;
-  const auto now = clock();
+  const auto now = host.clock();
   const auto elapsed = now - last_autosave;
   using std::chrono::duration_cast;
   if (prefs.autosave == prefs::Autosave::EveryAction) {

@@ -87,7 +87,7 @@ void save_long_selection(QuillonApp& a, const app::PanelAsk& ask, const std::str
 void QuillonApp::poll_panels() {
   const bool zenity = asks.panels.backend() == platform::panels::Backend::Zenity;
   if (std::optional<platform::panels::Answer> a = asks.panels.poll()) {
-    if (zenity) asks.zenity_closed_at = clock();
+    if (zenity) asks.zenity_closed_at = host.clock();
     panel_answer(*a);
   }
 }

@@ -104,8 +104,8 @@ void QuillonApp::ui(gui::window::Frame& f) {
   struct Drawn { QuillonApp& a; ~Drawn() { a.layout.ui_frame = nullptr; } } drawn{*this};
   // The native window, once known. The window's close button and the menu's Quit
   // both arrive as close requests here already, so nothing needs re-routing.
-  if (!window && h) {
-    window = h->glfw_window();
+  if (!host.window && h) {
+    host.window = h->glfw_window();
     // zenity's boxes stay over the window and keep it from taking clicks meanwhile,
     // and say what they are for rather than "zenity".
     asks.panels.set_parent_window(h->x11_id());
@@ -164,7 +164,7 @@ void QuillonApp::ui(gui::window::Frame& f) {
   file_dialog::draw(asks.panels);
   work_window();
   // A close asked for in this frame is carried out by the next one, input or not.
-  if (close_window) f.request_repaint();
+  if (host.close_window) f.request_repaint();
 }
 
 std::string QuillonApp::window_title() const {
@@ -206,7 +206,7 @@ void QuillonApp::dispatch_keys(std::span<gui::window::KeyEvent> ev, bool text, b
   // would record); one typed as the box closes is no command either.
   using namespace std::chrono_literals;
   const bool zenity = asks.panels.backend() == platform::panels::Backend::Zenity;
-  if (!text && zenity && (asks.panels.busy() || (asks.zenity_closed_at && clock() - *asks.zenity_closed_at < 500ms)))
+  if (!text && zenity && (asks.panels.busy() || (asks.zenity_closed_at && host.clock() - *asks.zenity_closed_at < 500ms)))
     shortcuts::hold_plain_keys(ev, consume);
   close_menu_on_escape(ev, consume);
   if (dialog) {
@@ -226,7 +226,7 @@ void QuillonApp::dispatch_keys(std::span<gui::window::KeyEvent> ev, bool text, b
   }
   // Quit goes through the window's close request, which asks about unsaved work.
   for (shortcuts::Fixed k : shortcuts::fire_fixed(ev, text, consume))
-    k == shortcuts::Fixed::Quit ? void(close_window = true) : void(layout.view_mode = uint8_t(size_t(k) - 1));
+    k == shortcuts::Fixed::Quit ? void(host.close_window = true) : void(layout.view_mode = uint8_t(size_t(k) - 1));
   if (!text && shortcuts::forward_delete(ev, consume)) delete_forward();
 }
 
@@ -241,7 +241,7 @@ void QuillonApp::modal_keys(std::span<gui::window::KeyEvent> ev, bool text,
   // Quit still asks to close the window (the close question itself asks only once).
   const bool asking = std::holds_alternative<app::dlg::Quit>(*dialog);
   for (shortcuts::Fixed k : shortcuts::fire_fixed(ev, text, consume))
-    if (k == shortcuts::Fixed::Quit && !asking) close_window = true;
+    if (k == shortcuts::Fixed::Quit && !asking) host.close_window = true;
 }
 
 void QuillonApp::handle_drops(gui::window::Frame& f) {

@@ -770,14 +770,14 @@ void QuillonApp::toggle_preview(const fx_app::PreviewKind& kind) {
     return;
   }
   preview.stream = spawn_stream(kind, 0);
-  preview.at = clock();
+  preview.at = host.clock();
 }
 
 void QuillonApp::live_preview(const fx_app::PreviewKind& kind) {
   // One render at a time: a change made meanwhile is picked up once it lands.
   if (!preview.on || preview.next || !preview.stream) return;
   if (fx_app::signature(kind) == preview.sig) return;
-  const auto now = clock();
+  const auto now = host.clock();
   if (now - preview.at < kRenderGap || !preview.dry) return;
   // A failed render is tried again after the same gap, not on every frame.
   preview.at = now;
@@ -799,12 +799,12 @@ void QuillonApp::before_after_step(const fx_ui::FxWin& settings) {
   if (preview.before_after && std::get<0>(*preview.before_after) == key) return;
   if (preview.before_after_job) {
     if (preview.before_after_job->key == key) return;  // it lands soon
-    if (clock() - preview.before_after_at < kRenderGap) return;
+    if (host.clock() - preview.before_after_at < kRenderGap) return;
     // Made for settings no longer shown.
     give_back(docs, preview.before_after_job->doc, preview.before_after_job->reading);
     preview.before_after_job.reset();
   }
-  const auto now = clock();
+  const auto now = host.clock();
   // The last render (or failed attempt) is recent: a later frame picks the change up.
   if (now - preview.before_after_at < kRenderGap) return;
   const auto range = source_range(d);

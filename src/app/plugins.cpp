@@ -31,7 +31,7 @@ void QuillonApp::open_plugin(size_t i) {
     std::vector<plugins::Param> list = params ? std::move(*params) : std::vector<plugins::Param>{};
     effects.plugin_ui.reset();
     // With the window known, a plug-in's own interface goes inside it.
-    Result<plugin_view::PluginView> view = plugin_view::PluginView::open(i, *plugins[*unit].desc, list, plugin_view::native_of_glfw(window),
+    Result<plugin_view::PluginView> view = plugin_view::PluginView::open(i, *plugins[*unit].desc, list, plugin_view::native_of_glfw(host.window),
                                        plugins[i].name);
     if (view) {
       // The effect window hosts the view: its own interface, or the generic list.
@@ -47,7 +47,7 @@ void QuillonApp::open_plugin(size_t i) {
   if (params && i < plugins.size() && plugins[i].kind == plugins::PluginKind::Vst2 && !plugins[i].crashed) {
     effects.plugin_ui.reset();
     Result<plugin_view::PluginView> view =
-        plugin_view::PluginView::open(i, plugins[i], *params, plugin_view::native_of_glfw(window));
+        plugin_view::PluginView::open(i, plugins[i], *params, plugin_view::native_of_glfw(host.window));
     if (view && view->custom) {
       open_fx(fx_ui::FxWin::plugin(plugins, i, *params));
       effects.plugin_ui = std::move(*view);
@@ -129,13 +129,13 @@ void QuillonApp::start_plugin_scan(app::PluginScanFn f, bool after_first_frame) 
   if (plugin_scan || !f) return;
   plugin_scan = std::make_shared<PluginScan>();
   plugin_scan->waiting = std::move(f);
-  if (!after_first_frame || frame >= 2) plugin_scan->begin();
+  if (!after_first_frame || host.frame >= 2) plugin_scan->begin();
 }
 
 bool QuillonApp::poll_plugin_scan(bool wait) {
   if (!plugin_scan) return false;
   // The first frame's own poll leaves a waiting scan for the next frame.
-  if (wait || frame != 1) plugin_scan->begin();
+  if (wait || host.frame != 1) plugin_scan->begin();
   std::optional<plugins::Discovery> got;
   {
     ScanSlot& s = *plugin_scan->slot;

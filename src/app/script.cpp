@@ -29,8 +29,8 @@ void QuillonApp::screenshot_step(gui::window::Frame& f) {
   const bool of_work = has_arg("--shot-while-working");
   // Otherwise the scripted work runs to its end first, and the picture shows what
   // it left; the frames counted to the capture start from there.
-  if (!of_work && frame >= 2 && (work || !script_queue.empty())) {
-    script_done_frame = frame;
+  if (!of_work && host.frame >= 2 && (work || !script_queue.empty())) {
+    script_done_frame = host.frame;
     f.request_repaint_after(0.1);
     return;
   }
@@ -44,7 +44,7 @@ void QuillonApp::screenshot_step(gui::window::Frame& f) {
       std::lock_guard lk(work->job->mu);
       done = work->job->progress;
     }
-    s.capture_frame = done > 0.01f || preview_pending() ? frame : UINT64_MAX;
+    s.capture_frame = done > 0.01f || preview_pending() ? host.frame : UINT64_MAX;
   }
   // A plug-in's own interface is a window of its own over ours: laid over the capture.
   auto compose = [&](pngfile::Rgba& px) {
@@ -53,7 +53,7 @@ void QuillonApp::screenshot_step(gui::window::Frame& f) {
     if (!rect) return;
     if (auto snap = effects.plugin_ui->snapshot()) plugin_view::compose(px, *snap, *rect, f.pixels_per_point());
   };
-  switch (gui::screenshot::step(f, s, frame, compose)) {
+  switch (gui::screenshot::step(f, s, host.frame, compose)) {
     case gui::screenshot::Outcome::Pending: return;
     case gui::screenshot::Outcome::Saved: exit_status = 0; break;
     case gui::screenshot::Outcome::Failed:
@@ -105,11 +105,11 @@ void QuillonApp::scripted_flags() {
   std::vector<std::string> files;
   if (auto path = arg_after("--open")) files.push_back(*path);
   // A file manager's "Open With" hands the files over as plain arguments.
-  if (argv.size() > 1)
-    for (std::string& path : app::scan_args(std::vector<std::string>(argv.begin() + 1, argv.end())).files)
+  if (host.argv.size() > 1)
+    for (std::string& path : app::scan_args(std::vector<std::string>(host.argv.begin() + 1, host.argv.end())).files)
       files.push_back(std::move(path));
-  const auto options = argv.empty() ? argv.end() : std::find(argv.begin() + 1, argv.end(), "--");
-  const size_t flags = size_t(std::count_if(argv.empty() ? argv.end() : argv.begin() + 1, options, [](const std::string& s) {
+  const auto options = host.argv.empty() ? host.argv.end() : std::find(host.argv.begin() + 1, host.argv.end(), "--");
+  const size_t flags = size_t(std::count_if(host.argv.empty() ? host.argv.end() : host.argv.begin() + 1, options, [](const std::string& s) {
     return s.size() >= 2 && s.starts_with("--");
   }));
   const bool only_open = !screenshot && flags == (arg_after("--open") ? 1u : 0u);

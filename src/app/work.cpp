@@ -53,7 +53,7 @@ void QuillonApp::start_work(std::string title, std::function<Status()> run, std:
     return;
   }
   speech::Job job = speech::new_job(title);
-  work.emplace(app::Work{std::move(title), job, clock(), std::move(land), std::move(end), 0, {}, {}});
+  work.emplace(app::Work{std::move(title), job, host.clock(), std::move(land), std::move(end), 0, {}, {}});
   speech::spawn(job, [job, run = std::move(run), step = work_step] {
     Status st;
     {
@@ -133,7 +133,7 @@ void QuillonApp::work_window() {
   }
   ImGui::Dummy(ImVec2(0, 2));
   job_progress_row(work->job, false);
-  const double elapsed = std::chrono::duration<double>(clock() - work->started).count();
+  const double elapsed = std::chrono::duration<double>(host.clock() - work->started).count();
   const std::string left = app::time_left(work->left, elapsed, frac);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetColorU32(ImGuiCol_TextDisabled));
   const std::string line = left.empty() ? fmt::format("{} %", int(std::floor(frac * 100)))

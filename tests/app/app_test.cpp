@@ -58,7 +58,7 @@ TEST_F(App, StartsWithAnEmptySessionAndNoCurrentDocument) {
   EXPECT_TRUE(a->project.mix_changed);
   EXPECT_EQ(a->status, "Ready");
   EXPECT_FALSE(a->update_check.slot) << "an argument starting with -- keeps the update check off";
-  EXPECT_EQ(a->frame, 0u);
+  EXPECT_EQ(a->host.frame, 0u);
   EXPECT_FALSE(std::filesystem::exists(home / "cfg")) << "starting writes no preferences";
 }
 
@@ -143,7 +143,7 @@ TEST_F(App, CloseWithUnsavedWorkAsksFirst) {
 
   // After the question allowed it, the same close goes through.
   a->dialog.reset();
-  a->may_close = true;
+  a->host.may_close = true;
   FakeFrame g;
   g.close = true;
   a->logic(g);

@@ -35,7 +35,7 @@ struct Autosaving : app_fixture::Headless {
 
   void SetUp() override {
     Headless::SetUp();
-    a->clock = [this] { return now; };
+    a->host.clock = [this] { return now; };
     a->last_autosave = now;
     a->prefs.autosave = prefs::Autosave::Min1;
     a->prefs.backup = false;

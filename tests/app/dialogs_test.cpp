@@ -302,7 +302,7 @@ TEST_F(DialogHost, SaveAllWaitsForThePanelAndStaysOpenWhenItIsCancelled) {
   for (bool chosen : {false, true}) {
     SCOPED_TRACE(chosen ? "panel answered" : "panel cancelled");
     a->docs.clear();
-    a->may_close = false;
+    a->host.may_close = false;
     editor::Doc& on_disk = add_doc("a.wav");
     on_disk.path = (home / "a.wav");
     on_disk.dirty = true;
@@ -323,7 +323,7 @@ TEST_F(DialogHost, SaveAllWaitsForThePanelAndStaysOpenWhenItIsCancelled) {
     frame(ops);
     EXPECT_EQ(a->cur, 2u) << "the current document comes back";
     EXPECT_EQ(ops.closed, chosen);
-    EXPECT_EQ(a->may_close, chosen);
+    EXPECT_EQ(a->host.may_close, chosen);
     EXPECT_EQ(a->dialog.has_value(), !chosen) << "a cancelled panel leaves the question open";
     if (!chosen) {
       // The run has ended: a later save elsewhere does not close the window.
@@ -338,7 +338,7 @@ TEST_F(DialogHost, SaveAllQuitsOnceTheSessionsPanelHasSavedIt) {
   for (bool chosen : {true, false}) {
     SCOPED_TRACE(chosen ? "panel answered" : "panel cancelled");
     a->docs.clear();
-    a->may_close = false;
+    a->host.may_close = false;
     a->project = multitrack::Project{};
     editor::Doc& d = add_doc("a.wav");
     d.path = (home / "a.wav");
@@ -371,7 +371,7 @@ TEST_F(DialogHost, DontSaveClosesWithUnsavedWork) {
   FakeOps ops(*a);
   a->set_dialog(Quit{});
   frame(ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::DontSave; });
-  EXPECT_TRUE(a->may_close);
+  EXPECT_TRUE(a->host.may_close);
   EXPECT_TRUE(ops.closed);
   EXPECT_FALSE(a->dialog);
   EXPECT_TRUE(a->docs[0].dirty);

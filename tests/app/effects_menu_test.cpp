@@ -333,8 +333,8 @@ TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
     a->effects.fx_win.reset();
     a->dialog.reset();
     a->preview.show_before_after = false;
-    a->argv = {"quillon"};
-    a->argv.insert(a->argv.end(), args.begin(), args.end());
+    a->host.argv = {"quillon"};
+    a->host.argv.insert(a->host.argv.end(), args.begin(), args.end());
     a->scripted_flags();
   };
   a->plugins = builtins();

@@ -200,7 +200,7 @@ TEST_F(Frame, PlainKeysAreHeldWhileAZenityBoxOpensAndJustAfter) {
   a->asks.panels.~Panels();
   new (&a->asks.panels) platform::panels::Panels(platform::panels::Backend::Zenity);
   app::Clock::time_point now{std::chrono::seconds(100)};
-  a->clock = [&] { return now; };
+  a->host.clock = [&] { return now; };
   a->docs.push_back(doc("a.wav", 1, 1000));
   a->cur = 0;
   a->docs[0].cursor = 300;
@@ -457,17 +457,17 @@ TEST_F(Frame, KeysBehindAModalDialogLeaveTheDocumentAndSessionAlone) {
     keys({press(GLFW_KEY_ESCAPE)});
     EXPECT_FALSE(a->dialog) << "Escape is the dialog's Cancel";
     EXPECT_EQ(a->docs[0].sel, before.sel) << "and no Select None behind it";
-    EXPECT_FALSE(a->close_window);
+    EXPECT_FALSE(a->host.close_window);
   }
   // Quit still asks to close the window behind another dialog; behind the close
   // question itself it asks nothing more.
   a->set_dialog(app::dlg::Quit{});
   keys({press(GLFW_KEY_Q, CTRL)});
-  EXPECT_FALSE(a->close_window);
+  EXPECT_FALSE(a->host.close_window);
   a->set_dialog(app::dlg::About{});
   keys({press(GLFW_KEY_Q, CTRL)});
-  EXPECT_TRUE(a->close_window);
-  a->close_window = false;
+  EXPECT_TRUE(a->host.close_window);
+  a->host.close_window = false;
 
   // With the dialog gone the same keys act again.
   a->set_dialog(std::nullopt);

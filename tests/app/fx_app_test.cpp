@@ -498,8 +498,8 @@ TEST_F(Host, ScriptedFxFlagOpensTheNamedWindow) {
   for (const Case& c : cases) {
     a->effects.fx_win.reset();
     a->preview.show_before_after = false;
-    a->argv = {"quillon"};
-    a->argv.insert(a->argv.end(), c.args.begin(), c.args.end());
+    a->host.argv = {"quillon"};
+    a->host.argv.insert(a->host.argv.end(), c.args.begin(), c.args.end());
     a->scripted_flags();
     ASSERT_TRUE(a->effects.fx_win) << c.args[1];
     EXPECT_EQ(a->effects.fx_win->kind(), c.kind) << c.args[1];

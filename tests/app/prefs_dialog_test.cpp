@@ -372,7 +372,7 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
   platform::audio_io::use_backend(platform::audio_io::Backend::PortAudio, "jack");
   a->open_prefs();
   tab(1);
-  auto listed = [&] { return std::find(a->out_devices.begin(), a->out_devices.end(), "system") != a->out_devices.end(); };
+  auto listed = [&] { return std::find(a->host.out_devices.begin(), a->host.out_devices.end(), "system") != a->host.out_devices.end(); };
   EXPECT_FALSE(listed());
 
   // The server is a child of the test, ended with SIGTERM however the test ends:
@@ -442,7 +442,7 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
       60, std::chrono::milliseconds(300));
   ASSERT_TRUE(clicked);
   ASSERT_TRUE(listed()) << "jackd said:\n" << server.said();
-  EXPECT_TRUE(std::find(a->in_devices.begin(), a->in_devices.end(), "system") != a->in_devices.end());
+  EXPECT_TRUE(std::find(a->host.in_devices.begin(), a->host.in_devices.end(), "system") != a->host.in_devices.end());
 
   // An open stream keeps the device layer as it is; once closed it can start again.
   std::optional<platform::audio_io::Device> dev = engine::pick(true, std::string("system"));

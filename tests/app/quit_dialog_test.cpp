@@ -77,7 +77,7 @@ TEST_F(QuitDialog, SaveAllWithTheSessionsOwnPanelSavesItAndQuits) {
   EXPECT_FALSE(a->asks.panels.kit_request()) << "the click answered the panel";
   EXPECT_TRUE(fs::exists(home.path / "work" / "Untitled Session.sesx"));
   EXPECT_EQ(a->project.revision, a->project.saved_revision);
-  EXPECT_TRUE(a->close_window || tf.close_asked) << "no second Quit is needed";
+  EXPECT_TRUE(a->host.close_window || tf.close_asked) << "no second Quit is needed";
   EXPECT_FALSE(a->dialog) << "no note about the session's folder holds the window open";
 }
 

@@ -34,7 +34,7 @@ struct Saving : app_fixture::Headless {
 
   void SetUp() override {
     Headless::SetUp();
-    a->clock = [this] { return now; };
+    a->host.clock = [this] { return now; };
     a->last_autosave = now;
     a->prefs.backup = false;
     a->prefs.convert_opened = true;
@@ -406,7 +406,7 @@ TEST_F(Saving, AFileOpenedTwiceIsOneDocumentAndSaveAllWritesItsEdit) {
     dialogs::AppOps ops(*a);
     a->set_dialog(app::dlg::Quit{});
     dialogs::run(*a, ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::SaveAll; });
-    EXPECT_TRUE(a->may_close);
+    EXPECT_TRUE(a->host.may_close);
     Result<audio::Loaded> back = audio::load(dup, nullptr);
     ASSERT_TRUE(back.ok()) << back.error();
     ASSERT_EQ(back->buf.len(), 4000u);
@@ -551,8 +551,8 @@ TEST_F(Saving, SaveAllAtQuitShowsAFailureAndKeepsTheWindow) {
   a->set_dialog(app::dlg::Quit{});
   dialogs::run(*a, ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::SaveAll; });
   EXPECT_TRUE(a->docs[0].dirty);
-  EXPECT_FALSE(a->may_close);
-  EXPECT_FALSE(a->close_window);
+  EXPECT_FALSE(a->host.may_close);
+  EXPECT_FALSE(a->host.close_window);
   ASSERT_TRUE(a->dialog);
   const auto* m = std::get_if<app::dlg::Message>(&*a->dialog);
   ASSERT_TRUE(m) << "the message wins over the quit question coming back";

@@ -58,7 +58,7 @@ void AppOps::new_doc() { a.new_doc(); }
 void AppOps::save() { a.save(false); }
 void AppOps::save_session() { a.save_session(false); }
 bool AppOps::panel_busy() { return a.asks.panels.busy() || a.work.has_value(); }
-void AppOps::close_window() { a.close_window = true; }
+void AppOps::close_window() { a.host.close_window = true; }
 void AppOps::run_export(const app::dlg::Export& e) { a.run_export(e); }
 void AppOps::rescan_plugins() { a.rescan_plugins(); }
 

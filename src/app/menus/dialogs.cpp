@@ -595,7 +595,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
 
   if (auto* q = std::get_if<Quit>(&d)) {
     if (r.quit == Results::Quit::DontSave) {
-      a.may_close = true;
+      a.host.may_close = true;
       ops.close_window();
       close = true;
     } else if (r.quit == Results::Quit::SaveAll && !q->saving) {
@@ -611,7 +611,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
       // The failure's message takes the place of the question.
       if (failed) close = true;
       if (!running && a.unsaved().empty()) {
-        a.may_close = true;
+        a.host.may_close = true;
         ops.close_window();
         close = true;
       }

@@ -222,7 +222,7 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::Prefs: a.open_prefs(); break;
     case Cmd::Properties: a.open_stats(); break;
     // The window's close request becomes the save question when work is unsaved.
-    case Cmd::Quit: a.close_window = true; break;
+    case Cmd::Quit: a.request_close(); break;
     // ---- Edit
     case Cmd::Undo: a.undo(); break;
     case Cmd::HistoryJump:

@@ -13,8 +13,8 @@
 #include "view/widgets.h"
 
 void QuillonApp::open_prefs() {
-  out_devices = engine::device_names(true);
-  in_devices = engine::device_names(false);
+  host.out_devices = engine::device_names(true);
+  host.in_devices = engine::device_names(false);
   set_dialog(app::Dialog{app::dlg::Preferences{}});
 }
 
@@ -129,8 +129,8 @@ void refresh_devices(QuillonApp& a) {
   // next playback opens one anew.
   if (!a.engine.is_playing() && !a.playback.recording && !a.preview.on) a.engine.out_stream.reset();
   (void)platform::audio_io::rescan();
-  a.out_devices = engine::device_names(true);
-  a.in_devices = engine::device_names(false);
+  a.host.out_devices = engine::device_names(true);
+  a.host.in_devices = engine::device_names(false);
 }
 
 void commit(QuillonApp& a) {

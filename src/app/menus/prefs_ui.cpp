@@ -402,9 +402,9 @@ void QuillonApp::prefs_ui(std::string_view which, bool& changed, std::optional<s
     grid("paud", [&] {
       const std::string system(i18n::tr("System default"));
       row("Audio output");
-      (void)combo("##outdev", 320, out_dev->value_or(system), device_list(out_devices), *out_dev);
+      (void)combo("##outdev", 320, out_dev->value_or(system), device_list(host.out_devices), *out_dev);
       row("Audio input (recording)");
-      (void)combo("##indev", 320, in_dev->value_or(system), device_list(in_devices), *in_dev);
+      (void)combo("##indev", 320, in_dev->value_or(system), device_list(host.in_devices), *in_dev);
     });
   } else if (which == "pnew") {
     grid("pnew", [&] {
