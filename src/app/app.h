@@ -329,17 +329,12 @@ struct QuillonApp {
   bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
   bool screenshot_exits = true;   // end the process at the capture time-out
   int exit_status = 0;            // the process status when the window has closed
-  // Status lines as they came, newest last, for the status log.
-  std::deque<std::string> status_log;
  private:
   std::shared_ptr<gui::window::ImageSlot> shot = std::make_shared<gui::window::ImageSlot>();
   // Scripted steps that are long work (--apply, --export-to), run in order, each
   // once the one before has finished; the picture waits for the last.
   std::deque<std::function<void(QuillonApp&)>> script_queue;
   uint64_t script_done_frame = 0;  // the frame the scripted work was last seen running
-  std::string status_logged;
-  std::optional<std::pair<uint64_t, std::string>> status_doc;  // the document a status line is about, and the line
-  bool show_status_log = false;
 
   // ======== start-up, the frame's logic, playback and update checks (app.cpp)
  public:
@@ -427,6 +422,19 @@ struct QuillonApp {
 
   // ======== messages, the status line and its log (messages.cpp)
  public:
+  // The status lines as they came and what the status line last showed.
+  struct Messages {
+    // Status lines as they came, newest last, for the status log.
+    std::deque<std::string> status_log;
+    // An empty log, closed.
+    void reset() { *this = Messages{}; }
+   private:
+    friend struct ::QuillonApp;
+    std::string status_logged;
+    std::optional<std::pair<uint64_t, std::string>> status_doc;  // the document a status line is about, and the line
+    bool show_status_log = false;
+  } messages;
+
   // A message shown while another is still up joins it, so no failure goes unseen.
   void message(std::string text);
   // A status line about document `d` ("Opened: …"): it goes once another document is

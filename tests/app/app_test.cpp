@@ -505,14 +505,14 @@ TEST_F(App, StatusLinesAreKeptInTheLog) {
     a->status = s;
     a->logic(f);
   }
-  EXPECT_EQ(a->status_log, (std::deque<std::string>{"Ready", "Saved: a.wav", "Exported: b.mp3",
+  EXPECT_EQ(a->messages.status_log, (std::deque<std::string>{"Ready", "Saved: a.wav", "Exported: b.mp3",
                                                      "Saved at 44.1 kHz 16-bit; the original is kept in /a/long/folder"}));
   for (int i = 0; i < 2000; ++i) {
     a->status = std::to_string(i);
     a->logic(f);
   }
-  EXPECT_EQ(a->status_log.size(), 500u);
-  EXPECT_EQ(a->status_log.back(), "1999");
+  EXPECT_EQ(a->messages.status_log.size(), 500u);
+  EXPECT_EQ(a->messages.status_log.back(), "1999");
 }
 
 // The time left is paced from past the first second: a quick start (the copy
