@@ -592,7 +592,7 @@ std::optional<Preview> preview_once(QuillonApp& a, const fx_ui::FxWin& fx, const
 void BM_LongPreview(benchmark::State& st) {
   Rig& r = rig();
   QuillonApp& a = *r.a;
-  a.plugins = plugins::catalog::list();
+  a.plugin_list.plugins = plugins::catalog::list();
   a.cur = 0;
   r.doc().sel = editor::FrameRange{kRate * 1200, kRate * 1200 + kQuarter};
   warm(a);
@@ -632,7 +632,7 @@ void BM_LongPreview(benchmark::State& st) {
       dry.rate = kRate;
       dry.chans = audio::copy_range(r.doc().buf, kRate * 1200, kRate * 1200 + kQuarter);
       const auto t = Clock::now();
-      if (!c.fx.apply(dry, 0, dry.len(), a.plugins)) return st.SkipWithError("render failed");
+      if (!c.fx.apply(dry, 0, dry.len(), a.plugin_list.plugins)) return st.SkipWithError("render failed");
       st.counters[n + "_preview_on_interface_thread_s"] = secs(t, Clock::now());
     }
   }

@@ -102,7 +102,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   if (a->has_arg("--spectral")) a->layout.view_mode = 1;
   a->status = "Ready";
   // The window does not wait for the plug-in folders: the menus fill in when the scan ends.
-  a->plugins = plugins::builtin_list();
+  a->plugin_list.plugins = plugins::builtin_list();
   // A scripted picture scans only when it shows the scan's result, so that what it
   // shows never depends on how far a scan got by the capture frame.
   const bool shows_plugins = a->has_arg("--plugin") || a->has_arg("--manage-plugins") || a->has_arg("--menu");
@@ -143,7 +143,7 @@ void QuillonApp::logic(gui::window::Frame& f) {
   // The first frame is on screen: the start-up scan begins, and the device opens
   // while the user looks, so the first Play sounds at once.
   if (host.frame == 2) {
-    if (plugin_scan) poll_plugin_scan(false);
+    if (plugin_list.plugin_scan) poll_plugin_scan(false);
     if (!screenshot) engine.warm_up();
   }
   if (host.close_window) {
@@ -194,7 +194,7 @@ void QuillonApp::logic(gui::window::Frame& f) {
   if (update_check.slot) poll_update();
   poll_previews(false);  // a render's end wakes the loop
   // A scan waiting for the first frame begins with the next one, at once.
-  if (plugin_scan && !poll_plugin_scan(false)) host.frame == 1 ? f.request_repaint() : f.request_repaint_after(0.2);
+  if (plugin_list.plugin_scan && !poll_plugin_scan(false)) host.frame == 1 ? f.request_repaint() : f.request_repaint_after(0.2);
   if (!dialog && update_check.found) {
     set_dialog(app::dlg::Update{std::move(*update_check.found)});
     update_check.found.reset();

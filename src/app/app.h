@@ -258,14 +258,6 @@ struct QuillonApp {
   // ---------------------------------------------------------------- preferences, devices, environment
  public:
   prefs::Prefs prefs;
-  std::vector<plugins::PluginInfo> plugins;
-  std::vector<plugins::ScanFailure> plugin_failed;  // bundles the last scan could not read
-  // Set while a scan runs; dropped before the scan ends (the program is quitting),
-  // it stops the scan and waits a little for it.
-  struct PluginScan;
-  std::shared_ptr<PluginScan> plugin_scan;
- private:
-  bool plugin_rescan = false;               // the running scan was asked for by the user
 
   // ---------------------------------------------------------------- dialogs and windows
  public:
@@ -824,6 +816,21 @@ struct QuillonApp {
 
   // ======== the plug-in scan and list (plugins.cpp)
  public:
+  // A running plug-in scan; dropped before the scan ends (the program is
+  // quitting), it stops the scan and waits a little for it.
+  struct PluginScan;
+  // The installed plug-ins and the scan that finds them.
+  struct PluginList {
+    std::vector<plugins::PluginInfo> plugins;
+    std::vector<plugins::ScanFailure> plugin_failed;  // bundles the last scan could not read
+    std::shared_ptr<PluginScan> plugin_scan;  // set while a scan runs
+    // No plug-ins known and no scan running (one still running is stopped).
+    void reset() { *this = PluginList{}; }
+   private:
+    friend struct ::QuillonApp;
+    bool plugin_rescan = false;  // the running scan was asked for by the user
+  } plugin_list;
+
   // With `after_first_frame`, the scan begins once the first frame is on screen
   // (or when its result is asked for), so that its scanners leave that frame the cores.
   void start_plugin_scan(app::PluginScanFn f, bool after_first_frame = false);

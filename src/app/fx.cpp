@@ -208,12 +208,12 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
   // The effect runs on the work thread from the sound as it is while the window
   // shows it; it lands as one undo step that keeps only the range.
   const std::string label = settings.title();
-  auto fn = [settings, list = plugins](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {  // a render may rescan: a copy
+  auto fn = [settings, list = plugin_list.plugins](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {  // a render may rescan: a copy
     return settings.apply(buf, lo, hi, list);
   };
   auto landed = [settings, label](QuillonApp& app) {
     std::shared_ptr<const plugins::UnitState> state;
-    if (auto desc = plugin_desc(settings, app.plugins)) state = plugins::unit_state(*desc);
+    if (auto desc = plugin_desc(settings, app.plugin_list.plugins)) state = plugins::unit_state(*desc);
     app.effects.last_fx = fx_app::LastFx{fx_app::LastFx::Win{settings, std::move(state)}};
     app.status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(label));
   };
@@ -236,7 +236,7 @@ void QuillonApp::repeat_effect() {
   const fx_app::LastFx::Win last = std::get<fx_app::LastFx::Win>(effects.last_fx->v);
   // The render starts from the state the plug-in had when it was applied; the
   // state saved now (a view open on it) comes back afterwards.
-  const auto desc = last.state ? plugin_desc(last.fx, plugins) : std::nullopt;
+  const auto desc = last.state ? plugin_desc(last.fx, plugin_list.plugins) : std::nullopt;
   std::shared_ptr<const plugins::UnitState> now;
   if (desc) {
     now = plugins::unit_state(*desc);

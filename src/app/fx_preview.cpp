@@ -571,7 +571,7 @@ std::shared_ptr<QuillonApp::PreviewStream> QuillonApp::spawn_stream(const fx_app
   s->src_len = src.len();
   if (s->from >= made_len(kind, src.len(), src.rate)) s->from = 0;
   const gen_ui::Format gen = gen_ui::target_format(current() ? &current()->buf : nullptr);
-  platform::background::spawn([m = s->made, kind, list = plugins, src = std::move(src), from = s->from, gen] {
+  platform::background::spawn([m = s->made, kind, list = plugin_list.plugins, src = std::move(src), from = s->from, gen] {
     make_stream(m, kind, list, src, from, gen);
   });
   return s;
@@ -732,7 +732,7 @@ Result<audio::Buffer> QuillonApp::render_preview(const fx_app::PreviewKind& kind
     const gen_ui::Format f = gen_ui::target_format(current() ? &current()->buf : nullptr);
     return gen_ui::generate(g->gen, f.rate, f.channels);
   }
-  return render_with(kind, plugins, dry);
+  return render_with(kind, plugin_list.plugins, dry);
 }
 
 void QuillonApp::play_preview() {
@@ -831,7 +831,7 @@ void QuillonApp::before_after_step(const fx_ui::FxWin& settings) {
   j->doc = d->id;
   j->reading = src->reading;
   const fx_app::PreviewKind kind = fx_app::preview::Win{settings};
-  platform::background::spawn([slot = j->slot, kind, list = plugins, src = std::move(*src)] {
+  platform::background::spawn([slot = j->slot, kind, list = plugin_list.plugins, src = std::move(*src)] {
     std::optional<Result<audio::Buffer>> r;
     std::optional<audio::Buffer> dry;
     {

@@ -173,12 +173,12 @@ void QuillonApp::scripted_flags() {
   }
   if (has_arg("--plugin")) {
     const std::string name = arg_after("--plugin").value_or("");
-    auto it = std::find_if(plugins.begin(), plugins.end(), [&](const plugins::PluginInfo& p) { return p.name == name; });
-    if (it == plugins.end()) {
+    auto it = std::find_if(plugin_list.plugins.begin(), plugin_list.plugins.end(), [&](const plugins::PluginInfo& p) { return p.name == name; });
+    if (it == plugin_list.plugins.end()) {
       fmt::print(stderr, "plugin not found: {}\n", name);
     } else {
       effects.view_error.reset();
-      open_plugin(size_t(it - plugins.begin()));
+      open_plugin(size_t(it - plugin_list.plugins.begin()));
       if (effects.plugin_ui)
         fmt::print(stderr, "plugin window: open (own interface: {})\n", effects.plugin_ui->custom);
       else if (effects.view_error)

@@ -258,8 +258,8 @@ TEST_F(DialogHost, TheOutgoingDialogIsTornDown) {
   a->preview.on = true;
   a->preview.sig = "sig";
   a->preview.dry = std::make_shared<const audio::Buffer>();
-  a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
-  a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugins[0])});
+  a->plugin_list.plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[0])});
   a->set_dialog(About{});
   EXPECT_FALSE(a->preview.on) << "a replaced Plugin dialog stops its preview";
   EXPECT_TRUE(a->preview.sig.empty());
@@ -283,11 +283,11 @@ TEST_F(DialogHost, TheExportOpenersTearTheOutgoingDialogDownToo) {
 }
 
 TEST_F(DialogHost, PluginKeepsItsTargetAcrossARescanAndShowsAFailedApply) {
-  a->plugins = {{plugins::PluginKind::Vst2, "A", "v", "/a.so", std::nullopt}, {plugins::PluginKind::Vst2, "B", "v", "/b.so", std::nullopt}};
+  a->plugin_list.plugins = {{plugins::PluginKind::Vst2, "A", "v", "/a.so", std::nullopt}, {plugins::PluginKind::Vst2, "B", "v", "/b.so", std::nullopt}};
   add_doc("t.wav");
   FakeOps ops(*a);
-  a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugins[1])});
-  a->plugins.erase(a->plugins.begin());  // B is now first
+  a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[1])});
+  a->plugin_list.plugins.erase(a->plugin_list.plugins.begin());  // B is now first
   ops.plugin_status = err("render failed");
   frame(ops, [](app::Dialog&, dialogs::Results& r) { r.plugin_apply = std::vector<plugins::Param>{}; });
   ASSERT_TRUE(a->dialog);
@@ -501,10 +501,10 @@ TEST(FormatTexts, BitsAndRates) {
 TEST_F(DialogHost, PluginSlidersStayInsideTheDialog) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
   add_doc("t.wav");
-  a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  a->plugin_list.plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
   const std::string long_name = "Feedback of the second delay line, before the filter";
   a->set_dialog(Plugin{{{0, long_name, 0, 1, 0.5f, 0.5f, "%"}, {1, "Mix", 0, 1, 0.2f, 0.2f, ""}},
-                       std::nullopt, app::plugin_id(a->plugins[0])});
+                       std::nullopt, app::plugin_id(a->plugin_list.plugins[0])});
   const ImU32 frame_bg = ImGui::GetColorU32(ImGuiCol_FrameBg);
   for (int f = 0; f < 4; ++f) {
     ImGui::NewFrame();
@@ -578,14 +578,14 @@ TEST_F(ModalDialog, ChangeAudioFormatShowsTheFormatOfItsDocumentOnly) {
 TEST_F(DialogHost, EveryDialogDrawsHeadless) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
   editor::Doc& d = add_doc("t.wav");
-  a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  a->plugin_list.plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
   const uint64_t clip = a->project.add_clip(0, "Bed", a->docs[0].buf, 0);
   std::vector<app::Dialog> all = {
       Generate{},
       About{},
       Statistics{{{"Peak", "-3 dB"}}},
       FftAnalysis{std::vector<float>(2048, -60.0f), 44100},
-      Plugin{{{0, "Mix", 0, 1, 0.5f, 0.5f, "%"}}, std::string("no view"), app::plugin_id(a->plugins[0])},
+      Plugin{{{0, "Mix", 0, 1, 0.5f, 0.5f, "%"}}, std::string("no view"), app::plugin_id(a->plugin_list.plugins[0])},
       ManagePlugins{},
       Export{{}, d.id, false},
       Preferences{},

@@ -79,7 +79,7 @@ TEST_F(EffectsMenu, TopLevelOrderAndWidth) {
 }
 
 TEST_F(EffectsMenu, UnitItemsFollowTheBuiltInVendorAndNameExactly) {
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   Menu m = menus::effects(*a);
   const std::vector<const Item*> empty = unit_items(m);
   EXPECT_EQ(empty.size(), 18u);
@@ -87,7 +87,7 @@ TEST_F(EffectsMenu, UnitItemsFollowTheBuiltInVendorAndNameExactly) {
   EXPECT_TRUE(sub_item(m, "Noise Reduction", "AI Background Noise Removal…")->enabled);
   EXPECT_TRUE(sub_item(m, "Filter", "Lowpass Filter…")->enabled) << "everything else works";
 
-  a->plugins = builtins();
+  a->plugin_list.plugins = builtins();
   const Menu all = menus::effects(*a);
   for (const Item* it : unit_items(all)) EXPECT_TRUE(it->enabled) << it->label;
 
@@ -97,7 +97,7 @@ TEST_F(EffectsMenu, UnitItemsFollowTheBuiltInVendorAndNameExactly) {
     std::vector<plugins::PluginInfo> list = builtins();
     for (plugins::PluginInfo& p : list)
       if (p.name == "Room Reverb") spoil(p);
-    a->plugins = list;
+    a->plugin_list.plugins = list;
     m = menus::effects(*a);
     EXPECT_FALSE(sub_item(m, "Delay", "Quillon Room Reverb…")->enabled);
     EXPECT_TRUE(sub_item(m, "Delay", "Quillon Delay…")->enabled);
@@ -203,7 +203,7 @@ TEST_F(EffectsMenu, EachItemOpensItsWindowWithItsOpeningValues) {
       {"Time and Pitch", "Change Speed…", W{W::Speed{125}}},
       {"Noise Reduction", "AI Background Noise Removal…", W{W::Ai{ai::AiMode::NoiseRemoval, 1.0f}}},
   };
-  a->plugins = builtins();
+  a->plugin_list.plugins = builtins();
   a->prefs.normalize_db = -1.0f;
   const Menu m = menus::effects(*a);
   for (const Row& r : rows) {
@@ -235,7 +235,7 @@ TEST_F(EffectsMenu, EachItemOpensItsWindowWithItsOpeningValues) {
 
 TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
   // Missing units: the menu's argument names the unit in the message.
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   const Menu m = menus::effects(*a);
   struct Row {
     const char* submenu;
@@ -256,16 +256,16 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
   }
 
   // Found: the dynamics window holds the unit's index and parameters.
-  a->plugins = builtins();
-  a->plugins.insert(a->plugins.begin(), plugins::PluginInfo());  // indices are list positions
+  a->plugin_list.plugins = builtins();
+  a->plugin_list.plugins.insert(a->plugin_list.plugins.begin(), plugins::PluginInfo());  // indices are list positions
   for (size_t row = 0; row < 3; ++row) {
     a->dialog.reset();
     a->open_dynamics_unit(row);
     ASSERT_TRUE(a->effects.fx_win);
     const auto& d = std::get<W::UnitDynamics>(a->effects.fx_win->v);
     EXPECT_EQ(d.kind, row);
-    EXPECT_EQ(d.idx, *fx_ui::builtin_unit(a->plugins, fx_ui::kDynUnits[row].title));
-    EXPECT_EQ(a->plugins[d.idx].name, fx_ui::kDynUnits[row].title);
+    EXPECT_EQ(d.idx, *fx_ui::builtin_unit(a->plugin_list.plugins, fx_ui::kDynUnits[row].title));
+    EXPECT_EQ(a->plugin_list.plugins[d.idx].name, fx_ui::kDynUnits[row].title);
     EXPECT_FALSE(d.params.empty());
     EXPECT_EQ(d.band, 0u);
     EXPECT_FALSE(d.details);
@@ -277,11 +277,11 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
   broken.vendor = plugins::kBuiltinVendor;
   broken.name = "Dynamics Processor";
   broken.desc = plugins::UnitId{plugins::kTypeEffect, 7, plugins::kBuiltinMaker, ""};
-  a->plugins.insert(a->plugins.begin(), broken);
+  a->plugin_list.plugins.insert(a->plugin_list.plugins.begin(), broken);
   a->effects.fx_win.reset();
   a->open_dynamics_unit(0);
   EXPECT_FALSE(a->effects.fx_win);
-  const auto why = plugins::params(a->plugins, 0);
+  const auto why = plugins::params(a->plugin_list.plugins, 0);
   ASSERT_FALSE(why);
   EXPECT_EQ(message(), why.take_err().msg);
 }
@@ -316,7 +316,7 @@ TEST_F(EffectsMenu, DenoiserItemsAreGreyedWithTheReasonWithoutTheDenoiser) {
 
 TEST_F(EffectsMenu, FrenchLabelsAndMessages) {
   i18n::LANG = i18n::Lang::Fr;
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   const Menu m = menus::effects(*a);
   EXPECT_EQ(m.title, "Effets");
   EXPECT_EQ(m.items.front().label, "Répéter le dernier effet");
@@ -337,7 +337,7 @@ TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
     a->host.argv.insert(a->host.argv.end(), args.begin(), args.end());
     a->scripted_flags();
   };
-  a->plugins = builtins();
+  a->plugin_list.plugins = builtins();
   const char* names[] = {"adyn", "apeak", "amulti"};
   for (size_t row = 0; row < 3; ++row) {
     run({"--fx", names[row]});
@@ -346,7 +346,7 @@ TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
     ASSERT_TRUE(d) << names[row];
     EXPECT_EQ(d->kind, row);
   }
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   run({"--fx", "apeak"});
   ASSERT_TRUE(a->effects.fx_win);
   EXPECT_TRUE(std::holds_alternative<W::Filter>(a->effects.fx_win->v)) << "the filter window stays";

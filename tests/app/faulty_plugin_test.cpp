@@ -46,12 +46,12 @@ struct FaultyPlugin : app_fixture::App {
     unsetenv("QUILLON_FIXTURE_CHILDREN");
   }
   size_t find(const std::string& name) {
-    for (size_t i = 0; i < a->plugins.size(); ++i)
-      if (a->plugins[i].name == name) return i;
+    for (size_t i = 0; i < a->plugin_list.plugins.size(); ++i)
+      if (a->plugin_list.plugins[i].name == name) return i;
     ADD_FAILURE() << name << " not listed";
     return 0;
   }
-  W settings(size_t i) { return W::plugin(a->plugins, i, {}); }
+  W settings(size_t i) { return W::plugin(a->plugin_list.plugins, i, {}); }
   // One frame of the dialog host in which the user clicks the dialog's Apply.
   void apply_in_dialog() {
     dialogs::AppOps ops(*a);
@@ -118,7 +118,7 @@ TEST_F(FaultyPlugin, ApplyAndPreviewOfACrashReportItAndChangeNothing) {
     EXPECT_TRUE(seen() == before);
 
     // The plug-in dialog's Apply: the failure shows in the dialog, which stays.
-    a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugins[i])});
+    a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[i])});
     apply_in_dialog();
     ASSERT_TRUE(a->work) << "rendered behind the progress window";
     ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
@@ -131,7 +131,7 @@ TEST_F(FaultyPlugin, ApplyAndPreviewOfACrashReportItAndChangeNothing) {
   auto next = app_fixture::make_app();
   next->start_plugin_scan(app::scan_plugins);
   ASSERT_TRUE(next->poll_plugin_scan(true));
-  for (const plugins::PluginInfo& p : next->plugins) {
+  for (const plugins::PluginInfo& p : next->plugin_list.plugins) {
     if (p.name == "Faulty crash-run" || p.name == "crash" || p.name == "crash_open") EXPECT_TRUE(p.crashed) << p.name;
   }
 }
@@ -221,7 +221,7 @@ TEST_F(FaultyPlugin, APreviewThatStallsEndsWithTheMessageWhileFramesGoOn) {
 TEST_F(FaultyPlugin, TheDialogsApplyRendersBehindTheProgressWindowAndStopKeepsTheDialog) {
   const size_t i = find("spin_process");
   const Seen before = seen();
-  a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugins[i])});
+  a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[i])});
   apply_in_dialog();
   ASSERT_TRUE(a->work);
   EXPECT_LT(frames_until([] { return false; }, 0.3), 0.1) << "the window draws while the plug-in spins";
@@ -238,7 +238,7 @@ TEST_F(FaultyPlugin, TheDialogsApplyRendersBehindTheProgressWindowAndStopKeepsTh
 
   // A plug-in that works lands as one undo step and closes the dialog.
   const size_t ok = find("one_out");
-  a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugins[ok])});
+  a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[ok])});
   apply_in_dialog();
   ASSERT_TRUE(a->work);
   ASSERT_TRUE(a->poll_work(true));
@@ -334,7 +334,7 @@ struct FaultyWindow : FaultyPlugin {
   }
   bool marked(size_t i) {
     const auto keys = plugins::crashed_keys();
-    return std::count(keys.begin(), keys.end(), plugins::crash_key(a->plugins[i])) > 0;
+    return std::count(keys.begin(), keys.end(), plugins::crash_key(a->plugin_list.plugins[i])) > 0;
   }
   bool hosts_gone(const std::vector<int>& before) {
     return frames_until([&] {
@@ -362,7 +362,7 @@ TEST_F(FaultyWindow, ALiveInstanceThatFailsFromTheMenuWhilePreviewingOrClosingEn
                         {"deactivate:crash", When::Closing},  {"cleanup:spin", When::Closing}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    plugins::enable_plugin(plugins::crash_key(a->plugins[i]));
+    plugins::enable_plugin(plugins::crash_key(a->plugin_list.plugins[i]));
     a->set_dialog(std::nullopt);
     a->status.clear();
     const Seen before = seen();

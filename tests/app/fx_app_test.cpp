@@ -102,7 +102,7 @@ struct Host : app_fixture::App {
     p.name = "Scale";
     p.vendor = "Fakes";
     p.desc = desc;
-    a->plugins = {p};
+    a->plugin_list.plugins = {p};
   }
   // A preview's worker held before each part after its first, until let. The
   // hook stays in place, open, for workers let go at the end of a test.
@@ -274,7 +274,7 @@ TEST_F(Host, NeutralApplyClosesWithoutAStepAndBandGainProcesses) {
 
 TEST_F(Host, ApplyErrorShowsTheMessageAndKeepsTheWindowUnlessClosed) {
   ramp();
-  a->plugins.clear();  // no equaliser unit to render through
+  a->plugin_list.plugins.clear();  // no equaliser unit to render through
   a->open_fx(W::unit_graphic());
   frame(apply());
   ASSERT_TRUE(a->dialog);
@@ -370,14 +370,14 @@ TEST_F(Host, ApplyDuringPreviewStopsItFirst) {
 
 TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
   ramp();
-  plugins::PluginInfo other = a->plugins[0];
+  plugins::PluginInfo other = a->plugin_list.plugins[0];
   other.name = "Scale 2";
-  a->plugins.push_back(other);
+  a->plugin_list.plugins.push_back(other);
   const std::vector<plugins::Param> params{{0, "Gain", 0, 4, 1, 1, ""}};
   auto e = plugin_view::PluginView::open(0, desc, params);
   ASSERT_TRUE(e) << e.error();
   a->effects.plugin_ui = std::move(*e);
-  a->open_fx(W::plugin(a->plugins, 0, params));
+  a->open_fx(W::plugin(a->plugin_list.plugins, 0, params));
   plugin_view::set_view_rect(geom::Rect{1, 2, 3, 4});
   edit = [](W& s, const fx_ui::FxBodyIn&) { std::get<W::Plugin>(s.v).params[0].value = 3; };
   frame();
@@ -391,7 +391,7 @@ TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
   EXPECT_EQ(std::get<W::Plugin>(a->effects.fx_win->v).params[0].value, 3.0f);
   const size_t graves = plugin_view::graveyard_size();
 
-  a->open_fx(W::plugin(a->plugins, 1, {}));  // another plug-in's window
+  a->open_fx(W::plugin(a->plugin_list.plugins, 1, {}));  // another plug-in's window
   frame();
   EXPECT_FALSE(a->effects.plugin_ui);
   EXPECT_EQ(plugin_view::graveyard_size(), graves + 1);
@@ -399,7 +399,7 @@ TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
   e = plugin_view::PluginView::open(0, desc, {});
   ASSERT_TRUE(e);
   a->effects.plugin_ui = std::move(*e);
-  a->open_fx(W::plugin(a->plugins, 0, {}));
+  a->open_fx(W::plugin(a->plugin_list.plugins, 0, {}));
   frame({.close = true});
   EXPECT_FALSE(a->effects.fx_win);
   EXPECT_TRUE(a->effects.plugin_ui);  // closed on the next frame
@@ -444,7 +444,7 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
   EXPECT_NEAR(d.buf.chans[0][50], after_one * std::pow(10.0f, -6 / 20.0f), 1e-6);
   EXPECT_EQ(a->last_fx_name(), "Gain");
 
-  a->plugins.clear();  // a repeat that fails says why
+  a->plugin_list.plugins.clear();  // a repeat that fails says why
   a->effects.last_fx = fx_app::LastFx{fx_app::LastFx::Win{W::unit_graphic(), nullptr}};
   a->repeat_effect();
   a->poll_work(true);
@@ -455,7 +455,7 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
 TEST_F(Host, RepeatOfAPluginRendersWithTheStateSavedWhenItWasApplied) {
   editor::Doc& d = ramp(4410);
   plugins::set_unit_state(desc, plugins::UnitState{"0.5"});  // what its open view saved
-  ASSERT_TRUE(a->apply_fxwin(W::plugin(a->plugins, 0, {})));
+  ASSERT_TRUE(a->apply_fxwin(W::plugin(a->plugin_list.plugins, 0, {})));
   a->poll_work(true);
   EXPECT_NEAR(d.buf.chans[0][50], 0.25f * 0.5f, 1e-6);
   plugins::set_unit_state(desc, std::nullopt);  // the view closed
@@ -561,7 +561,7 @@ TEST_F(Host, PreviewSourceEdges) {
 
 TEST_F(Host, PreviewErrorsAndTheEndOfAPlayedPreview) {
   ramp(44100);
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   a->toggle_preview(fx_app::preview::Win{W::unit_graphic()});
   a->poll_previews(true);
   EXPECT_FALSE(a->preview.on);
@@ -689,7 +689,7 @@ TEST_F(Host, APreviewMadeInPartsSoundsAsTheWholeRender) {
   } cases[] = {{"echo", echo, 0}, {"equaliser", eq, 0}, {"limiter", limiter, 1e-4f}};
   for (const Case& c : cases) {
     audio::Buffer whole = d.buf;
-    ASSERT_TRUE(c.fx.apply(whole, 0, whole.len(), a->plugins)) << c.name;
+    ASSERT_TRUE(c.fx.apply(whole, 0, whole.len(), a->plugin_list.plugins)) << c.name;
     a->toggle_preview(fx_app::preview::Win{c.fx});
     a->poll_previews(true);
     ASSERT_TRUE(a->preview.on) << c.name;
@@ -737,7 +737,7 @@ TEST_F(Host, GeneratorsNormalizeAndSpeedPreviewsStartBeforeTheRestIsMade) {
       whole = gen_ui::generate(g->gen, 44100, 2);
     } else {
       whole = d.buf;
-      ASSERT_TRUE(std::get<fx_app::preview::Win>(c.kind).fx.apply(*whole, 0, whole->len(), a->plugins));
+      ASSERT_TRUE(std::get<fx_app::preview::Win>(c.kind).fx.apply(*whole, 0, whole->len(), a->plugin_list.plugins));
     }
     hold_parts();
     a->toggle_preview(c.kind);
@@ -851,7 +851,7 @@ TEST_F(Host, BeforeAfterPairFollowsItsKeyWithTheGapAndFailures) {
   EXPECT_NE(std::get<0>(*a->preview.before_after), key);
 
   // A failing render keeps the pair and waits the gap before the next try.
-  a->effects.fx_win = W::plugin(a->plugins, 0, {});
+  a->effects.fx_win = W::plugin(a->plugin_list.plugins, 0, {});
   Scale::fail = true;
   t += 130ms;
   const int tried = Scale::renders;

@@ -224,9 +224,9 @@ void plugin_table(const std::vector<plugins::PluginInfo>& list, Results& r) {
 }
 
 void body(Plugin& p, QuillonApp& a, Results& r) {
-  const std::optional<size_t> at = app::find_plugin(a.plugins, p.plugin);
+  const std::optional<size_t> at = app::find_plugin(a.plugin_list.plugins, p.plugin);
   if (at) {
-    const plugins::PluginInfo& info = a.plugins[*at];
+    const plugins::PluginInfo& info = a.plugin_list.plugins[*at];
     text(fmt::format("{} — {} ({})", info.name, info.vendor, plugins::format_label(info)),
          gui::fonts::BODY, STRONG);
   }
@@ -256,17 +256,17 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
 void body(ManagePlugins&, QuillonApp& a, Results& r) {
   min_width(620);
   ImGui::TextUnformatted(
-      fmt::format("{} {}", a.plugins.size(),
+      fmt::format("{} {}", a.plugin_list.plugins.size(),
                   i18n::tr("plugins found among the built-in units, on the LV2 path and in the VST folders."))
           .c_str());
-  if (a.plugin_scan) dim_text("Searching for plugins…");
-  const size_t rows = a.plugins.size() + (a.plugin_failed.empty() ? 0 : a.plugin_failed.size() + 2);
+  if (a.plugin_list.plugin_scan) dim_text("Searching for plugins…");
+  const size_t rows = a.plugin_list.plugins.size() + (a.plugin_list.plugin_failed.empty() ? 0 : a.plugin_list.plugin_failed.size() + 2);
   ImGui::BeginChild("plugtable", ImVec2(620, std::min(380.0f, 24.0f * float(rows) + 8)));
   // Bundles that need the user's attention come first, not after a long list.
-  if (!a.plugin_failed.empty()) {
+  if (!a.plugin_list.plugin_failed.empty()) {
     text("Bundles that could not be read", gui::fonts::BODY, STRONG);
     if (ImGui::BeginTable("plugfailed", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
-      for (const plugins::ScanFailure& f : a.plugin_failed) {
+      for (const plugins::ScanFailure& f : a.plugin_list.plugin_failed) {
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
         ImGui::TextUnformatted(f.path.c_str());
@@ -279,7 +279,7 @@ void body(ManagePlugins&, QuillonApp& a, Results& r) {
     }
     space(8);
   }
-  plugin_table(a.plugins, r);
+  plugin_table(a.plugin_list.plugins, r);
   ImGui::EndChild();
   bool rescan = false;
   auto [ok, no] = widgets::bottom_bar(std::nullopt, "Close", [&] { rescan = extra("Search new plugins"); });
@@ -396,7 +396,7 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
   if (auto* c = std::get_if<ChangeFormat>(&d); c && c->doc != 0 && doc_gone(c->doc)) return i18n::tr(doc_msg);
   if (auto* e = std::get_if<Export>(&d); e && !e->from_multitrack && doc_gone(e->target))
     return i18n::tr(doc_msg);
-  if (auto* p = std::get_if<Plugin>(&d); p && !app::find_plugin(a.plugins, p->plugin))
+  if (auto* p = std::get_if<Plugin>(&d); p && !app::find_plugin(a.plugin_list.plugins, p->plugin))
     return i18n::tr("The plug-in is no longer available");
   return std::nullopt;
 }
@@ -560,7 +560,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   if (r.enable_plugin) a.enable_plugin(*r.enable_plugin);
 
   if (auto* p = std::get_if<Plugin>(&d)) {
-    const std::optional<size_t> at = app::find_plugin(a.plugins, p->plugin);
+    const std::optional<size_t> at = app::find_plugin(a.plugin_list.plugins, p->plugin);
     if (at && r.preview_toggle)
       ops.preview(*at, p->params, true);
     else if (at && r.live_preview)
@@ -573,7 +573,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
       } else if (Result<bool> s = ops.apply_plugin(*at, *r.plugin_apply); !s) {
         p->error = s.error();
       } else if (!*s) {
-        a.status = i18n::labelled(i18n::tr("Plugin applied"), a.plugins[*at].name);
+        a.status = i18n::labelled(i18n::tr("Plugin applied"), a.plugin_list.plugins[*at].name);
         close = true;
       }
     }
