@@ -64,7 +64,7 @@ void build_demo(QuillonApp& a) {
 std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::optional<float>* zoom) {
   auto a = std::make_unique<QuillonApp>();
   a->host.argv = args.argv;
-  a->screenshot = args.screenshot;
+  a->script.screenshot = args.screenshot;
   a->sessions.multitrack = args.multitrack;
   if (args.clock) a->host.clock = args.clock;
   // Always the dark look; the light theme is a recolouring of it.
@@ -107,11 +107,11 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   // shows never depends on how far a scan got by the capture frame.
   const bool shows_plugins = a->has_arg("--plugin") || a->has_arg("--manage-plugins") || a->has_arg("--menu");
   // Neither it nor the sound device holds up the first frame (see `logic`).
-  if (!a->screenshot || shows_plugins) a->start_plugin_scan(args.scan, true);
+  if (!a->script.screenshot || shows_plugins) a->start_plugin_scan(args.scan, true);
 
   const bool any_flag = std::any_of(a->host.argv.cbegin(), options_end(a->host.argv),
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });
-  if (!a->screenshot && a->prefs.check_updates && !any_flag) a->start_update_check(false);
+  if (!a->script.screenshot && a->prefs.check_updates && !any_flag) a->start_update_check(false);
 
   const auto now = a->host.clock();
   a->preview.at = now;
@@ -144,7 +144,7 @@ void QuillonApp::logic(gui::window::Frame& f) {
   // while the user looks, so the first Play sounds at once.
   if (host.frame == 2) {
     if (plugin_list.plugin_scan) poll_plugin_scan(false);
-    if (!screenshot) engine.warm_up();
+    if (!script.screenshot) engine.warm_up();
   }
   if (host.close_window) {
     host.close_window = false;
@@ -153,7 +153,7 @@ void QuillonApp::logic(gui::window::Frame& f) {
 
   // Closing while long work runs stops the work first and closes once it has
   // ended; work that does not end within two seconds does not hold the close.
-  if (f.close_requested() && work && !screenshot_mode) {
+  if (f.close_requested() && work && !script.screenshot_mode) {
     if (!quit_after_work) {
       quit_after_work = host.clock();
       stop_work();
@@ -164,12 +164,12 @@ void QuillonApp::logic(gui::window::Frame& f) {
   }
   // A close with unsaved work becomes the save question. In the screenshot mode the
   // run ends with the capture and saves nothing.
-  if (f.close_requested() && !host.may_close && !screenshot_mode && !unsaved().empty()) {
+  if (f.close_requested() && !host.may_close && !script.screenshot_mode && !unsaved().empty()) {
     f.cancel_close();
     set_dialog(app::dlg::Quit{});
   }
 
-  if (screenshot_mode && screenshot) screenshot_step(f);
+  if (script.screenshot_mode && script.screenshot) screenshot_step(f);
 
   if (speech.job) poll_job();
   if (work && poll_work(false)) {
@@ -220,16 +220,16 @@ void QuillonApp::logic(gui::window::Frame& f) {
           p.value = std::clamp(std::strtof(set->substr(eq + 1).c_str(), nullptr), p.min, p.max);
         }
       }
-  if (!work && !script_queue.empty()) {
-    auto step = std::move(script_queue.front());
-    script_queue.pop_front();
+  if (!work && !script.script_queue.empty()) {
+    auto step = std::move(script.script_queue.front());
+    script.script_queue.pop_front();
     step(*this);
     f.request_repaint();
   }
   follow_status();
   note_status();
 
-  if (picture_req) save_picture(f);
+  if (script.picture_req) save_picture(f);
   follow_loop();
   file_drag(f);
   playback_step(f);
@@ -275,13 +275,13 @@ void QuillonApp::playback_step(gui::window::Frame& f) {
 }
 
 void QuillonApp::save_picture(gui::window::Frame& f) {
-  gui::window::ImagePtr img = picture->take();
+  gui::window::ImagePtr img = script.picture->take();
   if (!img) {
     f.request_repaint();
     return;
   }
-  const geom::Rect r = *picture_req;
-  picture_req.reset();
+  const geom::Rect r = *script.picture_req;
+  script.picture_req.reset();
   const float p = f.pixels_per_point();
   auto t = [](float v) { return v > 0 ? size_t(v) : size_t(0); };
   const size_t W = img->width, H = img->height;

@@ -315,18 +315,6 @@ struct QuillonApp {
   app::Clock::time_point last_autosave;
   struct AutosaveRun;
   std::shared_ptr<AutosaveRun> autosave_run;  // a pass writing long sounds in the background
-  std::optional<std::string> screenshot;
-  std::shared_ptr<gui::window::ImageSlot> picture = std::make_shared<gui::window::ImageSlot>();
-  std::optional<geom::Rect> picture_req;
-  bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
-  bool screenshot_exits = true;   // end the process at the capture time-out
-  int exit_status = 0;            // the process status when the window has closed
- private:
-  std::shared_ptr<gui::window::ImageSlot> shot = std::make_shared<gui::window::ImageSlot>();
-  // Scripted steps that are long work (--apply, --export-to), run in order, each
-  // once the one before has finished; the picture waits for the last.
-  std::deque<std::function<void(QuillonApp&)>> script_queue;
-  uint64_t script_done_frame = 0;  // the frame the scripted work was last seen running
 
   // ======== start-up, the frame's logic, playback and update checks (app.cpp)
  public:
@@ -398,6 +386,26 @@ struct QuillonApp {
 
   // ======== the scripted start-up (script.cpp)
  public:
+  // The screenshot a run was asked for, the pictures taken of the window, and
+  // the scripted steps still to run.
+  struct Script {
+    std::optional<std::string> screenshot;
+    std::shared_ptr<gui::window::ImageSlot> picture = std::make_shared<gui::window::ImageSlot>();
+    std::optional<geom::Rect> picture_req;
+    bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
+    bool screenshot_exits = true;   // end the process at the capture time-out
+    int exit_status = 0;            // the process status when the window has closed
+    // No screenshot asked for and no scripted step left.
+    void reset() { *this = Script{}; }
+   private:
+    friend struct ::QuillonApp;
+    std::shared_ptr<gui::window::ImageSlot> shot = std::make_shared<gui::window::ImageSlot>();
+    // Scripted steps that are long work (--apply, --export-to), run in order, each
+    // once the one before has finished; the picture waits for the last.
+    std::deque<std::function<void(QuillonApp&)>> script_queue;
+    uint64_t script_done_frame = 0;  // the frame the scripted work was last seen running
+  } script;
+
   void scripted_flags();
  private:
   void beats_mark_all();

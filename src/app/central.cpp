@@ -112,8 +112,8 @@ void QuillonApp::view_action(gui::window::Frame& f, uint8_t kind, uint64_t at, g
   switch (kind) {
     case 1: seek(size_t(at)); break;
     case 2: {
-      picture_req = rect;
-      std::shared_ptr<gui::window::ImageSlot> slot = picture;
+      script.picture_req = rect;
+      std::shared_ptr<gui::window::ImageSlot> slot = script.picture;
       f.request_capture([slot](gui::window::ImagePtr img) { slot->put(std::move(img)); });
       break;
     }

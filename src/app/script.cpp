@@ -22,20 +22,20 @@
 
 void QuillonApp::screenshot_step(gui::window::Frame& f) {
   gui::screenshot::Shot s;
-  s.path = *screenshot;
-  s.slot = shot;
-  s.exit_on_timeout = screenshot_exits;
+  s.path = *script.screenshot;
+  s.slot = script.shot;
+  s.exit_on_timeout = script.screenshot_exits;
   // A picture of long work: taken while its window shows a bar that has moved.
   const bool of_work = has_arg("--shot-while-working");
   // Otherwise the scripted work runs to its end first, and the picture shows what
   // it left; the frames counted to the capture start from there.
-  if (!of_work && host.frame >= 2 && (work || !script_queue.empty())) {
-    script_done_frame = host.frame;
+  if (!of_work && host.frame >= 2 && (work || !script.script_queue.empty())) {
+    script.script_done_frame = host.frame;
     f.request_repaint_after(0.1);
     return;
   }
-  if (script_done_frame) {
-    s.capture_frame = std::max<uint64_t>(s.capture_frame, script_done_frame + 10);
+  if (script.script_done_frame) {
+    s.capture_frame = std::max<uint64_t>(s.capture_frame, script.script_done_frame + 10);
     s.timeout_frame = s.capture_frame + (s.timeout_frame - 120);
   }
   if (of_work) {
@@ -55,12 +55,12 @@ void QuillonApp::screenshot_step(gui::window::Frame& f) {
   };
   switch (gui::screenshot::step(f, s, host.frame, compose)) {
     case gui::screenshot::Outcome::Pending: return;
-    case gui::screenshot::Outcome::Saved: exit_status = 0; break;
+    case gui::screenshot::Outcome::Saved: script.exit_status = 0; break;
     case gui::screenshot::Outcome::Failed:
-    case gui::screenshot::Outcome::TimedOut: exit_status = 1; break;
+    case gui::screenshot::Outcome::TimedOut: script.exit_status = 1; break;
   }
   // The run ends here; the close asked for by the step is not questioned.
-  screenshot.reset();
+  script.screenshot.reset();
 }
 
 namespace app {
@@ -97,7 +97,7 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--about")) set_dialog(app::dlg::About{});
   // What these flags show is the scan's result.
   // A scripted picture runs a scan only when it shows it (see new_): then it waits.
-  if (has_arg("--manage-plugins") || has_arg("--plugin") || screenshot) poll_plugin_scan(true);
+  if (has_arg("--manage-plugins") || has_arg("--plugin") || script.screenshot) poll_plugin_scan(true);
   if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
   if (auto m = arg_after("--menu")) layout.open_menu = *m;
   // Files to open and nothing else to do: read behind the progress window. Flags
@@ -112,7 +112,7 @@ void QuillonApp::scripted_flags() {
   const size_t flags = size_t(std::count_if(host.argv.empty() ? host.argv.end() : host.argv.begin() + 1, options, [](const std::string& s) {
     return s.size() >= 2 && s.starts_with("--");
   }));
-  const bool only_open = !screenshot && flags == (arg_after("--open") ? 1u : 0u);
+  const bool only_open = !script.screenshot && flags == (arg_after("--open") ? 1u : 0u);
   if (only_open)
     open_paths(std::move(files));
   else
@@ -220,14 +220,14 @@ void QuillonApp::scripted_flags() {
   // Long work started from the command line, shown behind its progress window:
   // each step starts once the work before it (an opening, the effect) has ended.
   if (has_arg("--apply"))
-    script_queue.push_back([](QuillonApp& a) {
+    script.script_queue.push_back([](QuillonApp& a) {
       if (!a.effects.fx_win || !a.current()) return;
       const fx_ui::FxWin s = *a.effects.fx_win;
       a.effects.fx_win.reset();
       if (Status st = a.apply_fxwin(s); !st) a.message(st.error());
     });
   if (auto to = arg_after("--export-to"))
-    script_queue.push_back([to = *to](QuillonApp& a) {
+    script.script_queue.push_back([to = *to](QuillonApp& a) {
       if (!a.current()) return;
       const std::filesystem::path p(to);
       app::dlg::Export e;
@@ -238,9 +238,9 @@ void QuillonApp::scripted_flags() {
       a.exports.name = p.stem().string();
       a.run_export(e);
     });
-  while (!work && !script_queue.empty()) {
-    auto step = std::move(script_queue.front());
-    script_queue.pop_front();
+  while (!work && !script.script_queue.empty()) {
+    auto step = std::move(script.script_queue.front());
+    script.script_queue.pop_front();
     step(*this);
   }
   std::fflush(stderr);

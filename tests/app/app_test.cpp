@@ -203,8 +203,8 @@ TEST_F(App, ScreenshotModeSavesThenEndsWithoutTheQuestion) {
   auto a = make({"--beats-mark"});
   a->docs.push_back(doc(44100, 1.0));
   a->docs[0].dirty = true;
-  a->screenshot = home / "shots/s.png";
-  a->screenshot_mode = true;
+  a->script.screenshot = home / "shots/s.png";
+  a->script.screenshot_mode = true;
   FakeFrame f;
   frames(*a, f, 119);
   EXPECT_TRUE(f.captures.empty());
@@ -218,7 +218,7 @@ TEST_F(App, ScreenshotModeSavesThenEndsWithoutTheQuestion) {
   f.captures[0](img);
   a->logic(f);
   EXPECT_TRUE(f.close_asked);
-  EXPECT_EQ(a->exit_status, 0);
+  EXPECT_EQ(a->script.exit_status, 0);
   auto png = pngfile::read_rgba(home / "shots/s.png");
   ASSERT_TRUE(png.ok());
   EXPECT_EQ(png->width, 3u);
@@ -234,8 +234,8 @@ TEST_F(App, ScreenshotModeSavesThenEndsWithoutTheQuestion) {
 TEST_F(App, ScreenshotFailureAndTimeOutEndWithStatusOne) {
   fixtures::write_file(home / "file", {1});
   auto a = make();
-  a->screenshot = home / "file/s.png";  // a folder that is a file
-  a->screenshot_mode = true;
+  a->script.screenshot = home / "file/s.png";  // a folder that is a file
+  a->script.screenshot_mode = true;
   FakeFrame f;
   frames(*a, f, 120);
   ASSERT_EQ(f.captures.size(), 1u);
@@ -245,17 +245,17 @@ TEST_F(App, ScreenshotFailureAndTimeOutEndWithStatusOne) {
   f.captures[0](img);
   a->logic(f);
   EXPECT_TRUE(f.close_asked);
-  EXPECT_EQ(a->exit_status, 1);
+  EXPECT_EQ(a->script.exit_status, 1);
 
   auto b = make();
-  b->screenshot = home / "t.png";
-  b->screenshot_mode = true;
-  b->screenshot_exits = false;
+  b->script.screenshot = home / "t.png";
+  b->script.screenshot_mode = true;
+  b->script.screenshot_exits = false;
   FakeFrame g;
   frames(*b, g, 1200);
-  EXPECT_EQ(b->exit_status, 0);
+  EXPECT_EQ(b->script.exit_status, 0);
   b->logic(g);  // frame 1201 without a picture
-  EXPECT_EQ(b->exit_status, 1);
+  EXPECT_EQ(b->script.exit_status, 1);
   EXPECT_FALSE(std::filesystem::exists(home / "t.png"));
 }
 
@@ -444,8 +444,8 @@ TEST_F(App, ScriptedWorkRunsToItsEndBeforeThePicture) {
     std::vector<std::string> args = {"--open", in, "--fx", "norm", "--apply", "--export-to", out};
     if (while_working) args.push_back("--shot-while-working");
     auto a = make(args);
-    a->screenshot = (home.path / "s.png").string();
-    a->screenshot_mode = true;
+    a->script.screenshot = (home.path / "s.png").string();
+    a->script.screenshot_mode = true;
     // Every step of the work is slowed, so the capture frame comes long before its end.
     a->work_step = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     FakeFrame f;

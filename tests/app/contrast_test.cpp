@@ -236,7 +236,7 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
       // window shows inside the main one, as in screenshots.
       {"transcript",
        [&] {
-         a->screenshot_mode = true;
+         a->script.screenshot_mode = true;
          a->demo_transcript();
          a->speech.transcript->query = "the";
          a->speech.transcript->hit = 1;
@@ -257,7 +257,7 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
         a->dialog.reset();
         a->effects.fx_win.reset();
         a->speech.transcript.reset();
-        a->screenshot_mode = false;
+        a->script.screenshot_mode = false;
         if (ImGuiContext* g = ImGui::GetCurrentContext(); g && !g->OpenPopupStack.empty())
           ImGui::ClosePopupToLevel(0, false);
         a->cur = 0;

@@ -567,8 +567,8 @@ TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
   img->width = 8;
   img->height = 6;
   for (uint32_t i = 0; i < 8 * 6; ++i) img->rgba.insert(img->rgba.end(), {uint8_t(i), uint8_t(2 * i), 7, 255});
-  a->picture->put(img);
-  a->picture_req = geom::Rect{2, 1, 5, 4};
+  a->script.picture->put(img);
+  a->script.picture_req = geom::Rect{2, 1, 5, 4};
   choose(home / "view");
   app_fixture::FakeFrame f;
   a->save_picture(f);
@@ -590,11 +590,11 @@ TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
     for (uint32_t x = 2; x < 5; ++x) want.insert(want.end(), img->rgba.begin() + (y * 8 + x) * 4,
                                                  img->rgba.begin() + (y * 8 + x) * 4 + 4);
   EXPECT_EQ(back->px, want);
-  EXPECT_FALSE(a->picture_req);
+  EXPECT_FALSE(a->script.picture_req);
 
   // A folder that cannot be written is said.
-  a->picture->put(img);
-  a->picture_req = geom::Rect{0, 0, 2, 2};
+  a->script.picture->put(img);
+  a->script.picture_req = geom::Rect{0, 0, 2, 2};
   choose(home / "no/such/folder/x.png");
   a->save_picture(f);
   answer();

@@ -63,7 +63,7 @@ std::optional<size_t> resolve_doc(const std::vector<editor::Doc>& docs, transcri
 }  // namespace
 
 void QuillonApp::transcript_window() {
-  gui::window::Host* host = layout.ui_frame && !screenshot_mode ? layout.ui_frame->host() : nullptr;
+  gui::window::Host* host = layout.ui_frame && !script.screenshot_mode ? layout.ui_frame->host() : nullptr;
   std::unique_ptr<transcript::Transcript> t = std::move(speech.transcript);
   if (!t) {
     if (host) host->close_second(TRANSCRIPT_WINDOW);
