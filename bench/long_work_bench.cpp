@@ -198,7 +198,7 @@ std::pair<double, double> autosave_hour() {
   ++r.doc().revision;
   r.a->prefs.backup = true;
   r.a->prefs.autosave = prefs::Autosave::Min1;
-  r.a->last_autosave = Clock::now() - std::chrono::seconds(61);
+  r.a->autosaves.last_autosave = Clock::now() - std::chrono::seconds(61);
   const auto t0 = Clock::now();
   double stall = 0;
   do {
@@ -206,7 +206,7 @@ std::pair<double, double> autosave_hour() {
     r.a->autosave(false);
     stall = std::max(stall, secs(p0, Clock::now()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } while (r.a->autosave_run);
+  } while (r.a->autosaves.autosave_run);
   r.a->prefs.autosave = prefs::Autosave::Off;
   r.a->prefs.backup = false;
   return {secs(t0, Clock::now()), stall};

@@ -116,7 +116,7 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   const auto now = a->host.clock();
   a->preview.at = now;
   a->preview.before_after_at = now;
-  a->last_autosave = now;
+  a->autosaves.last_autosave = now;
   return a;
 }
 

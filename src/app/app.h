@@ -311,10 +311,6 @@ struct QuillonApp {
   // ---------------------------------------------------------------- frames, autosave, screenshots
  public:
   std::string status = "Ready";
-  uint64_t autosave_sig = 0;
-  app::Clock::time_point last_autosave;
-  struct AutosaveRun;
-  std::shared_ptr<AutosaveRun> autosave_run;  // a pass writing long sounds in the background
 
   // ======== start-up, the frame's logic, playback and update checks (app.cpp)
  public:
@@ -448,6 +444,16 @@ struct QuillonApp {
 
   // ======== autosave and backups (autosave.cpp)
  public:
+  struct AutosaveRun;
+  // When the last autosave ran, what it saw, and a pass still writing.
+  struct Autosaves {
+    uint64_t autosave_sig = 0;
+    app::Clock::time_point last_autosave;
+    std::shared_ptr<AutosaveRun> autosave_run;  // a pass writing long sounds in the background
+    // Nothing saved yet and no pass running.
+    void reset() { *this = Autosaves{}; }
+  } autosaves;
+
   void autosave(bool pointer_down);
   uint64_t change_sig() const;
   // Takes in a background pass once it has written everything (waiting for it

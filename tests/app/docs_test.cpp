@@ -505,7 +505,7 @@ TEST_F(Docs, AutosaveInPlaceWritesWhatSaveWritesAndTheRestGoesAside) {
   EXPECT_TRUE(a->docs[1].dirty) << "a copy aside is not a save";
   EXPECT_TRUE(fs::exists(dir / "take.wav"));
   EXPECT_TRUE(fs::exists(dir / "take (2).wav")) << "the second take keeps its own copy";
-  EXPECT_EQ(a->autosave_sig, a->change_sig());
+  EXPECT_EQ(a->autosaves.autosave_sig, a->change_sig());
 }
 
 TEST_F(Docs, AutosaveWritesTheSessionInPlaceOrAsideOnceItHoldsAClip) {
@@ -753,7 +753,7 @@ TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {
   now += std::chrono::seconds(61);
   a->logic(f);
   EXPECT_EQ(a->status.rfind("Autosave failed: ", 0), 0u) << a->status;
-  EXPECT_EQ(a->autosave_sig, 0u) << "kept, so the next interval tries again";
+  EXPECT_EQ(a->autosaves.autosave_sig, 0u) << "kept, so the next interval tries again";
 
   fs::remove(dir);
   now += std::chrono::seconds(30);
@@ -768,7 +768,7 @@ TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {
   speech::finish(a->speech.job->second, speech::result::Ranges{});
   a->logic(f);
   EXPECT_TRUE(fs::exists(dir / "draft.wav"));
-  EXPECT_EQ(a->autosave_sig, a->change_sig());
+  EXPECT_EQ(a->autosaves.autosave_sig, a->change_sig());
 
   // Every action: not while a button is held, and only after 800 ms.
   a->prefs.autosave = prefs::Autosave::EveryAction;
@@ -776,17 +776,17 @@ TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {
   f.down = true;
   now += std::chrono::seconds(5);
   a->logic(f);
-  EXPECT_NE(a->autosave_sig, a->change_sig());
+  EXPECT_NE(a->autosaves.autosave_sig, a->change_sig());
   f.down = false;
   a->logic(f);
-  EXPECT_EQ(a->autosave_sig, a->change_sig());
+  EXPECT_EQ(a->autosaves.autosave_sig, a->change_sig());
   a->docs[0].revision++;
   now += std::chrono::milliseconds(800);
   a->logic(f);
-  EXPECT_NE(a->autosave_sig, a->change_sig());
+  EXPECT_NE(a->autosaves.autosave_sig, a->change_sig());
   now += std::chrono::milliseconds(1);
   a->logic(f);
-  EXPECT_EQ(a->autosave_sig, a->change_sig());
+  EXPECT_EQ(a->autosaves.autosave_sig, a->change_sig());
 }
 
 // ---------------------------------------------------------------- transport

@@ -35,7 +35,7 @@ struct Saving : app_fixture::Headless {
   void SetUp() override {
     Headless::SetUp();
     a->host.clock = [this] { return now; };
-    a->last_autosave = now;
+    a->autosaves.last_autosave = now;
     a->prefs.backup = false;
     a->prefs.convert_opened = true;
     a->prefs.new_rate = 44100;
