@@ -1,6 +1,56 @@
 // The one application state of the window and its per-frame operations.
 // Declared once here; its methods are defined by feature across src/app/, one
-// section of declarations per file, each named in its banner.
+// section of declarations per file, each named in its banner. A feature keeps
+// its state in one record declared in its section, with its own reset; only
+// the shared core is plain.
+//
+// Index of this file:
+//   namespace app: the records the window's features share (Recording, PanelAsk,
+//     Work, StartArgs…) and the free functions of saving and opening
+//   struct QuillonApp:
+//     the shared core (project, docs, cur, engine, prefs, status, dialog), long work
+//     start-up, the frame's logic, playback and update checks (app.cpp): `update_check`, `host`
+//     the frame's drawing and input (frame.cpp): `layout`
+//     the scripted start-up (script.cpp): `script`
+//     results of the background job and of the update check (jobs.cpp)
+//     messages, the status line and its log (messages.cpp): `messages`
+//     autosave and backups (autosave.cpp): `autosaves`
+//     the central view (central.cpp)
+//     the top bar, the edit bar and the multitrack toolbar (bars.cpp)
+//     the side bar (side.cpp)
+//     what the side bar's file list reports (file_list.cpp)
+//     the meter panel (meter.cpp)
+//     the time read-out (time.cpp)
+//     files dragged out of the window (file_drag.cpp)
+//     the tool windows: the manual and the credits (credits.cpp): `tools`
+//     the menu bar, File and Edit (menus/menus.cpp)
+//     the View, Controls and Multitrack menus (menus/menus_view.cpp)
+//     the Effects menu (menus/menus_fx.cpp)
+//     the AI tools, Generate, Analyze and Speech menus (menus/menus_tools.cpp)
+//     the dialog slot (menus/dialog_host.cpp): `asks`
+//     Preferences (menus/prefs_dialog.cpp)
+//     the Preferences grids (menus/prefs_ui.cpp)
+//     the Export dialog and the export run (menus/export.cpp): `exports`
+//     the analysis dialogs (menus/analysis.cpp)
+//     document commands (docs.cpp): `documents`
+//     closing documents (close.cpp)
+//     editing commands (edit.cpp)
+//     transport (transport.cpp): `playback`
+//     recording (record.cpp)
+//     multitrack commands (multitrack/multi.cpp)
+//     multitrack keys (multitrack/keys.cpp)
+//     session commands (multitrack/session.cpp): `sessions`
+//     the plug-in scan and list (plugins.cpp): `plugin_list`
+//     effects (fx.cpp): `effects`
+//     effect previews (fx_preview.cpp): `preview`
+//     the generator window (gen.cpp)
+//     the speech window, transcription and models (speech/speech.cpp): `speech`
+//     separation and silences (speech/speech_dialogs.cpp)
+//     transcripts (speech/transcript.cpp)
+//     beats (speech/beats.cpp)
+//     videos (speech/video.cpp)
+//     job progress rows (speech/job_progress.cpp)
+//     long work behind the progress window (work.cpp)
 #pragma once
 #include <array>
 #include <atomic>
@@ -245,57 +295,29 @@ size_t gen_tab(const std::optional<std::string>& arg);
 }  // namespace app
 
 struct QuillonApp {
-  // ---------------------------------------------------------------- session and documents
+  // ---------------------------------------------------------------- the shared core
+  // What every feature reads and writes: the session and the documents, the
+  // playback engine, the preferences, the status line and the dialog slot.
   multitrack::Project project;
   std::vector<editor::Doc> docs;
   size_t cur = 0;  // at or past docs.size(): no current document
-
-  // ---------------------------------------------------------------- playback, recording, meters
- public:
   engine::Engine engine;
- private:
-
-  // ---------------------------------------------------------------- preferences, devices, environment
- public:
   prefs::Prefs prefs;
-
-  // ---------------------------------------------------------------- dialogs and windows
- public:
+  std::string status = "Ready";
   std::optional<app::Dialog> dialog;
-  // The Export dialog's name, folder and settings, kept between exports.
-  struct Exports {
-    std::string name;
-    std::optional<std::string> dir;
-    export_::Settings settings;
-    std::optional<app::ExportRun> run;  // an export waiting for a panel
-  } exports;
- private:
 
-  // ---------------------------------------------------------------- effects, generators, previews
- public:
-  // The before/after pair's render, on a thread of its own so that the window keeps drawing.
-  struct PreviewJob;
-  // A preview's sound being made on a worker and played as it comes.
-  struct PreviewStream;
-  // The effect window's preview (`on` while it plays) and its before/after pair.
-  struct Preview {
-    bool on = false, loop = false;
-    bool started = false;  // the current stream's sound was handed to the engine
-    bool show_before_after = false;
-    std::shared_ptr<const audio::Buffer> dry;  // the source, once read
-    std::string sig;
-    std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
-    app::Clock::time_point at, before_after_at;
-    // What plays, and the change of settings that takes over once it reaches the play position.
-    std::shared_ptr<PreviewStream> stream, next;
-    std::shared_ptr<PreviewJob> before_after_job;
-    uint64_t doc = 0;  // the document the source comes from (0: a generated sound)
-    size_t lo = 0;     // where in it the source begins
-  } preview;
-
-  // ---------------------------------------------------------------- background work
+  // ---------------------------------------------------------------- long work
+  // Its commands are in the work.cpp section; the destructor stops it first,
+  // for it reads the documents' planes.
   std::optional<app::Work> work;  // the window's own long work, behind the progress window
   std::function<void(double)> work_step;  // tests: run on the worker at every fraction it reports
+ private:
+  std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
+  // When the progress window last went: a click arriving just then was aimed at it.
+  std::optional<app::Clock::time_point> work_closed_at;
+
+  // ======== start-up, the frame's logic, playback and update checks (app.cpp)
+ public:
   // The check for a newer version: whether the user asked for it, the running
   // check, and the version it found.
   struct UpdateCheck {
@@ -303,17 +325,7 @@ struct QuillonApp {
     update::SlotRef slot;  // set while a check runs
     std::optional<update::UpdateInfo> found;
   } update_check;
- private:
-  std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
-  // When the progress window last went: a click arriving just then was aimed at it.
-  std::optional<app::Clock::time_point> work_closed_at;
 
-  // ---------------------------------------------------------------- frames, autosave, screenshots
- public:
-  std::string status = "Ready";
-
-  // ======== start-up, the frame's logic, playback and update checks (app.cpp)
- public:
   // What the window knows of where it runs: its command line, its native
   // handle, the audio devices, its frame count and clock, and whether it may close.
   struct Host {
@@ -586,6 +598,14 @@ struct QuillonApp {
   void keys_ui(bool& changed);
 
   // ======== the Export dialog and the export run (menus/export.cpp)
+  // The Export dialog's name, folder and settings, kept between exports.
+  struct Exports {
+    std::string name;
+    std::optional<std::string> dir;
+    export_::Settings settings;
+    std::optional<app::ExportRun> run;  // an export waiting for a panel
+  } exports;
+
   void export_ui(app::dlg::Export& e);
   void run_export(const app::dlg::Export& e);
  private:
@@ -878,6 +898,26 @@ struct QuillonApp {
 
   // ======== effect previews (fx_preview.cpp)
  public:
+  // The before/after pair's render, on a thread of its own so that the window keeps drawing.
+  struct PreviewJob;
+  // A preview's sound being made on a worker and played as it comes.
+  struct PreviewStream;
+  // The effect window's preview (`on` while it plays) and its before/after pair.
+  struct Preview {
+    bool on = false, loop = false;
+    bool started = false;  // the current stream's sound was handed to the engine
+    bool show_before_after = false;
+    std::shared_ptr<const audio::Buffer> dry;  // the source, once read
+    std::string sig;
+    std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
+    app::Clock::time_point at, before_after_at;
+    // What plays, and the change of settings that takes over once it reaches the play position.
+    std::shared_ptr<PreviewStream> stream, next;
+    std::shared_ptr<PreviewJob> before_after_job;
+    uint64_t doc = 0;  // the document the source comes from (0: a generated sound)
+    size_t lo = 0;     // where in it the source begins
+  } preview;
+
   void live_preview(const fx_app::PreviewKind& kind);
   void toggle_preview(const fx_app::PreviewKind& kind);
   void stop_preview();  // engine stopped if previewing; source and signature dropped
