@@ -28,7 +28,7 @@ void BM_EditDuringSlowAutosave(benchmark::State& st) {
   a->autosaves.last_autosave = now;
   a->prefs.backup = false;
   a->prefs.autosave = prefs::Autosave::Min1;
-  a->land_bytes = 1 << 20;  // the minute is written in the background
+  a->long_work.land_bytes = 1 << 20;  // the minute is written in the background
   a->docs.emplace_back("minute", benchutil::tone_and_noise(kRate, size_t(kRate) * 60));
   a->cur = 0;
   fileio::WRITE_FAULT = [](const std::string&) {

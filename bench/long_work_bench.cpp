@@ -126,7 +126,7 @@ double cpu_secs(int who) {
 double drain() {
   Rig& r = rig();
   double stall = 0;
-  while (r.a->work) {
+  while (r.a->long_work.work) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto p0 = Clock::now();
     r.a->poll_work(false);

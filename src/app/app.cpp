@@ -153,13 +153,13 @@ void QuillonApp::logic(gui::window::Frame& f) {
 
   // Closing while long work runs stops the work first and closes once it has
   // ended; work that does not end within two seconds does not hold the close.
-  if (f.close_requested() && work && !script.screenshot_mode) {
-    if (!quit_after_work) {
-      quit_after_work = host.clock();
+  if (f.close_requested() && long_work.work && !script.screenshot_mode) {
+    if (!long_work.quit_after_work) {
+      long_work.quit_after_work = host.clock();
       stop_work();
     }
-    const bool waited = *quit_after_work == app::Clock::time_point::min() ||
-                        host.clock() - *quit_after_work >= std::chrono::seconds(2);
+    const bool waited = *long_work.quit_after_work == app::Clock::time_point::min() ||
+                        host.clock() - *long_work.quit_after_work >= std::chrono::seconds(2);
     if (!waited) f.cancel_close();
   }
   // A close with unsaved work becomes the save question. In the screenshot mode the
@@ -172,25 +172,25 @@ void QuillonApp::logic(gui::window::Frame& f) {
   if (script.screenshot_mode && script.screenshot) screenshot_step(f);
 
   if (speech.job) poll_job();
-  if (work && poll_work(false)) {
-    work_closed_at = host.clock();
-    if (quit_after_work) host.close_window = true;
+  if (long_work.work && poll_work(false)) {
+    long_work.work_closed_at = host.clock();
+    if (long_work.quit_after_work) host.close_window = true;
   }
   // A click that lands as the progress window goes, or just after, before the user
   // can have seen it go, was meant for the window: it reaches nothing under it, as
   // the clicks made during the work do not.
-  if (work_closed_at && host.clock() - *work_closed_at < app::WORK_CLOSE_HOLD) f.hold_buttons();
+  if (long_work.work_closed_at && host.clock() - *long_work.work_closed_at < app::WORK_CLOSE_HOLD) f.hold_buttons();
   // Once, at the end of the two seconds; the close then goes through.
-  if (quit_after_work && work && *quit_after_work != app::Clock::time_point::min() &&
-      host.clock() - *quit_after_work >= std::chrono::seconds(2)) {
-    quit_after_work = app::Clock::time_point::min();
+  if (long_work.quit_after_work && long_work.work && *long_work.quit_after_work != app::Clock::time_point::min() &&
+      host.clock() - *long_work.quit_after_work >= std::chrono::seconds(2)) {
+    long_work.quit_after_work = app::Clock::time_point::min();
     host.close_window = true;
   }
-  if (!work) quit_after_work.reset();
+  if (!long_work.work) long_work.quit_after_work.reset();
   // While work runs its thread wakes the loop when the bar has moved a visible
   // step (at most 10 times a second), and its end wakes it; a quit waiting on
   // work that has stopped moving still needs its two seconds counted.
-  if (work && quit_after_work) f.request_repaint_after(0.25);
+  if (long_work.work && long_work.quit_after_work) f.request_repaint_after(0.25);
   if (update_check.slot) poll_update();
   poll_previews(false);  // a render's end wakes the loop
   // A scan waiting for the first frame begins with the next one, at once.
@@ -220,7 +220,7 @@ void QuillonApp::logic(gui::window::Frame& f) {
           p.value = std::clamp(std::strtof(set->substr(eq + 1).c_str(), nullptr), p.min, p.max);
         }
       }
-  if (!work && !script.script_queue.empty()) {
+  if (!long_work.work && !script.script_queue.empty()) {
     auto step = std::move(script.script_queue.front());
     script.script_queue.pop_front();
     step(*this);

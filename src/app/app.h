@@ -8,7 +8,7 @@
 //   namespace app: the records the window's features share (Recording, PanelAsk,
 //     Work, StartArgs…) and the free functions of saving and opening
 //   struct QuillonApp:
-//     the shared core (project, docs, cur, engine, prefs, status, dialog), long work
+//     the shared core (project, docs, cur, engine, prefs, status, dialog)
 //     start-up, the frame's logic, playback and update checks (app.cpp): `update_check`, `host`
 //     the frame's drawing and input (frame.cpp): `layout`
 //     the scripted start-up (script.cpp): `script`
@@ -50,7 +50,7 @@
 //     beats (speech/beats.cpp)
 //     videos (speech/video.cpp)
 //     job progress rows (speech/job_progress.cpp)
-//     long work behind the progress window (work.cpp)
+//     long work behind the progress window (work.cpp): `long_work`
 #pragma once
 #include <array>
 #include <atomic>
@@ -305,16 +305,6 @@ struct QuillonApp {
   prefs::Prefs prefs;
   std::string status = "Ready";
   std::optional<app::Dialog> dialog;
-
-  // ---------------------------------------------------------------- long work
-  // Its commands are in the work.cpp section; the destructor stops it first,
-  // for it reads the documents' planes.
-  std::optional<app::Work> work;  // the window's own long work, behind the progress window
-  std::function<void(double)> work_step;  // tests: run on the worker at every fraction it reports
- private:
-  std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
-  // When the progress window last went: a click arriving just then was aimed at it.
-  std::optional<app::Clock::time_point> work_closed_at;
 
   // ======== start-up, the frame's logic, playback and update checks (app.cpp)
  public:
@@ -1053,6 +1043,21 @@ struct QuillonApp {
 
   // ======== long work behind the progress window (work.cpp)
  public:
+  // The window's own long work and what follows its progress window. Declared
+  // last, so that it goes first; the destructor stops it before that, for it
+  // reads the documents' planes. No reset: running work ends only through stop_work.
+  struct LongWork {
+    std::optional<app::Work> work;  // the window's own long work, behind the progress window
+    std::function<void(double)> work_step;  // tests: run on the worker at every fraction it reports
+    // What a spread landing or undo moves a frame (app::LAND_BYTES; tests make it small).
+    size_t land_bytes = app::LAND_BYTES;
+   private:
+    friend struct ::QuillonApp;
+    std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
+    // When the progress window last went: a click arriving just then was aimed at it.
+    std::optional<app::Clock::time_point> work_closed_at;
+  };
+
   // Runs `run` on a thread of its own behind the modal progress window titled
   // `title`. Its fractions come through progress::report; Stop makes them answer
   // false, and `run` then fails with progress::STOPPED. On success `land` runs on
@@ -1078,10 +1083,8 @@ struct QuillonApp {
   // `steps` undo or redo steps in turn; each one that runs behind the progress
   // window takes the rest on once it has landed (Stop ends the walk there).
   void history_walk(bool undo, size_t steps);
-  // What a spread landing or undo moves a frame (app::LAND_BYTES; tests make it small).
-  size_t land_bytes = app::LAND_BYTES;
   // Whether running work reads this document's sound.
-  bool lent(const editor::Doc& d) const { return work && work->lent == d.id; }
+  bool lent(const editor::Doc& d) const { return long_work.work && long_work.work->lent == d.id; }
   // Applies the finished work (waiting for it when asked); true when it was applied.
   bool poll_work(bool wait);
   void stop_work();  // as Stop does
@@ -1096,4 +1099,7 @@ struct QuillonApp {
   // sound runs behind the progress window.
   void history_step(bool undo);
   void work_window();
+
+ public:
+  LongWork long_work;
 };

@@ -103,7 +103,7 @@ uint64_t QuillonApp::change_sig() const {
 void QuillonApp::autosave(bool pointer_down) {
   if (autosaves.autosave_run && !poll_autosave(false)) return;  // one pass at a time
   const uint64_t sig = change_sig();
-  if (sig == autosaves.autosave_sig || prefs.autosave == prefs::Autosave::Off || speech.job || work) return;
+  if (sig == autosaves.autosave_sig || prefs.autosave == prefs::Autosave::Off || speech.job || long_work.work) return;
   const auto now = host.clock();
   const auto elapsed = now - autosaves.last_autosave;
   using std::chrono::duration_cast;
@@ -171,7 +171,7 @@ void QuillonApp::autosave(bool pointer_down) {
 
   size_t bytes = 0;
   for (const Item& it : run->items) bytes += item_bytes(it);
-  if (bytes <= land_bytes) {
+  if (bytes <= long_work.land_bytes) {
     for (Item& it : run->items) write_item(it);
     run->done = true;
     autosaves.autosave_run = std::move(run);

@@ -190,7 +190,7 @@ void QuillonApp::live_swap() {
   if (d->revision == playback.played_revision && !playback.played_window) return drop_swap_build(*this);
   if (playback.played_window) follow_window(*d);
   std::optional<engine::FramesRef> made;
-  if (d->len() * sizeof(engine::Frame) <= land_bytes) {
+  if (d->len() * sizeof(engine::Frame) <= long_work.land_bytes) {
     drop_swap_build(*this);
     made = doc_frames(*d);
   } else if (building) {

@@ -73,9 +73,9 @@ void save_long_selection(QuillonApp& a, const app::PanelAsk& ask, const std::str
   };
   auto land = [path](QuillonApp& app) { app.status = i18n::labelled(i18n::tr("Saved"), paths::shown(path)); };
   a.start_work(std::string(i18n::tr("Save")), std::move(run), std::move(land));
-  if (!a.work) return;
-  a.work->lent = d.id;
-  a.work->failed = [](QuillonApp& app, const std::string& why) {
+  if (!a.long_work.work) return;
+  a.long_work.work->lent = d.id;
+  a.long_work.work->failed = [](QuillonApp& app, const std::string& why) {
     app.message(i18n::labelled(i18n::tr("Save failed"), why));
   };
 }
@@ -294,7 +294,7 @@ void QuillonApp::open_paths(std::vector<std::string> paths) {
       sounds.push_back(std::move(p));
   }
   if (sounds.empty()) return;
-  if (work) {
+  if (long_work.work) {
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
@@ -355,7 +355,7 @@ void QuillonApp::change_format(size_t index, uint32_t rate, uint16_t bits) {
 }
 
 void QuillonApp::convert_channels(size_t index, size_t channels) {
-  if (index >= docs.size() || work) return;
+  if (index >= docs.size() || long_work.work) return;
   editor::Doc& d = docs[index];
   const uint32_t rate = d.buf.rate;
   auto make = [channels, rate](const editor::Lent& src) -> Result<audio::Buffer> {
@@ -579,9 +579,9 @@ bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
   // copies a long file to the backups folder, behind the progress window, from
   // its planes where they are. A stop or a failure leaves the file on disk as
   // it was and the document unsaved.
-  const bool quick = d.buf.bytes() <= land_bytes && app::copy_bytes(app::save_source(d), path, prefs) <= land_bytes;
-  if (quick || work) {
-    if (work) {
+  const bool quick = d.buf.bytes() <= long_work.land_bytes && app::copy_bytes(app::save_source(d), path, prefs) <= long_work.land_bytes;
+  if (quick || long_work.work) {
+    if (long_work.work) {
       status = i18n::tr("Wait for the running task to finish");
       then(*this, false);
       return false;
@@ -602,9 +602,9 @@ bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
     if (at && *out) take_saved(a, a.docs[*at], **out, path);
   };
   start_work(std::string(i18n::tr("Save")), std::move(run), std::move(land), std::move(then));
-  if (!work) return false;
-  work->lent = d.id;
-  work->failed = [path, id = d.id](QuillonApp& a, const std::string& why) {
+  if (!long_work.work) return false;
+  long_work.work->lent = d.id;
+  long_work.work->failed = [path, id = d.id](QuillonApp& a, const std::string& why) {
     const std::optional<size_t> at = app::find_doc(a.docs, id);
     if (at) take_saved(a, a.docs[*at], err(why), path);
   };
@@ -645,7 +645,7 @@ void QuillonApp::save_selection() {
   if (!asks.panels.start(std::move(r))) return;
   app::PanelAsk& ask = asks.panel_ask.emplace();
   ask.kind = app::PanelAsk::Kind::SaveSelection;
-  if ((hi - lo) * d->buf.chans.size() * sizeof(float) <= land_bytes) {
+  if ((hi - lo) * d->buf.chans.size() * sizeof(float) <= long_work.land_bytes) {
     ask.part = d->buf.slice(lo, hi);
     return;
   }

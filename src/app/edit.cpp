@@ -54,8 +54,8 @@ void QuillonApp::paste() {
     if (!d) return;
     const bool empty = d->buf.chans.empty() || d->buf.chans[0].empty();
     // A short clip goes into an empty document at once.
-    if (empty && documents.clipboard->bytes() <= land_bytes) return d->paste(*documents.clipboard, "Paste");
-    if (work) {
+    if (empty && documents.clipboard->bytes() <= long_work.land_bytes) return d->paste(*documents.clipboard, "Paste");
+    if (long_work.work) {
       status = i18n::tr("Wait for the running task to finish");
       return;
     }
@@ -90,7 +90,7 @@ void QuillonApp::paste() {
         a.docs[*at].adopt_paste("Paste", std::move(out->buf), std::move(out->peaks));
     };
     start_work(std::string(i18n::tr("Paste")), std::move(run), std::move(land), std::move(back));
-    if (work) work->lent = d->id;
+    if (long_work.work) long_work.work->lent = d->id;
     return;
   }
   // The clip's source is made from the clipboard where it is: a long one on the
@@ -102,9 +102,9 @@ void QuillonApp::paste() {
     const size_t track = std::min(a.project.selected_track, a.project.tracks.size() - 1);
     a.project.add_part_over(track, "Pasted", std::move(src), rate, at, 0, len);
   };
-  if (documents.clipboard->bytes() <= land_bytes)
+  if (documents.clipboard->bytes() <= long_work.land_bytes)
     return place(*this, multitrack::source_for(*documents.clipboard, project.rate), documents.clipboard->rate, documents.clipboard->len());
-  if (work) {
+  if (long_work.work) {
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
@@ -185,7 +185,7 @@ void QuillonApp::fx(uint8_t op, float value) {
   editor::Doc* d = current();
   if (!d) return;
   effects.last_fx = fx_app::LastFx{fx_app::LastFx::Quick{op, value}};
-  if (work) {  // one at a time
+  if (long_work.work) {  // one at a time
     status = i18n::tr("Wait for the running task to finish");
     return;
   }

@@ -70,7 +70,7 @@ int run_window(const Args& a, std::vector<std::string> argv) {
     return cb;
   });
   // Work still reading a document's sound ends before the documents go.
-  if (state && state->work) {
+  if (state && state->long_work.work) {
     state->stop_work();
     state->poll_work(true);
   }

@@ -125,8 +125,8 @@ void QuillonApp::ui(gui::window::Frame& f) {
   const bool has_ctx = ImGui::GetCurrentContext() != nullptr;
   // While the in-window file dialog is up, keys belong to it.
   // While long work runs, input belongs to its progress window: nothing is kept for later.
-  if (has_ctx && h && !script.screenshot_mode && !asks.capture && !asks.panels.kit_request() && !work) shortcuts(f);
-  if (!work) handle_drops(f);
+  if (has_ctx && h && !script.screenshot_mode && !asks.capture && !asks.panels.kit_request() && !long_work.work) shortcuts(f);
+  if (!long_work.work) handle_drops(f);
 
   // Every frame (the host sends it only when it changes), so it never names a
   // document that is no longer the current one.

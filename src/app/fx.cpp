@@ -191,7 +191,7 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
   }
   if (playback.playing == app::Playing::Editor) stop();
   editor::Doc* d = current();
-  if (work) {  // one at a time
+  if (long_work.work) {  // one at a time
     status = i18n::tr("Wait for the running task to finish");
     if (end) end(*this, false);
     return {};

@@ -38,7 +38,7 @@ void QuillonApp::generator_window() {
 
   if (act.ok) {
     stop_preview();
-    if (work) return;
+    if (long_work.work) return;
     // Into a document with sound, made and pasted on the work thread from the
     // sound as it is: one step that keeps only the frames replaced.
     if (editor::Doc* d = current(); d && d->len() > 0) {

@@ -146,7 +146,7 @@ void QuillonApp::follow_take() {
   // of copying the whole document to new memory at once.
   // Not while work reads the planes it would replace, nor when the sound after
   // the landing is too long to move then anyway (the take lands on the work thread).
-  if (d->len() > 0 && !lent(*d) && landing_bytes(*d, d->len(), 0) <= kMoveAtOnce * land_bytes)
+  if (d->len() > 0 && !lent(*d) && landing_bytes(*d, d->len(), 0) <= kMoveAtOnce * long_work.land_bytes)
     editor::make_room(*d, playback.rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
   editor::View& v = view_of(*d);
   if (d->len() == 0) {
@@ -233,7 +233,7 @@ void QuillonApp::stop_recording() {
     }
     app.status = i18n::labelled(i18n::tr("Saved"), length);
   };
-  if (was_empty || landing_bytes(*d, room_fits ? room.done : 0, lands) <= kMoveAtOnce * land_bytes) {
+  if (was_empty || landing_bytes(*d, room_fits ? room.done : 0, lands) <= kMoveAtOnce * long_work.land_bytes) {
     if (!was_empty && room_fits) editor::make_room(*d, room, room.want - d->len(), SIZE_MAX);
     d->paste(*take, "Record");
     shown(*this, *d, was_empty);

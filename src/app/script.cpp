@@ -29,7 +29,7 @@ void QuillonApp::screenshot_step(gui::window::Frame& f) {
   const bool of_work = has_arg("--shot-while-working");
   // Otherwise the scripted work runs to its end first, and the picture shows what
   // it left; the frames counted to the capture start from there.
-  if (!of_work && host.frame >= 2 && (work || !script.script_queue.empty())) {
+  if (!of_work && host.frame >= 2 && (long_work.work || !script.script_queue.empty())) {
     script.script_done_frame = host.frame;
     f.request_repaint_after(0.1);
     return;
@@ -40,9 +40,9 @@ void QuillonApp::screenshot_step(gui::window::Frame& f) {
   }
   if (of_work) {
     float done = 0;
-    if (work) {
-      std::lock_guard lk(work->job->mu);
-      done = work->job->progress;
+    if (long_work.work) {
+      std::lock_guard lk(long_work.work->job->mu);
+      done = long_work.work->job->progress;
     }
     s.capture_frame = done > 0.01f || preview_pending() ? host.frame : UINT64_MAX;
   }
@@ -238,7 +238,7 @@ void QuillonApp::scripted_flags() {
       a.exports.name = p.stem().string();
       a.run_export(e);
     });
-  while (!work && !script.script_queue.empty()) {
+  while (!long_work.work && !script.script_queue.empty()) {
     auto step = std::move(script.script_queue.front());
     script.script_queue.pop_front();
     step(*this);

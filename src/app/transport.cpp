@@ -46,7 +46,7 @@ double scrolled_to(double start, double span, double target, double limit) {
 
 // Frames in a window of a long sound: half of what lands at once (16 MB, about
 // 40 s of 48 kHz sound), made in a few milliseconds.
-size_t window_frames(const QuillonApp& a) { return std::max<size_t>(a.land_bytes / sizeof(engine::Frame) / 2, 2); }
+size_t window_frames(const QuillonApp& a) { return std::max<size_t>(a.long_work.land_bytes / sizeof(engine::Frame) / 2, 2); }
 
 // Seconds of a long session mixed at once while the rest is mixed elsewhere:
 // ten tracks of it take a few milliseconds.
@@ -63,7 +63,7 @@ bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
   if (!a.sessions.multitrack) {
     const editor::Doc& d = a.docs[a.cur];
     a.playback.played_revision = d.revision;
-    a.playback.played_window = !a.frames_made(d) && d.len() * sizeof(engine::Frame) > a.land_bytes;
+    a.playback.played_window = !a.frames_made(d) && d.len() * sizeof(engine::Frame) > a.long_work.land_bytes;
     if (a.playback.played_window) {
       // A long sound's frames take a while to make: a window of them plays at
       // once while the rest are made (live_swap).
@@ -120,7 +120,7 @@ engine::FramesRef QuillonApp::keep_frames(const editor::Doc& d, engine::Frames f
 }
 
 void QuillonApp::free_frames(engine::FramesRef old) const {
-  if (old && old.use_count() == 1 && old->size() * sizeof(engine::Frame) > land_bytes)
+  if (old && old.use_count() == 1 && old->size() * sizeof(engine::Frame) > long_work.land_bytes)
     platform::background::let_go(std::move(old));
 }
 

@@ -447,22 +447,22 @@ TEST_F(App, ScriptedWorkRunsToItsEndBeforeThePicture) {
     a->script.screenshot = (home.path / "s.png").string();
     a->script.screenshot_mode = true;
     // Every step of the work is slowed, so the capture frame comes long before its end.
-    a->work_step = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    a->long_work.work_step = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     FakeFrame f;
     std::vector<std::string> titles;
     for (int i = 0; i < 200000 && f.captures.empty(); ++i) {
       a->logic(f);
-      if (a->work && (titles.empty() || titles.back() != a->work->title)) titles.push_back(a->work->title);
-      if (a->work) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (a->long_work.work && (titles.empty() || titles.back() != a->long_work.work->title)) titles.push_back(a->long_work.work->title);
+      if (a->long_work.work) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     ASSERT_EQ(f.captures.size(), 1u);
     if (while_working) {
-      EXPECT_TRUE(a->work) << "the picture is of the work";
+      EXPECT_TRUE(a->long_work.work) << "the picture is of the work";
       a->stop_work();
       a->poll_work(true);
       continue;
     }
-    EXPECT_FALSE(a->work);
+    EXPECT_FALSE(a->long_work.work);
     ASSERT_EQ(titles.size(), 2u);
     EXPECT_NE(titles[0].find("Normalize"), std::string::npos) << titles[0];
     EXPECT_NE(titles[1].find("Export"), std::string::npos) << titles[1];
@@ -555,7 +555,7 @@ TEST_F(App, WorkRedrawsOnlyForAVisibleStep) {
 
   auto a = make();
   std::atomic<bool> go{false};
-  a->work_step = [&go](double) {
+  a->long_work.work_step = [&go](double) {
     while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   a->start_work("Slow", [] { return progress::report(0.5) ? Status{} : Status(err("Stopped.")); }, {});
@@ -776,7 +776,7 @@ TEST_F(App, ALongSessionPlaysAtOnceAndIsRemixedOffTheInterfaceThread) {
   };
 
   a->start_play();
-  EXPECT_FALSE(a->work) << "nothing to wait for";
+  EXPECT_FALSE(a->long_work.work) << "nothing to wait for";
   EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
   EXPECT_EQ(a->status, "Playing");
   EXPECT_TRUE(a->playback.played_mix_window);
@@ -839,7 +839,7 @@ TEST_F(App, ALongDocumentPlaysAtOnceFromAWindowWhileItsFramesAreMade) {
   d.buf.chans[0][1010] = 0.5f;
   d.buf.chans[1][1010] = -0.5f;
   d.changed();
-  a->land_bytes = 1024;  // long: a window is 64 frames
+  a->long_work.land_bytes = 1024;  // long: a window is 64 frames
   const engine::Shared& st = a->engine.shared->st;
   auto locked = [&](auto fn) {
     std::lock_guard lk(a->engine.shared->mu);
@@ -847,7 +847,7 @@ TEST_F(App, ALongDocumentPlaysAtOnceFromAWindowWhileItsFramesAreMade) {
   };
 
   a->start_play();
-  EXPECT_FALSE(a->work) << "nothing to wait for";
+  EXPECT_FALSE(a->long_work.work) << "nothing to wait for";
   EXPECT_EQ(a->playback.playing, app::Playing::Editor);
   EXPECT_EQ(a->status, "Playing");
   EXPECT_TRUE(a->playback.played_window);
@@ -910,7 +910,7 @@ TEST_F(App, AWindowOfFramesFollowsThePlay) {
   editor::Doc& d = a->docs[0];
   for (size_t i = 0; i < d.len(); ++i) d.buf.chans[0][i] = float(i);
   d.changed();
-  a->land_bytes = 1024;  // 64 frames a window
+  a->long_work.land_bytes = 1024;  // 64 frames a window
   a->start_play();
   ASSERT_TRUE(a->playback.played_window);
   auto window_at = [&](double pos, double speed) {

@@ -39,7 +39,7 @@ struct Autosaving : app_fixture::Headless {
     a->autosaves.last_autosave = now;
     a->prefs.autosave = prefs::Autosave::Min1;
     a->prefs.backup = false;
-    a->land_bytes = 1 << 12;  // every sound here counts as long
+    a->long_work.land_bytes = 1 << 12;  // every sound here counts as long
     const std::thread::id test = std::this_thread::get_id();
     fileio::WRITE_FAULT = [this, test](const std::string&) {
       if (std::this_thread::get_id() == test) return 0;

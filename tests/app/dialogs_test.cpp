@@ -441,7 +441,7 @@ TEST_F(DialogHost, FormatChangeDuckingAndUpdate) {
     r.close = true;
   });
   // Converted behind the progress window; the sound changes when it lands, as one step.
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   EXPECT_EQ(a->docs[0].buf.rate, 44100u);
   ASSERT_TRUE(a->poll_work(true));
   EXPECT_EQ(a->docs[0].buf.rate, 22050u);

@@ -170,7 +170,7 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   EXPECT_TRUE(b->docs.empty());
   b->logic(f);
   // Started on the second frame, read behind the progress window.
-  ASSERT_TRUE(b->work);
+  ASSERT_TRUE(b->long_work.work);
   ASSERT_TRUE(b->poll_work(true));
   ASSERT_EQ(b->docs.size(), 1u);
   EXPECT_EQ(b->docs[0].name, "a.wav");
@@ -410,9 +410,9 @@ TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
   a->docs[0].sel = editor::FrameRange{1500, 8000};
   const std::string ref = home / "ref.wav";
   ASSERT_TRUE(audio::save_wav(b.slice(1500, 8000), ref, false).ok());
-  a->land_bytes = 1024;
+  a->long_work.land_bytes = 1024;
   app_fixture::HeldWork held;
-  a->work_step = held.hook();
+  a->long_work.work_step = held.hook();
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped" : "to the end");
     held.go = false;
@@ -420,7 +420,7 @@ TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
     choose(*a, out);
     a->save_selection();
     a->poll_panels();
-    ASSERT_TRUE(a->work) << "the copy and the write run off the interface thread";
+    ASSERT_TRUE(a->long_work.work) << "the copy and the write run off the interface thread";
     EXPECT_FALSE(a->poll_work(false));
     if (stop) a->stop_work();
     held.go = true;
@@ -434,7 +434,7 @@ TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
     EXPECT_EQ(a->status, "Saved: " + out);
     EXPECT_EQ(fixtures::read_file(out), fixtures::read_file(ref));
   }
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
   for (const std::string& n : home.names())
     EXPECT_TRUE(n == "ref.wav" || n == "sel.wav" || n == "cfg" || n == "data") << "left behind: " << n;
 
@@ -443,7 +443,7 @@ TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
   a->save_selection();
   a->docs[0].apply(0, 6.0f);
   a->poll_panels();
-  EXPECT_FALSE(a->work);
+  EXPECT_FALSE(a->long_work.work);
   EXPECT_FALSE(fs::exists(home / "late.wav"));
   ASSERT_TRUE(a->dialog);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "Save failed: The sound has changed meanwhile");
@@ -982,25 +982,25 @@ TEST_F(Docs, ATakeIntoALongDocumentLandsBehindTheProgressWindow) {
   a->docs.push_back(editor::Doc("long", tone(2, 48000, 48000, 0.0f)));
   a->docs[0].cursor = 1000;
   const audio::Buffer before = a->docs[0].buf;
-  a->land_bytes = 1024;  // the frames after the cursor are too many to move at once
+  a->long_work.land_bytes = 1024;  // the frames after the cursor are too many to move at once
   auto take = [&] {
     a->cur = 0;
     a->toggle_record();
     ASSERT_TRUE(a->playback.recording);
     ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 2.0; }));
     a->toggle_record();
-    ASSERT_TRUE(a->work) << "off the interface thread";
+    ASSERT_TRUE(a->long_work.work) << "off the interface thread";
     EXPECT_TRUE(a->docs[0].buf == before) << "nothing lands before the work is done";
   };
 
   std::promise<void> pressed;
   std::shared_future<void> gate = pressed.get_future().share();
-  a->work_step = [gate](double) { gate.wait(); };
+  a->long_work.work_step = [gate](double) { gate.wait(); };
   take();
   a->stop_work();
   pressed.set_value();
   a->poll_work(true);
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
   EXPECT_TRUE(a->docs[0].buf == before);
   EXPECT_TRUE(a->docs[0].undo_stack.empty());
   ASSERT_EQ(a->docs.size(), 2u);
@@ -1039,7 +1039,7 @@ TEST_F(Docs, TheWindowGoingStopsRunningWorkBeforeTheSoundGoes) {
   a->docs.push_back(editor::Doc("long", tone(2, 48000 * 20, 48000, 0.25f)));
   speech::Job job;
   std::atomic<bool> ready{false}, inside{false}, saw_stop{false}, gone{false};
-  a->work_step = [&](double) {
+  a->long_work.work_step = [&](double) {
     while (!ready) std::this_thread::yield();
     inside = true;
     while (!gone) {
@@ -1053,8 +1053,8 @@ TEST_F(Docs, TheWindowGoingStopsRunningWorkBeforeTheSoundGoes) {
     inside = false;
   };
   a->fx(audio::OP_GAIN, -3.0f);
-  ASSERT_TRUE(a->work) << "behind the progress window";
-  job = a->work->job;
+  ASSERT_TRUE(a->long_work.work) << "behind the progress window";
+  job = a->long_work.work->job;
   ready = true;
   ASSERT_TRUE(fixtures::wait_until([&] { return inside.load(); }));
   a.reset();

@@ -102,7 +102,7 @@ TEST_F(FaultyPlugin, ApplyAndPreviewOfACrashReportItAndChangeNothing) {
     a->set_dialog(std::nullopt);
     a->open_fx(settings(i));
     ASSERT_TRUE(a->apply_fxwin(settings(i)));
-    ASSERT_TRUE(a->work) << "rendered behind the progress window";
+    ASSERT_TRUE(a->long_work.work) << "rendered behind the progress window";
     ASSERT_TRUE(a->poll_work(true));
     ASSERT_TRUE(a->dialog);
     const auto* m = std::get_if<app::dlg::Message>(&*a->dialog);
@@ -120,7 +120,7 @@ TEST_F(FaultyPlugin, ApplyAndPreviewOfACrashReportItAndChangeNothing) {
     // The plug-in dialog's Apply: the failure shows in the dialog, which stays.
     a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[i])});
     apply_in_dialog();
-    ASSERT_TRUE(a->work) << "rendered behind the progress window";
+    ASSERT_TRUE(a->long_work.work) << "rendered behind the progress window";
     ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
     ASSERT_TRUE(a->poll_work(true));
     ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
@@ -142,7 +142,7 @@ TEST_F(FaultyPlugin, StopEndsASpinningApplyWithinASecondAndQuitWaitsForNothing) 
     const size_t i = find(name);
     const Seen before = seen();
     ASSERT_TRUE(a->apply_fxwin(settings(i)));
-    ASSERT_TRUE(a->work);
+    ASSERT_TRUE(a->long_work.work);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the host is spinning by now
     const auto asked = std::chrono::steady_clock::now();
     a->stop_work();
@@ -153,7 +153,7 @@ TEST_F(FaultyPlugin, StopEndsASpinningApplyWithinASecondAndQuitWaitsForNothing) 
   }
   // Closing the window while one spins: the work is stopped and the close follows.
   ASSERT_TRUE(a->apply_fxwin(settings(find("Faulty spin-run"))));
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   f.close = true;
   a->logic(f);
   EXPECT_TRUE(f.cancelled) << "held until the work has ended";
@@ -162,7 +162,7 @@ TEST_F(FaultyPlugin, StopEndsASpinningApplyWithinASecondAndQuitWaitsForNothing) 
     a->logic(f);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_FALSE(a->work);
+  EXPECT_FALSE(a->long_work.work);
   EXPECT_TRUE(f.close_asked) << "the close is asked for again once the work ended";
   f = {};
   f.close = true;
@@ -223,13 +223,13 @@ TEST_F(FaultyPlugin, TheDialogsApplyRendersBehindTheProgressWindowAndStopKeepsTh
   const Seen before = seen();
   a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[i])});
   apply_in_dialog();
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   EXPECT_LT(frames_until([] { return false; }, 0.3), 0.1) << "the window draws while the plug-in spins";
-  EXPECT_TRUE(a->work);
+  EXPECT_TRUE(a->long_work.work);
   const auto asked = std::chrono::steady_clock::now();
   a->stop_work();
-  frames_until([&] { return !a->work; }, 2);
-  EXPECT_FALSE(a->work);
+  frames_until([&] { return !a->long_work.work; }, 2);
+  EXPECT_FALSE(a->long_work.work);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 1.0);
   EXPECT_EQ(a->status, "Stopped");
   ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog)) << "the settings stay for another try";
@@ -240,7 +240,7 @@ TEST_F(FaultyPlugin, TheDialogsApplyRendersBehindTheProgressWindowAndStopKeepsTh
   const size_t ok = find("one_out");
   a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[ok])});
   apply_in_dialog();
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   ASSERT_TRUE(a->poll_work(true));
   EXPECT_FALSE(a->dialog);
   EXPECT_EQ(a->status, "Plugin applied: one_out");
@@ -258,7 +258,7 @@ TEST_F(FaultyPlugin, APluginThatFloodsItsOutputOrForksIsBoundedAndLeavesNoChildT
     const size_t i = find(name);
     const Seen before = seen();
     ASSERT_TRUE(a->apply_fxwin(settings(i)));
-    ASSERT_TRUE(a->work);
+    ASSERT_TRUE(a->long_work.work);
     ASSERT_TRUE(a->poll_work(true));
     ++runs;
     EXPECT_EQ(a->docs[0].undo_stack.size(), before.undo[0] + 1) << a->status;

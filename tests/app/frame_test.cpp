@@ -586,7 +586,7 @@ TEST_F(Frame, LiveSwapKeepsThePositionAndPlaysMonoOnBothSides) {
 // A long sound's new frames are made off the interface thread while the old ones
 // play on; what plays once they are swapped in is the last edit, where it was.
 TEST_F(Frame, LiveSwapOfALongSoundIsMadeWhileTheOldFramesPlayOn) {
-  a->land_bytes = 64;  // every sound here counts as long
+  a->long_work.land_bytes = 64;  // every sound here counts as long
   a->docs.push_back(doc("s.wav", 2, 3000));
   for (size_t i = 0; i < 3000; ++i) a->docs[0].buf.chans[1][i] = float(i) / 4096.0f;
   a->docs[0].changed();

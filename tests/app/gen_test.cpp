@@ -52,7 +52,7 @@ TEST_F(GenHost, OkGeneratesInTheTargetFormatAsOneStep) {
     }
     a->sessions.multitrack = true;
     press(0, "OK");
-    ASSERT_TRUE(a->work) << c.what << ": made behind the progress window";
+    ASSERT_TRUE(a->long_work.work) << c.what << ": made behind the progress window";
     ASSERT_TRUE(a->poll_work(true)) << c.what;
     ASSERT_EQ(a->docs.size(), 1u) << c.what;
     const editor::Doc& d = a->docs[a->cur];

@@ -659,10 +659,10 @@ TEST_F(MultiCmd, ALongClipIsPastedFromBehindTheProgressWindowAsAShortOneIs) {
   want.add_clip_part(0, "Pasted", clip, 700, 0, clip.len());
   a->project.playhead = 700;
   a->documents.clipboard = clip;
-  a->land_bytes = 1 << 12;
+  a->long_work.land_bytes = 1 << 12;
   const float* planes = a->documents.clipboard->chans[0].data();
   a->paste();
-  ASSERT_TRUE(a->work) << "the sound is made off the interface thread";
+  ASSERT_TRUE(a->long_work.work) << "the sound is made off the interface thread";
   EXPECT_TRUE(a->project.tracks.empty()) << "nothing lands before the work is over";
   ASSERT_TRUE(a->poll_work(true));
   ASSERT_TRUE(a->documents.clipboard);
@@ -684,12 +684,12 @@ TEST_F(MultiCmd, ALongClipIsPastedFromBehindTheProgressWindowAsAShortOneIs) {
 // that shares them, and counts as saved at the revision it was written at.
 TEST_F(MultiCmd, ALongSessionIsSavedFromBehindTheProgressWindow) {
   one_clip();
-  a->land_bytes = 1 << 10;
+  a->long_work.land_bytes = 1 << 10;
   const std::string dest = home / "long.sesx";
   a->project.path = dest;
   const size_t steps = a->project.undo_stack.size();
   a->save_session(false);
-  ASSERT_TRUE(a->work) << "the files are written off the interface thread";
+  ASSERT_TRUE(a->long_work.work) << "the files are written off the interface thread";
   EXPECT_TRUE(a->project.unsaved());
   ASSERT_TRUE(a->poll_work(true));
   EXPECT_FALSE(a->project.unsaved());

@@ -207,7 +207,7 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
     ASSERT_TRUE(apply);
     headless::click_at(apply->center(), [&] { frame(); });
     EXPECT_FALSE(a->effects.fx_win) << "applied and closed";
-    ASSERT_TRUE(a->work) << "the render runs behind the progress window";
+    ASSERT_TRUE(a->long_work.work) << "the render runs behind the progress window";
     ASSERT_TRUE(a->poll_work(true));
     ASSERT_EQ(d.undo_stack.size(), 1u);
 
@@ -232,7 +232,7 @@ TEST_F(PluginWindow, AVst2WithoutAProcessFunctionShowsAnErrorLine) {
   headless::click_at(apply->center(), [&] { frame(); });
   // It renders behind the progress window; once it has ended the dialog stays
   // with the reason in its error line, and the sound is untouched.
-  ASSERT_TRUE(a->work) << "the render runs behind the progress window";
+  ASSERT_TRUE(a->long_work.work) << "the render runs behind the progress window";
   ASSERT_TRUE(a->poll_work(true));
   ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
   const std::string why = "The plugin lacks a function Quillon needs (processReplacing)";

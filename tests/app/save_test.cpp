@@ -223,10 +223,10 @@ TEST_F(Saving, SavingA64BitFloatFileInPlaceKeepsTheOriginal) {
 // copy leaves the file and the unsaved mark as they were.
 TEST_F(Saving, TheBackupOfALongFileIsCopiedBehindTheProgressWindow) {
   a->prefs.backup = true;
-  a->land_bytes = 1 << 12;
+  a->long_work.land_bytes = 1 << 12;
   const std::string path = home / "long.wav";
   const std::vector<uint8_t> original = recording(path, 44100, audio::WavSample::I16);
-  ASSERT_GT(original.size(), a->land_bytes);
+  ASSERT_GT(original.size(), a->long_work.land_bytes);
   editor::Doc& d = add_doc("long.wav", 2, 100);
   d.path = path;
   d.dirty = true;
@@ -241,12 +241,12 @@ TEST_F(Saving, TheBackupOfALongFileIsCopiedBehindTheProgressWindow) {
   };
   // The worker waits at its first fraction until the test lets it on.
   app_fixture::HeldWork held;
-  a->work_step = held.hook();
+  a->long_work.work_step = held.hook();
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped" : "to the end");
     held.go = false;
     EXPECT_FALSE(a->save_to(a->cur, path));
-    ASSERT_TRUE(a->work) << "the copy runs off the interface thread";
+    ASSERT_TRUE(a->long_work.work) << "the copy runs off the interface thread";
     EXPECT_FALSE(a->poll_work(false)) << "frames go on meanwhile";
     EXPECT_TRUE(complete().empty());
     if (stop) a->stop_work();
@@ -267,7 +267,7 @@ TEST_F(Saving, TheBackupOfALongFileIsCopiedBehindTheProgressWindow) {
     EXPECT_FALSE(a->docs[0].dirty);
     EXPECT_EQ(a->status, "Saved: " + path);
   }
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
 }
 
 TEST_F(Saving, AutosaveOfAnEditedConversionKeepsTheOriginalAndSaysWhere) {

@@ -196,11 +196,11 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   EXPECT_EQ(d.len(), 8000u);
 
   // A long sound's silences are taken out on the work thread, to the same samples.
-  a->land_bytes = 0;
+  a->long_work.land_bytes = 0;
   vad_with(0, sil);
   view = {5000, 10, true};
   act(Do::DeleteAll);
-  ASSERT_TRUE(a->work) << "behind the progress window";
+  ASSERT_TRUE(a->long_work.work) << "behind the progress window";
   EXPECT_TRUE(vad()->silences) << "kept until the result lands";
   a->poll_work(true);
   EXPECT_TRUE(d.buf == without);
@@ -307,15 +307,15 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   const Ranges sil{{0, 1000}, {6000, 7000}};
   const audio::Buffer want = audio::remove_ranges(a->docs[0].buf, sil);
   const std::string out = home / "long.wav";
-  a->land_bytes = 0;
+  a->long_work.land_bytes = 0;
   for (Do action : {Do::OpenInEditor, Do::SaveAs, Do::AddToMultitrack}) {
     SCOPED_TRACE(int(action));
     std::promise<void> pressed;
     std::shared_future<void> gate = pressed.get_future().share();
-    a->work_step = [gate](double) { gate.wait(); };
+    a->long_work.work_step = [gate](double) { gate.wait(); };
     vad_with(0, sil);
     act(action);
-    ASSERT_TRUE(a->work) << "off the interface thread";
+    ASSERT_TRUE(a->long_work.work) << "off the interface thread";
     a->stop_work();
     pressed.set_value();
     a->poll_work(true);
@@ -325,11 +325,11 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
     EXPECT_TRUE(a->project.tracks.empty() || a->project.tracks[0].clips.empty());
     EXPECT_TRUE(vad());
   }
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
 
   vad_with(0, sil);
   act(Do::OpenInEditor);
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   a->poll_work(true);
   ASSERT_EQ(a->docs.size(), 2u);
   EXPECT_EQ(a->docs[1].name, "interview (trimmed).wav");
@@ -341,11 +341,11 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   choose(out);
   vad_with(0, sil);
   act(Do::SaveAs);
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   a->poll_work(true);
   ASSERT_EQ(a->asks.panels.seen().size(), 1u) << "the panel once the copy is made";
   a->poll_panels();
-  ASSERT_TRUE(a->work) << "written off the interface thread";
+  ASSERT_TRUE(a->long_work.work) << "written off the interface thread";
   EXPECT_FALSE(fs::exists(out));
   a->poll_work(true);
   EXPECT_EQ(a->status, "Saved: " + out);
@@ -357,7 +357,7 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   a->project = multitrack::Project::empty(44100, 2, 32);
   vad_with(0, sil);
   act(Do::AddToMultitrack);
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   EXPECT_TRUE(a->project.tracks.empty());
   a->poll_work(true);
   ASSERT_EQ(a->project.tracks.size(), 1u);

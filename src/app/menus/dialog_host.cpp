@@ -57,7 +57,7 @@ void AppOps::stop() { a.stop(); }
 void AppOps::new_doc() { a.new_doc(); }
 void AppOps::save() { a.save(false); }
 void AppOps::save_session() { a.save_session(false); }
-bool AppOps::panel_busy() { return a.asks.panels.busy() || a.work.has_value(); }
+bool AppOps::panel_busy() { return a.asks.panels.busy() || a.long_work.work.has_value(); }
 void AppOps::close_window() { a.host.close_window = true; }
 void AppOps::run_export(const app::dlg::Export& e) { a.run_export(e); }
 void AppOps::rescan_plugins() { a.rescan_plugins(); }
@@ -66,7 +66,7 @@ Result<bool> AppOps::apply_plugin(size_t plugin, const std::vector<plugins::Para
   editor::Doc* d = a.current();
   if (!d || plugin >= a.plugin_list.plugins.size() || d->buf.chans.empty()) return false;
   if (const auto [b, e] = d->range(); b >= e) return false;
-  if (a.work) return err(i18n::tr("Wait for the running task to finish"));
+  if (a.long_work.work) return err(i18n::tr("Wait for the running task to finish"));
   const app::PluginId id = app::plugin_id(a.plugin_list.plugins[plugin]);
   const std::string name = a.plugin_list.plugins[plugin].name;
   // The plug-in renders on the work thread behind the progress window; the
@@ -82,8 +82,8 @@ Result<bool> AppOps::apply_plugin(size_t plugin, const std::vector<plugins::Para
   a.start_edit(*d, name, std::move(fn), editor::Take::Edit, {}, [id](QuillonApp& app, bool landed) {
     if (landed) plugin_applied(app, id, std::nullopt);
   });
-  if (!a.work) return err(i18n::tr("Wait for the running task to finish"));
-  a.work->failed = [id](QuillonApp& app, const std::string& why) { plugin_applied(app, id, why); };
+  if (!a.long_work.work) return err(i18n::tr("Wait for the running task to finish"));
+  a.long_work.work->failed = [id](QuillonApp& app, const std::string& why) { plugin_applied(app, id, why); };
   return true;
 }
 

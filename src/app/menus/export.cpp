@@ -111,7 +111,7 @@ void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
   const std::string title = fmt::format("{} “{}”", i18n::tr("Exporting"), fs::path(path).filename().string());
   const uint64_t doc = job->doc;
   a.start_work(title, std::move(write), std::move(land));
-  if (a.work && doc && !a.work->lent) a.work->lent = doc;
+  if (a.long_work.work && doc && !a.long_work.work->lent) a.long_work.work->lent = doc;
 }
 
 void write_tracks(QuillonApp& a, app::ExportRun& run, const std::string& folder) {

@@ -125,7 +125,7 @@ void session_written(QuillonApp& a, const std::string& dest, bool as, uint64_t r
 void write_session(QuillonApp& a, const std::string& dest, bool as) {
   // Long sounds are written behind the progress window from a copy of the
   // session that shares them; a stop or a failure leaves the files as they were.
-  if (a.work || multitrack::sound_bytes(a.project) <= a.land_bytes) {
+  if (a.long_work.work || multitrack::sound_bytes(a.project) <= a.long_work.land_bytes) {
     if (a.prefs.backup) actions::backup_copy(dest, a.prefs.backup_keep, a.prefs.backup_max_mb);
     multitrack::FileMark mark;
     if (Status s = session::save(a.project, dest, &mark); !s) return session_failed(a, s.error());
@@ -143,7 +143,7 @@ void write_session(QuillonApp& a, const std::string& dest, bool as) {
     if (!landed) app.sessions.session_step.then = Then::Nothing;
   };
   a.start_work(std::string(i18n::tr("Save Session")), std::move(run), std::move(land), std::move(end));
-  if (a.work) a.work->failed = session_failed;
+  if (a.long_work.work) a.long_work.work->failed = session_failed;
 }
 
 }  // namespace

@@ -331,7 +331,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
       return;
     case Do::ClearMarks: d.silences.clear(); return;
     case Do::DeleteAll: {
-      if (d.buf.bytes() <= land_bytes) {
+      if (d.buf.bytes() <= long_work.land_bytes) {
         d.remove_ranges(a.ranges, "Delete Silences");
         if (!a.ranges.empty()) editor::refit(view_of(d));
         if (v) v->silences.reset();
@@ -361,7 +361,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     default: return;
   }
   const std::string base = paths::stem(d.name);
-  if (d.buf.bytes() <= land_bytes) {
+  if (d.buf.bytes() <= long_work.land_bytes) {
     audio::Buffer trimmed = audio::remove_ranges(d.buf, a.ranges);
     if (a.action != Do::AddToMultitrack) return place_trimmed(a.action == Do::OpenInEditor, base, d.bits, std::move(trimmed), std::nullopt);
     if (playback.playing != app::Playing::Nothing) stop();
@@ -394,7 +394,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   };
   const char* title = a.action == Do::OpenInEditor ? "Open Trimmed Copy" : a.action == Do::SaveAs ? "Save Trimmed As…" : "Add to Multitrack";
   start_work(std::string(i18n::tr(title)), std::move(run), std::move(land));
-  if (work) work->lent = d.id;
+  if (long_work.work) long_work.work->lent = d.id;
 }
 
 void QuillonApp::place_trimmed(bool open, const std::string& base, uint16_t bits, audio::Buffer trimmed,
@@ -441,7 +441,7 @@ void QuillonApp::write_trimmed(const std::string& path, audio::Buffer sound) {
     app.status = i18n::labelled(i18n::tr("Saved"), path);
     if (app.speech.speech_dlg && std::holds_alternative<Vad>(*app.speech.speech_dlg)) app.speech.speech_dlg.reset();
   };
-  if (sound.bytes() > land_bytes) {
+  if (sound.bytes() > long_work.land_bytes) {
     // A long copy is written on the work thread; a failure shows and the dialog stays.
     auto run = [path, held = std::make_shared<const audio::Buffer>(std::move(sound))] {
       return audio::save_wav(*held, path, false);
