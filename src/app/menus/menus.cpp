@@ -189,13 +189,9 @@ void set_mode(QuillonApp& a, bool multi) {
   a.sessions.multitrack = multi;
 }
 
-}  // namespace
-
-void run(QuillonApp& a, const Click& c) {
-  editor::Doc* d = a.current();
+// The File menu's commands; false: not one of them.
+bool run_file(QuillonApp& a, const Click& c, editor::Doc* d) {
   switch (c.cmd) {
-    case Cmd::None: break;
-    // ---- File
     case Cmd::New: a.new_doc(); break;
     case Cmd::NewFromClipboard: a.paste_new(); break;
     case Cmd::Duplicate: a.duplicate_doc(); break;
@@ -223,7 +219,14 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::Properties: a.open_stats(); break;
     // The window's close request becomes the save question when work is unsaved.
     case Cmd::Quit: a.request_close(); break;
-    // ---- Edit
+    default: return false;
+  }
+  return true;
+}
+
+// The Edit menu's commands; false: not one of them.
+bool run_edit(QuillonApp& a, const Click& c, editor::Doc* d) {
+  switch (c.cmd) {
     case Cmd::Undo: a.undo(); break;
     case Cmd::HistoryJump:
       if (c.arg != 0) a.history_jump(c.arg);
@@ -254,7 +257,14 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::AdjustRate:
       a.open_dialog(d ? app::dlg::ChangeFormat{d->id, d->buf.rate, d->bits} : app::dlg::ChangeFormat{0, 44100, 16});
       break;
-    // ---- View
+    default: return false;
+  }
+  return true;
+}
+
+// The View menu's commands; false: not one of them.
+bool run_view(QuillonApp& a, const Click& c, editor::Doc* d) {
+  switch (c.cmd) {
     case Cmd::ViewMode: a.layout.view_mode = uint8_t(std::clamp(c.arg, 0, 2)); break;
     case Cmd::ZoomIn: a.zoom(0.5); break;
     case Cmd::ZoomOut: a.zoom(2.0); break;
@@ -274,7 +284,14 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::ToggleMeter: a.layout.show_meter = !a.layout.show_meter; break;
     case Cmd::EditorMode: set_mode(a, false); break;
     case Cmd::MultitrackMode: set_mode(a, true); break;
-    // ---- Controls
+    default: return false;
+  }
+  return true;
+}
+
+// The Controls menu's commands; false: not one of them.
+bool run_controls(QuillonApp& a, const Click& c) {
+  switch (c.cmd) {
     case Cmd::PlayPause: a.play_pause(); break;
     case Cmd::Stop: a.stop(); break;
     case Cmd::Loop: a.toggle_loop(); break;
@@ -286,7 +303,14 @@ void run(QuillonApp& a, const Click& c) {
       break;
     case Cmd::GoToStart: a.key_action(prefs::Action::Start); break;
     case Cmd::GoToEnd: a.to_end(); break;
-    // ---- Effects
+    default: return false;
+  }
+  return true;
+}
+
+// The Effects menu's commands; false: not one of them.
+bool run_effects(QuillonApp& a, const Click& c) {
+  switch (c.cmd) {
     case Cmd::QuickOp: a.fx(uint8_t(c.arg), c.arg == audio::OP_NORMALIZE ? a.prefs.normalize_db : 0.0f); break;
     case Cmd::RepeatEffect: a.repeat_effect(); break;
     case Cmd::OpenFx:
@@ -299,7 +323,14 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::OpenPlugin: a.open_plugin(size_t(c.arg)); break;
     case Cmd::RescanPlugins: a.rescan_plugins(); break;
     case Cmd::ManagePlugins: a.open_dialog(app::dlg::ManagePlugins{}); break;
-    // ---- Generate, Analyze, Speech, AI tools
+    default: return false;
+  }
+  return true;
+}
+
+// The Generate, Analyze, Speech, AI tools menu's commands; false: not one of them.
+bool run_tools(QuillonApp& a, const Click& c) {
+  switch (c.cmd) {
     case Cmd::GenSilence: a.open_dialog(app::dlg::Generate{440.0f, 0.5f, 1.0f, audio::Wave::Silence}); break;
     case Cmd::GenWindow: a.open_generator(gen_ui::GenTab(c.arg)); break;
     case Cmd::Statistics: a.open_stats(); break;
@@ -330,7 +361,14 @@ void run(QuillonApp& a, const Click& c) {
       a.sessions.multitrack = false;
       a.open_translate(a.cur);
       break;
-    // ---- Multitrack
+    default: return false;
+  }
+  return true;
+}
+
+// The Multitrack menu's commands; false: not one of them.
+bool run_multitrack(QuillonApp& a, const Click& c) {
+  switch (c.cmd) {
     case Cmd::ToggleMode:
       a.stop();
       a.sessions.multitrack = !a.sessions.multitrack;
@@ -365,10 +403,35 @@ void run(QuillonApp& a, const Click& c) {
       break;
     case Cmd::ClipToEditor: a.clip_to_editor(); break;
     case Cmd::MixToEditor: a.mix_to_editor(); break;
-    // ---- Help
+    default: return false;
+  }
+  return true;
+}
+
+// The Help menu's commands; false: not one of them.
+bool run_help(QuillonApp& a, const Click& c) {
+  switch (c.cmd) {
     case Cmd::Manual: a.open_manual(); break;
     case Cmd::About: a.open_dialog(app::dlg::About{}); break;
+    default: return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void run(QuillonApp& a, const Click& c) {
+  editor::Doc* d = a.current();
+  if (c.cmd == Cmd::None) return;
+  // Each menu's commands in turn, until one of them is the command.
+  (void)(run_file(a, c, d) ||
+         run_edit(a, c, d) ||
+         run_view(a, c, d) ||
+         run_controls(a, c) ||
+         run_effects(a, c) ||
+         run_tools(a, c) ||
+         run_multitrack(a, c) ||
+         run_help(a, c));
 }
 
 }  // namespace menus
