@@ -406,6 +406,13 @@ struct QuillonApp {
 
   void scripted_flags();
  private:
+  // The steps of scripted_flags, in order.
+  void scripted_windows();
+  void scripted_open();
+  void scripted_doc_steps();
+  void scripted_speech();
+  void scripted_dialogs();
+  void scripted_work();
   void beats_mark_all();
   void screenshot_step(gui::window::Frame& f);
   void demo_stems();     // --stems: demonstration stem documents and the separation dialog

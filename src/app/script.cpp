@@ -78,7 +78,8 @@ size_t gen_tab(const std::optional<std::string>& arg) {
 
 }  // namespace app
 
-void QuillonApp::scripted_flags() {
+// The windows and dialogs the flags open before any document.
+void QuillonApp::scripted_windows() {
   if (has_arg("--fx")) {
     const std::string name = arg_after("--fx").value_or("");
     open_fx(fx_ui::named_fx(name, prefs.normalize_db).value_or(fx_ui::FxWin::filter(dsp::FilterKind::LowPass)));
@@ -100,6 +101,11 @@ void QuillonApp::scripted_flags() {
   if (has_arg("--manage-plugins") || has_arg("--plugin") || script.screenshot) poll_plugin_scan(true);
   if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
   if (auto m = arg_after("--menu")) layout.open_menu = *m;
+}
+
+// The files named on the command line: read behind the progress window when
+// opening them is all there is to do, else at once.
+void QuillonApp::scripted_open() {
   // Files to open and nothing else to do: read behind the progress window. Flags
   // that work on the document, and captures, need it open first.
   std::vector<std::string> files;
@@ -117,6 +123,10 @@ void QuillonApp::scripted_flags() {
     open_paths(std::move(files));
   else
     for (const std::string& path : files) open_path(path);
+}
+
+// The flags that work on the open document: analysis, beats, looping, recording.
+void QuillonApp::scripted_doc_steps() {
   if (has_arg("--stats")) open_stats();
   if (has_arg("--fft")) open_fft();
   if (has_arg("--beats-mark")) beats_mark_all();
@@ -151,6 +161,10 @@ void QuillonApp::scripted_flags() {
     }
     toggle_record();
   }
+}
+
+// The speech flags: demonstrations, dialogs and model downloads.
+void QuillonApp::scripted_speech() {
   if (has_arg("--stems")) demo_stems();
   if (has_arg("--transcript")) demo_transcript();
   if (has_arg("--translation-languages")) translate::open_settings(speech.transcript ? speech.transcript->language : "");
@@ -171,6 +185,10 @@ void QuillonApp::scripted_flags() {
     open_vad(0);
     if (has_arg("--silences")) demo_silences();
   }
+}
+
+// The plug-in, effect, format, generator, Preferences and export windows.
+void QuillonApp::scripted_dialogs() {
   if (has_arg("--plugin")) {
     const std::string name = arg_after("--plugin").value_or("");
     auto it = std::find_if(plugin_list.plugins.begin(), plugin_list.plugins.end(), [&](const plugins::PluginInfo& p) { return p.name == name; });
@@ -217,6 +235,10 @@ void QuillonApp::scripted_flags() {
     else
       fmt::print(stderr, "--export: no document is open\n");
   }
+}
+
+// The long work the flags ask for, each step once the one before has ended.
+void QuillonApp::scripted_work() {
   // Long work started from the command line, shown behind its progress window:
   // each step starts once the work before it (an opening, the effect) has ended.
   if (has_arg("--apply"))
@@ -243,6 +265,15 @@ void QuillonApp::scripted_flags() {
     script.script_queue.pop_front();
     step(*this);
   }
+}
+
+void QuillonApp::scripted_flags() {
+  scripted_windows();
+  scripted_open();
+  scripted_doc_steps();
+  scripted_speech();
+  scripted_dialogs();
+  scripted_work();
   std::fflush(stderr);
 }
 
