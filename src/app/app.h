@@ -496,6 +496,10 @@ struct QuillonApp {
   void clip_box();
  private:
   void file_list();
+  // The steps of file_list: its header, one document's row, what lies below the list.
+  void file_list_header(app::FileListReport& rep);
+  void file_row(size_t i, const std::vector<std::string>& track_names, app::FileListReport& rep);
+  void file_list_props();
 
   // ======== what the side bar's file list reports (file_list.cpp)
  public:
