@@ -24,11 +24,11 @@ void BM_EditDuringSlowAutosave(benchmark::State& st) {
   benchutil::TempDir home;
   std::unique_ptr<QuillonApp> a = benchutil::headless_app(home);
   app::Clock::time_point now = app::Clock::now();
-  a->clock = [&now] { return now; };
-  a->last_autosave = now;
+  a->host.clock = [&now] { return now; };
+  a->autosaves.last_autosave = now;
   a->prefs.backup = false;
   a->prefs.autosave = prefs::Autosave::Min1;
-  a->land_bytes = 1 << 20;  // the minute is written in the background
+  a->long_work.land_bytes = 1 << 20;  // the minute is written in the background
   a->docs.emplace_back("minute", benchutil::tone_and_noise(kRate, size_t(kRate) * 60));
   a->cur = 0;
   fileio::WRITE_FAULT = [](const std::string&) {
@@ -43,7 +43,7 @@ void BM_EditDuringSlowAutosave(benchmark::State& st) {
       d.dirty = true;
       now += std::chrono::seconds(61);
       a->autosave(false);
-      if (!a->autosave_run) {
+      if (!a->autosaves.autosave_run) {
         st.SkipWithError("no pass in the background");
         break;
       }

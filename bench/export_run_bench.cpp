@@ -51,7 +51,7 @@ double polls(double for_s) {
   Rig& r = rig();
   double stall = 0;
   const auto t0 = Clock::now();
-  while (r.a->work && (for_s < 0 || secs(t0, Clock::now()) < for_s)) {
+  while (r.a->long_work.work && (for_s < 0 || secs(t0, Clock::now()) < for_s)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto p0 = Clock::now();
     r.a->poll_work(false);
@@ -75,7 +75,7 @@ void stalls(benchmark::State& st, export_::Format f, uint32_t rate) {
       const auto t0 = Clock::now();
       r.a->run_export(e);
       start = std::max(start, secs(t0, Clock::now()));
-      if (!r.a->work) return st.SkipWithError("the export did not start behind the progress window");
+      if (!r.a->long_work.work) return st.SkipWithError("the export did not start behind the progress window");
       during = std::max(during, polls(1.0));
       const auto s0 = Clock::now();
       r.a->stop_work();

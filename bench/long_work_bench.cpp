@@ -128,7 +128,7 @@ double cpu_secs(int who) {
 double drain() {
   Rig& r = rig();
   double stall = 0;
-  while (r.a->work) {
+  while (r.a->long_work.work) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto p0 = Clock::now();
     r.a->poll_work(false);
@@ -200,7 +200,7 @@ std::pair<double, double> autosave_hour() {
   ++r.doc().revision;
   r.a->prefs.backup = true;
   r.a->prefs.autosave = prefs::Autosave::Min1;
-  r.a->last_autosave = Clock::now() - std::chrono::seconds(61);
+  r.a->autosaves.last_autosave = Clock::now() - std::chrono::seconds(61);
   const auto t0 = Clock::now();
   double stall = 0;
   do {
@@ -208,7 +208,7 @@ std::pair<double, double> autosave_hour() {
     r.a->autosave(false);
     stall = std::max(stall, secs(p0, Clock::now()));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } while (r.a->autosave_run);
+  } while (r.a->autosaves.autosave_run);
   r.a->prefs.autosave = prefs::Autosave::Off;
   r.a->prefs.backup = false;
   return {secs(t0, Clock::now()), stall};
@@ -217,12 +217,12 @@ std::pair<double, double> autosave_hour() {
 // Paste of 15 minutes onto the multitrack, converted to the session's rate.
 std::pair<double, double> multi_paste_quarter() {
   Rig& r = rig();
-  r.a->clipboard = r.doc().buf.slice(0, kQuarter);
-  r.a->multitrack = true;
+  r.a->documents.clipboard = r.doc().buf.slice(0, kQuarter);
+  r.a->sessions.multitrack = true;
   const auto out = through([&] { r.a->paste(); });
-  r.a->multitrack = false;
+  r.a->sessions.multitrack = false;
   r.a->project.undo();
-  r.a->clipboard.reset();
+  r.a->documents.clipboard.reset();
   return out;
 }
 
@@ -440,15 +440,15 @@ void BM_LongSwapAndSaveSelection(benchmark::State& st) {
   QuillonApp& a = *r.a;
   editor::Doc& d = r.doc();
   a.cur = 0;
-  a.playing_doc = 0;
-  a.playing = app::Playing::Editor;
+  a.playback.playing_doc = 0;
+  a.playback.playing = app::Playing::Editor;
   {
     engine::FramesRef f = a.doc_frames(d);
     std::lock_guard lk(a.engine.shared->mu);
     a.engine.shared->st.data = f;
   }
-  a.played_revision = d.revision;
-  platform::panels::Panels& panels = a.panels;
+  a.playback.played_revision = d.revision;
+  platform::panels::Panels& panels = a.asks.panels;
   std::destroy_at(&panels);
   std::construct_at(&panels, platform::panels::Backend::Scripted);
   const size_t half = size_t(kRate) * 1800;
@@ -459,7 +459,7 @@ void BM_LongSwapAndSaveSelection(benchmark::State& st) {
       d.sel = editor::FrameRange{kRate * 600, kRate * 601};
       d.apply(audio::OP_GAIN, 1.0f);  // as a selection-gain drag lands while it plays
       auto t0 = Clock::now();
-      swap_stall.push_back(polled([&] { a.live_swap(); }, [&] { return a.played_revision == d.revision; }));
+      swap_stall.push_back(polled([&] { a.live_swap(); }, [&] { return a.playback.played_revision == d.revision; }));
       swap_total.push_back(secs(t0, Clock::now()));
       t0 = Clock::now();
       { const engine::Frames again = engine::frames_of(d.buf); benchmark::DoNotOptimize(again.data()); }
@@ -481,7 +481,7 @@ void BM_LongSwapAndSaveSelection(benchmark::State& st) {
       sel_old.push_back(secs(t0, Clock::now()));
     }
   }
-  a.playing = app::Playing::Nothing;
+  a.playback.playing = app::Playing::Nothing;
   st.counters["swap_max_stall_s"] = *std::max_element(swap_stall.begin(), swap_stall.end());
   st.counters["swap_until_heard_s"] = median(swap_total);
   st.counters["swap_on_interface_thread_s"] = median(swap_old);
@@ -534,9 +534,9 @@ void BM_LongFirstPlay(benchmark::State& st) {
   const double l0 = load1();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
-      a.played_frames = {};  // never played before
+      a.playback.played_frames = {};  // never played before
       d.cursor = size_t(kRate) * 60 * size_t(5 + 10 * round);
-      const auto f = first_play(a, double(d.cursor), [&] { a.live_swap(); }, [&] { return !a.played_window; });
+      const auto f = first_play(a, double(d.cursor), [&] { a.live_swap(); }, [&] { return !a.playback.played_window; });
       if (!f) return st.SkipWithError(a.engine.err->c_str());
       heard.push_back(f->heard), all.push_back(f->all), stall.push_back(f->stall);
       a.stop();
@@ -624,7 +624,7 @@ std::optional<Preview> preview_once(QuillonApp& a, const fx_ui::FxWin& fx, const
 void BM_LongPreview(benchmark::State& st) {
   Rig& r = rig();
   QuillonApp& a = *r.a;
-  a.plugins = plugins::catalog::list();
+  a.plugin_list.plugins = plugins::catalog::list();
   a.cur = 0;
   r.doc().sel = editor::FrameRange{kRate * 1200, kRate * 1200 + kQuarter};
   warm(a);
@@ -664,7 +664,7 @@ void BM_LongPreview(benchmark::State& st) {
       dry.rate = kRate;
       dry.chans = audio::copy_range(r.doc().buf, kRate * 1200, kRate * 1200 + kQuarter);
       const auto t = Clock::now();
-      if (!c.fx.apply(dry, 0, dry.len(), a.plugins)) return st.SkipWithError("render failed");
+      if (!c.fx.apply(dry, 0, dry.len(), a.plugin_list.plugins)) return st.SkipWithError("render failed");
       st.counters[n + "_preview_on_interface_thread_s"] = secs(t, Clock::now());
     }
   }
@@ -682,14 +682,14 @@ void BM_LongSessionPlay(benchmark::State& st) {
     p.add_track(fmt::format("Track {}", t + 1));
     p.add_clip_over(size_t(t), "hour", src, 0);
   }
-  a.multitrack = true;
+  a.sessions.multitrack = true;
   warm(a);
   std::vector<double> heard, stall, all, remix_stall, remix, old;
   const double l0 = load1();
   for (auto _ : st) {
     for (int round = 0; round < rounds(); ++round) {
       p.playhead = uint64_t(kRate) * 60 * uint64_t(5 + 10 * round);
-      const auto f = first_play(a, double(p.playhead), [&] { a.live_mix(); }, [&] { return !a.played_mix_window; });
+      const auto f = first_play(a, double(p.playhead), [&] { a.live_mix(); }, [&] { return !a.playback.played_mix_window; });
       if (!f) return st.SkipWithError(a.engine.err->c_str());
       heard.push_back(f->heard), all.push_back(f->all), stall.push_back(f->stall);
 
@@ -710,7 +710,7 @@ void BM_LongSessionPlay(benchmark::State& st) {
       old.push_back(secs(t0, Clock::now()));
     }
   }
-  a.multitrack = false;
+  a.sessions.multitrack = false;
   p = multitrack::Project::empty(kRate, 2, 24);
   st.counters["session_key_to_sound_s"] = median(heard);
   st.counters["session_key_to_sound_worst_s"] = *std::max_element(heard.begin(), heard.end());

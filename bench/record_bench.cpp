@@ -38,7 +38,7 @@ struct Rig {
   std::unique_ptr<QuillonApp> a;
   Rig() {
     a = benchutil::headless_app(home);
-    a->view_width = 1200;
+    a->layout.view_width = 1200;
   }
   // A fresh document of the hour with the cursor in the middle, a take of `take`
   // frames waiting in the engine, and `frames` frames of the interface run.
@@ -55,7 +55,7 @@ struct Rig {
     a->cur = 0;
     a->docs[0].cursor = hour().len() / 2 + 123;
     a->toggle_record();
-    if (!a->recording) return false;
+    if (!a->playback.recording) return false;
     const double secs = double(take) / kRate;
     for (int i = 0; i < 20000 && a->engine.rec_status().first < secs; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

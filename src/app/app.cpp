@@ -32,14 +32,14 @@ std::vector<std::string>::const_iterator options_end(const std::vector<std::stri
 }  // namespace
 
 bool QuillonApp::has_arg(std::string_view flag) const {
-  const auto end = options_end(argv);
-  return std::find(argv.begin(), end, flag) != end;
+  const auto end = options_end(host.argv);
+  return std::find(host.argv.begin(), end, flag) != end;
 }
 
 std::optional<std::string> QuillonApp::arg_after(std::string_view flag) const {
-  const auto end = options_end(argv);
-  auto it = std::find(argv.begin(), end, flag);
-  if (it == end || it + 1 == argv.end()) return std::nullopt;
+  const auto end = options_end(host.argv);
+  auto it = std::find(host.argv.begin(), end, flag);
+  if (it == end || it + 1 == host.argv.end()) return std::nullopt;
   return *(it + 1);
 }
 
@@ -54,7 +54,7 @@ void build_demo(QuillonApp& a) {
   editor::Doc bass("Bass loop.wav", audio::demo("bass", DEMO_RATE, 8.0f));
 
   a.project = multitrack::demo_session(melody.buf, bass.buf);
-  a.timeline_view = {};
+  a.sessions.timeline_view = {};
   a.docs.push_back(std::move(melody));
   a.docs.push_back(std::move(bass));
 }
@@ -63,10 +63,10 @@ void build_demo(QuillonApp& a) {
 
 std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::optional<float>* zoom) {
   auto a = std::make_unique<QuillonApp>();
-  a->argv = args.argv;
-  a->screenshot = args.screenshot;
-  a->multitrack = args.multitrack;
-  if (args.clock) a->clock = args.clock;
+  a->host.argv = args.argv;
+  a->script.screenshot = args.screenshot;
+  a->sessions.multitrack = args.multitrack;
+  if (args.clock) a->host.clock = args.clock;
   // Always the dark look; the light theme is a recolouring of it.
   if (ImGui::GetCurrentContext()) {
     ImGui::StyleColorsDark();
@@ -90,33 +90,33 @@ std::unique_ptr<QuillonApp> QuillonApp::new_(const app::StartArgs& args, std::op
   } else {
     a->project = multitrack::Project::empty(a->prefs.session_rate, uint16_t(a->prefs.session_channels),
                                             a->prefs.session_bits);
-    a->timeline_view = {};
+    a->sessions.timeline_view = {};
     a->project.add_track("Track 1");
     a->project.add_track("Track 2");
     a->project.mix_changed = true;
   }
   // A panel answered by another program shows its result without waiting for input.
-  a->panels.set_wake(platform::wake::now);
+  a->asks.panels.set_wake(platform::wake::now);
   a->engine.out_name = a->prefs.output_device;
   a->engine.in_name = a->prefs.input_device;
-  if (a->has_arg("--spectral")) a->view_mode = 1;
+  if (a->has_arg("--spectral")) a->layout.view_mode = 1;
   a->status = "Ready";
   // The window does not wait for the plug-in folders: the menus fill in when the scan ends.
-  a->plugins = plugins::builtin_list();
+  a->plugin_list.plugins = plugins::builtin_list();
   // A scripted picture scans only when it shows the scan's result, so that what it
   // shows never depends on how far a scan got by the capture frame.
   const bool shows_plugins = a->has_arg("--plugin") || a->has_arg("--manage-plugins") || a->has_arg("--menu");
   // Neither it nor the sound device holds up the first frame (see `logic`).
-  if (!a->screenshot || shows_plugins) a->start_plugin_scan(args.scan, true);
+  if (!a->script.screenshot || shows_plugins) a->start_plugin_scan(args.scan, true);
 
-  const bool any_flag = std::any_of(a->argv.cbegin(), options_end(a->argv),
+  const bool any_flag = std::any_of(a->host.argv.cbegin(), options_end(a->host.argv),
                                     [](const std::string& s) { return s.size() >= 2 && s.starts_with("--"); });
-  if (!a->screenshot && a->prefs.check_updates && !any_flag) a->start_update_check(false);
+  if (!a->script.screenshot && a->prefs.check_updates && !any_flag) a->start_update_check(false);
 
-  const auto now = a->clock();
+  const auto now = a->host.clock();
   a->preview.at = now;
   a->preview.before_after_at = now;
-  a->last_autosave = now;
+  a->autosaves.last_autosave = now;
   return a;
 }
 
@@ -136,63 +136,65 @@ void QuillonApp::check_updates_now() {
 
 // ---------------------------------------------------------------- per-frame logic
 
+void QuillonApp::request_close() { host.close_window = true; }
+
 void QuillonApp::logic(gui::window::Frame& f) {
-  ++frame;
+  ++host.frame;
   // The first frame is on screen: the start-up scan begins, and the device opens
   // while the user looks, so the first Play sounds at once.
-  if (frame == 2) {
-    if (plugin_scan) poll_plugin_scan(false);
-    if (!screenshot) engine.warm_up();
+  if (host.frame == 2) {
+    if (plugin_list.plugin_scan) poll_plugin_scan(false);
+    if (!script.screenshot) engine.warm_up();
   }
-  if (close_window) {
-    close_window = false;
+  if (host.close_window) {
+    host.close_window = false;
     f.request_close();
   }
 
   // Closing while long work runs stops the work first and closes once it has
   // ended; work that does not end within two seconds does not hold the close.
-  if (f.close_requested() && work && !screenshot_mode) {
-    if (!quit_after_work) {
-      quit_after_work = clock();
+  if (f.close_requested() && long_work.work && !script.screenshot_mode) {
+    if (!long_work.quit_after_work) {
+      long_work.quit_after_work = host.clock();
       stop_work();
     }
-    const bool waited = *quit_after_work == app::Clock::time_point::min() ||
-                        clock() - *quit_after_work >= std::chrono::seconds(2);
+    const bool waited = *long_work.quit_after_work == app::Clock::time_point::min() ||
+                        host.clock() - *long_work.quit_after_work >= std::chrono::seconds(2);
     if (!waited) f.cancel_close();
   }
   // A close with unsaved work becomes the save question. In the screenshot mode the
   // run ends with the capture and saves nothing.
-  if (f.close_requested() && !may_close && !screenshot_mode && !unsaved().empty()) {
+  if (f.close_requested() && !host.may_close && !script.screenshot_mode && !unsaved().empty()) {
     f.cancel_close();
     set_dialog(app::dlg::Quit{});
   }
 
-  if (screenshot_mode && screenshot) screenshot_step(f);
+  if (script.screenshot_mode && script.screenshot) screenshot_step(f);
 
-  if (job) poll_job();
-  if (work && poll_work(false)) {
-    work_closed_at = clock();
-    if (quit_after_work) close_window = true;
+  if (speech.job) poll_job();
+  if (long_work.work && poll_work(false)) {
+    long_work.work_closed_at = host.clock();
+    if (long_work.quit_after_work) host.close_window = true;
   }
   // A click that lands as the progress window goes, or just after, before the user
   // can have seen it go, was meant for the window: it reaches nothing under it, as
   // the clicks made during the work do not.
-  if (work_closed_at && clock() - *work_closed_at < app::WORK_CLOSE_HOLD) f.hold_buttons();
+  if (long_work.work_closed_at && host.clock() - *long_work.work_closed_at < app::WORK_CLOSE_HOLD) f.hold_buttons();
   // Once, at the end of the two seconds; the close then goes through.
-  if (quit_after_work && work && *quit_after_work != app::Clock::time_point::min() &&
-      clock() - *quit_after_work >= std::chrono::seconds(2)) {
-    quit_after_work = app::Clock::time_point::min();
-    close_window = true;
+  if (long_work.quit_after_work && long_work.work && *long_work.quit_after_work != app::Clock::time_point::min() &&
+      host.clock() - *long_work.quit_after_work >= std::chrono::seconds(2)) {
+    long_work.quit_after_work = app::Clock::time_point::min();
+    host.close_window = true;
   }
-  if (!work) quit_after_work.reset();
+  if (!long_work.work) long_work.quit_after_work.reset();
   // While work runs its thread wakes the loop when the bar has moved a visible
   // step (at most 10 times a second), and its end wakes it; a quit waiting on
   // work that has stopped moving still needs its two seconds counted.
-  if (work && quit_after_work) f.request_repaint_after(0.25);
+  if (long_work.work && long_work.quit_after_work) f.request_repaint_after(0.25);
   if (update_check.slot) poll_update();
   poll_previews(false);  // a render's end wakes the loop
   // A scan waiting for the first frame begins with the next one, at once.
-  if (plugin_scan && !poll_plugin_scan(false)) frame == 1 ? f.request_repaint() : f.request_repaint_after(0.2);
+  if (plugin_list.plugin_scan && !poll_plugin_scan(false)) host.frame == 1 ? f.request_repaint() : f.request_repaint_after(0.2);
   if (!dialog && update_check.found) {
     set_dialog(app::dlg::Update{std::move(*update_check.found)});
     update_check.found.reset();
@@ -202,15 +204,15 @@ void QuillonApp::logic(gui::window::Frame& f) {
 
   if (prefs.autosave != prefs::Autosave::Off) f.request_repaint_after(5.0);
   // A model file being checked changes the speech window when its checksum is known.
-  if (job || speech::model_checks_running()) f.request_repaint_after(0.2);
+  if (speech.job || speech::model_checks_running()) f.request_repaint_after(0.2);
 
-  if (frame == 2) scripted_flags();
+  if (host.frame == 2) scripted_flags();
   // A plug-in's window closed by script, for a picture of the window it leaves.
-  if (frame == 62 && has_arg("--close-plugin")) fx_win.reset();
+  if (host.frame == 62 && has_arg("--close-plugin")) effects.fx_win.reset();
   // A value moved in our controls, for a picture of the plug-in's own interface following it.
-  if (frame == 30)
+  if (host.frame == 30)
     if (auto set = arg_after("--plugin-param"))
-      if (auto* plug = fx_win ? std::get_if<fx_ui::FxWin::Plugin>(&fx_win->v) : nullptr) {
+      if (auto* plug = effects.fx_win ? std::get_if<fx_ui::FxWin::Plugin>(&effects.fx_win->v) : nullptr) {
         const size_t eq = set->find('=');
         const size_t k = eq == std::string::npos ? SIZE_MAX : size_t(std::strtoul(set->substr(0, eq).c_str(), nullptr, 10));
         if (k < plug->params.size()) {
@@ -218,41 +220,41 @@ void QuillonApp::logic(gui::window::Frame& f) {
           p.value = std::clamp(std::strtof(set->substr(eq + 1).c_str(), nullptr), p.min, p.max);
         }
       }
-  if (!work && !script_queue.empty()) {
-    auto step = std::move(script_queue.front());
-    script_queue.pop_front();
+  if (!long_work.work && !script.script_queue.empty()) {
+    auto step = std::move(script.script_queue.front());
+    script.script_queue.pop_front();
     step(*this);
     f.request_repaint();
   }
   follow_status();
   note_status();
 
-  if (picture_req) save_picture(f);
+  if (script.picture_req) save_picture(f);
   follow_loop();
   file_drag(f);
   playback_step(f);
 
   // The bars and their peak marks fall after playback until nothing shows.
-  if (recording || app::meter_shows(meter_level, meter_hold)) f.request_repaint();
+  if (playback.recording || app::meter_shows(playback.meter_level, playback.meter_hold)) f.request_repaint();
 }
 
 void QuillonApp::follow_loop() {
-  if (!looping || playing == app::Playing::Nothing || !engine.is_playing()) return;
+  if (!playback.looping || playback.playing == app::Playing::Nothing || !engine.is_playing()) return;
   std::pair<size_t, size_t> r;
-  if (playing == app::Playing::Multitrack) {
+  if (playback.playing == app::Playing::Multitrack) {
     r = {0, project.length()};
   } else {
-    if (playing_doc >= docs.size()) return;
-    const editor::Doc& d = docs[playing_doc];
+    if (playback.playing_doc >= docs.size()) return;
+    const editor::Doc& d = docs[playback.playing_doc];
     if (auto s = d.selection())
       r = *s;
     else
       r = {0, d.len()};
   }
-  if (r.first < r.second && loop_range != r) {
+  if (r.first < r.second && playback.loop_range != r) {
     engine.set_looping(true);
     engine.set_loop_range(r.first, r.second);
-    loop_range = r;
+    playback.loop_range = r;
   }
 }
 
@@ -262,24 +264,24 @@ void QuillonApp::playback_step(gui::window::Frame& f) {
   // A preview is followed each frame: its frames are handed over as they are
   // made, and the playhead, time and meter move with it.
   if (preview.on || preview.next || preview_pending()) f.request_repaint();
-  if (playing == app::Playing::Nothing) return live_mix();
+  if (playback.playing == app::Playing::Nothing) return live_mix();
   f.request_repaint();
   if (engine.is_playing()) {
     live_mix();
     return;
   }
-  playing = app::Playing::Nothing;
-  if (!recording) status = "Playback finished";
+  playback.playing = app::Playing::Nothing;
+  if (!playback.recording) status = "Playback finished";
 }
 
 void QuillonApp::save_picture(gui::window::Frame& f) {
-  gui::window::ImagePtr img = picture->take();
+  gui::window::ImagePtr img = script.picture->take();
   if (!img) {
     f.request_repaint();
     return;
   }
-  const geom::Rect r = *picture_req;
-  picture_req.reset();
+  const geom::Rect r = *script.picture_req;
+  script.picture_req.reset();
   const float p = f.pixels_per_point();
   auto t = [](float v) { return v > 0 ? size_t(v) : size_t(0); };
   const size_t W = img->width, H = img->height;
@@ -298,8 +300,8 @@ void QuillonApp::save_picture(gui::window::Frame& f) {
   req.tag = int(app::PanelAsk::Kind::Picture);
   req.name = "selection.png";
   req.filters = {{"PNG image", {"png"}}};
-  if (panels.start(std::move(req))) {
-    panel_ask.emplace().kind = app::PanelAsk::Kind::Picture;
-    panel_ask->picture = std::move(out);
+  if (asks.panels.start(std::move(req))) {
+    asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Picture;
+    asks.panel_ask->picture = std::move(out);
   }
 }

@@ -1,6 +1,56 @@
 // The one application state of the window and its per-frame operations.
 // Declared once here; its methods are defined by feature across src/app/, one
-// section of declarations per file, each named in its banner.
+// section of declarations per file, each named in its banner. A feature keeps
+// its state in one record declared in its section, with its own reset; only
+// the shared core is plain.
+//
+// Index of this file:
+//   namespace app: the records the window's features share (Recording, PanelAsk,
+//     Work, StartArgs…) and the free functions of saving and opening
+//   struct QuillonApp:
+//     the shared core (project, docs, cur, engine, prefs, status, dialog)
+//     start-up, the frame's logic, playback and update checks (app.cpp): `update_check`, `host`
+//     the frame's drawing and input (frame.cpp): `layout`
+//     the scripted start-up (script.cpp): `script`
+//     results of the background job and of the update check (jobs.cpp)
+//     messages, the status line and its log (messages.cpp): `messages`
+//     autosave and backups (autosave.cpp): `autosaves`
+//     the central view (central.cpp)
+//     the top bar, the edit bar and the multitrack toolbar (bars.cpp)
+//     the side bar (side.cpp)
+//     what the side bar's file list reports (file_list.cpp)
+//     the meter panel (meter.cpp)
+//     the time read-out (time.cpp)
+//     files dragged out of the window (file_drag.cpp)
+//     the tool windows: the manual and the credits (credits.cpp): `tools`
+//     the menu bar, File and Edit (menus/menus.cpp)
+//     the View, Controls and Multitrack menus (menus/menus_view.cpp)
+//     the Effects menu (menus/menus_fx.cpp)
+//     the AI tools, Generate, Analyze and Speech menus (menus/menus_tools.cpp)
+//     the dialog slot (menus/dialog_host.cpp): `asks`
+//     Preferences (menus/prefs_dialog.cpp)
+//     the Preferences grids (menus/prefs_ui.cpp)
+//     the Export dialog and the export run (menus/export.cpp): `exports`
+//     the analysis dialogs (menus/analysis.cpp)
+//     document commands (docs.cpp): `documents`
+//     closing documents (close.cpp)
+//     editing commands (edit.cpp)
+//     transport (transport.cpp): `playback`
+//     recording (record.cpp)
+//     multitrack commands (multitrack/multi.cpp)
+//     multitrack keys (multitrack/keys.cpp)
+//     session commands (multitrack/session.cpp): `sessions`
+//     the plug-in scan and list (plugins.cpp): `plugin_list`
+//     effects (fx.cpp): `effects`
+//     effect previews (fx_preview.cpp): `preview`
+//     the generator window (gen.cpp)
+//     the speech window, transcription and models (speech/speech.cpp): `speech`
+//     separation and silences (speech/speech_dialogs.cpp)
+//     transcripts (speech/transcript.cpp)
+//     beats (speech/beats.cpp)
+//     videos (speech/video.cpp)
+//     job progress rows (speech/job_progress.cpp)
+//     long work behind the progress window (work.cpp): `long_work`
 #pragma once
 #include <array>
 #include <atomic>
@@ -245,170 +295,19 @@ size_t gen_tab(const std::optional<std::string>& arg);
 }  // namespace app
 
 struct QuillonApp {
-  // ---------------------------------------------------------------- session and documents
+  // ---------------------------------------------------------------- the shared core
+  // What every feature reads and writes: the session and the documents, the
+  // playback engine, the preferences, the status line and the dialog slot.
   multitrack::Project project;
-  timeline::View timeline_view;  // how the timeline shows `project`; new with each session
   std::vector<editor::Doc> docs;
   size_t cur = 0;  // at or past docs.size(): no current document
-  uint32_t untitled_count = 0;
-  std::optional<audio::Buffer> clipboard;
-  std::vector<uint64_t> stem_docs;  // stable ids of the documents the last separation made
-  bool multitrack = false;
-  std::optional<size_t> drag_doc;
-  std::vector<size_t> close_queue;  // documents waiting for the close question, first asked first
- private:
-  // How the editor shows each document, by its id (never reused); a document
-  // without an entry is shown as a new one is.
-  std::map<uint64_t, editor::View> doc_views;
-  std::vector<wave::SpecCache> spec_caches;
-
-  // ---------------------------------------------------------------- playback, recording, meters
- public:
   engine::Engine engine;
-  app::Playing playing = app::Playing::Nothing;
-  size_t playing_doc = 0;
-  uint64_t played_revision = 0;
-  // The engine has only a window of the document's frames, round the position,
-  // while all of them are made (live_swap): a long sound's first play starts at once.
-  bool played_window = false;
-  // The frames a document last played as, kept while it is unchanged: playing
-  // an hour of sound again then starts at once.
-  struct PlayedFrames {
-    uint64_t doc = 0, revision = 0;
-    const float* data = nullptr;
-    size_t len = 0;
-    engine::FramesRef frames;
-  } played_frames;
-  // An edited sound's frames made on a thread of their own while the old ones
-  // play on (live_swap), from the document's planes lent to it meanwhile.
-  struct SwapBuild {
-    uint64_t doc = 0, revision = 0;
-    std::shared_ptr<editor::Reading> reading;
-    std::future<std::optional<engine::Frames>> made;
-    // A build still reading stops between two slices before its thread is waited for.
-    ~SwapBuild() {
-      if (reading) reading->take_back();
-    }
-  } swap_build;
-  // A long session's mixdown made on a thread of its own while a window of it,
-  // or the mix from before the last change, plays on (live_mix).
-  struct MixBuild {
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::future<Result<engine::Frames>> made;
-    // A mix still running stops within a few blocks before its thread is waited for.
-    ~MixBuild() {
-      if (stop) *stop = true;
-    }
-  } mix_build;
-  bool played_mix_window = false;
-  std::optional<app::Recording> recording;
-  bool looping = false;
-  std::optional<std::pair<size_t, size_t>> loop_range;
-  float volume = 1.0f;
- private:
-  app::TakeSoFar rec_take;
-  uint32_t take_count = 0;
-  std::array<float, 2> meter_level{0.0f, 0.0f};
-  std::array<float, 2> meter_hold{0.0f, 0.0f};
-
-  // ---------------------------------------------------------------- preferences, devices, environment
- public:
   prefs::Prefs prefs;
-  std::vector<std::string> out_devices, in_devices;
-  std::vector<plugins::PluginInfo> plugins;
-  std::vector<plugins::ScanFailure> plugin_failed;  // bundles the last scan could not read
-  // Set while a scan runs; dropped before the scan ends (the program is quitting),
-  // it stops the scan and waits a little for it.
-  struct PluginScan;
-  std::shared_ptr<PluginScan> plugin_scan;
-  void* window = nullptr;  // the main window's native handle, known from the first frame
-  bool may_close = false;
-  bool close_window = false;  // the window is asked to close on the next frame
-  std::vector<std::string> argv;  // the command line, program path first
- private:
-  bool plugin_rescan = false;               // the running scan was asked for by the user
-  bool quit_routed = false;
-
-  // ---------------------------------------------------------------- dialogs and windows
- public:
+  std::string status = "Ready";
   std::optional<app::Dialog> dialog;
-  platform::panels::Panels panels;
-  std::optional<app::PanelAsk> panel_ask;
-  app::SessionStep session_step;
-  app::PrefsTab prefs_tab = app::PrefsTab::General;
-  std::optional<prefs::Action> capture;  // the action whose shortcut the next key sets
-  gui::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
-  // The Export dialog's name, folder and settings, kept between exports.
-  struct Exports {
-    std::string name;
-    std::optional<std::string> dir;
-    export_::Settings settings;
-    std::optional<app::ExportRun> run;  // an export waiting for a panel
-  } exports;
-  multitrack::DuckParams duck_params;
-  std::optional<manual::Manual> manual;
-  bool show_credits = false;
-  std::string open_menu;  // English title of a menu the next frame opens (--menu)
-  std::unique_ptr<beats_ui::BeatDlg> beat_dlg;
-  std::unique_ptr<beats_ui::VideoDlg> video_dlg;
-  std::optional<fx_app::SpeechDlg> speech_dlg;
-  std::unique_ptr<transcript::Transcript> transcript;
-  std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
-  std::optional<translation_languages::Window> translation_languages;
-  bool show_sidebar = true, show_navigator = true, show_meter = true;
-  bool follow = true;
-  uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
-  float view_width = 1000.0f;
-  bool key_shift = false, key_alt = false;
- private:
-  // When the last zenity box was answered: keys typed for it around then are held.
-  std::optional<app::Clock::time_point> zenity_closed_at;
 
-  // ---------------------------------------------------------------- effects, generators, previews
+  // ======== start-up, the frame's logic, playback and update checks (app.cpp)
  public:
-  std::optional<fx_ui::FxWin> fx_win;
-  std::optional<fx_app::LastFx> last_fx;
-  std::optional<gen_ui::GenWin> gen_win;
-  std::optional<plugin_view::PluginView> plugin_ui;
-  std::optional<std::string> view_error;
-  // The before/after pair's render, on a thread of its own so that the window keeps drawing.
-  struct PreviewJob;
-  // A preview's sound being made on a worker and played as it comes.
-  struct PreviewStream;
-  // The effect window's preview (`on` while it plays) and its before/after pair.
-  struct Preview {
-    bool on = false, loop = false;
-    bool started = false;  // the current stream's sound was handed to the engine
-    bool show_before_after = false;
-    std::shared_ptr<const audio::Buffer> dry;  // the source, once read
-    std::string sig;
-    std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
-    app::Clock::time_point at, before_after_at;
-    // What plays, and the change of settings that takes over once it reaches the play position.
-    std::shared_ptr<PreviewStream> stream, next;
-    std::shared_ptr<PreviewJob> before_after_job;
-    uint64_t doc = 0;  // the document the source comes from (0: a generated sound)
-    size_t lo = 0;     // where in it the source begins
-  } preview;
-
-  // ---------------------------------------------------------------- background work
-  std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
-  std::optional<app::Work> work;  // the window's own long work, behind the progress window
-  std::function<void(double)> work_step;  // tests: run on the worker at every fraction it reports
-  std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
-  // Work waiting for a model download names its document by id: documents closed
-  // meanwhile must not shift it onto another sound.
-  struct PendingTranscribe {
-    std::string language;
-    uint64_t doc_id = 0;
-    speech::WhisperModel model = speech::WhisperModel::Base;
-    bool translate = false;
-  };
-  std::optional<PendingTranscribe> pending_transcribe;
-  std::optional<size_t> pending_translate;
-  std::optional<std::pair<uint64_t, vad::Settings>> pending_vad;  // doc id; waits for the voice model
-  std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
-  bool stems_to_session = false;
   // The check for a newer version: whether the user asked for it, the running
   // check, and the version it found.
   struct UpdateCheck {
@@ -416,41 +315,28 @@ struct QuillonApp {
     update::SlotRef slot;  // set while a check runs
     std::optional<update::UpdateInfo> found;
   } update_check;
- private:
-  std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
-  // When the progress window last went: a click arriving just then was aimed at it.
-  std::optional<app::Clock::time_point> work_closed_at;
-  speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread
 
-  // ---------------------------------------------------------------- frames, autosave, screenshots
- public:
-  uint64_t frame = 0;
-  std::string status = "Ready";
-  uint64_t autosave_sig = 0;
-  app::Clock::time_point last_autosave;
-  struct AutosaveRun;
-  std::shared_ptr<AutosaveRun> autosave_run;  // a pass writing long sounds in the background
-  std::function<app::Clock::time_point()> clock = [] { return app::Clock::now(); };  // tests replace it
-  std::optional<std::string> screenshot;
-  std::shared_ptr<gui::window::ImageSlot> picture = std::make_shared<gui::window::ImageSlot>();
-  std::optional<geom::Rect> picture_req;
-  bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
-  bool screenshot_exits = true;   // end the process at the capture time-out
-  int exit_status = 0;            // the process status when the window has closed
-  // Status lines as they came, newest last, for the status log.
-  std::deque<std::string> status_log;
- private:
-  std::shared_ptr<gui::window::ImageSlot> shot = std::make_shared<gui::window::ImageSlot>();
-  // Scripted steps that are long work (--apply, --export-to), run in order, each
-  // once the one before has finished; the picture waits for the last.
-  std::deque<std::function<void(QuillonApp&)>> script_queue;
-  uint64_t script_done_frame = 0;  // the frame the scripted work was last seen running
-  std::string status_logged;
-  std::optional<std::pair<uint64_t, std::string>> status_doc;  // the document a status line is about, and the line
-  bool show_status_log = false;
+  // What the window knows of where it runs: its command line, its native
+  // handle, the audio devices, its frame count and clock, and whether it may close.
+  struct Host {
+    std::vector<std::string> argv;  // the command line, program path first
+    void* window = nullptr;  // the main window's native handle, known from the first frame
+    std::vector<std::string> out_devices, in_devices;
+    uint64_t frame = 0;
+    std::function<app::Clock::time_point()> clock = [] { return app::Clock::now(); };  // tests replace it
+    bool may_close = false;
+    bool close_window = false;  // the window is asked to close on the next frame
+    // Not closing; the command line, handle, devices, frame count and clock stay.
+    void reset() {
+      may_close = close_window = false;
+      quit_routed = false;
+    }
+   private:
+    friend struct ::QuillonApp;
+    bool quit_routed = false;
+  } host;
 
-  // ======== start-up, the frame's logic, playback and update checks (app.cpp)
- public:
+  void request_close();  // the window closes on the next frame, as File ▸ Quit asks
   // The start-up sequence. `zoom` receives the interface zoom to apply (none: leave it).
   static std::unique_ptr<QuillonApp> new_(const app::StartArgs& args, std::optional<float>* zoom);
   void logic(gui::window::Frame& f);
@@ -466,6 +352,19 @@ struct QuillonApp {
 
   // ======== the frame's drawing and input (frame.cpp)
  public:
+  // How the window is laid out and what the frame being drawn holds.
+  struct Layout {
+    gui::window::Frame* ui_frame = nullptr;  // the frame ui is drawing (its keys and zoom); none outside ui
+    std::string open_menu;  // English title of a menu the next frame opens (--menu)
+    bool show_sidebar = true, show_navigator = true, show_meter = true;
+    bool follow = true;
+    uint8_t view_mode = 0;  // 0 waveform, 1 spectral, 2 both
+    float view_width = 1000.0f;
+    bool key_shift = false, key_alt = false;
+    // The layout of a new window.
+    void reset() { *this = Layout{}; }
+  } layout;
+
   void ui(gui::window::Frame& f);
   // Dropped paths in the order given: opened, or imported in multitrack mode.
   void open_dropped(std::vector<std::string> paths);
@@ -485,8 +384,35 @@ struct QuillonApp {
 
   // ======== the scripted start-up (script.cpp)
  public:
+  // The screenshot a run was asked for, the pictures taken of the window, and
+  // the scripted steps still to run.
+  struct Script {
+    std::optional<std::string> screenshot;
+    std::shared_ptr<gui::window::ImageSlot> picture = std::make_shared<gui::window::ImageSlot>();
+    std::optional<geom::Rect> picture_req;
+    bool screenshot_mode = false;   // stays on after the capture: that close is never questioned
+    bool screenshot_exits = true;   // end the process at the capture time-out
+    int exit_status = 0;            // the process status when the window has closed
+    // No screenshot asked for and no scripted step left.
+    void reset() { *this = Script{}; }
+   private:
+    friend struct ::QuillonApp;
+    std::shared_ptr<gui::window::ImageSlot> shot = std::make_shared<gui::window::ImageSlot>();
+    // Scripted steps that are long work (--apply, --export-to), run in order, each
+    // once the one before has finished; the picture waits for the last.
+    std::deque<std::function<void(QuillonApp&)>> script_queue;
+    uint64_t script_done_frame = 0;  // the frame the scripted work was last seen running
+  } script;
+
   void scripted_flags();
  private:
+  // The steps of scripted_flags, in order.
+  void scripted_windows();
+  void scripted_open();
+  void scripted_doc_steps();
+  void scripted_speech();
+  void scripted_dialogs();
+  void scripted_work();
   void beats_mark_all();
   void screenshot_step(gui::window::Frame& f);
   void demo_stems();     // --stems: demonstration stem documents and the separation dialog
@@ -501,6 +427,19 @@ struct QuillonApp {
 
   // ======== messages, the status line and its log (messages.cpp)
  public:
+  // The status lines as they came and what the status line last showed.
+  struct Messages {
+    // Status lines as they came, newest last, for the status log.
+    std::deque<std::string> status_log;
+    // An empty log, closed.
+    void reset() { *this = Messages{}; }
+   private:
+    friend struct ::QuillonApp;
+    std::string status_logged;
+    std::optional<std::pair<uint64_t, std::string>> status_doc;  // the document a status line is about, and the line
+    bool show_status_log = false;
+  } messages;
+
   // A message shown while another is still up joins it, so no failure goes unseen.
   void message(std::string text);
   // A status line about document `d` ("Opened: …"): it goes once another document is
@@ -514,6 +453,16 @@ struct QuillonApp {
 
   // ======== autosave and backups (autosave.cpp)
  public:
+  struct AutosaveRun;
+  // When the last autosave ran, what it saw, and a pass still writing.
+  struct Autosaves {
+    uint64_t autosave_sig = 0;
+    app::Clock::time_point last_autosave;
+    std::shared_ptr<AutosaveRun> autosave_run;  // a pass writing long sounds in the background
+    // Nothing saved yet and no pass running.
+    void reset() { *this = Autosaves{}; }
+  } autosaves;
+
   void autosave(bool pointer_down);
   uint64_t change_sig() const;
   // Takes in a background pass once it has written everything (waiting for it
@@ -521,10 +470,10 @@ struct QuillonApp {
   bool poll_autosave(bool wait);
 
   // ======== the central view (central.cpp)
-  editor::View& view_of(const editor::Doc& d) { return doc_views[d.id]; }
+  editor::View& view_of(const editor::Doc& d) { return documents.doc_views[d.id]; }
   editor::View view_of(const editor::Doc& d) const {
-    const auto it = doc_views.find(d.id);
-    return it != doc_views.end() ? it->second : editor::View{};
+    const auto it = documents.doc_views.find(d.id);
+    return it != documents.doc_views.end() ? it->second : editor::View{};
   }
   void central(gui::window::Frame& f);
   void live_swap();
@@ -547,6 +496,10 @@ struct QuillonApp {
   void clip_box();
  private:
   void file_list();
+  // The steps of file_list: its header, one document's row, what lies below the list.
+  void file_list_header(app::FileListReport& rep);
+  void file_row(size_t i, const std::vector<std::string>& track_names, app::FileListReport& rep);
+  void file_list_props();
 
   // ======== what the side bar's file list reports (file_list.cpp)
  public:
@@ -570,8 +523,18 @@ struct QuillonApp {
  public:
   void file_drag(gui::window::Frame& f);
 
-  // ======== the credits window (credits.cpp)
+  // ======== the tool windows: the manual and the credits (credits.cpp)
+  // The tool windows beside the editor: the manual and the credits.
+  struct Tools {
+    std::optional<manual::Manual> manual;
+    bool show_credits = false;
+    // Both closed.
+    void reset() { *this = Tools{}; }
+  } tools;
+
   void credits_window();
+  void open_credits();
+  void open_manual();  // the manual from its start, in place of one already open
 
   // ======== the menu bar, File and Edit (menus/menus.cpp)
  private:
@@ -599,6 +562,27 @@ struct QuillonApp {
 
   // ======== the dialog slot (menus/dialog_host.cpp)
  public:
+  // What the window asks the user beside the dialog slot: the native file panels
+  // and what they were opened for, and the state of Preferences.
+  struct Asks {
+    platform::panels::Panels panels;
+    std::optional<app::PanelAsk> panel_ask;
+    app::PrefsTab prefs_tab = app::PrefsTab::General;
+    std::optional<prefs::Action> capture;  // the action whose shortcut the next key sets
+    // Nothing asked for; Preferences opens on its first tab. The panels keep their
+    // backend (a zenity still showing is ended when they go).
+    void reset() {
+      panel_ask.reset();
+      prefs_tab = app::PrefsTab::General;
+      capture.reset();
+      zenity_closed_at.reset();
+    }
+   private:
+    friend struct ::QuillonApp;
+    // When the last zenity box was answered: keys typed for it around then are held.
+    std::optional<app::Clock::time_point> zenity_closed_at;
+  } asks;
+
   void dialogs();
   void open_dialog(app::Dialog d);
   // Fills or empties the dialog slot, ending what the outgoing dialog had running.
@@ -615,6 +599,14 @@ struct QuillonApp {
   void keys_ui(bool& changed);
 
   // ======== the Export dialog and the export run (menus/export.cpp)
+  // The Export dialog's name, folder and settings, kept between exports.
+  struct Exports {
+    std::string name;
+    std::optional<std::string> dir;
+    export_::Settings settings;
+    std::optional<app::ExportRun> run;  // an export waiting for a panel
+  } exports;
+
   void export_ui(app::dlg::Export& e);
   void run_export(const app::dlg::Export& e);
  private:
@@ -626,6 +618,24 @@ struct QuillonApp {
   void open_fft();
 
   // ======== document commands (docs.cpp)
+ public:
+  // What goes with the open documents: the clipboard, the names of new ones,
+  // the one dragged, the close questions waiting, and how each is shown.
+  struct Documents {
+    std::optional<audio::Buffer> clipboard;
+    std::optional<size_t> drag_doc;
+    // Nothing copied, dragged or waiting; new documents are numbered from one again.
+    void reset() { *this = Documents{}; }
+   private:
+    friend struct ::QuillonApp;
+    uint32_t untitled_count = 0;
+    std::vector<size_t> close_queue;  // documents waiting for the close question, first asked first
+    // How the editor shows each document, by its id (never reused); a document
+    // without an entry is shown as a new one is.
+    std::map<uint64_t, editor::View> doc_views;
+    std::vector<wave::SpecCache> spec_caches;
+  } documents;
+
   const editor::Doc* current() const { return cur < docs.size() ? &docs[cur] : nullptr; }
   editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
   void open_files();
@@ -688,6 +698,78 @@ struct QuillonApp {
   void fx(uint8_t op, float value);
 
   // ======== transport (transport.cpp)
+  // What plays or records, the frames it plays from, and the meters.
+  struct Playback {
+    app::Playing playing = app::Playing::Nothing;
+    size_t playing_doc = 0;
+    uint64_t played_revision = 0;
+    // The engine has only a window of the document's frames, round the position,
+    // while all of them are made (live_swap): a long sound's first play starts at once.
+    bool played_window = false;
+    // The frames a document last played as, kept while it is unchanged: playing
+    // an hour of sound again then starts at once.
+    struct PlayedFrames {
+      uint64_t doc = 0, revision = 0;
+      const float* data = nullptr;
+      size_t len = 0;
+      engine::FramesRef frames;
+    } played_frames;
+    // An edited sound's frames made on a thread of their own while the old ones
+    // play on (live_swap), from the document's planes lent to it meanwhile.
+    struct SwapBuild {
+      uint64_t doc = 0, revision = 0;
+      std::shared_ptr<editor::Reading> reading;
+      std::future<std::optional<engine::Frames>> made;
+      // A build still reading stops between two slices before its thread is waited for.
+      ~SwapBuild() {
+        if (reading) reading->take_back();
+      }
+    } swap_build;
+    // A long session's mixdown made on a thread of its own while a window of it,
+    // or the mix from before the last change, plays on (live_mix).
+    struct MixBuild {
+      std::shared_ptr<std::atomic<bool>> stop;
+      std::future<Result<engine::Frames>> made;
+      // A mix still running stops within a few blocks before its thread is waited for.
+      ~MixBuild() {
+        if (stop) *stop = true;
+      }
+    } mix_build;
+    bool played_mix_window = false;
+    std::optional<app::Recording> recording;
+    bool looping = false;
+    std::optional<std::pair<size_t, size_t>> loop_range;
+    // Nothing playing or recording, nothing kept or being made; the count of
+    // takes goes on.
+    void reset() {
+      playing = app::Playing::Nothing;
+      playing_doc = 0;
+      played_revision = 0;
+      played_window = played_mix_window = false;
+      played_frames = {};
+      if (swap_build.reading) swap_build.reading->take_back();
+      swap_build.reading.reset();
+      swap_build.made = {};
+      swap_build.doc = swap_build.revision = 0;
+      if (mix_build.stop) *mix_build.stop = true;
+      mix_build.stop.reset();
+      mix_build.made = {};
+      recording.reset();
+      looping = false;
+      loop_range.reset();
+      volume = 1.0f;
+      rec_take = {};
+      meter_level = meter_hold = {0.0f, 0.0f};
+    }
+   private:
+    friend struct ::QuillonApp;
+    float volume = 1.0f;
+    app::TakeSoFar rec_take;
+    uint32_t take_count = 0;
+    std::array<float, 2> meter_level{0.0f, 0.0f};
+    std::array<float, 2> meter_hold{0.0f, 0.0f};
+  } playback;
+
   engine::FramesRef doc_frames(const editor::Doc& d);
   // Whether the kept frames are document `d`'s as it is now.
   bool frames_made(const editor::Doc& d) const;
@@ -744,6 +826,17 @@ struct QuillonApp {
 
   // ======== session commands (multitrack/session.cpp)
  public:
+  // The multitrack side: whether the window shows it, how the timeline shows
+  // the session, the ducking settings, and a session command waiting for a panel.
+  struct Sessions {
+    bool multitrack = false;
+    timeline::View timeline_view;  // how the timeline shows `project`; new with each session
+    multitrack::DuckParams duck_params;
+    // The editor shown, the timeline as for a new session, ducking as it starts.
+    app::SessionStep session_step;
+    void reset() { *this = Sessions{}; }
+  } sessions;
+
   void new_session();
   void open_session();
   void save_session(bool as);
@@ -758,6 +851,21 @@ struct QuillonApp {
 
   // ======== the plug-in scan and list (plugins.cpp)
  public:
+  // A running plug-in scan; dropped before the scan ends (the program is
+  // quitting), it stops the scan and waits a little for it.
+  struct PluginScan;
+  // The installed plug-ins and the scan that finds them.
+  struct PluginList {
+    std::vector<plugins::PluginInfo> plugins;
+    std::vector<plugins::ScanFailure> plugin_failed;  // bundles the last scan could not read
+    std::shared_ptr<PluginScan> plugin_scan;  // set while a scan runs
+    // No plug-ins known and no scan running (one still running is stopped).
+    void reset() { *this = PluginList{}; }
+   private:
+    friend struct ::QuillonApp;
+    bool plugin_rescan = false;  // the running scan was asked for by the user
+  } plugin_list;
+
   // With `after_first_frame`, the scan begins once the first frame is on screen
   // (or when its result is asked for), so that its scanners leave that frame the cores.
   void start_plugin_scan(app::PluginScanFn f, bool after_first_frame = false);
@@ -767,6 +875,17 @@ struct QuillonApp {
   void open_plugin(size_t index);
 
   // ======== effects (fx.cpp)
+  // The effect and generator windows, the plug-in view, and the effect Repeat runs.
+  struct Effects {
+    std::optional<fx_ui::FxWin> fx_win;
+    std::optional<fx_app::LastFx> last_fx;
+    std::optional<gen_ui::GenWin> gen_win;
+    std::optional<plugin_view::PluginView> plugin_ui;
+    std::optional<std::string> view_error;  // why the plug-in's own view could not open
+    // No window open and nothing to repeat.
+    void reset() { *this = Effects{}; }
+  } effects;
+
   void open_fx(fx_ui::FxWin settings);
   // Starts the effect on the current document behind the progress window; `end`
   // runs once it is over, whatever the outcome (landed also when there was nothing to do).
@@ -780,6 +899,26 @@ struct QuillonApp {
 
   // ======== effect previews (fx_preview.cpp)
  public:
+  // The before/after pair's render, on a thread of its own so that the window keeps drawing.
+  struct PreviewJob;
+  // A preview's sound being made on a worker and played as it comes.
+  struct PreviewStream;
+  // The effect window's preview (`on` while it plays) and its before/after pair.
+  struct Preview {
+    bool on = false, loop = false;
+    bool started = false;  // the current stream's sound was handed to the engine
+    bool show_before_after = false;
+    std::shared_ptr<const audio::Buffer> dry;  // the source, once read
+    std::string sig;
+    std::optional<std::tuple<std::string, audio::Buffer, audio::Buffer>> before_after;
+    app::Clock::time_point at, before_after_at;
+    // What plays, and the change of settings that takes over once it reaches the play position.
+    std::shared_ptr<PreviewStream> stream, next;
+    std::shared_ptr<PreviewJob> before_after_job;
+    uint64_t doc = 0;  // the document the source comes from (0: a generated sound)
+    size_t lo = 0;     // where in it the source begins
+  } preview;
+
   void live_preview(const fx_app::PreviewKind& kind);
   void toggle_preview(const fx_app::PreviewKind& kind);
   void stop_preview();  // engine stopped if previewing; source and signature dropped
@@ -803,11 +942,50 @@ struct QuillonApp {
   // ======== the generator window (gen.cpp)
  public:
   void generator_window();  // the generator window and what its OK asks
+  void open_generator(gen_ui::GenTab tab);
 
   // ======== the speech window, transcription and models (speech/speech.cpp)
+ public:
+  // The speech side: its dialogs and windows, the background job, and the work
+  // waiting for a model download.
+  struct Speech {
+    std::optional<std::pair<fx_app::JobKind, speech::Job>> job;
+    std::optional<fx_app::SpeechDlg> speech_dlg;
+    std::unique_ptr<transcript::Transcript> transcript;
+    std::vector<std::unique_ptr<transcript::Transcript>> transcripts;
+    std::optional<translation_languages::Window> translation_languages;
+    std::unique_ptr<beats_ui::BeatDlg> beat_dlg;
+    std::unique_ptr<beats_ui::VideoDlg> video_dlg;
+    std::optional<std::tuple<uint64_t, size_t, uint32_t>> transcribe_src;  // doc id, start frame, rate
+    // Work waiting for a model download names its document by id: documents closed
+    // meanwhile must not shift it onto another sound.
+    struct PendingTranscribe {
+      std::string language;
+      uint64_t doc_id = 0;
+      speech::WhisperModel model = speech::WhisperModel::Base;
+      bool translate = false;
+    };
+    std::optional<PendingTranscribe> pending_transcribe;
+    std::optional<size_t> pending_translate;
+    std::optional<std::pair<uint64_t, vad::Settings>> pending_vad;  // doc id; waits for the voice model
+    std::array<bool, 4> stems{true, true, true, true};  // vocals, drums, bass, other
+    bool stems_to_session = false;
+    std::vector<uint64_t> stem_docs;  // stable ids of the documents the last separation made
+    // Everything above as a new window has it; the Demucs test keeps its answer.
+    void reset() {
+      Speech fresh;
+      fresh.demucs_probe = std::move(demucs_probe);
+      *this = std::move(fresh);
+    }
+   private:
+    friend struct ::QuillonApp;
+    speech::DemucsProbe demucs_probe;  // the Demucs test, run off the UI thread
+  } speech;
+
   void open_transcribe(size_t doc);
   void open_transcribe_new(size_t doc);
   void open_translate(size_t doc);  // the Transcribe dialog with a translation target chosen
+  void open_models();  // the speech models dialog
   void start_transcribe(size_t doc, speech::WhisperModel model, const std::string& language,
                         bool translate);
   void speech_windows();
@@ -876,6 +1054,21 @@ struct QuillonApp {
 
   // ======== long work behind the progress window (work.cpp)
  public:
+  // The window's own long work and what follows its progress window. Declared
+  // last, so that it goes first; the destructor stops it before that, for it
+  // reads the documents' planes. No reset: running work ends only through stop_work.
+  struct LongWork {
+    std::optional<app::Work> work;  // the window's own long work, behind the progress window
+    std::function<void(double)> work_step;  // tests: run on the worker at every fraction it reports
+    // What a spread landing or undo moves a frame (app::LAND_BYTES; tests make it small).
+    size_t land_bytes = app::LAND_BYTES;
+   private:
+    friend struct ::QuillonApp;
+    std::optional<app::Clock::time_point> quit_after_work;  // a close asked for while work ran: when
+    // When the progress window last went: a click arriving just then was aimed at it.
+    std::optional<app::Clock::time_point> work_closed_at;
+  };
+
   // Runs `run` on a thread of its own behind the modal progress window titled
   // `title`. Its fractions come through progress::report; Stop makes them answer
   // false, and `run` then fails with progress::STOPPED. On success `land` runs on
@@ -901,10 +1094,8 @@ struct QuillonApp {
   // `steps` undo or redo steps in turn; each one that runs behind the progress
   // window takes the rest on once it has landed (Stop ends the walk there).
   void history_walk(bool undo, size_t steps);
-  // What a spread landing or undo moves a frame (app::LAND_BYTES; tests make it small).
-  size_t land_bytes = app::LAND_BYTES;
   // Whether running work reads this document's sound.
-  bool lent(const editor::Doc& d) const { return work && work->lent == d.id; }
+  bool lent(const editor::Doc& d) const { return long_work.work && long_work.work->lent == d.id; }
   // Applies the finished work (waiting for it when asked); true when it was applied.
   bool poll_work(bool wait);
   void stop_work();  // as Stop does
@@ -919,4 +1110,7 @@ struct QuillonApp {
   // sound runs behind the progress window.
   void history_step(bool undo);
   void work_window();
+
+ public:
+  LongWork long_work;
 };

@@ -101,11 +101,11 @@ uint64_t QuillonApp::change_sig() const {
 }
 
 void QuillonApp::autosave(bool pointer_down) {
-  if (autosave_run && !poll_autosave(false)) return;  // one pass at a time
+  if (autosaves.autosave_run && !poll_autosave(false)) return;  // one pass at a time
   const uint64_t sig = change_sig();
-  if (sig == autosave_sig || prefs.autosave == prefs::Autosave::Off || job || work) return;
-  const auto now = clock();
-  const auto elapsed = now - last_autosave;
+  if (sig == autosaves.autosave_sig || prefs.autosave == prefs::Autosave::Off || speech.job || long_work.work) return;
+  const auto now = host.clock();
+  const auto elapsed = now - autosaves.last_autosave;
   using std::chrono::duration_cast;
   if (prefs.autosave == prefs::Autosave::EveryAction) {
     if (pointer_down || duration_cast<std::chrono::milliseconds>(elapsed).count() <= 800) return;
@@ -113,7 +113,7 @@ void QuillonApp::autosave(bool pointer_down) {
     const int64_t need = prefs.autosave == prefs::Autosave::Min1 ? 60 : prefs.autosave == prefs::Autosave::Min5 ? 300 : 600;
     if (duration_cast<std::chrono::seconds>(elapsed).count() < need) return;
   }
-  last_autosave = now;
+  autosaves.last_autosave = now;
 
   const fs::path folder = actions::autosave_dir();
   std::error_code ec;
@@ -171,10 +171,10 @@ void QuillonApp::autosave(bool pointer_down) {
 
   size_t bytes = 0;
   for (const Item& it : run->items) bytes += item_bytes(it);
-  if (bytes <= land_bytes) {
+  if (bytes <= long_work.land_bytes) {
     for (Item& it : run->items) write_item(it);
     run->done = true;
-    autosave_run = std::move(run);
+    autosaves.autosave_run = std::move(run);
     poll_autosave(true);
     return;
   }
@@ -185,7 +185,7 @@ void QuillonApp::autosave(bool pointer_down) {
     it.reading = std::make_shared<editor::Reading>();
     docs[*at].lend_to(it.reading);
   }
-  autosave_run = run;
+  autosaves.autosave_run = run;
   platform::background::spawn([run] {
     for (Item& it : run->items) write_item(it);
     std::lock_guard lk(run->mu);
@@ -194,18 +194,18 @@ void QuillonApp::autosave(bool pointer_down) {
 }
 
 bool QuillonApp::poll_autosave(bool wait) {
-  if (!autosave_run) return false;
+  if (!autosaves.autosave_run) return false;
   for (int tries = 0;; ++tries) {
     {
-      std::lock_guard lk(autosave_run->mu);
-      if (autosave_run->done) break;
+      std::lock_guard lk(autosaves.autosave_run->mu);
+      if (autosaves.autosave_run->done) break;
     }
     // A test waits for the writer; the window never does.
     if (!wait || tries > 600000) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  std::shared_ptr<AutosaveRun> run = std::move(autosave_run);
-  autosave_run.reset();
+  std::shared_ptr<AutosaveRun> run = std::move(autosaves.autosave_run);
+  autosaves.autosave_run.reset();
   size_t written = 0;
   std::optional<std::string> failure;
   std::optional<std::string> kept;  // the status of a save that kept the original
@@ -241,6 +241,6 @@ bool QuillonApp::poll_autosave(bool wait) {
     return true;
   }
   if (written > 0) status = kept ? *kept : fmt::format("{} ({})", i18n::tr("Autosaved"), written);
-  if (!stopped) autosave_sig = run->sig;
+  if (!stopped) autosaves.autosave_sig = run->sig;
   return true;
 }

@@ -16,19 +16,19 @@ namespace {
 
 bars::Facts facts(QuillonApp& a) {
   bars::Facts f;
-  f.multitrack = a.multitrack;
+  f.multitrack = a.sessions.multitrack;
   f.has_docs = !a.docs.empty();
   const editor::Doc* d = a.current();
   f.has_current = d != nullptr;
   f.has_selection = d && d->selection().has_value();
   f.has_clip = a.project.current_clip && a.project.find(*a.project.current_clip);
   f.has_tracks = !a.project.tracks.empty();
-  f.clipboard = a.clipboard.has_value();
-  f.playing = a.playing != app::Playing::Nothing && a.engine.is_playing();
-  f.recording = a.recording.has_value();
-  f.looping = a.looping;
-  f.sidebar = a.show_sidebar;
-  f.view_mode = a.view_mode;
+  f.clipboard = a.documents.clipboard.has_value();
+  f.playing = a.playback.playing != app::Playing::Nothing && a.engine.is_playing();
+  f.recording = a.playback.recording.has_value();
+  f.looping = a.playback.looping;
+  f.sidebar = a.layout.show_sidebar;
+  f.view_mode = a.layout.view_mode;
   f.normalize_db = a.prefs.normalize_db;
   return f;
 }
@@ -76,10 +76,10 @@ void QuillonApp::top_bar() {
   const float title_w = std::max(150 - over, 0.0f);
   PanelRow row(4);
   gap(4);
-  if (clicked(bars::Cmd::Sidebar)) show_sidebar = !show_sidebar;
+  if (clicked(bars::Cmd::Sidebar)) layout.show_sidebar = !layout.show_sidebar;
   gap(10);
   {
-    const char* title = multitrack ? i18n::tr("Multitrack") : current() ? current()->name.c_str() : "Quillon";
+    const char* title = sessions.multitrack ? i18n::tr("Multitrack") : current() ? current()->name.c_str() : "Quillon";
     const widgets::Response r = widgets::allocate(ImVec2(title_w, 28), widgets::Hover, 0);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->PushClipRect(r.min, r.max, true);
@@ -107,16 +107,16 @@ void QuillonApp::top_bar() {
   {
     widgets::row_place(ImVec2(70, widgets::interact_height()));
     ImGui::SetNextItemWidth(70);
-    if (ImGui::SliderFloat("##volume", &volume, 0.0f, 1.5f, "")) {
-      volume = std::clamp(volume, 0.0f, 1.5f);
-      engine.set_volume(volume);
+    if (ImGui::SliderFloat("##volume", &playback.volume, 0.0f, 1.5f, "")) {
+      playback.volume = std::clamp(playback.volume, 0.0f, 1.5f);
+      engine.set_volume(playback.volume);
     }
     widgets::Response hover;
     hover.min = ImGui::GetItemRectMin(), hover.max = ImGui::GetItemRectMax();
     hover.hovered = ImGui::IsItemHovered();
     widgets::tooltip(hover, i18n::tr("Playback volume"));
   }
-  if (clicked(bars::Cmd::Spectral)) view_mode = view_mode == 0 ? 1 : 0;
+  if (clicked(bars::Cmd::Spectral)) layout.view_mode = layout.view_mode == 0 ? 1 : 0;
   const float natural_end = ImGui::GetItemRectMax().x + (150 - title_w) + (time_full - time_w);
   store->SetFloat(over_key, natural_end + 6 - right);
 }
@@ -134,13 +134,13 @@ void QuillonApp::edit_bar_cmd(bars::Cmd cmd) {
     case C::Trim: trim(); break;
     case C::FadeIn:
     case C::FadeOut:
-      if (multitrack)
+      if (sessions.multitrack)
         project.fade_to_playhead(cmd == C::FadeIn);
       else
         fx(cmd == C::FadeIn ? audio::OP_FADE_IN : audio::OP_FADE_OUT, 0);
       break;
     case C::Normalize:
-      if (multitrack)
+      if (sessions.multitrack)
         project.normalize_selected(prefs.normalize_db);
       else
         fx(audio::OP_NORMALIZE, prefs.normalize_db);
@@ -149,11 +149,11 @@ void QuillonApp::edit_bar_cmd(bars::Cmd cmd) {
     case C::ZoomIn: zoom(0.5); break;
     case C::ZoomOut: zoom(2.0); break;
     case C::ZoomSel:
-      if (d) editor::zoom_sel(view_of(*d), *d, view_width);
+      if (d) editor::zoom_sel(view_of(*d), *d, layout.view_width);
       break;
     case C::ZoomFit:
-      if (multitrack)
-        timeline_view.fitted = false;
+      if (sessions.multitrack)
+        sessions.timeline_view.fitted = false;
       else if (d)
         view_of(*d).fitted = false;
       break;
@@ -171,7 +171,7 @@ void QuillonApp::edit_bar() {
   ImGuiStorage* store = ImGui::GetStateStorage();
   const ImGuiID over_key = ImGui::GetID("##editbar_over");
   const float over = std::max(store->GetFloat(over_key, 0), 0.0f);
-  const float lead = show_sidebar ? 294.0f : 52.0f, lead_w = std::max(lead - over, 52.0f);
+  const float lead = layout.show_sidebar ? 294.0f : 52.0f, lead_w = std::max(lead - over, 52.0f);
   PanelRow row(3);
   gap(lead_w);
   widgets::sep();
@@ -180,16 +180,16 @@ void QuillonApp::edit_bar() {
   widgets::sep();
   gap(6);
   const std::string tip = prefs::tip("Switch between the editor and the multitrack mode", prefs::Action::Mode);
-  if (std::optional<bool> side = widgets::switch_(i18n::tr("Editor"), i18n::tr("Multitrack"), multitrack, tip);
-      side && *side != multitrack) {
+  if (std::optional<bool> side = widgets::switch_(i18n::tr("Editor"), i18n::tr("Multitrack"), sessions.multitrack, tip);
+      side && *side != sessions.multitrack) {
     stop();
-    multitrack = *side;
+    sessions.multitrack = *side;
   }
   store->SetFloat(over_key, ImGui::GetItemRectMax().x + (lead - lead_w) + 6 - right);
 }
 
 void QuillonApp::multi_toolbar() {
-  const std::vector<bars::ToolButton> bs = bars::toolbar_buttons(project, timeline_view.keyframe_mode);
+  const std::vector<bars::ToolButton> bs = bars::toolbar_buttons(project, sessions.timeline_view.keyframe_mode);
   // Tighter than dialog buttons, so that the twelve fit beside the meter at the
   // window's default width.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, ImGui::GetStyle().ItemSpacing.y));
@@ -228,7 +228,7 @@ void QuillonApp::multi_toolbar() {
     switch (b.cmd) {
       case C::AddTrack: add_track(); break;
       case C::DeleteTrack: delete_track(); break;
-      case C::Keyframes: timeline_view.keyframe_mode = !timeline_view.keyframe_mode; break;
+      case C::Keyframes: sessions.timeline_view.keyframe_mode = !sessions.timeline_view.keyframe_mode; break;
       case C::SaveSession: save_session(!project.path.has_value()); break;
       case C::Import: import_to_multi(); break;
       case C::Split: project.split_at_playhead(); break;

@@ -29,9 +29,9 @@ double follow_start(double start, double span, double pos, double limit) {
 }  // namespace app
 
 void QuillonApp::central(gui::window::Frame& f) {
-  const bool engine_playing = playing != app::Playing::Nothing && engine.is_playing();
+  const bool engine_playing = playback.playing != app::Playing::Nothing && engine.is_playing();
   // A preview of part of the current document shows where it plays, as Play does.
-  const std::optional<size_t> previewed = multitrack ? std::nullopt : preview_frame();
+  const std::optional<size_t> previewed = sessions.multitrack ? std::nullopt : preview_frame();
   const size_t pos = previewed ? *previewed : engine_playing ? size_t(std::max(engine.pos(), 0.0)) : 0;
   const ImVec2 p0 = ImGui::GetCursorScreenPos();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
@@ -39,14 +39,14 @@ void QuillonApp::central(gui::window::Frame& f) {
   const float W = R - L;
   ImDrawList* dl = ImGui::GetWindowDrawList();
 
-  if (!multitrack) {
-    const bool show_playhead = previewed || (engine_playing && playing == app::Playing::Editor && playing_doc == cur);
-    view_width = W - app::DB_SCALE_W;
+  if (!sessions.multitrack) {
+    const bool show_playhead = previewed || (engine_playing && playback.playing == app::Playing::Editor && playback.playing_doc == cur);
+    layout.view_width = W - app::DB_SCALE_W;
     follow_take();
     if (editor::Doc* d = current()) {
-      if (follow && show_playhead) {
+      if (layout.follow && show_playhead) {
         editor::View& v = view_of(*d);
-        const double span = v.samples_per_px * double(view_width);
+        const double span = v.samples_per_px * double(layout.view_width);
         v.view_start = app::follow_start(v.view_start, span, double(pos), double(d->len()));
       }
       editor_view(f, *d, show_playhead, pos);
@@ -66,13 +66,13 @@ void QuillonApp::central(gui::window::Frame& f) {
   multi_toolbar();
   ImGui::PopClipRect();
   ImGui::SetCursorScreenPos(ImVec2(L, T + app::MULTI_TOOLBAR_H));
-  view_width = W - app::TRACK_HEADER_W;
+  layout.view_width = W - app::TRACK_HEADER_W;
   follow_take();
-  const bool show_playhead = engine_playing && playing == app::Playing::Multitrack;
-  if (show_playhead && follow) {
-    const double span = timeline_view.frames_per_px * double(view_width);
+  const bool show_playhead = engine_playing && playback.playing == app::Playing::Multitrack;
+  if (show_playhead && layout.follow) {
+    const double span = sessions.timeline_view.frames_per_px * double(layout.view_width);
     const double limit = std::max(double(project.length()) * 1.15, double(project.rate) * 10.0);
-    timeline_view.scroll = app::follow_start(timeline_view.scroll, span, double(pos), limit);
+    sessions.timeline_view.scroll = app::follow_start(sessions.timeline_view.scroll, span, double(pos), limit);
   }
   const ImVec2 area = ImGui::GetContentRegionAvail();
   multitrack::Action act;
@@ -81,10 +81,10 @@ void QuillonApp::central(gui::window::Frame& f) {
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
     const ImVec2 a0 = ImGui::GetCursorScreenPos(), sz = ImGui::GetContentRegionAvail();
     std::optional<std::pair<size_t, double>> rec;
-    if (recording && recording->target == app::Recording::Target::Multitrack)
-      rec = std::pair{recording->track, engine.rec_status().first};
+    if (playback.recording && playback.recording->target == app::Recording::Target::Multitrack)
+      rec = std::pair{playback.recording->track, engine.rec_status().first};
     const geom::Rect region{a0.x, a0.y, a0.x + sz.x, a0.y + sz.y};
-    act = timeline::ui(timeline_view, project, region, show_playhead, pos, rec);
+    act = timeline::ui(sessions.timeline_view, project, region, show_playhead, pos, rec);
   }
   ImGui::EndChild();
   timeline_action(act);
@@ -94,13 +94,13 @@ void QuillonApp::central(gui::window::Frame& f) {
 // to view_action; until it is linked in, the area keeps its fill.
 void QuillonApp::editor_view(gui::window::Frame& f, editor::Doc& d, bool show_playhead, size_t pos) {
   // Follow playback was applied above, where the width is known.
-  const editor::ViewInput in{show_playhead, uint64_t(pos), false, editor::ViewMode(view_mode), show_navigator,
+  const editor::ViewInput in{show_playhead, uint64_t(pos), false, editor::ViewMode(layout.view_mode), layout.show_navigator,
                              take_overlay(d)};
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   editor::ViewAction act;
   if (ImGui::BeginChild("editorview", ImVec2(std::max(avail.x, 1.0f), std::max(avail.y, 1.0f)), false,
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse))
-    act = editor::ui(view_of(d), d, in, spec_caches);
+    act = editor::ui(view_of(d), d, in, documents.spec_caches);
   ImGui::EndChild();
   land_sel_gain(d);
   if (act.kind != editor::ViewAction::Kind::None)
@@ -112,14 +112,14 @@ void QuillonApp::view_action(gui::window::Frame& f, uint8_t kind, uint64_t at, g
   switch (kind) {
     case 1: seek(size_t(at)); break;
     case 2: {
-      picture_req = rect;
-      std::shared_ptr<gui::window::ImageSlot> slot = picture;
+      script.picture_req = rect;
+      std::shared_ptr<gui::window::ImageSlot> slot = script.picture;
       f.request_capture([slot](gui::window::ImagePtr img) { slot->put(std::move(img)); });
       break;
     }
     case 3: copy(); break;
     case 4:
-      if (editor::Doc* d = current()) editor::zoom_sel(view_of(*d), *d, view_width);
+      if (editor::Doc* d = current()) editor::zoom_sel(view_of(*d), *d, layout.view_width);
       break;
     case 5: wave_menu_item(item); break;
     default: break;
@@ -150,7 +150,7 @@ void QuillonApp::wave_menu_item(uint8_t code) {
     case 11: open_translate(cur); break;
     case 12: open_vad(cur); break;
     case 13:
-      if (d) editor::zoom_sel(view_of(*d), *d, view_width);
+      if (d) editor::zoom_sel(view_of(*d), *d, layout.view_width);
       break;
     case 14: open_beats_for_doc(cur); break;
     default: break;
@@ -161,7 +161,7 @@ namespace {
 
 // A build of frames no longer wanted stops and lets its document's planes go.
 void drop_swap_build(QuillonApp& a) {
-  QuillonApp::SwapBuild& b = a.swap_build;
+  QuillonApp::Playback::SwapBuild& b = a.playback.swap_build;
   if (!b.reading) return;
   const std::optional<size_t> at = app::find_doc(a.docs, b.doc);
   if (at && a.docs[*at].read_by.r == b.reading)
@@ -175,28 +175,28 @@ void drop_swap_build(QuillonApp& a) {
 }  // namespace
 
 void QuillonApp::live_swap() {
-  const bool plays = playing == app::Playing::Editor && playing_doc < docs.size();
-  editor::Doc* d = plays ? &docs[playing_doc] : current();
-  const bool building = d && swap_build.reading && swap_build.doc == d->id && swap_build.revision == d->revision;
+  const bool plays = playback.playing == app::Playing::Editor && playback.playing_doc < docs.size();
+  editor::Doc* d = plays ? &docs[playback.playing_doc] : current();
+  const bool building = d && playback.swap_build.reading && playback.swap_build.doc == d->id && playback.swap_build.revision == d->revision;
   if (!d || !plays) {
     // Frames still being made for the sound as it is are kept for its next play.
     if (!building) return drop_swap_build(*this);
-    if (swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    std::optional<engine::Frames> f = swap_build.made.get();
+    if (playback.swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    std::optional<engine::Frames> f = playback.swap_build.made.get();
     drop_swap_build(*this);
     if (f) keep_frames(*d, std::move(*f));
     return;
   }
-  if (d->revision == played_revision && !played_window) return drop_swap_build(*this);
-  if (played_window) follow_window(*d);
+  if (d->revision == playback.played_revision && !playback.played_window) return drop_swap_build(*this);
+  if (playback.played_window) follow_window(*d);
   std::optional<engine::FramesRef> made;
-  if (d->len() * sizeof(engine::Frame) <= land_bytes) {
+  if (d->len() * sizeof(engine::Frame) <= long_work.land_bytes) {
     drop_swap_build(*this);
     made = doc_frames(*d);
   } else if (building) {
     // Made off this thread while the old frames play on; swapped once ready.
-    if (swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    std::optional<engine::Frames> f = swap_build.made.get();
+    if (playback.swap_build.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    std::optional<engine::Frames> f = playback.swap_build.made.get();
     drop_swap_build(*this);
     if (!f) return;  // stopped: made again next frame
     made = keep_frames(*d, std::move(*f));
@@ -214,19 +214,19 @@ void QuillonApp::live_swap() {
     };
     d->lend_to(reading);
     try {
-      swap_build.made = std::async(std::launch::async, std::move(build));
+      playback.swap_build.made = std::async(std::launch::async, std::move(build));
     } catch (const std::system_error&) {  // no thread to be had: try again next frame
       d->take_back();
       return;
     }
-    swap_build.doc = d->id;
-    swap_build.revision = d->revision;
-    swap_build.reading = std::move(reading);
+    playback.swap_build.doc = d->id;
+    playback.swap_build.revision = d->revision;
+    playback.swap_build.reading = std::move(reading);
     return;
   }
   // One pointer swap under the lock; position, end, loop and speed stay.
   // The old sound is freed outside the lock; an hour of it takes a while, so elsewhere.
   free_frames(engine.swap(std::move(*made), 0, d->len()));
-  played_window = false;
-  played_revision = d->revision;
+  playback.played_window = false;
+  playback.played_revision = d->revision;
 }

@@ -23,32 +23,32 @@ void QuillonApp::remove_doc(size_t i) {
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
-  if (played_frames.doc == docs[i].id) played_frames = {};
-  doc_views.erase(docs[i].id);
+  if (playback.played_frames.doc == docs[i].id) playback.played_frames = {};
+  documents.doc_views.erase(docs[i].id);
   docs.erase(docs.begin() + std::ptrdiff_t(i));
-  if (playing_doc > i) --playing_doc;
+  if (playback.playing_doc > i) --playback.playing_doc;
   cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);
-  for (size_t& q : close_queue)
+  for (size_t& q : documents.close_queue)
     if (q > i) --q;
 }
 
 void QuillonApp::close_docs(std::vector<size_t> which) {
   if (which.empty()) return;
-  if (playing == app::Playing::Editor) stop();
+  if (playback.playing == app::Playing::Editor) stop();
   std::sort(which.begin(), which.end());
   which.erase(std::unique(which.begin(), which.end()), which.end());
-  close_queue.clear();
+  documents.close_queue.clear();
   // Clean documents go now, from the back so the other indices stay right.
   for (auto it = which.rbegin(); it != which.rend(); ++it)
     if (*it < docs.size() && !needs_question(docs[*it])) remove_doc(*it);
-    else if (*it < docs.size()) close_queue.insert(close_queue.begin(), *it);
+    else if (*it < docs.size()) documents.close_queue.insert(documents.close_queue.begin(), *it);
   ask_next_close();
 }
 
 void QuillonApp::ask_next_close() {
-  while (!close_queue.empty() && close_queue.front() >= docs.size()) close_queue.erase(close_queue.begin());
-  if (close_queue.empty()) return;
-  const editor::Doc& d = docs[close_queue.front()];
+  while (!documents.close_queue.empty() && documents.close_queue.front() >= docs.size()) documents.close_queue.erase(documents.close_queue.begin());
+  if (documents.close_queue.empty()) return;
+  const editor::Doc& d = docs[documents.close_queue.front()];
   platform::panels::Request r;
   r.kind = platform::panels::Kind::Message;
   r.tag = app::TAG_CLOSE_ASK;
@@ -56,18 +56,18 @@ void QuillonApp::ask_next_close() {
   r.text = fmt::format("{}\n\n{}", i18n::tr("Do you want to save the changes to this file before closing it?"), d.name);
   r.buttons = {std::string(i18n::tr("Save")), std::string(i18n::tr("Don't Save")), std::string(i18n::tr("Cancel"))};
   // Another panel is showing: the close waits for the user to ask again.
-  if (!panels.start(std::move(r))) close_queue.clear();
+  if (!asks.panels.start(std::move(r))) documents.close_queue.clear();
 }
 
 bool QuillonApp::close_answer(const platform::panels::Answer& a) {
   if (a.tag != app::TAG_CLOSE_ASK) return false;
-  if (close_queue.empty() || close_queue.front() >= docs.size()) {
-    close_queue.clear();
+  if (documents.close_queue.empty() || documents.close_queue.front() >= docs.size()) {
+    documents.close_queue.clear();
     return true;
   }
-  const size_t i = close_queue.front();
+  const size_t i = documents.close_queue.front();
   if (a.cancelled || a.button == 2 || a.button < 0) {
-    close_queue.clear();  // Cancel keeps this document and every one after it
+    documents.close_queue.clear();  // Cancel keeps this document and every one after it
   } else if (a.button == 1) {
     close_saved(i);
   } else {
@@ -77,8 +77,8 @@ bool QuillonApp::close_answer(const platform::panels::Answer& a) {
 }
 
 void QuillonApp::close_saved(size_t i) {
-  if (close_queue.empty() || close_queue.front() != i) return;
-  close_queue.erase(close_queue.begin());
+  if (documents.close_queue.empty() || documents.close_queue.front() != i) return;
+  documents.close_queue.erase(documents.close_queue.begin());
   remove_doc(i);
   ask_next_close();
 }

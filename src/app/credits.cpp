@@ -133,8 +133,15 @@ void licence_texts(float h) {
 
 }  // namespace
 
+void QuillonApp::open_credits() { tools.show_credits = true; }
+
+void QuillonApp::open_manual() {
+  tools.manual.reset();  // takes the open manual's view off the window first
+  tools.manual = manual::Manual::default_();
+}
+
 void QuillonApp::credits_window() {
-  if (!show_credits) return;
+  if (!tools.show_credits) return;
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowSize(ImVec2(760, 560), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_FirstUseEver,
@@ -175,10 +182,10 @@ void QuillonApp::credits_window() {
       r.tag = int(app::PanelAsk::Kind::Licences);
       r.name = credits::SAVE_NAME;
       r.filters = {{"Text", {"txt"}}, {"All files", {"*"}}};
-      if (panels.start(std::move(r))) panel_ask.emplace().kind = app::PanelAsk::Kind::Licences;
+      if (asks.panels.start(std::move(r))) asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Licences;
     }
     if (widgets::add_at(close, ImVec2(right - widgets::size_of(close).x, row.y)).clicked) open = false;
   }
   ImGui::End();
-  if (!open) show_credits = false;
+  if (!open) tools.show_credits = false;
 }

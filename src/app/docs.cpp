@@ -74,9 +74,9 @@ void save_long_selection(QuillonApp& a, const app::PanelAsk& ask, const std::str
   };
   auto land = [path](QuillonApp& app) { app.status = i18n::labelled(i18n::tr("Saved"), paths::shown(path)); };
   a.start_work(std::string(i18n::tr("Save")), std::move(run), std::move(land));
-  if (!a.work) return;
-  a.work->lent = d.id;
-  a.work->failed = [](QuillonApp& app, const std::string& why) {
+  if (!a.long_work.work) return;
+  a.long_work.work->lent = d.id;
+  a.long_work.work->failed = [](QuillonApp& app, const std::string& why) {
     app.message(i18n::labelled(i18n::tr("Save failed"), why));
   };
 }
@@ -86,21 +86,21 @@ void save_long_selection(QuillonApp& a, const app::PanelAsk& ask, const std::str
 // ---------------------------------------------------------------- panels
 
 void QuillonApp::poll_panels() {
-  const bool zenity = panels.backend() == platform::panels::Backend::Zenity;
-  if (std::optional<platform::panels::Answer> a = panels.poll()) {
-    if (zenity) zenity_closed_at = clock();
+  const bool zenity = asks.panels.backend() == platform::panels::Backend::Zenity;
+  if (std::optional<platform::panels::Answer> a = asks.panels.poll()) {
+    if (zenity) asks.zenity_closed_at = host.clock();
     panel_answer(*a);
   }
 }
 
 void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
   if (close_answer(answer) || export_answer(answer) || session_answer(answer)) return;
-  if (!panel_ask || int(panel_ask->kind) != answer.tag) return;
-  app::PanelAsk ask = std::move(*panel_ask);
-  panel_ask.reset();
+  if (!asks.panel_ask || int(asks.panel_ask->kind) != answer.tag) return;
+  app::PanelAsk ask = std::move(*asks.panel_ask);
+  asks.panel_ask.reset();
   // A close waiting for this save stops with it.
   auto give_up = [&] {
-    if (ask.closing) close_queue.clear();
+    if (ask.closing) documents.close_queue.clear();
   };
   std::string path;
   if (ask.dest) {
@@ -121,8 +121,8 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(path, ec))) {
         ask.dest = path;
-        if (panels.start(app::replace_question(path, answer.tag)))
-          panel_ask = std::move(ask);
+        if (asks.panels.start(app::replace_question(path, answer.tag)))
+          asks.panel_ask = std::move(ask);
         else
           give_up();
         return;
@@ -183,7 +183,7 @@ void QuillonApp::open_files() {
   r.kind = platform::panels::Kind::OpenMany;
   r.tag = int(app::PanelAsk::Kind::Open);
   r.filters = app::open_filters();
-  if (panels.start(std::move(r))) panel_ask.emplace().kind = app::PanelAsk::Kind::Open;
+  if (asks.panels.start(std::move(r))) asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Open;
 }
 
 namespace app {
@@ -251,7 +251,7 @@ void QuillonApp::open_paths(std::vector<std::string> paths) {
       sounds.push_back(std::move(p));
   }
   if (sounds.empty()) return;
-  if (work) {
+  if (long_work.work) {
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
@@ -314,7 +314,7 @@ void QuillonApp::change_format(size_t index, uint32_t rate, uint16_t bits) {
 }
 
 void QuillonApp::convert_channels(size_t index, size_t channels) {
-  if (index >= docs.size() || work) return;
+  if (index >= docs.size() || long_work.work) return;
   editor::Doc& d = docs[index];
   const uint32_t rate = d.buf.rate;
   auto make = [channels, rate](const editor::Lent& src) -> Result<audio::Buffer> {
@@ -337,27 +337,27 @@ void QuillonApp::convert_channels(size_t index, size_t channels) {
 // ---------------------------------------------------------------- new documents
 
 void QuillonApp::new_doc() {
-  ++untitled_count;
+  ++documents.untitled_count;
   audio::Buffer b;
   b.rate = prefs.new_rate;
   b.chans.assign(2, audio::Plane{});
-  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), std::move(b));
+  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), documents.untitled_count), std::move(b));
   d.bits = prefs.new_bits;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
   stop();
-  multitrack = false;
+  sessions.multitrack = false;
 }
 
 void QuillonApp::paste_new() {
-  if (!clipboard) return;
-  ++untitled_count;
-  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), *clipboard);
+  if (!documents.clipboard) return;
+  ++documents.untitled_count;
+  editor::Doc d(fmt::format("{} {}", i18n::tr("Untitled"), documents.untitled_count), *documents.clipboard);
   d.dirty = true;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
   stop();
-  multitrack = false;
+  sessions.multitrack = false;
 }
 
 void QuillonApp::duplicate_doc() {
@@ -388,10 +388,10 @@ void QuillonApp::close_doc() {
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
-  if (playing == app::Playing::Editor) stop();
-  if (playing_doc > cur && playing_doc < docs.size()) --playing_doc;
-  if (played_frames.doc == docs[cur].id) played_frames = {};
-  doc_views.erase(docs[cur].id);
+  if (playback.playing == app::Playing::Editor) stop();
+  if (playback.playing_doc > cur && playback.playing_doc < docs.size()) --playback.playing_doc;
+  if (playback.played_frames.doc == docs[cur].id) playback.played_frames = {};
+  documents.doc_views.erase(docs[cur].id);
   docs.erase(docs.begin() + std::ptrdiff_t(cur));
   cur = docs.empty() ? 0 : std::min(cur, docs.size() - 1);
 }
@@ -524,7 +524,7 @@ bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
     if (ok && at)
       a.close_saved(*at);
     else
-      a.close_queue.clear();
+      a.documents.close_queue.clear();
   };
   // A file held by another open document is that document's to save: written
   // from this one, the other's next save would undo it without a word.
@@ -538,9 +538,9 @@ bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
   // copies a long file to the backups folder, behind the progress window, from
   // its planes where they are. A stop or a failure leaves the file on disk as
   // it was and the document unsaved.
-  const bool quick = d.buf.bytes() <= land_bytes && app::copy_bytes(app::save_source(d), path, prefs) <= land_bytes;
-  if (quick || work) {
-    if (work) {
+  const bool quick = d.buf.bytes() <= long_work.land_bytes && app::copy_bytes(app::save_source(d), path, prefs) <= long_work.land_bytes;
+  if (quick || long_work.work) {
+    if (long_work.work) {
       status = i18n::tr("Wait for the running task to finish");
       then(*this, false);
       return false;
@@ -561,9 +561,9 @@ bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
     if (at && *out) take_saved(a, a.docs[*at], **out, path);
   };
   start_work(std::string(i18n::tr("Save")), std::move(run), std::move(land), std::move(then));
-  if (!work) return false;
-  work->lent = d.id;
-  work->failed = [path, id = d.id](QuillonApp& a, const std::string& why) {
+  if (!long_work.work) return false;
+  long_work.work->lent = d.id;
+  long_work.work->failed = [path, id = d.id](QuillonApp& a, const std::string& why) {
     const std::optional<size_t> at = app::find_doc(a.docs, id);
     if (at) take_saved(a, a.docs[*at], err(why), path);
   };
@@ -584,13 +584,13 @@ void QuillonApp::save_doc(size_t index, bool as, bool closing) {
   const std::string stem = paths::stem(d.name);
   platform::panels::Request r = save_request((stem.empty() ? std::string("sound") : stem) + ".wav");
   r.tag = int(app::PanelAsk::Kind::Save);
-  if (panels.start(std::move(r))) {
-    app::PanelAsk& ask = panel_ask.emplace();
+  if (asks.panels.start(std::move(r))) {
+    app::PanelAsk& ask = asks.panel_ask.emplace();
     ask.kind = app::PanelAsk::Kind::Save;
     ask.doc = d.id;
     ask.closing = closing;
   } else if (closing) {
-    close_queue.clear();
+    documents.close_queue.clear();
   }
 }
 
@@ -601,10 +601,10 @@ void QuillonApp::save_selection() {
   const size_t lo = std::min(a, d->len()), hi = std::min(b, d->len());
   platform::panels::Request r = save_request("selection.wav");
   r.tag = int(app::PanelAsk::Kind::SaveSelection);
-  if (!panels.start(std::move(r))) return;
-  app::PanelAsk& ask = panel_ask.emplace();
+  if (!asks.panels.start(std::move(r))) return;
+  app::PanelAsk& ask = asks.panel_ask.emplace();
   ask.kind = app::PanelAsk::Kind::SaveSelection;
-  if ((hi - lo) * d->buf.chans.size() * sizeof(float) <= land_bytes) {
+  if ((hi - lo) * d->buf.chans.size() * sizeof(float) <= long_work.land_bytes) {
     ask.part = d->buf.slice(lo, hi);
     return;
   }

@@ -16,12 +16,12 @@ namespace {
 
 // Edits pull the sound from under the engine only while the editor plays.
 void stop_rule(QuillonApp& a) {
-  if (a.playing == app::Playing::Editor) a.stop();
+  if (a.playback.playing == app::Playing::Editor) a.stop();
 }
 
 // The frame the engine plays at, when it plays the current document.
 std::optional<size_t> playing_here(QuillonApp& a) {
-  if (a.playing != app::Playing::Editor || a.playing_doc != a.cur || !a.engine.is_playing()) return std::nullopt;
+  if (a.playback.playing != app::Playing::Editor || a.playback.playing_doc != a.cur || !a.engine.is_playing()) return std::nullopt;
   const double p = a.engine.pos();
   return p > 0 ? size_t(p) : 0;
 }
@@ -35,36 +35,36 @@ void QuillonApp::cut() {
   // The frames go to the clipboard once the delete has landed.
   auto part = std::make_shared<audio::Buffer>();
   start_edit(*d, "Cut", editor::delete_fn(part), editor::Take::Delete,
-             [part](QuillonApp& a) { a.clipboard = std::move(*part); });
+             [part](QuillonApp& a) { a.documents.clipboard = std::move(*part); });
 }
 
 void QuillonApp::copy() {
   const editor::Doc* d = current();
   if (!d || !d->selection()) return;
   const auto [a, b] = *d->selection();
-  clipboard = d->buf.slice(std::min(a, d->len()), std::min(b, d->len()));
-  status = i18n::labelled(i18n::tr("Copied"), wave::fmt_short(clipboard->seconds()));
+  documents.clipboard = d->buf.slice(std::min(a, d->len()), std::min(b, d->len()));
+  status = i18n::labelled(i18n::tr("Copied"), wave::fmt_short(documents.clipboard->seconds()));
 }
 
 void QuillonApp::paste() {
   stop_rule(*this);
-  if (!clipboard) return;
-  if (!multitrack) {
+  if (!documents.clipboard) return;
+  if (!sessions.multitrack) {
     editor::Doc* d = current();
     if (!d) return;
     const bool empty = d->buf.chans.empty() || d->buf.chans[0].empty();
     // A short clip goes into an empty document at once.
-    if (empty && clipboard->bytes() <= land_bytes) return d->paste(*clipboard, "Paste");
-    if (work) {
+    if (empty && documents.clipboard->bytes() <= long_work.land_bytes) return d->paste(*documents.clipboard, "Paste");
+    if (long_work.work) {
       status = i18n::tr("Wait for the running task to finish");
       return;
     }
     // The work reads the clip where it is: it leaves the clipboard for the
     // work's length and comes back once it is over.
-    auto clip = std::make_shared<audio::Buffer>(std::move(*clipboard));
-    clipboard.reset();
+    auto clip = std::make_shared<audio::Buffer>(std::move(*documents.clipboard));
+    documents.clipboard.reset();
     auto back = [clip](QuillonApp& a, bool) {
-      if (!a.clipboard) a.clipboard = std::move(*clip);
+      if (!a.documents.clipboard) a.documents.clipboard = std::move(*clip);
     };
     // Into a sound, the clip is converted and put in on the work thread; an
     // empty document takes a copy of it as it is, its overview made there too.
@@ -90,7 +90,7 @@ void QuillonApp::paste() {
         a.docs[*at].adopt_paste("Paste", std::move(out->buf), std::move(out->peaks));
     };
     start_work(std::string(i18n::tr("Paste")), std::move(run), std::move(land), std::move(back));
-    if (work) work->lent = d->id;
+    if (long_work.work) long_work.work->lent = d->id;
     return;
   }
   // The clip's source is made from the clipboard where it is: a long one on the
@@ -102,14 +102,14 @@ void QuillonApp::paste() {
     const size_t track = std::min(a.project.selected_track, a.project.tracks.size() - 1);
     a.project.add_part_over(track, "Pasted", std::move(src), rate, at, 0, len);
   };
-  if (clipboard->bytes() <= land_bytes)
-    return place(*this, multitrack::source_for(*clipboard, project.rate), clipboard->rate, clipboard->len());
-  if (work) {
+  if (documents.clipboard->bytes() <= long_work.land_bytes)
+    return place(*this, multitrack::source_for(*documents.clipboard, project.rate), documents.clipboard->rate, documents.clipboard->len());
+  if (long_work.work) {
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
-  auto clip = std::make_shared<audio::Buffer>(std::move(*clipboard));
-  clipboard.reset();
+  auto clip = std::make_shared<audio::Buffer>(std::move(*documents.clipboard));
+  documents.clipboard.reset();
   auto made = std::make_shared<multitrack::SourceRef>();
   auto run = [made, clip, rate = project.rate]() -> Status {
     *made = multitrack::source_for(*clip, rate);
@@ -118,13 +118,13 @@ void QuillonApp::paste() {
   };
   auto land = [made, clip, place](QuillonApp& a) { place(a, std::move(*made), clip->rate, clip->len()); };
   auto back = [clip](QuillonApp& a, bool) {
-    if (!a.clipboard) a.clipboard = std::move(*clip);
+    if (!a.documents.clipboard) a.documents.clipboard = std::move(*clip);
   };
   start_work(std::string(i18n::tr("Paste")), std::move(run), std::move(land), std::move(back));
 }
 
 void QuillonApp::delete_() {
-  if (multitrack) {
+  if (sessions.multitrack) {
     project.delete_selected();
     return;
   }
@@ -155,7 +155,7 @@ void QuillonApp::trim() {
 
 void QuillonApp::undo() {
   stop_rule(*this);
-  if (multitrack)
+  if (sessions.multitrack)
     project.undo();
   else
     history_step(true);
@@ -163,7 +163,7 @@ void QuillonApp::undo() {
 
 void QuillonApp::redo() {
   stop_rule(*this);
-  if (multitrack)
+  if (sessions.multitrack)
     project.redo();
   else
     history_step(false);
@@ -172,7 +172,7 @@ void QuillonApp::redo() {
 void QuillonApp::history_jump(int steps) {
   stop_rule(*this);
   const size_t n = size_t(std::abs(int64_t(steps)));
-  if (multitrack)
+  if (sessions.multitrack)
     for (size_t i = 0; i < n; ++i) steps < 0 ? project.undo() : project.redo();
   else
     history_walk(steps < 0, n);
@@ -184,8 +184,8 @@ void QuillonApp::fx(uint8_t op, float value) {
   stop_rule(*this);
   editor::Doc* d = current();
   if (!d) return;
-  last_fx = fx_app::LastFx{fx_app::LastFx::Quick{op, value}};
-  if (work) {  // one at a time
+  effects.last_fx = fx_app::LastFx{fx_app::LastFx::Quick{op, value}};
+  if (long_work.work) {  // one at a time
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
@@ -220,10 +220,10 @@ void QuillonApp::fx(uint8_t op, float value) {
 }
 
 void QuillonApp::zoom(double factor) {
-  const float w = view_width;
-  if (multitrack) {
-    const float px = float((double(project.playhead) - timeline_view.scroll) / timeline_view.frames_per_px);
-    timeline::zoom(timeline_view, project, factor, px >= 0 && px <= w ? px : w / 2, w);
+  const float w = layout.view_width;
+  if (sessions.multitrack) {
+    const float px = float((double(project.playhead) - sessions.timeline_view.scroll) / sessions.timeline_view.frames_per_px);
+    timeline::zoom(sessions.timeline_view, project, factor, px >= 0 && px <= w ? px : w / 2, w);
     return;
   }
   editor::Doc* d = current();
@@ -261,12 +261,12 @@ void QuillonApp::mark(bool in) {
 
 void QuillonApp::nudge(bool right) {
   const int64_t dir = right ? 1 : -1;
-  const double w = view_width;
-  if (multitrack) {
+  const double w = layout.view_width;
+  if (sessions.multitrack) {
     multitrack::Project& p = project;
-    timeline::View& tv = timeline_view;
-    const double step = std::max(tv.frames_per_px * (key_alt ? 20.0 : 1.0), 1.0);
-    const bool live = playing == app::Playing::Multitrack && engine.is_playing();
+    timeline::View& tv = sessions.timeline_view;
+    const double step = std::max(tv.frames_per_px * (layout.key_alt ? 20.0 : 1.0), 1.0);
+    const bool live = playback.playing == app::Playing::Multitrack && engine.is_playing();
     const double base = live ? std::trunc(engine.pos()) : double(p.playhead);
     p.playhead = size_t(std::max(base + step * double(dir), 0.0));
     const double v = tv.frames_per_px * w;
@@ -285,7 +285,7 @@ void QuillonApp::nudge(bool right) {
   const std::optional<size_t> here = playing_here(*this);
   const double base = here ? double(*here) : double(d->cursor);
   const size_t moved = size_t(std::clamp(base + step * double(dir), 0.0, n));
-  if (key_shift) {
+  if (layout.key_shift) {
     size_t anchor = d->cursor;
     if (d->sel) anchor = d->cursor == d->sel->first ? d->sel->second : d->sel->first;
     if (moved == anchor)

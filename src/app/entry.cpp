@@ -44,7 +44,7 @@ int run_window(const Args& a, std::vector<std::string> argv) {
     std::optional<float> zoom;
     state = QuillonApp::new_(start, &zoom);
     platform::startup_trace::mark("state made");
-    state->screenshot_mode = state->screenshot.has_value();
+    state->script.screenshot_mode = state->script.screenshot.has_value();
     if (zoom) host.set_zoom(*zoom);
     gui::window::App cb;
     // For the start-up benchmark: say when the first frame is on screen.
@@ -70,11 +70,11 @@ int run_window(const Args& a, std::vector<std::string> argv) {
     return cb;
   });
   // Work still reading a document's sound ends before the documents go.
-  if (state && state->work) {
+  if (state && state->long_work.work) {
     state->stop_work();
     state->poll_work(true);
   }
-  const int status = !st ? 1 : state ? state->exit_status : 1;
+  const int status = !st ? 1 : state ? state->script.exit_status : 1;
   // The plug-in units go while their libraries are whole, the open view's too.
   state.reset();
   plugin_view::collect_all();

@@ -59,20 +59,20 @@ void paint_label(std::pair<float, float> ptr, const std::string& text) {
 }  // namespace
 
 void QuillonApp::file_drag(gui::window::Frame& f) {
-  if (!drag_doc) return;
-  const size_t doc = *drag_doc;
+  if (!documents.drag_doc) return;
+  const size_t doc = *documents.drag_doc;
   if (take_escape(f)) {
-    drag_doc.reset();
+    documents.drag_doc.reset();
     return;
   }
   const std::optional<std::pair<float, float>> ptr = f.pointer();
   std::optional<DropTarget> target;
-  if (multitrack && ptr) target = drop_target(project, timeline_view, *ptr);
+  if (sessions.multitrack && ptr) target = drop_target(project, sessions.timeline_view, *ptr);
 
   if (f.pointer_down()) {
     if (doc < docs.size() && ptr && ImGui::GetCurrentContext()) {
       std::string where;
-      if (!multitrack)
+      if (!sessions.multitrack)
         where = i18n::tr("Switch to Multitrack to drop it there");
       else if (!target)
         where = i18n::tr("Drop on a track");
@@ -86,6 +86,6 @@ void QuillonApp::file_drag(gui::window::Frame& f) {
     f.request_repaint();
     return;
   }
-  drag_doc.reset();
+  documents.drag_doc.reset();
   if (target) drop_doc_on_multi(doc, target->track, target->at);
 }

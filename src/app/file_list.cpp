@@ -59,9 +59,9 @@ void show_in_file_manager(std::string path) {
 }  // namespace
 
 void QuillonApp::file_list_report(const app::FileListReport& r) {
-  if (r.drag_began) drag_doc = *r.drag_began;
+  if (r.drag_began) documents.drag_doc = *r.drag_began;
   auto pick = [&](size_t i) {
-    if (i != cur && playing == app::Playing::Editor) stop();
+    if (i != cur && playback.playing == app::Playing::Editor) stop();
     cur = i;
   };
   if (r.new_track) {
@@ -73,7 +73,7 @@ void QuillonApp::file_list_report(const app::FileListReport& r) {
     if (t < project.tracks.size())
       for (const multitrack::Clip& c : project.tracks[t].clips) at = std::max(at, c.end());
     drop_doc_on_multi(row, t, at);
-    multitrack = true;
+    sessions.multitrack = true;
   } else if (r.menu) {
     pick(r.menu->first);
     file_menu_item(r.menu->first, r.menu->second);
@@ -93,9 +93,9 @@ void QuillonApp::file_list_report(const app::FileListReport& r) {
     send_to_multi(false);
   } else if (r.clicked) {
     pick(*r.clicked);
-    if (multitrack) {
+    if (sessions.multitrack) {
       stop();
-      multitrack = false;
+      sessions.multitrack = false;
     }
   }
 }
@@ -122,20 +122,20 @@ void QuillonApp::file_menu_item(size_t i, uint8_t code) {
       if (d.path) show_in_file_manager(*d.path);
       break;
     case 7:
-      multitrack = false;
+      sessions.multitrack = false;
       open_stats();
       break;
     case 8: duplicate_doc(); break;
     case 9:
-      multitrack = false;
+      sessions.multitrack = false;
       open_transcribe(i);
       break;
     case 10:
-      multitrack = false;
+      sessions.multitrack = false;
       open_separation(i);
       break;
     case 11:
-      multitrack = false;
+      sessions.multitrack = false;
       open_beats_for_doc(i);
       break;
     case 12: clear_doc_beats(false); break;
@@ -165,6 +165,6 @@ void QuillonApp::split_to_mono(size_t i) {
   const size_t first = docs.size();
   for (editor::Doc& d : made) docs.push_back(std::move(d));
   cur = first;
-  multitrack = false;
+  sessions.multitrack = false;
   status = fmt::format("{} {} {}", i18n::tr("Split into"), n, i18n::tr("mono files"));
 }

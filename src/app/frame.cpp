@@ -100,16 +100,16 @@ void panel(const char* id, const geom::Rect& r, ImU32 fill, ImVec4 margin, Edge 
 
 void QuillonApp::ui(gui::window::Frame& f) {
   gui::window::Host* h = f.host();
-  ui_frame = &f;
-  struct Drawn { QuillonApp& a; ~Drawn() { a.ui_frame = nullptr; } } drawn{*this};
+  layout.ui_frame = &f;
+  struct Drawn { QuillonApp& a; ~Drawn() { a.layout.ui_frame = nullptr; } } drawn{*this};
   // The native window, once known. The window's close button and the menu's Quit
   // both arrive as close requests here already, so nothing needs re-routing.
-  if (!window && h) {
-    window = h->glfw_window();
+  if (!host.window && h) {
+    host.window = h->glfw_window();
     // zenity's boxes stay over the window and keep it from taking clicks meanwhile,
     // and say what they are for rather than "zenity".
-    panels.set_parent_window(h->x11_id());
-    panels.set_default_title([](platform::panels::Kind k) {
+    asks.panels.set_parent_window(h->x11_id());
+    asks.panels.set_default_title([](platform::panels::Kind k) {
       using K = platform::panels::Kind;
       switch (k) {
         case K::Open:
@@ -125,8 +125,8 @@ void QuillonApp::ui(gui::window::Frame& f) {
   const bool has_ctx = ImGui::GetCurrentContext() != nullptr;
   // While the in-window file dialog is up, keys belong to it.
   // While long work runs, input belongs to its progress window: nothing is kept for later.
-  if (has_ctx && h && !screenshot_mode && !capture && !panels.kit_request() && !work) shortcuts(f);
-  if (!work) handle_drops(f);
+  if (has_ctx && h && !script.screenshot_mode && !asks.capture && !asks.panels.kit_request() && !long_work.work) shortcuts(f);
+  if (!long_work.work) handle_drops(f);
 
   // Every frame (the host sends it only when it changes), so it never names a
   // document that is no longer the current one.
@@ -135,7 +135,7 @@ void QuillonApp::ui(gui::window::Frame& f) {
 
   const ImGuiIO& io = ImGui::GetIO();
   const float menu_h = std::max(std::round(widgets::interact_height() + 4), 20.0f);
-  const app::PanelLayout L = app::panel_layout(io.DisplaySize.x, io.DisplaySize.y, menu_h, show_sidebar, show_meter);
+  const app::PanelLayout L = app::panel_layout(io.DisplaySize.x, io.DisplaySize.y, menu_h, layout.show_sidebar, layout.show_meter);
   // The bars' rows (menu bar, top bar, edit bar, file list) draw into these panels.
   const auto none = std::nullopt;
   panel("menu", L.menu, rgb(38, 38, 38), ImVec4(6, 2, 6, 2), Edge::Bottom, none, [&](ImVec2, ImVec2) { menu_bar(); });
@@ -154,21 +154,21 @@ void QuillonApp::ui(gui::window::Frame& f) {
   dialogs();
   credits_window();
   status_log_window();
-  if (manual && (manual->window(ImGui::GetCurrentContext(), dialog.has_value()), !manual->open)) manual.reset();
+  if (tools.manual && (tools.manual->window(ImGui::GetCurrentContext(), dialog.has_value()), !tools.manual->open)) tools.manual.reset();
   beats_window();
   video_window();
   draw_fx_windows();
   transcript_window();
   translation_languages_window();
   // The effect windows come with their features.
-  file_dialog::draw(panels);
+  file_dialog::draw(asks.panels);
   work_window();
   // A close asked for in this frame is carried out by the next one, input or not.
-  if (close_window) f.request_repaint();
+  if (host.close_window) f.request_repaint();
 }
 
 std::string QuillonApp::window_title() const {
-  if (multitrack) return std::string("Quillon — ") + i18n::tr("Multitrack");
+  if (sessions.multitrack) return std::string("Quillon — ") + i18n::tr("Multitrack");
   if (const editor::Doc* d = current())
     return "Quillon — " + d->name + (d->dirty ? std::string(" ") + i18n::tr("(edited)") : "");
   return "Quillon";
@@ -181,7 +181,7 @@ void QuillonApp::shortcuts(gui::window::Frame& f) {
   if (!h) return;
   std::span<gui::window::KeyEvent> ev = h->key_events();
   const bool text = ImGui::GetIO().WantTextInput;
-  const bool multi = multitrack;
+  const bool multi = sessions.multitrack;
   auto consume = [h](size_t i) { h->consume(i); };
   dispatch_keys(ev, text, multi, consume);
 }
@@ -205,8 +205,8 @@ void QuillonApp::dispatch_keys(std::span<gui::window::KeyEvent> ev, bool text, b
   // A zenity box takes a moment to show and the window gets the keys meanwhile (R
   // would record); one typed as the box closes is no command either.
   using namespace std::chrono_literals;
-  const bool zenity = panels.backend() == platform::panels::Backend::Zenity;
-  if (!text && zenity && (panels.busy() || (zenity_closed_at && clock() - *zenity_closed_at < 500ms)))
+  const bool zenity = asks.panels.backend() == platform::panels::Backend::Zenity;
+  if (!text && zenity && (asks.panels.busy() || (asks.zenity_closed_at && host.clock() - *asks.zenity_closed_at < 500ms)))
     shortcuts::hold_plain_keys(ev, consume);
   close_menu_on_escape(ev, consume);
   if (dialog) {
@@ -220,13 +220,13 @@ void QuillonApp::dispatch_keys(std::span<gui::window::KeyEvent> ev, bool text, b
     if (c.paste) paste();
   }
   for (const shortcuts::Fired& x : shortcuts::fire(ev, shortcuts::triples(prefs.keys), multi, text, consume)) {
-    key_shift = x.held.shift;
-    key_alt = x.held.alt;
+    layout.key_shift = x.held.shift;
+    layout.key_alt = x.held.alt;
     key_action(x.action);
   }
   // Quit goes through the window's close request, which asks about unsaved work.
   for (shortcuts::Fixed k : shortcuts::fire_fixed(ev, text, consume))
-    k == shortcuts::Fixed::Quit ? void(close_window = true) : void(view_mode = uint8_t(size_t(k) - 1));
+    k == shortcuts::Fixed::Quit ? void(host.close_window = true) : void(layout.view_mode = uint8_t(size_t(k) - 1));
   if (!text && shortcuts::forward_delete(ev, consume)) delete_forward();
 }
 
@@ -234,14 +234,14 @@ void QuillonApp::modal_keys(std::span<gui::window::KeyEvent> ev, bool text,
                             const std::function<void(size_t)>& consume) {
   // Behind a modal dialog no binding acts on the documents or the session: the keys
   // are the dialog's. Escape is its Cancel, unless a panel it opened is answering.
-  if (!panels.busy() && shortcuts::take_escape(ev, consume)) {
+  if (!asks.panels.busy() && shortcuts::take_escape(ev, consume)) {
     set_dialog(std::nullopt);
     return;
   }
   // Quit still asks to close the window (the close question itself asks only once).
   const bool asking = std::holds_alternative<app::dlg::Quit>(*dialog);
   for (shortcuts::Fixed k : shortcuts::fire_fixed(ev, text, consume))
-    if (k == shortcuts::Fixed::Quit && !asking) close_window = true;
+    if (k == shortcuts::Fixed::Quit && !asking) host.close_window = true;
 }
 
 void QuillonApp::handle_drops(gui::window::Frame& f) {
@@ -253,7 +253,7 @@ void QuillonApp::handle_drops(gui::window::Frame& f) {
 
 void QuillonApp::open_dropped(std::vector<std::string> paths) {
   paths = open_sessions_in(std::move(paths));
-  if (!multitrack) {
+  if (!sessions.multitrack) {
     open_paths(std::move(paths));
     return;
   }
@@ -263,24 +263,24 @@ void QuillonApp::open_dropped(std::vector<std::string> paths) {
 
 namespace {
 
-bool engine_plays(QuillonApp& a) { return a.playing != app::Playing::Nothing && a.engine.is_playing(); }
+bool engine_plays(QuillonApp& a) { return a.playback.playing != app::Playing::Nothing && a.engine.is_playing(); }
 
 }  // namespace
 
 void QuillonApp::stop_editor() {
-  if (playing == app::Playing::Editor) stop();
+  if (playback.playing == app::Playing::Editor) stop();
 }
 
 float QuillonApp::zoom_anchor() const {
   double x = -1;
-  if (multitrack) {
-    const timeline::View& tv = timeline_view;
+  if (sessions.multitrack) {
+    const timeline::View& tv = sessions.timeline_view;
     if (tv.frames_per_px > 0) x = (double(project.playhead) - tv.scroll) / tv.frames_per_px;
   } else if (const editor::Doc* d = current()) {
     if (const editor::View v = view_of(*d); v.samples_per_px > 0)
       x = (double(d->cursor) - v.view_start) / v.samples_per_px;
   }
-  return x >= 0 && x <= view_width ? float(x) : view_width * 0.5f;
+  return x >= 0 && x <= layout.view_width ? float(x) : layout.view_width * 0.5f;
 }
 
 void QuillonApp::key_action(prefs::Action a) {
@@ -291,9 +291,9 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::Stop: stop(); break;
     case A::Record: toggle_record(); break;
     case A::Start:
-      if (multitrack) {
+      if (sessions.multitrack) {
         project.playhead = 0;
-        timeline_view.scroll = 0;
+        sessions.timeline_view.scroll = 0;
       } else if (d) {
         d->sel.reset();
         d->cursor = 0;
@@ -310,7 +310,7 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::Undo:
     case A::Redo:
       stop_editor();
-      if (multitrack) {
+      if (sessions.multitrack) {
         multi_history(a == A::Undo);
       } else if (d) {
         history_step(a == A::Undo);
@@ -320,7 +320,7 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::Copy: copy(); break;
     case A::Paste: paste(); break;
     case A::Delete:
-      if (multitrack)
+      if (sessions.multitrack)
         delete_forward();
       else
         delete_();
@@ -341,10 +341,10 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::ZoomIn:
     case A::ZoomOut: {
       const double factor = a == A::ZoomIn ? 0.5 : 2.0;
-      if (multitrack)
+      if (sessions.multitrack)
         multi_zoom(factor, zoom_anchor());
       else if (d)
-        editor::zoom(view_of(*d), *d, factor, zoom_anchor(), view_width);
+        editor::zoom(view_of(*d), *d, factor, zoom_anchor(), layout.view_width);
       break;
     }
     case A::Left: nudge(false); break;
@@ -352,11 +352,11 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::MarkIn:
     case A::MarkOut: {
       const bool in = a == A::MarkIn;
-      if (!multitrack) {
+      if (!sessions.multitrack) {
         mark(in);
         break;
       }
-      const size_t pos = playing == app::Playing::Multitrack && engine.is_playing() ? size_t(engine.pos())
+      const size_t pos = playback.playing == app::Playing::Multitrack && engine.is_playing() ? size_t(engine.pos())
                                                                                      : project.playhead;
       project.mark_at(in, pos);
       status = i18n::labelled(i18n::tr(in ? "In" : "Out"),
@@ -370,18 +370,18 @@ void QuillonApp::key_action(prefs::Action a) {
     case A::ClipFadeIn: clip_fade(true); break;
     case A::ClipFadeOut: clip_fade(false); break;
     case A::Envelope:
-      status = timeline_view.keyframe_mode ? "Keyframes off" : "Keyframes: click a clip to add a point";
-      timeline_view.keyframe_mode = !timeline_view.keyframe_mode;
+      status = sessions.timeline_view.keyframe_mode ? "Keyframes off" : "Keyframes: click a clip to add a point";
+      sessions.timeline_view.keyframe_mode = !sessions.timeline_view.keyframe_mode;
       break;
     case A::DeleteTrack: delete_track(); break;
-    case A::New: multitrack ? new_session() : new_doc(); break;
-    case A::Open: multitrack ? open_session() : open_files(); break;
-    case A::Save: multitrack ? save_session(false) : save(false); break;
-    case A::SaveAs: multitrack ? save_session(true) : save(true); break;
-    case A::Export: multitrack ? export_mix() : export_doc(cur); break;
+    case A::New: sessions.multitrack ? new_session() : new_doc(); break;
+    case A::Open: sessions.multitrack ? open_session() : open_files(); break;
+    case A::Save: sessions.multitrack ? save_session(false) : save(false); break;
+    case A::SaveAs: sessions.multitrack ? save_session(true) : save(true); break;
+    case A::Export: sessions.multitrack ? export_mix() : export_doc(cur); break;
     case A::Mode:
       stop();
-      multitrack = !multitrack;
+      sessions.multitrack = !sessions.multitrack;
       break;
     case A::Prefs: open_prefs(); break;
     case A::RepeatFx: repeat_effect(); break;
@@ -405,7 +405,7 @@ void QuillonApp::key_action(prefs::Action a) {
 }
 
 void QuillonApp::delete_forward() {
-  if (multitrack) {
+  if (sessions.multitrack) {
     multi_delete();
     return;
   }

@@ -50,7 +50,7 @@ bool same_values(const std::vector<plugins::Param>& a, const std::vector<float>&
 
 void QuillonApp::open_fx(fx_ui::FxWin settings) {
   stop_preview();
-  fx_win = std::move(settings);
+  effects.fx_win = std::move(settings);
 }
 
 void QuillonApp::draw_fx_windows() {
@@ -63,13 +63,13 @@ void QuillonApp::draw_fx_windows() {
 }
 
 void QuillonApp::fx_window_step() {
-  std::optional<W> taken = std::move(fx_win);
-  fx_win.reset();
+  std::optional<W> taken = std::move(effects.fx_win);
+  effects.fx_win.reset();
   auto* plug = taken ? std::get_if<W::Plugin>(&taken->v) : nullptr;
   // The view of the same plug-in stays across frames; any other settings close it.
-  if (plugin_ui && !(plug && plug->idx == plugin_ui->plugin)) plugin_ui.reset();
+  if (effects.plugin_ui && !(plug && plug->idx == effects.plugin_ui->plugin)) effects.plugin_ui.reset();
   if (!ImGui::GetCurrentContext()) {
-    fx_win = std::move(taken);
+    effects.fx_win = std::move(taken);
     return;
   }
   // Rewritten each frame a window shows them; without one nothing stays behind.
@@ -81,24 +81,24 @@ void QuillonApp::fx_window_step() {
     return;
   }
   W& s = *taken;
-  const float ppp = std::max(ui_frame ? ui_frame->pixels_per_point() : 1.0f, 0.1f);
+  const float ppp = std::max(layout.ui_frame ? layout.ui_frame->pixels_per_point() : 1.0f, 0.1f);
   std::vector<float> before;
-  if (plug && plugin_ui) {
+  if (plug && effects.plugin_ui) {
     // The plug-in's own meters follow the preview while it plays.
     plugin_view::Feed feed;
     if (preview.on && preview.dry) feed = {&*preview.dry, size_t(std::max(0.0, engine.pos()))};
-    (void)plugin_ui->sync(plug->params, feed);
+    (void)effects.plugin_ui->sync(plug->params, feed);
     // A host that failed: the window says so, and the status line once.
-    plugin_view::set_failure_note(plugin_ui->failure);
-    if (plugin_ui->failure && plugin_ui->failures != plugin_ui->failures_told) {
-      status = *plugin_ui->failure;
-      plugin_ui->failures_told = plugin_ui->failures;
+    plugin_view::set_failure_note(effects.plugin_ui->failure);
+    if (effects.plugin_ui->failure && effects.plugin_ui->failures != effects.plugin_ui->failures_told) {
+      status = *effects.plugin_ui->failure;
+      effects.plugin_ui->failures_told = effects.plugin_ui->failures;
     }
     // Room is made only for an interface of the plug-in's own; without one the
     // body draws the generic parameter list.
-    const auto [w, h] = plugin_ui->size();
-    if (plugin_ui->custom && w > 0 && h > 0) plugin_view::set_view_size(std::pair{float(w) / ppp, float(h) / ppp});
-    if (ui_frame) ui_frame->request_repaint_after(0.12);
+    const auto [w, h] = effects.plugin_ui->size();
+    if (effects.plugin_ui->custom && w > 0 && h > 0) plugin_view::set_view_size(std::pair{float(w) / ppp, float(h) / ppp});
+    if (layout.ui_frame) layout.ui_frame->request_repaint_after(0.12);
     for (const plugins::Param& p : plug->params) before.push_back(p.value);
   }
 
@@ -133,16 +133,16 @@ void QuillonApp::fx_window_step() {
 
   // The body may have changed the kind; the view only follows its own plug-in.
   plug = std::get_if<W::Plugin>(&s.v);
-  if (plug && plugin_ui) {
+  if (plug && effects.plugin_ui) {
     const auto rect = plugin_view::view_rect();
     const bool popup = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
-    gui::window::Host* host = ui_frame ? ui_frame->host() : nullptr;
+    gui::window::Host* host = layout.ui_frame ? layout.ui_frame->host() : nullptr;
     if (rect && open && !popup && host)
-      plugin_ui->place(plugin_view::native_of(*host), rect->x0, rect->y0, ppp);
-    else if (plugin_ui->added)
-      plugin_ui->hide();  // menus and popups must not be covered
+      effects.plugin_ui->place(plugin_view::native_of(*host), rect->x0, rect->y0, ppp);
+    else if (effects.plugin_ui->added)
+      effects.plugin_ui->hide();  // menus and popups must not be covered
     // The plug-in's own view follows the sliders.
-    if (!same_values(plug->params, before)) plugin_ui->push(plug->params);
+    if (!same_values(plug->params, before)) effects.plugin_ui->push(plug->params);
   }
 
   if (act.before_after_toggle) preview.show_before_after = !preview.show_before_after;
@@ -166,16 +166,16 @@ void QuillonApp::fx_window_step() {
     // brings the window back with its settings unless it was being closed.
     const bool keep = open && !act.close;
     auto reopen = [keep, s](QuillonApp& app, bool landed) {
-      if (!landed && keep && !app.fx_win) app.fx_win = s;
+      if (!landed && keep && !app.effects.fx_win) app.effects.fx_win = s;
     };
     const Status st = apply_fxwin(s, std::move(reopen));
     if (st) return;
     message(st.error());
-    if (keep && !fx_win) fx_win = std::move(s);
+    if (keep && !effects.fx_win) effects.fx_win = std::move(s);
     return;
   }
   if (open && !act.close) {
-    fx_win = std::move(s);
+    effects.fx_win = std::move(s);
     return;
   }
   stop_preview();
@@ -189,9 +189,9 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
     prefs.normalize_db = n->level_db;
     (void)prefs.save();  // the level still applies when it cannot be kept
   }
-  if (playing == app::Playing::Editor) stop();
+  if (playback.playing == app::Playing::Editor) stop();
   editor::Doc* d = current();
-  if (work) {  // one at a time
+  if (long_work.work) {  // one at a time
     status = i18n::tr("Wait for the running task to finish");
     if (end) end(*this, false);
     return {};
@@ -208,13 +208,13 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
   // The effect runs on the work thread from the sound as it is while the window
   // shows it; it lands as one undo step that keeps only the range.
   const std::string label = settings.title();
-  auto fn = [settings, list = plugins](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {  // a render may rescan: a copy
+  auto fn = [settings, list = plugin_list.plugins](audio::Buffer& buf, size_t lo, size_t hi) -> Result<size_t> {  // a render may rescan: a copy
     return settings.apply(buf, lo, hi, list);
   };
   auto landed = [settings, label](QuillonApp& app) {
     std::shared_ptr<const plugins::UnitState> state;
-    if (auto desc = plugin_desc(settings, app.plugins)) state = plugins::unit_state(*desc);
-    app.last_fx = fx_app::LastFx{fx_app::LastFx::Win{settings, std::move(state)}};
+    if (auto desc = plugin_desc(settings, app.plugin_list.plugins)) state = plugins::unit_state(*desc);
+    app.effects.last_fx = fx_app::LastFx{fx_app::LastFx::Win{settings, std::move(state)}};
     app.status = i18n::labelled(i18n::tr("Effect applied"), i18n::tr(label));
   };
   start_edit(*d, label, std::move(fn), editor::Take::Edit, std::move(landed), std::move(end));
@@ -222,21 +222,21 @@ Status QuillonApp::apply_fxwin(const fx_ui::FxWin& settings, app::WorkEnd end) {
 }
 
 std::optional<std::string> QuillonApp::last_fx_name() const {
-  if (!last_fx) return std::nullopt;
-  if (const auto* q = std::get_if<fx_app::LastFx::Quick>(&last_fx->v)) return std::string(i18n::tr(fx_app::quick_name(q->op)));
-  return std::string(i18n::tr(std::get<fx_app::LastFx::Win>(last_fx->v).fx.title()));
+  if (!effects.last_fx) return std::nullopt;
+  if (const auto* q = std::get_if<fx_app::LastFx::Quick>(&effects.last_fx->v)) return std::string(i18n::tr(fx_app::quick_name(q->op)));
+  return std::string(i18n::tr(std::get<fx_app::LastFx::Win>(effects.last_fx->v).fx.title()));
 }
 
 void QuillonApp::repeat_effect() {
-  if (!last_fx) return;
-  if (const auto* q = std::get_if<fx_app::LastFx::Quick>(&last_fx->v)) {
+  if (!effects.last_fx) return;
+  if (const auto* q = std::get_if<fx_app::LastFx::Quick>(&effects.last_fx->v)) {
     fx(uint8_t(q->op), q->value);
     return;
   }
-  const fx_app::LastFx::Win last = std::get<fx_app::LastFx::Win>(last_fx->v);
+  const fx_app::LastFx::Win last = std::get<fx_app::LastFx::Win>(effects.last_fx->v);
   // The render starts from the state the plug-in had when it was applied; the
   // state saved now (a view open on it) comes back afterwards.
-  const auto desc = last.state ? plugin_desc(last.fx, plugins) : std::nullopt;
+  const auto desc = last.state ? plugin_desc(last.fx, plugin_list.plugins) : std::nullopt;
   std::shared_ptr<const plugins::UnitState> now;
   if (desc) {
     now = plugins::unit_state(*desc);

@@ -571,7 +571,7 @@ std::shared_ptr<QuillonApp::PreviewStream> QuillonApp::spawn_stream(const fx_app
   s->src_len = src.len();
   if (s->from >= made_len(kind, src.len(), src.rate)) s->from = 0;
   const gen_ui::Format gen = gen_ui::target_format(current() ? &current()->buf : nullptr);
-  platform::background::spawn([m = s->made, kind, list = plugins, src = std::move(src), from = s->from, gen] {
+  platform::background::spawn([m = s->made, kind, list = plugin_list.plugins, src = std::move(src), from = s->from, gen] {
     make_stream(m, kind, list, src, from, gen);
   });
   return s;
@@ -604,7 +604,7 @@ struct QuillonApp::PreviewJob {
 bool QuillonApp::poll_previews(bool wait) {
   bool landed = false;
   // Play of a document or of the session took the engine: the preview is over.
-  if (preview.started && playing != app::Playing::Nothing) {
+  if (preview.started && playback.playing != app::Playing::Nothing) {
     preview.on = false;
     stop_preview();
   }
@@ -732,20 +732,20 @@ Result<audio::Buffer> QuillonApp::render_preview(const fx_app::PreviewKind& kind
     const gen_ui::Format f = gen_ui::target_format(current() ? &current()->buf : nullptr);
     return gen_ui::generate(g->gen, f.rate, f.channels);
   }
-  return render_with(kind, plugins, dry);
+  return render_with(kind, plugin_list.plugins, dry);
 }
 
 void QuillonApp::play_preview() {
   PreviewStream& s = *preview.stream;
   const Seen v = seen(s);
-  if (playing != app::Playing::Nothing && engine.is_playing()) stop();
+  if (playback.playing != app::Playing::Nothing && engine.is_playing()) stop();
   if (v.done >= v.n && v.all) {
     free_frames(engine.play(engine::FramesRef(v.all), v.rate, s.from, v.n, preview.loop));
     s.whole = true;
   } else {
     free_frames(engine.play(v.first, s.from, v.n, v.rate, s.from, v.n, preview.loop));
   }
-  playing = app::Playing::Nothing;
+  playback.playing = app::Playing::Nothing;
   preview.on = true;
   preview.started = true;
   if (engine.err) {
@@ -770,14 +770,14 @@ void QuillonApp::toggle_preview(const fx_app::PreviewKind& kind) {
     return;
   }
   preview.stream = spawn_stream(kind, 0);
-  preview.at = clock();
+  preview.at = host.clock();
 }
 
 void QuillonApp::live_preview(const fx_app::PreviewKind& kind) {
   // One render at a time: a change made meanwhile is picked up once it lands.
   if (!preview.on || preview.next || !preview.stream) return;
   if (fx_app::signature(kind) == preview.sig) return;
-  const auto now = clock();
+  const auto now = host.clock();
   if (now - preview.at < kRenderGap || !preview.dry) return;
   // A failed render is tried again after the same gap, not on every frame.
   preview.at = now;
@@ -799,12 +799,12 @@ void QuillonApp::before_after_step(const fx_ui::FxWin& settings) {
   if (preview.before_after && std::get<0>(*preview.before_after) == key) return;
   if (preview.before_after_job) {
     if (preview.before_after_job->key == key) return;  // it lands soon
-    if (clock() - preview.before_after_at < kRenderGap) return;
+    if (host.clock() - preview.before_after_at < kRenderGap) return;
     // Made for settings no longer shown.
     give_back(docs, preview.before_after_job->doc, preview.before_after_job->reading);
     preview.before_after_job.reset();
   }
-  const auto now = clock();
+  const auto now = host.clock();
   // The last render (or failed attempt) is recent: a later frame picks the change up.
   if (now - preview.before_after_at < kRenderGap) return;
   const auto range = source_range(d);
@@ -831,7 +831,7 @@ void QuillonApp::before_after_step(const fx_ui::FxWin& settings) {
   j->doc = d->id;
   j->reading = src->reading;
   const fx_app::PreviewKind kind = fx_app::preview::Win{settings};
-  platform::background::spawn([slot = j->slot, kind, list = plugins, src = std::move(*src)] {
+  platform::background::spawn([slot = j->slot, kind, list = plugin_list.plugins, src = std::move(*src)] {
     std::optional<Result<audio::Buffer>> r;
     std::optional<audio::Buffer> dry;
     {
@@ -860,5 +860,5 @@ void QuillonApp::live_level_step() {
   const auto pk = engine.peak();
   const float m = std::max(pk[0], pk[1]);
   dyn_views::set_live_peak(m <= 0.000001f ? -120.0f : 20.0f * std::log10(m));
-  if (ui_frame) ui_frame->request_repaint_after(0.04);
+  if (layout.ui_frame) layout.ui_frame->request_repaint_after(0.04);
 }

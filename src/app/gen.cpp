@@ -8,10 +8,12 @@
 #include "fx/fx_widgets.h"
 #include "app/app.h"
 
+void QuillonApp::open_generator(gen_ui::GenTab tab) { effects.gen_win = gen_ui::GenWin{tab}; }
+
 void QuillonApp::generator_window() {
-  if (!gen_win) return;
-  gen_ui::GenWin g = std::move(*gen_win);
-  gen_win.reset();
+  if (!effects.gen_win) return;
+  gen_ui::GenWin g = std::move(*effects.gen_win);
+  effects.gen_win.reset();
 
   const ImVec2 c = ImGui::GetMainViewport()->GetWorkCenter();
   ImGui::SetNextWindowPos(ImVec2(c.x - 290, c.y - 320), ImGuiCond_FirstUseEver);
@@ -36,7 +38,7 @@ void QuillonApp::generator_window() {
 
   if (act.ok) {
     stop_preview();
-    if (work) return;
+    if (long_work.work) return;
     // Into a document with sound, made and pasted on the work thread from the
     // sound as it is: one step that keeps only the frames replaced.
     if (editor::Doc* d = current(); d && d->len() > 0) {
@@ -49,7 +51,7 @@ void QuillonApp::generator_window() {
         if (progress::stopped()) return err(progress::STOPPED);
         return editor::paste_fn(std::move(sound))(buf, lo, hi);
       };
-      multitrack = false;
+      sessions.multitrack = false;
       start_edit(*d, "Generate", std::move(fn), editor::Take::Paste);
       return;
     }
@@ -64,14 +66,14 @@ void QuillonApp::generator_window() {
     };
     auto land = [sound, peaks](QuillonApp& app) {
       if (!app.current()) app.new_doc();
-      app.multitrack = false;
+      app.sessions.multitrack = false;
       app.current()->adopt_paste("Generate", std::move(*sound), std::move(*peaks));
     };
     start_work(std::string(i18n::tr("Generate")), std::move(run), std::move(land));
     return;
   }
   if (open && !act.cancel) {
-    gen_win = std::move(g);
+    effects.gen_win = std::move(g);
     return;
   }
   stop_preview();

@@ -8,11 +8,11 @@
 
 void QuillonApp::poll_job() {
   {
-    std::lock_guard lk(job->second->mu);
-    if (!job->second->done) return;
+    std::lock_guard lk(speech.job->second->mu);
+    if (!speech.job->second->done) return;
   }
-  auto [kind, rec] = std::move(*job);
-  job.reset();
+  auto [kind, rec] = std::move(*speech.job);
+  speech.job.reset();
   std::optional<std::string> error;
   std::any result;
   {
@@ -46,36 +46,36 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
                        std::holds_alternative<fx_app::job::VadModelDownload>(kind);
     if (*error == speech::STOPPED) {
       status = i18n::tr("Stopped");
-      stems_to_session = false;
-      pending_translate.reset();
+      speech.stems_to_session = false;
+      speech.pending_translate.reset();
     } else if (model && *error == i18n::tr(speech::OFFLINE)) {
       // Without a network the model can still be put into the folder by hand: say how.
       const auto* w = std::get_if<fx_app::job::ModelDownload>(&kind);
-      speech_dlg = fx_app::speech_dlg::Models{w ? speech::file_name(w->model) : vad::MODEL_FILE};
+      speech.speech_dlg = fx_app::speech_dlg::Models{w ? speech::file_name(w->model) : vad::MODEL_FILE};
       status = *error;
     } else {
       message(*error);
     }
-    pending_transcribe.reset();
-    pending_vad.reset();
+    speech.pending_transcribe.reset();
+    speech.pending_vad.reset();
     return;
   }
   std::visit(
       Overload{
           [&](const fx_app::job::ModelDownload& k) {
             status = i18n::labelled(i18n::tr("Model ready"), speech::label(k.model));
-            if (std::optional<PendingTranscribe> p = std::exchange(pending_transcribe, std::nullopt))
+            if (std::optional<Speech::PendingTranscribe> p = std::exchange(speech.pending_transcribe, std::nullopt))
               if (std::optional<size_t> doc = app::find_doc(docs, p->doc_id))
                 start_transcribe(*doc, p->model, p->language, p->translate);
           },
           [&](const fx_app::job::Transcribe& k) {
             auto* tr = std::any_cast<speech::result::Transcript>(&result);
             if (!tr) return;
-            const std::optional<std::tuple<uint64_t, size_t, uint32_t>> src = std::exchange(transcribe_src, std::nullopt);
+            const std::optional<std::tuple<uint64_t, size_t, uint32_t>> src = std::exchange(speech.transcribe_src, std::nullopt);
             // The transcript belongs to the document transcribed: closed meanwhile, it has none.
             const std::optional<size_t> doc = src ? app::find_doc(docs, std::get<0>(*src)) : std::nullopt;
             if (!doc) {
-              pending_translate.reset();
+              speech.pending_translate.reset();
               status = i18n::tr("The document is no longer open");
               return;
             }
@@ -86,24 +86,24 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
             t->doc_id = id;
             t->timecode = docs[*doc].timecode;
             // Transcribing the same sound again replaces its transcript; another one is kept.
-            if (transcript && transcript->key != t->key) transcripts.push_back(std::move(transcript));
-            if (std::optional<size_t> target = std::exchange(pending_translate, std::nullopt)) {
+            if (speech.transcript && speech.transcript->key != t->key) speech.transcripts.push_back(std::move(speech.transcript));
+            if (std::optional<size_t> target = std::exchange(speech.pending_translate, std::nullopt)) {
               t->target = *target;
               t->start_translation();
             }
-            transcript = std::move(t);
-            if (speech_dlg && std::holds_alternative<fx_app::speech_dlg::Transcribe>(*speech_dlg)) speech_dlg.reset();
+            speech.transcript = std::move(t);
+            if (speech.speech_dlg && std::holds_alternative<fx_app::speech_dlg::Transcribe>(*speech.speech_dlg)) speech.speech_dlg.reset();
           },
           [&](const fx_app::job::DemucsInstall&) {
             status = i18n::tr("Demucs is installed");
-            demucs_probe.refresh();
+            speech.demucs_probe.refresh();
           },
           [&](const fx_app::job::VadModelDownload&) {
-            std::optional<std::pair<uint64_t, vad::Settings>> p = std::exchange(pending_vad, std::nullopt);
+            std::optional<std::pair<uint64_t, vad::Settings>> p = std::exchange(speech.pending_vad, std::nullopt);
             const std::optional<size_t> at = p ? app::find_doc(docs, p->first) : std::nullopt;
             if (!at) return;
             const editor::Doc& d = docs[*at];
-            job.emplace(fx_app::job::Vad{*at, d.id, d.revision}, speech_jobs::starters.detect(d.buf, p->second));
+            speech.job.emplace(fx_app::job::Vad{*at, d.id, d.revision}, speech_jobs::starters.detect(d.buf, p->second));
           },
           [&](const fx_app::job::UpdateDownload& k) {
             // Only shown in the file manager: what was downloaded is never opened or run.
@@ -114,7 +114,7 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
           },
           [&](const fx_app::job::Vad& k) {
             auto* ranges = std::any_cast<speech::result::Ranges>(&result);
-            auto* dlg = speech_dlg ? std::get_if<fx_app::speech_dlg::Vad>(&*speech_dlg) : nullptr;
+            auto* dlg = speech.speech_dlg ? std::get_if<fx_app::speech_dlg::Vad>(&*speech.speech_dlg) : nullptr;
             // Only the dialog of the document analysed takes the result, and only
             // while its sound is the one analysed.
             if (!ranges || !dlg || dlg->doc >= docs.size() || docs[dlg->doc].id != k.doc_id) return;
@@ -136,21 +136,21 @@ void QuillonApp::apply_job(fx_app::JobKind kind, std::optional<std::string> erro
               // The kind comes with the stem: a name such as "Live - Vocals Take" says
               // nothing about which stem a file is.
               const uint8_t kind = i < st->kinds.size() ? st->kinds[i] : 4;
-              if (kind < 1 || kind > 4 || !stems[kind - 1]) continue;
+              if (kind < 1 || kind > 4 || !speech.stems[kind - 1]) continue;
               const size_t at = new_file_doc(st->stems[i].first, std::move(st->stems[i].second));
               if (at < docs.size()) docs[at].stem = editor::Stem(kind);
             }
             cur = first;
-            multitrack = false;
-            stem_docs.clear();
-            for (size_t i = first; i < docs.size(); ++i) stem_docs.push_back(docs[i].id);
+            sessions.multitrack = false;
+            speech.stem_docs.clear();
+            for (size_t i = first; i < docs.size(); ++i) speech.stem_docs.push_back(docs[i].id);
             status = fmt::format("{} “{}” → {} {}", i18n::tr("Separated"), k.name,
                                  docs.size() - first, i18n::tr("stems"));
-            if (stems_to_session) {
-              stems_to_session = false;
+            if (speech.stems_to_session) {
+              speech.stems_to_session = false;
               stems_to_new_session();
-              if (speech_dlg && std::holds_alternative<fx_app::speech_dlg::Separate>(*speech_dlg))
-                speech_dlg.reset();
+              if (speech.speech_dlg && std::holds_alternative<fx_app::speech_dlg::Separate>(*speech.speech_dlg))
+                speech.speech_dlg.reset();
             }
           },
       },

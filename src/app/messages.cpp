@@ -33,34 +33,34 @@ void QuillonApp::message(std::string text) {
 
 void QuillonApp::doc_status(const editor::Doc& d, std::string text) {
   status = std::move(text);
-  status_doc.emplace(d.id, status);
+  messages.status_doc.emplace(d.id, status);
 }
 
 void QuillonApp::follow_status() {
-  if (!status_doc) return;
+  if (!messages.status_doc) return;
   const editor::Doc* d = current();
-  if (status == status_doc->second && (!d || d->id != status_doc->first)) status = "Ready";
-  if (status != status_doc->second) status_doc.reset();
+  if (status == messages.status_doc->second && (!d || d->id != messages.status_doc->first)) status = "Ready";
+  if (status != messages.status_doc->second) messages.status_doc.reset();
 }
 
 void QuillonApp::note_status() {
-  if (status == status_logged) return;
-  status_logged = status;
+  if (status == messages.status_logged) return;
+  messages.status_logged = status;
   if (status.empty()) return;
-  status_log.push_back(std::string(text::utf8_prefix(status, 4096)));
-  while (status_log.size() > MAX_LOG_LINES) status_log.pop_front();
+  messages.status_log.push_back(std::string(text::utf8_prefix(status, 4096)));
+  while (messages.status_log.size() > MAX_LOG_LINES) messages.status_log.pop_front();
 }
 
 void QuillonApp::status_log_window() {
-  if (!show_status_log) return;
+  if (!messages.show_status_log) return;
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowSize(ImVec2(620, 360), ImGuiCond_FirstUseEver);
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_FirstUseEver,
                           ImVec2(0.5f, 0.5f));
   const std::string title = fmt::format("{}###statuslog", i18n::tr("Status Messages"));
-  if (widgets::begin_window(title.c_str(), &show_status_log, ImGuiWindowFlags_NoCollapse)) {
+  if (widgets::begin_window(title.c_str(), &messages.show_status_log, ImGuiWindowFlags_NoCollapse)) {
     std::string all;
-    for (const std::string& l : status_log) {
+    for (const std::string& l : messages.status_log) {
       all += i18n::tr(l);
       all += '\n';
     }
@@ -99,5 +99,5 @@ void QuillonApp::status_line() {
     ImGui::TextDisabled("%s", i18n::tr("Click to see the earlier messages"));
     ImGui::EndTooltip();
   }
-  if (r.clicked) show_status_log = true;
+  if (r.clicked) messages.show_status_log = true;
 }

@@ -52,25 +52,25 @@ void QuillonApp::meter_panel() {
   dl->AddRect(ImVec2(L + 5.5f, T + 8.5f), ImVec2(R - 5.5f, B - 44.5f), widgets::rgb(54, 54, 54), 6, 0, 1.0f);
 
   std::array<float, 2> input{0, 0};
-  if (recording) {
+  if (playback.recording) {
     const float lv = engine.rec_status().second;
     input = {lv, lv};
   } else {
     input = engine.peak();
   }
-  app::meter_step(meter_level, meter_hold, input);
+  app::meter_step(playback.meter_level, playback.meter_hold, input);
 
   const float y0 = B - 54, H = (B - 54) - (T + 30);
   const float seg_h = H / float(app::METER_SEGMENTS);
   for (size_t side = 0; side < 2; ++side) {
     const float x = L + (side == 0 ? 15.0f : 27.0f);
-    const float f = app::meter_fraction(meter_level[side]);
+    const float f = app::meter_fraction(playback.meter_level[side]);
     for (size_t k = 0; k < app::METER_SEGMENTS; ++k) {
       const float t = float(k) / float(app::METER_SEGMENTS);
       const float bottom = y0 - t * H;
       dl->AddRectFilled(ImVec2(x, bottom - seg_h + 1), ImVec2(x + 8, bottom), app::meter_segment_colour(k, f));
     }
-    const float hf = app::meter_fraction(meter_hold[side]);
+    const float hf = app::meter_fraction(playback.meter_hold[side]);
     if (hf > 0) {
       const float y = y0 - hf * H;
       dl->AddLine(ImVec2(x, y), ImVec2(x + 8, y), widgets::rgb(255, 255, 255), 1.5f);
@@ -94,7 +94,7 @@ void QuillonApp::meter_panel() {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   widgets::begin_row(28);
   if (widgets::icon_btn_sized(widgets::Icon::Mic, prefs::tip("Record from the microphone", prefs::Action::Record),
-                              recording.has_value(), true, 26)
+                              playback.recording.has_value(), true, 26)
           .clicked)
     toggle_record();
   widgets::icon_btn_sized(widgets::Icon::Speaker, "Output level", false, true, 26);

@@ -77,13 +77,13 @@ size_t landing_bytes(const editor::Doc& d, size_t copied, size_t lands) {
 }  // namespace
 
 void QuillonApp::toggle_record() {
-  if (recording) {
+  if (playback.recording) {
     stop_recording();
     return;
   }
-  const bool was_live = playing != app::Playing::Nothing && engine.is_playing();
+  const bool was_live = playback.playing != app::Playing::Nothing && engine.is_playing();
   app::Recording target;
-  if (!multitrack) {
+  if (!sessions.multitrack) {
     if (docs.empty()) new_doc();
     if (was_live) pause();
     target.target = app::Recording::Target::Editor;
@@ -98,10 +98,10 @@ void QuillonApp::toggle_record() {
     if (engine.err) message(*std::exchange(engine.err, std::nullopt));
     return;
   }
-  recording = target;
-  rec_take = {};
+  playback.recording = target;
+  playback.rec_take = {};
   if (target.target == app::Recording::Target::Multitrack) {
-    timeline_view.rec_start = target.start;
+    sessions.timeline_view.rec_start = target.start;
     // The other clips sound while the take is recorded.
     if (project.length() > target.start) start_play();
   }
@@ -109,36 +109,36 @@ void QuillonApp::toggle_record() {
 }
 
 void QuillonApp::play_pause() {
-  if (recording)
+  if (playback.recording)
     stop_recording();
-  else if (playing != app::Playing::Nothing && engine.is_playing())
+  else if (playback.playing != app::Playing::Nothing && engine.is_playing())
     pause();
   else
     start_play();
 }
 
 void QuillonApp::follow_take() {
-  if (!recording) return;
-  const double w = std::max(double(view_width), 1.0);
-  const bool first = rec_take.secs < 0;
-  const double before = std::max(rec_take.secs, 0.0);
-  if (recording->target == app::Recording::Target::Multitrack) {
-    const double rate = double(project.rate), start = double(timeline_view.rec_start);
-    rec_take.secs = engine.rec_status().first;
-    timeline_view.scroll = keep_end(timeline_view.scroll, timeline_view.frames_per_px * w, start + before * rate,
-                              start + rec_take.secs * rate, first);
+  if (!playback.recording) return;
+  const double w = std::max(double(layout.view_width), 1.0);
+  const bool first = playback.rec_take.secs < 0;
+  const double before = std::max(playback.rec_take.secs, 0.0);
+  if (playback.recording->target == app::Recording::Target::Multitrack) {
+    const double rate = double(project.rate), start = double(sessions.timeline_view.rec_start);
+    playback.rec_take.secs = engine.rec_status().first;
+    sessions.timeline_view.scroll = keep_end(sessions.timeline_view.scroll, sessions.timeline_view.frames_per_px * w, start + before * rate,
+                              start + playback.rec_take.secs * rate, first);
     return;
   }
-  if (rec_take.buf.chans.empty()) rec_take.buf.chans.emplace_back();
+  if (playback.rec_take.buf.chans.empty()) playback.rec_take.buf.chans.emplace_back();
   editor::Doc* d = current();
   const std::optional<editor::LiveTake> was = d ? take_overlay(*d) : std::nullopt;
-  const size_t had = rec_take.buf.len();
-  const std::optional<uint32_t> rate = engine.rec_read(had, rec_take.buf.chans[0]);
+  const size_t had = playback.rec_take.buf.len();
+  const std::optional<uint32_t> rate = engine.rec_read(had, playback.rec_take.buf.chans[0]);
   if (!rate) return;
-  rec_take.buf.rate = *rate;
-  rec_take.secs = rec_take.buf.seconds();
+  playback.rec_take.buf.rate = *rate;
+  playback.rec_take.secs = playback.rec_take.buf.seconds();
   // Only the blocks the new samples reach are computed.
-  rec_take.peaks.update(rec_take.buf, had, rec_take.buf.len());
+  playback.rec_take.peaks.update(playback.rec_take.buf, had, playback.rec_take.buf.len());
   if (!d || !was) return;
   const std::optional<editor::LiveTake> t = take_overlay(*d);
   const double end = double(t->at + t->frames);
@@ -146,8 +146,8 @@ void QuillonApp::follow_take() {
   // of copying the whole document to new memory at once.
   // Not while work reads the planes it would replace, nor when the sound after
   // the landing is too long to move then anyway (the take lands on the work thread).
-  if (d->len() > 0 && !lent(*d) && landing_bytes(*d, d->len(), 0) <= kMoveAtOnce * land_bytes)
-    editor::make_room(*d, rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
+  if (d->len() > 0 && !lent(*d) && landing_bytes(*d, d->len(), 0) <= kMoveAtOnce * long_work.land_bytes)
+    editor::make_room(*d, playback.rec_take.room, room_for(t->frames, d->buf.rate), kRoomSlice);
   editor::View& v = view_of(*d);
   if (d->len() == 0) {
     // Nothing to scroll along: the view widens to hold the whole take.
@@ -160,44 +160,44 @@ void QuillonApp::follow_take() {
 }
 
 std::optional<editor::LiveTake> QuillonApp::take_overlay(const editor::Doc& d) const {
-  if (!recording || recording->target != app::Recording::Target::Editor || rec_take.buf.chans.empty()) return std::nullopt;
+  if (!playback.recording || playback.recording->target != app::Recording::Target::Editor || playback.rec_take.buf.chans.empty()) return std::nullopt;
   editor::LiveTake t;
-  t.buf = &rec_take.buf;
-  t.peaks = &rec_take.peaks;
-  const size_t n = rec_take.buf.len();
+  t.buf = &playback.rec_take.buf;
+  t.peaks = &playback.rec_take.peaks;
+  const size_t n = playback.rec_take.buf.len();
   // Drawn at the document's rate (an empty document takes the take's own
   // format only once it lands, and its view is fitted again then).
-  const uint32_t rate = d.buf.rate ? d.buf.rate : rec_take.buf.rate;
+  const uint32_t rate = d.buf.rate ? d.buf.rate : playback.rec_take.buf.rate;
   t.at = d.len() > 0 ? landing(d) : 0;
-  t.frames = audio::resampled_len(n, rec_take.buf.rate, rate);
-  t.ratio = double(rec_take.buf.rate) / double(std::max<uint32_t>(rate, 1));
+  t.frames = audio::resampled_len(n, playback.rec_take.buf.rate, rate);
+  t.ratio = double(playback.rec_take.buf.rate) / double(std::max<uint32_t>(rate, 1));
   return t;
 }
 
 void QuillonApp::stop_recording() {
-  if (!recording) return;
-  const app::Recording target = *recording;
-  recording.reset();
-  editor::Room room = std::move(rec_take.room);
-  rec_take = {};
-  if (playing != app::Playing::Nothing && engine.is_playing()) {
+  if (!playback.recording) return;
+  const app::Recording target = *playback.recording;
+  playback.recording.reset();
+  editor::Room room = std::move(playback.rec_take.room);
+  playback.rec_take = {};
+  if (playback.playing != app::Playing::Nothing && engine.is_playing()) {
     engine.stop();
-    playing = app::Playing::Nothing;
+    playback.playing = app::Playing::Nothing;
   }
   std::optional<audio::Buffer> take = engine.stop_recording();
   if (!take) return;
-  ++take_count;
+  ++playback.take_count;
   const std::string length = wave::fmt_short(take->seconds());
-  const double w = double(view_width);
+  const double w = double(layout.view_width);
   if (target.target == app::Recording::Target::Multitrack) {
     project.snapshot_as("Record");
-    project.add_clip_part(target.track, fmt::format("Recording {}", take_count), *take, target.start, 0, take->len());
+    project.add_clip_part(target.track, fmt::format("Recording {}", playback.take_count), *take, target.start, 0, take->len());
     // The new clip in view.
     for (const multitrack::Track& t : project.tracks)
       for (const multitrack::Clip& c : t.clips)
         if (project.current_clip == c.id)
-          std::tie(timeline_view.scroll, timeline_view.frames_per_px) =
-              app::reveal(timeline_view.scroll, timeline_view.frames_per_px, w, double(c.start), double(c.end()));
+          std::tie(sessions.timeline_view.scroll, sessions.timeline_view.frames_per_px) =
+              app::reveal(sessions.timeline_view.scroll, sessions.timeline_view.frames_per_px, w, double(c.start), double(c.end()));
     status = i18n::labelled(i18n::tr("Saved"), length);
     return;
   }
@@ -206,8 +206,8 @@ void QuillonApp::stop_recording() {
   editor::Doc* d = current();
   if (d && lent(*d)) d = nullptr;
   if (!d) {
-    ++untitled_count;
-    editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), untitled_count), audio::Buffer{{}, take->rate});
+    ++documents.untitled_count;
+    editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), documents.untitled_count), audio::Buffer{{}, take->rate});
     fresh.bits = prefs.new_bits;
     fresh.paste(*take, "Record");
     docs.push_back(std::move(fresh));
@@ -233,7 +233,7 @@ void QuillonApp::stop_recording() {
     }
     app.status = i18n::labelled(i18n::tr("Saved"), length);
   };
-  if (was_empty || landing_bytes(*d, room_fits ? room.done : 0, lands) <= kMoveAtOnce * land_bytes) {
+  if (was_empty || landing_bytes(*d, room_fits ? room.done : 0, lands) <= kMoveAtOnce * long_work.land_bytes) {
     if (!was_empty && room_fits) editor::make_room(*d, room, room.want - d->len(), SIZE_MAX);
     d->paste(*take, "Record");
     shown(*this, *d, was_empty);
@@ -249,8 +249,8 @@ void QuillonApp::stop_recording() {
   };
   auto end = [in, held, length](QuillonApp& app, bool) {
     if (*in) return;
-    ++app.untitled_count;
-    editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), app.untitled_count), audio::Buffer{{}, held->rate});
+    ++app.documents.untitled_count;
+    editor::Doc fresh(fmt::format("{} {}", i18n::tr("Untitled"), app.documents.untitled_count), audio::Buffer{{}, held->rate});
     fresh.bits = app.prefs.new_bits;
     fresh.adopt_paste("Record", std::move(*held), std::nullopt);
     app.docs.push_back(std::move(fresh));

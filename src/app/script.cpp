@@ -22,45 +22,45 @@
 
 void QuillonApp::screenshot_step(gui::window::Frame& f) {
   gui::screenshot::Shot s;
-  s.path = *screenshot;
-  s.slot = shot;
-  s.exit_on_timeout = screenshot_exits;
+  s.path = *script.screenshot;
+  s.slot = script.shot;
+  s.exit_on_timeout = script.screenshot_exits;
   // A picture of long work: taken while its window shows a bar that has moved.
   const bool of_work = has_arg("--shot-while-working");
   // Otherwise the scripted work runs to its end first, and the picture shows what
   // it left; the frames counted to the capture start from there.
-  if (!of_work && frame >= 2 && (work || !script_queue.empty())) {
-    script_done_frame = frame;
+  if (!of_work && host.frame >= 2 && (long_work.work || !script.script_queue.empty())) {
+    script.script_done_frame = host.frame;
     f.request_repaint_after(0.1);
     return;
   }
-  if (script_done_frame) {
-    s.capture_frame = std::max<uint64_t>(s.capture_frame, script_done_frame + 10);
+  if (script.script_done_frame) {
+    s.capture_frame = std::max<uint64_t>(s.capture_frame, script.script_done_frame + 10);
     s.timeout_frame = s.capture_frame + (s.timeout_frame - 120);
   }
   if (of_work) {
     float done = 0;
-    if (work) {
-      std::lock_guard lk(work->job->mu);
-      done = work->job->progress;
+    if (long_work.work) {
+      std::lock_guard lk(long_work.work->job->mu);
+      done = long_work.work->job->progress;
     }
-    s.capture_frame = done > 0.01f || preview_pending() ? frame : UINT64_MAX;
+    s.capture_frame = done > 0.01f || preview_pending() ? host.frame : UINT64_MAX;
   }
   // A plug-in's own interface is a window of its own over ours: laid over the capture.
   auto compose = [&](pngfile::Rgba& px) {
-    if (!plugin_ui) return;
+    if (!effects.plugin_ui) return;
     auto rect = plugin_view::view_rect();
     if (!rect) return;
-    if (auto snap = plugin_ui->snapshot()) plugin_view::compose(px, *snap, *rect, f.pixels_per_point());
+    if (auto snap = effects.plugin_ui->snapshot()) plugin_view::compose(px, *snap, *rect, f.pixels_per_point());
   };
-  switch (gui::screenshot::step(f, s, frame, compose)) {
+  switch (gui::screenshot::step(f, s, host.frame, compose)) {
     case gui::screenshot::Outcome::Pending: return;
-    case gui::screenshot::Outcome::Saved: exit_status = 0; break;
+    case gui::screenshot::Outcome::Saved: script.exit_status = 0; break;
     case gui::screenshot::Outcome::Failed:
-    case gui::screenshot::Outcome::TimedOut: exit_status = 1; break;
+    case gui::screenshot::Outcome::TimedOut: script.exit_status = 1; break;
   }
   // The run ends here; the close asked for by the step is not questioned.
-  screenshot.reset();
+  script.screenshot.reset();
 }
 
 namespace app {
@@ -78,7 +78,8 @@ size_t gen_tab(const std::optional<std::string>& arg) {
 
 }  // namespace app
 
-void QuillonApp::scripted_flags() {
+// The windows and dialogs the flags open before any document.
+void QuillonApp::scripted_windows() {
   if (has_arg("--fx")) {
     const std::string name = arg_after("--fx").value_or("");
     open_fx(fx_ui::named_fx(name, prefs.normalize_db).value_or(fx_ui::FxWin::filter(dsp::FilterKind::LowPass)));
@@ -88,35 +89,44 @@ void QuillonApp::scripted_flags() {
     if (has_arg("--wave")) preview.show_before_after = true;
   }
   if (has_arg("--manual")) {
-    manual = manual::Manual::default_();
+    tools.manual = manual::Manual::default_();
     if (auto next = arg_after("--manual"); next && (next->size() < 2 || !next->starts_with("--"))) {
-      manual->search = *next;
-      manual->find();
+      tools.manual->search = *next;
+      tools.manual->find();
     }
   }
   if (has_arg("--about")) set_dialog(app::dlg::About{});
   // What these flags show is the scan's result.
   // A scripted picture runs a scan only when it shows it (see new_): then it waits.
-  if (has_arg("--manage-plugins") || has_arg("--plugin") || screenshot) poll_plugin_scan(true);
+  if (has_arg("--manage-plugins") || has_arg("--plugin") || script.screenshot) poll_plugin_scan(true);
   if (has_arg("--manage-plugins")) set_dialog(app::dlg::ManagePlugins{});
-  if (auto m = arg_after("--menu")) open_menu = *m;
+  if (auto m = arg_after("--menu")) layout.open_menu = *m;
+}
+
+// The files named on the command line: read behind the progress window when
+// opening them is all there is to do, else at once.
+void QuillonApp::scripted_open() {
   // Files to open and nothing else to do: read behind the progress window. Flags
   // that work on the document, and captures, need it open first.
   std::vector<std::string> files;
   if (auto path = arg_after("--open")) files.push_back(*path);
   // A file manager's "Open With" hands the files over as plain arguments.
-  if (argv.size() > 1)
-    for (std::string& path : app::scan_args(std::vector<std::string>(argv.begin() + 1, argv.end())).files)
+  if (host.argv.size() > 1)
+    for (std::string& path : app::scan_args(std::vector<std::string>(host.argv.begin() + 1, host.argv.end())).files)
       files.push_back(std::move(path));
-  const auto options = argv.empty() ? argv.end() : std::find(argv.begin() + 1, argv.end(), "--");
-  const size_t flags = size_t(std::count_if(argv.empty() ? argv.end() : argv.begin() + 1, options, [](const std::string& s) {
+  const auto options = host.argv.empty() ? host.argv.end() : std::find(host.argv.begin() + 1, host.argv.end(), "--");
+  const size_t flags = size_t(std::count_if(host.argv.empty() ? host.argv.end() : host.argv.begin() + 1, options, [](const std::string& s) {
     return s.size() >= 2 && s.starts_with("--");
   }));
-  const bool only_open = !screenshot && flags == (arg_after("--open") ? 1u : 0u);
+  const bool only_open = !script.screenshot && flags == (arg_after("--open") ? 1u : 0u);
   if (only_open)
     open_paths(std::move(files));
   else
     for (const std::string& path : files) open_path(path);
+}
+
+// The flags that work on the open document: analysis, beats, looping, recording.
+void QuillonApp::scripted_doc_steps() {
   if (has_arg("--stats")) open_stats();
   if (has_arg("--fft")) open_fft();
   if (has_arg("--beats-mark")) beats_mark_all();
@@ -126,9 +136,9 @@ void QuillonApp::scripted_flags() {
     else
       fmt::print(stderr, "--beats: no document is open\n");
   }
-  if (has_arg("--credits")) show_credits = true;
+  if (has_arg("--credits")) tools.show_credits = true;
   if (has_arg("--loop-test")) {
-    looping = true;
+    playback.looping = true;
     if (editor::Doc* d = current()) {
       const size_t r = d->buf.rate;
       d->sel = editor::FrameRange{r, r + r / 5};
@@ -151,11 +161,15 @@ void QuillonApp::scripted_flags() {
     }
     toggle_record();
   }
+}
+
+// The speech flags: demonstrations, dialogs and model downloads.
+void QuillonApp::scripted_speech() {
   if (has_arg("--stems")) demo_stems();
   if (has_arg("--transcript")) demo_transcript();
-  if (has_arg("--translation-languages")) translate::open_settings(transcript ? transcript->language : "");
+  if (has_arg("--translation-languages")) translate::open_settings(speech.transcript ? speech.transcript->language : "");
   if (has_arg("--transcribe")) open_transcribe_new(cur);
-  if (has_arg("--speech-models")) speech_dlg = fx_app::speech_dlg::Models{};
+  if (has_arg("--speech-models")) speech.speech_dlg = fx_app::speech_dlg::Models{};
   if (auto file = arg_after("--download")) {
     // As the model's Download button does.
     fx_app::SpeechRequests rq;
@@ -163,7 +177,7 @@ void QuillonApp::scripted_flags() {
     for (auto m : {speech::WhisperModel::Tiny, speech::WhisperModel::Base, speech::WhisperModel::Small})
       if (*file == speech::file_name(m)) rq.download = m;
     if (rq.download_vad || rq.download)
-      speech_requests(rq, std::exchange(speech_dlg, std::nullopt), true);
+      speech_requests(rq, std::exchange(speech.speech_dlg, std::nullopt), true);
     else
       fmt::print(stderr, "--download: no model file {}\n", *file);
   }
@@ -171,23 +185,27 @@ void QuillonApp::scripted_flags() {
     open_vad(0);
     if (has_arg("--silences")) demo_silences();
   }
+}
+
+// The plug-in, effect, format, generator, Preferences and export windows.
+void QuillonApp::scripted_dialogs() {
   if (has_arg("--plugin")) {
     const std::string name = arg_after("--plugin").value_or("");
-    auto it = std::find_if(plugins.begin(), plugins.end(), [&](const plugins::PluginInfo& p) { return p.name == name; });
-    if (it == plugins.end()) {
+    auto it = std::find_if(plugin_list.plugins.begin(), plugin_list.plugins.end(), [&](const plugins::PluginInfo& p) { return p.name == name; });
+    if (it == plugin_list.plugins.end()) {
       fmt::print(stderr, "plugin not found: {}\n", name);
     } else {
-      view_error.reset();
-      open_plugin(size_t(it - plugins.begin()));
-      if (plugin_ui)
-        fmt::print(stderr, "plugin window: open (own interface: {})\n", plugin_ui->custom);
-      else if (view_error)
-        fmt::print(stderr, "plugin window: not opened: {}\n", *view_error);
+      effects.view_error.reset();
+      open_plugin(size_t(it - plugin_list.plugins.begin()));
+      if (effects.plugin_ui)
+        fmt::print(stderr, "plugin window: open (own interface: {})\n", effects.plugin_ui->custom);
+      else if (effects.view_error)
+        fmt::print(stderr, "plugin window: not opened: {}\n", *effects.view_error);
       else
         fmt::print(stderr, "plugin window: plain controls\n");
     }
   }
-  if (has_arg("--preview") && fx_win) toggle_preview(fx_app::preview::Win{*fx_win});
+  if (has_arg("--preview") && effects.fx_win) toggle_preview(fx_app::preview::Win{*effects.fx_win});
   if (has_arg("--clip-menu")) multitrack::open_clip_menu();
   if (has_arg("--new-file")) new_doc();
   if (has_arg("--wave-menu")) editor::open_wave_menu();
@@ -203,12 +221,12 @@ void QuillonApp::scripted_flags() {
   }
   if (has_arg("--pitch")) open_builtin_unit("Pitch Shifter");
   if (has_arg("--newpitch")) open_builtin_unit("Pitch Shifter HQ");
-  if (has_arg("--gen")) gen_win = gen_ui::defaults(gen_ui::GenTab(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
+  if (has_arg("--gen")) effects.gen_win = gen_ui::defaults(gen_ui::GenTab(std::min<size_t>(app::gen_tab(arg_after("--gen")), 255)));
   if (has_arg("--prefs")) {
     open_prefs();
     // An optional tab number; Key Bindings without one.
     const std::optional<std::string> tab = arg_after("--prefs");
-    prefs_tab = tab && tab->size() == 1 && (*tab)[0] >= '0' && (*tab)[0] <= '3' ? app::PrefsTab((*tab)[0] - '0')
+    asks.prefs_tab = tab && tab->size() == 1 && (*tab)[0] >= '0' && (*tab)[0] <= '3' ? app::PrefsTab((*tab)[0] - '0')
                                                                               : app::PrefsTab::KeyBindings;
   }
   if (has_arg("--export")) {
@@ -217,17 +235,21 @@ void QuillonApp::scripted_flags() {
     else
       fmt::print(stderr, "--export: no document is open\n");
   }
+}
+
+// The long work the flags ask for, each step once the one before has ended.
+void QuillonApp::scripted_work() {
   // Long work started from the command line, shown behind its progress window:
   // each step starts once the work before it (an opening, the effect) has ended.
   if (has_arg("--apply"))
-    script_queue.push_back([](QuillonApp& a) {
-      if (!a.fx_win || !a.current()) return;
-      const fx_ui::FxWin s = *a.fx_win;
-      a.fx_win.reset();
+    script.script_queue.push_back([](QuillonApp& a) {
+      if (!a.effects.fx_win || !a.current()) return;
+      const fx_ui::FxWin s = *a.effects.fx_win;
+      a.effects.fx_win.reset();
       if (Status st = a.apply_fxwin(s); !st) a.message(st.error());
     });
   if (auto to = arg_after("--export-to"))
-    script_queue.push_back([to = *to](QuillonApp& a) {
+    script.script_queue.push_back([to = *to](QuillonApp& a) {
       if (!a.current()) return;
       const std::filesystem::path p(to);
       app::dlg::Export e;
@@ -238,11 +260,20 @@ void QuillonApp::scripted_flags() {
       a.exports.name = p.stem().string();
       a.run_export(e);
     });
-  while (!work && !script_queue.empty()) {
-    auto step = std::move(script_queue.front());
-    script_queue.pop_front();
+  while (!long_work.work && !script.script_queue.empty()) {
+    auto step = std::move(script.script_queue.front());
+    script.script_queue.pop_front();
     step(*this);
   }
+}
+
+void QuillonApp::scripted_flags() {
+  scripted_windows();
+  scripted_open();
+  scripted_doc_steps();
+  scripted_speech();
+  scripted_dialogs();
+  scripted_work();
   std::fflush(stderr);
 }
 
@@ -250,17 +281,17 @@ void QuillonApp::demo_stems() {
   if (!docs.empty()) {
     static constexpr const char* PARTS[] = {"vocals", "drums", "bass", "other"};
     const audio::Buffer song = docs[0].buf;
-    stem_docs.clear();
+    speech.stem_docs.clear();
     for (uint8_t k = 0; k < 4; ++k) {
       const size_t at = new_file_doc(fmt::format("Demo melody - {}.wav", PARTS[k]), song);
       docs[at].stem = editor::Stem(k + 1);
-      stem_docs.push_back(docs[at].id);
+      speech.stem_docs.push_back(docs[at].id);
     }
   }
   open_separation(0);
   if (has_arg("--multitrack")) {
     stems_to_new_session();
-    speech_dlg.reset();
+    speech.speech_dlg.reset();
   }
 }
 

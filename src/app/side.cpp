@@ -73,13 +73,11 @@ bool db_slider(const char* id, float* v, float lo, float hi, float step, const c
 
 }  // namespace
 
-void QuillonApp::file_list() {
-  app::FileListReport rep;
+// The list's header: the title at the left, Save, New file and Open files from the right.
+void QuillonApp::file_list_header(app::FileListReport& rep) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float x0 = ImGui::GetCursorScreenPos().x;
   const float right = x0 + std::max(widgets::available_width(), 1.0f);
-
-  // Header: the title at the left, Save, New file and Open files from the right.
   space(8);
   {
     const float y0 = ImGui::GetCursorScreenPos().y;
@@ -106,122 +104,133 @@ void QuillonApp::file_list() {
   }
   space(4);
   separator_line();
+}
+
+// Document i's row: its name, format and length, its Close and Send buttons, and its menus.
+void QuillonApp::file_row(size_t i, const std::vector<std::string>& track_names, app::FileListReport& rep) {
+  ImDrawList* cl = ImGui::GetWindowDrawList();
+  const editor::Doc& d = docs[i];
+  ImGui::PushID(int(i));
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const float w = std::max(widgets::available_width(), 1.0f);
+  const float rx0 = p.x, ry0 = p.y, rx1 = p.x + w, ry1 = p.y + 66;
+  // The buttons first, so that a click on them is never the row's.
+  const widgets::Response close =
+      widgets::allocate_at(ImVec2(rx1 - 23, ry0 + 7), ImVec2(18, 18), widgets::Click, ImGui::GetID("close"));
+  const widgets::Response send =
+      widgets::allocate_at(ImVec2(rx1 - 23, ry0 + 35), ImVec2(18, 18), widgets::Click, ImGui::GetID("tomt"));
+  const widgets::Response row =
+      widgets::allocate(ImVec2(w, 66), widgets::ClickAndDrag, ImGui::GetID("row"));
+  const bool hot = row.hovered || close.hovered || send.hovered;
+  if (i == cur && !sessions.multitrack) {
+    cl->AddRectFilled(ImVec2(rx0, ry0), ImVec2(rx1, ry1), rgb(68, 68, 68));
+    cl->AddRectFilled(ImVec2(rx0, ry0 + 4), ImVec2(rx0 + 3, ry1 - 4), WHITE);
+  } else if (hot) {
+    cl->AddRectFilled(ImVec2(rx0, ry0), ImVec2(rx1, ry1), rgb(64, 64, 64));
+  }
+  cl->AddLine(ImVec2(rx0 + 12, ry1 - 0.5f), ImVec2(rx1 - 12, ry1 - 0.5f), SEP, 1.0f);
+  widgets::file_icon(cl, WHITE, uint8_t(d.stem), ImVec2(rx0 + 36, (ry0 + ry1) * 0.5f), 30);
+  cl->PushClipRect(ImVec2(rx0 + 66, ry0), ImVec2(rx1 - 26, ry1), true);
+  // One line whatever the name holds; a long one is cut so the edited mark stays.
+  widgets::paint_text(cl, ImVec2(rx0 + 66, ry0 + 9), 13, WHITE,
+                      widgets::one_line_fit(d.name, 13, rx1 - 26 - (rx0 + 66), d.dirty ? " •" : ""));
+  cl->PopClipRect();
+  widgets::paint_text(cl, ImVec2(rx0 + 66, ry0 + 27), 12, rgb(220, 220, 220), panels::format_label(d));
+  const double secs = d.buf.rate ? double(d.len()) / double(d.buf.rate) : 0.0;
+  const uint64_t whole = uint64_t(std::max(secs, 0.0));
+  widgets::paint_text(cl, ImVec2(rx0 + 66, ry0 + 44), 12, rgb(220, 220, 220),
+                      fmt::format("{:02}:{:02}", whole / 60, whole % 60));
+  widgets::tooltip(close, "Close");
+  if (hot || close.hovered) widgets::paint_text_centered(cl, close.center(), 15, WHITE, "×");
+  widgets::tooltip(send, i18n::tr("Send to the multitrack: a new track, or the end of a track"));
+  if (hot || sessions.multitrack) widgets::paint_text_centered(cl, send.center(), 16, WHITE, "»");
+  if (send.clicked) {
+    ImGui::SetNextWindowPos(ImVec2(send.min.x, send.max.y));
+    ImGui::OpenPopup("tomtpop");
+  }
+  if (row.drag_started) rep.drag_began = i;
+  if (row.secondary_clicked) ImGui::OpenPopup("rowmenu");
+
+  ImGui::SetNextWindowSizeConstraints(ImVec2(230, 0), ImVec2(FLT_MAX, FLT_MAX));
+  if (ImGui::BeginPopup("tomtpop")) {
+    widgets::keep_inside_window();
+    if (ImGui::MenuItem(i18n::tr("New Track"))) rep.new_track = i;
+    if (!track_names.empty()) {
+      ImGui::Separator();
+      ImGui::TextDisabled("%s", i18n::tr("Append to the end of"));
+      for (size_t k = 0; k < track_names.size(); ++k) {
+        ImGui::PushID(int(k));
+        if (ImGui::MenuItem(fmt::format("T{} · {}", k + 1, track_names[k]).c_str())) rep.to_track = {i, k};
+        ImGui::PopID();
+      }
+    }
+    ImGui::EndPopup();
+  }
+  ImGui::SetNextWindowSizeConstraints(ImVec2(230, 0), ImVec2(FLT_MAX, FLT_MAX));
+  if (ImGui::BeginPopup("rowmenu")) {
+    widgets::keep_inside_window();
+    ImGui::TextColored(ImVec4(1, 1, 1, 1), "%s", d.name.c_str());
+    ImGui::Separator();
+    for (const bars::MenuEntry& e : bars::file_menu(d)) {
+      if (e.sep_before) ImGui::Separator();
+      if (ImGui::MenuItem(i18n::tr(e.label.c_str()), nullptr, false, e.enabled)) rep.menu = {i, e.code};
+    }
+    ImGui::EndPopup();
+  }
+
+  if (close.clicked)
+    rep.close = i;
+  else if (row.double_clicked && sessions.multitrack)
+    rep.send = i;
+  else if (row.clicked)
+    rep.clicked = i;
+  ImGui::PopID();
+}
+
+// Below the list: the selection or clip boxes and the status line.
+void QuillonApp::file_list_props() {
+  const float rest = ImGui::GetContentRegionAvail().y;
+  space(std::round(std::max(rest - 188, 4.0f) * 32) / 32);
+  separator_line();
+  space(6);
+  // The frame: 10 points in at the sides, 2 at the top and bottom.
+  const ImVec2 a = ImGui::GetCursorScreenPos();
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  ImGui::SetCursorScreenPos(ImVec2(a.x + 10, a.y + 2));
+  ImGui::BeginChild("props", ImVec2(std::max(avail.x - 20, 1.0f), std::max(avail.y - 4, 1.0f)), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
+  if (sessions.multitrack) {
+    widgets::label(i18n::tr("Multitrack"), 13, WHITE);
+    clip_box();
+  } else if (current()) {
+    widgets::label(i18n::tr("Selection"), 13, WHITE);
+    selection_box();
+    const editor::Doc& d = *current();
+    widgets::prop(i18n::tr("Format"),
+                  fmt::format("{} Hz · {}", d.buf.rate, i18n::tr(editor::chan_name(d.buf.chans.size()))));
+  } else {
+    ImGui::TextDisabled("%s", i18n::tr("No file"));
+  }
+  space(4);
+  status_line();
+  ImGui::EndChild();
+}
+
+void QuillonApp::file_list() {
+  app::FileListReport rep;
+  file_list_header(rep);
 
   std::vector<std::string> track_names;
   for (const multitrack::Track& t : project.tracks) track_names.push_back(t.name);
 
   const float list_h = std::max(ImGui::GetContentRegionAvail().y - 196, 80.0f);
   if (ImGui::BeginChild("filelist", ImVec2(0, list_h), false)) {
-    ImDrawList* cl = ImGui::GetWindowDrawList();
-    for (size_t i = 0; i < docs.size(); ++i) {
-      const editor::Doc& d = docs[i];
-      ImGui::PushID(int(i));
-      const ImVec2 p = ImGui::GetCursorScreenPos();
-      const float w = std::max(widgets::available_width(), 1.0f);
-      const float rx0 = p.x, ry0 = p.y, rx1 = p.x + w, ry1 = p.y + 66;
-      // The buttons first, so that a click on them is never the row's.
-      const widgets::Response close =
-          widgets::allocate_at(ImVec2(rx1 - 23, ry0 + 7), ImVec2(18, 18), widgets::Click, ImGui::GetID("close"));
-      const widgets::Response send =
-          widgets::allocate_at(ImVec2(rx1 - 23, ry0 + 35), ImVec2(18, 18), widgets::Click, ImGui::GetID("tomt"));
-      const widgets::Response row =
-          widgets::allocate(ImVec2(w, 66), widgets::ClickAndDrag, ImGui::GetID("row"));
-      const bool hot = row.hovered || close.hovered || send.hovered;
-      if (i == cur && !multitrack) {
-        cl->AddRectFilled(ImVec2(rx0, ry0), ImVec2(rx1, ry1), rgb(68, 68, 68));
-        cl->AddRectFilled(ImVec2(rx0, ry0 + 4), ImVec2(rx0 + 3, ry1 - 4), WHITE);
-      } else if (hot) {
-        cl->AddRectFilled(ImVec2(rx0, ry0), ImVec2(rx1, ry1), rgb(64, 64, 64));
-      }
-      cl->AddLine(ImVec2(rx0 + 12, ry1 - 0.5f), ImVec2(rx1 - 12, ry1 - 0.5f), SEP, 1.0f);
-      widgets::file_icon(cl, WHITE, uint8_t(d.stem), ImVec2(rx0 + 36, (ry0 + ry1) * 0.5f), 30);
-      cl->PushClipRect(ImVec2(rx0 + 66, ry0), ImVec2(rx1 - 26, ry1), true);
-      // One line whatever the name holds; a long one is cut so the edited mark stays.
-      widgets::paint_text(cl, ImVec2(rx0 + 66, ry0 + 9), 13, WHITE,
-                          widgets::one_line_fit(d.name, 13, rx1 - 26 - (rx0 + 66), d.dirty ? " •" : ""));
-      cl->PopClipRect();
-      widgets::paint_text(cl, ImVec2(rx0 + 66, ry0 + 27), 12, rgb(220, 220, 220), panels::format_label(d));
-      const double secs = d.buf.rate ? double(d.len()) / double(d.buf.rate) : 0.0;
-      const uint64_t whole = uint64_t(std::max(secs, 0.0));
-      widgets::paint_text(cl, ImVec2(rx0 + 66, ry0 + 44), 12, rgb(220, 220, 220),
-                          fmt::format("{:02}:{:02}", whole / 60, whole % 60));
-      widgets::tooltip(close, "Close");
-      if (hot || close.hovered) widgets::paint_text_centered(cl, close.center(), 15, WHITE, "×");
-      widgets::tooltip(send, i18n::tr("Send to the multitrack: a new track, or the end of a track"));
-      if (hot || multitrack) widgets::paint_text_centered(cl, send.center(), 16, WHITE, "»");
-      if (send.clicked) {
-        ImGui::SetNextWindowPos(ImVec2(send.min.x, send.max.y));
-        ImGui::OpenPopup("tomtpop");
-      }
-      if (row.drag_started) rep.drag_began = i;
-      if (row.secondary_clicked) ImGui::OpenPopup("rowmenu");
-
-      ImGui::SetNextWindowSizeConstraints(ImVec2(230, 0), ImVec2(FLT_MAX, FLT_MAX));
-      if (ImGui::BeginPopup("tomtpop")) {
-        widgets::keep_inside_window();
-        if (ImGui::MenuItem(i18n::tr("New Track"))) rep.new_track = i;
-        if (!track_names.empty()) {
-          ImGui::Separator();
-          ImGui::TextDisabled("%s", i18n::tr("Append to the end of"));
-          for (size_t k = 0; k < track_names.size(); ++k) {
-            ImGui::PushID(int(k));
-            if (ImGui::MenuItem(fmt::format("T{} · {}", k + 1, track_names[k]).c_str())) rep.to_track = {i, k};
-            ImGui::PopID();
-          }
-        }
-        ImGui::EndPopup();
-      }
-      ImGui::SetNextWindowSizeConstraints(ImVec2(230, 0), ImVec2(FLT_MAX, FLT_MAX));
-      if (ImGui::BeginPopup("rowmenu")) {
-        widgets::keep_inside_window();
-        ImGui::TextColored(ImVec4(1, 1, 1, 1), "%s", d.name.c_str());
-        ImGui::Separator();
-        for (const bars::MenuEntry& e : bars::file_menu(d)) {
-          if (e.sep_before) ImGui::Separator();
-          if (ImGui::MenuItem(i18n::tr(e.label.c_str()), nullptr, false, e.enabled)) rep.menu = {i, e.code};
-        }
-        ImGui::EndPopup();
-      }
-
-      if (close.clicked)
-        rep.close = i;
-      else if (row.double_clicked && multitrack)
-        rep.send = i;
-      else if (row.clicked)
-        rep.clicked = i;
-      ImGui::PopID();
-    }
+    for (size_t i = 0; i < docs.size(); ++i) file_row(i, track_names, rep);
     if (docs.empty()) panels::drop_hint();
   }
   ImGui::EndChild();
 
-  if (!rep.menu && !rep.new_track && !rep.to_track) {
-    const float rest = ImGui::GetContentRegionAvail().y;
-    space(std::round(std::max(rest - 188, 4.0f) * 32) / 32);
-    separator_line();
-    space(6);
-    // The frame: 10 points in at the sides, 2 at the top and bottom.
-    const ImVec2 a = ImGui::GetCursorScreenPos();
-    const ImVec2 avail = ImGui::GetContentRegionAvail();
-    ImGui::SetCursorScreenPos(ImVec2(a.x + 10, a.y + 2));
-    ImGui::BeginChild("props", ImVec2(std::max(avail.x - 20, 1.0f), std::max(avail.y - 4, 1.0f)), false,
-                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
-    if (multitrack) {
-      widgets::label(i18n::tr("Multitrack"), 13, WHITE);
-      clip_box();
-    } else if (current()) {
-      widgets::label(i18n::tr("Selection"), 13, WHITE);
-      selection_box();
-      const editor::Doc& d = *current();
-      widgets::prop(i18n::tr("Format"),
-                    fmt::format("{} Hz · {}", d.buf.rate, i18n::tr(editor::chan_name(d.buf.chans.size()))));
-    } else {
-      ImGui::TextDisabled("%s", i18n::tr("No file"));
-    }
-    space(4);
-    status_line();
-    ImGui::EndChild();
-  }
+  if (!rep.menu && !rep.new_track && !rep.to_track) file_list_props();
 
   file_list_report(rep);
 }
@@ -256,7 +265,7 @@ void QuillonApp::clip_box() {
   grid_label("Playhead");
   // While the session plays, where it plays, as the time read-out shows it; a time
   // typed then moves the playing there.
-  const bool plays = playing == app::Playing::Multitrack && engine.is_playing();
+  const bool plays = playback.playing == app::Playing::Multitrack && engine.is_playing();
   double head = (plays ? std::max(engine.pos(), 0.0) : double(p.playhead)) / rate;
   if (widgets::time_field(&head, max_s).changed) {
     panels::clip_edit(p, panels::ClipField::Playhead, head, false);

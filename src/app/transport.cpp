@@ -27,13 +27,13 @@ bool mix_is_long(const multitrack::Project& p) {
 }
 
 // Something plays and the engine says so.
-bool live(QuillonApp& a) { return a.playing != app::Playing::Nothing && a.engine.is_playing(); }
+bool live(QuillonApp& a) { return a.playback.playing != app::Playing::Nothing && a.engine.is_playing(); }
 
 // After an engine call: its error replaces the status and nothing counts as playing.
 bool engine_failed(QuillonApp& a) {
   if (!a.engine.err) return false;
   a.status = *std::exchange(a.engine.err, std::nullopt);
-  a.playing = app::Playing::Nothing;
+  a.playback.playing = app::Playing::Nothing;
   return true;
 }
 
@@ -46,7 +46,7 @@ double scrolled_to(double start, double span, double target, double limit) {
 
 // Frames in a window of a long sound: half of what lands at once (16 MB, about
 // 40 s of 48 kHz sound), made in a few milliseconds.
-size_t window_frames(const QuillonApp& a) { return std::max<size_t>(a.land_bytes / sizeof(engine::Frame) / 2, 2); }
+size_t window_frames(const QuillonApp& a) { return std::max<size_t>(a.long_work.land_bytes / sizeof(engine::Frame) / 2, 2); }
 
 // Seconds of a long session mixed at once while the rest is mixed elsewhere:
 // ten tracks of it take a few milliseconds.
@@ -60,11 +60,11 @@ size_t mix_window_frames(const multitrack::Project& p) {
 // the engine, from `start` to `end`. False when there was nothing to hand over
 // (a mixdown too long for memory), which the status line then says.
 bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
-  if (!a.multitrack) {
+  if (!a.sessions.multitrack) {
     const editor::Doc& d = a.docs[a.cur];
-    a.played_revision = d.revision;
-    a.played_window = !a.frames_made(d) && d.len() * sizeof(engine::Frame) > a.land_bytes;
-    if (a.played_window) {
+    a.playback.played_revision = d.revision;
+    a.playback.played_window = !a.frames_made(d) && d.len() * sizeof(engine::Frame) > a.long_work.land_bytes;
+    if (a.playback.played_window) {
       // A long sound's frames take a while to make: a window of them plays at
       // once while the rest are made (live_swap).
       const auto [lo, hi] = engine::window_round(start, d.len(), window_frames(a), true);
@@ -73,8 +73,8 @@ bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
     } else {
       a.free_frames(a.engine.play(a.doc_frames(d), d.buf.rate, start, end, loop));
     }
-    a.playing = app::Playing::Editor;
-    a.playing_doc = a.cur;
+    a.playback.playing = app::Playing::Editor;
+    a.playback.playing_doc = a.cur;
   } else {
     multitrack::Project& p = a.project;
     const size_t L = p.length();
@@ -93,8 +93,8 @@ bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
       return false;
     }
     a.free_frames(a.engine.play(std::make_shared<const engine::Frames>(std::move(*mix)), lo, L, p.rate, start, end, loop));
-    a.playing = app::Playing::Multitrack;
-    a.played_mix_window = window;
+    a.playback.playing = app::Playing::Multitrack;
+    a.playback.played_mix_window = window;
     if (window) a.start_mix_build();
   }
   return true;
@@ -103,13 +103,13 @@ bool begin(QuillonApp& a, size_t start, size_t end, bool loop) {
 }  // namespace
 
 bool QuillonApp::frames_made(const editor::Doc& d) const {
-  const PlayedFrames& c = played_frames;
+  const Playback::PlayedFrames& c = playback.played_frames;
   const float* data = d.buf.chans.empty() ? nullptr : d.buf.chans[0].data();
   return c.frames && c.doc == d.id && c.revision == d.revision && c.data == data && c.len == d.len();
 }
 
 engine::FramesRef QuillonApp::keep_frames(const editor::Doc& d, engine::Frames frames) {
-  PlayedFrames& c = played_frames;
+  Playback::PlayedFrames& c = playback.played_frames;
   c.frames.reset();  // the old frames go before the new ones are kept
   c.frames = std::make_shared<const engine::Frames>(std::move(frames));
   c.doc = d.id;
@@ -120,7 +120,7 @@ engine::FramesRef QuillonApp::keep_frames(const editor::Doc& d, engine::Frames f
 }
 
 void QuillonApp::free_frames(engine::FramesRef old) const {
-  if (old && old.use_count() == 1 && old->size() * sizeof(engine::Frame) > land_bytes)
+  if (old && old.use_count() == 1 && old->size() * sizeof(engine::Frame) > long_work.land_bytes)
     platform::background::let_go(std::move(old));
 }
 
@@ -135,18 +135,18 @@ void QuillonApp::start_mix_build() {
   auto what = std::make_shared<const multitrack::Project>(project.mix_copy());
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    mix_build.made = std::async(std::launch::async, [what, stop] { return what->mix(0, UINT64_MAX, [&stop] { return !*stop; }); });
+    playback.mix_build.made = std::async(std::launch::async, [what, stop] { return what->mix(0, UINT64_MAX, [&stop] { return !*stop; }); });
   } catch (const std::system_error&) {  // no thread to be had: tried again next frame
     project.mix_changed = true;
     return;
   }
-  mix_build.stop = std::move(stop);
+  playback.mix_build.stop = std::move(stop);
 }
 
 namespace {
 
 // A mix no longer wanted stops within a few blocks, and its thread is waited for.
-void drop_mix_build(QuillonApp::MixBuild& b) {
+void drop_mix_build(QuillonApp::Playback::MixBuild& b) {
   if (b.stop) *b.stop = true;
   b.made = {};
   b.stop.reset();
@@ -155,23 +155,23 @@ void drop_mix_build(QuillonApp::MixBuild& b) {
 }  // namespace
 
 void QuillonApp::live_mix() {
-  if (playing != app::Playing::Multitrack) return drop_mix_build(mix_build);
+  if (playback.playing != app::Playing::Multitrack) return drop_mix_build(playback.mix_build);
   multitrack::Project& p = project;
   const size_t L = p.length();
-  if (mix_build.made.valid()) {
-    if (mix_build.made.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      Result<engine::Frames> m = mix_build.made.get();
-      drop_mix_build(mix_build);
+  if (playback.mix_build.made.valid()) {
+    if (playback.mix_build.made.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      Result<engine::Frames> m = playback.mix_build.made.get();
+      drop_mix_build(playback.mix_build);
       if (!m.ok()) {
         // A mix that does not fit leaves what plays; the next change tries again.
         if (m.error() != progress::STOPPED) status = m.error();
       } else if (!p.mix_changed) {
         free_frames(engine.replace(std::move(*m), L));
-        played_mix_window = false;
+        playback.played_mix_window = false;
       }
     }
   }
-  if (p.mix_changed && !mix_build.made.valid()) {
+  if (p.mix_changed && !playback.mix_build.made.valid()) {
     if (mix_is_long(p)) {
       start_mix_build();
     } else {
@@ -182,11 +182,11 @@ void QuillonApp::live_mix() {
         status = mix.error();
       } else {
         free_frames(engine.replace(std::move(*mix), L));
-        played_mix_window = false;
+        playback.played_mix_window = false;
       }
     }
   }
-  if (played_mix_window)
+  if (playback.played_mix_window)
     if (const auto r = engine::window_needed(engine.window(), L, mix_window_frames(p))) {
       Result<engine::Frames> w = p.mix(r->first, r->second, {});
       if (w.ok()) free_frames(engine.swap(std::make_shared<const engine::Frames>(std::move(*w)), r->first, L));
@@ -194,26 +194,26 @@ void QuillonApp::live_mix() {
 }
 
 engine::FramesRef QuillonApp::doc_frames(const editor::Doc& d) {
-  if (frames_made(d)) return played_frames.frames;
-  played_frames.frames.reset();  // the old frames go before the new ones are made
+  if (frames_made(d)) return playback.played_frames.frames;
+  playback.played_frames.frames.reset();  // the old frames go before the new ones are made
   return keep_frames(d, engine::frames_of(d.buf));
 }
 
 void QuillonApp::start_play() {
-  if (!multitrack) {
+  if (!sessions.multitrack) {
     editor::Doc* d = current();
     if (!d || d->len() == 0) return;
     const size_t n = d->len();
     auto [start, end] = d->selection().value_or(editor::FrameRange{d->cursor, n});
     if (start + 1 >= n) start = 0;
-    if (!begin(*this, start, end, looping)) return;
+    if (!begin(*this, start, end, playback.looping)) return;
   } else {
     const size_t L = project.length();
     if (L == 0) return;
     if (project.playhead >= L) project.playhead = 0;
-    if (!begin(*this, project.playhead, L, looping)) return;
+    if (!begin(*this, project.playhead, L, playback.looping)) return;
   }
-  loop_range.reset();
+  playback.loop_range.reset();
   if (!engine_failed(*this)) status = "Playing";
 }
 
@@ -221,9 +221,9 @@ void QuillonApp::pause() {
   const double pos = engine.pos();
   const size_t p = pos > 0 ? size_t(pos) : 0;
   engine.stop();
-  const app::Playing was = std::exchange(playing, app::Playing::Nothing);
-  if (was == app::Playing::Editor && playing_doc < docs.size()) {
-    editor::Doc& d = docs[playing_doc];
+  const app::Playing was = std::exchange(playback.playing, app::Playing::Nothing);
+  if (was == app::Playing::Editor && playback.playing_doc < docs.size()) {
+    editor::Doc& d = docs[playback.playing_doc];
     if (!d.selection()) d.cursor = std::min(p, d.len());
   } else if (was == app::Playing::Multitrack) {
     project.playhead = p;
@@ -232,9 +232,9 @@ void QuillonApp::pause() {
 }
 
 void QuillonApp::stop() {
-  if (recording) stop_recording();
+  if (playback.recording) stop_recording();
   engine.stop();
-  playing = app::Playing::Nothing;
+  playback.playing = app::Playing::Nothing;
   status = "Stopped";
 }
 
@@ -245,7 +245,7 @@ void QuillonApp::seek(size_t frame) {
   s.pos = double(frame);
   s.loop_start = double(frame);
   // Out of a played selection, playing goes on to the end of the file.
-  if (playing == app::Playing::Editor && playing_doc < docs.size()) s.end = double(docs[playing_doc].len());
+  if (playback.playing == app::Playing::Editor && playback.playing_doc < docs.size()) s.end = double(docs[playback.playing_doc].len());
 }
 
 void QuillonApp::shuttle(int direction) {
@@ -254,7 +254,7 @@ void QuillonApp::shuttle(int direction) {
   const bool fwd = direction > 0;
   const double speed = fwd ? (s > 0 ? std::min(s + 1, 8.0) : 1.0) : (s < 0 ? std::max(s - 1, -8.0) : -1.0);
   if (!was_live) {
-    if (!multitrack) {
+    if (!sessions.multitrack) {
       editor::Doc* d = current();
       if (!d || d->len() == 0) return;
       const size_t n = d->len();
@@ -275,8 +275,8 @@ void QuillonApp::shuttle(int direction) {
 
 void QuillonApp::to_end() {
   if (live(*this)) stop();
-  const double w = view_width;
-  if (!multitrack) {
+  const double w = layout.view_width;
+  if (!sessions.multitrack) {
     editor::Doc* d = current();
     if (!d) return;
     const size_t n = d->len();
@@ -288,13 +288,13 @@ void QuillonApp::to_end() {
     const size_t L = project.length();
     project.playhead = L;
     const double limit = std::max(1.15 * double(L), 10.0 * project.rate);
-    timeline_view.scroll = scrolled_to(timeline_view.scroll, timeline_view.frames_per_px * w, double(L), limit);
+    sessions.timeline_view.scroll = scrolled_to(sessions.timeline_view.scroll, sessions.timeline_view.frames_per_px * w, double(L), limit);
   }
 }
 
 void QuillonApp::toggle_loop() {
-  looping = !looping;
-  loop_range.reset();
-  if (playing != app::Playing::Nothing) engine.set_looping(looping);
-  status = looping ? "Loop playback on" : "Loop playback off";
+  playback.looping = !playback.looping;
+  playback.loop_range.reset();
+  if (playback.playing != app::Playing::Nothing) engine.set_looping(playback.looping);
+  status = playback.looping ? "Loop playback on" : "Loop playback off";
 }

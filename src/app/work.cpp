@@ -47,14 +47,14 @@ bool frame_due(float shown, float now, double since_last_s) {
 
 void QuillonApp::start_work(std::string title, std::function<Status()> run, std::function<void(QuillonApp&)> land,
                             app::WorkEnd end) {
-  if (work) {  // one at a time: its window takes the input, so this is rare
+  if (long_work.work) {  // one at a time: its window takes the input, so this is rare
     status = i18n::tr("Wait for the running task to finish");
     if (end) end(*this, false);
     return;
   }
   speech::Job job = speech::new_job(title);
-  work.emplace(app::Work{std::move(title), job, clock(), std::move(land), std::move(end), 0, {}, {}});
-  speech::spawn(job, [job, run = std::move(run), step = work_step] {
+  long_work.work.emplace(app::Work{std::move(title), job, host.clock(), std::move(land), std::move(end), 0, {}, {}});
+  speech::spawn(job, [job, run = std::move(run), step = long_work.work_step] {
     Status st;
     {
       float shown = 0;
@@ -87,22 +87,22 @@ void QuillonApp::start_work(std::string title, std::function<Status()> run, std:
 }
 
 bool QuillonApp::poll_work(bool wait) {
-  if (!work) return false;
+  if (!long_work.work) return false;
   // A test waits for the worker; the window never does.
-  for (int tries = 0; !work->outcome; ++tries) {
-    work->outcome = speech::take_outcome(work->job);
-    if (work->outcome || !wait || tries > 600000) break;
+  for (int tries = 0; !long_work.work->outcome; ++tries) {
+    long_work.work->outcome = speech::take_outcome(long_work.work->job);
+    if (long_work.work->outcome || !wait || tries > 600000) break;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  if (!work->outcome) return false;
+  if (!long_work.work->outcome) return false;
   // A spread landing takes a slice a frame, and asks for the next frame.
-  if (!work->outcome->error && work->land_step &&
-      !work->land_step(*this, wait ? SIZE_MAX : land_bytes)) {
+  if (!long_work.work->outcome->error && long_work.work->land_step &&
+      !long_work.work->land_step(*this, wait ? SIZE_MAX : long_work.land_bytes)) {
     platform::wake::now();
     return false;
   }
-  app::Work w = std::move(*work);
-  work.reset();
+  app::Work w = std::move(*long_work.work);
+  long_work.work.reset();
   std::optional<speech::Outcome> o = std::move(w.outcome);
   if (o->error && *o->error == speech::STOPPED)
     status = i18n::tr("Stopped");
@@ -117,24 +117,24 @@ bool QuillonApp::poll_work(bool wait) {
 }
 
 void QuillonApp::work_window() {
-  if (!work || !ImGui::GetCurrentContext()) return;
+  if (!long_work.work || !ImGui::GetCurrentContext()) return;
   if (!ImGui::IsPopupOpen(WINDOW_ID)) ImGui::OpenPopup(WINDOW_ID);
   const ImVec2 c = ImGui::GetMainViewport()->GetWorkCenter();
   ImGui::SetNextWindowPos(c, ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(460, 0));
-  const std::string label = work->title + WINDOW_ID;
+  const std::string label = long_work.work->title + WINDOW_ID;
   if (!widgets::begin_popup_modal(label.c_str(), ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse))
     return;
   float frac = 0;
   {
-    std::lock_guard lk(work->job->mu);
-    frac = work->job->progress;
+    std::lock_guard lk(long_work.work->job->mu);
+    frac = long_work.work->job->progress;
   }
   ImGui::Dummy(ImVec2(0, 2));
-  job_progress_row(work->job, false);
-  const double elapsed = std::chrono::duration<double>(clock() - work->started).count();
-  const std::string left = app::time_left(work->left, elapsed, frac);
+  job_progress_row(long_work.work->job, false);
+  const double elapsed = std::chrono::duration<double>(host.clock() - long_work.work->started).count();
+  const std::string left = app::time_left(long_work.work->left, elapsed, frac);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetColorU32(ImGuiCol_TextDisabled));
   const std::string line = left.empty() ? fmt::format("{} %", int(std::floor(frac * 100)))
                                         : fmt::format("{} % · {}", int(std::floor(frac * 100)), left);
@@ -144,27 +144,27 @@ void QuillonApp::work_window() {
 }
 
 void QuillonApp::stop_work() {
-  if (!work) return;
-  std::lock_guard lk(work->job->mu);
-  work->job->cancel = true;
+  if (!long_work.work) return;
+  std::lock_guard lk(long_work.work->job->mu);
+  long_work.work->job->cancel = true;
 }
 
 QuillonApp::~QuillonApp() {
   // Quitting ends every job: a download's curl would run on without us, and its
   // partial file would stay.
   jobs::stop_all();
-  if (!work || work->outcome) return;
+  if (!long_work.work || long_work.work->outcome) return;
   stop_work();
   // Work checks for Stop between slices; one that never does (a hung plug-in)
   // keeps what it reads, which is let go of rather than freed under it.
-  for (int tries = 0; tries < 100000 && !work->outcome; ++tries) {
-    work->outcome = speech::take_outcome(work->job);
-    if (!work->outcome) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  for (int tries = 0; tries < 100000 && !long_work.work->outcome; ++tries) {
+    long_work.work->outcome = speech::take_outcome(long_work.work->job);
+    if (!long_work.work->outcome) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  if (work->outcome) return;
+  if (long_work.work->outcome) return;
   new std::vector<editor::Doc>(std::move(docs));
   new multitrack::Project(std::move(project));
-  if (clipboard) new audio::Buffer(std::move(*clipboard));
+  if (documents.clipboard) new audio::Buffer(std::move(*documents.clipboard));
 }
 
 namespace {
@@ -239,10 +239,10 @@ void QuillonApp::start_made(editor::Doc& d, std::string label,
     if (landed) landed(app);
   };
   start_work(std::string(i18n::tr(label)), std::move(run), std::move(land), std::move(end));
-  if (!work) return;
-  if (!work->lent) work->lent = d.id;
+  if (!long_work.work) return;
+  if (!long_work.work->lent) long_work.work->lent = d.id;
   // Frames of a range that kept its length trade places a slice a frame.
-  work->land_step = [made, unchanged](QuillonApp& app, size_t bytes) {
+  long_work.work->land_step = [made, unchanged](QuillonApp& app, size_t bytes) {
     editor::Doc* doc = unchanged(app);
     return !*made || !doc || editor::land_some(*doc, **made, trade_frames(*doc, bytes));
   };
@@ -254,13 +254,13 @@ void QuillonApp::history_step(bool undo) {
   editor::Snap* s = d->next_step(undo);
   if (!s) return;
   const size_t ch = std::max<size_t>(d->buf.channels(), 1);
-  const bool trade = s->splice && s->splice->same_length() && s->splice->removed * ch * 4 > land_bytes;
-  const bool remake = s->splice && !s->splice->same_length() && d->len() * ch * 4 > land_bytes;
+  const bool trade = s->splice && s->splice->same_length() && s->splice->removed * ch * 4 > long_work.land_bytes;
+  const bool remake = s->splice && !s->splice->same_length() && d->len() * ch * 4 > long_work.land_bytes;
   if (!trade && !remake) {
     undo ? d->undo() : d->redo();
     return;
   }
-  if (work) {
+  if (long_work.work) {
     status = i18n::tr("Wait for the running task to finish");
     return;
   }
@@ -273,9 +273,9 @@ void QuillonApp::history_step(bool undo) {
       if (editor::Doc* doc = unchanged(app)) undo ? doc->undo() : doc->redo();
     };
     start_work(title, [] { return Status{}; }, std::move(land));
-    if (!work) return;
-    work->lent = d->id;
-    work->land_step = [unchanged, undo](QuillonApp& app, size_t bytes) {
+    if (!long_work.work) return;
+    long_work.work->lent = d->id;
+    long_work.work->land_step = [unchanged, undo](QuillonApp& app, size_t bytes) {
       editor::Doc* doc = unchanged(app);
       editor::Snap* st = doc ? doc->next_step(undo) : nullptr;
       if (!st || !st->splice) return true;
@@ -306,21 +306,21 @@ void QuillonApp::history_step(bool undo) {
       let_go(std::move(m.buf));
   };
   start_work(title, std::move(run), std::move(land));
-  if (work) work->lent = d->id;
+  if (long_work.work) long_work.work->lent = d->id;
 }
 
 void QuillonApp::history_walk(bool undo, size_t steps) {
   for (; steps > 0; --steps) {
     editor::Doc* d = current();
     if (!d || !d->next_step(undo)) return;
-    if (work) {
+    if (long_work.work) {
       status = i18n::tr("Wait for the running task to finish");
       return;
     }
     history_step(undo);
-    if (!work) continue;
+    if (!long_work.work) continue;
     // This one runs behind the progress window: the rest follow its landing.
-    work->end = [undo, left = steps - 1](QuillonApp& a, bool landed) {
+    long_work.work->end = [undo, left = steps - 1](QuillonApp& a, bool landed) {
       if (landed && left > 0) a.history_walk(undo, left);
     };
     return;
@@ -352,11 +352,11 @@ void QuillonApp::start_remake(editor::Doc& d, std::string title,
     take(app, app.docs[*at], std::move(out->buf), std::move(out->peaks));
   };
   start_work(std::move(title), std::move(run), std::move(land));
-  if (work && !work->lent) work->lent = d.id;
+  if (long_work.work && !long_work.work->lent) long_work.work->lent = d.id;
 }
 
 void QuillonApp::land_sel_gain(editor::Doc& d) {
-  if (!d.sel_gain_due() || work) return;
+  if (!d.sel_gain_due() || long_work.work) return;
   const float db = d.sel_gain_db;
   const bool landed_before = d.sel_gain_src->landed;
   d.sel_gain_landing();

@@ -87,7 +87,7 @@ TEST_F(Dialogs, CreditsButtonLeavesOnlyTheCreditsWindow) {
   frame();
   ASSERT_TRUE(headless::click("About", i18n::tr("Credits & Licences…"), [&] { frame(); }));
   EXPECT_FALSE(a->dialog) << "the About dialog closed in the frame of the click";
-  EXPECT_TRUE(a->show_credits);
+  EXPECT_TRUE(a->tools.show_credits);
   frame();
   ImGuiWindow* about = ImGui::FindWindowByName("About");
   ImGuiWindow* credits = ImGui::FindWindowByName("###creditswin");
@@ -132,14 +132,14 @@ TEST_F(Dialogs, UpdateHeaderNotesAndDownload) {
   EXPECT_LT(ImGui::FindWindowByName(title)->Size.y, with_notes - 6);
 
   // Any running job keeps "Download" off and shows its progress with Stop.
-  a->job.emplace(fx_app::job::Transcribe{"t"}, speech::new_job("Transcribing…"));
+  a->speech.job.emplace(fx_app::job::Transcribe{"t"}, speech::new_job("Transcribing…"));
   frame();
   EXPECT_TRUE(drawn::shows("Transcribing…")) << "the bar paints the job's own text";
   EXPECT_FALSE(headless::click(title, i18n::tr("Download"), [&] { frame(); })) << "disabled";
-  EXPECT_TRUE(std::holds_alternative<fx_app::job::Transcribe>(a->job->first));
+  EXPECT_TRUE(std::holds_alternative<fx_app::job::Transcribe>(a->speech.job->first));
   ASSERT_TRUE(headless::click(title, i18n::tr("Stop"), [&] { frame(); }));
-  EXPECT_TRUE(a->job->second->cancel);
-  a->job.reset();
+  EXPECT_TRUE(a->speech.job->second->cancel);
+  a->speech.job.reset();
   ASSERT_TRUE(headless::click(title, i18n::tr("Later"), [&] { frame(); }));
   EXPECT_FALSE(a->dialog);
 }
@@ -248,7 +248,7 @@ struct UpdateFlow : Dialogs {
   }
   const app::dlg::Update* offer() const { return a->dialog ? std::get_if<app::dlg::Update>(&*a->dialog) : nullptr; }
   bool press(const char* label) { return headless::click(TITLE, i18n::tr(label), [&] { tick(); }); }
-  bool downloading() const { return a->job && std::holds_alternative<fx_app::job::UpdateDownload>(a->job->first); }
+  bool downloading() const { return a->speech.job && std::holds_alternative<fx_app::job::UpdateDownload>(a->speech.job->first); }
 
   // What the file manager was asked to show, once it has been started.
   std::string shown() {
@@ -273,7 +273,7 @@ TEST_F(UpdateFlow, SkipThisVersionHoldsAtTheNextStart) {
   EXPECT_EQ(offer()->info.notes, "Faster");
   ASSERT_TRUE(press("Skip This Version"));
   EXPECT_FALSE(a->dialog);
-  EXPECT_FALSE(a->job);
+  EXPECT_FALSE(a->speech.job);
   EXPECT_NE(slurp(prefs::Prefs::path()).find("skip_version=9.0.0\n"), std::string::npos);
 
   start();
@@ -298,7 +298,7 @@ TEST_F(UpdateFlow, DownloadSavesIntoDownloadsAndShowsTheFolder) {
   EXPECT_TRUE(offer()) << "the dialog stays while the download runs";
 
   ASSERT_TRUE(release());
-  ASSERT_TRUE(until([&] { return !a->job; }));
+  ASSERT_TRUE(until([&] { return !a->speech.job; }));
   EXPECT_FALSE(a->dialog) << "the dialog goes when the download is done";
   check_saved(downloads() / "Quillon-9.0.0-linux-x86_64 (2).deb");
   EXPECT_EQ(slurp(downloads() / pkg), "mine");
@@ -314,7 +314,7 @@ TEST_F(UpdateFlow, LaterClosesWhileTheDownloadGoesOn) {
   ASSERT_TRUE(downloading()) << "the download goes on";
 
   ASSERT_TRUE(release());
-  ASSERT_TRUE(until([&] { return !a->job; }));
+  ASSERT_TRUE(until([&] { return !a->speech.job; }));
   EXPECT_FALSE(a->dialog);
   check_saved(downloads() / pkg);
 }

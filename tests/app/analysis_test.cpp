@@ -416,13 +416,13 @@ TEST_F(DuckGrid, ListenedTrackList) {
 // ---------------------------------------------------------------- ducking end to end
 
 TEST_F(WithApp, DuckingThroughTheHost) {
-  EXPECT_EQ(a->duck_params.listen_track, 0u);
-  EXPECT_EQ(a->duck_params.level_db, -15.0f);
-  EXPECT_EQ(a->duck_params.attack_ms, 150.0f);
-  EXPECT_EQ(a->duck_params.release_ms, 400.0f);
-  EXPECT_EQ(a->duck_params.threshold_db, -40.0f);
-  EXPECT_FALSE(a->duck_params.auto_level);
-  EXPECT_TRUE(a->duck_params.smooth);
+  EXPECT_EQ(a->sessions.duck_params.listen_track, 0u);
+  EXPECT_EQ(a->sessions.duck_params.level_db, -15.0f);
+  EXPECT_EQ(a->sessions.duck_params.attack_ms, 150.0f);
+  EXPECT_EQ(a->sessions.duck_params.release_ms, 400.0f);
+  EXPECT_EQ(a->sessions.duck_params.threshold_db, -40.0f);
+  EXPECT_FALSE(a->sessions.duck_params.auto_level);
+  EXPECT_TRUE(a->sessions.duck_params.smooth);
 
   // Two 1-second bursts 3 seconds apart on the voice track, one music bed under both.
   auto voice = audio::load_buffer(sox("voice.wav", "1", {"synth", "1", "sine", "440", "vol", "0.5", "pad", "0", "2", "repeat", "1"}));
@@ -453,7 +453,7 @@ TEST_F(WithApp, DuckingThroughTheHost) {
   };
 
   const size_t steps = s.history().first.size();
-  confirm(a->duck_params);
+  confirm(a->sessions.duck_params);
   EXPECT_EQ(a->status, "Ducked: 2 parts");
   EXPECT_FALSE(s.clip(bed)->keyframes.empty());
   ASSERT_EQ(s.history().first.size(), steps + 1);
@@ -461,14 +461,14 @@ TEST_F(WithApp, DuckingThroughTheHost) {
 
   // The next dialog starts from what was confirmed; a silent listened track
   // changes nothing.
-  multitrack::DuckParams quiet = a->duck_params;
+  multitrack::DuckParams quiet = a->sessions.duck_params;
   quiet.listen_track = 2;
   const std::vector<multitrack::Keyframe> before = s.clip(bed)->keyframes;
   confirm(quiet);
   EXPECT_EQ(a->status, "Nothing to duck: the listened track is silent under this clip");
   EXPECT_EQ(s.history().first.size(), steps + 1);
   EXPECT_EQ(s.clip(bed)->keyframes.size(), before.size());
-  EXPECT_EQ(a->duck_params.listen_track, 2u) << "kept for the next dialog";
+  EXPECT_EQ(a->sessions.duck_params.listen_track, 2u) << "kept for the next dialog";
 
   i18n::LANG = i18n::Lang::Fr;
   confirm(quiet);

@@ -88,8 +88,8 @@ struct HeldWork {
 
 // Panels answered from the test's script instead of a window.
 inline void script_panels(QuillonApp& a) {
-  std::destroy_at(&a.panels);
-  std::construct_at(&a.panels, platform::panels::Backend::Scripted);
+  std::destroy_at(&a.asks.panels);
+  std::construct_at(&a.asks.panels, platform::panels::Backend::Scripted);
 }
 
 // A frame without a window: what the test gives it (a close asked by the user,
@@ -185,15 +185,15 @@ struct Headless : App {
     platform::panels::Answer r;
     r.cancelled = false;
     r.paths = {std::move(path)};
-    a->panels.script(std::move(r));
+    a->asks.panels.script(std::move(r));
   }
   void press(int button) {
     platform::panels::Answer r;
     r.cancelled = false;
     r.button = button;
-    a->panels.script(std::move(r));
+    a->asks.panels.script(std::move(r));
   }
-  void cancel() { a->panels.script(platform::panels::Answer{}); }
+  void cancel() { a->asks.panels.script(platform::panels::Answer{}); }
   // Hands the answer of the panel on screen to the application, as a frame does.
   // The panel's answer, and the work it starts (opening, exporting) carried to its end.
   void answer() {

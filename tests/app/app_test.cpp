@@ -58,7 +58,7 @@ TEST_F(App, StartsWithAnEmptySessionAndNoCurrentDocument) {
   EXPECT_TRUE(a->project.mix_changed);
   EXPECT_EQ(a->status, "Ready");
   EXPECT_FALSE(a->update_check.slot) << "an argument starting with -- keeps the update check off";
-  EXPECT_EQ(a->frame, 0u);
+  EXPECT_EQ(a->host.frame, 0u);
   EXPECT_FALSE(std::filesystem::exists(home / "cfg")) << "starting writes no preferences";
 }
 
@@ -69,7 +69,7 @@ TEST_F(App, CommandLineLookAndLanguageHoldInMemoryOnly) {
   EXPECT_EQ(a->prefs.appearance, prefs::Theme::Light);
   EXPECT_EQ(a->prefs.language, prefs::Lang::Fr);
   EXPECT_EQ(i18n::LANG.load(), i18n::Lang::Fr);
-  EXPECT_EQ(a->view_mode, 1);
+  EXPECT_EQ(a->layout.view_mode, 1);
   EXPECT_EQ(fixtures::read_file(home / "cfg/Quillon/prefs.txt"), before);
 }
 
@@ -143,7 +143,7 @@ TEST_F(App, CloseWithUnsavedWorkAsksFirst) {
 
   // After the question allowed it, the same close goes through.
   a->dialog.reset();
-  a->may_close = true;
+  a->host.may_close = true;
   FakeFrame g;
   g.close = true;
   a->logic(g);
@@ -179,7 +179,7 @@ TEST_F(App, QuittingEndsARunningDownload) {
   ASSERT_GE(feed.fd, 0);
   const fs::path dest = home.path / "models" / "ggml-base.bin", part = home.path / "models" / "ggml-base.part";
   auto a = make();
-  a->job.emplace(fx_app::job::ModelDownload{speech::WhisperModel::Base},
+  a->speech.job.emplace(fx_app::job::ModelDownload{speech::WhisperModel::Base},
                  speech::download_file(server.root() + "ggml-base.bin", dest.string(), 1, "speech model"));
   const std::string some(4096, 'm');
   ASSERT_EQ(::write(feed.fd, some.data(), some.size()), ssize_t(some.size()));
@@ -203,8 +203,8 @@ TEST_F(App, ScreenshotModeSavesThenEndsWithoutTheQuestion) {
   auto a = make({"--beats-mark"});
   a->docs.push_back(doc(44100, 1.0));
   a->docs[0].dirty = true;
-  a->screenshot = home / "shots/s.png";
-  a->screenshot_mode = true;
+  a->script.screenshot = home / "shots/s.png";
+  a->script.screenshot_mode = true;
   FakeFrame f;
   frames(*a, f, 119);
   EXPECT_TRUE(f.captures.empty());
@@ -218,7 +218,7 @@ TEST_F(App, ScreenshotModeSavesThenEndsWithoutTheQuestion) {
   f.captures[0](img);
   a->logic(f);
   EXPECT_TRUE(f.close_asked);
-  EXPECT_EQ(a->exit_status, 0);
+  EXPECT_EQ(a->script.exit_status, 0);
   auto png = pngfile::read_rgba(home / "shots/s.png");
   ASSERT_TRUE(png.ok());
   EXPECT_EQ(png->width, 3u);
@@ -234,8 +234,8 @@ TEST_F(App, ScreenshotModeSavesThenEndsWithoutTheQuestion) {
 TEST_F(App, ScreenshotFailureAndTimeOutEndWithStatusOne) {
   fixtures::write_file(home / "file", {1});
   auto a = make();
-  a->screenshot = home / "file/s.png";  // a folder that is a file
-  a->screenshot_mode = true;
+  a->script.screenshot = home / "file/s.png";  // a folder that is a file
+  a->script.screenshot_mode = true;
   FakeFrame f;
   frames(*a, f, 120);
   ASSERT_EQ(f.captures.size(), 1u);
@@ -245,17 +245,17 @@ TEST_F(App, ScreenshotFailureAndTimeOutEndWithStatusOne) {
   f.captures[0](img);
   a->logic(f);
   EXPECT_TRUE(f.close_asked);
-  EXPECT_EQ(a->exit_status, 1);
+  EXPECT_EQ(a->script.exit_status, 1);
 
   auto b = make();
-  b->screenshot = home / "t.png";
-  b->screenshot_mode = true;
-  b->screenshot_exits = false;
+  b->script.screenshot = home / "t.png";
+  b->script.screenshot_mode = true;
+  b->script.screenshot_exits = false;
   FakeFrame g;
   frames(*b, g, 1200);
-  EXPECT_EQ(b->exit_status, 0);
+  EXPECT_EQ(b->script.exit_status, 0);
   b->logic(g);  // frame 1201 without a picture
-  EXPECT_EQ(b->exit_status, 1);
+  EXPECT_EQ(b->script.exit_status, 1);
   EXPECT_FALSE(std::filesystem::exists(home / "t.png"));
 }
 
@@ -266,16 +266,16 @@ TEST_F(App, LoopRangeFollowsTheSelectionOnlyWhenItChanges) {
   engine::Frames fr(d.len(), engine::Frame{0.1f, 0.1f});
   a->engine.play(std::move(fr), 44100, 0, d.len(), false);
   ASSERT_TRUE(a->engine.is_playing());
-  a->playing = app::Playing::Editor;
-  a->playing_doc = 0;
-  a->looping = true;
+  a->playback.playing = app::Playing::Editor;
+  a->playback.playing_doc = 0;
+  a->playback.looping = true;
   FakeFrame f;
   a->logic(f);
-  EXPECT_EQ(a->loop_range, (std::pair<size_t, size_t>{0, d.len()})) << "no selection loops the whole sound";
+  EXPECT_EQ(a->playback.loop_range, (std::pair<size_t, size_t>{0, d.len()})) << "no selection loops the whole sound";
 
   a->docs[0].sel = editor::FrameRange{1000, 5000};
   a->logic(f);
-  EXPECT_EQ(a->loop_range, (std::pair<size_t, size_t>{1000, 5000}));
+  EXPECT_EQ(a->playback.loop_range, (std::pair<size_t, size_t>{1000, 5000}));
   {
     std::lock_guard lk(a->engine.shared->mu);
     EXPECT_TRUE(a->engine.shared->st.looping);
@@ -299,7 +299,7 @@ void play_thirty_seconds(QuillonApp& a) {
   b.chans.assign(2, audio::Plane(44100 * 30, 0.5f));
   a.project.add_clip(0, "c", b, 0);
   a.engine.play(*a.project.mix(), 44100, 0, a.project.length(), false);
-  a.playing = app::Playing::Multitrack;
+  a.playback.playing = app::Playing::Multitrack;
 }
 
 TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
@@ -310,8 +310,8 @@ TEST_F(App, ARemixThatDoesNotFitKeepsTheOldMixPlaying) {
   FakeFrame f;
   a->logic(f);
   EXPECT_FALSE(a->project.mix_changed) << "not tried again every frame";
-  ASSERT_TRUE(a->mix_build.made.valid()) << "a long timeline is mixed elsewhere";
-  a->mix_build.made.wait();
+  ASSERT_TRUE(a->playback.mix_build.made.valid()) << "a long timeline is mixed elsewhere";
+  a->playback.mix_build.made.wait();
   a->logic(f);
   EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
   EXPECT_TRUE(a->engine.is_playing());
@@ -327,17 +327,17 @@ TEST_F(App, PlaybackEndAndRemixWhileTheMultitrackPlays) {
   a->logic(f);
   EXPECT_FALSE(a->project.mix_changed);
   EXPECT_GT(f.repaints, 0);
-  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
 
   a->engine.stop();
-  a->recording = app::Recording{};
+  a->playback.recording = app::Recording{};
   a->status = "Recording";
   a->logic(f);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   EXPECT_EQ(a->status, "Recording") << "the end during a recording leaves the status";
 
-  a->recording.reset();
-  a->playing = app::Playing::Editor;
+  a->playback.recording.reset();
+  a->playback.playing = app::Playing::Editor;
   a->logic(f);
   EXPECT_EQ(a->status, "Playback finished");
 }
@@ -348,12 +348,12 @@ TEST_F(App, ScriptedFlagArguments) {
     std::function<void(QuillonApp&)> check;
   };
   const std::vector<Case> cases = {
-      {{"--gen", "x"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Noise); }},
-      {{"--gen", "+2"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Dtmf); }},
-      {{"--gen"}, [](QuillonApp& a) { ASSERT_TRUE(a.gen_win); EXPECT_EQ(a.gen_win->tab, gen_ui::GenTab::Noise); }},
-      {{"--manual", "--fr"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, ""); }},
-      {{"--manual", "Zoom"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "Zoom"); }},
-      {{"--manual", "-"}, [](QuillonApp& a) { ASSERT_TRUE(a.manual); EXPECT_EQ(a.manual->search, "-"); }},
+      {{"--gen", "x"}, [](QuillonApp& a) { ASSERT_TRUE(a.effects.gen_win); EXPECT_EQ(a.effects.gen_win->tab, gen_ui::GenTab::Noise); }},
+      {{"--gen", "+2"}, [](QuillonApp& a) { ASSERT_TRUE(a.effects.gen_win); EXPECT_EQ(a.effects.gen_win->tab, gen_ui::GenTab::Dtmf); }},
+      {{"--gen"}, [](QuillonApp& a) { ASSERT_TRUE(a.effects.gen_win); EXPECT_EQ(a.effects.gen_win->tab, gen_ui::GenTab::Noise); }},
+      {{"--manual", "--fr"}, [](QuillonApp& a) { ASSERT_TRUE(a.tools.manual); EXPECT_EQ(a.tools.manual->search, ""); }},
+      {{"--manual", "Zoom"}, [](QuillonApp& a) { ASSERT_TRUE(a.tools.manual); EXPECT_EQ(a.tools.manual->search, "Zoom"); }},
+      {{"--manual", "-"}, [](QuillonApp& a) { ASSERT_TRUE(a.tools.manual); EXPECT_EQ(a.tools.manual->search, "-"); }},
       {{"--about"}, [](QuillonApp& a) { ASSERT_TRUE(a.dialog); EXPECT_TRUE(std::holds_alternative<app::dlg::About>(*a.dialog)); }},
       {{"--format", "--demo"},
        [](QuillonApp& a) {
@@ -398,14 +398,14 @@ TEST_F(App, ScriptedFlagArguments) {
          EXPECT_EQ(a.project.range->start, 4u * a.project.rate);
          EXPECT_EQ(a.project.range->end, 7u * a.project.rate);
        }},
-      {{"--credits"}, [](QuillonApp& a) { EXPECT_TRUE(a.show_credits); }},
+      {{"--credits"}, [](QuillonApp& a) { EXPECT_TRUE(a.tools.show_credits); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     auto a = make(c.args);
     FakeFrame f;
     a->logic(f);
-    EXPECT_FALSE(a->gen_win || a->manual || a->dialog || a->show_credits || a->project.range)
+    EXPECT_FALSE(a->effects.gen_win || a->tools.manual || a->dialog || a->tools.show_credits || a->project.range)
         << "scripted flags wait for the second frame";
     a->logic(f);
     c.check(*a);
@@ -444,25 +444,25 @@ TEST_F(App, ScriptedWorkRunsToItsEndBeforeThePicture) {
     std::vector<std::string> args = {"--open", in, "--fx", "norm", "--apply", "--export-to", out};
     if (while_working) args.push_back("--shot-while-working");
     auto a = make(args);
-    a->screenshot = (home.path / "s.png").string();
-    a->screenshot_mode = true;
+    a->script.screenshot = (home.path / "s.png").string();
+    a->script.screenshot_mode = true;
     // Every step of the work is slowed, so the capture frame comes long before its end.
-    a->work_step = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    a->long_work.work_step = [](double) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     FakeFrame f;
     std::vector<std::string> titles;
     for (int i = 0; i < 200000 && f.captures.empty(); ++i) {
       a->logic(f);
-      if (a->work && (titles.empty() || titles.back() != a->work->title)) titles.push_back(a->work->title);
-      if (a->work) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      if (a->long_work.work && (titles.empty() || titles.back() != a->long_work.work->title)) titles.push_back(a->long_work.work->title);
+      if (a->long_work.work) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     ASSERT_EQ(f.captures.size(), 1u);
     if (while_working) {
-      EXPECT_TRUE(a->work) << "the picture is of the work";
+      EXPECT_TRUE(a->long_work.work) << "the picture is of the work";
       a->stop_work();
       a->poll_work(true);
       continue;
     }
-    EXPECT_FALSE(a->work);
+    EXPECT_FALSE(a->long_work.work);
     ASSERT_EQ(titles.size(), 2u);
     EXPECT_NE(titles[0].find("Normalize"), std::string::npos) << titles[0];
     EXPECT_NE(titles[1].find("Export"), std::string::npos) << titles[1];
@@ -505,14 +505,14 @@ TEST_F(App, StatusLinesAreKeptInTheLog) {
     a->status = s;
     a->logic(f);
   }
-  EXPECT_EQ(a->status_log, (std::deque<std::string>{"Ready", "Saved: a.wav", "Exported: b.mp3",
+  EXPECT_EQ(a->messages.status_log, (std::deque<std::string>{"Ready", "Saved: a.wav", "Exported: b.mp3",
                                                      "Saved at 44.1 kHz 16-bit; the original is kept in /a/long/folder"}));
   for (int i = 0; i < 2000; ++i) {
     a->status = std::to_string(i);
     a->logic(f);
   }
-  EXPECT_EQ(a->status_log.size(), 500u);
-  EXPECT_EQ(a->status_log.back(), "1999");
+  EXPECT_EQ(a->messages.status_log.size(), 500u);
+  EXPECT_EQ(a->messages.status_log.back(), "1999");
 }
 
 // The time left is paced from past the first second: a quick start (the copy
@@ -555,7 +555,7 @@ TEST_F(App, WorkRedrawsOnlyForAVisibleStep) {
 
   auto a = make();
   std::atomic<bool> go{false};
-  a->work_step = [&go](double) {
+  a->long_work.work_step = [&go](double) {
     while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   a->start_work("Slow", [] { return progress::report(0.5) ? Status{} : Status(err("Stopped.")); }, {});
@@ -571,9 +571,9 @@ TEST_F(App, LoopTestSelectsOneFifthOfASecondAfterTheFirst) {
   a->docs.push_back(doc(44100, 3.0));
   FakeFrame f;
   frames(*a, f, 2);
-  EXPECT_TRUE(a->looping);
+  EXPECT_TRUE(a->playback.looping);
   EXPECT_EQ(a->docs[0].selection(), (editor::FrameRange{44100, 52920}));
-  EXPECT_EQ(a->playing, app::Playing::Editor) << "and plays it";
+  EXPECT_EQ(a->playback.playing, app::Playing::Editor) << "and plays it";
   EXPECT_EQ(a->status, "Playing");
   std::lock_guard lk(a->engine.shared->mu);
   EXPECT_TRUE(a->engine.shared->st.looping);
@@ -599,14 +599,14 @@ TEST_F(App, StemsMakesFourDemonstrationDocumentsOfTheFirstSound) {
       EXPECT_EQ(d.bits, a->prefs.new_bits);
       EXPECT_EQ(d.len(), a->docs[0].buf.conform(2, a->prefs.new_rate).len());
       EXPECT_TRUE(d.dirty);
-      EXPECT_EQ(a->stem_docs[k], d.id);
+      EXPECT_EQ(a->speech.stem_docs[k], d.id);
     }
     if (!multitrack) {
-      ASSERT_TRUE(a->speech_dlg);
-      EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Separate>(*a->speech_dlg));
+      ASSERT_TRUE(a->speech.speech_dlg);
+      EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Separate>(*a->speech.speech_dlg));
     } else {
-      EXPECT_FALSE(a->speech_dlg);
-      EXPECT_TRUE(a->multitrack);
+      EXPECT_FALSE(a->speech.speech_dlg);
+      EXPECT_TRUE(a->sessions.multitrack);
       ASSERT_EQ(a->project.tracks.size(), 4u) << "one track per stem";
     }
   }
@@ -623,8 +623,8 @@ TEST_F(App, SilencesLieAtTwoSixAndElevenSeconds) {
   a->docs.push_back(doc(48000, 13.0));
   FakeFrame f;
   frames(*a, f, 2);
-  ASSERT_TRUE(a->speech_dlg);
-  const auto* v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech_dlg);
+  ASSERT_TRUE(a->speech.speech_dlg);
+  const auto* v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech.speech_dlg);
   ASSERT_TRUE(v && v->silences);
   const std::vector<std::pair<size_t, size_t>> want = {{96000, 144000}, {288000, 360000}, {528000, 576000}};
   EXPECT_EQ(*v->silences, want);
@@ -633,7 +633,7 @@ TEST_F(App, SilencesLieAtTwoSixAndElevenSeconds) {
   a = make({"--vad", "--silences"});
   a->docs.push_back(doc(48000, 6.5));
   frames(*a, f, 2);
-  v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech_dlg);
+  v = std::get_if<fx_app::speech_dlg::Vad>(&*a->speech.speech_dlg);
   ASSERT_TRUE(v && v->silences);
   EXPECT_EQ(*v->silences, (std::vector<std::pair<size_t, size_t>>{{96000, 144000}, {288000, 312000}}));
 }
@@ -663,33 +663,33 @@ TEST_F(App, JobResults) {
       speech::finish(job, *err);
     else
       speech::finish(job, std::move(res));
-    a->job = std::pair{std::move(k), job};
+    a->speech.job = std::pair{std::move(k), job};
     FakeFrame f;
     a->logic(f);
-    EXPECT_FALSE(a->job) << "a finished job leaves the slot";
+    EXPECT_FALSE(a->speech.job) << "a finished job leaves the slot";
   };
 
-  a->pending_translate = 1;
-  a->stems_to_session = true;
-  a->pending_vad = std::pair{uint64_t(0), vad::Settings{}};
+  a->speech.pending_translate = 1;
+  a->speech.stems_to_session = true;
+  a->speech.pending_vad = std::pair{uint64_t(0), vad::Settings{}};
   run(fx_app::job::Separate{"x"}, std::string(speech::STOPPED), std::nullopt);
   EXPECT_EQ(a->status, "Stopped");
-  EXPECT_FALSE(a->pending_translate);
-  EXPECT_FALSE(a->stems_to_session);
-  EXPECT_FALSE(a->pending_vad);
+  EXPECT_FALSE(a->speech.pending_translate);
+  EXPECT_FALSE(a->speech.stems_to_session);
+  EXPECT_FALSE(a->speech.pending_vad);
   EXPECT_FALSE(a->dialog);
 
-  a->pending_translate = 1;
+  a->speech.pending_translate = 1;
   run(fx_app::job::DemucsInstall{}, std::string("pip failed"), std::nullopt);
   ASSERT_TRUE(a->dialog);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "pip failed");
-  EXPECT_TRUE(a->pending_translate) << "kept after an error that is not a cancellation";
+  EXPECT_TRUE(a->speech.pending_translate) << "kept after an error that is not a cancellation";
 
   a->dialog.reset();
   a->docs.push_back(doc(48000, 13.0));
-  a->speech_dlg = fx_app::SpeechDlg{fx_app::speech_dlg::Vad{}};
+  a->speech.speech_dlg = fx_app::SpeechDlg{fx_app::speech_dlg::Vad{}};
   run(fx_app::job::Vad{0, a->docs[0].id, a->docs[0].revision}, std::nullopt, speech::result::Ranges{{{1.0, 2.00001}, {5.5, 12.0}}});
-  const auto& sil = std::get<fx_app::speech_dlg::Vad>(*a->speech_dlg).silences;
+  const auto& sil = std::get<fx_app::speech_dlg::Vad>(*a->speech.speech_dlg).silences;
   const std::vector<std::pair<size_t, size_t>> want = {{0, 48000}, {96001, 264000}, {576000, 624000}};
   ASSERT_TRUE(sil);
   EXPECT_EQ(*sil, want);
@@ -741,14 +741,14 @@ namespace {
 TEST_F(App, AMixdownThatDoesNotFitIsReportedNotPlayed) {
   auto a = make();
   a->project.add_clip(0, "far", audio::Buffer{{audio::Plane(100, 0.25f)}, a->project.rate}, 1'000'000'000'000);
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->start_play();
   EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   a->status.clear();
   a->shuttle(1);
   EXPECT_EQ(a->status, multitrack::MIX_NO_MEMORY);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
 }
 
 // A session whose mixdown takes more than a moment plays at once from a window
@@ -760,7 +760,7 @@ TEST_F(App, ALongSessionPlaysAtOnceAndIsRemixedOffTheInterfaceThread) {
   held.frame_limit = 512;  // one buffer, then the position stays put
   platform::audio_io::set_null(held);
   auto a = make();
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   multitrack::Project& p = a->project;
   p.rate = 1000;
   p.add_clip(0, "long", audio::Buffer{{audio::Plane(1000 * 400, 0.25f)}, 1000}, 0);
@@ -771,15 +771,15 @@ TEST_F(App, ALongSessionPlaysAtOnceAndIsRemixedOffTheInterfaceThread) {
     return fn();
   };
   auto ready = [&] {
-    ASSERT_TRUE(a->mix_build.made.valid());
-    a->mix_build.made.wait();
+    ASSERT_TRUE(a->playback.mix_build.made.valid());
+    a->playback.mix_build.made.wait();
   };
 
   a->start_play();
-  EXPECT_FALSE(a->work) << "nothing to wait for";
-  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  EXPECT_FALSE(a->long_work.work) << "nothing to wait for";
+  EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
   EXPECT_EQ(a->status, "Playing");
-  EXPECT_TRUE(a->played_mix_window);
+  EXPECT_TRUE(a->playback.played_mix_window);
   locked([&] {
     EXPECT_EQ(st.base, 100000u - 15000u / 8);
     EXPECT_EQ(st.data->size(), 15000u) << "fifteen seconds";
@@ -788,7 +788,7 @@ TEST_F(App, ALongSessionPlaysAtOnceAndIsRemixedOffTheInterfaceThread) {
   });
   ready();
   a->live_mix();
-  EXPECT_FALSE(a->played_mix_window);
+  EXPECT_FALSE(a->playback.played_mix_window);
   locked([&] {
     EXPECT_EQ(st.base, 0u);
     EXPECT_EQ(st.data->size(), 400000u);
@@ -817,10 +817,10 @@ TEST_F(App, ALongSessionPlaysAtOnceAndIsRemixedOffTheInterfaceThread) {
   // Stopped while a mix is made: it is let go.
   p.mix_changed = true;
   a->live_mix();
-  ASSERT_TRUE(a->mix_build.made.valid());
+  ASSERT_TRUE(a->playback.mix_build.made.valid());
   a->stop();
   a->live_mix();
-  EXPECT_FALSE(a->mix_build.made.valid());
+  EXPECT_FALSE(a->playback.mix_build.made.valid());
   platform::audio_io::set_null(platform::audio_io::null_default());
 }
 
@@ -839,7 +839,7 @@ TEST_F(App, ALongDocumentPlaysAtOnceFromAWindowWhileItsFramesAreMade) {
   d.buf.chans[0][1010] = 0.5f;
   d.buf.chans[1][1010] = -0.5f;
   d.changed();
-  a->land_bytes = 1024;  // long: a window is 64 frames
+  a->long_work.land_bytes = 1024;  // long: a window is 64 frames
   const engine::Shared& st = a->engine.shared->st;
   auto locked = [&](auto fn) {
     std::lock_guard lk(a->engine.shared->mu);
@@ -847,10 +847,10 @@ TEST_F(App, ALongDocumentPlaysAtOnceFromAWindowWhileItsFramesAreMade) {
   };
 
   a->start_play();
-  EXPECT_FALSE(a->work) << "nothing to wait for";
-  EXPECT_EQ(a->playing, app::Playing::Editor);
+  EXPECT_FALSE(a->long_work.work) << "nothing to wait for";
+  EXPECT_EQ(a->playback.playing, app::Playing::Editor);
   EXPECT_EQ(a->status, "Playing");
-  EXPECT_TRUE(a->played_window);
+  EXPECT_TRUE(a->playback.played_window);
   locked([&] {
     EXPECT_EQ(st.base, 992u);
     ASSERT_EQ(st.data->size(), 64u);
@@ -860,10 +860,10 @@ TEST_F(App, ALongDocumentPlaysAtOnceFromAWindowWhileItsFramesAreMade) {
   });
 
   a->live_swap();
-  ASSERT_TRUE(a->swap_build.made.valid()) << "all the frames made elsewhere";
-  a->swap_build.made.wait();
+  ASSERT_TRUE(a->playback.swap_build.made.valid()) << "all the frames made elsewhere";
+  a->playback.swap_build.made.wait();
   a->live_swap();
-  EXPECT_FALSE(a->played_window);
+  EXPECT_FALSE(a->playback.played_window);
   EXPECT_FALSE(d.read_by.r) << "the planes are let go";
   locked([&] {
     EXPECT_EQ(st.base, 0u);
@@ -876,21 +876,21 @@ TEST_F(App, ALongDocumentPlaysAtOnceFromAWindowWhileItsFramesAreMade) {
   a->stop();
   a->start_play();
   EXPECT_EQ(locked([&] { return st.data; }), all) << "played again at once from the same frames";
-  EXPECT_FALSE(a->played_window);
+  EXPECT_FALSE(a->playback.played_window);
 
   // Stopped while the frames of an edit are made: they are kept all the same.
   a->stop();
   d.apply(0, 6.0f);
   a->start_play();
-  EXPECT_TRUE(a->played_window);
+  EXPECT_TRUE(a->playback.played_window);
   a->live_swap();
-  ASSERT_TRUE(a->swap_build.made.valid());
+  ASSERT_TRUE(a->playback.swap_build.made.valid());
   a->stop();
-  a->swap_build.made.wait();
+  a->playback.swap_build.made.wait();
   a->live_swap();
   EXPECT_TRUE(a->frames_made(d));
   a->start_play();
-  EXPECT_FALSE(a->played_window);
+  EXPECT_FALSE(a->playback.played_window);
   locked([&] {
     ASSERT_EQ(st.data->size(), d.len());
     EXPECT_EQ((*st.data)[1010][0], d.buf.chans[0][1010]);
@@ -910,9 +910,9 @@ TEST_F(App, AWindowOfFramesFollowsThePlay) {
   editor::Doc& d = a->docs[0];
   for (size_t i = 0; i < d.len(); ++i) d.buf.chans[0][i] = float(i);
   d.changed();
-  a->land_bytes = 1024;  // 64 frames a window
+  a->long_work.land_bytes = 1024;  // 64 frames a window
   a->start_play();
-  ASSERT_TRUE(a->played_window);
+  ASSERT_TRUE(a->playback.played_window);
   auto window_at = [&](double pos, double speed) {
     {
       std::lock_guard lk(a->engine.shared->mu);
@@ -967,7 +967,7 @@ TEST_F(App, ATranscriptGoesToTheDocumentTranscribedOrNowhere) {
   auto finish = [&] {
     auto job = speech::new_job("job");
     speech::finish(job, speech::result::Transcript{{QuillonApp::demo_transcript("Hello there.", 0.0)}, "en"});
-    a->job = std::pair{fx_app::JobKind{fx_app::job::Transcribe{"b.wav"}}, job};
+    a->speech.job = std::pair{fx_app::JobKind{fx_app::job::Transcribe{"b.wav"}}, job};
     FakeFrame f;
     a->logic(f);
   };
@@ -976,19 +976,19 @@ TEST_F(App, ATranscriptGoesToTheDocumentTranscribedOrNowhere) {
     a->docs.back().name = n;
   }
   // b.wav is transcribed; a.wav closes while the job runs.
-  a->transcribe_src = std::tuple{a->docs[1].id, size_t(0), uint32_t(44100)};
+  a->speech.transcribe_src = std::tuple{a->docs[1].id, size_t(0), uint32_t(44100)};
   a->docs.erase(a->docs.begin());
   finish();
-  ASSERT_TRUE(a->transcript);
-  EXPECT_EQ(a->transcript->doc_id, a->docs[0].id);
-  EXPECT_EQ(a->transcript->doc, 0u);
+  ASSERT_TRUE(a->speech.transcript);
+  EXPECT_EQ(a->speech.transcript->doc_id, a->docs[0].id);
+  EXPECT_EQ(a->speech.transcript->doc, 0u);
 
   // b.wav itself closes: the transcript belongs to no other document.
-  a->transcript.reset();
-  a->transcribe_src = std::tuple{a->docs[0].id, size_t(0), uint32_t(44100)};
+  a->speech.transcript.reset();
+  a->speech.transcribe_src = std::tuple{a->docs[0].id, size_t(0), uint32_t(44100)};
   a->docs.erase(a->docs.begin());
   finish();
-  EXPECT_FALSE(a->transcript);
+  EXPECT_FALSE(a->speech.transcript);
   EXPECT_EQ(a->status, "The document is no longer open");
 }
 
@@ -1003,7 +1003,7 @@ TEST_F(App, PlayingAgainReusesTheFramesUntilTheSoundChanges) {
   a->docs.emplace_back("a.wav", audio::Buffer{{audio::Plane(1000, 0.25f), audio::Plane(1000, -0.5f)}, 1000});
   a->cur = a->docs.size() - 1;
   a->start_play();
-  ASSERT_EQ(a->playing, app::Playing::Editor);
+  ASSERT_EQ(a->playback.playing, app::Playing::Editor);
   const engine::FramesRef first = a->engine.shared->st.data;
   ASSERT_EQ(first->size(), 1000u);
   EXPECT_EQ((*first)[10], (engine::Frame{0.25f, -0.5f}));
@@ -1030,7 +1030,7 @@ TEST_F(App, PlayingAgainReusesTheFramesUntilTheSoundChanges) {
   EXPECT_EQ((*a->engine.shared->st.data)[0], (engine::Frame{0.1f, 0.1f}));
   a->engine.stop();
   a->close_doc();
-  EXPECT_FALSE(a->played_frames.frames) << "a closed document's frames are let go";
+  EXPECT_FALSE(a->playback.played_frames.frames) << "a closed document's frames are let go";
 }
 
 }  // namespace

@@ -35,11 +35,11 @@ struct Autosaving : app_fixture::Headless {
 
   void SetUp() override {
     Headless::SetUp();
-    a->clock = [this] { return now; };
-    a->last_autosave = now;
+    a->host.clock = [this] { return now; };
+    a->autosaves.last_autosave = now;
     a->prefs.autosave = prefs::Autosave::Min1;
     a->prefs.backup = false;
-    a->land_bytes = 1 << 12;  // every sound here counts as long
+    a->long_work.land_bytes = 1 << 12;  // every sound here counts as long
     const std::thread::id test = std::this_thread::get_id();
     fileio::WRITE_FAULT = [this, test](const std::string&) {
       if (std::this_thread::get_id() == test) return 0;
@@ -96,7 +96,7 @@ TEST_F(Autosaving, LongSoundsAndTheSessionAreWrittenInTheBackgroundWhileFramesGo
   a->project.own_file = mark;
 
   next_interval();
-  ASSERT_TRUE(a->autosave_run) << "the pass runs off the interface thread";
+  ASSERT_TRUE(a->autosaves.autosave_run) << "the pass runs off the interface thread";
   // Frames go on while the writer is held; the session changes meanwhile.
   for (int i = 0; i < 3; ++i) a->logic(f);
   a->project.snapshot_as("Move Clip");
@@ -137,7 +137,7 @@ TEST_F(Autosaving, AnEditMeanwhileNeverWaitsForTheDiskAndTheNextPassWritesIt) {
   hold_at = 2;  // the header goes first, then the first block of samples
 
   next_interval();
-  ASSERT_TRUE(a->autosave_run);
+  ASSERT_TRUE(a->autosaves.autosave_run);
   std::shared_ptr<editor::Reading> r = a->docs[0].read_by.r;
   ASSERT_TRUE(r) << "the planes are lent to the writer";
   while (!held && !a->poll_autosave(false)) std::this_thread::yield();
@@ -166,7 +166,7 @@ TEST_F(Autosaving, AnEditMeanwhileNeverWaitsForTheDiskAndTheNextPassWritesIt) {
 TEST_F(Autosaving, ADocumentClosedWhileItIsWrittenGoesOnlyOnceTheWriterLetsGo) {
   dirty_doc("draft");
   next_interval();
-  ASSERT_TRUE(a->autosave_run);
+  ASSERT_TRUE(a->autosaves.autosave_run);
   std::shared_ptr<editor::Reading> r = a->docs[0].read_by.r;
   ASSERT_TRUE(r);
   std::thread opener([&] {

@@ -351,7 +351,7 @@ TEST_F(Boxes, TypedLengthMakesASelectionAtTheCursor) {
 
 TEST_F(Boxes, ClipGainDragIsOneUndoStepAndUnsaved) {
   app->project = one_clip_session();
-  app->multitrack = true;
+  app->sessions.multitrack = true;
   auto body = [&] { app->clip_box(); };
   const std::vector<float> rows = widgets_down(130, body);
   ASSERT_EQ(rows.size(), 4u) << "Playhead, Master, Clip start, Clip gain";
@@ -368,7 +368,7 @@ TEST_F(Boxes, ClipGainDragIsOneUndoStepAndUnsaved) {
   EXPECT_EQ(p.history().first, std::vector<std::string>{"Clip Gain"});
   EXPECT_TRUE(p.unsaved());
   EXPECT_TRUE(p.mix_changed);
-  app->multitrack = true;
+  app->sessions.multitrack = true;
   app->undo();
   EXPECT_FLOAT_EQ(p.clip(*p.current_clip)->gain_db, 0.0f);
   // Another drag is another step.

@@ -57,8 +57,8 @@ TEST_F(Beats, DocumentWindowAtBothRates) {
     a->docs.clear();
     ASSERT_EQ(open_clicks(rate).buf.rate, rate);
     a->open_beats_for_doc(0);
-    ASSERT_TRUE(a->beat_dlg);
-    beats_ui::BeatDlg& d = *a->beat_dlg;
+    ASSERT_TRUE(a->speech.beat_dlg);
+    beats_ui::BeatDlg& d = *a->speech.beat_dlg;
     ASSERT_TRUE(d.found);
     const float t0 = d.found->tempo;
     EXPECT_EQ(t0, 120.0f);
@@ -97,17 +97,17 @@ TEST_F(Beats, TooShortDocumentsAndClips) {
   add_doc("short.wav", 1, size_t(44100 * 1.9));
   a->status.clear();
   a->open_beats_for_doc(0);
-  EXPECT_FALSE(a->beat_dlg);
+  EXPECT_FALSE(a->speech.beat_dlg);
   EXPECT_EQ(a->status, "The sound is too short to find a tempo (2 seconds at least)");
   a->open_beats_for_doc(7);  // past the end
-  EXPECT_FALSE(a->beat_dlg);
+  EXPECT_FALSE(a->speech.beat_dlg);
 
   a->project = multitrack::Project::empty(48000, 2, 32);
   a->project.add_track("T");
   const uint64_t id = a->project.add_clip(0, "short", silence(48000, 1.5), 0);
   a->status.clear();
   a->open_beats(id);
-  EXPECT_FALSE(a->beat_dlg);
+  EXPECT_FALSE(a->speech.beat_dlg);
   EXPECT_EQ(a->status, "The sound is too short to find a tempo (2 seconds at least)");
 }
 
@@ -115,12 +115,12 @@ TEST_F(Beats, ApplyToDocumentWithAndWithoutMarkers) {
   editor::Doc& doc = open_clicks(44100);
   doc.beats = {{5, 1}, {9, 2}};
   a->open_beats_for_doc(0);
-  ASSERT_TRUE(a->beat_dlg && a->beat_dlg->result);
-  a->beat_dlg->add_markers = false;
-  a->beat_dlg->beats_per_bar = 3;
-  a->beat_dlg->redetect();
-  a->beat_dlg->type_tempo(121.5f);
-  a->apply_beats(*a->beat_dlg);
+  ASSERT_TRUE(a->speech.beat_dlg && a->speech.beat_dlg->result);
+  a->speech.beat_dlg->add_markers = false;
+  a->speech.beat_dlg->beats_per_bar = 3;
+  a->speech.beat_dlg->redetect();
+  a->speech.beat_dlg->type_tempo(121.5f);
+  a->apply_beats(*a->speech.beat_dlg);
   EXPECT_EQ(a->docs[0].beats, (std::vector<Beat>{{5, 1}, {9, 2}}));  // kept
   EXPECT_EQ(a->docs[0].tempo, 121.5f);
   EXPECT_EQ(a->docs[0].beats_per_bar, 3);
@@ -129,10 +129,10 @@ TEST_F(Beats, ApplyToDocumentWithAndWithoutMarkers) {
   ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
   EXPECT_EQ(a->docs[0].undo_stack.back().label, "Detect Beats");
 
-  a->beat_dlg->add_markers = true;
-  a->apply_beats(*a->beat_dlg);
-  const size_t n = a->beat_dlg->result->beats.size();
-  EXPECT_EQ(a->docs[0].beats, a->beat_dlg->result->beats);
+  a->speech.beat_dlg->add_markers = true;
+  a->apply_beats(*a->speech.beat_dlg);
+  const size_t n = a->speech.beat_dlg->result->beats.size();
+  EXPECT_EQ(a->docs[0].beats, a->speech.beat_dlg->result->beats);
   EXPECT_EQ(a->status, fmt::format("Tempo 121.5 BPM · {} beat markers", n));
   EXPECT_EQ(a->docs[0].undo_stack.size(), 2u);
 
@@ -148,7 +148,7 @@ TEST_F(Beats, ApplyToDocumentWithAndWithoutMarkers) {
   EXPECT_EQ(d.beats_per_bar, 3);
   EXPECT_EQ(d.beats, (std::vector<Beat>{{5, 1}, {9, 2}}));
   d.redo();
-  EXPECT_EQ(d.beats, a->beat_dlg->result->beats);
+  EXPECT_EQ(d.beats, a->speech.beat_dlg->result->beats);
 }
 
 // The window keeps its document by id: closing an earlier one does not send
@@ -158,17 +158,17 @@ TEST_F(Beats, ApplyFollowsTheDocumentNotItsIndex) {
   open_clicks(44100);
   ASSERT_EQ(a->docs.size(), 2u);
   a->open_beats_for_doc(1);
-  ASSERT_TRUE(a->beat_dlg);
+  ASSERT_TRUE(a->speech.beat_dlg);
   a->docs.erase(a->docs.begin());  // the earlier document closes
   add_doc("later.wav");
-  a->apply_beats(*a->beat_dlg);
+  a->apply_beats(*a->speech.beat_dlg);
   EXPECT_EQ(a->docs[0].name, "c44100.wav");
-  EXPECT_EQ(a->docs[0].tempo, a->beat_dlg->tempo);
+  EXPECT_EQ(a->docs[0].tempo, a->speech.beat_dlg->tempo);
   EXPECT_FALSE(a->docs[1].tempo);
   EXPECT_TRUE(a->docs[1].undo_stack.empty());
 
   a->docs.erase(a->docs.begin());  // now the target itself is gone
-  a->apply_beats(*a->beat_dlg);
+  a->apply_beats(*a->speech.beat_dlg);
   EXPECT_FALSE(a->docs[0].tempo);
   EXPECT_TRUE(a->docs[0].undo_stack.empty());
   EXPECT_TRUE(a->docs[0].beats.empty());
@@ -183,29 +183,29 @@ TEST_F(Beats, ClipWindowMeterAndApply) {
   multitrack::Clip* c = a->project.clip(id);
   ASSERT_TRUE(c);
   a->open_beats(id);
-  ASSERT_TRUE(a->beat_dlg);
-  EXPECT_EQ(a->beat_dlg->beats_per_bar, 4);  // no markers yet
-  EXPECT_TRUE(a->beat_dlg->target.clip);
-  EXPECT_EQ(a->beat_dlg->name, "Clicks");
-  EXPECT_EQ(a->beat_dlg->start, 22050u);
-  EXPECT_EQ(a->beat_dlg->end, c->offset + c->len);
+  ASSERT_TRUE(a->speech.beat_dlg);
+  EXPECT_EQ(a->speech.beat_dlg->beats_per_bar, 4);  // no markers yet
+  EXPECT_TRUE(a->speech.beat_dlg->target.clip);
+  EXPECT_EQ(a->speech.beat_dlg->name, "Clicks");
+  EXPECT_EQ(a->speech.beat_dlg->start, 22050u);
+  EXPECT_EQ(a->speech.beat_dlg->end, c->offset + c->len);
 
   c->beats = {{30000, 1}, {52050, 1}};
   a->open_beats(id);
-  EXPECT_EQ(a->beat_dlg->beats_per_bar, 2);  // markers all numbered 1
-  ASSERT_TRUE(a->beat_dlg->result);
-  a->beat_dlg->add_markers = false;
+  EXPECT_EQ(a->speech.beat_dlg->beats_per_bar, 2);  // markers all numbered 1
+  ASSERT_TRUE(a->speech.beat_dlg->result);
+  a->speech.beat_dlg->add_markers = false;
   const size_t steps = a->project.history().first.size();
-  a->apply_beats(*a->beat_dlg);
+  a->apply_beats(*a->speech.beat_dlg);
   c = a->project.clip(id);
   EXPECT_EQ(c->beats, (std::vector<Beat>{{30000, 1}, {52050, 1}}));
-  EXPECT_EQ(c->tempo, a->beat_dlg->tempo);
+  EXPECT_EQ(c->tempo, a->speech.beat_dlg->tempo);
   EXPECT_EQ(a->project.history().first.size(), steps + 1);
   EXPECT_EQ(a->project.history().first.back(), "Detect Beats");
 
-  a->beat_dlg->add_markers = true;
-  a->apply_beats(*a->beat_dlg);
-  EXPECT_EQ(a->project.clip(id)->beats, a->beat_dlg->result->beats);
+  a->speech.beat_dlg->add_markers = true;
+  a->apply_beats(*a->speech.beat_dlg);
+  EXPECT_EQ(a->project.clip(id)->beats, a->speech.beat_dlg->result->beats);
   EXPECT_GE(a->project.clip(id)->beats.front().pos, 22050u);  // found in the used range only
 }
 
@@ -276,12 +276,12 @@ TEST_F(Videos, OneTrackToTheEditorAndTheMultitrack) {
   ASSERT_TRUE(a->docs[0].timecode);
   EXPECT_EQ(a->docs[0].path, one);
   EXPECT_EQ(a->status, "Opened: " + one + " · timecode 01:00:00:00 @ 25 fps");
-  EXPECT_FALSE(a->multitrack);
-  EXPECT_FALSE(a->video_dlg);
+  EXPECT_FALSE(a->sessions.multitrack);
+  EXPECT_FALSE(a->speech.video_dlg);
 
   a->open_video(one, true);
-  EXPECT_TRUE(a->multitrack);
-  EXPECT_FALSE(a->timeline_view.fitted);
+  EXPECT_TRUE(a->sessions.multitrack);
+  EXPECT_FALSE(a->sessions.timeline_view.fitted);
   size_t clips = 0;
   for (const auto& t : a->project.tracks)
     for (const auto& c : t.clips) {
@@ -294,8 +294,8 @@ TEST_F(Videos, OneTrackToTheEditorAndTheMultitrack) {
 
 TEST_F(Videos, SeveralTracksApartOrMixed) {
   a->open_path(three);
-  ASSERT_TRUE(a->video_dlg);
-  beats_ui::VideoDlg v = std::move(*a->video_dlg);
+  ASSERT_TRUE(a->speech.video_dlg);
+  beats_ui::VideoDlg v = std::move(*a->speech.video_dlg);
   EXPECT_EQ(v.ticks, std::vector<bool>(3, true));
   EXPECT_TRUE(v.separate);
   EXPECT_TRUE(a->docs.empty());
@@ -356,12 +356,12 @@ TEST_F(Beats, WindowsDraw) {
   EXPECT_TRUE(drawn::shows("Tempo found: 120.0 BPM (very clear beat)"));
   EXPECT_TRUE(drawn::shows("File: c44100.wav"));
   EXPECT_FALSE(drawn::shows("Reset"));
-  a->beat_dlg->twice();
+  a->speech.beat_dlg->twice();
   frame();
   EXPECT_TRUE(drawn::shows("Reset"));
-  EXPECT_EQ(a->beat_dlg->used_hint, a->beat_dlg->hint);  // the frame re-detected
+  EXPECT_EQ(a->speech.beat_dlg->used_hint, a->speech.beat_dlg->hint);  // the frame re-detected
 
-  a->beat_dlg.reset();
+  a->speech.beat_dlg.reset();
   auto v = std::make_unique<beats_ui::VideoDlg>();
   v->path = "/v/clip.mov";
   for (int i = 1; i <= 3; ++i) {
@@ -369,7 +369,7 @@ TEST_F(Beats, WindowsDraw) {
     v->media.buffers.push_back(silence(1000, 2));
   }
   v->ticks.assign(3, true);
-  a->video_dlg = std::move(v);
+  a->speech.video_dlg = std::move(v);
   frame();
   EXPECT_TRUE(drawn::shows("clip.mov"));
   EXPECT_TRUE(drawn::shows("This video has 3 audio tracks."));
@@ -383,8 +383,8 @@ TEST_F(Beats, WindowsDraw) {
 TEST_F(Beats, BeatsFlagShowsTheTempoOfTheOpenedFile) {
   a = app_fixture::make_app({"--open", click_track(44100), "--beats"});
   app_fixture::FakeFrame f;
-  for (int i = 0; i < 3 && !a->beat_dlg; ++i) a->logic(f);
-  ASSERT_TRUE(a->beat_dlg);
+  for (int i = 0; i < 3 && !a->speech.beat_dlg; ++i) a->logic(f);
+  ASSERT_TRUE(a->speech.beat_dlg);
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1200, 900));
   for (int i = 0; i < 2; ++i) {
     ImGui::NewFrame();

@@ -88,10 +88,10 @@ struct Clipping : app_fixture::Headless {
   }
   void frame() {
     ImGui::NewFrame();
-    a->ui_frame = &tf;
+    a->layout.ui_frame = &tf;
     a->dialogs();
     a->speech_windows();
-    a->ui_frame = nullptr;
+    a->layout.ui_frame = nullptr;
     ImGui::Render();
   }
 };
@@ -103,15 +103,15 @@ TEST_F(Clipping, NoLabelIsCutOffInAnyDialog) {
     std::function<void()> open;
   };
   const std::vector<Dialog> dialogs = {
-      {"Preferences: General", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::General; }},
-      {"Preferences: Audio", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::Audio; }},
-      {"Preferences: Appearance", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::Appearance; }},
-      {"Preferences: Key Bindings", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::KeyBindings; }},
+      {"Preferences: General", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::General; }},
+      {"Preferences: Audio", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::Audio; }},
+      {"Preferences: Appearance", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::Appearance; }},
+      {"Preferences: Key Bindings", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::KeyBindings; }},
       {"About", [&] { a->set_dialog(app::dlg::About{}); }},
       {"Export", [&] { a->export_doc(0); }},
       {"Transcribe", [&] { a->open_transcribe_new(0); }},
       {"Speech Models, offline",
-       [&] { a->speech_dlg = fx_app::speech_dlg::Models{std::string("ggml-small.bin")}; }},
+       [&] { a->speech.speech_dlg = fx_app::speech_dlg::Models{std::string("ggml-small.bin")}; }},
       {"Voice Activity Detection", [&] { a->open_vad(0); }},
   };
   for (i18n::Lang lang : {i18n::Lang::En, i18n::Lang::Fr})
@@ -124,7 +124,7 @@ TEST_F(Clipping, NoLabelIsCutOffInAnyDialog) {
         SCOPED_TRACE(std::string(d.name) + (lang == i18n::Lang::Fr ? ", French" : ", English") + ", scale " +
                      std::to_string(scale));
         a->dialog.reset();
-        a->speech_dlg.reset();
+        a->speech.speech_dlg.reset();
         d.open();
         for (int i = 0; i < 6; ++i) frame();
         ASSERT_GT(drawn::glyphs().size(), 20u) << "the dialog is drawn";

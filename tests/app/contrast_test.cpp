@@ -221,26 +221,26 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
   };
   const std::vector<Screen> screens = {
       {"editor", [&] { a->status = "Opened: Interview take 3.wav"; }, {"+0.00dB"}},
-      {"multitrack", [&] { a->multitrack = true; }},
-      {"preferences, general", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::General; }},
-      {"preferences, audio", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::Audio; }},
-      {"preferences, appearance", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::Appearance; }},
-      {"preferences, key bindings", [&] { a->open_prefs(), a->prefs_tab = app::PrefsTab::KeyBindings; }},
+      {"multitrack", [&] { a->sessions.multitrack = true; }},
+      {"preferences, general", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::General; }},
+      {"preferences, audio", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::Audio; }},
+      {"preferences, appearance", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::Appearance; }},
+      {"preferences, key bindings", [&] { a->open_prefs(), a->asks.prefs_tab = app::PrefsTab::KeyBindings; }},
       {"export", [&] { a->export_doc(0); }},
       {"delay effects", [&] { a->open_fx(*fx_ui::named_fx("delay", a->prefs.normalize_db)); }},
       {"gain effect", [&] { a->open_fx(*fx_ui::named_fx("gain", a->prefs.normalize_db)); }},
       // An open menu's title lies on the selection fill, and so does an open submenu's row.
-      {"Edit menu", [&] { a->open_menu = "Edit"; }, {"Edit"}},
-      {"Plugins submenu", [&] { a->open_menu = "Effects/Plugins"; }, {"Effects", "Plugins"}},
+      {"Edit menu", [&] { a->layout.open_menu = "Edit"; }, {"Edit"}},
+      {"Plugins submenu", [&] { a->layout.open_menu = "Effects/Plugins"; }, {"Effects", "Plugins"}},
       // Selected words, search hits and the current hit, each on its fill; the
       // window shows inside the main one, as in screenshots.
       {"transcript",
        [&] {
-         a->screenshot_mode = true;
+         a->script.screenshot_mode = true;
          a->demo_transcript();
-         a->transcript->query = "the";
-         a->transcript->hit = 1;
-         a->transcript->hit_shown = true;
+         a->speech.transcript->query = "the";
+         a->speech.transcript->hit = 1;
+         a->speech.transcript->hit_shown = true;
        },
        {"Click", "any", "the"}},
   };
@@ -253,11 +253,11 @@ TEST_F(Contrast, EveryTextReadsInBothThemesAndLanguages) {
         a->prefs.appearance = th;
         i18n::LANG = lang;
         a->prefs.language = lang;
-        a->multitrack = false;
+        a->sessions.multitrack = false;
         a->dialog.reset();
-        a->fx_win.reset();
-        a->transcript.reset();
-        a->screenshot_mode = false;
+        a->effects.fx_win.reset();
+        a->speech.transcript.reset();
+        a->script.screenshot_mode = false;
         if (ImGuiContext* g = ImGui::GetCurrentContext(); g && !g->OpenPopupStack.empty())
           ImGui::ClosePopupToLevel(0, false);
         a->cur = 0;

@@ -100,14 +100,14 @@ struct CreditsApp : headless::App {
 };
 
 TEST_F(CreditsApp, SaveWritesTheTextAndReportsFailures) {
-  a->show_credits = true;
+  a->tools.show_credits = true;
   const fs::path out = home / "licences.txt";
   std::ofstream(out) << "an older file";
   choose(out.string());
   ASSERT_TRUE(headless::click(window(), i18n::tr("Save Licence Texts…"), [&] { frame(); }));
   for (int i = 0; i < 3; ++i) frame();
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].name, "Quillon — Third-Party Licences.txt");
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].name, "Quillon — Third-Party Licences.txt");
   EXPECT_EQ(slurp(out), credits::licence_text()) << "the whole text, replacing the file";
   EXPECT_FALSE(a->dialog);
 
@@ -132,15 +132,15 @@ TEST_F(CreditsApp, SaveWritesTheTextAndReportsFailures) {
 }
 
 TEST_F(CreditsApp, TabAndSearchSurviveClosing) {
-  a->show_credits = true;
+  a->tools.show_credits = true;
   frame();
   ASSERT_TRUE(headless::click(window(), i18n::tr("All libraries"), [&] { frame(); }));
   EXPECT_EQ(credits::STATE.tab, credits::Credits::Tab::AllLibraries);
   credits::STATE.search = "mit ";
   ASSERT_TRUE(headless::click(window(), i18n::tr("Close"), [&] { frame(); }));
-  EXPECT_FALSE(a->show_credits);
+  EXPECT_FALSE(a->tools.show_credits);
   frame();
-  a->show_credits = true;
+  a->tools.show_credits = true;
   frame();
   EXPECT_EQ(credits::STATE.tab, credits::Credits::Tab::AllLibraries);
   EXPECT_EQ(credits::STATE.search, "mit ");
@@ -149,7 +149,7 @@ TEST_F(CreditsApp, TabAndSearchSurviveClosing) {
 // Thousands of licence lines: a frame lays out the rows in view, not the text.
 TEST_F(CreditsApp, LicenceTabDrawsOnlyTheRowsInView) {
   ASSERT_GT(credits::licence_lines().size(), 2000u);
-  a->show_credits = true;
+  a->tools.show_credits = true;
   credits::STATE.tab = credits::Credits::Tab::LicenceTexts;
   size_t glyphs = 0;
   for (int i = 0; i < 3; ++i) frame();

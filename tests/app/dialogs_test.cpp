@@ -38,7 +38,7 @@ struct FakeOps : dialogs::Ops {
 
   void stop() override {
     stopped = true;
-    a.playing = app::Playing::Nothing;
+    a.playback.playing = app::Playing::Nothing;
   }
   void new_doc() override {
     made_doc = true;
@@ -244,22 +244,22 @@ TEST_F(DialogHost, ADialogOpenedDuringTheRunGivesWayWhenTheShownOneStays) {
 
 TEST_F(DialogHost, TheOutgoingDialogIsTornDown) {
   FakeOps ops(*a);
-  a->capture = prefs::Action(3);
+  a->asks.capture = prefs::Action(3);
   a->set_dialog(Preferences{});
   frame(ops, [](app::Dialog&, dialogs::Results& r) { r.open = false; });  // the title bar's close button
   EXPECT_FALSE(a->dialog);
-  EXPECT_FALSE(a->capture) << "closing Preferences ends a key capture";
+  EXPECT_FALSE(a->asks.capture) << "closing Preferences ends a key capture";
 
-  a->capture = prefs::Action(3);
+  a->asks.capture = prefs::Action(3);
   a->set_dialog(Preferences{});
   a->message("replaced");
-  EXPECT_FALSE(a->capture) << "replacing Preferences ends a key capture";
+  EXPECT_FALSE(a->asks.capture) << "replacing Preferences ends a key capture";
 
   a->preview.on = true;
   a->preview.sig = "sig";
   a->preview.dry = std::make_shared<const audio::Buffer>();
-  a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
-  a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugins[0])});
+  a->plugin_list.plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[0])});
   a->set_dialog(About{});
   EXPECT_FALSE(a->preview.on) << "a replaced Plugin dialog stops its preview";
   EXPECT_TRUE(a->preview.sig.empty());
@@ -271,23 +271,23 @@ TEST_F(DialogHost, TheExportOpenersTearTheOutgoingDialogDownToo) {
   a->project.add_clip(0, "c", audio::Buffer{{audio::Plane(100, 0.25f)}, a->project.rate}, 0);
   for (int opener = 0; opener < 3; ++opener) {
     SCOPED_TRACE(opener);
-    a->capture = prefs::Action(3);  // a key being captured in Preferences
+    a->asks.capture = prefs::Action(3);  // a key being captured in Preferences
     a->set_dialog(Preferences{});
     if (opener == 0) a->export_doc(0);
     if (opener == 1) a->export_mix();
     if (opener == 2) a->export_tracks();
     ASSERT_TRUE(a->dialog);
     EXPECT_TRUE(std::holds_alternative<Export>(*a->dialog));
-    EXPECT_FALSE(a->capture) << "the capture ends with Preferences";
+    EXPECT_FALSE(a->asks.capture) << "the capture ends with Preferences";
   }
 }
 
 TEST_F(DialogHost, PluginKeepsItsTargetAcrossARescanAndShowsAFailedApply) {
-  a->plugins = {{plugins::PluginKind::Vst2, "A", "v", "/a.so", std::nullopt}, {plugins::PluginKind::Vst2, "B", "v", "/b.so", std::nullopt}};
+  a->plugin_list.plugins = {{plugins::PluginKind::Vst2, "A", "v", "/a.so", std::nullopt}, {plugins::PluginKind::Vst2, "B", "v", "/b.so", std::nullopt}};
   add_doc("t.wav");
   FakeOps ops(*a);
-  a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugins[1])});
-  a->plugins.erase(a->plugins.begin());  // B is now first
+  a->set_dialog(Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[1])});
+  a->plugin_list.plugins.erase(a->plugin_list.plugins.begin());  // B is now first
   ops.plugin_status = err("render failed");
   frame(ops, [](app::Dialog&, dialogs::Results& r) { r.plugin_apply = std::vector<plugins::Param>{}; });
   ASSERT_TRUE(a->dialog);
@@ -302,7 +302,7 @@ TEST_F(DialogHost, SaveAllWaitsForThePanelAndStaysOpenWhenItIsCancelled) {
   for (bool chosen : {false, true}) {
     SCOPED_TRACE(chosen ? "panel answered" : "panel cancelled");
     a->docs.clear();
-    a->may_close = false;
+    a->host.may_close = false;
     editor::Doc& on_disk = add_doc("a.wav");
     on_disk.path = (home / "a.wav");
     on_disk.dirty = true;
@@ -323,7 +323,7 @@ TEST_F(DialogHost, SaveAllWaitsForThePanelAndStaysOpenWhenItIsCancelled) {
     frame(ops);
     EXPECT_EQ(a->cur, 2u) << "the current document comes back";
     EXPECT_EQ(ops.closed, chosen);
-    EXPECT_EQ(a->may_close, chosen);
+    EXPECT_EQ(a->host.may_close, chosen);
     EXPECT_EQ(a->dialog.has_value(), !chosen) << "a cancelled panel leaves the question open";
     if (!chosen) {
       // The run has ended: a later save elsewhere does not close the window.
@@ -338,7 +338,7 @@ TEST_F(DialogHost, SaveAllQuitsOnceTheSessionsPanelHasSavedIt) {
   for (bool chosen : {true, false}) {
     SCOPED_TRACE(chosen ? "panel answered" : "panel cancelled");
     a->docs.clear();
-    a->may_close = false;
+    a->host.may_close = false;
     a->project = multitrack::Project{};
     editor::Doc& d = add_doc("a.wav");
     d.path = (home / "a.wav");
@@ -371,7 +371,7 @@ TEST_F(DialogHost, DontSaveClosesWithUnsavedWork) {
   FakeOps ops(*a);
   a->set_dialog(Quit{});
   frame(ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::DontSave; });
-  EXPECT_TRUE(a->may_close);
+  EXPECT_TRUE(a->host.may_close);
   EXPECT_TRUE(ops.closed);
   EXPECT_FALSE(a->dialog);
   EXPECT_TRUE(a->docs[0].dirty);
@@ -411,7 +411,7 @@ TEST_F(DialogHost, GeneratePastesAndStopsOnlyTheEditorsPlayback) {
     SCOPED_TRACE(int(c.playing));
     a->docs.clear();
     if (c.with_doc) add_doc("t.wav", 44100, 100).cursor = 50;
-    a->playing = c.playing;
+    a->playback.playing = c.playing;
     FakeOps ops(*a);
     a->set_dialog(Generate{440, 0.5f, 0.5f, audio::Wave::Square});
     frame(ops, [&](app::Dialog& d, dialogs::Results& r) {
@@ -441,7 +441,7 @@ TEST_F(DialogHost, FormatChangeDuckingAndUpdate) {
     r.close = true;
   });
   // Converted behind the progress window; the sound changes when it lands, as one step.
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   EXPECT_EQ(a->docs[0].buf.rate, 44100u);
   ASSERT_TRUE(a->poll_work(true));
   EXPECT_EQ(a->docs[0].buf.rate, 22050u);
@@ -461,22 +461,22 @@ TEST_F(DialogHost, FormatChangeDuckingAndUpdate) {
   frame(ops, [](app::Dialog& dl, dialogs::Results& r) { r.duck = std::get<Ducking>(dl); });
   EXPECT_EQ(a->status, i18n::tr("Nothing to duck: the listened track is silent under this clip"));
   EXPECT_FALSE(a->project.range) << "the range selection is cleared either way";
-  EXPECT_EQ(a->duck_params.level_db, -9.0f);
+  EXPECT_EQ(a->sessions.duck_params.level_db, -9.0f);
   ops.duck_result = 3;
   frame(ops, [](app::Dialog& dl, dialogs::Results& r) { r.duck = std::get<Ducking>(dl); });
   EXPECT_EQ(a->status, std::string(i18n::tr("Ducked")) + ": 3 " + i18n::tr("parts"));
 
   update::UpdateInfo info{"2.0.0", "q.deb", "https://x/q.deb", 10, "", ""};
   a->set_dialog(Update{info});
-  a->job.emplace(fx_app::job::Transcribe{"t"}, speech::new_job("transcribing"));
+  a->speech.job.emplace(fx_app::job::Transcribe{"t"}, speech::new_job("transcribing"));
   frame(ops, [&](app::Dialog&, dialogs::Results& r) { r.download = info; });
   EXPECT_FALSE(ops.download_started) << "a running job is never dropped for a download";
-  EXPECT_TRUE(std::holds_alternative<fx_app::job::Transcribe>(a->job->first));
-  a->job.reset();
+  EXPECT_TRUE(std::holds_alternative<fx_app::job::Transcribe>(a->speech.job->first));
+  a->speech.job.reset();
   frame(ops, [&](app::Dialog&, dialogs::Results& r) { r.download = info; });
   EXPECT_TRUE(ops.download_started);
-  ASSERT_TRUE(a->job);
-  EXPECT_TRUE(std::holds_alternative<fx_app::job::UpdateDownload>(a->job->first));
+  ASSERT_TRUE(a->speech.job);
+  EXPECT_TRUE(std::holds_alternative<fx_app::job::UpdateDownload>(a->speech.job->first));
   EXPECT_TRUE(a->dialog) << "the dialog stays to show the download";
   frame(ops, [&](app::Dialog&, dialogs::Results& r) {
     r.skip_version = info.version;
@@ -501,10 +501,10 @@ TEST(FormatTexts, BitsAndRates) {
 TEST_F(DialogHost, PluginSlidersStayInsideTheDialog) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
   add_doc("t.wav");
-  a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  a->plugin_list.plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
   const std::string long_name = "Feedback of the second delay line, before the filter";
   a->set_dialog(Plugin{{{0, long_name, 0, 1, 0.5f, 0.5f, "%"}, {1, "Mix", 0, 1, 0.2f, 0.2f, ""}},
-                       std::nullopt, app::plugin_id(a->plugins[0])});
+                       std::nullopt, app::plugin_id(a->plugin_list.plugins[0])});
   const ImU32 frame_bg = ImGui::GetColorU32(ImGuiCol_FrameBg);
   for (int f = 0; f < 4; ++f) {
     ImGui::NewFrame();
@@ -578,14 +578,14 @@ TEST_F(ModalDialog, ChangeAudioFormatShowsTheFormatOfItsDocumentOnly) {
 TEST_F(DialogHost, EveryDialogDrawsHeadless) {
   ImGuiContext* ctx = gui_test::make_context(ImVec2(1320, 820));
   editor::Doc& d = add_doc("t.wav");
-  a->plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
+  a->plugin_list.plugins.push_back({plugins::PluginKind::Vst2, "Echo", "Maker", "/x/echo.so", std::nullopt});
   const uint64_t clip = a->project.add_clip(0, "Bed", a->docs[0].buf, 0);
   std::vector<app::Dialog> all = {
       Generate{},
       About{},
       Statistics{{{"Peak", "-3 dB"}}},
       FftAnalysis{std::vector<float>(2048, -60.0f), 44100},
-      Plugin{{{0, "Mix", 0, 1, 0.5f, 0.5f, "%"}}, std::string("no view"), app::plugin_id(a->plugins[0])},
+      Plugin{{{0, "Mix", 0, 1, 0.5f, 0.5f, "%"}}, std::string("no view"), app::plugin_id(a->plugin_list.plugins[0])},
       ManagePlugins{},
       Export{{}, d.id, false},
       Preferences{},

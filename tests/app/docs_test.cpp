@@ -55,7 +55,7 @@ struct Docs : ::testing::Test {
     pn::Answer ans;
     ans.cancelled = false;
     ans.paths = {std::move(path)};
-    a.panels.script(std::move(ans));
+    a.asks.panels.script(std::move(ans));
   }
   static bool sox(std::vector<std::string> args) {
     args.insert(args.begin(), "sox");
@@ -142,8 +142,8 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   fixtures::write_pcm_wav(home / "b.wav", s, 1, 44100);
   auto a = make();
   a->open_files();
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  const pn::Request& r = a->panels.seen()[0];
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  const pn::Request& r = a->asks.panels.seen()[0];
   EXPECT_EQ(r.kind, pn::Kind::OpenMany);
   ASSERT_EQ(r.filters.size(), 3u);
   EXPECT_EQ(r.filters[0].exts.size(), 17u);
@@ -170,7 +170,7 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   EXPECT_TRUE(b->docs.empty());
   b->logic(f);
   // Started on the second frame, read behind the progress window.
-  ASSERT_TRUE(b->work);
+  ASSERT_TRUE(b->long_work.work);
   ASSERT_TRUE(b->poll_work(true));
   ASSERT_EQ(b->docs.size(), 1u);
   EXPECT_EQ(b->docs[0].name, "a.wav");
@@ -179,7 +179,7 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
 TEST_F(Docs, NewPasteDuplicateAndClose) {
   auto a = make();
   a->new_doc();
-  a->clipboard = tone(1, 10, 8000);
+  a->documents.clipboard = tone(1, 10, 8000);
   a->paste_new();
   a->new_doc();
   ASSERT_EQ(a->docs.size(), 3u);
@@ -222,7 +222,7 @@ TEST_F(Docs, SavingKeepsTheDepthAndTheMetadataForOtherPrograms) {
   a->poll_work(true);
   a->docs[0].timecode = media::Timecode{90000, 25, 25, 1, false};
   a->save(false);
-  EXPECT_TRUE(a->panels.seen().empty()) << "a WAV file saves in place";
+  EXPECT_TRUE(a->asks.panels.seen().empty()) << "a WAV file saves in place";
   EXPECT_FALSE(a->dialog);
   EXPECT_FALSE(a->docs[0].dirty);
   EXPECT_EQ(a->status, "Saved: " + w24);
@@ -284,9 +284,9 @@ TEST_F(Docs, SaveAsProposesAWavNameAndBindsTheDocument) {
   a->fx(audio::OP_INVERT, 0);
   a->poll_work(true);
   a->save(false);  // nothing chosen: the panel is cancelled
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].name, "song.wav");
-  EXPECT_EQ(a->panels.seen()[0].filters[0].exts, std::vector<std::string>{"wav"});
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].name, "song.wav");
+  EXPECT_EQ(a->asks.panels.seen()[0].filters[0].exts, std::vector<std::string>{"wav"});
   a->poll_panels();
   EXPECT_TRUE(a->docs[0].dirty);
   EXPECT_EQ(a->docs[0].path, mp3);
@@ -302,14 +302,14 @@ TEST_F(Docs, SaveAsProposesAWavNameAndBindsTheDocument) {
   EXPECT_FALSE(fs::exists(actions::backups_dir())) << "nothing was replaced: no backup";
 
   a->save(false);  // now bound: no panel, and the first version is kept
-  EXPECT_EQ(a->panels.seen().size(), 2u);
+  EXPECT_EQ(a->asks.panels.seen().size(), 2u);
   size_t copies = 0;
   for (const auto& e : fs::recursive_directory_iterator(actions::backups_dir())) copies += e.is_regular_file();
   EXPECT_EQ(copies, 1u);
 
   a->save(true);  // Save As always asks
-  EXPECT_EQ(a->panels.seen().size(), 3u);
-  EXPECT_EQ(a->panels.seen()[2].name, "Chosen.wav");
+  EXPECT_EQ(a->asks.panels.seen().size(), 3u);
+  EXPECT_EQ(a->asks.panels.seen()[2].name, "Chosen.wav");
 }
 
 TEST_F(Docs, ASaveThatFailsHalfwayLeavesTheFileAndTheDocumentDirty) {
@@ -359,8 +359,8 @@ TEST_F(Docs, SelectionSaveAndExportOpeners) {
   a->docs.push_back(std::move(d));
   choose(*a, home / "sel.wav");
   a->save_selection();
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].name, "selection.wav");
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].name, "selection.wav");
   a->poll_panels();
   EXPECT_EQ(a->status, "Saved: " + (home / "sel.wav"));
   auto back = audio::load(home / "sel.wav");
@@ -410,9 +410,9 @@ TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
   a->docs[0].sel = editor::FrameRange{1500, 8000};
   const std::string ref = home / "ref.wav";
   ASSERT_TRUE(audio::save_wav(b.slice(1500, 8000), ref, false).ok());
-  a->land_bytes = 1024;
+  a->long_work.land_bytes = 1024;
   app_fixture::HeldWork held;
-  a->work_step = held.hook();
+  a->long_work.work_step = held.hook();
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped" : "to the end");
     held.go = false;
@@ -420,7 +420,7 @@ TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
     choose(*a, out);
     a->save_selection();
     a->poll_panels();
-    ASSERT_TRUE(a->work) << "the copy and the write run off the interface thread";
+    ASSERT_TRUE(a->long_work.work) << "the copy and the write run off the interface thread";
     EXPECT_FALSE(a->poll_work(false));
     if (stop) a->stop_work();
     held.go = true;
@@ -434,7 +434,7 @@ TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
     EXPECT_EQ(a->status, "Saved: " + out);
     EXPECT_EQ(fixtures::read_file(out), fixtures::read_file(ref));
   }
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
   for (const std::string& n : home.names())
     EXPECT_TRUE(n == "ref.wav" || n == "sel.wav" || n == "cfg" || n == "data") << "left behind: " << n;
 
@@ -443,7 +443,7 @@ TEST_F(Docs, ALongSelectionIsSavedBehindTheProgressWindow) {
   a->save_selection();
   a->docs[0].apply(0, 6.0f);
   a->poll_panels();
-  EXPECT_FALSE(a->work);
+  EXPECT_FALSE(a->long_work.work);
   EXPECT_FALSE(fs::exists(home / "late.wav"));
   ASSERT_TRUE(a->dialog);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "Save failed: The sound has changed meanwhile");
@@ -505,7 +505,7 @@ TEST_F(Docs, AutosaveInPlaceWritesWhatSaveWritesAndTheRestGoesAside) {
   EXPECT_TRUE(a->docs[1].dirty) << "a copy aside is not a save";
   EXPECT_TRUE(fs::exists(dir / "take.wav"));
   EXPECT_TRUE(fs::exists(dir / "take (2).wav")) << "the second take keeps its own copy";
-  EXPECT_EQ(a->autosave_sig, a->change_sig());
+  EXPECT_EQ(a->autosaves.autosave_sig, a->change_sig());
 }
 
 TEST_F(Docs, AutosaveWritesTheSessionInPlaceOrAsideOnceItHoldsAClip) {
@@ -753,7 +753,7 @@ TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {
   now += std::chrono::seconds(61);
   a->logic(f);
   EXPECT_EQ(a->status.rfind("Autosave failed: ", 0), 0u) << a->status;
-  EXPECT_EQ(a->autosave_sig, 0u) << "kept, so the next interval tries again";
+  EXPECT_EQ(a->autosaves.autosave_sig, 0u) << "kept, so the next interval tries again";
 
   fs::remove(dir);
   now += std::chrono::seconds(30);
@@ -761,14 +761,14 @@ TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {
   EXPECT_FALSE(fs::exists(dir / "draft.wav")) << "the interval counts from the failed try";
 
   // A running job holds autosave back; the first frame after it writes.
-  a->job = std::pair{fx_app::JobKind{fx_app::job::DemucsInstall{}}, speech::new_job("job")};
+  a->speech.job = std::pair{fx_app::JobKind{fx_app::job::DemucsInstall{}}, speech::new_job("job")};
   now += std::chrono::seconds(31);
   a->logic(f);
   EXPECT_FALSE(fs::exists(dir / "draft.wav"));
-  speech::finish(a->job->second, speech::result::Ranges{});
+  speech::finish(a->speech.job->second, speech::result::Ranges{});
   a->logic(f);
   EXPECT_TRUE(fs::exists(dir / "draft.wav"));
-  EXPECT_EQ(a->autosave_sig, a->change_sig());
+  EXPECT_EQ(a->autosaves.autosave_sig, a->change_sig());
 
   // Every action: not while a button is held, and only after 800 ms.
   a->prefs.autosave = prefs::Autosave::EveryAction;
@@ -776,17 +776,17 @@ TEST_F(Docs, AFailedAutosaveIsRetriedAndNothingIsWrittenDuringAJob) {
   f.down = true;
   now += std::chrono::seconds(5);
   a->logic(f);
-  EXPECT_NE(a->autosave_sig, a->change_sig());
+  EXPECT_NE(a->autosaves.autosave_sig, a->change_sig());
   f.down = false;
   a->logic(f);
-  EXPECT_EQ(a->autosave_sig, a->change_sig());
+  EXPECT_EQ(a->autosaves.autosave_sig, a->change_sig());
   a->docs[0].revision++;
   now += std::chrono::milliseconds(800);
   a->logic(f);
-  EXPECT_NE(a->autosave_sig, a->change_sig());
+  EXPECT_NE(a->autosaves.autosave_sig, a->change_sig());
   now += std::chrono::milliseconds(1);
   a->logic(f);
-  EXPECT_EQ(a->autosave_sig, a->change_sig());
+  EXPECT_EQ(a->autosaves.autosave_sig, a->change_sig());
 }
 
 // ---------------------------------------------------------------- transport
@@ -816,7 +816,7 @@ TEST_F(Docs, PlayStartsWhereTheCursorAllowsAndHearsTwoChannels) {
     a->start_play();
     EXPECT_EQ(loop_start(), c.start) << c.cursor;
     EXPECT_EQ(a->status, "Playing");
-    EXPECT_EQ(a->playing, app::Playing::Editor);
+    EXPECT_EQ(a->playback.playing, app::Playing::Editor);
   }
   engine::FramesRef fr = data();
   ASSERT_EQ(fr->size(), n);
@@ -832,14 +832,14 @@ TEST_F(Docs, PlayStartsWhereTheCursorAllowsAndHearsTwoChannels) {
   EXPECT_EQ((*data())[0], (engine::Frame{0.3f, 0.3f}));
   a->stop();
   EXPECT_EQ(a->status, "Stopped");
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
 
   // No device: the engine's error is the status and nothing plays.
   platform::audio_io::set_null(platform::audio_io::NullSetup{});
   a->engine.set_output("elsewhere");
   a->start_play();
   EXPECT_EQ(a->status, "No audio output found");
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
 }
 
 TEST_F(Docs, ShuttlePauseAndGoToEnd) {
@@ -868,7 +868,7 @@ TEST_F(Docs, ShuttlePauseAndGoToEnd) {
   // The end, when out of view, is placed by the view's limits.
   editor::Doc& d = a->docs[0];
   d.sel.reset();
-  a->view_width = 500;
+  a->layout.view_width = 500;
   a->view_of(d).samples_per_px = 100;
   a->view_of(d).view_start = 0;
   a->to_end();
@@ -879,17 +879,17 @@ TEST_F(Docs, ShuttlePauseAndGoToEnd) {
   EXPECT_EQ(a->view_of(d).view_start, double(d.len()) - 40000);
 
   // The multitrack puts the end a tenth of the span from the right edge.
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->project.add_clip(0, "c", tone(2, 48000 * 100, a->project.rate), 0);
-  a->timeline_view.frames_per_px = 100;
-  a->timeline_view.scroll = 0;
+  a->sessions.timeline_view.frames_per_px = 100;
+  a->sessions.timeline_view.scroll = 0;
   a->to_end();
   const double L = double(a->project.length());
   EXPECT_EQ(a->project.playhead, size_t(L));
-  EXPECT_DOUBLE_EQ(a->timeline_view.scroll, L - 5000.0);
+  EXPECT_DOUBLE_EQ(a->sessions.timeline_view.scroll, L - 5000.0);
 
   a->toggle_loop();
-  EXPECT_TRUE(a->looping);
+  EXPECT_TRUE(a->playback.looping);
   EXPECT_EQ(a->status, "Loop playback on");
 }
 
@@ -904,7 +904,7 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
   auto a = make();
   auto record = [&] {
     a->toggle_record();
-    ASSERT_TRUE(a->recording);
+    ASSERT_TRUE(a->playback.recording);
     EXPECT_EQ(a->status, "Recording…");
     ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 2.0; }));
   };
@@ -913,7 +913,7 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
   record();
   ASSERT_EQ(a->docs.size(), 1u);
   a->toggle_record();
-  EXPECT_FALSE(a->recording);
+  EXPECT_FALSE(a->playback.recording);
   const editor::Doc& d = a->docs[0];
   EXPECT_EQ(d.name, "Untitled 1");
   EXPECT_EQ(d.buf.channels(), 1u);
@@ -950,7 +950,7 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
   EXPECT_EQ(st.undo_stack[0].label, "Record");
 
   // Multitrack, no tracks: "Track 1" and a clip at the playhead.
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->project.tracks.clear();
   a->project.playhead = 4410;
   record();
@@ -964,7 +964,7 @@ TEST_F(Docs, RecordingIntoDocumentsAndOntoTheMultitrack) {
   // No microphone: the engine's text in the message dialog.
   platform::audio_io::set_null(platform::audio_io::NullSetup{});
   a->toggle_record();
-  EXPECT_FALSE(a->recording);
+  EXPECT_FALSE(a->playback.recording);
   ASSERT_TRUE(a->dialog);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "No microphone found");
 }
@@ -982,25 +982,25 @@ TEST_F(Docs, ATakeIntoALongDocumentLandsBehindTheProgressWindow) {
   a->docs.push_back(editor::Doc("long", tone(2, 48000, 48000, 0.0f)));
   a->docs[0].cursor = 1000;
   const audio::Buffer before = a->docs[0].buf;
-  a->land_bytes = 1024;  // the frames after the cursor are too many to move at once
+  a->long_work.land_bytes = 1024;  // the frames after the cursor are too many to move at once
   auto take = [&] {
     a->cur = 0;
     a->toggle_record();
-    ASSERT_TRUE(a->recording);
+    ASSERT_TRUE(a->playback.recording);
     ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 2.0; }));
     a->toggle_record();
-    ASSERT_TRUE(a->work) << "off the interface thread";
+    ASSERT_TRUE(a->long_work.work) << "off the interface thread";
     EXPECT_TRUE(a->docs[0].buf == before) << "nothing lands before the work is done";
   };
 
   std::promise<void> pressed;
   std::shared_future<void> gate = pressed.get_future().share();
-  a->work_step = [gate](double) { gate.wait(); };
+  a->long_work.work_step = [gate](double) { gate.wait(); };
   take();
   a->stop_work();
   pressed.set_value();
   a->poll_work(true);
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
   EXPECT_TRUE(a->docs[0].buf == before);
   EXPECT_TRUE(a->docs[0].undo_stack.empty());
   ASSERT_EQ(a->docs.size(), 2u);
@@ -1039,7 +1039,7 @@ TEST_F(Docs, TheWindowGoingStopsRunningWorkBeforeTheSoundGoes) {
   a->docs.push_back(editor::Doc("long", tone(2, 48000 * 20, 48000, 0.25f)));
   speech::Job job;
   std::atomic<bool> ready{false}, inside{false}, saw_stop{false}, gone{false};
-  a->work_step = [&](double) {
+  a->long_work.work_step = [&](double) {
     while (!ready) std::this_thread::yield();
     inside = true;
     while (!gone) {
@@ -1053,8 +1053,8 @@ TEST_F(Docs, TheWindowGoingStopsRunningWorkBeforeTheSoundGoes) {
     inside = false;
   };
   a->fx(audio::OP_GAIN, -3.0f);
-  ASSERT_TRUE(a->work) << "behind the progress window";
-  job = a->work->job;
+  ASSERT_TRUE(a->long_work.work) << "behind the progress window";
+  job = a->long_work.work->job;
   ready = true;
   ASSERT_TRUE(fixtures::wait_until([&] { return inside.load(); }));
   a.reset();
@@ -1070,8 +1070,8 @@ TEST_F(Docs, EditingCommandsReport) {
   d.sel = editor::FrameRange{0, 66150};
   a->copy();
   EXPECT_EQ(a->status, "Copied: 0:01.5");
-  ASSERT_TRUE(a->clipboard);
-  EXPECT_EQ(a->clipboard->len(), 66150u);
+  ASSERT_TRUE(a->documents.clipboard);
+  EXPECT_EQ(a->documents.clipboard->len(), 66150u);
 
   d.sel.reset();
   a->fx(audio::OP_REMOVE_DC, 0);
@@ -1103,7 +1103,7 @@ TEST_F(Docs, EditingCommandsReport) {
   EXPECT_FALSE(d.mark_out);
 
   // Zoom limits: never under 0.02 samples per pixel, never past the file's width.
-  a->view_width = 1000;
+  a->layout.view_width = 1000;
   for (int i = 0; i < 40; ++i) a->zoom(0.1);
   EXPECT_DOUBLE_EQ(a->view_of(d).samples_per_px, 0.02);
   for (int i = 0; i < 40; ++i) a->zoom(10);
@@ -1115,7 +1115,7 @@ TEST_F(Docs, EditingCommandsReport) {
   EXPECT_EQ(d.cursor, d.len());
   d.sel.reset();
   d.cursor = 1000;
-  a->key_shift = true;
+  a->layout.key_shift = true;
   a->nudge(true);
   ASSERT_TRUE(d.sel);
   EXPECT_EQ(d.sel->first, 1000u);
@@ -1126,7 +1126,7 @@ TEST_F(Docs, EditingCommandsReport) {
   const size_t len = d.len();
   a->cut();
   ASSERT_TRUE(a->poll_work(true));  // behind the progress window
-  EXPECT_EQ(d.len(), len - a->clipboard->len());
+  EXPECT_EQ(d.len(), len - a->documents.clipboard->len());
   a->paste();
   ASSERT_TRUE(a->poll_work(true));
   EXPECT_EQ(d.len(), len);

@@ -79,7 +79,7 @@ TEST_F(EffectsMenu, TopLevelOrderAndWidth) {
 }
 
 TEST_F(EffectsMenu, UnitItemsFollowTheBuiltInVendorAndNameExactly) {
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   Menu m = menus::effects(*a);
   const std::vector<const Item*> empty = unit_items(m);
   EXPECT_EQ(empty.size(), 18u);
@@ -87,7 +87,7 @@ TEST_F(EffectsMenu, UnitItemsFollowTheBuiltInVendorAndNameExactly) {
   EXPECT_TRUE(sub_item(m, "Noise Reduction", "AI Background Noise Removal…")->enabled);
   EXPECT_TRUE(sub_item(m, "Filter", "Lowpass Filter…")->enabled) << "everything else works";
 
-  a->plugins = builtins();
+  a->plugin_list.plugins = builtins();
   const Menu all = menus::effects(*a);
   for (const Item* it : unit_items(all)) EXPECT_TRUE(it->enabled) << it->label;
 
@@ -97,7 +97,7 @@ TEST_F(EffectsMenu, UnitItemsFollowTheBuiltInVendorAndNameExactly) {
     std::vector<plugins::PluginInfo> list = builtins();
     for (plugins::PluginInfo& p : list)
       if (p.name == "Room Reverb") spoil(p);
-    a->plugins = list;
+    a->plugin_list.plugins = list;
     m = menus::effects(*a);
     EXPECT_FALSE(sub_item(m, "Delay", "Quillon Room Reverb…")->enabled);
     EXPECT_TRUE(sub_item(m, "Delay", "Quillon Delay…")->enabled);
@@ -135,23 +135,23 @@ TEST_F(EffectsMenu, NormalizeOpensAtTheSavedLevelAndWindowsOpenFresh) {
   const Menu m = menus::effects(*a);
   a->prefs.normalize_db = -6.5f;
   choose(*menus::find(m.items, "Normalize…"));
-  ASSERT_TRUE(a->fx_win);
-  std::get<W::Normalize>(a->fx_win->v).level_db = -1.0f;  // the window showed another level, then closed
-  a->fx_win.reset();
+  ASSERT_TRUE(a->effects.fx_win);
+  std::get<W::Normalize>(a->effects.fx_win->v).level_db = -1.0f;  // the window showed another level, then closed
+  a->effects.fx_win.reset();
   choose(*menus::find(m.items, "Normalize…"));
-  EXPECT_FLOAT_EQ(std::get<W::Normalize>(a->fx_win->v).level_db, -6.5f);
+  EXPECT_FLOAT_EQ(std::get<W::Normalize>(a->effects.fx_win->v).level_db, -6.5f);
   // Applying saves its level, which the next opening starts from.
   ASSERT_TRUE(a->apply_fxwin(W::normalize(-2.0f)));
   a->poll_work(true);
   choose(*menus::find(m.items, "Normalize…"));
-  EXPECT_FLOAT_EQ(std::get<W::Normalize>(a->fx_win->v).level_db, -2.0f);
+  EXPECT_FLOAT_EQ(std::get<W::Normalize>(a->effects.fx_win->v).level_db, -2.0f);
 
   choose(*sub_item(m, "Dynamics Processing", "Compressor…"));
-  auto& dyn = std::get<W::Dyn>(a->fx_win->v);
+  auto& dyn = std::get<W::Dyn>(a->effects.fx_win->v);
   dyn.p[0].threshold_db = -33;
   dyn.p[2].threshold_db = -9;
   choose(*sub_item(m, "Dynamics Processing", "Limiter…"));
-  const auto& fresh = std::get<W::Dyn>(a->fx_win->v);
+  const auto& fresh = std::get<W::Dyn>(a->effects.fx_win->v);
   EXPECT_EQ(fresh.tab, 2u);
   EXPECT_EQ(W{fresh}.text(), W::dyn(2).text());
   EXPECT_FLOAT_EQ(fresh.p[2].threshold_db, -1.0f);
@@ -203,18 +203,18 @@ TEST_F(EffectsMenu, EachItemOpensItsWindowWithItsOpeningValues) {
       {"Time and Pitch", "Change Speed…", W{W::Speed{125}}},
       {"Noise Reduction", "AI Background Noise Removal…", W{W::Ai{ai::AiMode::NoiseRemoval, 1.0f}}},
   };
-  a->plugins = builtins();
+  a->plugin_list.plugins = builtins();
   a->prefs.normalize_db = -1.0f;
   const Menu m = menus::effects(*a);
   for (const Row& r : rows) {
     const Item* it = *r.submenu ? sub_item(m, r.submenu, r.label) : menus::find(m.items, r.label);
     ASSERT_TRUE(it) << r.label;
     EXPECT_TRUE(it->enabled) << r.label;
-    a->fx_win.reset();
+    a->effects.fx_win.reset();
     a->dialog.reset();
     choose(*it);
-    ASSERT_TRUE(a->fx_win) << r.label;
-    EXPECT_EQ(a->fx_win->text(), r.want.text()) << r.label;
+    ASSERT_TRUE(a->effects.fx_win) << r.label;
+    EXPECT_EQ(a->effects.fx_win->text(), r.want.text()) << r.label;
   }
 
   // The AI tools and Speech menus open the same windows, leaving multitrack mode.
@@ -223,19 +223,19 @@ TEST_F(EffectsMenu, EachItemOpensItsWindowWithItsOpeningValues) {
       const Item* it = menus::find(tools.items, label);
       if (!it) continue;  // the Speech menu has only the second
       ASSERT_TRUE(it->enabled) << label;
-      a->multitrack = true;
+      a->sessions.multitrack = true;
       choose(*it);
-      EXPECT_FALSE(a->multitrack);
+      EXPECT_FALSE(a->sessions.multitrack);
       const auto mode = std::string_view(label).starts_with("Speech") ? ai::AiMode::SpeechEnhance
                                                                       : ai::AiMode::NoiseRemoval;
-      EXPECT_EQ(a->fx_win->text(), (W{W::Ai{mode, 1.0f}}.text())) << tools.title << ": " << label;
+      EXPECT_EQ(a->effects.fx_win->text(), (W{W::Ai{mode, 1.0f}}.text())) << tools.title << ": " << label;
     }
   }
 }
 
 TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
   // Missing units: the menu's argument names the unit in the message.
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   const Menu m = menus::effects(*a);
   struct Row {
     const char* submenu;
@@ -252,20 +252,20 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
     a->dialog.reset();
     choose(*sub_item(m, r.submenu, r.label));
     EXPECT_EQ(message(), r.text) << r.label;
-    EXPECT_FALSE(a->fx_win) << r.label;
+    EXPECT_FALSE(a->effects.fx_win) << r.label;
   }
 
   // Found: the dynamics window holds the unit's index and parameters.
-  a->plugins = builtins();
-  a->plugins.insert(a->plugins.begin(), plugins::PluginInfo());  // indices are list positions
+  a->plugin_list.plugins = builtins();
+  a->plugin_list.plugins.insert(a->plugin_list.plugins.begin(), plugins::PluginInfo());  // indices are list positions
   for (size_t row = 0; row < 3; ++row) {
     a->dialog.reset();
     a->open_dynamics_unit(row);
-    ASSERT_TRUE(a->fx_win);
-    const auto& d = std::get<W::UnitDynamics>(a->fx_win->v);
+    ASSERT_TRUE(a->effects.fx_win);
+    const auto& d = std::get<W::UnitDynamics>(a->effects.fx_win->v);
     EXPECT_EQ(d.kind, row);
-    EXPECT_EQ(d.idx, *fx_ui::builtin_unit(a->plugins, fx_ui::kDynUnits[row].title));
-    EXPECT_EQ(a->plugins[d.idx].name, fx_ui::kDynUnits[row].title);
+    EXPECT_EQ(d.idx, *fx_ui::builtin_unit(a->plugin_list.plugins, fx_ui::kDynUnits[row].title));
+    EXPECT_EQ(a->plugin_list.plugins[d.idx].name, fx_ui::kDynUnits[row].title);
     EXPECT_FALSE(d.params.empty());
     EXPECT_EQ(d.band, 0u);
     EXPECT_FALSE(d.details);
@@ -277,11 +277,11 @@ TEST_F(EffectsMenu, UnitOpenersReportWhatIsMissingOrBroken) {
   broken.vendor = plugins::kBuiltinVendor;
   broken.name = "Dynamics Processor";
   broken.desc = plugins::UnitId{plugins::kTypeEffect, 7, plugins::kBuiltinMaker, ""};
-  a->plugins.insert(a->plugins.begin(), broken);
-  a->fx_win.reset();
+  a->plugin_list.plugins.insert(a->plugin_list.plugins.begin(), broken);
+  a->effects.fx_win.reset();
   a->open_dynamics_unit(0);
-  EXPECT_FALSE(a->fx_win);
-  const auto why = plugins::params(a->plugins, 0);
+  EXPECT_FALSE(a->effects.fx_win);
+  const auto why = plugins::params(a->plugin_list.plugins, 0);
   ASSERT_FALSE(why);
   EXPECT_EQ(message(), why.take_err().msg);
 }
@@ -316,7 +316,7 @@ TEST_F(EffectsMenu, DenoiserItemsAreGreyedWithTheReasonWithoutTheDenoiser) {
 
 TEST_F(EffectsMenu, FrenchLabelsAndMessages) {
   i18n::LANG = i18n::Lang::Fr;
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   const Menu m = menus::effects(*a);
   EXPECT_EQ(m.title, "Effets");
   EXPECT_EQ(m.items.front().label, "Répéter le dernier effet");
@@ -330,26 +330,26 @@ TEST_F(EffectsMenu, FrenchLabelsAndMessages) {
 
 TEST_F(EffectsMenu, ScriptedFlagsUseTheUnitOpeners) {
   auto run = [&](std::vector<std::string> args) {
-    a->fx_win.reset();
+    a->effects.fx_win.reset();
     a->dialog.reset();
     a->preview.show_before_after = false;
-    a->argv = {"quillon"};
-    a->argv.insert(a->argv.end(), args.begin(), args.end());
+    a->host.argv = {"quillon"};
+    a->host.argv.insert(a->host.argv.end(), args.begin(), args.end());
     a->scripted_flags();
   };
-  a->plugins = builtins();
+  a->plugin_list.plugins = builtins();
   const char* names[] = {"adyn", "apeak", "amulti"};
   for (size_t row = 0; row < 3; ++row) {
     run({"--fx", names[row]});
-    ASSERT_TRUE(a->fx_win) << names[row];
-    const auto* d = std::get_if<W::UnitDynamics>(&a->fx_win->v);
+    ASSERT_TRUE(a->effects.fx_win) << names[row];
+    const auto* d = std::get_if<W::UnitDynamics>(&a->effects.fx_win->v);
     ASSERT_TRUE(d) << names[row];
     EXPECT_EQ(d->kind, row);
   }
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   run({"--fx", "apeak"});
-  ASSERT_TRUE(a->fx_win);
-  EXPECT_TRUE(std::holds_alternative<W::Filter>(a->fx_win->v)) << "the filter window stays";
+  ASSERT_TRUE(a->effects.fx_win);
+  EXPECT_TRUE(std::holds_alternative<W::Filter>(a->effects.fx_win->v)) << "the filter window stays";
   EXPECT_EQ(message(), "Quillon Peak Limiter is not available on this computer.");
 }
 

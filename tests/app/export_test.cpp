@@ -65,10 +65,10 @@ struct Run : app_fixture::Headless {
   void run(const Export& e) {
     a->run_export(e);
     a->poll_work(true);
-    for (int i = 0; i < 4 && a->panels.busy(); ++i) answer();
+    for (int i = 0; i < 4 && a->asks.panels.busy(); ++i) answer();
   }
   const pn::Request* last_panel() const {
-    return a->panels.seen().empty() ? nullptr : &a->panels.seen().back();
+    return a->asks.panels.seen().empty() ? nullptr : &a->asks.panels.seen().back();
   }
   std::string message() const {
     auto* m = a->dialog ? std::get_if<app::dlg::Message>(&*a->dialog) : nullptr;
@@ -100,16 +100,16 @@ TEST_F(Run, OneFileNameAndPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t seen = a->panels.seen().size();
+    const size_t seen = a->asks.panels.seen().size();
     a->status.clear();
     a->exports.name = c.typed;
     a->exports.dir = c.folder ? std::optional(out) : std::nullopt;
     for (const std::string& p : c.answers) choose(out + "/" + p);
     run(Export{fmt_of(c.format), take, false});
     if (c.proposed.empty()) {
-      EXPECT_EQ(a->panels.seen().size(), seen) << "no panel";
+      EXPECT_EQ(a->asks.panels.seen().size(), seen) << "no panel";
     } else {
-      ASSERT_EQ(a->panels.seen().size(), seen + 1);
+      ASSERT_EQ(a->asks.panels.seen().size(), seen + 1);
       EXPECT_EQ(last_panel()->kind, pn::Kind::Save);
       EXPECT_EQ(last_panel()->name, c.proposed);
       ASSERT_EQ(last_panel()->filters.size(), 1u);
@@ -177,8 +177,8 @@ TEST_F(Run, VanishedFolderAndFailures) {
   a->exports.dir = home / "gone";
   cancel();
   run(Export{fmt_of(export_::Format::Wav), take, false});
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].kind, pn::Kind::Save);
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].kind, pn::Kind::Save);
   EXPECT_EQ(a->exports.settings, export_::Settings{}) << "cancelled before a destination was known";
 
   // A destination that is a folder.
@@ -192,9 +192,9 @@ TEST_F(Run, VanishedFolderAndFailures) {
 
   // A document closed meanwhile: nothing at all.
   a->dialog.reset();
-  const size_t seen = a->panels.seen().size();
+  const size_t seen = a->asks.panels.seen().size();
   run(Export{fmt_of(export_::Format::Wav), take + 1000, false});
-  EXPECT_EQ(a->panels.seen().size(), seen);
+  EXPECT_EQ(a->asks.panels.seen().size(), seen);
   EXPECT_FALSE(a->dialog);
 
   // One run waits at a time: with a panel showing, a second export says so.
@@ -220,9 +220,9 @@ TEST_F(Run, OneFilePerTrack) {
   a->exports.dir.reset();
   cancel();
   run(tracks);
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].kind, pn::Kind::Folder);
-  EXPECT_EQ(a->panels.seen()[0].title, "Choose a folder for the track files");
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].kind, pn::Kind::Folder);
+  EXPECT_EQ(a->asks.panels.seen()[0].title, "Choose a folder for the track files");
   EXPECT_TRUE(fs::is_empty(out));
 
   // The chosen folder; the empty second track leaves a gap in the numbers.
@@ -368,9 +368,9 @@ TEST_F(ExportFrame, SummaryNoteAndChosenFolder) {
   ASSERT_TRUE(choose_btn);
   choose(out);
   headless::click_at(choose_btn->center(), [&] { draw(); });
-  ASSERT_FALSE(a->panels.seen().empty());
-  EXPECT_EQ(a->panels.seen().back().kind, pn::Kind::Folder);
-  EXPECT_EQ(a->panels.seen().back().title, "Choose where to export");
+  ASSERT_FALSE(a->asks.panels.seen().empty());
+  EXPECT_EQ(a->asks.panels.seen().back().kind, pn::Kind::Folder);
+  EXPECT_EQ(a->asks.panels.seen().back().title, "Choose where to export");
   answer();
   EXPECT_EQ(a->exports.dir, out);
   // A cancel keeps it.

@@ -46,12 +46,12 @@ struct FaultyPlugin : app_fixture::App {
     unsetenv("QUILLON_FIXTURE_CHILDREN");
   }
   size_t find(const std::string& name) {
-    for (size_t i = 0; i < a->plugins.size(); ++i)
-      if (a->plugins[i].name == name) return i;
+    for (size_t i = 0; i < a->plugin_list.plugins.size(); ++i)
+      if (a->plugin_list.plugins[i].name == name) return i;
     ADD_FAILURE() << name << " not listed";
     return 0;
   }
-  W settings(size_t i) { return W::plugin(a->plugins, i, {}); }
+  W settings(size_t i) { return W::plugin(a->plugin_list.plugins, i, {}); }
   // One frame of the dialog host in which the user clicks the dialog's Apply.
   void apply_in_dialog() {
     dialogs::AppOps ops(*a);
@@ -102,7 +102,7 @@ TEST_F(FaultyPlugin, ApplyAndPreviewOfACrashReportItAndChangeNothing) {
     a->set_dialog(std::nullopt);
     a->open_fx(settings(i));
     ASSERT_TRUE(a->apply_fxwin(settings(i)));
-    ASSERT_TRUE(a->work) << "rendered behind the progress window";
+    ASSERT_TRUE(a->long_work.work) << "rendered behind the progress window";
     ASSERT_TRUE(a->poll_work(true));
     ASSERT_TRUE(a->dialog);
     const auto* m = std::get_if<app::dlg::Message>(&*a->dialog);
@@ -118,9 +118,9 @@ TEST_F(FaultyPlugin, ApplyAndPreviewOfACrashReportItAndChangeNothing) {
     EXPECT_TRUE(seen() == before);
 
     // The plug-in dialog's Apply: the failure shows in the dialog, which stays.
-    a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugins[i])});
+    a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[i])});
     apply_in_dialog();
-    ASSERT_TRUE(a->work) << "rendered behind the progress window";
+    ASSERT_TRUE(a->long_work.work) << "rendered behind the progress window";
     ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
     ASSERT_TRUE(a->poll_work(true));
     ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
@@ -131,7 +131,7 @@ TEST_F(FaultyPlugin, ApplyAndPreviewOfACrashReportItAndChangeNothing) {
   auto next = app_fixture::make_app();
   next->start_plugin_scan(app::scan_plugins);
   ASSERT_TRUE(next->poll_plugin_scan(true));
-  for (const plugins::PluginInfo& p : next->plugins) {
+  for (const plugins::PluginInfo& p : next->plugin_list.plugins) {
     if (p.name == "Faulty crash-run" || p.name == "crash" || p.name == "crash_open") EXPECT_TRUE(p.crashed) << p.name;
   }
 }
@@ -142,7 +142,7 @@ TEST_F(FaultyPlugin, StopEndsASpinningApplyWithinASecondAndQuitWaitsForNothing) 
     const size_t i = find(name);
     const Seen before = seen();
     ASSERT_TRUE(a->apply_fxwin(settings(i)));
-    ASSERT_TRUE(a->work);
+    ASSERT_TRUE(a->long_work.work);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the host is spinning by now
     const auto asked = std::chrono::steady_clock::now();
     a->stop_work();
@@ -153,7 +153,7 @@ TEST_F(FaultyPlugin, StopEndsASpinningApplyWithinASecondAndQuitWaitsForNothing) 
   }
   // Closing the window while one spins: the work is stopped and the close follows.
   ASSERT_TRUE(a->apply_fxwin(settings(find("Faulty spin-run"))));
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   f.close = true;
   a->logic(f);
   EXPECT_TRUE(f.cancelled) << "held until the work has ended";
@@ -162,7 +162,7 @@ TEST_F(FaultyPlugin, StopEndsASpinningApplyWithinASecondAndQuitWaitsForNothing) 
     a->logic(f);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_FALSE(a->work);
+  EXPECT_FALSE(a->long_work.work);
   EXPECT_TRUE(f.close_asked) << "the close is asked for again once the work ended";
   f = {};
   f.close = true;
@@ -221,15 +221,15 @@ TEST_F(FaultyPlugin, APreviewThatStallsEndsWithTheMessageWhileFramesGoOn) {
 TEST_F(FaultyPlugin, TheDialogsApplyRendersBehindTheProgressWindowAndStopKeepsTheDialog) {
   const size_t i = find("spin_process");
   const Seen before = seen();
-  a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugins[i])});
+  a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[i])});
   apply_in_dialog();
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   EXPECT_LT(frames_until([] { return false; }, 0.3), 0.1) << "the window draws while the plug-in spins";
-  EXPECT_TRUE(a->work);
+  EXPECT_TRUE(a->long_work.work);
   const auto asked = std::chrono::steady_clock::now();
   a->stop_work();
-  frames_until([&] { return !a->work; }, 2);
-  EXPECT_FALSE(a->work);
+  frames_until([&] { return !a->long_work.work; }, 2);
+  EXPECT_FALSE(a->long_work.work);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 1.0);
   EXPECT_EQ(a->status, "Stopped");
   ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog)) << "the settings stay for another try";
@@ -238,9 +238,9 @@ TEST_F(FaultyPlugin, TheDialogsApplyRendersBehindTheProgressWindowAndStopKeepsTh
 
   // A plug-in that works lands as one undo step and closes the dialog.
   const size_t ok = find("one_out");
-  a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugins[ok])});
+  a->set_dialog(app::dlg::Plugin{{}, std::nullopt, app::plugin_id(a->plugin_list.plugins[ok])});
   apply_in_dialog();
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   ASSERT_TRUE(a->poll_work(true));
   EXPECT_FALSE(a->dialog);
   EXPECT_EQ(a->status, "Plugin applied: one_out");
@@ -258,7 +258,7 @@ TEST_F(FaultyPlugin, APluginThatFloodsItsOutputOrForksIsBoundedAndLeavesNoChildT
     const size_t i = find(name);
     const Seen before = seen();
     ASSERT_TRUE(a->apply_fxwin(settings(i)));
-    ASSERT_TRUE(a->work);
+    ASSERT_TRUE(a->long_work.work);
     ASSERT_TRUE(a->poll_work(true));
     ++runs;
     EXPECT_EQ(a->docs[0].undo_stack.size(), before.undo[0] + 1) << a->status;
@@ -309,8 +309,8 @@ struct FaultyWindow : FaultyPlugin {
   }
   void TearDown() override {
     unsetenv("QUILLON_FAULT");
-    a->fx_win.reset();
-    a->plugin_ui.reset();
+    a->effects.fx_win.reset();
+    a->effects.plugin_ui.reset();
     plugin_view::collect_all();
     plugins::host::set_limits(saved);
     ImGui::DestroyContext(ctx);
@@ -334,7 +334,7 @@ struct FaultyWindow : FaultyPlugin {
   }
   bool marked(size_t i) {
     const auto keys = plugins::crashed_keys();
-    return std::count(keys.begin(), keys.end(), plugins::crash_key(a->plugins[i])) > 0;
+    return std::count(keys.begin(), keys.end(), plugins::crash_key(a->plugin_list.plugins[i])) > 0;
   }
   bool hosts_gone(const std::vector<int>& before) {
     return frames_until([&] {
@@ -362,7 +362,7 @@ TEST_F(FaultyWindow, ALiveInstanceThatFailsFromTheMenuWhilePreviewingOrClosingEn
                         {"deactivate:crash", When::Closing},  {"cleanup:spin", When::Closing}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    plugins::enable_plugin(plugins::crash_key(a->plugins[i]));
+    plugins::enable_plugin(plugins::crash_key(a->plugin_list.plugins[i]));
     a->set_dialog(std::nullopt);
     a->status.clear();
     const Seen before = seen();
@@ -374,25 +374,25 @@ TEST_F(FaultyWindow, ALiveInstanceThatFailsFromTheMenuWhilePreviewingOrClosingEn
     longest = 0;
     if (c.when == When::Opening) {
       // Its parameter dialog comes instead of its window, and says why.
-      EXPECT_FALSE(a->plugin_ui);
+      EXPECT_FALSE(a->effects.plugin_ui);
       ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
-      EXPECT_EQ(a->view_error, std::optional<std::string>(said));
+      EXPECT_EQ(a->effects.view_error, std::optional<std::string>(said));
       for (int k = 0; k < 3; ++k) frame();
       EXPECT_TRUE(drawn::shows(said));
     } else {
-      ASSERT_TRUE(a->plugin_ui && a->fx_win) << "its effect window";
-      ASSERT_TRUE(a->plugin_ui->live);
+      ASSERT_TRUE(a->effects.plugin_ui && a->effects.fx_win) << "its effect window";
+      ASSERT_TRUE(a->effects.plugin_ui->live);
     }
     if (c.when == When::Previewing) {
-      a->toggle_preview(fx_app::preview::Win{*a->fx_win});
+      a->toggle_preview(fx_app::preview::Win{*a->effects.fx_win});
       EXPECT_TRUE(a->preview_pending() || a->preview.on);
       // The state is asked for as the window goes on: the host fails, is started
       // once more and fails again; the window stays, on our controls, and says so.
-      ASSERT_TRUE(frames_until([&] { return a->plugin_ui && a->plugin_ui->failures >= 2; }));
+      ASSERT_TRUE(frames_until([&] { return a->effects.plugin_ui && a->effects.plugin_ui->failures >= 2; }));
       frame();
-      EXPECT_TRUE(a->fx_win);
-      EXPECT_FALSE(a->plugin_ui->live);
-      EXPECT_FALSE(a->plugin_ui->custom);
+      EXPECT_TRUE(a->effects.fx_win);
+      EXPECT_FALSE(a->effects.plugin_ui->live);
+      EXPECT_FALSE(a->effects.plugin_ui->custom);
       EXPECT_TRUE(drawn::shows(said));
       EXPECT_EQ(a->status, said);
       EXPECT_LT(longest, 1.0) << "no frame waits past the interface limit";
@@ -400,14 +400,14 @@ TEST_F(FaultyWindow, ALiveInstanceThatFailsFromTheMenuWhilePreviewingOrClosingEn
     }
     if (c.when == When::Closing) {
       frame();
-      ASSERT_TRUE(a->plugin_ui && a->plugin_ui->live);
-      a->fx_win.reset();  // the window's Close
+      ASSERT_TRUE(a->effects.plugin_ui && a->effects.plugin_ui->live);
+      a->effects.fx_win.reset();  // the window's Close
       const auto asked = std::chrono::steady_clock::now();
       frame();
-      EXPECT_FALSE(a->plugin_ui);
+      EXPECT_FALSE(a->effects.plugin_ui);
       EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 0.25);
     }
-    a->fx_win.reset();
+    a->effects.fx_win.reset();
     EXPECT_TRUE(hosts_gone(kids)) << "no host survives";
     EXPECT_TRUE(marked(i));
     EXPECT_TRUE(seen() == before) << "every document byte for byte as it was";

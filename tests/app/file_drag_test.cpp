@@ -24,12 +24,12 @@ struct FileDrag : app_fixture::App {
     a->project = multitrack::Project::empty(44100, 2, 32);
     a->project.add_track("A");
     a->project.add_track("B");
-    a->timeline_view.lanes = timeline::LanesGeometry{{100, 200, 900, 500}, 200, 60, 0, 100};
-    a->timeline_view.scroll = 441000;
-    a->timeline_view.frames_per_px = 441.5;
-    a->multitrack = true;
+    a->sessions.timeline_view.lanes = timeline::LanesGeometry{{100, 200, 900, 500}, 200, 60, 0, 100};
+    a->sessions.timeline_view.scroll = 441000;
+    a->sessions.timeline_view.frames_per_px = 441.5;
+    a->sessions.multitrack = true;
     add_doc("Voice.wav", 2, 4410);
-    a->drag_doc = 0;
+    a->documents.drag_doc = 0;
   }
   void TearDown() override {
     ImGui::DestroyContext(ctx);
@@ -75,7 +75,7 @@ TEST_F(FileDrag, DropsOnTheRowAndFrameUnderThePointer) {
                        Case{300, 500, 0, "→ new track", 2, 529300}}) {
     SCOPED_TRACE(c.label);
     SetUp();
-    a->timeline_view.lanes->vscroll = c.vscroll;
+    a->sessions.timeline_view.lanes->vscroll = c.vscroll;
     const auto rs = step(std::pair{c.x, c.y}, true);
     const auto label = FileDrag::label(rs, c.label);
     ASSERT_TRUE(label);
@@ -84,10 +84,10 @@ TEST_F(FileDrag, DropsOnTheRowAndFrameUnderThePointer) {
     EXPECT_GE(label->min.y, c.y + 15);
     EXPECT_LE(label->max.y, c.y + 15 + 16);
     EXPECT_EQ(clips(), 0u);
-    EXPECT_TRUE(a->drag_doc);
+    EXPECT_TRUE(a->documents.drag_doc);
 
     step(std::pair{c.x, c.y}, false);
-    EXPECT_FALSE(a->drag_doc);
+    EXPECT_FALSE(a->documents.drag_doc);
     ASSERT_EQ(a->project.tracks.size(), c.track == 2 ? 3u : 2u);
     ASSERT_EQ(clips(), 1u);
     const multitrack::Track& t = a->project.tracks[c.track];
@@ -114,16 +114,16 @@ TEST_F(FileDrag, NoTargetDropsNothing) {
                         Case{"pointer unknown", true, true, std::nullopt, nullptr}}) {
     SCOPED_TRACE(c.what);
     SetUp();
-    a->multitrack = c.multitrack;
-    if (!c.lanes) a->timeline_view.lanes.reset();
+    a->sessions.multitrack = c.multitrack;
+    if (!c.lanes) a->sessions.timeline_view.lanes.reset();
     const auto rs = step(c.ptr, true);
     if (c.label)
       EXPECT_TRUE(label(rs, c.label));
     else
       EXPECT_TRUE(rs.empty());
-    EXPECT_TRUE(a->drag_doc);
+    EXPECT_TRUE(a->documents.drag_doc);
     step(c.ptr, false);
-    EXPECT_FALSE(a->drag_doc);
+    EXPECT_FALSE(a->documents.drag_doc);
     EXPECT_EQ(clips(), 0u);
     EXPECT_EQ(a->project.tracks.size(), 2u);
     EXPECT_TRUE(a->project.history().first.empty());
@@ -135,7 +135,7 @@ TEST_F(FileDrag, EscapeCancelsTheDrag) {
   gui::window::KeyEvent esc;
   esc.key = GLFW_KEY_ESCAPE;
   const auto rs = step(std::pair{150.f, 230.f}, true, {esc});
-  EXPECT_FALSE(a->drag_doc);
+  EXPECT_FALSE(a->documents.drag_doc);
   EXPECT_TRUE(rs.empty());
   // Taken by the drag, so the key does not also clear the selection.
   EXPECT_TRUE(f.keys[0].consumed);
@@ -151,7 +151,7 @@ TEST_F(FileDrag, AFrenchLabelAndAStaleRowAreHandled) {
   EXPECT_TRUE(step(std::pair{150.f, 230.f}, true).empty());
   step(std::pair{150.f, 230.f}, false);
   EXPECT_EQ(clips(), 0u);
-  EXPECT_FALSE(a->drag_doc);
+  EXPECT_FALSE(a->documents.drag_doc);
 }
 
 }  // namespace

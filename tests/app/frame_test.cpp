@@ -167,8 +167,8 @@ struct Frame : ::testing::Test {
     app_fixture::use_temp_home(home);
     a = app_fixture::make_app();
     // Answers come from the test's script.
-    a->panels.~Panels();
-    new (&a->panels) platform::panels::Panels(platform::panels::Backend::Scripted);
+    a->asks.panels.~Panels();
+    new (&a->asks.panels) platform::panels::Panels(platform::panels::Backend::Scripted);
   }
   static editor::Doc doc(std::string name, size_t chans, size_t frames, float v = 0.25f) {
     audio::Buffer b;
@@ -178,11 +178,11 @@ struct Frame : ::testing::Test {
   }
   void keys(std::vector<KeyEvent> ev, bool text = false) {
     Events e{std::move(ev)};
-    a->dispatch_keys(e.ev, text, a->multitrack, e.consume());
+    a->dispatch_keys(e.ev, text, a->sessions.multitrack, e.consume());
   }
   // Hands the pending panel answers over as the frame does.
   void answer() {
-    while (auto ans = a->panels.poll()) a->panel_answer(*ans);
+    while (auto ans = a->asks.panels.poll()) a->panel_answer(*ans);
   }
 };
 
@@ -197,24 +197,24 @@ TEST_F(Frame, PlainKeysAreHeldWhileAZenityBoxOpensAndJustAfter) {
   fs::permissions(bin / "zenity", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  a->panels.~Panels();
-  new (&a->panels) platform::panels::Panels(platform::panels::Backend::Zenity);
+  a->asks.panels.~Panels();
+  new (&a->asks.panels) platform::panels::Panels(platform::panels::Backend::Zenity);
   app::Clock::time_point now{std::chrono::seconds(100)};
-  a->clock = [&] { return now; };
+  a->host.clock = [&] { return now; };
   a->docs.push_back(doc("a.wav", 1, 1000));
   a->cur = 0;
   a->docs[0].cursor = 300;
 
   a->open_files();
-  ASSERT_TRUE(a->panels.busy());
+  ASSERT_TRUE(a->asks.panels.busy());
   keys({press(GLFW_KEY_I), typed('i')});
   EXPECT_FALSE(a->docs[0].mark_in) << "the box is opening";
   fixtures::write_file(go, {'x'});
-  for (int i = 0; i < 500 && a->panels.busy(); ++i) {
+  for (int i = 0; i < 500 && a->asks.panels.busy(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     a->poll_panels();
   }
-  ASSERT_FALSE(a->panels.busy()) << "the box was cancelled";
+  ASSERT_FALSE(a->asks.panels.busy()) << "the box was cancelled";
   now += std::chrono::milliseconds(400);
   keys({press(GLFW_KEY_I)});
   EXPECT_FALSE(a->docs[0].mark_in) << "0.4 s after the box closed";
@@ -222,8 +222,8 @@ TEST_F(Frame, PlainKeysAreHeldWhileAZenityBoxOpensAndJustAfter) {
   now += std::chrono::milliseconds(200);
   keys({press(GLFW_KEY_I)});
   EXPECT_EQ(a->docs[0].mark_in, std::optional<size_t>(300)) << "0.6 s after: the key is the window's again";
-  a->panels.~Panels();
-  new (&a->panels) platform::panels::Panels(platform::panels::Backend::Scripted);
+  a->asks.panels.~Panels();
+  new (&a->asks.panels) platform::panels::Panels(platform::panels::Backend::Scripted);
   setenv("PATH", old_path.c_str(), 1);
 }
 
@@ -254,7 +254,7 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   s.signal = [](float* buf, size_t n, uint16_t ch, uint64_t) { std::fill(buf, buf + n * ch, 0.5f); };
   platform::audio_io::set_null(s);
   a->docs.push_back(doc("long.wav", 2, 8000 * 600));  // ten minutes at 8 kHz
-  a->view_width = 1000;
+  a->layout.view_width = 1000;
   const size_t lands = 12000;  // the take at the document's rate
   struct Case {
     int key;
@@ -273,7 +273,7 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
     v.view_start = 0;
     v.samples_per_px = k.spp;
     a->toggle_record();
-    ASSERT_TRUE(a->recording) << k.what;
+    ASSERT_TRUE(a->playback.recording) << k.what;
     ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 1.5; })) << k.what;
     const time_display::Shown shown = a->time_shown();
     EXPECT_DOUBLE_EQ(shown.pos, 1.5) << k.what;
@@ -288,22 +288,22 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
     EXPECT_EQ(t->buf->len(), 72000u) << k.what;
     EXPECT_EQ(*t->peaks, wave::Peaks::build(*t->buf)) << k.what;
     EXPECT_LE(v.view_start, double(k.cursor + lands)) << "the growing end in view: " << k.what;
-    EXPECT_GE(v.view_start + v.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
+    EXPECT_GE(v.view_start + v.samples_per_px * a->layout.view_width, double(k.cursor + lands)) << k.what;
 
     keys({press(k.key)});
-    EXPECT_FALSE(a->recording) << k.what;
-    EXPECT_EQ(a->playing, app::Playing::Nothing) << k.what;
+    EXPECT_FALSE(a->playback.recording) << k.what;
+    EXPECT_EQ(a->playback.playing, app::Playing::Nothing) << k.what;
     EXPECT_FALSE(a->engine.is_playing()) << k.what;
     EXPECT_EQ(a->status, "Saved: 0:01.5") << k.what;
     ASSERT_EQ(d.sel, (editor::FrameRange{k.cursor, k.cursor + lands})) << k.what;
     EXPECT_EQ(d.buf.chans[1][k.cursor + lands - 1], 0.5f) << k.what;
     EXPECT_EQ(d.history().first.back(), "Record") << k.what;
     EXPECT_LE(v.view_start, double(k.cursor)) << "the take in view: " << k.what;
-    EXPECT_GE(v.view_start + v.samples_per_px * a->view_width, double(k.cursor + lands)) << k.what;
+    EXPECT_GE(v.view_start + v.samples_per_px * a->layout.view_width, double(k.cursor + lands)) << k.what;
   }
 
   // The multitrack plays along while it records; Space ends both.
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->project.rate = 8000;
   a->project.tracks.clear();
   a->project.add_track("Track 1");
@@ -311,30 +311,30 @@ TEST_F(Frame, SpaceAndTheRecordKeyEndARecordingThatTheReadOutCounts) {
   a->project.add_clip(1, "bed", doc("bed", 2, 8000 * 60).buf, 0);
   a->project.selected_track = 0;
   a->project.playhead = 8000 * 30;
-  a->timeline_view.scroll = 0;
-  a->timeline_view.frames_per_px = 10;
+  a->sessions.timeline_view.scroll = 0;
+  a->sessions.timeline_view.frames_per_px = 10;
   a->toggle_record();
-  ASSERT_TRUE(a->recording);
-  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  ASSERT_TRUE(a->playback.recording);
+  EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
   ASSERT_TRUE(fixtures::wait_until([&] { return a->engine.rec_status().first >= 1.5; }));
   EXPECT_DOUBLE_EQ(a->time_shown().pos, 1.5);
   keys({press(GLFW_KEY_SPACE)});
-  EXPECT_FALSE(a->recording);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_FALSE(a->playback.recording);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   EXPECT_FALSE(a->engine.is_playing());
   ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
   const multitrack::Clip& c = a->project.tracks[0].clips[0];
   EXPECT_EQ(c.start, 8000u * 30);
-  EXPECT_LE(a->timeline_view.scroll, double(c.start)) << "the clip in view";
-  EXPECT_GE(a->timeline_view.scroll + a->timeline_view.frames_per_px * a->view_width, double(c.end()));
+  EXPECT_LE(a->sessions.timeline_view.scroll, double(c.start)) << "the clip in view";
+  EXPECT_GE(a->sessions.timeline_view.scroll + a->sessions.timeline_view.frames_per_px * a->layout.view_width, double(c.end()));
 }
 
 TEST_F(Frame, EditorOnlyBindingDoesNothingInMultitrackMode) {
   a->docs.push_back(doc("a.wav", 1, 100));
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   keys({press(GLFW_KEY_A, CTRL)});
   EXPECT_FALSE(a->docs[0].selection());
-  a->multitrack = false;
+  a->sessions.multitrack = false;
   keys({press(GLFW_KEY_A, CTRL)});
   EXPECT_EQ(a->docs[0].selection(), (editor::FrameRange{0, 100}));
   keys({press(GLFW_KEY_ESCAPE)});
@@ -403,7 +403,7 @@ TEST_F(Frame, KeysBehindAModalDialogLeaveTheDocumentAndSessionAlone) {
     d.sel = editor::FrameRange{100, 400};
     d.cursor = 100;
   }
-  a->clipboard = a->docs[0].buf.slice(0, 10);
+  a->documents.clipboard = a->docs[0].buf.slice(0, 10);
   const editor::Doc before = a->docs[0];
   const uint64_t session = a->project.revision;
   // The clipboard keys come with their own events, as the window host sends them.
@@ -441,9 +441,9 @@ TEST_F(Frame, KeysBehindAModalDialogLeaveTheDocumentAndSessionAlone) {
     EXPECT_FALSE(d.mark_in);
     EXPECT_EQ(d.history(), before.history());
     EXPECT_EQ(a->project.revision, session);
-    EXPECT_FALSE(a->multitrack);
-    EXPECT_EQ(a->playing, app::Playing::Nothing);
-    EXPECT_TRUE(a->panels.seen().empty()) << "no question or panel opened behind it";
+    EXPECT_FALSE(a->sessions.multitrack);
+    EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
+    EXPECT_TRUE(a->asks.panels.seen().empty()) << "no question or panel opened behind it";
     ASSERT_TRUE(a->dialog);
     EXPECT_TRUE(std::holds_alternative<app::dlg::Quit>(*a->dialog)) << "the question stays, alone";
   }
@@ -457,17 +457,17 @@ TEST_F(Frame, KeysBehindAModalDialogLeaveTheDocumentAndSessionAlone) {
     keys({press(GLFW_KEY_ESCAPE)});
     EXPECT_FALSE(a->dialog) << "Escape is the dialog's Cancel";
     EXPECT_EQ(a->docs[0].sel, before.sel) << "and no Select None behind it";
-    EXPECT_FALSE(a->close_window);
+    EXPECT_FALSE(a->host.close_window);
   }
   // Quit still asks to close the window behind another dialog; behind the close
   // question itself it asks nothing more.
   a->set_dialog(app::dlg::Quit{});
   keys({press(GLFW_KEY_Q, CTRL)});
-  EXPECT_FALSE(a->close_window);
+  EXPECT_FALSE(a->host.close_window);
   a->set_dialog(app::dlg::About{});
   keys({press(GLFW_KEY_Q, CTRL)});
-  EXPECT_TRUE(a->close_window);
-  a->close_window = false;
+  EXPECT_TRUE(a->host.close_window);
+  a->host.close_window = false;
 
   // With the dialog gone the same keys act again.
   a->set_dialog(std::nullopt);
@@ -485,13 +485,13 @@ TEST_F(Frame, CloseAsksForEachDirtyDocument) {
   // A clean document closes at once, without a question.
   keys({press(GLFW_KEY_W, CTRL)});
   ASSERT_EQ(a->docs.size(), 1u);
-  EXPECT_TRUE(a->panels.seen().empty());
+  EXPECT_TRUE(a->asks.panels.seen().empty());
 
   // Cancel keeps it.
-  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 2});
+  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 2});
   keys({press(GLFW_KEY_W, CTRL)});
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  const platform::panels::Request& q = a->panels.seen()[0];
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  const platform::panels::Request& q = a->asks.panels.seen()[0];
   EXPECT_EQ(q.kind, platform::panels::Kind::Message);
   EXPECT_EQ(q.buttons, (std::vector<std::string>{"Save", "Don't Save", "Cancel"}));
   EXPECT_NE(q.text.find("dirty.wav"), std::string::npos);
@@ -499,7 +499,7 @@ TEST_F(Frame, CloseAsksForEachDirtyDocument) {
   ASSERT_EQ(a->docs.size(), 1u);
 
   // Don't Save drops it.
-  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 1});
+  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 1});
   keys({press(GLFW_KEY_W, CTRL)});
   answer();
   EXPECT_TRUE(a->docs.empty());
@@ -517,16 +517,16 @@ TEST_F(Frame, SaveWritesBeforeClosingAndCloseAllAsksInTurn) {
   a->docs[2].dirty = true;
   a->cur = 2;
   // one.wav has a path: Save writes it there. three.wav has none: Save asks where.
-  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
-  a->panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
-  a->panels.script(Answer{int(app::PanelAsk::Kind::Save), false, {home / "new"}, -1});
+  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
+  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
+  a->asks.panels.script(Answer{int(app::PanelAsk::Kind::Save), false, {home / "new"}, -1});
   keys({press(GLFW_KEY_W, CTRL | ALT)});
   EXPECT_EQ(a->docs.size(), 2u) << "two.wav was clean and went at once";
   answer();
   EXPECT_TRUE(a->docs.empty());
-  ASSERT_EQ(a->panels.seen().size(), 3u);
-  EXPECT_EQ(a->panels.seen()[2].kind, platform::panels::Kind::Save);
-  EXPECT_EQ(a->panels.seen()[2].name, "three.wav");
+  ASSERT_EQ(a->asks.panels.seen().size(), 3u);
+  EXPECT_EQ(a->asks.panels.seen()[2].kind, platform::panels::Kind::Save);
+  EXPECT_EQ(a->asks.panels.seen()[2].name, "three.wav");
   auto one = audio::load(kept);
   ASSERT_TRUE(one.ok()) << one.error();
   EXPECT_EQ(one->buf.chans.size(), 2u);
@@ -561,8 +561,8 @@ TEST_F(Frame, SplitKeepsEightChannelsAtMost) {
 
 TEST_F(Frame, LiveSwapKeepsThePositionAndPlaysMonoOnBothSides) {
   a->docs.push_back(doc("m.wav", 1, 50, 0.25f));
-  a->playing = app::Playing::Editor;
-  a->played_revision = a->docs[0].revision;
+  a->playback.playing = app::Playing::Editor;
+  a->playback.played_revision = a->docs[0].revision;
   {
     std::lock_guard lk(a->engine.shared->mu);
     a->engine.shared->st.data = std::make_shared<const engine::Frames>(engine::Frames(50, {0.f, 0.f}));
@@ -580,18 +580,18 @@ TEST_F(Frame, LiveSwapKeepsThePositionAndPlaysMonoOnBothSides) {
   EXPECT_GT((*st.data)[10][0], 0.25f);
   EXPECT_EQ(st.pos, 17.0);
   EXPECT_EQ(st.end, 40.0);
-  EXPECT_EQ(a->played_revision, a->docs[0].revision);
+  EXPECT_EQ(a->playback.played_revision, a->docs[0].revision);
 }
 
 // A long sound's new frames are made off the interface thread while the old ones
 // play on; what plays once they are swapped in is the last edit, where it was.
 TEST_F(Frame, LiveSwapOfALongSoundIsMadeWhileTheOldFramesPlayOn) {
-  a->land_bytes = 64;  // every sound here counts as long
+  a->long_work.land_bytes = 64;  // every sound here counts as long
   a->docs.push_back(doc("s.wav", 2, 3000));
   for (size_t i = 0; i < 3000; ++i) a->docs[0].buf.chans[1][i] = float(i) / 4096.0f;
   a->docs[0].changed();
-  a->playing = app::Playing::Editor;
-  a->played_revision = a->docs[0].revision;
+  a->playback.playing = app::Playing::Editor;
+  a->playback.played_revision = a->docs[0].revision;
   const auto old = std::make_shared<const engine::Frames>(engine::Frames(3000, {0.f, 0.f}));
   {
     std::lock_guard lk(a->engine.shared->mu);
@@ -603,14 +603,14 @@ TEST_F(Frame, LiveSwapOfALongSoundIsMadeWhileTheOldFramesPlayOn) {
   a->docs[0].apply(0, 6.0f);
   a->live_swap();
   EXPECT_EQ(st.data, old) << "the old frames play on while the new ones are made";
-  ASSERT_TRUE(a->swap_build.made.valid());
+  ASSERT_TRUE(a->playback.swap_build.made.valid());
   // Another edit meanwhile: the build for the first one is of no use.
   a->docs[0].apply(0, -2.0f);
   a->live_swap();
   EXPECT_EQ(st.data, old);
-  ASSERT_TRUE(a->swap_build.made.valid());
-  EXPECT_EQ(a->swap_build.revision, a->docs[0].revision);
-  a->swap_build.made.wait();
+  ASSERT_TRUE(a->playback.swap_build.made.valid());
+  EXPECT_EQ(a->playback.swap_build.revision, a->docs[0].revision);
+  a->playback.swap_build.made.wait();
   a->live_swap();
   const editor::Doc& d = a->docs[0];
   ASSERT_NE(st.data, old);
@@ -621,18 +621,18 @@ TEST_F(Frame, LiveSwapOfALongSoundIsMadeWhileTheOldFramesPlayOn) {
   }
   EXPECT_EQ(st.pos, 1234.0);
   EXPECT_EQ(st.end, 2900.0);
-  EXPECT_EQ(a->played_revision, d.revision);
-  EXPECT_EQ(a->played_frames.frames, st.data) << "playing it again starts at once";
+  EXPECT_EQ(a->playback.played_revision, d.revision);
+  EXPECT_EQ(a->playback.played_frames.frames, st.data) << "playing it again starts at once";
   EXPECT_FALSE(d.read_by.r) << "the planes are let go";
 
   // The document closed while its frames are made: the build stops, nothing swaps.
   a->docs[0].apply(0, 1.0f);
   a->live_swap();
-  ASSERT_TRUE(a->swap_build.reading);
+  ASSERT_TRUE(a->playback.swap_build.reading);
   const engine::FramesRef before = st.data;
   a->docs.clear();
   a->live_swap();
-  EXPECT_FALSE(a->swap_build.reading);
+  EXPECT_FALSE(a->playback.swap_build.reading);
   EXPECT_EQ(st.data, before);
 }
 

@@ -102,7 +102,7 @@ struct Host : app_fixture::App {
     p.name = "Scale";
     p.vendor = "Fakes";
     p.desc = desc;
-    a->plugins = {p};
+    a->plugin_list.plugins = {p};
   }
   // A preview's worker held before each part after its first, until let. The
   // hook stays in place, open, for workers let go at the end of a test.
@@ -131,7 +131,7 @@ struct Host : app_fixture::App {
     Scale::let(-1);
     let_parts();
     a->stop_preview();
-    a->plugin_ui.reset();
+    a->effects.plugin_ui.reset();
     plugins::set_unit_state(desc, std::nullopt);
     plugins::remove_components(kFake);
     fx_app::fx_body = nullptr;
@@ -257,15 +257,15 @@ TEST_F(Host, NeutralApplyClosesWithoutAStepAndBandGainProcesses) {
   editor::Doc& d = ramp();
   a->open_fx(gain(0.005f));
   frame(apply());
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
   EXPECT_TRUE(d.undo_stack.empty());
-  EXPECT_FALSE(a->last_fx);
+  EXPECT_FALSE(a->effects.last_fx);
 
   W g = W::graphic(11);
   std::get<W::Graphic>(g.v).band = 0.5f;
   a->open_fx(g);
   frame(apply());
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
   ASSERT_EQ(d.undo_stack.size(), 1u);
   EXPECT_EQ(d.undo_stack[0].label, "11-Band Graphic Equalizer");
   EXPECT_EQ(a->last_fx_name(), "11-Band Graphic Equalizer");
@@ -274,42 +274,42 @@ TEST_F(Host, NeutralApplyClosesWithoutAStepAndBandGainProcesses) {
 
 TEST_F(Host, ApplyErrorShowsTheMessageAndKeepsTheWindowUnlessClosed) {
   ramp();
-  a->plugins.clear();  // no equaliser unit to render through
+  a->plugin_list.plugins.clear();  // no equaliser unit to render through
   a->open_fx(W::unit_graphic());
   frame(apply());
   ASSERT_TRUE(a->dialog);
   const auto* m = std::get_if<app::dlg::Message>(&*a->dialog);
   ASSERT_TRUE(m);
   EXPECT_NE(m->text.find("Graphic Equalizer"), std::string::npos) << m->text;
-  EXPECT_TRUE(a->fx_win);
-  EXPECT_FALSE(a->last_fx);
+  EXPECT_TRUE(a->effects.fx_win);
+  EXPECT_FALSE(a->effects.last_fx);
   EXPECT_TRUE(a->docs[0].undo_stack.empty());
 
   a->dialog.reset();
   frame({.apply = true, .close = true});
   EXPECT_TRUE(a->dialog);
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
 }
 
 TEST_F(Host, ApplyStopsEditorPlaybackNotTheMultitrackAndNeedsNoDocument) {
   a->open_fx(gain(6));
   frame(apply());  // nothing open: success, the window closes
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
   EXPECT_FALSE(a->dialog);
 
   ramp();
   a->start_play();
-  ASSERT_EQ(a->playing, app::Playing::Editor);
+  ASSERT_EQ(a->playback.playing, app::Playing::Editor);
   ASSERT_TRUE(a->apply_fxwin(gain(6)));
   a->poll_work(true);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   EXPECT_FALSE(a->engine.is_playing());
 
   a->engine.play(engine::Frames(44100 * 5), 44100, 0, 44100 * 5, false);
-  a->playing = app::Playing::Multitrack;
+  a->playback.playing = app::Playing::Multitrack;
   ASSERT_TRUE(a->apply_fxwin(gain(6)));
   a->poll_work(true);
-  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
   EXPECT_TRUE(a->engine.is_playing());
 }
 
@@ -365,46 +365,46 @@ TEST_F(Host, ApplyDuringPreviewStopsItFirst) {
   EXPECT_TRUE(a->preview.sig.empty());
   EXPECT_FALSE(a->engine.is_playing());
   EXPECT_EQ(d.undo_stack.size(), 1u);
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
 }
 
 TEST_F(Host, PluginViewFollowsItsWindowAndSizeEntriesAreRewritten) {
   ramp();
-  plugins::PluginInfo other = a->plugins[0];
+  plugins::PluginInfo other = a->plugin_list.plugins[0];
   other.name = "Scale 2";
-  a->plugins.push_back(other);
+  a->plugin_list.plugins.push_back(other);
   const std::vector<plugins::Param> params{{0, "Gain", 0, 4, 1, 1, ""}};
   auto e = plugin_view::PluginView::open(0, desc, params);
   ASSERT_TRUE(e) << e.error();
-  a->plugin_ui = std::move(*e);
-  a->open_fx(W::plugin(a->plugins, 0, params));
+  a->effects.plugin_ui = std::move(*e);
+  a->open_fx(W::plugin(a->plugin_list.plugins, 0, params));
   plugin_view::set_view_rect(geom::Rect{1, 2, 3, 4});
   edit = [](W& s, const fx_ui::FxBodyIn&) { std::get<W::Plugin>(s.v).params[0].value = 3; };
   frame();
   edit = nullptr;
-  EXPECT_TRUE(a->plugin_ui);
-  EXPECT_TRUE(a->fx_win);
+  EXPECT_TRUE(a->effects.plugin_ui);
+  EXPECT_TRUE(a->effects.fx_win);
   EXPECT_FALSE(plugin_view::view_rect());  // cleared each frame; the body writes it again
   EXPECT_FALSE(plugin_view::view_size());  // no interface of its own: the body lists the parameters
-  EXPECT_EQ(a->plugin_ui->unit->get_param(0), 3.0f);  // the live unit follows the slider
+  EXPECT_EQ(a->effects.plugin_ui->unit->get_param(0), 3.0f);  // the live unit follows the slider
   frame();
-  EXPECT_EQ(std::get<W::Plugin>(a->fx_win->v).params[0].value, 3.0f);
+  EXPECT_EQ(std::get<W::Plugin>(a->effects.fx_win->v).params[0].value, 3.0f);
   const size_t graves = plugin_view::graveyard_size();
 
-  a->open_fx(W::plugin(a->plugins, 1, {}));  // another plug-in's window
+  a->open_fx(W::plugin(a->plugin_list.plugins, 1, {}));  // another plug-in's window
   frame();
-  EXPECT_FALSE(a->plugin_ui);
+  EXPECT_FALSE(a->effects.plugin_ui);
   EXPECT_EQ(plugin_view::graveyard_size(), graves + 1);
 
   e = plugin_view::PluginView::open(0, desc, {});
   ASSERT_TRUE(e);
-  a->plugin_ui = std::move(*e);
-  a->open_fx(W::plugin(a->plugins, 0, {}));
+  a->effects.plugin_ui = std::move(*e);
+  a->open_fx(W::plugin(a->plugin_list.plugins, 0, {}));
   frame({.close = true});
-  EXPECT_FALSE(a->fx_win);
-  EXPECT_TRUE(a->plugin_ui);  // closed on the next frame
+  EXPECT_FALSE(a->effects.fx_win);
+  EXPECT_TRUE(a->effects.plugin_ui);  // closed on the next frame
   frame();
-  EXPECT_FALSE(a->plugin_ui);
+  EXPECT_FALSE(a->effects.plugin_ui);
   EXPECT_FALSE(plugin_view::view_size());
 }
 
@@ -438,14 +438,14 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
   const float after_one = d.buf.chans[0][50];
   a->repeat_effect();
   a->poll_work(true);
-  EXPECT_FALSE(a->fx_win);
+  EXPECT_FALSE(a->effects.fx_win);
   ASSERT_EQ(d.undo_stack.size(), 4u);
   EXPECT_EQ(d.undo_stack[3].label, "Gain");
   EXPECT_NEAR(d.buf.chans[0][50], after_one * std::pow(10.0f, -6 / 20.0f), 1e-6);
   EXPECT_EQ(a->last_fx_name(), "Gain");
 
-  a->plugins.clear();  // a repeat that fails says why
-  a->last_fx = fx_app::LastFx{fx_app::LastFx::Win{W::unit_graphic(), nullptr}};
+  a->plugin_list.plugins.clear();  // a repeat that fails says why
+  a->effects.last_fx = fx_app::LastFx{fx_app::LastFx::Win{W::unit_graphic(), nullptr}};
   a->repeat_effect();
   a->poll_work(true);
   ASSERT_TRUE(a->dialog);
@@ -455,7 +455,7 @@ TEST_F(Host, RepeatRunsTheQuickOperationOrACopyOfTheAppliedSettings) {
 TEST_F(Host, RepeatOfAPluginRendersWithTheStateSavedWhenItWasApplied) {
   editor::Doc& d = ramp(4410);
   plugins::set_unit_state(desc, plugins::UnitState{"0.5"});  // what its open view saved
-  ASSERT_TRUE(a->apply_fxwin(W::plugin(a->plugins, 0, {})));
+  ASSERT_TRUE(a->apply_fxwin(W::plugin(a->plugin_list.plugins, 0, {})));
   a->poll_work(true);
   EXPECT_NEAR(d.buf.chans[0][50], 0.25f * 0.5f, 1e-6);
   plugins::set_unit_state(desc, std::nullopt);  // the view closed
@@ -496,13 +496,13 @@ TEST_F(Host, ScriptedFxFlagOpensTheNamedWindow) {
       {{"--wave", "--fx"}, W::filter(dsp::FilterKind::LowPass).kind(), true},
   };
   for (const Case& c : cases) {
-    a->fx_win.reset();
+    a->effects.fx_win.reset();
     a->preview.show_before_after = false;
-    a->argv = {"quillon"};
-    a->argv.insert(a->argv.end(), c.args.begin(), c.args.end());
+    a->host.argv = {"quillon"};
+    a->host.argv.insert(a->host.argv.end(), c.args.begin(), c.args.end());
     a->scripted_flags();
-    ASSERT_TRUE(a->fx_win) << c.args[1];
-    EXPECT_EQ(a->fx_win->kind(), c.kind) << c.args[1];
+    ASSERT_TRUE(a->effects.fx_win) << c.args[1];
+    EXPECT_EQ(a->effects.fx_win->kind(), c.kind) << c.args[1];
     EXPECT_EQ(a->preview.show_before_after, c.wave) << c.args[1];
   }
 }
@@ -561,7 +561,7 @@ TEST_F(Host, PreviewSourceEdges) {
 
 TEST_F(Host, PreviewErrorsAndTheEndOfAPlayedPreview) {
   ramp(44100);
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   a->toggle_preview(fx_app::preview::Win{W::unit_graphic()});
   a->poll_previews(true);
   EXPECT_FALSE(a->preview.on);
@@ -689,7 +689,7 @@ TEST_F(Host, APreviewMadeInPartsSoundsAsTheWholeRender) {
   } cases[] = {{"echo", echo, 0}, {"equaliser", eq, 0}, {"limiter", limiter, 1e-4f}};
   for (const Case& c : cases) {
     audio::Buffer whole = d.buf;
-    ASSERT_TRUE(c.fx.apply(whole, 0, whole.len(), a->plugins)) << c.name;
+    ASSERT_TRUE(c.fx.apply(whole, 0, whole.len(), a->plugin_list.plugins)) << c.name;
     a->toggle_preview(fx_app::preview::Win{c.fx});
     a->poll_previews(true);
     ASSERT_TRUE(a->preview.on) << c.name;
@@ -737,7 +737,7 @@ TEST_F(Host, GeneratorsNormalizeAndSpeedPreviewsStartBeforeTheRestIsMade) {
       whole = gen_ui::generate(g->gen, 44100, 2);
     } else {
       whole = d.buf;
-      ASSERT_TRUE(std::get<fx_app::preview::Win>(c.kind).fx.apply(*whole, 0, whole->len(), a->plugins));
+      ASSERT_TRUE(std::get<fx_app::preview::Win>(c.kind).fx.apply(*whole, 0, whole->len(), a->plugin_list.plugins));
     }
     hold_parts();
     a->toggle_preview(c.kind);
@@ -779,7 +779,7 @@ TEST_F(Host, PlayAndEditsEndAPreview) {
   a->start_play();
   a->poll_previews(false);
   EXPECT_FALSE(a->preview.on);
-  EXPECT_EQ(a->playing, app::Playing::Editor);
+  EXPECT_EQ(a->playback.playing, app::Playing::Editor);
   EXPECT_TRUE(a->engine.is_playing());
   EXPECT_EQ(playing_frames().size(), d.len());
   EXPECT_EQ(playing_frames()[150][0], d.buf.chans[0][150]) << "the document's own sound";
@@ -851,7 +851,7 @@ TEST_F(Host, BeforeAfterPairFollowsItsKeyWithTheGapAndFailures) {
   EXPECT_NE(std::get<0>(*a->preview.before_after), key);
 
   // A failing render keeps the pair and waits the gap before the next try.
-  a->fx_win = W::plugin(a->plugins, 0, {});
+  a->effects.fx_win = W::plugin(a->plugin_list.plugins, 0, {});
   Scale::fail = true;
   t += 130ms;
   const int tried = Scale::renders;

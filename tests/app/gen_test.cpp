@@ -29,7 +29,7 @@ struct GenHost : app_fixture::App {
   }
   // Opens the window on `tab` and presses one of its buttons.
   void press(uint8_t tab, const char* button) {
-    a->gen_win = gen_ui::defaults(gen_ui::GenTab(tab));
+    a->effects.gen_win = gen_ui::defaults(gen_ui::GenTab(tab));
     frame();
     ASSERT_TRUE(headless::click(WIN, button, [this] { frame(); })) << button;
   }
@@ -50,9 +50,9 @@ TEST_F(GenHost, OkGeneratesInTheTargetFormatAsOneStep) {
       editor::Doc& d = add_doc("m.wav", 1, size_t(c.doc), 48000);
       d.cursor = 2400;
     }
-    a->multitrack = true;
+    a->sessions.multitrack = true;
     press(0, "OK");
-    ASSERT_TRUE(a->work) << c.what << ": made behind the progress window";
+    ASSERT_TRUE(a->long_work.work) << c.what << ": made behind the progress window";
     ASSERT_TRUE(a->poll_work(true)) << c.what;
     ASSERT_EQ(a->docs.size(), 1u) << c.what;
     const editor::Doc& d = a->docs[a->cur];
@@ -61,8 +61,8 @@ TEST_F(GenHost, OkGeneratesInTheTargetFormatAsOneStep) {
     const size_t made = size_t(3.5 * c.rate);
     EXPECT_EQ(d.len(), made + size_t(std::max(c.doc, 0))) << c.what;
     EXPECT_EQ(d.history().first, std::vector<std::string>{"Generate"}) << c.what;
-    EXPECT_FALSE(a->multitrack) << "the editor shows the result";
-    EXPECT_FALSE(a->gen_win) << "OK closes the window";
+    EXPECT_FALSE(a->sessions.multitrack) << "the editor shows the result";
+    EXPECT_FALSE(a->effects.gen_win) << "OK closes the window";
     if (c.doc > 0) {
       EXPECT_EQ(d.sel, (editor::FrameRange{2400, 2400 + made})) << "inserted at the cursor";
       EXPECT_EQ(d.buf.chans[0][0], 0.1f) << "the sound before the cursor is kept";
@@ -77,7 +77,7 @@ TEST_F(GenHost, ClosingWhilePreviewingStopsThePreview) {
     a->preview.sig = "Gen(…)";
     a->preview.dry = std::make_shared<const audio::Buffer>(audio::Buffer{{audio::Plane{}}, 44100});
     press(1, how);
-    EXPECT_FALSE(a->gen_win) << how;
+    EXPECT_FALSE(a->effects.gen_win) << how;
     EXPECT_FALSE(a->preview.on) << how;
     EXPECT_FALSE(a->engine.is_playing()) << how;
     EXPECT_TRUE(a->preview.sig.empty());
@@ -87,12 +87,12 @@ TEST_F(GenHost, ClosingWhilePreviewingStopsThePreview) {
 }
 
 TEST_F(GenHost, TheWindowStaysWithItsSettingsUntilClosed) {
-  a->gen_win = gen_ui::defaults(gen_ui::GenTab::Dtmf);
-  a->gen_win->seq = "12#";
+  a->effects.gen_win = gen_ui::defaults(gen_ui::GenTab::Dtmf);
+  a->effects.gen_win->seq = "12#";
   for (int i = 0; i < 3; ++i) frame();
-  ASSERT_TRUE(a->gen_win);
-  EXPECT_EQ(a->gen_win->seq, "12#");
-  EXPECT_EQ(a->gen_win->tab, gen_ui::GenTab::Dtmf);
+  ASSERT_TRUE(a->effects.gen_win);
+  EXPECT_EQ(a->effects.gen_win->seq, "12#");
+  EXPECT_EQ(a->effects.gen_win->tab, gen_ui::GenTab::Dtmf);
   ImGuiWindow* w = ImGui::FindWindowByName(WIN);
   ASSERT_TRUE(w);
   EXPECT_NEAR(w->Pos.x, 1320 / 2 - 290, 1);

@@ -50,7 +50,7 @@ struct Menus : app_fixture::App {
     return bar.front();
   }
   void keys(std::vector<gui::window::KeyEvent> ev, bool text = false) {
-    a->dispatch_keys(ev, text, a->multitrack, [&](size_t i) { ev[i].consumed = true; });
+    a->dispatch_keys(ev, text, a->sessions.multitrack, [&](size_t i) { ev[i].consumed = true; });
   }
   static gui::window::KeyEvent press(int key, int mods = 0) {
     gui::window::KeyEvent e;
@@ -85,12 +85,12 @@ TEST_F(Menus, NoDocumentGreysDocumentItemsAndLeavesExportOut) {
 
   add_doc("a.wav");
   EXPECT_TRUE(has(menus::file(*a), "Export…"));
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   EXPECT_FALSE(has(menus::file(*a), "Export…"));
 }
 
 TEST_F(Menus, MultitrackModeSavesTheSessionAndNamesItsLastStep) {
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->project.snapshot_as("Add Track");
   const Menu file = menus::file(*a);
   expect(file, {{"Save", true}, {"Save As…", true}});
@@ -232,7 +232,7 @@ TEST_F(Menus, HistoryEntriesJumpByTheirOwnStepCounts) {
     EXPECT_EQ(a->docs[0].redo_stack.size(), size_t(1 - jump));
     EXPECT_FLOAT_EQ(a->docs[0].buf.chans[0][0], 0.1f + float(3 + jump));
   }
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   EXPECT_EQ(at(menus::edit(*a), "History").items.front().label, "Session start");
 }
 
@@ -272,13 +272,13 @@ TEST_F(Menus, CloseLeavesTheLastRemainingDocumentCurrent) {
 TEST_F(Menus, ZoomToSelectionHasAFloorAndSurvivesAZeroWidth) {
   editor::Doc& d = add_doc("z.wav", 1, 100000);
   d.sel = editor::FrameRange{1000, 1010};
-  a->view_width = 1000;
+  a->layout.view_width = 1000;
   EXPECT_TRUE(at(menus::view(*a), "Zoom to Selection").enabled);
   menus::run(*a, {Cmd::ZoomToSelection});
   EXPECT_DOUBLE_EQ(a->view_of(a->docs[0]).samples_per_px, 0.02);
   EXPECT_DOUBLE_EQ(a->view_of(a->docs[0]).view_start, 999.5);
   a->docs[0].sel = editor::FrameRange{0, 50000};
-  a->view_width = 0;
+  a->layout.view_width = 0;
   menus::run(*a, {Cmd::ZoomToSelection});
   EXPECT_TRUE(std::isfinite(a->view_of(a->docs[0]).samples_per_px));
   EXPECT_DOUBLE_EQ(a->view_of(a->docs[0]).samples_per_px, 55000.0);
@@ -286,32 +286,32 @@ TEST_F(Menus, ZoomToSelectionHasAFloorAndSurvivesAZeroWidth) {
 }
 
 TEST_F(Menus, ModeItemsStopPlaybackOnlyOnARealChange) {
-  a->playing = app::Playing::Editor;
+  a->playback.playing = app::Playing::Editor;
   menus::run(*a, {Cmd::EditorMode});
-  EXPECT_EQ(a->playing, app::Playing::Editor) << "already in editor mode";
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_EQ(a->playback.playing, app::Playing::Editor) << "already in editor mode";
+  EXPECT_FALSE(a->sessions.multitrack);
   menus::run(*a, {Cmd::MultitrackMode});
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
-  EXPECT_TRUE(a->multitrack);
-  a->playing = app::Playing::Multitrack;
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
+  EXPECT_TRUE(a->sessions.multitrack);
+  a->playback.playing = app::Playing::Multitrack;
   menus::run(*a, {Cmd::MultitrackMode});
-  EXPECT_EQ(a->playing, app::Playing::Multitrack);
+  EXPECT_EQ(a->playback.playing, app::Playing::Multitrack);
   const Menu view = menus::view(*a);
   EXPECT_TRUE(at(view, "Multitrack Mode").checked);
   EXPECT_FALSE(at(view, "Editor Mode").checked);
 }
 
 TEST_F(Menus, ControlsReadTheEngineAndTheRecording) {
-  a->playing = app::Playing::Editor;  // the shell thinks so; the engine has stopped
+  a->playback.playing = app::Playing::Editor;  // the shell thinks so; the engine has stopped
   Menu c = menus::controls(*a, menus::engine_plays(*a));
   EXPECT_TRUE(has(c, "Play"));
   EXPECT_TRUE(has(menus::controls(*a, true), "Pause"));
-  a->recording = app::Recording{};
+  a->playback.recording = app::Recording{};
   c = menus::controls(*a, false);
   EXPECT_TRUE(has(c, "Stop Recording"));
   EXPECT_FALSE(at(c, "Record to New").enabled);
 
-  a->recording.reset();
+  a->playback.recording.reset();
   editor::Doc& d = add_doc("g.wav");
   d.sel = editor::FrameRange{5, 50};
   d.cursor = 40;
@@ -335,7 +335,7 @@ TEST_F(Menus, MultitrackItemsFollowTheSession) {
   EXPECT_EQ(entries, 19u);
   a->project.add_track("T");
   menus::run(*a, {Cmd::Keyframes});
-  EXPECT_TRUE(a->multitrack);
+  EXPECT_TRUE(a->sessions.multitrack);
   m = menus::multi(*a);
   expect(m, {{"Delete Selected Track", true}, {"Export Tracks as Separate Files…", true}});
   EXPECT_TRUE(has(m, "✔ Volume Keyframes"));
@@ -343,10 +343,10 @@ TEST_F(Menus, MultitrackItemsFollowTheSession) {
 }
 
 TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
-  a->gen_win = gen_ui::GenWin{gen_ui::GenTab::Tones};
+  a->effects.gen_win = gen_ui::GenWin{gen_ui::GenTab::Tones};
   menus::run(*a, {Cmd::GenWindow, 0});
-  ASSERT_TRUE(a->gen_win);
-  EXPECT_EQ(a->gen_win->tab, gen_ui::GenTab::Noise);
+  ASSERT_TRUE(a->effects.gen_win);
+  EXPECT_EQ(a->effects.gen_win->tab, gen_ui::GenTab::Noise);
   menus::run(*a, {Cmd::GenSilence});
   ASSERT_TRUE(a->dialog);
   const auto* g = std::get_if<app::dlg::Generate>(&*a->dialog);
@@ -355,9 +355,9 @@ TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
   EXPECT_FLOAT_EQ(g->freq, 440.0f);
   EXPECT_FLOAT_EQ(g->secs, 1.0f);
 
-  a->speech_dlg = fx_app::speech_dlg::Vad{0, std::vector<std::pair<size_t, size_t>>{{1, 2}}};
+  a->speech.speech_dlg = fx_app::speech_dlg::Vad{0, std::vector<std::pair<size_t, size_t>>{{1, 2}}};
   menus::run(*a, {Cmd::SpeechModels});
-  EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Models>(*a->speech_dlg));
+  EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Models>(*a->speech.speech_dlg));
 
   auto count = [](const Menu& m, Kind k) {
     size_t n = 0;
@@ -370,16 +370,16 @@ TEST_F(Menus, ToolMenusOpenTheirWindowsFromDefaults) {
   EXPECT_EQ(ai.min_width, 300);
 
   EXPECT_FALSE(at(menus::speech(*a), "Show Transcript").enabled) << "no transcript yet";
-  a->transcript = std::make_unique<transcript::Transcript>(
+  a->speech.transcript = std::make_unique<transcript::Transcript>(
       transcript::Transcript::new_("t.wav", 0, 0, 44100, {speech::Segment{"Hi.", 0, 1, {}}}, "en"));
-  a->transcript->open = false;  // closed earlier
+  a->speech.transcript->open = false;  // closed earlier
   EXPECT_TRUE(at(menus::speech(*a), "Show Transcript").enabled);
   menus::run(*a, {Cmd::ShowTranscript});
-  EXPECT_TRUE(a->transcript->open);
-  a->multitrack = true;
+  EXPECT_TRUE(a->speech.transcript->open);
+  a->sessions.multitrack = true;
   add_doc("t.wav");
   menus::run(*a, {Cmd::Transcribe});
-  EXPECT_FALSE(a->multitrack) << "speech tools switch back to the editor";
+  EXPECT_FALSE(a->sessions.multitrack) << "speech tools switch back to the editor";
 }
 
 TEST_F(Menus, QuitAsksAboutUnsavedWorkFromTheMenuAndFromCtrlQ) {
@@ -407,18 +407,18 @@ TEST_F(Menus, CtrlDigitsChooseTheViewModeOutsideTextFields) {
   const uint8_t modes[] = {1, 2, 0};
   for (size_t i = 0; i < 3; ++i) {
     keys({press(digits[i], GLFW_MOD_CONTROL)});
-    EXPECT_EQ(a->view_mode, modes[i]);
+    EXPECT_EQ(a->layout.view_mode, modes[i]);
   }
   keys({press(GLFW_KEY_2, GLFW_MOD_CONTROL)}, true);
-  EXPECT_EQ(a->view_mode, 0) << "a text field keeps its keys";
+  EXPECT_EQ(a->layout.view_mode, 0) << "a text field keeps its keys";
   keys({press(GLFW_KEY_2)});
-  EXPECT_EQ(a->view_mode, 0) << "Ctrl is needed";
+  EXPECT_EQ(a->layout.view_mode, 0) << "Ctrl is needed";
   // A user binding on the same keys wins.
   a->prefs.keys[size_t(prefs::Action::Stop)].shortcut = prefs::parse_shortcut("Ctrl+2");
-  a->playing = app::Playing::Editor;
+  a->playback.playing = app::Playing::Editor;
   keys({press(GLFW_KEY_2, GLFW_MOD_CONTROL)});
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
-  EXPECT_EQ(a->view_mode, 0);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
+  EXPECT_EQ(a->layout.view_mode, 0);
 }
 
 // ---------------------------------------------------------------- the renderer
@@ -493,13 +493,13 @@ TEST_F(Menus, AddTrackAndImportStopTheEditorsPlaybackFirst) {
   app_fixture::script_panels(*a);
   for (Cmd c : {Cmd::AddTrack, Cmd::ImportToTrack}) {
     add_doc("a.wav", 2, 44100);
-    a->multitrack = false;
+    a->sessions.multitrack = false;
     a->start_play();
-    ASSERT_EQ(a->playing, app::Playing::Editor);
+    ASSERT_EQ(a->playback.playing, app::Playing::Editor);
     menus::run(*a, {c});
-    EXPECT_EQ(a->playing, app::Playing::Nothing) << int(c);
+    EXPECT_EQ(a->playback.playing, app::Playing::Nothing) << int(c);
     EXPECT_FALSE(a->engine.is_playing()) << int(c);
-    EXPECT_TRUE(a->multitrack) << int(c);
+    EXPECT_TRUE(a->sessions.multitrack) << int(c);
   }
 }
 
@@ -519,13 +519,13 @@ struct MenuKeys : headless::WithGui {
   void escape() {
     std::vector<gui::window::KeyEvent> ev(1);
     ev[0].key = GLFW_KEY_ESCAPE;
-    a->dispatch_keys(ev, false, a->multitrack, [&](size_t i) { ev[i].consumed = true; });
+    a->dispatch_keys(ev, false, a->sessions.multitrack, [&](size_t i) { ev[i].consumed = true; });
   }
 };
 
 TEST_F(MenuKeys, EscapeWithAMenuOpenClosesOnlyTheMenu) {
   add_doc("a.wav").sel = editor::FrameRange{100, 200};
-  a->open_menu = "Edit";
+  a->layout.open_menu = "Edit";
   frame();
   frame();
   ASSERT_TRUE(ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel));

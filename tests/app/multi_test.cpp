@@ -22,7 +22,7 @@ struct MultiCmd : app_fixture::Headless {
     Headless::SetUp();
     a->stop();
     a->project = multitrack::Project::empty(44100, 2, 32);
-    a->multitrack = false;
+    a->sessions.multitrack = false;
   }
   std::string wav(const std::string& name, size_t frames = 2205) {
     audio::Buffer b;
@@ -66,7 +66,7 @@ TEST_F(MultiCmd, SendPlacesTheWholeDocumentOrTheSelectionAtThePlayhead) {
     EXPECT_EQ(t.clips[0].start, c.at_playhead ? 5000u : 0u);
     EXPECT_EQ(t.clips[0].offset, c.offset);
     EXPECT_EQ(t.clips[0].len, c.len);
-    EXPECT_TRUE(a->multitrack);
+    EXPECT_TRUE(a->sessions.multitrack);
     EXPECT_EQ(a->status, "“Voice” added to the multitrack");
     EXPECT_EQ(last_undo(), "Add Clip");
     TearDown();
@@ -108,8 +108,8 @@ TEST_F(MultiCmd, ImportFillsTheEmptySelectedTrackFirstThenNewTracks) {
   platform::panels::Answer r;
   r.cancelled = false;
   r.paths = {wav("one.wav"), wav("two.wav"), wav("three.wav")};
-  a->panels.script(r);
-  a->timeline_view.fitted = true;
+  a->asks.panels.script(r);
+  a->sessions.timeline_view.fitted = true;
   a->import_to_multi();
   answer();
   ASSERT_EQ(a->project.tracks.size(), 3u);
@@ -122,22 +122,22 @@ TEST_F(MultiCmd, ImportFillsTheEmptySelectedTrackFirstThenNewTracks) {
     EXPECT_EQ(t.clips[0].len, 2205u);
   }
   EXPECT_EQ(a->project.tracks[0].clips[0].name, "one");
-  EXPECT_FALSE(a->timeline_view.fitted);
+  EXPECT_FALSE(a->sessions.timeline_view.fitted);
   EXPECT_EQ(last_undo(), "Import");
-  EXPECT_FALSE(a->multitrack);  // the mode stays
+  EXPECT_FALSE(a->sessions.multitrack);  // the mode stays
 
   // A cancelled panel does nothing.
   cancel();
-  a->timeline_view.fitted = true;
+  a->sessions.timeline_view.fitted = true;
   a->import_to_multi();
   answer();
-  EXPECT_TRUE(a->timeline_view.fitted);
+  EXPECT_TRUE(a->sessions.timeline_view.fitted);
   EXPECT_EQ(a->project.tracks.size(), 3u);
 }
 
 TEST_F(MultiCmd, DroppedFilesGetATrackEachAndABadFileIsReported) {
   a->project.add_track("Track 1");
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->open_dropped({wav("a.wav"), wav("b.wav")});
   ASSERT_EQ(a->project.tracks.size(), 3u);
   EXPECT_TRUE(a->project.tracks[0].clips.empty());
@@ -161,7 +161,7 @@ TEST_F(MultiCmd, ClipToEditorTakesThePlayedPartAndItsMarkers) {
   const uint64_t id = a->project.add_clip_part(t, "Bell", b, 0, 1000, 1500);
   a->project.clip(id)->beats = {{900, 1}, {1200, 2}, {1600, 3}};
   a->project.clip(id)->tempo = 90.0f;
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->prefs.new_bits = 24;  // not what a clip taken to the editor gets
   a->clip_to_editor();
   ASSERT_EQ(a->docs.size(), 1u);
@@ -176,12 +176,12 @@ TEST_F(MultiCmd, ClipToEditorTakesThePlayedPartAndItsMarkers) {
   EXPECT_FALSE(d.dirty);
   EXPECT_FALSE(d.path);
   EXPECT_EQ(d.bits, 16u);
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_FALSE(a->sessions.multitrack);
 
   // The same part goes to the clipboard; the clip stays.
   a->copy_clip();
-  ASSERT_TRUE(a->clipboard);
-  EXPECT_EQ(a->clipboard->len(), 500u);
+  ASSERT_TRUE(a->documents.clipboard);
+  EXPECT_EQ(a->documents.clipboard->len(), 500u);
   EXPECT_EQ(a->status, "Clip copied");
   EXPECT_EQ(a->project.tracks[0].clips.size(), 1u);
 
@@ -196,7 +196,7 @@ TEST_F(MultiCmd, MixToEditorNeedsASessionLength) {
   EXPECT_TRUE(a->docs.empty());
   one_clip();
   a->docs.clear();
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->prefs.new_bits = 32;
   a->mix_to_editor();
   ASSERT_EQ(a->docs.size(), 1u);
@@ -205,7 +205,7 @@ TEST_F(MultiCmd, MixToEditorNeedsASessionLength) {
   EXPECT_EQ(a->docs[0].buf.channels(), 2u);
   EXPECT_EQ(a->docs[0].len(), 4410u);
   EXPECT_TRUE(a->docs[0].dirty);
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_FALSE(a->sessions.multitrack);
 }
 
 TEST_F(MultiCmd, AddAndDeleteTracks) {
@@ -252,9 +252,9 @@ TEST_F(MultiCmd, SaveProposesAName_ExplainsOnce_AndCorrectsTheExtension) {
   choose(first);
   a->save_session(false);
   answer();
-  ASSERT_FALSE(a->panels.seen().empty());
-  EXPECT_EQ(a->panels.seen().back().name, "Untitled Session.sesx");
-  EXPECT_EQ(a->panels.seen().back().filters.at(0).name, "Session (.sesx)");
+  ASSERT_FALSE(a->asks.panels.seen().empty());
+  EXPECT_EQ(a->asks.panels.seen().back().name, "Untitled Session.sesx");
+  EXPECT_EQ(a->asks.panels.seen().back().filters.at(0).name, "Session (.sesx)");
   ASSERT_NE(shown(), nullptr);
   EXPECT_EQ(shown()->text, "Session saved:\n" + first + "\n\nThe clips' audio is in the folder “Untitled Session Files”.");
   EXPECT_EQ(a->status, "Session saved: " + first);
@@ -264,10 +264,10 @@ TEST_F(MultiCmd, SaveProposesAName_ExplainsOnce_AndCorrectsTheExtension) {
 
   // A plain save of a named session: no panel, no dialog.
   a->set_dialog(std::nullopt);
-  const size_t panels = a->panels.seen().size();
+  const size_t panels = a->asks.panels.seen().size();
   a->send_to_multi(false);
   a->save_session(false);
-  EXPECT_EQ(a->panels.seen().size(), panels);
+  EXPECT_EQ(a->asks.panels.seen().size(), panels);
   EXPECT_EQ(shown(), nullptr);
   EXPECT_FALSE(a->project.unsaved());
 
@@ -281,7 +281,7 @@ TEST_F(MultiCmd, SaveProposesAName_ExplainsOnce_AndCorrectsTheExtension) {
     EXPECT_TRUE(fs::is_regular_file(home / "Show.sesx"));
     ASSERT_NE(shown(), nullptr);
     EXPECT_NE(shown()->text.find("“Show Files”"), std::string::npos);
-    EXPECT_EQ(a->panels.seen().back().name, "Untitled Session.sesx");
+    EXPECT_EQ(a->asks.panels.seen().back().name, "Untitled Session.sesx");
   }
 }
 
@@ -295,8 +295,8 @@ TEST_F(MultiCmd, ACorrectedNameThatExistsIsAskedAbout) {
     a->save_session(true);
     answer();
     answer();
-    EXPECT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Message);
-    EXPECT_NE(a->panels.seen().back().text.find(show.string()), std::string::npos);
+    EXPECT_EQ(a->asks.panels.seen().back().kind, platform::panels::Kind::Message);
+    EXPECT_NE(a->asks.panels.seen().back().text.find(show.string()), std::string::npos);
     std::ifstream in(show);
     std::string head;
     std::getline(in, head);
@@ -304,12 +304,12 @@ TEST_F(MultiCmd, ACorrectedNameThatExistsIsAskedAbout) {
     EXPECT_EQ(a->project.unsaved(), button == 1);
   }
   // A chosen name that is already right was asked about by the panel itself.
-  const size_t panels = a->panels.seen().size();
+  const size_t panels = a->asks.panels.seen().size();
   a->send_to_multi(false);
   choose(show.string());
   a->save_session(true);
   answer();
-  EXPECT_EQ(a->panels.seen().size(), panels + 1);
+  EXPECT_EQ(a->asks.panels.seen().size(), panels + 1);
   EXPECT_FALSE(a->project.unsaved());
 }
 
@@ -340,17 +340,17 @@ TEST_F(MultiCmd, OpenReplacesTheSessionOrKeepsItOnFailure) {
   answer();
   EXPECT_NE(shown(), nullptr);
   EXPECT_EQ(a->project.tracks.size(), 2u);
-  EXPECT_EQ(a->panels.seen().back().filters.at(0).name, "Audition / Quillon session");
+  EXPECT_EQ(a->asks.panels.seen().back().filters.at(0).name, "Audition / Quillon session");
 
   a->set_dialog(std::nullopt);
   fs::remove_all(home / "Set Files");
-  a->timeline_view.fitted = true;
+  a->sessions.timeline_view.fitted = true;
   choose(path);
   a->open_session();
   answer();
   EXPECT_EQ(a->status, "Session opened: " + path);
-  EXPECT_TRUE(a->multitrack);
-  EXPECT_FALSE(a->timeline_view.fitted);
+  EXPECT_TRUE(a->sessions.multitrack);
+  EXPECT_FALSE(a->sessions.timeline_view.fitted);
   ASSERT_EQ(a->project.tracks.size(), 1u);
   ASSERT_NE(shown(), nullptr);
   EXPECT_EQ(shown()->text.rfind("These audio files were not found:\n", 0), 0u) << shown()->text;
@@ -362,14 +362,14 @@ TEST_F(MultiCmd, ReplacingAnUnsavedSessionAsksFirst) {
   for (int button : {2, 1, 0}) {
     SetUp();
     one_clip();
-    const size_t seen = a->panels.seen().size();
+    const size_t seen = a->asks.panels.seen().size();
     press(button);
     if (button == 0) choose((home / "Kept.sesx"));
     a->new_session();
     answer();
     if (button == 0) answer();
-    ASSERT_GT(a->panels.seen().size(), seen);
-    EXPECT_EQ(a->panels.seen()[seen].buttons.size(), 3u);
+    ASSERT_GT(a->asks.panels.seen().size(), seen);
+    EXPECT_EQ(a->asks.panels.seen()[seen].buttons.size(), 3u);
     if (button == 2) {
       EXPECT_EQ(a->project.tracks.size(), 1u);
       EXPECT_EQ(a->project.tracks[0].name, "Voice");
@@ -386,9 +386,9 @@ TEST_F(MultiCmd, ReplacingAnUnsavedSessionAsksFirst) {
   SetUp();
   a->prefs.session_rate = 48000;
   a->new_session();
-  EXPECT_TRUE(a->panels.seen().empty());
+  EXPECT_TRUE(a->asks.panels.seen().empty());
   EXPECT_EQ(a->project.rate, 48000u);
-  EXPECT_TRUE(a->multitrack);
+  EXPECT_TRUE(a->sessions.multitrack);
   EXPECT_TRUE(a->project.undo_stack.empty());
 
   // Open asks too; a cancelled save panel keeps the session.
@@ -398,7 +398,7 @@ TEST_F(MultiCmd, ReplacingAnUnsavedSessionAsksFirst) {
   a->open_session();
   answer();
   answer();
-  EXPECT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Save);
+  EXPECT_EQ(a->asks.panels.seen().back().kind, platform::panels::Kind::Save);
   EXPECT_EQ(a->project.tracks.size(), 3u);
 }
 
@@ -429,7 +429,7 @@ TEST_F(MultiCmd, ASessionFileOpensAsASessionByEveryRoute) {
     for (int button : {2, 1}) {
       SetUp();
       one_clip();
-      a->multitrack = r.multitrack;
+      a->sessions.multitrack = r.multitrack;
       const size_t docs = a->docs.size();
       press(button);
       r.go(*a, path);
@@ -443,7 +443,7 @@ TEST_F(MultiCmd, ASessionFileOpensAsASessionByEveryRoute) {
       }
       EXPECT_EQ(a->project.tracks[0].name, "Routed");
       EXPECT_EQ(a->status, "Session opened: " + path);
-      EXPECT_TRUE(a->multitrack);
+      EXPECT_TRUE(a->sessions.multitrack);
       ASSERT_EQ(a->project.tracks[0].clips.size(), 2u);
       EXPECT_EQ(a->project.tracks[0].clips[0].len, 4000u) << "its source range, unstretched";
       EXPECT_EQ(a->project.tracks[0].clips[1].len, 44100u) << "one pass of its sound";
@@ -457,7 +457,7 @@ TEST_F(MultiCmd, ASessionFileOpensAsASessionByEveryRoute) {
   a->open_paths({path, voice});
   answer();
   EXPECT_EQ(a->project.tracks.at(0).name, "Routed");
-  EXPECT_TRUE(a->multitrack);
+  EXPECT_TRUE(a->sessions.multitrack);
   ASSERT_FALSE(a->docs.empty());
   EXPECT_EQ(a->docs.back().name, "voice.wav");
 }
@@ -481,7 +481,7 @@ struct MenuCmd : MultiCmd {
     a->project.clip(a_id)->len = 48000 * 3;
     a->project.current_clip = a_id;
     a->project.selected_track = 0;
-    a->multitrack = true;
+    a->sessions.multitrack = true;
   }
   void clip(multitrack::ClipCmd c) { a->timeline_action({multitrack::Action::Kind::Clip, uint8_t(c), 0}); }
   void range(multitrack::RangeCmd c) { a->timeline_action({multitrack::Action::Kind::Range, uint8_t(c), 0}); }
@@ -494,8 +494,8 @@ TEST_F(MenuCmd, ClipCommands) {
   using C = multitrack::ClipCmd;
   // Copy and Cut: the clip's played part on the clipboard; Cut takes every selected clip.
   clip(C::Copy);
-  ASSERT_TRUE(a->clipboard);
-  EXPECT_EQ(a->clipboard->len(), 48000u * 3);
+  ASSERT_TRUE(a->documents.clipboard);
+  EXPECT_EQ(a->documents.clipboard->len(), 48000u * 3);
   EXPECT_EQ(a->status, "Copied: Voice");
   a->project.selected_clips = {b_id};
   clip(C::Cut);
@@ -510,7 +510,7 @@ TEST_F(MenuCmd, ClipCommands) {
   EXPECT_EQ(a->docs.back().len(), 48000u * 3);
   EXPECT_TRUE(a->docs.back().dirty);
   EXPECT_EQ(a->docs.back().bits, a->prefs.new_bits);
-  EXPECT_TRUE(a->multitrack);
+  EXPECT_TRUE(a->sessions.multitrack);
   EXPECT_EQ(a->status, "New file: Voice.wav") << "the new document's own name";
   // Split needs the playhead over the clip.
   a->project.playhead = 48000 * 6;
@@ -530,7 +530,7 @@ TEST_F(MenuCmd, ClipCommands) {
   a->project.clip(a_id)->len = 72000;
   clip(C::DetectBeats);
   EXPECT_EQ(a->status, "The sound is too short to find a tempo (2 seconds at least)");
-  EXPECT_FALSE(a->beat_dlg);
+  EXPECT_FALSE(a->speech.beat_dlg);
   // Nothing happens without an existing current clip.
   a->project.current_clip = 999;
   a->status.clear();
@@ -547,8 +547,8 @@ TEST_F(MenuCmd, DuckingListensToAnotherTrackThanTheClips) {
   };
   // The last used track, unless it is the clip's own or gone.
   for (const Case c : {Case{1, 0, 1}, Case{0, 0, 1}, Case{7, 0, 1}, Case{1, 1, 0}}) {
-    a->duck_params.listen_track = c.last;
-    a->duck_params.auto_level = true;
+    a->sessions.duck_params.listen_track = c.last;
+    a->sessions.duck_params.auto_level = true;
     a->project.current_clip = c.clip == 0 ? a_id : b_id;
     clip(C::Ducking);
     ASSERT_TRUE(ducking());
@@ -569,7 +569,7 @@ TEST_F(MenuCmd, RangeCommands) {
   EXPECT_EQ(a->status, "The selected part is a new file in the editor");
   // Ducking a part: the first clip of the range's track, the level set by hand.
   a->project.current_clip.reset();
-  a->duck_params.auto_level = true;
+  a->sessions.duck_params.auto_level = true;
   range(R::Duck);
   ASSERT_TRUE(ducking());
   EXPECT_EQ(ducking()->clip, b_id);
@@ -584,7 +584,7 @@ TEST_F(MenuCmd, RangeCommands) {
   range(R::ToNewClip);
   EXPECT_EQ(clips(), before + 1);
   range(R::Delete);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   a->project.range = multitrack::Range{1, 0, 100};
   a->project.mark_in = 0;
   a->project.mark_out = 100;
@@ -651,23 +651,23 @@ TEST_F(MenuCmd, TheEditBarNormalizesAClipToThePreferredLevelAsItsMenuDoes) {
 // A long clip's source is made on the work thread from the clipboard where it
 // is, and lands as the paste of a short one does, at the command's playhead.
 TEST_F(MultiCmd, ALongClipIsPastedFromBehindTheProgressWindowAsAShortOneIs) {
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   const audio::Buffer clip = fixtures::ramp(3, 30000, 48000);  // to the session's rate and two channels
   multitrack::Project want = a->project;
   want.add_track("Track 1");
   want.snapshot_as("Paste");
   want.add_clip_part(0, "Pasted", clip, 700, 0, clip.len());
   a->project.playhead = 700;
-  a->clipboard = clip;
-  a->land_bytes = 1 << 12;
-  const float* planes = a->clipboard->chans[0].data();
+  a->documents.clipboard = clip;
+  a->long_work.land_bytes = 1 << 12;
+  const float* planes = a->documents.clipboard->chans[0].data();
   a->paste();
-  ASSERT_TRUE(a->work) << "the sound is made off the interface thread";
+  ASSERT_TRUE(a->long_work.work) << "the sound is made off the interface thread";
   EXPECT_TRUE(a->project.tracks.empty()) << "nothing lands before the work is over";
   ASSERT_TRUE(a->poll_work(true));
-  ASSERT_TRUE(a->clipboard);
-  EXPECT_EQ(a->clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
-  EXPECT_TRUE(*a->clipboard == clip);
+  ASSERT_TRUE(a->documents.clipboard);
+  EXPECT_EQ(a->documents.clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
+  EXPECT_TRUE(*a->documents.clipboard == clip);
   ASSERT_EQ(a->project.tracks.size(), 1u);
   ASSERT_EQ(a->project.tracks[0].clips.size(), 1u);
   const multitrack::Clip &got = a->project.tracks[0].clips[0], &ref = want.tracks[0].clips[0];
@@ -684,12 +684,12 @@ TEST_F(MultiCmd, ALongClipIsPastedFromBehindTheProgressWindowAsAShortOneIs) {
 // that shares them, and counts as saved at the revision it was written at.
 TEST_F(MultiCmd, ALongSessionIsSavedFromBehindTheProgressWindow) {
   one_clip();
-  a->land_bytes = 1 << 10;
+  a->long_work.land_bytes = 1 << 10;
   const std::string dest = home / "long.sesx";
   a->project.path = dest;
   const size_t steps = a->project.undo_stack.size();
   a->save_session(false);
-  ASSERT_TRUE(a->work) << "the files are written off the interface thread";
+  ASSERT_TRUE(a->long_work.work) << "the files are written off the interface thread";
   EXPECT_TRUE(a->project.unsaved());
   ASSERT_TRUE(a->poll_work(true));
   EXPECT_FALSE(a->project.unsaved());

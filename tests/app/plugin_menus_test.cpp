@@ -83,7 +83,7 @@ TEST(VendorGroups, CaseFoldedGroupsKeepTheFirstSpellingAndSortByLowerCase) {
 
 struct PluginMenus : app_fixture::App {
   std::vector<Item> menus_of(std::vector<PluginInfo> list) {
-    a->plugins = std::move(list);
+    a->plugin_list.plugins = std::move(list);
     return menus::plugin_menus(*a);
   }
   static std::vector<std::string> labels(const Item& sub) {
@@ -140,7 +140,7 @@ TEST_F(PluginMenus, EntriesFollowTheirEnableRulesWithHoverTexts) {
 }
 
 TEST_F(PluginMenus, TheEffectsMenuEndsWithBothSubmenusAndRescanRunsWhenChosen) {
-  a->plugins.clear();
+  a->plugin_list.plugins.clear();
   const menus::Menu fx = menus::effects(*a);
   ASSERT_GE(fx.items.size(), 2u);
   EXPECT_EQ(fx.items[fx.items.size() - 2].label, "Plugins");
@@ -151,7 +151,7 @@ TEST_F(PluginMenus, TheEffectsMenuEndsWithBothSubmenusAndRescanRunsWhenChosen) {
   menus::run(*a, {Cmd::RescanPlugins, 0});
   EXPECT_EQ(a->status, "Searching for plugins…");
   ASSERT_TRUE(a->poll_plugin_scan(true));
-  EXPECT_FALSE(a->plugins.empty()) << "the built-in units are found";
+  EXPECT_FALSE(a->plugin_list.plugins.empty()) << "the built-in units are found";
   EXPECT_NE(menus::plugin_menus(*a)[1].items[0].label, "No LV2 plugins found");
   menus::run(*a, {Cmd::ManagePlugins, 0});
   ASSERT_TRUE(a->dialog);
@@ -174,21 +174,21 @@ TEST_F(PluginMenus, TheWindowDoesNotWaitForTheScanAndTheMenusFillInWhenItEnds) {
   };
   a = QuillonApp::new_(s, nullptr);
   auto named = [&](const char* n) {
-    return std::any_of(a->plugins.begin(), a->plugins.end(), [&](const PluginInfo& p) { return p.name == n; });
+    return std::any_of(a->plugin_list.plugins.begin(), a->plugin_list.plugins.end(), [&](const PluginInfo& p) { return p.name == n; });
   };
   EXPECT_FALSE(named("Late Echo"));
-  EXPECT_FALSE(a->plugins.empty()) << "the program's own units are there at once";
+  EXPECT_FALSE(a->plugin_list.plugins.empty()) << "the program's own units are there at once";
   app_fixture::FakeFrame f;
   a->logic(f);
-  EXPECT_TRUE(a->plugin_scan) << "still running; the frame went on";
+  EXPECT_TRUE(a->plugin_list.plugin_scan) << "still running; the frame went on";
   go.set_value();
-  for (int i = 0; i < 3000 && a->plugin_scan; ++i) {
+  for (int i = 0; i < 3000 && a->plugin_list.plugin_scan; ++i) {
     a->logic(f);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(named("Late Echo"));
-  ASSERT_EQ(a->plugin_failed.size(), 1u);
-  EXPECT_EQ(a->plugin_failed[0].reason, "The scan crashed (signal 11)");
+  ASSERT_EQ(a->plugin_list.plugin_failed.size(), 1u);
+  EXPECT_EQ(a->plugin_list.plugin_failed[0].reason, "The scan crashed (signal 11)");
   bool listed = false;
   const std::vector<Item> menus = menus::plugin_menus(*a);
   for (const Item& g : menus[1].items)
@@ -210,7 +210,7 @@ TEST_F(PluginMenus, TheStartUpScanBeginsOnceTheFirstFrameIsOnScreen) {
     return d;
   };
   a = QuillonApp::new_(s, nullptr);
-  ASSERT_TRUE(a->plugin_scan);
+  ASSERT_TRUE(a->plugin_list.plugin_scan);
   app_fixture::FakeFrame f;
   a->logic(f);
   EXPECT_EQ(began->load(), 0) << "nothing scanned before the first frame is shown";
@@ -247,7 +247,7 @@ TEST_F(PluginMenus, QuittingMidScanStopsTheScannerAndCachesNothing) {
   s.argv = {"quillon", "--test"};
   s.scan = app::scan_plugins;
   a = QuillonApp::new_(s, nullptr);
-  ASSERT_TRUE(a->plugin_scan);
+  ASSERT_TRUE(a->plugin_list.plugin_scan);
   // The scan begins once the first frame is up.
   app_fixture::FakeFrame f;
   a->logic(f);
@@ -290,16 +290,16 @@ TEST_F(PluginMenus, BuiltInUnitsOpenAndRunWhileTheStartUpScanRuns) {
     return plugins::Discovery{};
   };
   a = QuillonApp::new_(s, nullptr);
-  ASSERT_TRUE(a->plugin_scan);
+  ASSERT_TRUE(a->plugin_list.plugin_scan);
 
   a->open_dynamics_unit(0);
-  ASSERT_TRUE(a->fx_win) << "the dynamics unit opened";
+  ASSERT_TRUE(a->effects.fx_win) << "the dynamics unit opened";
   EXPECT_FALSE(a->dialog) << "no message instead";
-  auto at = fx_ui::builtin_unit(a->plugins, fx_ui::kDynUnits[0].title);
+  auto at = fx_ui::builtin_unit(a->plugin_list.plugins, fx_ui::kDynUnits[0].title);
   ASSERT_TRUE(at);
-  auto out = plugins::process_props(a->plugins, *at, {}, {}, fixtures::ramp(2, 4096, 48000));
+  auto out = plugins::process_props(a->plugin_list.plugins, *at, {}, {}, fixtures::ramp(2, 4096, 48000));
   EXPECT_TRUE(out) << (out ? "" : out.error());
-  EXPECT_TRUE(a->plugin_scan) << "the scan is still running";
+  EXPECT_TRUE(a->plugin_list.plugin_scan) << "the scan is still running";
   EXPECT_FALSE(std::filesystem::exists(script + ".ran")) << "no scan ran on the interface thread";
   release->set_value();
   ASSERT_TRUE(fixtures::wait_until([&] { return a->poll_plugin_scan(false); }));

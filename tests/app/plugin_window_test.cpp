@@ -57,8 +57,8 @@ struct PluginWindow : app_fixture::App {
   }
   void TearDown() override {
     a->stop_preview();
-    a->fx_win.reset();
-    a->plugin_ui.reset();
+    a->effects.fx_win.reset();
+    a->effects.plugin_ui.reset();
     ImGui::DestroyContext(ctx);
     App::TearDown();
     unsetenv("LV2_PATH");
@@ -97,8 +97,8 @@ struct PluginWindow : app_fixture::App {
     std::map<size_t, menus::Click> open;
     openers(menus::effects(*a).items, open);
     std::optional<size_t> at;
-    for (size_t i = 0; i < a->plugins.size(); ++i)
-      if (a->plugins[i].kind == plugins::PluginKind::Vst2 && a->plugins[i].name == name) at = i;
+    for (size_t i = 0; i < a->plugin_list.plugins.size(); ++i)
+      if (a->plugin_list.plugins[i].kind == plugins::PluginKind::Vst2 && a->plugin_list.plugins[i].name == name) at = i;
     ASSERT_TRUE(at && open.count(*at)) << name << " is in the Plugins submenu";
     menus::run(*a, open[*at]);
     ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
@@ -160,8 +160,8 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
   openers(menus::effects(*a).items, open);
   std::vector<size_t> units;
   std::optional<size_t> gain;
-  for (size_t i = 0; i < a->plugins.size(); ++i) {
-    const plugins::PluginInfo& p = a->plugins[i];
+  for (size_t i = 0; i < a->plugin_list.plugins.size(); ++i) {
+    const plugins::PluginInfo& p = a->plugin_list.plugins[i];
     if (p.kind != plugins::PluginKind::Unit || !p.desc) continue;
     if (p.desc->manufacturer == plugins::kBuiltinMaker) units.push_back(i);
     if (p.name == "Test Gain") gain = i;
@@ -171,11 +171,11 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
   units.push_back(*gain);
 
   for (size_t i : units) {
-    const std::string name = a->plugins[i].name;
+    const std::string name = a->plugin_list.plugins[i].name;
     ASSERT_TRUE(open.count(i)) << name << " has no Effects menu item";
     menus::run(*a, open[i]);
-    ASSERT_TRUE(a->fx_win) << name;
-    const auto* s = std::get_if<W::Plugin>(&a->fx_win->v);
+    ASSERT_TRUE(a->effects.fx_win) << name;
+    const auto* s = std::get_if<W::Plugin>(&a->effects.fx_win->v);
     ASSERT_TRUE(s) << name;
     const std::vector<plugins::Param> params = s->params;
     ASSERT_FALSE(params.empty()) << name;
@@ -201,19 +201,19 @@ TEST_F(PluginWindow, EveryUnitShowsAControlPerParameterAndAppliesAMovedOne) {
     frame();
     io.MouseDown[0] = false;
     frame();
-    const float db = std::get<W::Plugin>(a->fx_win->v).params[0].value;
+    const float db = std::get<W::Plugin>(a->effects.fx_win->v).params[0].value;
     EXPECT_GT(std::fabs(db - params[0].value), 1.0f) << "the drag moved the gain";
     const auto apply = drawn::find("Apply");
     ASSERT_TRUE(apply);
     headless::click_at(apply->center(), [&] { frame(); });
-    EXPECT_FALSE(a->fx_win) << "applied and closed";
-    ASSERT_TRUE(a->work) << "the render runs behind the progress window";
+    EXPECT_FALSE(a->effects.fx_win) << "applied and closed";
+    ASSERT_TRUE(a->long_work.work) << "the render runs behind the progress window";
     ASSERT_TRUE(a->poll_work(true));
     ASSERT_EQ(d.undo_stack.size(), 1u);
 
-    auto defaults = plugins::params(a->plugins, i);
+    auto defaults = plugins::params(a->plugin_list.plugins, i);
     ASSERT_TRUE(defaults) << defaults.error();
-    auto plain = plugins::process_props(a->plugins, i, *defaults, {}, original);
+    auto plain = plugins::process_props(a->plugin_list.plugins, i, *defaults, {}, original);
     ASSERT_TRUE(plain) << plain.error();
     const float factor = std::pow(10.0f, (db - (*defaults)[0].value) / 20.0f);
     ASSERT_EQ(d.buf.channels(), 2u);
@@ -232,7 +232,7 @@ TEST_F(PluginWindow, AVst2WithoutAProcessFunctionShowsAnErrorLine) {
   headless::click_at(apply->center(), [&] { frame(); });
   // It renders behind the progress window; once it has ended the dialog stays
   // with the reason in its error line, and the sound is untouched.
-  ASSERT_TRUE(a->work) << "the render runs behind the progress window";
+  ASSERT_TRUE(a->long_work.work) << "the render runs behind the progress window";
   ASSERT_TRUE(a->poll_work(true));
   ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));
   const std::string why = "The plugin lacks a function Quillon needs (processReplacing)";
@@ -247,8 +247,8 @@ TEST_F(PluginWindow, AnLv2WhoseLibraryWillNotLoadSaysSoOnceInTheLanguageShown) {
   add_doc("tone.wav", 2, 3000);
   i18n::LANG = i18n::Lang::Fr;
   std::optional<size_t> at;
-  for (size_t i = 0; i < a->plugins.size(); ++i)
-    if (a->plugins[i].name == "Test No Library") at = i;
+  for (size_t i = 0; i < a->plugin_list.plugins.size(); ++i)
+    if (a->plugin_list.plugins[i].name == "Test No Library") at = i;
   ASSERT_TRUE(at);
   a->open_plugin(*at);
   ASSERT_TRUE(a->dialog && std::holds_alternative<app::dlg::Plugin>(*a->dialog));

@@ -76,9 +76,9 @@ struct Prefs : ::testing::Test {
   void frame(std::vector<KeyEvent> keys = {}) {
     tf.keys = std::move(keys);
     ImGui::NewFrame();
-    a->ui_frame = &tf;
+    a->layout.ui_frame = &tf;
     a->dialogs();
-    a->ui_frame = nullptr;
+    a->layout.ui_frame = nullptr;
     ImGui::Render();
   }
   void click_at(ImVec2 p) {
@@ -96,7 +96,7 @@ struct Prefs : ::testing::Test {
   bool shows(std::string_view text) { return !drawn::find_all(text).empty(); }
   // Opens a tab and lets the window settle to its size.
   void tab(size_t t) {
-    a->prefs_tab = app::PrefsTab(t);
+    a->asks.prefs_tab = app::PrefsTab(t);
     for (int i = 0; i < 4; ++i) frame();
   }
 
@@ -152,12 +152,12 @@ TEST_F(Prefs, CaptureTable) {
     a->prefs.reset_keys();
     fs::remove(file());
     tab(3);
-    a->capture = c.captured;
+    a->asks.capture = c.captured;
     frame();
     frame(c.keys);
     EXPECT_EQ(a->prefs.shortcut(c.captured), c.bound);
     for (auto& [other, s] : c.others) EXPECT_EQ(a->prefs.shortcut(other), s) << prefs::ActionInfo::of(other).label;
-    EXPECT_EQ(!a->capture, c.ends);
+    EXPECT_EQ(!a->asks.capture, c.ends);
     const bool changed = c.ends && c.captured != Action::Undo;
     EXPECT_EQ(written().has_value(), changed) << "a change is saved in its frame, a cancel writes nothing";
     if (changed) {
@@ -165,16 +165,16 @@ TEST_F(Prefs, CaptureTable) {
                                        prefs::shortcut_text(c.bound)),
                            std::string::npos);
     }
-    a->capture.reset();
+    a->asks.capture.reset();
   }
 }
 
 TEST_F(Prefs, ChangeMovesTheWaitingRowAndEveryEndingTurnsBindingsBackOn) {
   tab(3);
   ASSERT_TRUE(click("Change", 0));
-  EXPECT_EQ(a->capture, Action::Play);
+  EXPECT_EQ(a->asks.capture, Action::Play);
   ASSERT_TRUE(click("Change", 1));
-  EXPECT_EQ(a->capture, Action::Stop);
+  EXPECT_EQ(a->asks.capture, Action::Stop);
   EXPECT_EQ(drawn::find_all("Press a key…").size(), 1u);
 
   // Once the capture is over the keys work as before: Escape is the Cancel of a
@@ -183,13 +183,13 @@ TEST_F(Prefs, ChangeMovesTheWaitingRowAndEveryEndingTurnsBindingsBackOn) {
   auto mode_fires = [&] {
     auto dispatch = [&](KeyEvent e) {
       std::vector<KeyEvent> k{e};
-      a->dispatch_keys(k, false, a->multitrack, [&](size_t i) { k[i].consumed = true; });
+      a->dispatch_keys(k, false, a->sessions.multitrack, [&](size_t i) { k[i].consumed = true; });
     };
     if (a->dialog) dispatch(press(GLFW_KEY_ESCAPE));
     if (a->dialog) return false;
-    const bool before = a->multitrack;
+    const bool before = a->sessions.multitrack;
     dispatch(press(GLFW_KEY_M, CTRL));
-    return a->multitrack != before;
+    return a->sessions.multitrack != before;
   };
   struct Ending {
     const char* what;
@@ -209,9 +209,9 @@ TEST_F(Prefs, ChangeMovesTheWaitingRowAndEveryEndingTurnsBindingsBackOn) {
     if (!a->dialog || !std::holds_alternative<app::dlg::Preferences>(*a->dialog)) a->open_prefs();
     tab(3);
     ASSERT_TRUE(click("Change", 3));
-    ASSERT_TRUE(a->capture);
+    ASSERT_TRUE(a->asks.capture);
     e.end();
-    EXPECT_FALSE(a->capture);
+    EXPECT_FALSE(a->asks.capture);
     EXPECT_TRUE(mode_fires());
   }
 }
@@ -372,7 +372,7 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
   platform::audio_io::use_backend(platform::audio_io::Backend::PortAudio, "jack");
   a->open_prefs();
   tab(1);
-  auto listed = [&] { return std::find(a->out_devices.begin(), a->out_devices.end(), "system") != a->out_devices.end(); };
+  auto listed = [&] { return std::find(a->host.out_devices.begin(), a->host.out_devices.end(), "system") != a->host.out_devices.end(); };
   EXPECT_FALSE(listed());
 
   // The server is a child of the test, ended with SIGTERM however the test ends:
@@ -442,7 +442,7 @@ TEST_F(Prefs, RefreshFindsAJackServerStartedLater) {
       60, std::chrono::milliseconds(300));
   ASSERT_TRUE(clicked);
   ASSERT_TRUE(listed()) << "jackd said:\n" << server.said();
-  EXPECT_TRUE(std::find(a->in_devices.begin(), a->in_devices.end(), "system") != a->in_devices.end());
+  EXPECT_TRUE(std::find(a->host.in_devices.begin(), a->host.in_devices.end(), "system") != a->host.in_devices.end());
 
   // An open stream keeps the device layer as it is; once closed it can start again.
   std::optional<platform::audio_io::Device> dev = engine::pick(true, std::string("system"));
@@ -484,7 +484,7 @@ TEST_F(Prefs, TheTabRowStaysWhereItOpenedWhateverTheTab) {
     for (size_t t : {size_t(3), size_t(1), size_t(2), size_t(0), size_t(3), first}) {
       click_at(at[t]);
       for (int i = 0; i < 4; ++i) frame();
-      EXPECT_EQ(a->prefs_tab, app::PrefsTab(t)) << "click on " << names[t];
+      EXPECT_EQ(a->asks.prefs_tab, app::PrefsTab(t)) << "click on " << names[t];
       EXPECT_EQ(w->Pos.x, pos.x) << names[t];
       EXPECT_EQ(w->Pos.y, pos.y) << names[t];
       EXPECT_EQ(w->Size.x, size.x) << names[t];

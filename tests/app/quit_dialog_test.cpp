@@ -22,8 +22,8 @@ struct QuitDialog : headless::WithGui {
   fs::path before;
   void SetUp() override {
     WithGui::SetUp();
-    std::destroy_at(&a->panels);
-    std::construct_at(&a->panels, platform::panels::Backend::Kit);
+    std::destroy_at(&a->asks.panels);
+    std::construct_at(&a->asks.panels, platform::panels::Backend::Kit);
     // The panel starts in the working folder.
     before = fs::current_path();
     fs::create_directories(home / "work");
@@ -65,7 +65,7 @@ TEST_F(QuitDialog, SaveAllWithTheSessionsOwnPanelSavesItAndQuits) {
   for (int i = 0; i < 3; ++i) frame();
   ASSERT_TRUE(click_text(i18n::tr("Quit Quillon"), "Save All"));
   for (int i = 0; i < 3; ++i) frame();
-  ASSERT_TRUE(a->panels.kit_request()) << "the session asks where to go";
+  ASSERT_TRUE(a->asks.panels.kit_request()) << "the session asks where to go";
   // The panel lies above the question.
   const ImGuiWindow* panel = ImGui::FindWindowByName("##quillon_panel");
   const ImGuiWindow* question = ImGui::FindWindowByName(i18n::tr("Quit Quillon"));
@@ -74,10 +74,10 @@ TEST_F(QuitDialog, SaveAllWithTheSessionsOwnPanelSavesItAndQuits) {
             ImGui::FindWindowDisplayIndex(const_cast<ImGuiWindow*>(question)));
   ASSERT_TRUE(click_text("##quillon_panel", "Save"));
   for (int i = 0; i < 4; ++i) frame();
-  EXPECT_FALSE(a->panels.kit_request()) << "the click answered the panel";
+  EXPECT_FALSE(a->asks.panels.kit_request()) << "the click answered the panel";
   EXPECT_TRUE(fs::exists(home.path / "work" / "Untitled Session.sesx"));
   EXPECT_EQ(a->project.revision, a->project.saved_revision);
-  EXPECT_TRUE(a->close_window || tf.close_asked) << "no second Quit is needed";
+  EXPECT_TRUE(a->host.close_window || tf.close_asked) << "no second Quit is needed";
   EXPECT_FALSE(a->dialog) << "no note about the session's folder holds the window open";
 }
 

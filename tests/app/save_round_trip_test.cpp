@@ -68,7 +68,7 @@ struct RoundTrip : ::testing::Test {
   void SetUp() override {
     app_fixture::use_temp_home(home);
     a = app_fixture::make_app({}, false, [this] { return now; });
-    a->last_autosave = now;
+    a->autosaves.last_autosave = now;
     a->prefs.backup = false;
   }
   void TearDown() override {
@@ -167,7 +167,7 @@ TEST_F(RoundTrip, AWavOpenedAndSavedUnchangedHoldsTheSameSamplesAtEveryDepth) {
 
     // Autosave in place.
     a->docs[e].changed();
-    a->autosave_sig = 0;  // each form on its own: the earlier ones left the same signature
+    a->autosaves.autosave_sig = 0;  // each form on its own: the earlier ones left the same signature
     now += std::chrono::seconds(61);
     a->prefs.autosave = prefs::Autosave::Min1;
     fixtures::write_file(path, file);  // the file as it came, in its own header form

@@ -34,8 +34,8 @@ struct Saving : app_fixture::Headless {
 
   void SetUp() override {
     Headless::SetUp();
-    a->clock = [this] { return now; };
-    a->last_autosave = now;
+    a->host.clock = [this] { return now; };
+    a->autosaves.last_autosave = now;
     a->prefs.backup = false;
     a->prefs.convert_opened = true;
     a->prefs.new_rate = 44100;
@@ -91,9 +91,9 @@ TEST_F(Saving, OpeningConvertsAndTheFirstSaveKeepsTheRecordersOriginal) {
   EXPECT_EQ(files_in(actions::autosave_dir()), 0u);
   EXPECT_TRUE(a->docs[0].dirty);
 
-  const size_t panels_before = a->panels.seen().size();
+  const size_t panels_before = a->asks.panels.seen().size();
   ctrl(GLFW_KEY_S);
-  EXPECT_EQ(a->panels.seen().size(), panels_before) << "a WAV file saves in place";
+  EXPECT_EQ(a->asks.panels.seen().size(), panels_before) << "a WAV file saves in place";
   EXPECT_FALSE(a->dialog);
   EXPECT_FALSE(a->docs[0].dirty);
   const std::optional<media::Format> now_on_disk = media::probe(take);
@@ -223,10 +223,10 @@ TEST_F(Saving, SavingA64BitFloatFileInPlaceKeepsTheOriginal) {
 // copy leaves the file and the unsaved mark as they were.
 TEST_F(Saving, TheBackupOfALongFileIsCopiedBehindTheProgressWindow) {
   a->prefs.backup = true;
-  a->land_bytes = 1 << 12;
+  a->long_work.land_bytes = 1 << 12;
   const std::string path = home / "long.wav";
   const std::vector<uint8_t> original = recording(path, 44100, audio::WavSample::I16);
-  ASSERT_GT(original.size(), a->land_bytes);
+  ASSERT_GT(original.size(), a->long_work.land_bytes);
   editor::Doc& d = add_doc("long.wav", 2, 100);
   d.path = path;
   d.dirty = true;
@@ -241,12 +241,12 @@ TEST_F(Saving, TheBackupOfALongFileIsCopiedBehindTheProgressWindow) {
   };
   // The worker waits at its first fraction until the test lets it on.
   app_fixture::HeldWork held;
-  a->work_step = held.hook();
+  a->long_work.work_step = held.hook();
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stopped" : "to the end");
     held.go = false;
     EXPECT_FALSE(a->save_to(a->cur, path));
-    ASSERT_TRUE(a->work) << "the copy runs off the interface thread";
+    ASSERT_TRUE(a->long_work.work) << "the copy runs off the interface thread";
     EXPECT_FALSE(a->poll_work(false)) << "frames go on meanwhile";
     EXPECT_TRUE(complete().empty());
     if (stop) a->stop_work();
@@ -267,7 +267,7 @@ TEST_F(Saving, TheBackupOfALongFileIsCopiedBehindTheProgressWindow) {
     EXPECT_FALSE(a->docs[0].dirty);
     EXPECT_EQ(a->status, "Saved: " + path);
   }
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
 }
 
 TEST_F(Saving, AutosaveOfAnEditedConversionKeepsTheOriginalAndSaysWhere) {
@@ -371,7 +371,7 @@ TEST_F(Saving, AFileOpenedTwiceIsOneDocumentAndSaveAllWritesItsEdit) {
          platform::panels::Answer r;
          r.cancelled = false;
          r.paths = {dup, link};  // one file twice in one choice
-         t.a->panels.script(std::move(r));
+         t.a->asks.panels.script(std::move(r));
          t.a->open_files();
          t.answer();
          t.choose(other);
@@ -397,7 +397,7 @@ TEST_F(Saving, AFileOpenedTwiceIsOneDocumentAndSaveAllWritesItsEdit) {
     c.open(*this);
     ASSERT_EQ(a->docs.size(), 1u) << a->status;
     EXPECT_EQ(a->cur, 0u);
-    EXPECT_EQ(a->panels.seen().size(), c.panels);
+    EXPECT_EQ(a->asks.panels.seen().size(), c.panels);
     EXPECT_EQ(a->status, "Already open: dup.wav");
     // Silenced, then Quit ▸ Save All.
     a->fx(audio::OP_SILENCE, 0);
@@ -406,7 +406,7 @@ TEST_F(Saving, AFileOpenedTwiceIsOneDocumentAndSaveAllWritesItsEdit) {
     dialogs::AppOps ops(*a);
     a->set_dialog(app::dlg::Quit{});
     dialogs::run(*a, ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::SaveAll; });
-    EXPECT_TRUE(a->may_close);
+    EXPECT_TRUE(a->host.may_close);
     Result<audio::Loaded> back = audio::load(dup, nullptr);
     ASSERT_TRUE(back.ok()) << back.error();
     ASSERT_EQ(back->buf.len(), 4000u);
@@ -482,7 +482,7 @@ TEST_F(Saving, TheCloseQuestionsSaveDoesWhatFileSaveDoes) {
     a->close_docs({0});
     answer();  // the question
     answer();  // the save panel
-    const platform::panels::Request& panel = a->panels.seen().back();
+    const platform::panels::Request& panel = a->asks.panels.seen().back();
     EXPECT_EQ(panel.kind, Kind::Save) << "a file of another format asks where";
     EXPECT_EQ(panel.name, "song.wav");
     EXPECT_EQ(fixtures::read_file(mp3), bytes) << "the MP3 is never written";
@@ -516,8 +516,8 @@ TEST_F(Saving, ATypedNameGetsItsExtensionAndAnExistingFileIsAskedAbout) {
     a->save(true);
     answer();
     answer();
-    EXPECT_EQ(a->panels.seen().back().kind, Kind::Message);
-    EXPECT_NE(a->panels.seen().back().text.find(home / "take.wav"), std::string::npos);
+    EXPECT_EQ(a->asks.panels.seen().back().kind, Kind::Message);
+    EXPECT_NE(a->asks.panels.seen().back().text.find(home / "take.wav"), std::string::npos);
     EXPECT_EQ(fixtures::read_file(home / "take.wav") == before, button == 1);
     EXPECT_EQ(a->docs[0].dirty, button == 1);
   }
@@ -551,8 +551,8 @@ TEST_F(Saving, SaveAllAtQuitShowsAFailureAndKeepsTheWindow) {
   a->set_dialog(app::dlg::Quit{});
   dialogs::run(*a, ops, [](app::Dialog&, dialogs::Results& r) { r.quit = dialogs::Results::Quit::SaveAll; });
   EXPECT_TRUE(a->docs[0].dirty);
-  EXPECT_FALSE(a->may_close);
-  EXPECT_FALSE(a->close_window);
+  EXPECT_FALSE(a->host.may_close);
+  EXPECT_FALSE(a->host.close_window);
   ASSERT_TRUE(a->dialog);
   const auto* m = std::get_if<app::dlg::Message>(&*a->dialog);
   ASSERT_TRUE(m) << "the message wins over the quit question coming back";
@@ -567,14 +567,14 @@ TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
   img->width = 8;
   img->height = 6;
   for (uint32_t i = 0; i < 8 * 6; ++i) img->rgba.insert(img->rgba.end(), {uint8_t(i), uint8_t(2 * i), 7, 255});
-  a->picture->put(img);
-  a->picture_req = geom::Rect{2, 1, 5, 4};
+  a->script.picture->put(img);
+  a->script.picture_req = geom::Rect{2, 1, 5, 4};
   choose(home / "view");
   app_fixture::FakeFrame f;
   a->save_picture(f);
   answer();
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  const platform::panels::Request& panel = a->panels.seen()[0];
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  const platform::panels::Request& panel = a->asks.panels.seen()[0];
   EXPECT_EQ(panel.kind, Kind::Save);
   EXPECT_EQ(panel.name, "selection.png");
   ASSERT_EQ(panel.filters.size(), 1u);
@@ -590,11 +590,11 @@ TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
     for (uint32_t x = 2; x < 5; ++x) want.insert(want.end(), img->rgba.begin() + (y * 8 + x) * 4,
                                                  img->rgba.begin() + (y * 8 + x) * 4 + 4);
   EXPECT_EQ(back->px, want);
-  EXPECT_FALSE(a->picture_req);
+  EXPECT_FALSE(a->script.picture_req);
 
   // A folder that cannot be written is said.
-  a->picture->put(img);
-  a->picture_req = geom::Rect{0, 0, 2, 2};
+  a->script.picture->put(img);
+  a->script.picture_req = geom::Rect{0, 0, 2, 2};
   choose(home / "no/such/folder/x.png");
   a->save_picture(f);
   answer();

@@ -50,7 +50,7 @@ std::vector<ImVec2> open_menu_paddings() {
 TEST_F(SideBar, ContextMenusHaveTheMenusMargins) {
   add_doc("take.wav", 1, 44100);
   frame();
-  a->open_menu = "Edit";
+  a->layout.open_menu = "Edit";
   for (int i = 0; i < 3; ++i) frame();
   const std::vector<ImVec2> bar = open_menu_paddings();
   ASSERT_EQ(bar.size(), 1u) << "the Edit menu is open";
@@ -135,7 +135,7 @@ TEST_F(SideBar, TheSliderKnobLeavesItsValueReadable) {
   b.rate = a->project.rate;
   b.chans.assign(1, audio::Plane(4410, 0.1f));
   a->project.add_clip_part(0, "c", b, 0, 0, 4410);  // the current clip, at 0.0 dB
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   for (int i = 0; i < 3; ++i) frame();
   const std::optional<drawn::Run> value = drawn::find("0.0 dB");
   ASSERT_TRUE(value) << "the clip gain is shown";
@@ -163,7 +163,7 @@ TEST_F(SideBar, TheTopBarsFitTheDefaultWindowAtTheLargestFontScale) {
   for (float scale : {1.0f, 1.6f})
     for (bool sidebar : {true, false}) {
       SCOPED_TRACE(std::to_string(scale) + (sidebar ? ", side bar" : ", no side bar"));
-      a->show_sidebar = sidebar;
+      a->layout.show_sidebar = sidebar;
       ImGui::GetIO().DisplaySize = ImVec2(1320 / scale, 820 / scale);
       for (int i = 0; i < 4; ++i) frame();
       for (const char* name : {"topbar", "editbar"}) {
@@ -230,10 +230,10 @@ TEST_F(SideBar, PlayheadPeakMarkAndStatusFollowWhatTheyShow) {
          b.rate = a->project.rate;
          b.chans.assign(1, audio::Plane(size_t(b.rate) * 10, 0.1f));
          a->project.add_clip_part(0, "c", b, 0, 0, b.len());
-         a->multitrack = true;
+         a->sessions.multitrack = true;
          app_fixture::hold_audio(*a);
          a->start_play();
-         ASSERT_EQ(a->playing, app::Playing::Multitrack);
+         ASSERT_EQ(a->playback.playing, app::Playing::Multitrack);
          a->seek(size_t(2.37 * a->project.rate));
        },
        3,
@@ -243,11 +243,11 @@ TEST_F(SideBar, PlayheadPeakMarkAndStatusFollowWhatTheyShow) {
        }},
       {"the peak mark after playback",
        [&] {
-         a->multitrack = false;
+         a->sessions.multitrack = false;
          add_doc("tone.wav", 2, 44100 * 5);
          app_fixture::hold_audio(*a);
          a->start_play();
-         ASSERT_EQ(a->playing, app::Playing::Editor);
+         ASSERT_EQ(a->playback.playing, app::Playing::Editor);
          {
            std::lock_guard lk(a->engine.shared->mu);
            a->engine.shared->st.peak = {0.5f, 0.25f};

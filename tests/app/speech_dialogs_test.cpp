@@ -45,14 +45,14 @@ struct Dlgs : headless::WithGui {
   }
   Vad& vad_with(size_t doc, Ranges silences) {
     a->open_vad(doc);
-    Vad& v = std::get<Vad>(*a->speech_dlg);
+    Vad& v = std::get<Vad>(*a->speech.speech_dlg);
     v.silences = std::move(silences);
     return v;
   }
-  Vad* vad() { return a->speech_dlg ? std::get_if<Vad>(&*a->speech_dlg) : nullptr; }
+  Vad* vad() { return a->speech.speech_dlg ? std::get_if<Vad>(&*a->speech.speech_dlg) : nullptr; }
   void act(Do action) {
     const Vad& v = *vad();
-    a->silence_action({v.doc, action, action == Do::ClearMarks ? Ranges{} : *v.silences}, a->speech_dlg);
+    a->silence_action({v.doc, action, action == Do::ClearMarks ? Ranges{} : *v.silences}, a->speech.speech_dlg);
   }
 
   bool cycle = false;  // frames run the application's own speech window
@@ -68,10 +68,10 @@ struct Dlgs : headless::WithGui {
     }
     ImGui::SetNextWindowPos(ImVec2(20, 20));
     ImGui::Begin("speechwin", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
-    if (a->speech_dlg)
+    if (a->speech.speech_dlg)
       std::visit(Overload{[&](Separate& s) { a->separate_body(s, job_runs, rq); },
                           [&](Vad& v) { a->vad_body(v, job_runs, rq); }, [](auto&) {}},
-                 *a->speech_dlg);
+                 *a->speech.speech_dlg);
     ImGui::End();
     ImGui::Render();
     asked.push_back(std::move(rq));
@@ -125,13 +125,13 @@ struct Dlgs : headless::WithGui {
 // ---------------------------------------------------------------- openers
 
 TEST_F(Dlgs, OpenersNeedASoundAndStartFresh) {
-  a->speech_dlg = fx_app::speech_dlg::Models{};
+  a->speech.speech_dlg = fx_app::speech_dlg::Models{};
   a->open_vad(0);
   a->dialog.reset();  // dismissed: failures that come together share one message
   a->open_separation(0);
   ASSERT_TRUE(a->dialog);
   EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text, "Open a song first.");
-  EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Models>(*a->speech_dlg)) << "the open dialog stays";
+  EXPECT_TRUE(std::holds_alternative<fx_app::speech_dlg::Models>(*a->speech.speech_dlg)) << "the open dialog stays";
   add_doc("empty.wav", 1, 0);
   i18n::LANG = i18n::Lang::Fr;
   a->dialog.reset();
@@ -140,17 +140,17 @@ TEST_F(Dlgs, OpenersNeedASoundAndStartFresh) {
   i18n::LANG = i18n::Lang::En;
 
   editor::Doc& d = interview();
-  a->stems = {false, true, false, true};
+  a->speech.stems = {false, true, false, true};
   a->open_separation(1);
-  const Separate& s = std::get<Separate>(*a->speech_dlg);
+  const Separate& s = std::get<Separate>(*a->speech.speech_dlg);
   EXPECT_EQ(s.doc, 1u);
   EXPECT_EQ(s.method, speech::Separator::BuiltIn) << "Demucs is not installed here";
-  EXPECT_EQ(s.stems, a->stems);
+  EXPECT_EQ(s.stems, a->speech.stems);
   EXPECT_TRUE(s.new_session);
 
   vad_with(1, Ranges{{0, 10}});
   a->open_vad(1);
-  const Vad& v = std::get<Vad>(*a->speech_dlg);
+  const Vad& v = std::get<Vad>(*a->speech.speech_dlg);
   EXPECT_FALSE(v.silences) << "a new opening forgets the last result";
   EXPECT_EQ(v.doc_id, d.id);
   EXPECT_EQ(v.revision, d.revision);
@@ -167,11 +167,11 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   const Ranges sil{{0, 1000}, {6000, 7000}};
   vad_with(0, sil);
   a->cur = 5;
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   act(Do::Mark);
   EXPECT_EQ(a->docs[0].silences, sil);
   EXPECT_EQ(a->cur, 0u);
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_FALSE(a->sessions.multitrack);
 
   act(Do::ClearMarks);
   EXPECT_TRUE(a->docs[0].silences.empty());
@@ -181,7 +181,7 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   view = {5000, 10, true};
   a->start_play();
   act(Do::DeleteAll);
-  EXPECT_EQ(a->playing, app::Playing::Nothing);
+  EXPECT_EQ(a->playback.playing, app::Playing::Nothing);
   EXPECT_EQ(d.len(), 6000u);
   EXPECT_EQ(view.view_start, 0.0) << "the shorter sound is shown whole";
   EXPECT_FALSE(view.fitted);
@@ -196,11 +196,11 @@ TEST_F(Dlgs, SilenceActionsOnTheFile) {
   EXPECT_EQ(d.len(), 8000u);
 
   // A long sound's silences are taken out on the work thread, to the same samples.
-  a->land_bytes = 0;
+  a->long_work.land_bytes = 0;
   vad_with(0, sil);
   view = {5000, 10, true};
   act(Do::DeleteAll);
-  ASSERT_TRUE(a->work) << "behind the progress window";
+  ASSERT_TRUE(a->long_work.work) << "behind the progress window";
   EXPECT_TRUE(vad()->silences) << "kept until the result lands";
   a->poll_work(true);
   EXPECT_TRUE(d.buf == without);
@@ -242,8 +242,8 @@ TEST_F(Dlgs, TrimmedCopyInTheEditorAndTheMultitrack) {
     a->project.selected_track = 1;
     if (!c.selected_empty) a->project.add_clip(1, "busy", a->docs[0].buf, 0);
     a->project.playhead = 44100;
-    a->timeline_view.fitted = true;
-    a->multitrack = false;
+    a->sessions.timeline_view.fitted = true;
+    a->sessions.multitrack = false;
     vad_with(0, sil);
     act(Do::AddToMultitrack);
     ASSERT_EQ(a->project.tracks.size(), c.tracks_after) << c.selected_empty;
@@ -256,10 +256,10 @@ TEST_F(Dlgs, TrimmedCopyInTheEditorAndTheMultitrack) {
     EXPECT_EQ(t.clips[0].start, 44100u);
     EXPECT_EQ(t.clips[0].len, 6000u * 44100 / 8000);
     EXPECT_EQ(a->project.history().first.back(), "Add Trimmed Copy");
-    EXPECT_TRUE(a->multitrack);
-    EXPECT_FALSE(a->timeline_view.fitted);
+    EXPECT_TRUE(a->sessions.multitrack);
+    EXPECT_FALSE(a->sessions.timeline_view.fitted);
     EXPECT_EQ(a->status, "Trimmed copy added to the multitrack");
-    EXPECT_FALSE(a->speech_dlg) << "the dialog closes";
+    EXPECT_FALSE(a->speech.speech_dlg) << "the dialog closes";
   }
 }
 
@@ -269,10 +269,10 @@ TEST_F(Dlgs, SaveAsWritesASixteenBitTrimmedCopy) {
   vad_with(0, sil);
   cancel();
   act(Do::SaveAs);
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].kind, platform::panels::Kind::Save);
-  EXPECT_EQ(a->panels.seen()[0].name, "interview (trimmed).wav");
-  EXPECT_EQ(a->panels.seen()[0].filters.at(0).exts, std::vector<std::string>{"wav"});
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].kind, platform::panels::Kind::Save);
+  EXPECT_EQ(a->asks.panels.seen()[0].name, "interview (trimmed).wav");
+  EXPECT_EQ(a->asks.panels.seen()[0].filters.at(0).exts, std::vector<std::string>{"wav"});
   answer();
   EXPECT_TRUE(vad()) << "a cancelled panel changes nothing";
 
@@ -289,7 +289,7 @@ TEST_F(Dlgs, SaveAsWritesASixteenBitTrimmedCopy) {
   act(Do::SaveAs);
   answer();
   EXPECT_EQ(a->status, "Saved: " + out);
-  EXPECT_FALSE(a->speech_dlg) << "the dialog closes";
+  EXPECT_FALSE(a->speech.speech_dlg) << "the dialog closes";
   const std::vector<uint8_t> bytes = fixtures::read_file(out);
   ASSERT_GT(bytes.size(), 44u);
   EXPECT_EQ(bytes[34], 16) << "16-bit samples";
@@ -307,29 +307,29 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   const Ranges sil{{0, 1000}, {6000, 7000}};
   const audio::Buffer want = audio::remove_ranges(a->docs[0].buf, sil);
   const std::string out = home / "long.wav";
-  a->land_bytes = 0;
+  a->long_work.land_bytes = 0;
   for (Do action : {Do::OpenInEditor, Do::SaveAs, Do::AddToMultitrack}) {
     SCOPED_TRACE(int(action));
     std::promise<void> pressed;
     std::shared_future<void> gate = pressed.get_future().share();
-    a->work_step = [gate](double) { gate.wait(); };
+    a->long_work.work_step = [gate](double) { gate.wait(); };
     vad_with(0, sil);
     act(action);
-    ASSERT_TRUE(a->work) << "off the interface thread";
+    ASSERT_TRUE(a->long_work.work) << "off the interface thread";
     a->stop_work();
     pressed.set_value();
     a->poll_work(true);
     EXPECT_EQ(a->status, "Stopped");
     EXPECT_EQ(a->docs.size(), 1u);
-    EXPECT_TRUE(a->panels.seen().empty());
+    EXPECT_TRUE(a->asks.panels.seen().empty());
     EXPECT_TRUE(a->project.tracks.empty() || a->project.tracks[0].clips.empty());
     EXPECT_TRUE(vad());
   }
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
 
   vad_with(0, sil);
   act(Do::OpenInEditor);
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   a->poll_work(true);
   ASSERT_EQ(a->docs.size(), 2u);
   EXPECT_EQ(a->docs[1].name, "interview (trimmed).wav");
@@ -341,15 +341,15 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   choose(out);
   vad_with(0, sil);
   act(Do::SaveAs);
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   a->poll_work(true);
-  ASSERT_EQ(a->panels.seen().size(), 1u) << "the panel once the copy is made";
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u) << "the panel once the copy is made";
   a->poll_panels();
-  ASSERT_TRUE(a->work) << "written off the interface thread";
+  ASSERT_TRUE(a->long_work.work) << "written off the interface thread";
   EXPECT_FALSE(fs::exists(out));
   a->poll_work(true);
   EXPECT_EQ(a->status, "Saved: " + out);
-  EXPECT_FALSE(a->speech_dlg);
+  EXPECT_FALSE(a->speech.speech_dlg);
   auto back = audio::load_buffer(out);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->len(), want.len());
@@ -357,7 +357,7 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   a->project = multitrack::Project::empty(44100, 2, 32);
   vad_with(0, sil);
   act(Do::AddToMultitrack);
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   EXPECT_TRUE(a->project.tracks.empty());
   a->poll_work(true);
   ASSERT_EQ(a->project.tracks.size(), 1u);
@@ -367,8 +367,8 @@ TEST_F(Dlgs, LongTrimmedCopiesAreMadeBehindTheProgressWindow) {
   EXPECT_TRUE(c.source->buf == a->project.make_source(want)->buf);
   EXPECT_EQ(a->project.history().first.back(), "Add Trimmed Copy");
   EXPECT_EQ(a->status, "Trimmed copy added to the multitrack");
-  EXPECT_TRUE(a->multitrack);
-  EXPECT_FALSE(a->speech_dlg) << "the dialog closes";
+  EXPECT_TRUE(a->sessions.multitrack);
+  EXPECT_FALSE(a->speech.speech_dlg) << "the dialog closes";
 }
 
 // A name typed without an extension gets ".wav"; the panel asked about the name as
@@ -393,8 +393,8 @@ TEST_F(Dlgs, SaveAsAddsTheExtensionAndAsksBeforeReplacing) {
     press(button);
     act(Do::SaveAs);
     answer();  // the save panel
-    ASSERT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Message);
-    EXPECT_EQ(a->panels.seen().back().text, out + "\nalready exists. Replace it?");
+    ASSERT_EQ(a->asks.panels.seen().back().kind, platform::panels::Kind::Message);
+    EXPECT_EQ(a->asks.panels.seen().back().text, out + "\nalready exists. Replace it?");
     EXPECT_EQ(fixtures::read_file(out), first) << "nothing is written while the question shows";
     answer();  // the question
     auto back = audio::load_buffer(out);
@@ -403,7 +403,7 @@ TEST_F(Dlgs, SaveAsAddsTheExtensionAndAsksBeforeReplacing) {
     EXPECT_EQ(a->status, button == 0 ? "Saved: " + out : "");
     EXPECT_EQ(vad() != nullptr, button == 1) << "No leaves the dialog open";
   }
-  EXPECT_FALSE(a->panel_ask);
+  EXPECT_FALSE(a->asks.panel_ask);
 }
 
 // The silences belong to the sound they were found in.
@@ -435,7 +435,7 @@ TEST_F(Dlgs, SilencesOfAChangedSoundAreDropped) {
       EXPECT_EQ(a->docs[1].undo_stack.size(), steps) << at;
       EXPECT_TRUE(a->docs[1].silences.empty()) << at;
       EXPECT_EQ(a->project.tracks.size(), tracks) << at;
-      EXPECT_TRUE(a->panels.seen().empty()) << at;
+      EXPECT_TRUE(a->asks.panels.seen().empty()) << at;
       ASSERT_TRUE(vad()) << at;
       EXPECT_FALSE(vad()->silences) << at << ": back to Detect Speech";
       EXPECT_EQ(a->status, "The sound has changed since the detection: detect the silences again.") << at;
@@ -560,7 +560,7 @@ TEST_F(Dlgs, SeparationTilesAndFooter) {
   for (const char* t : {"Vocals", "Drums", "Bass", "Other"}) {
     ASSERT_TRUE(click_text(t)) << t;
   }
-  EXPECT_EQ(std::get<Separate>(*a->speech_dlg).stems, (std::array<bool, 4>{false, false, false, false}));
+  EXPECT_EQ(std::get<Separate>(*a->speech.speech_dlg).stems, (std::array<bool, 4>{false, false, false, false}));
   asked.clear();
   ASSERT_TRUE(click_text("Separate"));
   EXPECT_FALSE(any_asked([](const auto& rq) { return rq.separate.has_value(); })) << "no stem chosen";
@@ -569,25 +569,25 @@ TEST_F(Dlgs, SeparationTilesAndFooter) {
   job_runs = true;
   ASSERT_TRUE(click_text("Bass"));
   job_runs = false;
-  EXPECT_EQ(std::get<Separate>(*a->speech_dlg).stems, (std::array<bool, 4>{false, true, false, false}))
+  EXPECT_EQ(std::get<Separate>(*a->speech.speech_dlg).stems, (std::array<bool, 4>{false, true, false, false}))
       << "a tile ignores clicks while a job runs";
 
-  std::get<Separate>(*a->speech_dlg).new_session = false;
+  std::get<Separate>(*a->speech.speech_dlg).new_session = false;
   asked.clear();
   ASSERT_TRUE(click_text("Separate"));
   ASSERT_TRUE(any_asked([](const auto& rq) { return rq.separate == std::pair{size_t(0), speech::Separator::BuiltIn}; }));
-  EXPECT_EQ(a->stems, (std::array<bool, 4>{false, true, false, false}));
-  EXPECT_FALSE(a->stems_to_session);
+  EXPECT_EQ(a->speech.stems, (std::array<bool, 4>{false, true, false, false}));
+  EXPECT_FALSE(a->speech.stems_to_session);
 
   // Demucs chosen while it is absent: the footer installs it.
-  std::get<Separate>(*a->speech_dlg).method = speech::Separator::Demucs;
+  std::get<Separate>(*a->speech.speech_dlg).method = speech::Separator::Demucs;
   EXPECT_TRUE(shown("Demucs is not installed yet: Install Demucs… downloads it once."));
   asked.clear();
   ASSERT_TRUE(click_text("Install Demucs…"));
   EXPECT_TRUE(any_asked([](const auto& rq) { return rq.install_demucs && !rq.separate; }));
 
   EXPECT_FALSE(drawn::shows("New Multitrack Session with the Stems"));
-  a->stem_docs = {a->docs[0].id};
+  a->speech.stem_docs = {a->docs[0].id};
   asked.clear();
   ASSERT_TRUE(click_text("New Multitrack Session with the Stems"));
   EXPECT_TRUE(any_asked([](const auto& rq) { return rq.stems_to_session; }));
@@ -612,11 +612,11 @@ TEST_F(Dlgs, StemsBecomeTracksOfANewSession) {
                         {"plain.wav", 0, "Other", "plain"}};
   add_doc("gone.wav");
   for (const Stem& s : stems) add_doc(s.name).stem = editor::Stem(s.kind);
-  for (const editor::Doc& d : a->docs) a->stem_docs.push_back(d.id);
+  for (const editor::Doc& d : a->docs) a->speech.stem_docs.push_back(d.id);
   a->cur = 0;
   a->close_doc();  // a stem document closed since is skipped
   a->stems_to_new_session();
-  EXPECT_TRUE(a->panels.seen().empty()) << "an unchanged session is replaced without a question";
+  EXPECT_TRUE(a->asks.panels.seen().empty()) << "an unchanged session is replaced without a question";
   ASSERT_EQ(a->project.tracks.size(), std::size(stems));
   for (size_t i = 0; i < std::size(stems); ++i) {
     EXPECT_EQ(a->project.tracks[i].name, stems[i].track);
@@ -624,8 +624,8 @@ TEST_F(Dlgs, StemsBecomeTracksOfANewSession) {
     EXPECT_EQ(a->project.tracks[i].clips[0].name, stems[i].clip);
     EXPECT_EQ(a->project.tracks[i].clips[0].start, 0u);
   }
-  EXPECT_TRUE(a->multitrack);
-  EXPECT_FALSE(a->timeline_view.fitted);
+  EXPECT_TRUE(a->sessions.multitrack);
+  EXPECT_FALSE(a->sessions.timeline_view.fitted);
   EXPECT_EQ(a->status, "The stems are in a new multitrack session");
 
   i18n::LANG = i18n::Lang::Fr;
@@ -636,7 +636,7 @@ TEST_F(Dlgs, StemsBecomeTracksOfANewSession) {
 // Unsaved multitrack work is asked about before the stems replace it.
 TEST_F(Dlgs, StemsAskBeforeReplacingAnUnsavedSession) {
   add_doc("song - vocals.wav").stem = editor::Stem::Vocals;
-  a->stem_docs = {a->docs[0].id};
+  a->speech.stem_docs = {a->docs[0].id};
   auto unsaved_session = [&] {
     a->project = multitrack::Project::empty(44100, 2, 32);
     a->project.add_track("Mine");
@@ -648,14 +648,14 @@ TEST_F(Dlgs, StemsAskBeforeReplacingAnUnsavedSession) {
   unsaved_session();
   press(2);  // Cancel
   a->stems_to_new_session();
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  const platform::panels::Request& q = a->panels.seen()[0];
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  const platform::panels::Request& q = a->asks.panels.seen()[0];
   EXPECT_EQ(q.kind, platform::panels::Kind::Message);
   EXPECT_EQ(q.buttons, (std::vector<std::string>{"Save", "Don't Save", "Cancel"}));
   answer();
   EXPECT_EQ(a->project.tracks.at(0).name, "Mine") << "Cancel keeps the session";
   EXPECT_EQ(a->docs.size(), 1u);
-  EXPECT_EQ(a->stem_docs.size(), 1u) << "and the stems can still go to a session";
+  EXPECT_EQ(a->speech.stem_docs.size(), 1u) << "and the stems can still go to a session";
 
   press(1);  // Don't Save
   a->stems_to_new_session();
@@ -697,9 +697,9 @@ TEST_F(Dlgs, RealDetectionFillsTheDialog) {
   const editor::Doc& d = a->docs[0];
   cycle = true;
   ASSERT_TRUE(click_text("Detect Speech"));
-  ASSERT_TRUE(a->job);
-  ASSERT_TRUE(std::holds_alternative<fx_app::job::Vad>(a->job->first));
-  ASSERT_TRUE(wait_done(a->job->second));
+  ASSERT_TRUE(a->speech.job);
+  ASSERT_TRUE(std::holds_alternative<fx_app::job::Vad>(a->speech.job->first));
+  ASSERT_TRUE(wait_done(a->speech.job->second));
   a->poll_job();
   EXPECT_FALSE(a->dialog) << (a->dialog ? std::get<app::dlg::Message>(*a->dialog).text : "");
   ASSERT_TRUE(vad());

@@ -125,15 +125,15 @@ struct Speech : app_fixture::Headless {
   }
   // Ends the job in the slot as its worker would, and lets the frame's logic take it.
   void finish(std::any r) {
-    ASSERT_TRUE(a->job);
-    speech::finish(a->job->second, std::move(r));
+    ASSERT_TRUE(a->speech.job);
+    speech::finish(a->speech.job->second, std::move(r));
     a->poll_job();
   }
   template <class K>
   const K* kind() const {
-    return a->job ? std::get_if<K>(&a->job->first) : nullptr;
+    return a->speech.job ? std::get_if<K>(&a->speech.job->first) : nullptr;
   }
-  sd::Transcribe* transcribe_dlg() { return a->speech_dlg ? std::get_if<sd::Transcribe>(&*a->speech_dlg) : nullptr; }
+  sd::Transcribe* transcribe_dlg() { return a->speech.speech_dlg ? std::get_if<sd::Transcribe>(&*a->speech.speech_dlg) : nullptr; }
 };
 
 // ---------------------------------------------------------------- openers
@@ -141,51 +141,51 @@ struct Speech : app_fixture::Headless {
 TEST_F(Speech, OpeningTheShownTranscriptRetargetsItWithoutAStatus) {
   add_doc("talk.wav");
   add_doc("talk.wav");  // same name, length and rate: the same sound
-  a->transcript = made_of(0);
-  a->transcript->open = false;
+  a->speech.transcript = made_of(0);
+  a->speech.transcript->open = false;
   a->status = "before";
   a->open_transcribe(1);
-  EXPECT_EQ(a->transcript->doc, 1u);
-  EXPECT_EQ(a->transcript->doc_id, a->docs[1].id);
-  EXPECT_TRUE(a->transcript->open);
+  EXPECT_EQ(a->speech.transcript->doc, 1u);
+  EXPECT_EQ(a->speech.transcript->doc_id, a->docs[1].id);
+  EXPECT_TRUE(a->speech.transcript->open);
   EXPECT_EQ(a->status, "before");
-  EXPECT_FALSE(a->speech_dlg);
+  EXPECT_FALSE(a->speech.speech_dlg);
 }
 
 TEST_F(Speech, AKeptTranscriptComesBackAndTheShownOneIsKeptLast) {
   add_doc("one.wav");
   add_doc("two.wav");
   add_doc("three.wav");
-  a->transcripts.push_back(made_of(1));
-  a->transcripts.push_back(made_of(2));
-  a->transcript = made_of(0);
-  Transcript* kept = a->transcripts[0].get();
-  Transcript* shown = a->transcript.get();
+  a->speech.transcripts.push_back(made_of(1));
+  a->speech.transcripts.push_back(made_of(2));
+  a->speech.transcript = made_of(0);
+  Transcript* kept = a->speech.transcripts[0].get();
+  Transcript* shown = a->speech.transcript.get();
   a->open_transcribe(1);
-  EXPECT_EQ(a->transcript.get(), kept);
+  EXPECT_EQ(a->speech.transcript.get(), kept);
   EXPECT_TRUE(kept->open);
-  ASSERT_EQ(a->transcripts.size(), 2u);
-  EXPECT_EQ(a->transcripts.back().get(), shown);
+  ASSERT_EQ(a->speech.transcripts.size(), 2u);
+  EXPECT_EQ(a->speech.transcripts.back().get(), shown);
   EXPECT_EQ(a->status, "Showing the transcription made earlier");
-  EXPECT_FALSE(a->speech_dlg);
+  EXPECT_FALSE(a->speech.speech_dlg);
 }
 
 TEST_F(Speech, TranscribingAgainForgetsKeptTranscriptsOnly) {
   add_doc("one.wav");
   add_doc("two.wav");
-  a->transcripts.push_back(made_of(0));
-  a->transcripts.push_back(made_of(1));
-  a->transcripts.push_back(made_of(0));
-  a->transcript = made_of(0);
+  a->speech.transcripts.push_back(made_of(0));
+  a->speech.transcripts.push_back(made_of(1));
+  a->speech.transcripts.push_back(made_of(0));
+  a->speech.transcript = made_of(0);
   a->open_transcribe_new(0);
-  ASSERT_EQ(a->transcripts.size(), 1u);
-  EXPECT_EQ(a->transcripts[0]->name, "two.wav");
-  ASSERT_TRUE(a->transcript) << "the shown one stays";
+  ASSERT_EQ(a->speech.transcripts.size(), 1u);
+  EXPECT_EQ(a->speech.transcripts[0]->name, "two.wav");
+  ASSERT_TRUE(a->speech.transcript) << "the shown one stays";
   ASSERT_TRUE(transcribe_dlg());
   EXPECT_EQ(transcribe_dlg()->doc, 0u);
   // With no transcript of the sound at all, open_transcribe opens the dialog too.
-  a->speech_dlg.reset();
-  a->transcript.reset();
+  a->speech.speech_dlg.reset();
+  a->speech.transcript.reset();
   a->open_transcribe(0);
   EXPECT_TRUE(transcribe_dlg());
 }
@@ -222,14 +222,14 @@ TEST_F(Speech, NoUsableSoundAsksForOneAndKeepsTheOpenDialog) {
   add_doc("silent.wav", 0);
   add_doc("empty.wav", 1, 0);
   for (size_t doc : {size_t(0), size_t(1), size_t(7)}) {
-    a->speech_dlg = sd::Models{};
+    a->speech.speech_dlg = sd::Models{};
     a->dialog.reset();
     a->open_transcribe(doc);
     ASSERT_TRUE(a->dialog) << doc;
     auto* m = std::get_if<app::dlg::Message>(&*a->dialog);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->text, "Open or record a sound first.");
-    EXPECT_TRUE(std::holds_alternative<sd::Models>(*a->speech_dlg));
+    EXPECT_TRUE(std::holds_alternative<sd::Models>(*a->speech.speech_dlg));
   }
 }
 
@@ -263,9 +263,9 @@ TEST_F(Speech, TranscribeWithoutTheModelDownloadsItThenTranscribes) {
   ASSERT_TRUE(click("Transcribe"));
   ASSERT_EQ(fakes.downloads, std::vector{WhisperModel::Base});
   EXPECT_TRUE(fakes.transcriptions.empty());
-  ASSERT_TRUE(a->pending_transcribe);
-  EXPECT_EQ(a->pending_transcribe->language, "fr");
-  EXPECT_EQ(a->pending_translate, 1u);
+  ASSERT_TRUE(a->speech.pending_transcribe);
+  EXPECT_EQ(a->speech.pending_transcribe->language, "fr");
+  EXPECT_EQ(a->speech.pending_translate, 1u);
   ASSERT_TRUE(kind<fx_app::job::ModelDownload>());
   EXPECT_TRUE(transcribe_dlg()) << "the dialog stays and shows the download";
   show();
@@ -276,12 +276,12 @@ TEST_F(Speech, TranscribeWithoutTheModelDownloadsItThenTranscribes) {
 
   finish(speech::result::Done{"ggml-base.bin"});
   EXPECT_EQ(a->status, "Model ready: " + std::string(speech::label(WhisperModel::Base)));
-  EXPECT_FALSE(a->pending_transcribe);
+  EXPECT_FALSE(a->speech.pending_transcribe);
   ASSERT_EQ(fakes.transcriptions.size(), 1u);
   EXPECT_EQ(fakes.transcriptions[0].frames, 44100u - 100);
   EXPECT_EQ(fakes.transcriptions[0].language, "fr");
   ASSERT_TRUE(kind<fx_app::job::Transcribe>());
-  EXPECT_EQ(a->transcribe_src, (std::tuple{a->docs[0].id, size_t(100), uint32_t(44100)}));
+  EXPECT_EQ(a->speech.transcribe_src, (std::tuple{a->docs[0].id, size_t(100), uint32_t(44100)}));
 }
 
 TEST_F(Speech, AnInstalledModelTranscribesTheWholeSoundAtOnce) {
@@ -299,36 +299,36 @@ TEST_F(Speech, AnInstalledModelTranscribesTheWholeSoundAtOnce) {
   EXPECT_EQ(fakes.transcriptions[0].frames, 22050u);
   EXPECT_EQ(fakes.transcriptions[0].model, WhisperModel::Small);
   EXPECT_EQ(fakes.transcriptions[0].language, "auto");
-  EXPECT_FALSE(a->pending_translate);
-  EXPECT_EQ(a->transcribe_src, (std::tuple{a->docs[0].id, size_t(0), uint32_t(22050)}));
+  EXPECT_FALSE(a->speech.pending_translate);
+  EXPECT_EQ(a->speech.transcribe_src, (std::tuple{a->docs[0].id, size_t(0), uint32_t(22050)}));
 }
 
 TEST_F(Speech, AFinishedTranscriptionReplacesOrKeepsAndClosesTheDialog) {
   add_doc("a|b.wav", 1, 44100);
   add_doc("other.wav", 1, 44100);
-  a->transcript = made_of(1);
+  a->speech.transcript = made_of(1);
   a->start_transcribe(0, WhisperModel::Base, "en", false);
-  a->speech_dlg = sd::Transcribe{};
+  a->speech.speech_dlg = sd::Transcribe{};
   speech::result::Transcript r{{speech::Segment{"Hi.", 0, 1, {}}}, "en"};
   finish(r);
-  ASSERT_TRUE(a->transcript);
-  EXPECT_EQ(a->transcript->name, "a|b.wav") << "the name is the key less its last two fields";
-  EXPECT_EQ(a->transcript->key, fx_app::doc_key(a->docs[0]));
-  EXPECT_EQ(a->transcript->doc_id, a->docs[0].id);
-  ASSERT_EQ(a->transcripts.size(), 1u) << "another sound's transcript is kept";
-  EXPECT_EQ(a->transcripts[0]->name, "other.wav");
-  EXPECT_FALSE(a->speech_dlg);
+  ASSERT_TRUE(a->speech.transcript);
+  EXPECT_EQ(a->speech.transcript->name, "a|b.wav") << "the name is the key less its last two fields";
+  EXPECT_EQ(a->speech.transcript->key, fx_app::doc_key(a->docs[0]));
+  EXPECT_EQ(a->speech.transcript->doc_id, a->docs[0].id);
+  ASSERT_EQ(a->speech.transcripts.size(), 1u) << "another sound's transcript is kept";
+  EXPECT_EQ(a->speech.transcripts[0]->name, "other.wav");
+  EXPECT_FALSE(a->speech.speech_dlg);
   // The same sound again replaces it.
   a->start_transcribe(0, WhisperModel::Base, "en", false);
   finish(r);
-  EXPECT_EQ(a->transcripts.size(), 1u);
+  EXPECT_EQ(a->speech.transcripts.size(), 1u);
   // A document closed meanwhile gets nothing: the transcript would speak of another sound.
   a->start_transcribe(1, WhisperModel::Base, "en", false);
   a->docs.pop_back();
   finish(r);
-  EXPECT_EQ(a->transcript->name, "a|b.wav");
-  EXPECT_EQ(a->transcript->doc_id, a->docs[0].id);
-  EXPECT_EQ(a->transcripts.size(), 1u);
+  EXPECT_EQ(a->speech.transcript->name, "a|b.wav");
+  EXPECT_EQ(a->speech.transcript->doc_id, a->docs[0].id);
+  EXPECT_EQ(a->speech.transcripts.size(), 1u);
   EXPECT_EQ(a->status, "The document is no longer open");
 }
 
@@ -336,11 +336,11 @@ TEST_F(Speech, AFailedDownloadDropsThePendingWork) {
   add_doc("talk.wav");
   a->open_transcribe_new(0);
   ASSERT_TRUE(click("Transcribe"));
-  ASSERT_TRUE(a->pending_transcribe);
-  speech::finish(a->job->second, std::string(speech::STOPPED));
+  ASSERT_TRUE(a->speech.pending_transcribe);
+  speech::finish(a->speech.job->second, std::string(speech::STOPPED));
   a->poll_job();
-  EXPECT_FALSE(a->pending_transcribe);
-  EXPECT_FALSE(a->pending_translate);
+  EXPECT_FALSE(a->speech.pending_transcribe);
+  EXPECT_FALSE(a->speech.pending_translate);
   EXPECT_EQ(a->status, "Stopped");
   EXPECT_TRUE(fakes.transcriptions.empty());
 }
@@ -373,12 +373,12 @@ TEST_F(Speech, DetectionWithoutTheVoiceModelFetchesItThenDetects) {
   a->speech_requests(rq, sd::Vad{}, true);
   EXPECT_EQ(fakes.vad_models, 1);
   EXPECT_TRUE(fakes.detections.empty());
-  ASSERT_TRUE(a->pending_vad);
+  ASSERT_TRUE(a->speech.pending_vad);
   ASSERT_TRUE(kind<fx_app::job::VadModelDownload>());
-  ASSERT_TRUE(a->speech_dlg);
+  ASSERT_TRUE(a->speech.speech_dlg);
 
   finish(speech::result::Done{"x"});
-  EXPECT_FALSE(a->pending_vad);
+  EXPECT_FALSE(a->speech.pending_vad);
   ASSERT_EQ(fakes.detections.size(), 1u);
   EXPECT_EQ(fakes.detections[0].first, 8000u);
   EXPECT_EQ(fakes.detections[0].second.threshold, 0.3f);
@@ -390,21 +390,21 @@ TEST_F(Speech, DetectionWithoutTheVoiceModelFetchesItThenDetects) {
 
   // With the model there the detection starts at once; a closed document drops it.
   put_model(vad::MODEL_FILE, 200'000);
-  a->job.reset();
+  a->speech.job.reset();
   a->speech_requests(rq, sd::Vad{}, true);
   EXPECT_EQ(fakes.detections.size(), 2u);
   EXPECT_EQ(fakes.vad_models, 1);
   rq.detect->first = 5;
-  a->job.reset();
+  a->speech.job.reset();
   a->speech_requests(rq, sd::Vad{}, true);
   EXPECT_EQ(fakes.detections.size(), 2u);
-  EXPECT_FALSE(a->job);
+  EXPECT_FALSE(a->speech.job);
   // A pending detection whose document has gone is dropped when the model arrives.
   fs::remove(fs::path(speech::models_dir()) / vad::MODEL_FILE);
   a->speech_requests(rq, sd::Vad{}, true);
   finish(speech::result::Done{"x"});
   EXPECT_EQ(fakes.detections.size(), 2u);
-  EXPECT_FALSE(a->job);
+  EXPECT_FALSE(a->speech.job);
 }
 
 // Work waiting for a download keeps to its document when one before it is closed.
@@ -414,24 +414,24 @@ TEST_F(Speech, PendingWorkFollowsItsDocumentWhenAnEarlierOneCloses) {
   fx_app::SpeechRequests rq;
   rq.detect = std::pair{size_t(1), vad::Settings{}};
   a->speech_requests(rq, sd::Vad{}, true);
-  ASSERT_TRUE(a->pending_vad);
+  ASSERT_TRUE(a->speech.pending_vad);
   a->docs.erase(a->docs.begin());
   finish(speech::result::Done{"x"});
   ASSERT_EQ(fakes.detections.size(), 1u);
   EXPECT_EQ(fakes.detections[0].first, 3000u) << "the sound asked for, not the one now at its old place";
 
   add_doc("third.wav", 1, 5000);  // now at index 1
-  a->job.reset();
+  a->speech.job.reset();
   fx_app::SpeechRequests tr;
   tr.transcription = fx_app::SpeechRequests::Transcription{"en", 1, WhisperModel::Base, false};
   a->speech_requests(tr, sd::Transcribe{}, true);
-  ASSERT_TRUE(a->pending_transcribe);
+  ASSERT_TRUE(a->speech.pending_transcribe);
   a->docs.erase(a->docs.begin());
   finish(speech::result::Done{"ggml-base.bin"});
   ASSERT_EQ(fakes.transcriptions.size(), 1u);
   EXPECT_EQ(fakes.transcriptions[0].frames, 5000u);
   // Closed meanwhile: nothing is transcribed.
-  a->job.reset();
+  a->speech.job.reset();
   tr.transcription->doc = 0;
   a->speech_requests(tr, sd::Transcribe{}, true);
   a->docs.clear();
@@ -443,31 +443,31 @@ TEST_F(Speech, RemovalWorksDuringAJobAndCloseOrStemsDropTheDialog) {
   install(WhisperModel::Tiny);
   add_doc("talk.wav");
   a->start_transcribe(0, WhisperModel::Tiny, "en", false);
-  a->speech_dlg = sd::Models{};
+  a->speech.speech_dlg = sd::Models{};
   ASSERT_TRUE(click("Remove"));
   EXPECT_FALSE(speech::installed(WhisperModel::Tiny));
   EXPECT_TRUE(kind<fx_app::job::Transcribe>()) << "the job runs on";
-  ASSERT_TRUE(a->speech_dlg);
+  ASSERT_TRUE(a->speech.speech_dlg);
 
   // The cycle takes the dialog out of its slot before drawing it.
-  a->speech_dlg.reset();
+  a->speech.speech_dlg.reset();
   fx_app::SpeechRequests rq;
   rq.close = true;
   a->speech_requests(rq, sd::Models{}, true);
-  EXPECT_FALSE(a->speech_dlg);
+  EXPECT_FALSE(a->speech.speech_dlg);
   a->speech_requests({}, sd::Models{}, false);  // the title bar's close
-  EXPECT_FALSE(a->speech_dlg);
+  EXPECT_FALSE(a->speech.speech_dlg);
   rq = {};
   rq.stems_to_session = true;
   a->speech_requests(rq, sd::Separate{}, true);
-  EXPECT_FALSE(a->speech_dlg);
+  EXPECT_FALSE(a->speech.speech_dlg);
   a->speech_requests({}, sd::Separate{}, true);
-  EXPECT_TRUE(a->speech_dlg);
+  EXPECT_TRUE(a->speech.speech_dlg);
 }
 
 TEST_F(Speech, TheModelsDialogDownloadsAndInstallsOnlyWithoutAJob) {
   frame();
-  a->speech_dlg = sd::Models{};
+  a->speech.speech_dlg = sd::Models{};
   show();
   EXPECT_STREQ(ImGui::FindWindowByName("###speechwin")->Name, "Models###speechwin");
   EXPECT_TRUE(drawn::shows("Not downloaded"));
@@ -482,7 +482,7 @@ TEST_F(Speech, TheModelsDialogDownloadsAndInstallsOnlyWithoutAJob) {
   ASSERT_TRUE(click("Install Demucs…"));
   EXPECT_EQ(fakes.downloads.size(), 1u) << "greyed while the download runs";
   EXPECT_EQ(fakes.demucs, 0);
-  a->job.reset();
+  a->speech.job.reset();
   ASSERT_TRUE(click("Install Demucs…"));
   EXPECT_EQ(fakes.demucs, 1);
   ASSERT_TRUE(kind<fx_app::job::DemucsInstall>());
@@ -499,11 +499,11 @@ TEST_F(Speech, OfflineDownloadShowsHowToInstallByHand) {
   rq.detect = std::pair{size_t(0), vad::Settings{}};
   a->speech_requests(rq, sd::Vad{}, true);
   ASSERT_TRUE(kind<fx_app::job::VadModelDownload>());
-  speech::finish(a->job->second, std::string(speech::OFFLINE));
+  speech::finish(a->speech.job->second, std::string(speech::OFFLINE));
   a->poll_job();
   EXPECT_FALSE(a->dialog) << "no message box: the speech window says it";
-  ASSERT_TRUE(a->speech_dlg);
-  const auto* m = std::get_if<sd::Models>(&*a->speech_dlg);
+  ASSERT_TRUE(a->speech.speech_dlg);
+  const auto* m = std::get_if<sd::Models>(&*a->speech.speech_dlg);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->offline, std::string(vad::MODEL_FILE));
   EXPECT_EQ(a->status, speech::OFFLINE);
@@ -518,7 +518,7 @@ TEST_F(Speech, OfflineDownloadShowsHowToInstallByHand) {
   // The same file put in by hand, but not the published one: named, with why.
   fs::create_directories(speech::models_dir());
   fixtures::write_file((fs::path(speech::models_dir()) / vad::MODEL_FILE).string(), {'n', 'o'});
-  a->speech_dlg = sd::Models{};
+  a->speech.speech_dlg = sd::Models{};
   show();
   EXPECT_TRUE(drawn::shows("Wrong file"));
   EXPECT_TRUE(painted(std::string(vad::MODEL_FILE) + " is not used: The file has 2 bytes, 885098 bytes are expected."));
@@ -591,17 +591,17 @@ struct Panel : Speech {
   speech::Job j;
   void SetUp() override {
     Speech::SetUp();
-    a->ui_frame = &f;
+    a->layout.ui_frame = &f;
   }
   void TearDown() override {
-    a->ui_frame = nullptr;
+    a->layout.ui_frame = nullptr;
     Speech::TearDown();
   }
   void give(std::string msg, float progress, std::string log = {}) {
     j = speech::new_job(std::move(msg));
     j->progress = progress;
     j->log = std::move(log);
-    a->job.emplace(fx_app::job::DemucsInstall{}, j);
+    a->speech.job.emplace(fx_app::job::DemucsInstall{}, j);
   }
   // One frame of the panel alone in a window; the window's vertex count.
   int draw(bool show_log = true) {

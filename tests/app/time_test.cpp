@@ -30,7 +30,7 @@ TEST(AppTime, PositionFollowsCursorOrPlayhead) {
   a->docs[a->cur].cursor = 33075;
   EXPECT_DOUBLE_EQ(a->current_pos(), 1.5);
 
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   a->project.rate = 48000;
   a->project.playhead = 120000;
   EXPECT_DOUBLE_EQ(a->current_pos(), 2.5);

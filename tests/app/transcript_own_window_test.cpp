@@ -43,7 +43,7 @@ struct OwnWindow : app_fixture::Headless {
     cb.ui = [this](win::Host& f) { a->ui(f); };
   }
   void TearDown() override {
-    if (a) a->transcript.reset();
+    if (a) a->speech.transcript.reset();
     host.reset();
     wm.reset();
     Headless::TearDown();
@@ -64,9 +64,9 @@ struct OwnWindow : app_fixture::Headless {
 TEST_F(OwnWindow, OpensFloatsDrawsClosesAndOpensAgain) {
   add_doc("talk.wav", 1, 44100 * 60);
   a->docs[0].sel = editor::FrameRange{0, 22050};  // covers "Hello there."
-  a->transcript = std::make_unique<transcript::Transcript>(transcript::Transcript::new_(
+  a->speech.transcript = std::make_unique<transcript::Transcript>(transcript::Transcript::new_(
       "talk.wav", 0, 0, 44100, {seg("Hello there.", 0, 0.5), seg("Fine, thanks.", 0.5, 1)}, "en"));
-  a->transcript->doc_id = a->docs[0].id;
+  a->speech.transcript->doc_id = a->docs[0].id;
   frames(3);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round ? "opened again" : "first opening");
@@ -80,10 +80,10 @@ TEST_F(OwnWindow, OpensFloatsDrawsClosesAndOpensAgain) {
     EXPECT_EQ(wm->min_size(x), (std::pair<int, int>{520, 420}));
     EXPECT_TRUE(wm->above(x)) << "Keep on Top is on for a new transcript";
     EXPECT_TRUE(glfwGetWindowAttrib(w, GLFW_FLOATING));
-    a->transcript->keep_on_top = false;
+    a->speech.transcript->keep_on_top = false;
     frames(1);
     EXPECT_FALSE(wm->above(x));
-    a->transcript->keep_on_top = true;
+    a->speech.transcript->keep_on_top = true;
     frames(1);
     EXPECT_TRUE(wm->above(x));
 
@@ -103,7 +103,7 @@ TEST_F(OwnWindow, OpensFloatsDrawsClosesAndOpensAgain) {
     wm->tap(x, XK_space);
     frames(2);
     EXPECT_TRUE(a->engine.is_playing());
-    EXPECT_EQ(a->playing, app::Playing::Editor);
+    EXPECT_EQ(a->playback.playing, app::Playing::Editor);
     wm->tap(x, XK_space);
     frames(2);
     EXPECT_FALSE(a->engine.is_playing());
@@ -111,10 +111,10 @@ TEST_F(OwnWindow, OpensFloatsDrawsClosesAndOpensAgain) {
 
     wm->press_close(x);
     frames(2);
-    ASSERT_TRUE(a->transcript) << "closing keeps the transcript";
-    EXPECT_FALSE(a->transcript->open);
+    ASSERT_TRUE(a->speech.transcript) << "closing keeps the transcript";
+    EXPECT_FALSE(a->speech.transcript->open);
     EXPECT_FALSE(own()) << "the window is gone";
-    a->transcript->open = true;  // as Show Transcript does
+    a->speech.transcript->open = true;  // as Show Transcript does
     frames(2);
   }
 }

@@ -22,10 +22,10 @@ speech::Segment seg(std::string text, double a, double b) { return speech::Segme
 
 struct TranscriptHost : headless::WithGui {
   Transcript& give(size_t doc) {
-    a->transcript = std::make_unique<Transcript>(Transcript::new_(
+    a->speech.transcript = std::make_unique<Transcript>(Transcript::new_(
         a->docs[doc].name, doc, 0, 44100, {seg("Hello there.", 0, 0.5), seg("Fine, thanks.", 0.5, 1)}, "en"));
-    a->transcript->doc_id = a->docs[doc].id;
-    return *a->transcript;
+    a->speech.transcript->doc_id = a->docs[doc].id;
+    return *a->speech.transcript;
   }
   // One frame of the window in the headless context.
   void frame() {
@@ -76,12 +76,12 @@ TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
   editor::Doc& d = add_doc("talk.wav", 1, 44100);
   give(1);
   a->view_of(d).samples_per_px = 200;
-  a->view_width = 100;  // 20,000 frames in view
+  a->layout.view_width = 100;  // 20,000 frames in view
   a->view_of(d).view_start = 30000;
   a->start_play();
   ASSERT_TRUE(a->engine.is_playing());
   a->cur = 0;
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   frame();  // a new window measures itself first
   ASSERT_TRUE(click_text("thanks."));
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{33075, 44100}));
@@ -89,7 +89,7 @@ TEST_F(TranscriptHost, ClickingWordsSelectsStopsAndShowsTheView) {
   EXPECT_EQ(a->view_of(a->docs[1]).view_start, 30000) << "the word is in view: no scrolling";
   EXPECT_FALSE(a->engine.is_playing()) << "a click while playing stops first";
   EXPECT_EQ(a->cur, 1u);
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_FALSE(a->sessions.multitrack);
   // Shift-click on an earlier word: from its start to the first word's end.
   ASSERT_TRUE(click_text("there.", true));
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{11025, 44100}));
@@ -131,13 +131,13 @@ TEST_F(TranscriptHost, ARightToLeftSegmentFlowsFromTheRightEdge) {
   editor::Doc& d = add_doc("talk.wav", 1, 44100 * 8);
   std::string long_line;
   for (int i = 0; i < 6; ++i) long_line += "مرحبا بكم في هذا العرض القصير لنافذة النص ";
-  a->transcript = std::make_unique<Transcript>(
+  a->speech.transcript = std::make_unique<Transcript>(
       Transcript::new_(d.name, 0, 0, 44100, {seg(long_line, 0, 6), seg("Hello there.", 6, 8)}, "ar"));
-  a->transcript->doc_id = d.id;
-  const size_t n = a->transcript->words.size() - 2;  // the Arabic words
+  a->speech.transcript->doc_id = d.id;
+  const size_t n = a->speech.transcript->words.size() - 2;  // the Arabic words
   ASSERT_EQ(n, 48u);
   // Every Arabic word marked, so each shows its box.
-  const auto all = a->transcript->word_frames(0, n - 1);
+  const auto all = a->speech.transcript->word_frames(0, n - 1);
   d.sel = editor::FrameRange{size_t(all.first), size_t(all.second) - 100};
   frame();
   frame();
@@ -171,7 +171,7 @@ TEST_F(TranscriptHost, ARightToLeftSegmentFlowsFromTheRightEdge) {
   frame();
   io.MouseDown[0] = false;
   frame();
-  const auto first = a->transcript->word_frames(0, 0);
+  const auto first = a->speech.transcript->word_frames(0, 0);
   EXPECT_EQ(a->docs[0].sel, (editor::FrameRange{size_t(first.first), size_t(first.second)}));
   frame();
   const std::vector<ImRect> now = marked_boxes();
@@ -187,11 +187,11 @@ TEST_F(TranscriptHost, ARightToLeftSegmentFlowsFromTheRightEdge) {
 // puts them, and a click on one selects that word.
 TEST_F(TranscriptHost, AnEnglishRunInArabicReadsLeftToRight) {
   editor::Doc& d = add_doc("talk.wav", 1, 44100 * 4);
-  a->transcript = std::make_unique<Transcript>(
+  a->speech.transcript = std::make_unique<Transcript>(
       Transcript::new_(d.name, 0, 0, 44100, {seg("استمع إلى Apple Music الآن", 0, 4)}, "ar"));
-  a->transcript->doc_id = d.id;
-  ASSERT_EQ(a->transcript->words.size(), 5u);
-  const auto all = a->transcript->word_frames(0, 4);
+  a->speech.transcript->doc_id = d.id;
+  ASSERT_EQ(a->speech.transcript->words.size(), 5u);
+  const auto all = a->speech.transcript->word_frames(0, 4);
   d.sel = editor::FrameRange{size_t(all.first), size_t(all.second) - 100};
   frame();
   frame();
@@ -208,7 +208,7 @@ TEST_F(TranscriptHost, AnEnglishRunInArabicReadsLeftToRight) {
 
   d.sel.reset();
   ASSERT_TRUE(click_text("Apple"));
-  const auto apple_frames = a->transcript->word_frames(2, 2);
+  const auto apple_frames = a->speech.transcript->word_frames(2, 2);
   EXPECT_EQ(a->docs[0].sel, (editor::FrameRange{size_t(apple_frames.first), size_t(apple_frames.second)}));
 }
 
@@ -244,7 +244,7 @@ TEST_F(TranscriptHost, SearchStepsThroughHitsAndKeepsTheFieldFocused) {
   ImGui::GetIO().AddInputCharactersUTF8("TH");
   frame();
   frame();  // the host recomputes the hits for the new text
-  EXPECT_EQ(a->transcript->hits.size(), 2u);
+  EXPECT_EQ(a->speech.transcript->hits.size(), 2u);
   EXPECT_TRUE(drawn::shows("1 / 2")) << "before any step the count reads from hit 1";
   struct Step {
     bool shift;
@@ -267,7 +267,7 @@ TEST_F(TranscriptHost, SearchStepsThroughHitsAndKeepsTheFieldFocused) {
   frame();
   frame();
   EXPECT_TRUE(drawn::shows("No match"));
-  EXPECT_TRUE(a->transcript->hits.empty());
+  EXPECT_TRUE(a->speech.transcript->hits.empty());
 }
 
 TEST_F(TranscriptHost, SpeakersAreDetectedNamedAndReassigned) {
@@ -275,7 +275,7 @@ TEST_F(TranscriptHost, SpeakersAreDetectedNamedAndReassigned) {
   give(0);
   frame();
   ASSERT_TRUE(click_text("Detect Speakers"));
-  Transcript& t = *a->transcript;
+  Transcript& t = *a->speech.transcript;
   ASSERT_EQ(t.speaker_of.size(), 2u);
   ASSERT_FALSE(t.speakers.empty());
   EXPECT_EQ(a->status, fmt::format("{} speakers found", t.speakers.size()));
@@ -297,13 +297,13 @@ TEST_F(TranscriptHost, RepaintsOnlyWhileTranslatingOrPlaying) {
   give(0);
   app_fixture::hold_audio(*a);  // it plays on however slow the test
   app_fixture::FakeFrame f;
-  a->ui_frame = &f;
+  a->layout.ui_frame = &f;
   frame();
   EXPECT_TRUE(f.after.empty()) << "an idle window redraws on input only";
-  a->transcript->translation_job = std::make_shared<speech::JobState>();  // never finishes
+  a->speech.transcript->translation_job = std::make_shared<speech::JobState>();  // never finishes
   frame();
   EXPECT_EQ(f.after, std::vector<double>{0.15});
-  a->transcript->translation_job.reset();
+  a->speech.transcript->translation_job.reset();
   f.after.clear();
   a->start_play();
   ASSERT_TRUE(a->engine.is_playing());
@@ -311,10 +311,10 @@ TEST_F(TranscriptHost, RepaintsOnlyWhileTranslatingOrPlaying) {
   EXPECT_EQ(f.after, std::vector<double>{0.06});
   a->stop();
   f.after.clear();
-  a->transcript->open = false;
+  a->speech.transcript->open = false;
   frame();
   EXPECT_TRUE(f.after.empty());
-  a->ui_frame = nullptr;
+  a->layout.ui_frame = nullptr;
 }
 
 TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
@@ -323,25 +323,25 @@ TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
   editor::Doc& d = a->docs[1];
   give(1);
   a->view_of(d).samples_per_px = 1;
-  a->view_width = 100;
+  a->layout.view_width = 100;
   a->view_of(d).view_start = 0;
   a->cur = 0;
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   transcript::Pass p;
   p.select_request = transcript::Frames{30000, 90000};  // past the end
-  a->transcript_requests(std::move(a->transcript), 1, p);
-  ASSERT_TRUE(a->transcript);
+  a->transcript_requests(std::move(a->speech.transcript), 1, p);
+  ASSERT_TRUE(a->speech.transcript);
   EXPECT_EQ(a->docs[1].sel, (editor::FrameRange{30000, 44100}));
   EXPECT_EQ(a->docs[1].cursor, 30000u);
   EXPECT_DOUBLE_EQ(a->view_of(a->docs[1]).view_start, 30000 - 10.0);  // a tenth of the 100-frame view
   EXPECT_EQ(a->cur, 1u);
-  EXPECT_FALSE(a->multitrack);
+  EXPECT_FALSE(a->sessions.multitrack);
   // Closing the earlier document: the transcript follows its document, not the index.
   a->docs.erase(a->docs.begin());
   a->docs[0].sel = editor::FrameRange{0, 22050};
   frame();
   frame();  // a new window measures itself on its first frame
-  EXPECT_EQ(a->transcript->doc, 0u);
+  EXPECT_EQ(a->speech.transcript->doc, 0u);
   EXPECT_TRUE(drawn::shows("Hello"));
   EXPECT_TRUE(drawn::shows("Selection:0:00.5"));
   // Once it is closed nothing acts on another document.
@@ -350,7 +350,7 @@ TEST_F(TranscriptHost, SelectClampsScrollsAndFollowsTheDocument) {
   transcript::Pass del;
   del.select_request = transcript::Frames{0, 10};
   frame();
-  a->transcript_requests(std::move(a->transcript), std::nullopt, del);
+  a->transcript_requests(std::move(a->speech.transcript), std::nullopt, del);
   EXPECT_FALSE(a->docs[0].sel);
 }
 
@@ -387,8 +387,8 @@ TEST_F(TranscriptHost, SettingsButtonListsHowEachLanguageIsReached) {
   ASSERT_TRUE(click_text("Open Translation Languages Settings…"));
   both();
   both();
-  ASSERT_TRUE(a->translation_languages);
-  EXPECT_EQ(a->translation_languages->source, "fr");
+  ASSERT_TRUE(a->speech.translation_languages);
+  EXPECT_EQ(a->speech.translation_languages->source, "fr");
   struct Want {
     const char *target, *status, *packages;
   };
@@ -402,7 +402,7 @@ TEST_F(TranscriptHost, SettingsButtonListsHowEachLanguageIsReached) {
       {"nl", "not available", "apertium-afr-nld (Afrikaans → Dutch)"},
       {"ru", "not available", "apertium-rus-ukr (Ukrainian → Russian)"},
   };
-  const std::vector<translation_languages::Row>& rows = a->translation_languages->rows;
+  const std::vector<translation_languages::Row>& rows = a->speech.translation_languages->rows;
   ASSERT_EQ(rows.size(), transcript::TARGETS.size());
   for (const Want& w : want) {
     auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.target == w.target; });
@@ -451,18 +451,18 @@ TEST_F(TranscriptHost, SaveGoesThroughThePanelAndCloseKeepsTheTranscript) {
   transcript::Pass p;
   p.save_request = transcript::SaveRequest{"talk.srt", "1\nx\n", "srt"};
   p.close_clicked = true;
-  a->transcript_requests(std::move(a->transcript), 0, p);
-  ASSERT_EQ(a->panels.seen().size(), 1u);
-  EXPECT_EQ(a->panels.seen()[0].name, "talk.srt");
-  EXPECT_EQ(a->panels.seen()[0].filters[0].exts, std::vector<std::string>{"srt"});
+  a->transcript_requests(std::move(a->speech.transcript), 0, p);
+  ASSERT_EQ(a->asks.panels.seen().size(), 1u);
+  EXPECT_EQ(a->asks.panels.seen()[0].name, "talk.srt");
+  EXPECT_EQ(a->asks.panels.seen()[0].filters[0].exts, std::vector<std::string>{"srt"});
   answer();
   EXPECT_EQ(fixtures::read_file(home / "out.srt"), (std::vector<uint8_t>{'1', '\n', 'x', '\n'}));
   EXPECT_EQ(a->status, "Saved: " + (home / "out.srt"));
-  ASSERT_TRUE(a->transcript);
-  EXPECT_FALSE(a->transcript->open);
+  ASSERT_TRUE(a->speech.transcript);
+  EXPECT_FALSE(a->speech.transcript->open);
   frame();  // a closed window draws nothing and keeps its transcript
   EXPECT_FALSE(drawn::shows("Hello"));
-  EXPECT_TRUE(a->transcript);
+  EXPECT_TRUE(a->speech.transcript);
 }
 
 // The file type's extension is added to a name typed without one, and a file of
@@ -473,7 +473,7 @@ TEST_F(TranscriptHost, SaveAddsTheTypesExtensionAndAsksBeforeReplacing) {
     give(0);
     transcript::Pass p;
     p.save_request = transcript::SaveRequest{std::string("talk.") + type, text, type};
-    a->transcript_requests(std::move(a->transcript), 0, p);
+    a->transcript_requests(std::move(a->speech.transcript), 0, p);
     answer();
   };
   const std::string srt = home / "talk.srt", txt = home / "talk.txt";
@@ -487,13 +487,13 @@ TEST_F(TranscriptHost, SaveAddsTheTypesExtensionAndAsksBeforeReplacing) {
 
   for (int button : {1, 0}) {
     SCOPED_TRACE(button == 0 ? "Yes" : "No");
-    const size_t asked = a->panels.seen().size();
+    const size_t asked = a->asks.panels.seen().size();
     choose(home / "talk");
     press(button);
     save("new", "srt");
-    ASSERT_EQ(a->panels.seen().size(), asked + 2);
-    EXPECT_EQ(a->panels.seen().back().kind, platform::panels::Kind::Message);
-    EXPECT_EQ(a->panels.seen().back().text, srt + "\nalready exists. Replace it?");
+    ASSERT_EQ(a->asks.panels.seen().size(), asked + 2);
+    EXPECT_EQ(a->asks.panels.seen().back().kind, platform::panels::Kind::Message);
+    EXPECT_EQ(a->asks.panels.seen().back().text, srt + "\nalready exists. Replace it?");
     EXPECT_EQ(fixtures::read_file(srt), (std::vector<uint8_t>{'s', 'r', 't'})) << "not before the answer";
     answer();
     EXPECT_EQ(fixtures::read_file(srt), button == 0 ? (std::vector<uint8_t>{'n', 'e', 'w'})

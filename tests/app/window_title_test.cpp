@@ -64,7 +64,7 @@ TEST_F(TitleWindow, FollowsTheCurrentDocumentInTheSameFrame) {
   a->docs[1].dirty = true;
   frame();
   EXPECT_EQ(title(), "Quillon — minute.wav (edited)");
-  a->multitrack = true;
+  a->sessions.multitrack = true;
   frame();
   EXPECT_EQ(title(), "Quillon — Multitrack");
 }
@@ -77,16 +77,16 @@ TEST_F(TitleWindow, ZenityBoxesHaveATitleAndAreAttachedToTheWindow) {
   fixtures::write_file(home / "bin/zenity", std::vector<uint8_t>(script.begin(), script.end()));
   fs::permissions(home / "bin/zenity", fs::perms::owner_all);
   setenv("PATH", ((home / "bin") + ":" + old_path).c_str(), 1);
-  std::destroy_at(&a->panels);
-  std::construct_at(&a->panels, platform::panels::Backend::Zenity);
+  std::destroy_at(&a->asks.panels);
+  std::construct_at(&a->asks.panels, platform::panels::Backend::Zenity);
   frame();  // the window is known from the first frame
   a->open_files();
-  ASSERT_TRUE(a->panels.busy());
-  for (int i = 0; i < 500 && a->panels.busy(); ++i) {
+  ASSERT_TRUE(a->asks.panels.busy());
+  for (int i = 0; i < 500 && a->asks.panels.busy(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     frame();
   }
-  ASSERT_FALSE(a->panels.busy());
+  ASSERT_FALSE(a->asks.panels.busy());
   std::ifstream in(args);
   std::vector<std::string> got;
   for (std::string l; std::getline(in, l);) got.push_back(l);

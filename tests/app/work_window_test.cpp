@@ -86,8 +86,8 @@ struct WorkWindow : app_fixture::App {
     cb.ui = [this](win::Host& f) { a->ui(f); };
   }
   void TearDown() override {
-    if (a && a->work) {
-      a->work_step = nullptr;
+    if (a && a->long_work.work) {
+      a->long_work.work_step = nullptr;
       a->stop_work();
       a->poll_work(true);
     }
@@ -110,8 +110,8 @@ struct WorkWindow : app_fixture::App {
     return false;
   }
   float fraction() {
-    std::lock_guard lk(a->work->job->mu);
-    return a->work->job->progress;
+    std::lock_guard lk(a->long_work.work->job->mu);
+    return a->long_work.work->job->progress;
   }
   // Where the toolkit sees the pointer, in points. It is held there, not moved on
   // the display: the programs sharing a test display share its pointer and focus.
@@ -133,29 +133,29 @@ struct WorkWindow : app_fixture::App {
   // Frames until the work has ended and landed. Bounded: work that never ends
   // fails the test rather than holding up the run.
   void run_out() {
-    for (int i = 0; i < 100000 && a->work; ++i) frame();
-    ASSERT_FALSE(a->work) << "the work is still running after 100000 frames";
+    for (int i = 0; i < 100000 && a->long_work.work; ++i) frame();
+    ASSERT_FALSE(a->long_work.work) << "the work is still running after 100000 frames";
   }
   std::string wav, old_path;
 };
 
 TEST_F(WorkWindow, PanelAnswerFromAnotherThreadShowsWithinOneWake) {
-  ASSERT_EQ(a->panels.backend(), platform::panels::Backend::Zenity);
+  ASSERT_EQ(a->asks.panels.backend(), platform::panels::Backend::Zenity);
   ASSERT_TRUE(settle()) << "the idle window waits for events";
   a->open_files();
-  ASSERT_TRUE(a->panels.busy());
+  ASSERT_TRUE(a->asks.panels.busy());
   // No input arrives: only the panel's end can wake the loop before the bound.
   int wakes = 0;
   {
     Watchdog dog(std::chrono::seconds(60));
-    while (a->panels.busy() && !dog.fired && wakes < 20) {
+    while (a->asks.panels.busy() && !dog.fired && wakes < 20) {
       win::wait(*host);
       ++wakes;
       frame();
     }
     EXPECT_FALSE(dog.fired) << "the answer needed the time-out's event to show";
   }
-  EXPECT_FALSE(a->panels.busy()) << "the answer was taken";
+  EXPECT_FALSE(a->asks.panels.busy()) << "the answer was taken";
   EXPECT_LE(wakes, 3) << "a wake or two, not a wait for input";
   // Its file is read behind the progress window; the reading's end wakes the loop too.
   {
@@ -195,13 +195,13 @@ struct Gate {
 // Drives work started by `start` frame by frame: the fraction rises while frames
 // come, a click in the middle of the document view does nothing, Stop ends it.
 void drive_and_stop(WorkWindow& t, Gate& g) {
-  ASSERT_TRUE(t.a->work) << "the work runs off the interface thread";
+  ASSERT_TRUE(t.a->long_work.work) << "the work runs off the interface thread";
   const uint64_t before = t.frames_run;
   std::vector<float> seen;
   for (int i = 0; i < 12; ++i) {
     g.step();
     t.frame();
-    ASSERT_TRUE(t.a->work) << "still running after " << i << " frames";
+    ASSERT_TRUE(t.a->long_work.work) << "still running after " << i << " frames";
     seen.push_back(t.fraction());
   }
   EXPECT_EQ(t.frames_run - before, 12u) << "frames keep coming while the work runs";
@@ -220,7 +220,7 @@ void drive_and_stop(WorkWindow& t, Gate& g) {
   const ImRect bar = pw->TitleBarRect();
   std::optional<ImU32> title_col;
   for (const drawn::Run& run : drawn::calls())
-    if (run.cy() > bar.Min.y && run.cy() < bar.Max.y && run.text == drawn::squeeze(t.a->work->title))
+    if (run.cy() > bar.Min.y && run.cy() < bar.Max.y && run.text == drawn::squeeze(t.a->long_work.work->title))
       title_col = run.col;
   ASSERT_TRUE(title_col) << "the title is drawn in the title bar";
   EXPECT_EQ(*title_col, widgets::ON_FILL);
@@ -232,10 +232,10 @@ void drive_and_stop(WorkWindow& t, Gate& g) {
       pw, pw->GetID(i18n::tr("Stop")), [&] { t.frame(); }, [&](ImVec2 p) { t.point(p); },
       [&] { t.press(); }))
       << "Stop is in the progress window and takes the pointer";
-  ASSERT_TRUE(t.a->work);
+  ASSERT_TRUE(t.a->long_work.work);
   {
-    std::lock_guard lk(t.a->work->job->mu);
-    ASSERT_TRUE(t.a->work->job->cancel) << "Stop sets the work's stop flag";
+    std::lock_guard lk(t.a->long_work.work->job->mu);
+    ASSERT_TRUE(t.a->long_work.work->job->cancel) << "Stop sets the work's stop flag";
   }
   g.let_go();
   ASSERT_NO_FATAL_FAILURE(t.run_out());
@@ -255,7 +255,7 @@ TEST_F(WorkWindow, EffectShowsProgressStopsUnchangedAndDropsClicks) {
   const uint64_t revision = d.revision;
   ASSERT_TRUE(settle());
   Gate g;
-  a->work_step = g.hook();
+  a->long_work.work_step = g.hook();
   ASSERT_TRUE(a->apply_fxwin(fx_ui::FxWin::normalize(-1.0f)));
   ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
   const editor::Doc& e = a->docs[0];
@@ -266,7 +266,7 @@ TEST_F(WorkWindow, EffectShowsProgressStopsUnchangedAndDropsClicks) {
   EXPECT_FALSE(e.selection());
 
   // Let through, the same effect lands as one undo step.
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
   ASSERT_TRUE(a->apply_fxwin(fx_ui::FxWin::normalize(-1.0f)));
   ASSERT_NO_FATAL_FAILURE(run_out());
   ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
@@ -290,9 +290,9 @@ TEST_F(WorkWindowClosing, AClickAsTheProgressWindowClosesIsSwallowed) {
   d.cursor = 1000;
   ASSERT_TRUE(settle());
   Gate g;
-  a->work_step = g.hook();
+  a->long_work.work_step = g.hook();
   ASSERT_TRUE(a->apply_fxwin(fx_ui::FxWin::normalize(-1.0f)));
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   for (int i = 0; i < 3; ++i) {
     g.step();
     frame();
@@ -302,7 +302,7 @@ TEST_F(WorkWindowClosing, AClickAsTheProgressWindowClosesIsSwallowed) {
   frame();
   // The work ends; its end lands in the frame the click comes in.
   g.let_go();
-  const speech::Job job = a->work->job;
+  const speech::Job job = a->long_work.work->job;
   for (int i = 0; i < 30000; ++i) {
     {
       std::lock_guard lk(job->mu);
@@ -315,7 +315,7 @@ TEST_F(WorkWindowClosing, AClickAsTheProgressWindowClosesIsSwallowed) {
     for (int i = 0; i < 10; ++i) frame();
   };
   tap();
-  ASSERT_FALSE(a->work) << "the work landed";
+  ASSERT_FALSE(a->long_work.work) << "the work landed";
   ASSERT_EQ(a->docs[0].undo_stack.size(), 1u);
   EXPECT_EQ(a->docs[0].cursor, 1000u) << "the click as the window closed reached the view";
   now += std::chrono::milliseconds(200);
@@ -352,7 +352,7 @@ TEST_F(WorkWindow, QuickOperationsRunBehindTheProgressWindow) {
     const audio::Buffer before = a->docs[0].buf;
     const size_t steps = a->docs[0].undo_stack.size();
     Gate g;
-    a->work_step = g.hook();
+    a->long_work.work_step = g.hook();
     if (c.repeat)
       a->repeat_effect();
     else
@@ -362,12 +362,12 @@ TEST_F(WorkWindow, QuickOperationsRunBehindTheProgressWindow) {
     EXPECT_EQ(a->docs[0].undo_stack.size(), steps);
     EXPECT_EQ(a->docs[0].sel, range) << "the clicks on the view were not carried out";
 
-    a->work_step = nullptr;
+    a->long_work.work_step = nullptr;
     if (c.repeat)
       a->repeat_effect();
     else
       menus::run(*a, {menus::Cmd::QuickOp, c.op});
-    ASSERT_TRUE(a->work);
+    ASSERT_TRUE(a->long_work.work);
     ASSERT_NO_FATAL_FAILURE(run_out());
     (void)audio::apply(want, range.first, range.second, c.op, 0);
     const editor::Doc& e = a->docs[0];
@@ -395,9 +395,9 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
   a->docs[0].changed();
   const audio::Buffer original = a->docs[0].buf;
   const editor::FrameRange range{44100 * 2 + 17, 44100 * 17};
-  a->clipboard = original.slice(1000, 1000 + 44100 * 3);
+  a->documents.clipboard = original.slice(1000, 1000 + 44100 * 3);
   // Undo and redo move this sound behind the progress window, as they do an hour.
-  a->land_bytes = 1 << 16;
+  a->long_work.land_bytes = 1 << 16;
   ASSERT_TRUE(settle());
   using menus::Cmd;
   const struct {
@@ -416,7 +416,7 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
       d.cursor = 5;
     }
     editor::Doc want = a->docs[0];
-    const audio::Buffer clip = *a->clipboard;
+    const audio::Buffer clip = *a->documents.clipboard;
     switch (c.cmd) {
       case Cmd::Paste: want.paste(clip, "Paste"); break;
       case Cmd::Cut: (void)want.cut(); break;
@@ -426,7 +426,7 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
     const uint64_t revision = a->docs[0].revision;
     {
       Gate g;
-      a->work_step = g.hook();
+      a->long_work.work_step = g.hook();
       menus::run(*a, {c.cmd, 0});
       ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
     }
@@ -434,11 +434,11 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
     EXPECT_EQ(a->docs[0].revision, revision);
     EXPECT_TRUE(a->docs[0].undo_stack.empty());
     EXPECT_EQ(a->docs[0].sel, range) << "the clicks on the view were not carried out";
-    EXPECT_EQ(*a->clipboard, clip);
+    EXPECT_EQ(*a->documents.clipboard, clip);
 
-    a->work_step = nullptr;
+    a->long_work.work_step = nullptr;
     menus::run(*a, {c.cmd, 0});
-    ASSERT_TRUE(a->work) << "the edit runs off the interface thread";
+    ASSERT_TRUE(a->long_work.work) << "the edit runs off the interface thread";
     ASSERT_NO_FATAL_FAILURE(run_out());
     {
       const editor::Doc& e = a->docs[0];
@@ -447,23 +447,23 @@ TEST_F(WorkWindow, ClipboardEditsAndTrimRunBehindTheProgressWindow) {
       EXPECT_EQ(e.sel, want.sel);
       EXPECT_EQ(e.cursor, want.cursor);
       EXPECT_EQ(e.history(), want.history());
-      if (c.cmd == Cmd::Cut) EXPECT_TRUE(*a->clipboard == original.slice(range.first, range.second));
+      if (c.cmd == Cmd::Cut) EXPECT_TRUE(*a->documents.clipboard == original.slice(range.first, range.second));
     }
 
     // Undo: a step that changes the length is made on the work thread.
     const bool behind = c.cmd != Cmd::Trim;  // trim's step is the whole sound, put back as it is
     {
       Gate g;
-      a->work_step = g.hook();
+      a->long_work.work_step = g.hook();
       a->undo();
-      ASSERT_EQ(bool(a->work), behind);
+      ASSERT_EQ(bool(a->long_work.work), behind);
       if (behind) {
         ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
         EXPECT_TRUE(a->docs[0].buf == want.buf) << "a stopped undo changes nothing";
         EXPECT_EQ(a->docs[0].history(), want.history());
       }
     }
-    a->work_step = nullptr;
+    a->long_work.work_step = nullptr;
     if (behind) a->undo();
     ASSERT_NO_FATAL_FAILURE(run_out());
     EXPECT_TRUE(a->docs[0].buf == original) << "undo gives back the exact samples";
@@ -488,18 +488,18 @@ TEST_F(WorkWindow, SameLengthStepsLandAndUndoASliceAFrame) {
   const editor::FrameRange range{44100 * 2 + 17, 44100 * 17};
   a->docs[0].sel = range;
   ASSERT_TRUE(settle());
-  a->land_bytes = 1 << 18;  // 16384 stereo frames traded a frame
+  a->long_work.land_bytes = 1 << 18;  // 16384 stereo frames traded a frame
   const size_t slices = (range.second - range.first) / 16384;
   audio::Buffer want = original;
   (void)audio::apply(want, range.first, range.second, audio::OP_FADE_IN, 0);
   const uint64_t revision = a->docs[0].revision;
   menus::run(*a, {menus::Cmd::QuickOp, audio::OP_FADE_IN});
   int frames = 0, early = 0;
-  for (; frames < 100000 && a->work; ++frames) {
+  for (; frames < 100000 && a->long_work.work; ++frames) {
     frame();
-    if (a->work && a->docs[0].revision != revision) ++early;
+    if (a->long_work.work && a->docs[0].revision != revision) ++early;
   }
-  ASSERT_FALSE(a->work);
+  ASSERT_FALSE(a->long_work.work);
   EXPECT_GE(size_t(frames), slices) << "the frames went in a slice per frame";
   EXPECT_EQ(early, 0) << "the step is taken once every frame is in";
   EXPECT_TRUE(a->docs[0].buf == want);
@@ -509,10 +509,10 @@ TEST_F(WorkWindow, SameLengthStepsLandAndUndoASliceAFrame) {
   for (bool undo : {true, false, true}) {
     SCOPED_TRACE(undo ? "undo" : "redo");
     undo ? a->undo() : a->redo();
-    ASSERT_TRUE(a->work) << "a long trade is spread over frames";
+    ASSERT_TRUE(a->long_work.work) << "a long trade is spread over frames";
     frames = 0;
-    for (; frames < 100000 && a->work; ++frames) frame();
-    ASSERT_FALSE(a->work) << "the trade is still going after " << frames << " frames";
+    for (; frames < 100000 && a->long_work.work; ++frames) frame();
+    ASSERT_FALSE(a->long_work.work) << "the trade is still going after " << frames << " frames";
     EXPECT_GE(size_t(frames), slices);
     EXPECT_TRUE(a->docs[0].buf == (undo ? original : want));
     EXPECT_TRUE(a->docs[0].peaks == wave::Peaks::build(undo ? original : want));
@@ -520,7 +520,7 @@ TEST_F(WorkWindow, SameLengthStepsLandAndUndoASliceAFrame) {
 
   const float* left = a->docs[0].buf.chans[0].data();
   menus::run(*a, {menus::Cmd::SwapChannels, 0});
-  EXPECT_FALSE(a->work) << "nothing to wait for";
+  EXPECT_FALSE(a->long_work.work) << "nothing to wait for";
   EXPECT_EQ(a->docs[0].buf.chans[1].data(), left) << "the planes traded places, no samples moved";
   EXPECT_EQ(a->docs[0].undo_stack.back().label, "Swap Channels");
   a->undo();
@@ -553,8 +553,8 @@ TEST_F(WorkWindow, ALongSelectionsGainIsMadeBehindTheProgressWindow) {
   auto let_go = [&](float db) {
     ASSERT_TRUE(d.set_sel_gain(db, false));
     int frames = 0;
-    for (; frames < 100000 && (a->work || d.sel_gain_due()); ++frames) frame();
-    ASSERT_FALSE(a->work || d.sel_gain_due()) << "the gain is still being made after " << frames << " frames";
+    for (; frames < 100000 && (a->long_work.work || d.sel_gain_due()); ++frames) frame();
+    ASSERT_FALSE(a->long_work.work || d.sel_gain_due()) << "the gain is still being made after " << frames << " frames";
     EXPECT_GE(frames, 2) << "frames keep coming";
   };
 
@@ -566,14 +566,14 @@ TEST_F(WorkWindow, ALongSelectionsGainIsMadeBehindTheProgressWindow) {
   const size_t mid = (range.first + range.second) / 2 / wave::PEAK_BLOCK;
   EXPECT_FLOAT_EQ(d.peaks.blocks[0][mid].second, overview.blocks[0][mid].second * std::pow(10.0f, 0.3f));
   a->land_sel_gain(d);
-  EXPECT_FALSE(a->work) << "not while the slider is held";
+  EXPECT_FALSE(a->long_work.work) << "not while the slider is held";
   {
     Gate g;
-    a->work_step = g.hook();
+    a->long_work.work_step = g.hook();
     frame();  // the slider is let go
     ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
   }
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
   EXPECT_TRUE(d.buf == original);
   EXPECT_TRUE(d.peaks == overview);
   EXPECT_TRUE(d.undo_stack.empty());
@@ -609,7 +609,7 @@ TEST_F(WorkWindow, ExportShowsProgressAndStopLeavesNoFile) {
   a->exports.name = "long";
   ASSERT_TRUE(settle());
   Gate g;
-  a->work_step = g.hook();
+  a->long_work.work_step = g.hook();
   app::dlg::Export e;
   e.target = a->docs[0].id;
   e.settings.format = export_::Format::Ogg;
@@ -622,7 +622,7 @@ TEST_F(WorkWindow, ExportShowsProgressAndStopLeavesNoFile) {
   EXPECT_TRUE(a->docs[0].undo_stack.empty());
   EXPECT_EQ(a->docs[0].cursor, 0u) << "the clicks on the view were not carried out";
 
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
   a->run_export(e);
   ASSERT_NO_FATAL_FAILURE(run_out());
   EXPECT_TRUE(fs::exists(out / "long.ogg"));
@@ -662,7 +662,7 @@ TEST_F(WorkWindow, OpeningShowsProgressFromItsFirstBlocksAndStopOpensNothing) {
       if (then) then(f);
     };
   };
-  a->work_step = record(g.hook());
+  a->long_work.work_step = record(g.hook());
   a->open_paths({path});
   ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
   {
@@ -681,7 +681,7 @@ TEST_F(WorkWindow, OpeningShowsProgressFromItsFirstBlocksAndStopOpensNothing) {
     std::lock_guard lk(mu);
     seen.clear();
   }
-  a->work_step = record(nullptr);
+  a->long_work.work_step = record(nullptr);
   a->open_paths({path});
   ASSERT_NO_FATAL_FAILURE(run_out());
   ASSERT_EQ(a->docs.size(), 1u);
@@ -721,11 +721,11 @@ TEST_F(WorkWindow, SaveRunsBehindTheProgressWindowAndStopLeavesTheFile) {
   ASSERT_TRUE(audio::write_wav_samples(fixtures::ramp(2, 4410, 44100), path, audio::WavSample::I16).ok());
   d.path = path.string();
   const std::vector<uint8_t> before = file_bytes(path);
-  a->land_bytes = 1 << 16;
+  a->long_work.land_bytes = 1 << 16;
   ASSERT_TRUE(settle());
   {
     Gate g;
-    a->work_step = g.hook();
+    a->long_work.work_step = g.hook();
     a->save(false);
     ASSERT_NO_FATAL_FAILURE(drive_and_stop(*this, g));
   }
@@ -733,9 +733,9 @@ TEST_F(WorkWindow, SaveRunsBehindTheProgressWindowAndStopLeavesTheFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no partial file is left";
   EXPECT_TRUE(a->docs[0].dirty) << "the document stays unsaved";
 
-  a->work_step = nullptr;
+  a->long_work.work_step = nullptr;
   a->save(false);
-  ASSERT_TRUE(a->work);
+  ASSERT_TRUE(a->long_work.work);
   ASSERT_NO_FATAL_FAILURE(run_out());
   EXPECT_FALSE(a->docs[0].dirty);
   EXPECT_EQ(a->status, "Saved: " + path.string());
@@ -753,7 +753,7 @@ TEST_F(WorkWindow, HistoryJumpsRunBehindTheProgressWindow) {
   const audio::Buffer original = a->docs[0].buf;
   a->docs[0].sel = editor::FrameRange{44100, 44100 * 15};
   ASSERT_TRUE(settle());
-  a->land_bytes = 1 << 18;
+  a->long_work.land_bytes = 1 << 18;
   for (uint8_t op : {audio::OP_FADE_IN, audio::OP_REVERSE, audio::OP_GAIN}) {
     a->fx(op, 3.0f);
     ASSERT_NO_FATAL_FAILURE(run_out());
@@ -763,10 +763,10 @@ TEST_F(WorkWindow, HistoryJumpsRunBehindTheProgressWindow) {
   for (const int steps : {-3, 3}) {
     SCOPED_TRACE(steps);
     a->history_jump(steps);
-    ASSERT_TRUE(a->work) << "the steps run off the interface thread";
+    ASSERT_TRUE(a->long_work.work) << "the steps run off the interface thread";
     int frames = 0;
-    for (; frames < 100000 && a->work; ++frames) frame();
-    ASSERT_FALSE(a->work) << "the steps are still running after " << frames << " frames";
+    for (; frames < 100000 && a->long_work.work; ++frames) frame();
+    ASSERT_FALSE(a->long_work.work) << "the steps are still running after " << frames << " frames";
     EXPECT_GE(frames, 3 * 12) << "frames keep coming through all three steps";
     EXPECT_TRUE(a->docs[0].buf == (steps < 0 ? original : edited));
     EXPECT_TRUE(a->docs[0].peaks == wave::Peaks::build(a->docs[0].buf));
@@ -780,15 +780,15 @@ TEST_F(WorkWindow, HistoryJumpsRunBehindTheProgressWindow) {
 TEST_F(WorkWindow, PasteOfALongClipIntoAnEmptyDocumentRunsBehindTheProgressWindow) {
   a->new_doc();
   audio::Buffer clip = fixtures::ramp(2, 44100 * 10, 48000);
-  a->clipboard = clip;
-  a->land_bytes = 1 << 16;
-  const float* planes = a->clipboard->chans[0].data();
+  a->documents.clipboard = clip;
+  a->long_work.land_bytes = 1 << 16;
+  const float* planes = a->documents.clipboard->chans[0].data();
   a->paste();
-  ASSERT_TRUE(a->work) << "the copy runs off the interface thread";
+  ASSERT_TRUE(a->long_work.work) << "the copy runs off the interface thread";
   ASSERT_NO_FATAL_FAILURE(run_out());
-  ASSERT_TRUE(a->clipboard);
-  EXPECT_EQ(a->clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
-  EXPECT_TRUE(*a->clipboard == clip);
+  ASSERT_TRUE(a->documents.clipboard);
+  EXPECT_EQ(a->documents.clipboard->chans[0].data(), planes) << "the clipboard was not copied to be read";
+  EXPECT_TRUE(*a->documents.clipboard == clip);
   const editor::Doc& d = *a->current();
   EXPECT_TRUE(d.buf == clip);
   EXPECT_TRUE(d.peaks == wave::Peaks::build(clip));

@@ -106,7 +106,7 @@ void body(app::dlg::About&, QuillonApp& a, dialogs::Results& r) {
   ImGui::SameLine();
   const bool closed = widgets::add(close).clicked;
   widgets::end_row();
-  if (to_credits) a.show_credits = true;
+  if (to_credits) a.open_credits();
   if (to_credits || closed) r.close = true;
 }
 
@@ -135,7 +135,7 @@ void body(app::dlg::Update& u, QuillonApp& a, dialogs::Results& r) {
   space(8);
   // A new download would let go of any running job while its thread runs on, so
   // while one runs it is shown here, with its Stop, and "Download" waits.
-  if (a.job) {
+  if (a.speech.job) {
     a.job_progress_ex(false);
   } else {
     ImFont* f = gui::fonts::get(11.5f);
@@ -148,14 +148,14 @@ void body(app::dlg::Update& u, QuillonApp& a, dialogs::Results& r) {
     if (f) ImGui::PopFont();
   }
   bool skip = false;
-  auto [ok, no] = widgets::bottom_bar(widgets::Primary{"Download", !a.job}, "Later", [&] {
+  auto [ok, no] = widgets::bottom_bar(widgets::Primary{"Download", !a.speech.job}, "Later", [&] {
     skip = widgets::add(widgets::button(i18n::tr("Skip This Version"))).clicked;
   });
   if (skip) {
     r.skip_version = u.info.version;
     r.close = true;
   }
-  if (ok && !a.job) r.download = u.info;
+  if (ok && !a.speech.job) r.download = u.info;
   if (no) r.close = true;
 }
 

@@ -10,7 +10,7 @@ namespace {
 // What a dialog leaves running ends with it.
 void teardown(QuillonApp& a, const app::Dialog& d) {
   if (std::holds_alternative<app::dlg::Plugin>(d)) dialogs::AppOps(a).end_preview();
-  if (std::holds_alternative<app::dlg::Preferences>(d)) a.capture.reset();
+  if (std::holds_alternative<app::dlg::Preferences>(d)) a.asks.capture.reset();
 }
 
 }  // namespace
@@ -28,8 +28,8 @@ void QuillonApp::dialogs() {
 }
 
 void QuillonApp::rescan_plugins() {
-  if (plugin_scan) return;  // one scan at a time
-  plugin_rescan = true;
+  if (plugin_list.plugin_scan) return;  // one scan at a time
+  plugin_list.plugin_rescan = true;
   status = "Searching for plugins…";
   start_plugin_scan(app::rescan_all_plugins);
 }
@@ -57,21 +57,21 @@ void AppOps::stop() { a.stop(); }
 void AppOps::new_doc() { a.new_doc(); }
 void AppOps::save() { a.save(false); }
 void AppOps::save_session() { a.save_session(false); }
-bool AppOps::panel_busy() { return a.panels.busy() || a.work.has_value(); }
-void AppOps::close_window() { a.close_window = true; }
+bool AppOps::panel_busy() { return a.asks.panels.busy() || a.long_work.work.has_value(); }
+void AppOps::close_window() { a.host.close_window = true; }
 void AppOps::run_export(const app::dlg::Export& e) { a.run_export(e); }
 void AppOps::rescan_plugins() { a.rescan_plugins(); }
 
 Result<bool> AppOps::apply_plugin(size_t plugin, const std::vector<plugins::Param>& params) {
   editor::Doc* d = a.current();
-  if (!d || plugin >= a.plugins.size() || d->buf.chans.empty()) return false;
+  if (!d || plugin >= a.plugin_list.plugins.size() || d->buf.chans.empty()) return false;
   if (const auto [b, e] = d->range(); b >= e) return false;
-  if (a.work) return err(i18n::tr("Wait for the running task to finish"));
-  const app::PluginId id = app::plugin_id(a.plugins[plugin]);
-  const std::string name = a.plugins[plugin].name;
+  if (a.long_work.work) return err(i18n::tr("Wait for the running task to finish"));
+  const app::PluginId id = app::plugin_id(a.plugin_list.plugins[plugin]);
+  const std::string name = a.plugin_list.plugins[plugin].name;
   // The plug-in renders on the work thread behind the progress window; the
   // dialog stays until it is over.
-  const std::vector<plugins::PluginInfo> list = a.plugins;  // the render may rescan
+  const std::vector<plugins::PluginInfo> list = a.plugin_list.plugins;  // the render may rescan
   auto render = editor::copy_back([list, plugin, params](const audio::Buffer& in) {
     return plugins::process_props(list, plugin, params, {}, in);
   });
@@ -82,8 +82,8 @@ Result<bool> AppOps::apply_plugin(size_t plugin, const std::vector<plugins::Para
   a.start_edit(*d, name, std::move(fn), editor::Take::Edit, {}, [id](QuillonApp& app, bool landed) {
     if (landed) plugin_applied(app, id, std::nullopt);
   });
-  if (!a.work) return err(i18n::tr("Wait for the running task to finish"));
-  a.work->failed = [id](QuillonApp& app, const std::string& why) { plugin_applied(app, id, why); };
+  if (!a.long_work.work) return err(i18n::tr("Wait for the running task to finish"));
+  a.long_work.work->failed = [id](QuillonApp& app, const std::string& why) { plugin_applied(app, id, why); };
   return true;
 }
 
@@ -95,8 +95,8 @@ void plugin_applied(QuillonApp& a, const app::PluginId& id, std::optional<std::s
   } else if (error) {
     a.message(*error);
   } else {
-    const std::optional<size_t> at = app::find_plugin(a.plugins, id);
-    a.status = i18n::labelled(i18n::tr("Plugin applied"), at ? a.plugins[*at].name : id.name);
+    const std::optional<size_t> at = app::find_plugin(a.plugin_list.plugins, id);
+    a.status = i18n::labelled(i18n::tr("Plugin applied"), at ? a.plugin_list.plugins[*at].name : id.name);
     if (shown) a.set_dialog(std::nullopt);
   }
 }

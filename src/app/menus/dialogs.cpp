@@ -224,9 +224,9 @@ void plugin_table(const std::vector<plugins::PluginInfo>& list, Results& r) {
 }
 
 void body(Plugin& p, QuillonApp& a, Results& r) {
-  const std::optional<size_t> at = app::find_plugin(a.plugins, p.plugin);
+  const std::optional<size_t> at = app::find_plugin(a.plugin_list.plugins, p.plugin);
   if (at) {
-    const plugins::PluginInfo& info = a.plugins[*at];
+    const plugins::PluginInfo& info = a.plugin_list.plugins[*at];
     text(fmt::format("{} — {} ({})", info.name, info.vendor, plugins::format_label(info)),
          gui::fonts::BODY, STRONG);
   }
@@ -235,7 +235,7 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
   space(4);
   if (p.error) text(*p.error, gui::fonts::BODY, widgets::rgb(255, 130, 120));
   // Both say the same when the plug-in cannot be opened at all: once is enough.
-  if (a.view_error && a.view_error != p.error) dim_text(*a.view_error);
+  if (a.effects.view_error && a.effects.view_error != p.error) dim_text(*a.effects.view_error);
   if (p.params.empty() && !p.error) dim_text("This plugin has no adjustable settings.");
   ImGui::SetNextItemOpen(true, ImGuiCond_Appearing);
   if (ImGui::CollapsingHeader(i18n::tr("Parameters"))) param_list(p.params);
@@ -256,17 +256,17 @@ void body(Plugin& p, QuillonApp& a, Results& r) {
 void body(ManagePlugins&, QuillonApp& a, Results& r) {
   min_width(620);
   ImGui::TextUnformatted(
-      fmt::format("{} {}", a.plugins.size(),
+      fmt::format("{} {}", a.plugin_list.plugins.size(),
                   i18n::tr("plugins found among the built-in units, on the LV2 path and in the VST folders."))
           .c_str());
-  if (a.plugin_scan) dim_text("Searching for plugins…");
-  const size_t rows = a.plugins.size() + (a.plugin_failed.empty() ? 0 : a.plugin_failed.size() + 2);
+  if (a.plugin_list.plugin_scan) dim_text("Searching for plugins…");
+  const size_t rows = a.plugin_list.plugins.size() + (a.plugin_list.plugin_failed.empty() ? 0 : a.plugin_list.plugin_failed.size() + 2);
   ImGui::BeginChild("plugtable", ImVec2(620, std::min(380.0f, 24.0f * float(rows) + 8)));
   // Bundles that need the user's attention come first, not after a long list.
-  if (!a.plugin_failed.empty()) {
+  if (!a.plugin_list.plugin_failed.empty()) {
     text("Bundles that could not be read", gui::fonts::BODY, STRONG);
     if (ImGui::BeginTable("plugfailed", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
-      for (const plugins::ScanFailure& f : a.plugin_failed) {
+      for (const plugins::ScanFailure& f : a.plugin_list.plugin_failed) {
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
         ImGui::TextUnformatted(f.path.c_str());
@@ -279,7 +279,7 @@ void body(ManagePlugins&, QuillonApp& a, Results& r) {
     }
     space(8);
   }
-  plugin_table(a.plugins, r);
+  plugin_table(a.plugin_list.plugins, r);
   ImGui::EndChild();
   bool rescan = false;
   auto [ok, no] = widgets::bottom_bar(std::nullopt, "Close", [&] { rescan = extra("Search new plugins"); });
@@ -396,7 +396,7 @@ std::optional<std::string> lost_target(const app::Dialog& d, const QuillonApp& a
   if (auto* c = std::get_if<ChangeFormat>(&d); c && c->doc != 0 && doc_gone(c->doc)) return i18n::tr(doc_msg);
   if (auto* e = std::get_if<Export>(&d); e && !e->from_multitrack && doc_gone(e->target))
     return i18n::tr(doc_msg);
-  if (auto* p = std::get_if<Plugin>(&d); p && !app::find_plugin(a.plugins, p->plugin))
+  if (auto* p = std::get_if<Plugin>(&d); p && !app::find_plugin(a.plugin_list.plugins, p->plugin))
     return i18n::tr("The plug-in is no longer available");
   return std::nullopt;
 }
@@ -552,7 +552,7 @@ bool save_all_step(Quit& q, QuillonApp& a, Ops& ops, bool& failed) {
 
 bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   bool close = r.close || !r.open;
-  const bool editor_playing = a.playing == app::Playing::Editor;
+  const bool editor_playing = a.playback.playing == app::Playing::Editor;
 
   if (r.export_) ops.run_export(*r.export_);
   if (r.rename) close = !do_rename(a, r.rename->first, r.rename->second);
@@ -560,20 +560,20 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   if (r.enable_plugin) a.enable_plugin(*r.enable_plugin);
 
   if (auto* p = std::get_if<Plugin>(&d)) {
-    const std::optional<size_t> at = app::find_plugin(a.plugins, p->plugin);
+    const std::optional<size_t> at = app::find_plugin(a.plugin_list.plugins, p->plugin);
     if (at && r.preview_toggle)
       ops.preview(*at, p->params, true);
     else if (at && r.live_preview)
       ops.preview(*at, *r.live_preview, false);
     if (r.live_preview && (close || r.plugin_apply)) ops.end_preview();
     if (r.plugin_apply) {
-      if (a.playing == app::Playing::Editor) ops.stop();
+      if (a.playback.playing == app::Playing::Editor) ops.stop();
       if (!at || !a.current()) {
         close = true;
       } else if (Result<bool> s = ops.apply_plugin(*at, *r.plugin_apply); !s) {
         p->error = s.error();
       } else if (!*s) {
-        a.status = i18n::labelled(i18n::tr("Plugin applied"), a.plugins[*at].name);
+        a.status = i18n::labelled(i18n::tr("Plugin applied"), a.plugin_list.plugins[*at].name);
         close = true;
       }
     }
@@ -586,7 +586,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
   }
 
   if (r.duck) {
-    a.duck_params = r.duck->params;
+    a.sessions.duck_params = r.duck->params;
     const size_t n = ops.duck(r.duck->clip, r.duck->params, r.duck->region);
     a.status = n > 0 ? fmt::format("{}{}{} {}", i18n::tr("Ducked"), i18n::colon(), n, i18n::tr("parts"))
                      : std::string(i18n::tr("Nothing to duck: the listened track is silent under this clip"));
@@ -595,7 +595,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
 
   if (auto* q = std::get_if<Quit>(&d)) {
     if (r.quit == Results::Quit::DontSave) {
-      a.may_close = true;
+      a.host.may_close = true;
       ops.close_window();
       close = true;
     } else if (r.quit == Results::Quit::SaveAll && !q->saving) {
@@ -611,7 +611,7 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
       // The failure's message takes the place of the question.
       if (failed) close = true;
       if (!running && a.unsaved().empty()) {
-        a.may_close = true;
+        a.host.may_close = true;
         ops.close_window();
         close = true;
       }
@@ -622,10 +622,10 @@ bool apply(app::Dialog& d, QuillonApp& a, Results& r, Ops& ops) {
     a.prefs.skip_version = *r.skip_version;
     (void)ops.save_prefs();  // the skip holds for this run even when the write fails
   }
-  if (r.download && !a.job) {
+  if (r.download && !a.speech.job) {
     Result<speech::Job> j = ops.start_download(*r.download);
     if (j)
-      a.job.emplace(fx_app::job::UpdateDownload{update::download_path(r.download->file)}, std::move(*j));
+      a.speech.job.emplace(fx_app::job::UpdateDownload{update::download_path(r.download->file)}, std::move(*j));
     else
       a.status = j.error();
   }

@@ -111,7 +111,7 @@ void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
   const std::string title = fmt::format("{} “{}”", i18n::tr("Exporting"), fs::path(path).filename().string());
   const uint64_t doc = job->doc;
   a.start_work(title, std::move(write), std::move(land));
-  if (a.work && doc && !a.work->lent) a.work->lent = doc;
+  if (a.long_work.work && doc && !a.long_work.work->lent) a.long_work.work->lent = doc;
 }
 
 void write_tracks(QuillonApp& a, app::ExportRun& run, const std::string& folder) {
@@ -196,7 +196,7 @@ void QuillonApp::export_ui(app::dlg::Export& e) {
     r.tag = app::TAG_EXPORT_DIR;
     r.title = i18n::tr("Choose where to export");
     if (exports.dir) r.folder = *exports.dir;
-    panels.start(std::move(r));
+    asks.panels.start(std::move(r));
   }
 }
 
@@ -207,11 +207,11 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
   run.settings = e.settings;
   const char* ext = export_ui::extension(e.settings.format);
   auto ask = [&](platform::panels::Request r) {
-    if (panels.busy()) {
+    if (asks.panels.busy()) {
       status = i18n::tr("Close the open panel first");
       return;
     }
-    panels.start(std::move(r));
+    asks.panels.start(std::move(r));
     exports.run = std::move(run);
   };
 
@@ -292,7 +292,7 @@ bool QuillonApp::export_answer(const platform::panels::Answer& a) {
   const std::string& chosen = a.paths.front();
   run.path = app::force_extension(chosen, export_ui::extension(run.settings.format));
   if (run.path != chosen && exists(run.path)) {
-    if (panels.start(replace_question(run.path))) exports.run = std::move(run);
+    if (asks.panels.start(replace_question(run.path))) exports.run = std::move(run);
     return true;
   }
   write_one(*this, run, run.path);

@@ -15,7 +15,7 @@ namespace menus {
 
 using A = prefs::Action;
 
-bool editor_mode(const QuillonApp& a) { return !a.multitrack; }
+bool editor_mode(const QuillonApp& a) { return !a.sessions.multitrack; }
 bool doc_open(const QuillonApp& a) { return !a.docs.empty(); }
 bool has_selection(const QuillonApp& a) {
   const editor::Doc* d = a.current();
@@ -23,12 +23,12 @@ bool has_selection(const QuillonApp& a) {
 }
 
 Menu file(const QuillonApp& a) {
-  const bool ed = editor_mode(a), open = doc_open(a), multi = a.multitrack;
+  const bool ed = editor_mode(a), open = doc_open(a), multi = a.sessions.multitrack;
   const editor::Doc* d = a.current();
   Menu m{std::string(i18n::tr("File")), true, 0, {}};
   auto& v = m.items;
   v.push_back(bound("New…", A::New, true, Cmd::New));
-  v.push_back(button("New From Clipboard", a.clipboard.has_value(), Cmd::NewFromClipboard));
+  v.push_back(button("New From Clipboard", a.documents.clipboard.has_value(), Cmd::NewFromClipboard));
   v.push_back(separator());
   v.push_back(button("Duplicate", open, Cmd::Duplicate));
   v.push_back(separator());
@@ -70,8 +70,8 @@ struct Stacks {
 
 Stacks stacks(const QuillonApp& a) {
   Stacks s;
-  s.multi = a.multitrack;
-  if (a.multitrack)
+  s.multi = a.sessions.multitrack;
+  if (a.sessions.multitrack)
     std::tie(s.undo, s.redo) = a.project.history();
   else if (const editor::Doc* d = a.current())
     std::tie(s.undo, s.redo) = d->history();
@@ -128,8 +128,8 @@ Menu edit(const QuillonApp& a) {
   v.push_back(separator());
   v.push_back(bound("Cut", A::Cut, ed && sel, Cmd::Cut));
   v.push_back(bound("Copy", A::Copy, ed && sel, Cmd::Copy));
-  v.push_back(bound("Paste", A::Paste, a.clipboard.has_value(), Cmd::Paste));
-  v.push_back(button("Paste to New File", a.clipboard.has_value(), Cmd::NewFromClipboard));
+  v.push_back(bound("Paste", A::Paste, a.documents.clipboard.has_value(), Cmd::Paste));
+  v.push_back(button("Paste to New File", a.documents.clipboard.has_value(), Cmd::NewFromClipboard));
   v.push_back(separator());
   v.push_back(bound("Select All", A::SelectAll, ed && open, Cmd::SelectAll));
   v.push_back(bound("Select None", A::Deselect, ed && sel, Cmd::SelectNone));
@@ -148,7 +148,7 @@ Menu edit(const QuillonApp& a) {
 }
 
 // Playback that ended by itself reads as stopped at once, before the shell notices.
-bool engine_plays(QuillonApp& a) { return a.playing != app::Playing::Nothing && a.engine.is_playing(); }
+bool engine_plays(QuillonApp& a) { return a.playback.playing != app::Playing::Nothing && a.engine.is_playing(); }
 
 std::vector<Menu> bar(QuillonApp& a) {
   return {file(a), edit(a),     view(a),     controls(a, engine_plays(a)), effects(a), ai(a),
@@ -157,16 +157,16 @@ std::vector<Menu> bar(QuillonApp& a) {
 
 void show(QuillonApp& a, const Menu& m) {
   // "--menu Effects/Plugins" opens the menu and then its submenus.
-  if (!a.open_menu.empty()) {
+  if (!a.layout.open_menu.empty()) {
     std::vector<std::string> path;
-    for (size_t at = 0; at <= a.open_menu.size();) {
-      const size_t slash = std::min(a.open_menu.find('/', at), a.open_menu.size());
-      path.push_back(std::string(i18n::tr(a.open_menu.substr(at, slash - at))));
+    for (size_t at = 0; at <= a.layout.open_menu.size();) {
+      const size_t slash = std::min(a.layout.open_menu.find('/', at), a.layout.open_menu.size());
+      path.push_back(std::string(i18n::tr(a.layout.open_menu.substr(at, slash - at))));
       at = slash + 1;
     }
     if (m.title == path.front()) {
       ImGui::OpenPopup(m.title.c_str());
-      a.open_menu.clear();
+      a.layout.open_menu.clear();
       path.erase(path.begin());
       open_submenus(std::move(path));
     }
@@ -184,18 +184,14 @@ void all_docs_closed(QuillonApp& a) {
 }
 
 void set_mode(QuillonApp& a, bool multi) {
-  if (a.multitrack == multi) return;  // no change: playback goes on
+  if (a.sessions.multitrack == multi) return;  // no change: playback goes on
   a.stop();
-  a.multitrack = multi;
+  a.sessions.multitrack = multi;
 }
 
-}  // namespace
-
-void run(QuillonApp& a, const Click& c) {
-  editor::Doc* d = a.current();
+// The File menu's commands; false: not one of them.
+bool run_file(QuillonApp& a, const Click& c, editor::Doc* d) {
   switch (c.cmd) {
-    case Cmd::None: break;
-    // ---- File
     case Cmd::New: a.new_doc(); break;
     case Cmd::NewFromClipboard: a.paste_new(); break;
     case Cmd::Duplicate: a.duplicate_doc(); break;
@@ -212,7 +208,7 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::SaveAs: c.arg ? a.save_session(true) : a.save(true); break;
     case Cmd::SaveMultiSession:
     case Cmd::SaveMultiSessionAs:
-      a.multitrack = true;
+      a.sessions.multitrack = true;
       a.save_session(c.cmd == Cmd::SaveMultiSessionAs);
       break;
     case Cmd::SaveSelection: a.save_selection(); break;
@@ -222,8 +218,15 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::Prefs: a.open_prefs(); break;
     case Cmd::Properties: a.open_stats(); break;
     // The window's close request becomes the save question when work is unsaved.
-    case Cmd::Quit: a.close_window = true; break;
-    // ---- Edit
+    case Cmd::Quit: a.request_close(); break;
+    default: return false;
+  }
+  return true;
+}
+
+// The Edit menu's commands; false: not one of them.
+bool run_edit(QuillonApp& a, const Click& c, editor::Doc* d) {
+  switch (c.cmd) {
     case Cmd::Undo: a.undo(); break;
     case Cmd::HistoryJump:
       if (c.arg != 0) a.history_jump(c.arg);
@@ -254,39 +257,60 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::AdjustRate:
       a.open_dialog(d ? app::dlg::ChangeFormat{d->id, d->buf.rate, d->bits} : app::dlg::ChangeFormat{0, 44100, 16});
       break;
-    // ---- View
-    case Cmd::ViewMode: a.view_mode = uint8_t(std::clamp(c.arg, 0, 2)); break;
+    default: return false;
+  }
+  return true;
+}
+
+// The View menu's commands; false: not one of them.
+bool run_view(QuillonApp& a, const Click& c, editor::Doc* d) {
+  switch (c.cmd) {
+    case Cmd::ViewMode: a.layout.view_mode = uint8_t(std::clamp(c.arg, 0, 2)); break;
     case Cmd::ZoomIn: a.zoom(0.5); break;
     case Cmd::ZoomOut: a.zoom(2.0); break;
     case Cmd::ZoomToSelection:
-      if (d) editor::zoom_sel(a.view_of(*d), *d, a.view_width);
+      if (d) editor::zoom_sel(a.view_of(*d), *d, a.layout.view_width);
       break;
     case Cmd::ZoomToFit:
-      if (a.multitrack)
-        a.timeline_view.fitted = false;
+      if (a.sessions.multitrack)
+        a.sessions.timeline_view.fitted = false;
       else if (d)
         a.view_of(*d).fitted = false;
       break;
     case Cmd::ToggleIds: editor::SHOW_IDS = !editor::SHOW_IDS; break;
-    case Cmd::Follow: a.follow = !a.follow; break;
-    case Cmd::ToggleSidebar: a.show_sidebar = !a.show_sidebar; break;
-    case Cmd::ToggleNavigator: a.show_navigator = !a.show_navigator; break;
-    case Cmd::ToggleMeter: a.show_meter = !a.show_meter; break;
+    case Cmd::Follow: a.layout.follow = !a.layout.follow; break;
+    case Cmd::ToggleSidebar: a.layout.show_sidebar = !a.layout.show_sidebar; break;
+    case Cmd::ToggleNavigator: a.layout.show_navigator = !a.layout.show_navigator; break;
+    case Cmd::ToggleMeter: a.layout.show_meter = !a.layout.show_meter; break;
     case Cmd::EditorMode: set_mode(a, false); break;
     case Cmd::MultitrackMode: set_mode(a, true); break;
-    // ---- Controls
+    default: return false;
+  }
+  return true;
+}
+
+// The Controls menu's commands; false: not one of them.
+bool run_controls(QuillonApp& a, const Click& c) {
+  switch (c.cmd) {
     case Cmd::PlayPause: a.play_pause(); break;
     case Cmd::Stop: a.stop(); break;
     case Cmd::Loop: a.toggle_loop(); break;
     case Cmd::Record: a.toggle_record(); break;
     case Cmd::RecordToNew:
-      if (a.recording) break;
+      if (a.playback.recording) break;
       a.new_doc();
       a.toggle_record();
       break;
     case Cmd::GoToStart: a.key_action(prefs::Action::Start); break;
     case Cmd::GoToEnd: a.to_end(); break;
-    // ---- Effects
+    default: return false;
+  }
+  return true;
+}
+
+// The Effects menu's commands; false: not one of them.
+bool run_effects(QuillonApp& a, const Click& c) {
+  switch (c.cmd) {
     case Cmd::QuickOp: a.fx(uint8_t(c.arg), c.arg == audio::OP_NORMALIZE ? a.prefs.normalize_db : 0.0f); break;
     case Cmd::RepeatEffect: a.repeat_effect(); break;
     case Cmd::OpenFx:
@@ -299,54 +323,68 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::OpenPlugin: a.open_plugin(size_t(c.arg)); break;
     case Cmd::RescanPlugins: a.rescan_plugins(); break;
     case Cmd::ManagePlugins: a.open_dialog(app::dlg::ManagePlugins{}); break;
-    // ---- Generate, Analyze, Speech, AI tools
+    default: return false;
+  }
+  return true;
+}
+
+// The Generate, Analyze, Speech, AI tools menu's commands; false: not one of them.
+bool run_tools(QuillonApp& a, const Click& c) {
+  switch (c.cmd) {
     case Cmd::GenSilence: a.open_dialog(app::dlg::Generate{440.0f, 0.5f, 1.0f, audio::Wave::Silence}); break;
-    case Cmd::GenWindow: a.gen_win = gen_ui::GenWin{gen_ui::GenTab(c.arg)}; break;
+    case Cmd::GenWindow: a.open_generator(gen_ui::GenTab(c.arg)); break;
     case Cmd::Statistics: a.open_stats(); break;
     case Cmd::Fft: a.open_fft(); break;
     case Cmd::Transcribe:
-      a.multitrack = false;
+      a.sessions.multitrack = false;
       a.open_transcribe(a.cur);
       break;
     case Cmd::Vad:
-      a.multitrack = false;
+      a.sessions.multitrack = false;
       a.open_vad(a.cur);
       break;
     case Cmd::Separation:
-      a.multitrack = false;
+      a.sessions.multitrack = false;
       a.open_separation(a.cur);
       break;
-    case Cmd::SpeechModels: a.speech_dlg = fx_app::speech_dlg::Models{}; break;
+    case Cmd::SpeechModels: a.open_models(); break;
     case Cmd::ShowTranscript:
-      if (a.transcript) a.transcript->open = true;
+      if (a.speech.transcript) a.speech.transcript->open = true;
       break;
     case Cmd::NoiseRemoval:
     case Cmd::SpeechEnhance:
-      a.multitrack = false;
+      a.sessions.multitrack = false;
       a.open_fx(fx_ui::FxWin{fx_ui::FxWin::Ai{
           c.cmd == Cmd::NoiseRemoval ? ai::AiMode::NoiseRemoval : ai::AiMode::SpeechEnhance, 1.0f}});
       break;
     case Cmd::Translate:
-      a.multitrack = false;
+      a.sessions.multitrack = false;
       a.open_translate(a.cur);
       break;
-    // ---- Multitrack
+    default: return false;
+  }
+  return true;
+}
+
+// The Multitrack menu's commands; false: not one of them.
+bool run_multitrack(QuillonApp& a, const Click& c) {
+  switch (c.cmd) {
     case Cmd::ToggleMode:
       a.stop();
-      a.multitrack = !a.multitrack;
+      a.sessions.multitrack = !a.sessions.multitrack;
       break;
     case Cmd::DeleteTrack:
-      a.multitrack = true;
+      a.sessions.multitrack = true;
       a.delete_track();
       break;
     case Cmd::SaveSession:
     case Cmd::SaveSessionAs:
-      a.multitrack = true;
+      a.sessions.multitrack = true;
       a.save_session(c.cmd == Cmd::SaveSessionAs);
       break;
     case Cmd::Keyframes:
-      a.multitrack = true;
-      a.timeline_view.keyframe_mode = !a.timeline_view.keyframe_mode;
+      a.sessions.multitrack = true;
+      a.sessions.timeline_view.keyframe_mode = !a.sessions.timeline_view.keyframe_mode;
       break;
     case Cmd::ClearKeyframes: a.project.clear_envelope(); break;
     case Cmd::SendFile: a.send_to_multi(false); break;
@@ -356,22 +394,44 @@ void run(QuillonApp& a, const Click& c) {
     case Cmd::AddTrack:
       a.stop();
       a.add_track();
-      a.multitrack = true;
+      a.sessions.multitrack = true;
       break;
     case Cmd::ImportToTrack:
       a.stop();
-      a.multitrack = true;
+      a.sessions.multitrack = true;
       a.import_to_multi();
       break;
     case Cmd::ClipToEditor: a.clip_to_editor(); break;
     case Cmd::MixToEditor: a.mix_to_editor(); break;
-    // ---- Help
-    case Cmd::Manual:
-      a.manual.reset();  // takes the open manual's view off the window first
-      a.manual = manual::Manual::default_();
-      break;
-    case Cmd::About: a.open_dialog(app::dlg::About{}); break;
+    default: return false;
   }
+  return true;
+}
+
+// The Help menu's commands; false: not one of them.
+bool run_help(QuillonApp& a, const Click& c) {
+  switch (c.cmd) {
+    case Cmd::Manual: a.open_manual(); break;
+    case Cmd::About: a.open_dialog(app::dlg::About{}); break;
+    default: return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void run(QuillonApp& a, const Click& c) {
+  editor::Doc* d = a.current();
+  if (c.cmd == Cmd::None) return;
+  // Each menu's commands in turn, until one of them is the command.
+  (void)(run_file(a, c, d) ||
+         run_edit(a, c, d) ||
+         run_view(a, c, d) ||
+         run_controls(a, c) ||
+         run_effects(a, c) ||
+         run_tools(a, c) ||
+         run_multitrack(a, c) ||
+         run_help(a, c));
 }
 
 }  // namespace menus

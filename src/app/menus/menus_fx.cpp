@@ -15,7 +15,7 @@ namespace {
 
 using W = fx_ui::FxWin;
 
-bool found(const QuillonApp& a, const char* unit) { return fx_ui::builtin_unit(a.plugins, unit).has_value(); }
+bool found(const QuillonApp& a, const char* unit) { return fx_ui::builtin_unit(a.plugin_list.plugins, unit).has_value(); }
 
 // "Quillon Delay is not available on this computer.", translated piece by piece.
 std::string unit_missing(std::string_view shown) {
@@ -146,7 +146,7 @@ Menu effects(const QuillonApp& a) {
 void QuillonApp::menu_effects() { menus::show(*this, menus::effects(*this)); }
 
 void QuillonApp::open_builtin_unit(const std::string& unit) {
-  if (auto at = fx_ui::builtin_unit(plugins, unit))
+  if (auto at = fx_ui::builtin_unit(plugin_list.plugins, unit))
     open_plugin(*at);
   else
     message(menus::unit_missing("Quillon " + std::string(i18n::tr(unit))));
@@ -155,10 +155,10 @@ void QuillonApp::open_builtin_unit(const std::string& unit) {
 void QuillonApp::open_dynamics_unit(size_t row) {
   if (row >= fx_ui::kDynUnits.size()) audio::fatal("dynamics unit row outside 0-2");
   const char* unit = fx_ui::kDynUnits[row].title;
-  auto at = fx_ui::builtin_unit(plugins, unit);
+  auto at = fx_ui::builtin_unit(plugin_list.plugins, unit);
   if (!at) return message(menus::unit_missing("Quillon " + std::string(i18n::tr(unit))));
-  auto params = plugins::params(plugins, *at);
+  auto params = plugins::params(plugin_list.plugins, *at);
   if (!params) return message(params.take_err().msg);
-  open_fx(fx_ui::FxWin::unit_dynamics(row, plugins, *at, std::move(*params)));
+  open_fx(fx_ui::FxWin::unit_dynamics(row, plugin_list.plugins, *at, std::move(*params)));
 }
 

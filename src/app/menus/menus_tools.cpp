@@ -42,7 +42,7 @@ Menu speech(const QuillonApp& a) {
   v.push_back(button("Transcribe to Text…", open, Cmd::Transcribe));
   v.push_back(button("Translate Speech…", open, Cmd::Translate));
   v.back().tip = std::string(i18n::tr("Transcribe, then translate into another language"));
-  v.push_back(button("Show Transcript", a.transcript != nullptr, Cmd::ShowTranscript));
+  v.push_back(button("Show Transcript", a.speech.transcript != nullptr, Cmd::ShowTranscript));
   v.push_back(separator());
   v.push_back(button("Speech Enhancement (RNNoise)…", open, Cmd::SpeechEnhance));
   v.push_back(button("Voice Activity Detection (Silero)…", open, Cmd::Vad));

@@ -33,7 +33,7 @@ Menu view(const QuillonApp& a) {
   const shortcuts::Fixed keys[] = {shortcuts::Fixed::Waveform, shortcuts::Fixed::Spectral, shortcuts::Fixed::Both};
   for (int i = 0; i < 3; ++i) {
     v.push_back(button("", true, Cmd::ViewMode, i, fixed_text(shortcuts::fixed_shortcut(keys[i]))));
-    v.back().label = marked(modes[i], a.view_mode == i);
+    v.back().label = marked(modes[i], a.layout.view_mode == i);
   }
   v.push_back(separator());
   Item zoom = button("Zoom", true, Cmd::None);
@@ -47,14 +47,14 @@ Menu view(const QuillonApp& a) {
   v.push_back(std::move(zoom));
   v.push_back(separator());
   v.push_back(toggle(editor::SHOW_IDS, "Hide Channels Id", "Show Channels Id", Cmd::ToggleIds));
-  v.push_back(choice(Kind::Check, "Follow Playback", a.follow, Cmd::Follow));
+  v.push_back(choice(Kind::Check, "Follow Playback", a.layout.follow, Cmd::Follow));
   v.push_back(separator());
-  v.push_back(toggle(a.show_sidebar, "Hide Sidebar", "Show Sidebar", Cmd::ToggleSidebar));
-  v.push_back(toggle(a.show_navigator, "Hide Navigator", "Show Navigator", Cmd::ToggleNavigator));
-  v.push_back(toggle(a.show_meter, "Hide Level Meter", "Show Level Meter", Cmd::ToggleMeter));
+  v.push_back(toggle(a.layout.show_sidebar, "Hide Sidebar", "Show Sidebar", Cmd::ToggleSidebar));
+  v.push_back(toggle(a.layout.show_navigator, "Hide Navigator", "Show Navigator", Cmd::ToggleNavigator));
+  v.push_back(toggle(a.layout.show_meter, "Hide Level Meter", "Show Level Meter", Cmd::ToggleMeter));
   v.push_back(separator());
-  v.push_back(choice(Kind::Radio, "Editor Mode", !a.multitrack, Cmd::EditorMode));
-  v.push_back(choice(Kind::Radio, "Multitrack Mode", a.multitrack, Cmd::MultitrackMode));
+  v.push_back(choice(Kind::Radio, "Editor Mode", !a.sessions.multitrack, Cmd::EditorMode));
+  v.push_back(choice(Kind::Radio, "Multitrack Mode", a.sessions.multitrack, Cmd::MultitrackMode));
   return m;
 }
 
@@ -63,10 +63,10 @@ Menu controls(const QuillonApp& a, bool plays) {
   auto& v = m.items;
   v.push_back(bound(plays ? "Pause" : "Play", A::Play, true, Cmd::PlayPause));
   v.push_back(bound("Stop", A::Stop, true, Cmd::Stop));
-  v.push_back(choice(Kind::Check, "Loop Playback", a.looping, Cmd::Loop));
+  v.push_back(choice(Kind::Check, "Loop Playback", a.playback.looping, Cmd::Loop));
   v.push_back(separator());
-  v.push_back(bound(a.recording ? "Stop Recording" : "Record", A::Record, true, Cmd::Record));
-  v.push_back(button("Record to New", !a.recording, Cmd::RecordToNew));
+  v.push_back(bound(a.playback.recording ? "Stop Recording" : "Record", A::Record, true, Cmd::Record));
+  v.push_back(button("Record to New", !a.playback.recording, Cmd::RecordToNew));
   v.push_back(separator());
   v.push_back(bound("Go to Start", A::Start, true, Cmd::GoToStart));
   v.push_back(bound("Go to End", A::End, true, Cmd::GoToEnd));
@@ -78,7 +78,7 @@ Menu multi(const QuillonApp& a) {
   const bool tracks = !p.tracks.empty(), clip = p.current_clip.has_value();
   Menu m{std::string(i18n::tr("Multitrack")), true, 0, {}};
   auto& v = m.items;
-  v.push_back(bound(a.multitrack ? "Back to Editor" : "Switch to Multitrack Mode", A::Mode, true, Cmd::ToggleMode));
+  v.push_back(bound(a.sessions.multitrack ? "Back to Editor" : "Switch to Multitrack Mode", A::Mode, true, Cmd::ToggleMode));
   v.push_back(separator());
   v.push_back(bound("Delete Selected Track", A::DeleteTrack, tracks, Cmd::DeleteTrack));
   v.push_back(button("New Session", true, Cmd::NewSession));
@@ -87,7 +87,7 @@ Menu multi(const QuillonApp& a) {
   v.push_back(button("Save Session As…", true, Cmd::SaveSessionAs));
   v.push_back(separator());
   v.push_back(bound("Volume Keyframes", A::Envelope, true, Cmd::Keyframes));
-  if (a.timeline_view.keyframe_mode) v.back().label = "✔ " + v.back().label;
+  if (a.sessions.timeline_view.keyframe_mode) v.back().label = "✔ " + v.back().label;
   v.push_back(button("Clear Clip Keyframes", clip, Cmd::ClearKeyframes));
   v.push_back(separator());
   v.push_back(button("Export Tracks as Separate Files…", tracks, Cmd::ExportTracks));

@@ -60,12 +60,12 @@ std::vector<VendorGroup> vendor_groups(const std::vector<plugins::PluginInfo>& l
 
 std::vector<Item> plugin_menus(const QuillonApp& a) {
   std::vector<Item> vst;
-  const std::vector<VendorGroup> others = vendor_groups(a.plugins, false);
+  const std::vector<VendorGroup> others = vendor_groups(a.plugin_list.plugins, false);
   if (others.empty()) vst.push_back(dim_label("No VST plugins found"));
   for (const VendorGroup& g : others) {
     std::vector<Item> entries;
     for (size_t i : g.index) {
-      const plugins::PluginInfo& p = a.plugins[i];
+      const plugins::PluginInfo& p = a.plugin_list.plugins[i];
       const bool vst3 = p.kind == plugins::PluginKind::Vst3;
       Item it = button("", !p.crashed && (vst3 ? p.unit_match.has_value() : p.exec.has_value()), Cmd::OpenPlugin, int(i));
       it.label = fmt::format("{} ({})", p.name, plugins::format_label(p));
@@ -79,14 +79,14 @@ std::vector<Item> plugin_menus(const QuillonApp& a) {
   vst.push_back(button("Manage Plugins…", true, Cmd::ManagePlugins));
 
   std::vector<Item> units;
-  const std::vector<VendorGroup> own = vendor_groups(a.plugins, true);
+  const std::vector<VendorGroup> own = vendor_groups(a.plugin_list.plugins, true);
   if (own.empty()) units.push_back(dim_label("No LV2 plugins found"));
   for (const VendorGroup& g : own) {
     std::vector<Item> entries;
     for (size_t i : g.index) {
-      Item it = button("", !a.plugins[i].crashed, Cmd::OpenPlugin, int(i));
-      it.label = a.plugins[i].name;
-      if (!it.enabled) it.tip = plugins::status(a.plugins[i]).text;
+      Item it = button("", !a.plugin_list.plugins[i].crashed, Cmd::OpenPlugin, int(i));
+      it.label = a.plugin_list.plugins[i].name;
+      if (!it.enabled) it.tip = plugins::status(a.plugin_list.plugins[i]).text;
       entries.push_back(std::move(it));
     }
     units.push_back(submenu(vendor_label(g.vendor), std::move(entries)));

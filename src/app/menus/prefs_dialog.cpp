@@ -13,8 +13,8 @@
 #include "view/widgets.h"
 
 void QuillonApp::open_prefs() {
-  out_devices = engine::device_names(true);
-  in_devices = engine::device_names(false);
+  host.out_devices = engine::device_names(true);
+  host.in_devices = engine::device_names(false);
   set_dialog(app::Dialog{app::dlg::Preferences{}});
 }
 
@@ -70,12 +70,12 @@ void audio(QuillonApp& a, bool& changed) {
 void appearance(QuillonApp& a, bool& changed) {
   prefs_ui::theme_row(a.prefs, changed);
   space(10);
-  prefs_ui::font_size_row(a.prefs, changed, a.ui_frame);
+  prefs_ui::font_size_row(a.prefs, changed, a.layout.ui_frame);
   help(i18n::tr("Text, buttons and icons grow together so everything stays readable."), 11.5f);
 }
 
 void key_bindings(QuillonApp& a, bool& changed) {
-  if (a.capture && a.ui_frame) changed |= capture_step(a, a.ui_frame->key_events());
+  if (a.asks.capture && a.layout.ui_frame) changed |= capture_step(a, a.layout.ui_frame->key_events());
   prefs_ui::fit_area("keylist", 0, 380, [&] { a.keys_ui(changed); });
   space(4);
   if (button("Reset all to defaults")) {
@@ -87,15 +87,15 @@ void key_bindings(QuillonApp& a, bool& changed) {
 }  // namespace
 
 bool capture_step(QuillonApp& a, std::span<gui::window::KeyEvent> events) {
-  if (!a.capture || size_t(*a.capture) >= prefs::ACTION_COUNT) {
-    a.capture.reset();
+  if (!a.asks.capture || size_t(*a.asks.capture) >= prefs::ACTION_COUNT) {
+    a.asks.capture.reset();
     return false;
   }
   const std::optional<keys_ui::Read> got = keys_ui::read_key(events);
   if (!got) return false;
   events[got->event].consumed = true;
-  const prefs::Action action = *a.capture;
-  a.capture.reset();
+  const prefs::Action action = *a.asks.capture;
+  a.asks.capture.reset();
   if (got->cancel) return false;
   for (prefs::Action other : a.prefs.conflicts(action, got->shortcut))
     for (prefs::Binding& b : a.prefs.keys)
@@ -127,10 +127,10 @@ bool apply_devices(QuillonApp& a, const std::optional<std::string>& out, const s
 void refresh_devices(QuillonApp& a) {
   // An idle output stream would keep the device layer from starting again; the
   // next playback opens one anew.
-  if (!a.engine.is_playing() && !a.recording && !a.preview.on) a.engine.out_stream.reset();
+  if (!a.engine.is_playing() && !a.playback.recording && !a.preview.on) a.engine.out_stream.reset();
   (void)platform::audio_io::rescan();
-  a.out_devices = engine::device_names(true);
-  a.in_devices = engine::device_names(false);
+  a.host.out_devices = engine::device_names(true);
+  a.host.in_devices = engine::device_names(false);
 }
 
 void commit(QuillonApp& a) {
@@ -150,7 +150,7 @@ void body(QuillonApp& a, dialogs::Results& r) {
   const float footer = 8 + std::max(widgets::interact_height(), 30.0f) + st.ItemSpacing.y * 2 + st.WindowPadding.y;
   const float max_h = std::max(120.0f, ImGui::GetIO().DisplaySize.y - top - footer - 16);
   bool changed = false;
-  prefs_ui::fit_tabs("ptab", std::min<size_t>(size_t(a.prefs_tab), 3), 4, 560, max_h, [&](size_t t) {
+  prefs_ui::fit_tabs("ptab", std::min<size_t>(size_t(a.asks.prefs_tab), 3), 4, 560, max_h, [&](size_t t) {
     switch (t) {
       case 0: general(a, changed); break;
       case 1: audio(a, changed); break;
@@ -161,7 +161,7 @@ void body(QuillonApp& a, dialogs::Results& r) {
   if (changed) commit(a);
   if (widgets::bottom_bar(std::nullopt, "Close").second) {
     r.close = true;
-    a.capture.reset();
+    a.asks.capture.reset();
   }
 }
 

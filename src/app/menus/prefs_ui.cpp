@@ -150,9 +150,9 @@ void tab_bar(QuillonApp& a) {
   static const char* const names[] = {"General", "Audio", "Appearance", "Key Bindings"};
   widgets::begin_row(58);
   for (int i = 0; i < 4; ++i) {
-    if (pref_tab(i, i18n::tr(names[i]), a.prefs_tab == app::PrefsTab(i))) {
-      a.prefs_tab = app::PrefsTab(i);
-      a.capture.reset();
+    if (pref_tab(i, i18n::tr(names[i]), a.asks.prefs_tab == app::PrefsTab(i))) {
+      a.asks.prefs_tab = app::PrefsTab(i);
+      a.asks.capture.reset();
     }
   }
   widgets::end_row();
@@ -402,9 +402,9 @@ void QuillonApp::prefs_ui(std::string_view which, bool& changed, std::optional<s
     grid("paud", [&] {
       const std::string system(i18n::tr("System default"));
       row("Audio output");
-      (void)combo("##outdev", 320, out_dev->value_or(system), device_list(out_devices), *out_dev);
+      (void)combo("##outdev", 320, out_dev->value_or(system), device_list(host.out_devices), *out_dev);
       row("Audio input (recording)");
-      (void)combo("##indev", 320, in_dev->value_or(system), device_list(in_devices), *in_dev);
+      (void)combo("##indev", 320, in_dev->value_or(system), device_list(host.in_devices), *in_dev);
     });
   } else if (which == "pnew") {
     grid("pnew", [&] {
@@ -447,7 +447,7 @@ void QuillonApp::keys_ui(bool& changed) {
     ImGui::TextUnformatted(i18n::tr(scopes[std::min<size_t>(size_t(info.scope), 2)]));
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();
-    if (capture == info.action) {
+    if (asks.capture == info.action) {
       ImGui::PushStyleColor(ImGuiCol_Text, WAITING);
       ImGui::TextUnformatted(i18n::tr("Press a key…"));
     } else {
@@ -463,7 +463,7 @@ void QuillonApp::keys_ui(bool& changed) {
     widgets::Btn clear = widgets::button(i18n::tr("Clear"));
     change.text_pt = clear.text_pt = 12;
     change.min_size = clear.min_size = ImVec2(0, 0);
-    if (widgets::add(change).clicked) capture = info.action;
+    if (widgets::add(change).clicked) asks.capture = info.action;
     if (widgets::add(clear).clicked) {
       for (prefs::Binding& b : prefs.keys)
         if (b.action == info.action) b.shortcut.reset(), b.unread.clear();

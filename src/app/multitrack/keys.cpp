@@ -6,7 +6,7 @@
 void QuillonApp::multi_history(bool undo) { undo ? project.undo() : project.redo(); }
 
 void QuillonApp::multi_zoom(double factor, float anchor) {
-  timeline::zoom(timeline_view, project, factor, anchor, view_width);
+  timeline::zoom(sessions.timeline_view, project, factor, anchor, layout.view_width);
 }
 
 void QuillonApp::multi_clip_edit(prefs::Action a) {

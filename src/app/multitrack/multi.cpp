@@ -41,7 +41,7 @@ void to_editor(QuillonApp& a, editor::Doc d, bool dirty) {
   a.docs.push_back(std::move(d));
   a.cur = a.docs.size() - 1;
   a.stop();
-  a.multitrack = false;
+  a.sessions.multitrack = false;
 }
 
 void add_beats(multitrack::Project& p, uint64_t id, const editor::Doc& d) {
@@ -62,7 +62,7 @@ void QuillonApp::send_to_multi(bool at_playhead) {
   const uint64_t id = project.add_clip_part(t, name, d->buf, at_playhead ? project.playhead : 0, from, to);
   add_beats(project, id, *d);
   stop();
-  multitrack = true;
+  sessions.multitrack = true;
   status = fmt::format("“{}” {}", name, i18n::tr("added to the multitrack"));
 }
 
@@ -71,7 +71,7 @@ void QuillonApp::import_to_multi() {
   r.kind = platform::panels::Kind::OpenMany;
   r.tag = app::TAG_MULTI_IMPORT;
   r.filters = app::open_filters();
-  panels.start(std::move(r));
+  asks.panels.start(std::move(r));
 }
 
 void QuillonApp::import_path_to_multi(const std::string& path, bool new_track) {
@@ -133,7 +133,7 @@ void QuillonApp::add_track() {
 
 void QuillonApp::delete_track() {
   if (project.tracks.empty()) return;
-  if (playing == app::Playing::Multitrack) stop();
+  if (playback.playing == app::Playing::Multitrack) stop();
   const size_t t = std::min(project.selected_track, project.tracks.size() - 1);
   const std::string name = project.tracks[t].name;
   project.snapshot_as("Delete Track");
@@ -153,7 +153,7 @@ void QuillonApp::clip_fade(bool fade_in) {
 void QuillonApp::copy_clip() {
   const multitrack::Clip* c = project.current_clip ? project.clip(*project.current_clip) : nullptr;
   if (!c) return;
-  clipboard = clip_sound(*c);
+  documents.clipboard = clip_sound(*c);
   status = i18n::tr("Clip copied");
 }
 
@@ -216,7 +216,7 @@ void QuillonApp::timeline_action(const multitrack::Action& act) {
               break;
             }
         if (!id) return;
-        multitrack::DuckParams params = duck_params;
+        multitrack::DuckParams params = sessions.duck_params;
         params.auto_level = false;
         open_dialog(app::dlg::Ducking{std::pair<size_t, size_t>{r.start, r.end}, params, *id});
         break;
@@ -239,14 +239,14 @@ void QuillonApp::timeline_action(const multitrack::Action& act) {
   const multitrack::Clip c = project.tracks[where->first].clips[where->second];
   switch (C(act.cmd)) {
     case C::Ducking: {
-      multitrack::DuckParams params = duck_params;
-      params.listen_track = listened_track(project, where->first, duck_params.listen_track);
+      multitrack::DuckParams params = sessions.duck_params;
+      params.listen_track = listened_track(project, where->first, sessions.duck_params.listen_track);
       open_dialog(app::dlg::Ducking{std::nullopt, params, c.id});
       break;
     }
     case C::Cut:
     case C::Copy:
-      clipboard = clip_sound(c);
+      documents.clipboard = clip_sound(c);
       if (C(act.cmd) == C::Cut) project.delete_selected();
       status = i18n::labelled(i18n::tr("Copied"), c.name);
       break;

@@ -30,10 +30,10 @@ std::string sesx_path(const std::string& chosen) {
 void fresh_session(QuillonApp& a) {
   a.stop();
   a.project = multitrack::Project::empty(a.prefs.session_rate, uint16_t(a.prefs.session_channels), a.prefs.session_bits);
-  a.timeline_view = {};
+  a.sessions.timeline_view = {};
   a.project.add_track("Track 1");
   a.project.add_track("Track 2");
-  a.multitrack = true;
+  a.sessions.multitrack = true;
   a.status = i18n::tr("New session");
 }
 
@@ -42,7 +42,7 @@ void ask_open(QuillonApp& a) {
   r.kind = platform::panels::Kind::Open;
   r.tag = app::TAG_SESSION_OPEN;
   r.filters = {{"Audition / Quillon session", {"sesx"}}};
-  a.panels.start(std::move(r));
+  a.asks.panels.start(std::move(r));
 }
 
 void load_session(QuillonApp& a, const std::string& path) {
@@ -53,8 +53,8 @@ void load_session(QuillonApp& a, const std::string& path) {
   }
   a.stop();
   a.project = std::move(o->project);
-  a.timeline_view = {};
-  a.multitrack = true;
+  a.sessions.timeline_view = {};
+  a.sessions.multitrack = true;
   a.status = fmt::format("{} {}", i18n::tr("Session opened:"), path);
   std::string text;
   if (!o->missing.empty()) {
@@ -75,18 +75,18 @@ void load_session(QuillonApp& a, const std::string& path) {
 
 // What was waiting for the session to be saved or given up.
 void go_on(QuillonApp& a) {
-  const Then t = a.session_step.then;
-  a.session_step.then = Then::Nothing;
+  const Then t = a.sessions.session_step.then;
+  a.sessions.session_step.then = Then::Nothing;
   if (t == Then::New) fresh_session(a);
   if (t == Then::Open) ask_open(a);
   if (t == Then::Stems) a.stems_session();
-  if (t == Then::OpenFile) load_session(a, std::exchange(a.session_step.open, {}));
+  if (t == Then::OpenFile) load_session(a, std::exchange(a.sessions.session_step.open, {}));
 }
 
 // Replacing an unsaved session first asks whether to save it.
 void replace_session(QuillonApp& a, Then then) {
   if (!a.project.unsaved()) {
-    a.session_step.then = then;
+    a.sessions.session_step.then = then;
     go_on(a);
     return;
   }
@@ -96,11 +96,11 @@ void replace_session(QuillonApp& a, Then then) {
   r.title = "Quillon";
   r.text = i18n::tr("Do you want to save the changes to this session?");
   r.buttons = {std::string(i18n::tr("Save")), std::string(i18n::tr("Don't Save")), std::string(i18n::tr("Cancel"))};
-  if (a.panels.start(std::move(r))) a.session_step.then = then;
+  if (a.asks.panels.start(std::move(r))) a.sessions.session_step.then = then;
 }
 
 void session_failed(QuillonApp& a, const std::string& why) {
-  a.session_step.then = Then::Nothing;
+  a.sessions.session_step.then = Then::Nothing;
   a.message(fmt::format("{} {}", i18n::tr("Could not save the session:"), why));
 }
 
@@ -125,7 +125,7 @@ void session_written(QuillonApp& a, const std::string& dest, bool as, uint64_t r
 void write_session(QuillonApp& a, const std::string& dest, bool as) {
   // Long sounds are written behind the progress window from a copy of the
   // session that shares them; a stop or a failure leaves the files as they were.
-  if (a.work || multitrack::sound_bytes(a.project) <= a.land_bytes) {
+  if (a.long_work.work || multitrack::sound_bytes(a.project) <= a.long_work.land_bytes) {
     if (a.prefs.backup) actions::backup_copy(dest, a.prefs.backup_keep, a.prefs.backup_max_mb);
     multitrack::FileMark mark;
     if (Status s = session::save(a.project, dest, &mark); !s) return session_failed(a, s.error());
@@ -140,10 +140,10 @@ void write_session(QuillonApp& a, const std::string& dest, bool as) {
   };
   auto land = [copy, dest, as, mark](QuillonApp& app) { session_written(app, dest, as, copy->revision, *mark); };
   auto end = [](QuillonApp& app, bool landed) {
-    if (!landed) app.session_step.then = Then::Nothing;
+    if (!landed) app.sessions.session_step.then = Then::Nothing;
   };
   a.start_work(std::string(i18n::tr("Save Session")), std::move(run), std::move(land), std::move(end));
-  if (a.work) a.work->failed = session_failed;
+  if (a.long_work.work) a.long_work.work->failed = session_failed;
 }
 
 }  // namespace
@@ -156,8 +156,8 @@ void QuillonApp::ask_replace_session(Then then) { replace_session(*this, then); 
 
 void QuillonApp::open_session_file(const std::string& path) {
   // A question already waiting keeps its own step.
-  if (project.unsaved() && session_step.then != Then::Nothing) return;
-  session_step.open = path;
+  if (project.unsaved() && sessions.session_step.then != Then::Nothing) return;
+  sessions.session_step.open = path;
   replace_session(*this, Then::OpenFile);
 }
 
@@ -187,8 +187,8 @@ void QuillonApp::save_session(bool as) {
   r.tag = app::TAG_SESSION_SAVE;
   r.name = std::string(i18n::tr("Untitled Session")) + ".sesx";
   r.filters = {{"Session (.sesx)", {"sesx"}}};
-  if (panels.start(std::move(r))) session_step.as = as;
-  else session_step.then = app::SessionStep::Then::Nothing;
+  if (asks.panels.start(std::move(r))) sessions.session_step.as = as;
+  else sessions.session_step.then = app::SessionStep::Then::Nothing;
 }
 
 bool QuillonApp::session_answer(const platform::panels::Answer& a) {
@@ -196,11 +196,11 @@ bool QuillonApp::session_answer(const platform::panels::Answer& a) {
     case app::TAG_MULTI_IMPORT:
       if (a.cancelled || a.paths.empty()) return true;
       for (const std::string& p : a.paths) import_path_to_multi(p, false);
-      timeline_view.fitted = false;
+      sessions.timeline_view.fitted = false;
       return true;
     case app::TAG_SESSION_ASK:
       if (a.cancelled || a.button < 0 || a.button == 2) {
-        session_step.then = Then::Nothing;
+        sessions.session_step.then = Then::Nothing;
       } else if (a.button == 1) {
         go_on(*this);
       } else {
@@ -209,25 +209,25 @@ bool QuillonApp::session_answer(const platform::panels::Answer& a) {
       return true;
     case app::TAG_SESSION_SAVE: {
       if (a.cancelled || a.paths.empty()) {
-        session_step.then = Then::Nothing;
+        sessions.session_step.then = Then::Nothing;
         return true;
       }
       const std::string dest = sesx_path(a.paths.front());
       std::error_code ec;
       // The panel asked about the name chosen, not about the corrected one.
       if (dest != a.paths.front() && fs::exists(fs::symlink_status(dest, ec))) {
-        session_step.dest = dest;
-        if (!panels.start(app::replace_question(dest, app::TAG_SESSION_REPLACE))) session_step.then = Then::Nothing;
+        sessions.session_step.dest = dest;
+        if (!asks.panels.start(app::replace_question(dest, app::TAG_SESSION_REPLACE))) sessions.session_step.then = Then::Nothing;
         return true;
       }
-      write_session(*this, dest, session_step.as);
+      write_session(*this, dest, sessions.session_step.as);
       return true;
     }
     case app::TAG_SESSION_REPLACE:
       if (!a.cancelled && a.button == 0)
-        write_session(*this, session_step.dest, session_step.as);
+        write_session(*this, sessions.session_step.dest, sessions.session_step.as);
       else
-        session_step.then = Then::Nothing;
+        sessions.session_step.then = Then::Nothing;
       return true;
     case app::TAG_SESSION_OPEN:
       if (!a.cancelled && !a.paths.empty()) load_session(*this, a.paths.front());

@@ -24,7 +24,7 @@ void QuillonApp::open_beats_for_doc(size_t doc) {
     status = i18n::tr(TOO_SHORT);
     return;
   }
-  beat_dlg = std::make_unique<beats_ui::BeatDlg>(beats_ui::BeatDlg::new_(
+  speech.beat_dlg = std::make_unique<beats_ui::BeatDlg>(beats_ui::BeatDlg::new_(
       beats_ui::Target{false, d.id}, d.name, d.buf, 0, d.len(), d.beats_per_bar));
 }
 
@@ -35,7 +35,7 @@ void QuillonApp::open_beats(uint64_t clip) {
     status = i18n::tr(TOO_SHORT);
     return;
   }
-  beat_dlg = std::make_unique<beats_ui::BeatDlg>(beats_ui::BeatDlg::new_(
+  speech.beat_dlg = std::make_unique<beats_ui::BeatDlg>(beats_ui::BeatDlg::new_(
       beats_ui::Target{true, c->id}, c->name, c->source->buf, c->offset, c->offset + c->len,
       beats_ui::clip_meter(c->beats)));
 }
@@ -94,8 +94,8 @@ void QuillonApp::clear_doc_beats(bool in_selection) {
 }
 
 void QuillonApp::beats_window() {
-  if (!beat_dlg) return;
-  beats_ui::BeatDlg& b = *beat_dlg;
+  if (!speech.beat_dlg) return;
+  beats_ui::BeatDlg& b = *speech.beat_dlg;
   const bool clip = b.target.clip;
   bool open = true, apply = false, cancel = false;
   if (beats_ui::begin_window("Detect Beats", "beatswin", &open)) {
@@ -159,5 +159,5 @@ void QuillonApp::beats_window() {
   }
   ImGui::End();
   if (apply) apply_beats(b);
-  if (apply || cancel || !open) beat_dlg.reset();
+  if (apply || cancel || !open) speech.beat_dlg.reset();
 }

@@ -48,7 +48,7 @@ void log_area(const std::string& log, float w) {
 }  // namespace
 
 void QuillonApp::job_progress_ex(bool show_log) {
-  if (job) job_progress_row(job->second, show_log);
+  if (speech.job) job_progress_row(speech.job->second, show_log);
 }
 
 void QuillonApp::job_progress_row(const speech::Job& rec, bool show_log) {
@@ -85,5 +85,5 @@ void QuillonApp::job_progress_row(const speech::Job& rec, bool show_log) {
     j.cancel = true;
   }
   if (show_log && !log.empty()) log_area(log, w + gap + bs.x);
-  if (ui_frame) ui_frame->request_repaint_after(0.15);
+  if (layout.ui_frame) layout.ui_frame->request_repaint_after(0.15);
 }

@@ -86,28 +86,28 @@ std::string dlg_title(const SpeechDlg& d) {
 void QuillonApp::open_transcribe(size_t doc) {
   if (doc >= docs.size()) return open_transcribe_new(doc);
   const std::string key = fx_app::doc_key(docs[doc]);
-  if (transcript && transcript->key == key) {
-    transcript->doc = doc;
-    transcript->doc_id = docs[doc].id;
-    transcript->open = true;
+  if (speech.transcript && speech.transcript->key == key) {
+    speech.transcript->doc = doc;
+    speech.transcript->doc_id = docs[doc].id;
+    speech.transcript->open = true;
     return;
   }
-  auto it = std::find_if(transcripts.begin(), transcripts.end(), [&](const auto& t) { return t->key == key; });
-  if (it == transcripts.end()) return open_transcribe_new(doc);
+  auto it = std::find_if(speech.transcripts.begin(), speech.transcripts.end(), [&](const auto& t) { return t->key == key; });
+  if (it == speech.transcripts.end()) return open_transcribe_new(doc);
   std::unique_ptr<transcript::Transcript> found = std::move(*it);
-  transcripts.erase(it);
+  speech.transcripts.erase(it);
   found->doc = doc;
   found->doc_id = docs[doc].id;
   found->open = true;
-  if (transcript) transcripts.push_back(std::move(transcript));
-  transcript = std::move(found);
+  if (speech.transcript) speech.transcripts.push_back(std::move(speech.transcript));
+  speech.transcript = std::move(found);
   status = i18n::tr("Showing the transcription made earlier");
 }
 
 void QuillonApp::open_transcribe_new(size_t doc) {
   if (doc < docs.size()) {
     const std::string key = fx_app::doc_key(docs[doc]);
-    std::erase_if(transcripts, [&](const auto& t) { return t->key == key; });
+    std::erase_if(speech.transcripts, [&](const auto& t) { return t->key == key; });
   }
   if (!usable(docs, doc)) return message(i18n::tr("Open or record a sound first."));
   sd::Transcribe t;
@@ -118,18 +118,20 @@ void QuillonApp::open_transcribe_new(size_t doc) {
       t.model = m;
       break;
     }
-  speech_dlg = t;
+  speech.speech_dlg = t;
 }
+
+void QuillonApp::open_models() { speech.speech_dlg = sd::Models{}; }
 
 void QuillonApp::open_translate(size_t doc) {
   open_transcribe(doc);
-  if (auto* t = speech_dlg ? std::get_if<sd::Transcribe>(&*speech_dlg) : nullptr)
+  if (auto* t = speech.speech_dlg ? std::get_if<sd::Transcribe>(&*speech.speech_dlg) : nullptr)
     t->target = transcript::default_target("") + 1;
 }
 
 bool QuillonApp::demucs_present() {
-  if (!demucs_probe.state) demucs_probe.refresh();
-  return demucs_probe.answer().value_or(false);
+  if (!speech.demucs_probe.state) speech.demucs_probe.refresh();
+  return speech.demucs_probe.answer().value_or(false);
 }
 
 void QuillonApp::start_transcribe(size_t doc, speech::WhisperModel model, const std::string& language,
@@ -145,8 +147,8 @@ void QuillonApp::start_transcribe(size_t doc, speech::WhisperModel model, const 
     sound = d.buf;
   }
   sound.rate = d.buf.rate;
-  transcribe_src = std::tuple{d.id, part ? part->first : size_t(0), d.buf.rate};
-  job.emplace(fx_app::job::Transcribe{fx_app::doc_key(d)},
+  speech.transcribe_src = std::tuple{d.id, part ? part->first : size_t(0), d.buf.rate};
+  speech.job.emplace(fx_app::job::Transcribe{fx_app::doc_key(d)},
               speech_jobs::starters.transcribe(sound, model, language, translate));
 }
 
@@ -168,10 +170,10 @@ speech::Segment QuillonApp::demo_transcript(const std::string& sentence, double 
 // ---------------------------------------------------------------- the window cycle
 
 void QuillonApp::speech_windows() {
-  std::optional<SpeechDlg> dlg = std::move(speech_dlg);
-  speech_dlg.reset();
+  std::optional<SpeechDlg> dlg = std::move(speech.speech_dlg);
+  speech.speech_dlg.reset();
   if (!dlg) return;
-  const bool job_runs = job.has_value();
+  const bool job_runs = speech.job.has_value();
   SpeechRequests rq;
   bool open = true;
   if (ImGui::GetCurrentContext()) {
@@ -205,35 +207,35 @@ void QuillonApp::speech_requests(const SpeechRequests& rq, std::optional<SpeechD
     if (speech::installed(t.model)) {
       start_transcribe(t.doc, t.model, t.language, t.translate);
     } else {
-      if (t.doc < docs.size()) pending_transcribe = PendingTranscribe{t.language, docs[t.doc].id, t.model, t.translate};
-      job.emplace(fx_app::job::ModelDownload{t.model}, speech_jobs::starters.download(t.model));
+      if (t.doc < docs.size()) speech.pending_transcribe = Speech::PendingTranscribe{t.language, docs[t.doc].id, t.model, t.translate};
+      speech.job.emplace(fx_app::job::ModelDownload{t.model}, speech_jobs::starters.download(t.model));
     }
   }
   // 2. Model download.
-  if (rq.download) job.emplace(fx_app::job::ModelDownload{*rq.download}, speech_jobs::starters.download(*rq.download));
-  if (rq.download_vad && !job)
-    job.emplace(fx_app::job::VadModelDownload{}, speech_jobs::starters.vad_model());
+  if (rq.download) speech.job.emplace(fx_app::job::ModelDownload{*rq.download}, speech_jobs::starters.download(*rq.download));
+  if (rq.download_vad && !speech.job)
+    speech.job.emplace(fx_app::job::VadModelDownload{}, speech_jobs::starters.vad_model());
   // 3. Model removal: a file that will not go stays, and its row says so.
   if (rq.remove || rq.remove_vad) {
     std::error_code ec;
     fs::remove(fs::path(speech::models_dir()) / (rq.remove ? speech::file_name(*rq.remove) : vad::MODEL_FILE), ec);
   }
   // 4. Demucs installation.
-  if (rq.install_demucs) job.emplace(fx_app::job::DemucsInstall{}, speech_jobs::starters.install_demucs());
+  if (rq.install_demucs) speech.job.emplace(fx_app::job::DemucsInstall{}, speech_jobs::starters.install_demucs());
   // 5. Separation.
   if (rq.separate && rq.separate->first < docs.size()) {
     const editor::Doc& d = docs[rq.separate->first];
-    job.emplace(fx_app::job::Separate{d.name},
+    speech.job.emplace(fx_app::job::Separate{d.name},
                 speech_jobs::starters.separate(d.buf, paths::stem(d.name), rq.separate->second));
   }
   // 6. Voice detection, the voice model first when it is missing.
   if (rq.detect) {
     const auto& [doc, settings] = *rq.detect;
     if (!vad::installed()) {
-      if (doc < docs.size()) pending_vad = std::pair{docs[doc].id, settings};
-      job.emplace(fx_app::job::VadModelDownload{}, speech_jobs::starters.vad_model());
+      if (doc < docs.size()) speech.pending_vad = std::pair{docs[doc].id, settings};
+      speech.job.emplace(fx_app::job::VadModelDownload{}, speech_jobs::starters.vad_model());
     } else if (doc < docs.size()) {
-      job.emplace(fx_app::job::Vad{doc, docs[doc].id, docs[doc].revision},
+      speech.job.emplace(fx_app::job::Vad{doc, docs[doc].id, docs[doc].revision},
                   speech_jobs::starters.detect(docs[doc].buf, settings));
     }
   }
@@ -245,7 +247,7 @@ void QuillonApp::speech_requests(const SpeechRequests& rq, std::optional<SpeechD
     return;
   }
   // 9. Back into its slot unless it was closed.
-  if (dlg && open && !rq.close) speech_dlg = std::move(dlg);
+  if (dlg && open && !rq.close) speech.speech_dlg = std::move(dlg);
 }
 
 // ---------------------------------------------------------------- Transcribe to Text
@@ -313,7 +315,7 @@ void QuillonApp::transcribe_body(sd::Transcribe& d, bool job_runs, SpeechRequest
   const auto [go, close] = widgets::bottom_bar(widgets::Primary{"Transcribe", !job_runs}, "Close");
   if (close) rq.close = true;
   if (go && !job_runs) {
-    pending_translate = d.target != 0 ? std::optional<size_t>(d.target - 1) : std::nullopt;
+    speech.pending_translate = d.target != 0 ? std::optional<size_t>(d.target - 1) : std::nullopt;
     rq.transcription = SpeechRequests::Transcription{LANGUAGES[d.lang].code, d.doc, d.model, false};
   }
 }

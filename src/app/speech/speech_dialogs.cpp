@@ -154,7 +154,7 @@ void QuillonApp::open_separation(size_t doc) {
     message(std::string(i18n::tr("Open a song first.")));
     return;
   }
-  speech_dlg = Separate{doc, demucs_present() ? Separator::Demucs : Separator::BuiltIn, stems, true};
+  speech.speech_dlg = Separate{doc, demucs_present() ? Separator::Demucs : Separator::BuiltIn, speech.stems, true};
 }
 
 void QuillonApp::open_vad(size_t doc) {
@@ -162,7 +162,7 @@ void QuillonApp::open_vad(size_t doc) {
     message(std::string(i18n::tr("Open or record a sound first.")));
     return;
   }
-  speech_dlg = Vad{doc, std::nullopt, vad::Settings{0.5f, 300, 250, 80}, docs[doc].id, docs[doc].revision};
+  speech.speech_dlg = Vad{doc, std::nullopt, vad::Settings{0.5f, 300, 250, 80}, docs[doc].id, docs[doc].revision};
 }
 
 // ---------------------------------------------------------------- Music Source Separation
@@ -210,7 +210,7 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
   if (job_runs) {
     job_progress_ex(false);
     fx_ui::weak_text(i18n::tr("This runs on this computer and can take a few minutes for a whole song."), 11.5f);
-  } else if (!stem_docs.empty()) {
+  } else if (!speech.stem_docs.empty()) {
     if (widgets::add(widgets::button(i18n::tr("New Multitrack Session with the Stems"))).clicked)
       rq.stems_to_session = true;
   }
@@ -222,8 +222,8 @@ void QuillonApp::separate_body(Separate& d, bool job_runs, fx_app::SpeechRequest
       std::string("Close"));
   if (primary && separate) {
     rq.separate = {d.doc, d.method};
-    stems_to_session = d.new_session;
-    stems = d.stems;
+    speech.stems_to_session = d.new_session;
+    speech.stems = d.stems;
   } else if (primary) {
     rq.install_demucs = true;
   }
@@ -321,17 +321,17 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     status = i18n::tr(STALE);
     return;
   }
-  if (playing == app::Playing::Editor) stop();
+  if (playback.playing == app::Playing::Editor) stop();
   editor::Doc& d = docs[a.doc];
   switch (a.action) {
     case Do::Mark:
       d.silences = a.ranges;
       cur = a.doc;
-      multitrack = false;
+      sessions.multitrack = false;
       return;
     case Do::ClearMarks: d.silences.clear(); return;
     case Do::DeleteAll: {
-      if (d.buf.bytes() <= land_bytes) {
+      if (d.buf.bytes() <= long_work.land_bytes) {
         d.remove_ranges(a.ranges, "Delete Silences");
         if (!a.ranges.empty()) editor::refit(view_of(d));
         if (v) v->silences.reset();
@@ -349,7 +349,7 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
         doc.adopt_removed(ranges, "Delete Silences", std::move(kept), std::move(pk));
         if (!ranges.empty()) editor::refit(app.view_of(doc));
         // The dialog is back in its place by the landing's frame.
-        if (Vad* w = app.speech_dlg ? std::get_if<Vad>(&*app.speech_dlg) : nullptr) w->silences.reset();
+        if (Vad* w = app.speech.speech_dlg ? std::get_if<Vad>(&*app.speech.speech_dlg) : nullptr) w->silences.reset();
         app.status = i18n::tr("Silences deleted");
       };
       start_remake(d, std::string(i18n::tr("Delete Silences")), std::move(make), std::move(take));
@@ -361,10 +361,10 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
     default: return;
   }
   const std::string base = paths::stem(d.name);
-  if (d.buf.bytes() <= land_bytes) {
+  if (d.buf.bytes() <= long_work.land_bytes) {
     audio::Buffer trimmed = audio::remove_ranges(d.buf, a.ranges);
     if (a.action != Do::AddToMultitrack) return place_trimmed(a.action == Do::OpenInEditor, base, d.bits, std::move(trimmed), std::nullopt);
-    if (playing != app::Playing::Nothing) stop();
+    if (playback.playing != app::Playing::Nothing) stop();
     add_trimmed_clip(base, project.make_source(std::move(trimmed)));
     dlg.reset();
     return;
@@ -388,13 +388,13 @@ void QuillonApp::silence_action(const fx_app::SpeechRequests::SilenceAction& a,
   };
   auto land = [made, action = a.action, base, bits = d.bits](QuillonApp& app) {
     if (action != Do::AddToMultitrack) return app.place_trimmed(action == Do::OpenInEditor, base, bits, std::move(made->buf), std::move(made->peaks));
-    if (app.playing != app::Playing::Nothing) app.stop();
+    if (app.playback.playing != app::Playing::Nothing) app.stop();
     app.add_trimmed_clip(base, std::move(made->src));
-    if (app.speech_dlg && std::holds_alternative<Vad>(*app.speech_dlg)) app.speech_dlg.reset();
+    if (app.speech.speech_dlg && std::holds_alternative<Vad>(*app.speech.speech_dlg)) app.speech.speech_dlg.reset();
   };
   const char* title = a.action == Do::OpenInEditor ? "Open Trimmed Copy" : a.action == Do::SaveAs ? "Save Trimmed As…" : "Add to Multitrack";
   start_work(std::string(i18n::tr(title)), std::move(run), std::move(land));
-  if (work) work->lent = d.id;
+  if (long_work.work) long_work.work->lent = d.id;
 }
 
 void QuillonApp::place_trimmed(bool open, const std::string& base, uint16_t bits, audio::Buffer trimmed,
@@ -408,7 +408,7 @@ void QuillonApp::place_trimmed(bool open, const std::string& base, uint16_t bits
     copy.dirty = true;  // it has no file yet
     docs.push_back(std::move(copy));
     cur = docs.size() - 1;
-    multitrack = false;
+    sessions.multitrack = false;
     return;
   }
   platform::panels::Request r;
@@ -416,8 +416,8 @@ void QuillonApp::place_trimmed(bool open, const std::string& base, uint16_t bits
   r.tag = int(app::PanelAsk::Kind::Trimmed);
   r.name = fmt::format("{} (trimmed).wav", base);
   r.filters = {{"WAV", {"wav"}}};
-  if (panels.start(std::move(r))) {
-    app::PanelAsk& ask = panel_ask.emplace();
+  if (asks.panels.start(std::move(r))) {
+    app::PanelAsk& ask = asks.panel_ask.emplace();
     ask.kind = app::PanelAsk::Kind::Trimmed;
     ask.part = std::move(trimmed);
   }
@@ -431,17 +431,17 @@ void QuillonApp::add_trimmed_clip(const std::string& base, multitrack::SourceRef
   size_t track = project.selected_track;
   if (track >= project.tracks.size() || !project.tracks[track].clips.empty()) track = project.add_track(name);
   project.add_clip_over(track, name, std::move(src), project.playhead);
-  multitrack = true;
-  timeline_view.fitted = false;
+  sessions.multitrack = true;
+  sessions.timeline_view.fitted = false;
   status = i18n::tr("Trimmed copy added to the multitrack");
 }
 
 void QuillonApp::write_trimmed(const std::string& path, audio::Buffer sound) {
   auto written = [path](QuillonApp& app) {
     app.status = i18n::labelled(i18n::tr("Saved"), path);
-    if (app.speech_dlg && std::holds_alternative<Vad>(*app.speech_dlg)) app.speech_dlg.reset();
+    if (app.speech.speech_dlg && std::holds_alternative<Vad>(*app.speech.speech_dlg)) app.speech.speech_dlg.reset();
   };
-  if (sound.bytes() > land_bytes) {
+  if (sound.bytes() > long_work.land_bytes) {
     // A long copy is written on the work thread; a failure shows and the dialog stays.
     auto run = [path, held = std::make_shared<const audio::Buffer>(std::move(sound))] {
       return audio::save_wav(*held, path, false);
@@ -459,7 +459,7 @@ void QuillonApp::write_trimmed(const std::string& path, audio::Buffer sound) {
 // ---------------------------------------------------------------- stems to a new session
 
 void QuillonApp::stems_to_new_session() {
-  if (stem_docs.empty()) return;
+  if (speech.stem_docs.empty()) return;
   // Unsaved multitrack work is asked about first, as New Session does.
   ask_replace_session(app::SessionStep::Then::Stems);
 }
@@ -467,22 +467,22 @@ void QuillonApp::stems_to_new_session() {
 void QuillonApp::stems_session() {
   stop();
   project = multitrack::Project::empty(prefs.session_rate, uint16_t(prefs.session_channels), prefs.session_bits);
-  timeline_view = {};
-  for (uint64_t id : stem_docs) {
+  sessions.timeline_view = {};
+  for (uint64_t id : speech.stem_docs) {
     const std::optional<size_t> at = app::find_doc(docs, id);
     if (!at) continue;
     const editor::Doc& d = docs[*at];
     const size_t t = project.add_track(std::string(i18n::tr(STEM_NAMES[d.stem >= editor::Stem::Vocals && d.stem <= editor::Stem::Bass ? size_t(d.stem) - 1 : 3])));
     project.add_clip(t, clip_name(d.name), d.buf, 0);
   }
-  multitrack = true;
+  sessions.multitrack = true;
   status = i18n::tr("The stems are in a new multitrack session");
 }
 
 // The demonstration silences of --silences: 2 to 3 s, 6 to 7.5 s and 11 to 12 s,
 // within the sound.
 void QuillonApp::demo_silences() {
-  Vad* v = speech_dlg ? std::get_if<Vad>(&*speech_dlg) : nullptr;
+  Vad* v = speech.speech_dlg ? std::get_if<Vad>(&*speech.speech_dlg) : nullptr;
   if (!v || v->doc >= docs.size()) return;
   const editor::Doc& d = docs[v->doc];
   const size_t r = docs[0].buf.rate, n = d.len();

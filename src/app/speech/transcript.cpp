@@ -37,7 +37,7 @@ std::optional<size_t> QuillonApp::selection_to_new_file() {
   made.dirty = true;
   docs.push_back(std::move(made));
   cur = docs.size() - 1;
-  multitrack = false;
+  sessions.multitrack = false;
   status = i18n::tr("Selection copied to a new file");
   return cur;
 }
@@ -63,8 +63,8 @@ std::optional<size_t> resolve_doc(const std::vector<editor::Doc>& docs, transcri
 }  // namespace
 
 void QuillonApp::transcript_window() {
-  gui::window::Host* host = ui_frame && !screenshot_mode ? ui_frame->host() : nullptr;
-  std::unique_ptr<transcript::Transcript> t = std::move(transcript);
+  gui::window::Host* host = layout.ui_frame && !script.screenshot_mode ? layout.ui_frame->host() : nullptr;
+  std::unique_ptr<transcript::Transcript> t = std::move(speech.transcript);
   if (!t) {
     if (host) host->close_second(TRANSCRIPT_WINDOW);
     return;
@@ -72,10 +72,10 @@ void QuillonApp::transcript_window() {
   t->poll();
   if (!t->open) {
     if (host) host->close_second(TRANSCRIPT_WINDOW);
-    transcript = std::move(t);
+    speech.transcript = std::move(t);
     return;
   }
-  if (t->translation_job && ui_frame) ui_frame->request_repaint_after(0.15);
+  if (t->translation_job && layout.ui_frame) layout.ui_frame->request_repaint_after(0.15);
   if (t->query != t->last_query) t->find_hits();
   const std::optional<size_t> doc = resolve_doc(docs, *t);
   std::optional<transcript::Frames> doc_sel;
@@ -83,9 +83,9 @@ void QuillonApp::transcript_window() {
   std::optional<std::pair<size_t, size_t>> marked;
   if (doc_sel) marked = t->covered_words(doc_sel->first, doc_sel->second);
   std::optional<uint64_t> play_pos;
-  if (doc && playing == app::Playing::Editor && playing_doc == *doc && engine.is_playing()) {
+  if (doc && playback.playing == app::Playing::Editor && playback.playing_doc == *doc && engine.is_playing()) {
     play_pos = uint64_t(std::max(engine.pos(), 0.0));
-    if (ui_frame) ui_frame->request_repaint_after(0.06);  // the playing word follows the sound
+    if (layout.ui_frame) layout.ui_frame->request_repaint_after(0.06);  // the playing word follows the sound
   }
 
   transcript::Pass p;
@@ -137,7 +137,7 @@ void QuillonApp::transcript_window() {
     ImGui::End();
     if (!shown) p.close_requested = true;
   }
-  if (p.relayout && ui_frame) ui_frame->request_repaint();
+  if (p.relayout && layout.ui_frame) layout.ui_frame->request_repaint();
   transcript_requests(std::move(t), doc, p);
 }
 
@@ -145,10 +145,10 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
                                      transcript::Pass& p) {
   auto to_editor = [&](size_t d) {
     cur = d;
-    multitrack = false;
+    sessions.multitrack = false;
   };
   if (p.select_request && doc) {
-    if (playing == app::Playing::Editor) stop();
+    if (playback.playing == app::Playing::Editor) stop();
     editor::Doc& d = docs[*doc];
     const uint64_t n = d.len();
     const uint64_t end = std::min<uint64_t>(p.select_request->second, n);
@@ -156,15 +156,15 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
     d.sel = editor::FrameRange(size_t(start), size_t(end));
     d.cursor = size_t(start);
     editor::View& v = view_of(d);
-    const double span = std::max(double(view_width), 100.0) * v.samples_per_px;
+    const double span = std::max(double(layout.view_width), 100.0) * v.samples_per_px;
     if (double(start) < v.view_start || double(end) > v.view_start + span)
       v.view_start = std::max(double(start) - 0.1 * span, 0.0);
     to_editor(*doc);
   }
   if (p.play_toggle && doc) {
-    if (*doc != cur && (playing == app::Playing::Nothing || !engine.is_playing())) cur = *doc;
-    multitrack = false;
-    if (playing != app::Playing::Nothing && engine.is_playing()) pause();
+    if (*doc != cur && (playback.playing == app::Playing::Nothing || !engine.is_playing())) cur = *doc;
+    sessions.multitrack = false;
+    if (playback.playing != app::Playing::Nothing && engine.is_playing()) pause();
     else start_play();
   }
   if (p.action) {
@@ -209,23 +209,23 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
     r.tag = int(app::PanelAsk::Kind::Transcript);
     r.name = p.save_request->file_name;
     r.filters = {{p.save_request->type, {p.save_request->type}}};
-    if (panels.start(std::move(r))) {
-      app::PanelAsk& ask = panel_ask.emplace();
+    if (asks.panels.start(std::move(r))) {
+      app::PanelAsk& ask = asks.panel_ask.emplace();
       ask.kind = app::PanelAsk::Kind::Transcript;
       ask.text = std::move(p.save_request->text);
       ask.ext = std::move(p.save_request->type);
     }
   }
   if (p.close_clicked || p.close_requested) t->open = false;
-  transcript = std::move(t);
+  speech.transcript = std::move(t);
 }
 
 void QuillonApp::translation_languages_window() {
   if (std::optional<std::string> from = translate::take_settings_request()) {
-    translation_languages.emplace();
-    if (!from->empty() && *from != "auto") translation_languages->source = *from;
+    speech.translation_languages.emplace();
+    if (!from->empty() && *from != "auto") speech.translation_languages->source = *from;
   }
-  if (translation_languages && !translation_languages::draw(*translation_languages)) translation_languages.reset();
+  if (speech.translation_languages && !translation_languages::draw(*speech.translation_languages)) speech.translation_languages.reset();
 }
 
 void QuillonApp::write_transcript(const std::string& path, const std::string& text) {
@@ -278,6 +278,6 @@ void QuillonApp::demo_transcript() {
                                    "Bienvenue dans cette courte démonstration de la fenêtre de transcription.",
                                    "Cliquez sur un mot pour le sélectionner dans la forme d'onde.",
                                    "Copiez-le ensuite, changez son volume ou envoyez-le au multipiste."});
-  transcript = std::move(t);
+  speech.transcript = std::move(t);
   d->sel = editor::FrameRange{size_t(4.2 * r), size_t(5.88 * r)};
 }

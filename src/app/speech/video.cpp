@@ -39,7 +39,7 @@ void QuillonApp::open_video(const std::string& path, bool to_multitrack) {
   v->ticks.assign(m->buffers.size(), true);
   v->media = std::move(*m);
   v->to_multitrack = to_multitrack;
-  video_dlg = std::move(v);
+  speech.video_dlg = std::move(v);
 }
 
 void QuillonApp::add_video_doc(std::string name, audio::Buffer sound, std::optional<media::Timecode> tc,
@@ -53,7 +53,7 @@ void QuillonApp::add_video_doc(std::string name, audio::Buffer sound, std::optio
   if (converted) d.converted_at = d.revision;
   docs.push_back(std::move(d));
   cur = docs.size() - 1;
-  multitrack = false;
+  sessions.multitrack = false;
   if (tc)
     doc_status(docs.back(), fmt::format("{}{}{} · {} {} @ {}", i18n::tr("Opened"), i18n::colon(), path,
                                         i18n::tr("timecode"), tc->at(0.0), tc->rate_label()));
@@ -69,13 +69,13 @@ void QuillonApp::video_to_multi(std::vector<std::pair<std::string, audio::Buffer
     if (t >= project.tracks.size() || !project.tracks[t].clips.empty()) t = project.add_track(name);
     project.add_clip(t, name, sound, project.playhead);
   }
-  timeline_view.fitted = false;
-  multitrack = true;
+  sessions.timeline_view.fitted = false;
+  sessions.multitrack = true;
 }
 
 void QuillonApp::video_window() {
-  if (!video_dlg) return;
-  beats_ui::VideoDlg& v = *video_dlg;
+  if (!speech.video_dlg) return;
+  beats_ui::VideoDlg& v = *speech.video_dlg;
   bool open = true, take = false, cancel = false;
   if (beats_ui::begin_window("Video With Several Audio Tracks", "videowin", &open)) {
     kit::min_width(470);
@@ -108,7 +108,7 @@ void QuillonApp::video_window() {
   }
   ImGui::End();
   if (take) open_video_tracks(v);
-  if (take || cancel || !open) video_dlg.reset();
+  if (take || cancel || !open) speech.video_dlg.reset();
 }
 
 void QuillonApp::open_video_tracks(const beats_ui::VideoDlg& v) {
