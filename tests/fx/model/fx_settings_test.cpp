@@ -10,7 +10,7 @@
 
 #include "core/editor.h"
 #include "fx/model/fx_ui.h"
-#include "../support/fixtures.h"
+#include "../../support/fixtures.h"
 
 using fx_ui::FxWin;
 using plugins::PluginInfo;
