@@ -660,6 +660,10 @@ struct QuillonApp {
   // a failure is reported by the message dialog. `closing`: the close goes on
   // once it is written.
   bool save_to(size_t doc, const std::string& path, bool closing = false);
+  // Whether an open document other than `other_than` holds the file at `path`:
+  // then it is said, and nothing is to be written there (that document's next
+  // save would undo it without a word, or its file would change beneath it).
+  bool held_by_open_doc(const std::string& path, uint64_t other_than = 0);
   void save_selection();
   void export_doc(size_t index);
   void export_mix();

@@ -145,6 +145,7 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
       break;
     }
     case app::PanelAsk::Kind::SaveSelection:
+      if (held_by_open_doc(path)) break;
       if (ask.part)
         saved(audio::save_wav(*ask.part, path, false));
       else
@@ -157,7 +158,9 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
       else
         message(i18n::labelled(i18n::tr("Could not save the picture"), s.error()));
       break;
-    case app::PanelAsk::Kind::Trimmed: write_trimmed(path, std::move(*ask.part)); break;
+    case app::PanelAsk::Kind::Trimmed:
+      if (held_by_open_doc(path)) break;
+      write_trimmed(path, std::move(*ask.part)); break;
     case app::PanelAsk::Kind::Transcript: write_transcript(path, ask.text); break;
   }
 }
@@ -515,6 +518,14 @@ bool take_saved(QuillonApp& a, editor::Doc& d, const Result<app::Written>& r, co
 
 }  // namespace
 
+bool QuillonApp::held_by_open_doc(const std::string& path, uint64_t other_than) {
+  const std::optional<size_t> other = app::find_doc_of(docs, path, other_than);
+  if (!other) return false;
+  message(fmt::format("{}\n{} “{}”. {}", paths::shown(path), i18n::tr("This file is open as another document:"),
+                      docs[*other].name, i18n::tr("Close it first, or save under another name.")));
+  return true;
+}
+
 bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
   editor::Doc& d = docs[index];
   // What follows the save when it was asked for by a close.
@@ -526,11 +537,8 @@ bool QuillonApp::save_to(size_t index, const std::string& path, bool closing) {
     else
       a.documents.close_queue.clear();
   };
-  // A file held by another open document is that document's to save: written
-  // from this one, the other's next save would undo it without a word.
-  if (const std::optional<size_t> other = app::find_doc_of(docs, path, d.id)) {
-    message(fmt::format("{}\n{} “{}”. {}", paths::shown(path), i18n::tr("This file is open as another document:"),
-                        docs[*other].name, i18n::tr("Close it first, or save under another name.")));
+  // A file held by another open document is that document's to save.
+  if (held_by_open_doc(path, d.id)) {
     then(*this, false);
     return false;
   }

@@ -412,3 +412,34 @@ TEST_F(ExportFrame, TheExtensionFitsInsideTheDialog) {
 }
 
 }  // namespace
+
+// An export onto the file an open document holds is refused, whether its
+// name was typed in the panel or the dialog's folder holds it: that document
+// would show one sound and its file hold another.
+TEST_F(Run, OntoTheFileOfAnOpenDocumentIsRefused) {
+  const std::string held = out + "/held.wav";
+  ASSERT_TRUE(audio::write_wav_samples(tone(1, 4410, 44100), held, audio::WavSample::I16).ok());
+  const std::string bytes = bytes_of(held);
+  a->prefs.convert_opened = false;
+  a->open_path(held);
+  a->poll_work(true);
+  ASSERT_EQ(a->docs.size(), 1u);
+  const uint64_t take = add_doc("take.wav", tone(2, 4410, 44100));
+  for (bool in_folder : {false, true}) {
+    SCOPED_TRACE(in_folder ? "the dialog's folder" : "the save panel");
+    a->dialog.reset();
+    a->exports.name = "held";
+    if (in_folder) {
+      a->exports.dir = out;
+      press(0);  // "Replace the file?" Yes
+    } else {
+      a->exports.dir.reset();
+      choose(out + "/held.wav");
+      press(0);
+    }
+    run(Export{fmt_of(export_::Format::Wav), take, false});
+    a->poll_work(true);
+    EXPECT_EQ(bytes_of(held), bytes);
+    EXPECT_EQ(message().rfind(held + "\nThis file is open as another document: “held.wav”.", 0), 0u) << message();
+  }
+}

@@ -603,3 +603,21 @@ TEST_F(Saving, APictureOfTheSelectionIsWrittenWhereTheSavePanelSays) {
 }
 
 }  // namespace
+
+// Save Selection onto the file of an open document, that one's own included,
+// is refused: closing the unchanged document would leave only the selection.
+TEST_F(Saving, SaveSelectionOntoTheFileOfAnOpenDocumentIsRefused) {
+  a->prefs.convert_opened = false;
+  const std::string held = home / "held.wav";
+  const std::vector<uint8_t> bytes = recording(held, 44100, audio::WavSample::I16);
+  a->open_path(held);
+  ASSERT_EQ(a->docs.size(), 1u);
+  a->docs[0].sel = editor::FrameRange{10, 200};
+  choose(held);
+  a->save_selection();
+  answer();
+  a->poll_work(true);
+  EXPECT_EQ(fixtures::read_file(held), bytes);
+  ASSERT_TRUE(a->dialog);
+  EXPECT_EQ(std::get<app::dlg::Message>(*a->dialog).text.rfind(held + "\nThis file is open as another document: “held.wav”.", 0), 0u);
+}

@@ -71,6 +71,7 @@ platform::panels::Request replace_question(const std::string& path) {
 void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
   a.exports.settings = run.settings;
   const std::string path = where;  // often run.path itself, which moves below
+  if (a.held_by_open_doc(path)) return;
   // Written behind the progress window; a stop leaves no file (the writers
   // rename their temporary file only once it is complete).
   // A document's sound is read where it is: no copy, no pause before the
