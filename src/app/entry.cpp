@@ -64,6 +64,9 @@ int run_window(const Args& a, std::vector<std::string> argv) {
         std::fflush(stderr);
       };
     cb.ui = [&](gui::window::Host& h) { state->ui(h); };
+    // A plug-in's own interface lives in a window of ours: it is closed while
+    // that window stands, or its host trips over a window already gone.
+    cb.closing = [&](gui::window::Host&) { state->effects.plugin_ui.reset(); };
     cb.drawn = [&](gui::window::Host&, ImDrawData* data) {
       theme::apply(data, theme::resolve(state->prefs.appearance, theme::system_scheme()));
     };

@@ -681,6 +681,7 @@ Status run(const Options& opt, const std::function<App(Host&)>& create) {
     }
     wait(**host);
   }
+  if (app.closing) app.closing(**host);
   return {};
 }
 

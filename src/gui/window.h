@@ -83,6 +83,9 @@ struct App {
   std::function<void(Host&, ImDrawData*)> drawn;
   // Once, when the first frame is on screen.
   std::function<void(Host&)> shown;
+  // Once, after the last frame, while the window still stands: what other
+  // programs show inside it closes first, before its window goes with ours.
+  std::function<void(Host&)> closing;
 };
 
 // What the per-frame logic asks of the frame it runs in; the window host is one,

@@ -315,8 +315,11 @@ TEST(PluginScreenshot, OwnInterfaceShowsInTheProgramsWindow) {
     fixtures::TempDir home;
     std::vector<std::string> args{"--demo"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const pngfile::Rgba img = shots::shot(home, args, {c.env});
+    std::string err;
+    const pngfile::Rgba img = shots::shot(home, args, {c.env}, &err);
     ASSERT_GT(img.width, 0u);
+    // At the end the interface closes before the window it lives in.
+    EXPECT_EQ(err.find("X Error"), std::string::npos) << err;
     // The fixture paints its pixels in one colour, centred in the 440-point area.
     const shots::Box face = shots::box_of(img, {c.colour});
     ASSERT_FALSE(face.empty()) << "the interface is in the capture";

@@ -38,9 +38,10 @@ inline Box box_of(const pngfile::Rgba& img, const std::vector<ImU32>& colours, s
 }
 
 // The program run with `args` and "--screenshot" under a home of its own, with
-// `env` ("NAME=value") added; an empty image when it failed.
+// `env` ("NAME=value") added; an empty image when it failed. `err` receives
+// what it wrote on standard error.
 inline pngfile::Rgba shot(const fixtures::TempDir& home, std::vector<std::string> args,
-                          const std::vector<std::string>& env = {}) {
+                          const std::vector<std::string>& env = {}, std::string* err = nullptr) {
   const std::string png = home / "s.png";
   args.insert(args.begin(), std::string(QUILLON_TEST_BIN_DIR) + "/quillon");
   args.insert(args.end(), {"--screenshot", png});
@@ -51,6 +52,7 @@ inline pngfile::Rgba shot(const fixtures::TempDir& home, std::vector<std::string
   o.env.insert(o.env.end(), env.begin(), env.end());
   auto r = platform::process::run(args, o);
   EXPECT_TRUE(r.ok() && r->status == 0) << (r.ok() ? r->err : r.error());
+  if (err && r.ok()) *err = r->err;
   auto img = pngfile::read_rgba(png);
   EXPECT_TRUE(img.ok()) << img.error();
   return img.ok() ? *img : pngfile::Rgba{};
