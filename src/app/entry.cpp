@@ -34,7 +34,7 @@ int run_window(const Args& a, std::vector<std::string> argv) {
   opt.draw_every_frame = !a.screenshot;
 
   std::unique_ptr<QuillonApp> state;
-  StartArgs start{std::move(argv), a.screenshot, a.multitrack, {}};
+  StartArgs start{std::move(argv), a.screenshot, a.multitrack, {}, {}};
   start.scan = [](std::function<bool()> stopped) {
     plugins::Discovery d = scan_plugins(std::move(stopped));
     platform::startup_trace::mark("plug-ins scanned");

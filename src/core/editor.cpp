@@ -227,7 +227,7 @@ FrameRange Doc::range() const {
 }
 
 Snap Doc::fields(std::string label) const {
-  Snap s{std::move(label), {}, sel, beats, tempo, beats_per_bar, timecode, cursor, bits, {}, {}};
+  Snap s{std::move(label), {}, sel, beats, tempo, beats_per_bar, timecode, cursor, bits, {}, {}, false, false, {}};
   s.cues = cues;
   return s;
 }
@@ -1246,7 +1246,8 @@ bool Doc::set_sel_gain(float db, bool held) {
     // overview alone until the drag is over.
     const size_t at = lo / wave::PEAK_BLOCK, to = block_count(hi);
     if (fresh) {
-      sel_gain_src = SelGainSrc{start, end, {}, revision};
+      sel_gain_src.emplace();
+      sel_gain_src->start = start, sel_gain_src->end = end, sel_gain_src->revision = revision;
       sel_gain_src->block_at = at;
       sel_gain_src->blocks = blocks_of(peaks, at, to);
     }
@@ -1266,7 +1267,8 @@ bool Doc::set_sel_gain(float db, bool held) {
     copy.chans = audio::copy_range(buf, lo, hi);
     st.splice = Splice{lo, hi - lo, copy.chans};
     commit_undo(std::move(st));
-    sel_gain_src = SelGainSrc{start, end, std::move(copy), 0};
+    sel_gain_src.emplace();
+    sel_gain_src->start = start, sel_gain_src->end = end, sel_gain_src->buf = std::move(copy);
   }
   const audio::Buffer& src = sel_gain_src->buf;
   const size_t planes = std::min(src.chans.size(), buf.chans.size());

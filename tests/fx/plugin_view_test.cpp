@@ -49,7 +49,9 @@ struct Embed : ::testing::Test {
     auto h = gui::window::open(o);
     if (!h) return ADD_FAILURE() << h.error(), false;
     host = std::move(*h);
-    gui::window::App app{[](auto&) {}, [](auto&) {}, {}};
+    gui::window::App app;
+    app.logic = [](auto&) {};
+    app.ui = [](auto&) {};
     for (int i = 0; i < 3; ++i) gui::window::run_frame(*host, app);
     return true;
   }
