@@ -152,7 +152,6 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   EXPECT_EQ(r.filters[1].name, "All files");
   EXPECT_EQ(r.filters[2].exts, std::vector<std::string>{"sesx"}) << "a session opens as one";
   pn::Answer ans;
-  ans.tag = r.tag;
   ans.cancelled = false;
   ans.paths = {home / "a.wav", home / "b.wav"};
   a->panel_answer(ans);
