@@ -297,10 +297,9 @@ void QuillonApp::save_picture(gui::window::Frame& f) {
   }
   platform::panels::Request req;
   req.kind = platform::panels::Kind::Save;
-  req.tag = int(app::PanelAsk::Kind::Picture);
   req.name = "selection.png";
   req.filters = {{"PNG image", {"png"}}};
-  if (asks.panels.start(std::move(req))) {
+  if (ask_file(std::move(req))) {
     asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Picture;
     asks.panel_ask->picture = std::move(out);
   }

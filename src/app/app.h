@@ -135,8 +135,8 @@ struct TakeSoFar {
 // when it fits, else zoomed out to it with a margin.
 std::pair<double, double> reveal(double start, double per_px, double width, double a, double b);
 
-// What the open or save panel on screen was asked for; its answer is dispatched
-// by the request's tag (the kind's value).
+// What the open or save panel on screen was asked for; its answer goes to
+// QuillonApp::file_answer.
 struct PanelAsk {
   enum class Kind : int { Open = 1, Save = 2, SaveSelection = 3, Licences = 4, Picture = 5, Trimmed = 6,
                           Transcript = 7 };
@@ -216,12 +216,6 @@ struct StartArgs {
   bool has(std::string_view flag) const;
 };
 
-// Panel request tag of the close question.
-inline constexpr int TAG_CLOSE_ASK = 1901;
-// Panel request tags of the multitrack import and the session commands.
-inline constexpr int TAG_MULTI_IMPORT = 3501, TAG_SESSION_OPEN = 3502, TAG_SESSION_SAVE = 3503,
-                     TAG_SESSION_REPLACE = 3504, TAG_SESSION_ASK = 3505;
-
 // A session command waiting for a panel: what follows a save question, whether the
 // save is a Save As, and the corrected destination a replace question is about.
 struct SessionStep {
@@ -274,8 +268,8 @@ Result<Written> write_doc(const SaveSource& d, const std::string& path, const pr
                           editor::Reading* lent = nullptr);
 // Bytes of the file at `path` that write_doc copies to the backups folder first.
 uint64_t copy_bytes(const SaveSource& d, const std::string& path, const prefs::Prefs& p);
-// The question whether to replace the file at `path` (Yes, No), with `tag`.
-platform::panels::Request replace_question(const std::string& path, int tag);
+// The question whether to replace the file at `path` (Yes, No).
+platform::panels::Request replace_question(const std::string& path);
 // The status line after document `d` was written to `path`.
 std::string saved_status(const Written& w, const editor::Doc& d, const std::string& path);
 
@@ -564,15 +558,19 @@ struct QuillonApp {
  public:
   // What the window asks the user beside the dialog slot: the native file panels
   // and what they were opened for, and the state of Preferences.
+  // What goes on once the panel on screen has answered.
+  using PanelThen = std::function<void(QuillonApp&, const platform::panels::Answer&)>;
   struct Asks {
     platform::panels::Panels panels;
     std::optional<app::PanelAsk> panel_ask;
+    PanelThen then;  // the continuation of the running request
     app::PrefsTab prefs_tab = app::PrefsTab::General;
     std::optional<prefs::Action> capture;  // the action whose shortcut the next key sets
     // Nothing asked for; Preferences opens on its first tab. The panels keep their
     // backend (a zenity still showing is ended when they go).
     void reset() {
       panel_ask.reset();
+      then = nullptr;
       prefs_tab = app::PrefsTab::General;
       capture.reset();
       zenity_closed_at.reset();
@@ -583,6 +581,12 @@ struct QuillonApp {
     std::optional<app::Clock::time_point> zenity_closed_at;
   } asks;
 
+  // Starts a panel whose answer goes to `then`; false (and `then` dropped) while
+  // another panel is showing.
+  bool ask_panel(platform::panels::Request r, PanelThen then);
+  // Starts an open or save panel whose answer goes to file_answer with the
+  // PanelAsk the caller fills once this returns true.
+  bool ask_file(platform::panels::Request r);
   void dialogs();
   void open_dialog(app::Dialog d);
   // Fills or empties the dialog slot, ending what the outgoing dialog had running.
@@ -610,7 +614,9 @@ struct QuillonApp {
   void export_ui(app::dlg::Export& e);
   void run_export(const app::dlg::Export& e);
  private:
-  bool export_answer(const platform::panels::Answer& a);  // false: not an export panel
+  // The answers of the export's panels.
+  void export_answer(const platform::panels::Answer& a, bool folder);
+  void export_replace_answer(const platform::panels::Answer& a);
 
   // ======== the analysis dialogs (menus/analysis.cpp)
  public:
@@ -640,7 +646,9 @@ struct QuillonApp {
   editor::Doc* current() { return cur < docs.size() ? &docs[cur] : nullptr; }
   void open_files();
   void poll_panels();
+  // Hands the answer to the running request's continuation.
   void panel_answer(const platform::panels::Answer& answer);
+  void file_answer(const platform::panels::Answer& answer);
   void open_path(const std::string& path);
   // Selects the document that holds the file `path` names, saying so; false
   // when no open document holds it.
@@ -683,7 +691,7 @@ struct QuillonApp {
   std::vector<std::string> unsaved() const;
  private:
   void ask_next_close();
-  bool close_answer(const platform::panels::Answer& a);
+  void close_answer(const platform::panels::Answer& a);
   void remove_doc(size_t doc);
 
   // ======== editing commands (edit.cpp)
@@ -851,7 +859,7 @@ struct QuillonApp {
   void open_session_file(const std::string& path);
   // The paths that are not session files; the first session file among them is opened.
   std::vector<std::string> open_sessions_in(std::vector<std::string> paths);
-  bool session_answer(const platform::panels::Answer& a);  // false: not a session panel
+  void session_save_answer(const platform::panels::Answer& a);  // the save panel of Save Session
 
   // ======== the plug-in scan and list (plugins.cpp)
  public:

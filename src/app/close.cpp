@@ -51,19 +51,18 @@ void QuillonApp::ask_next_close() {
   const editor::Doc& d = docs[documents.close_queue.front()];
   platform::panels::Request r;
   r.kind = platform::panels::Kind::Message;
-  r.tag = app::TAG_CLOSE_ASK;
   r.title = "Quillon";
   r.text = fmt::format("{}\n\n{}", i18n::tr("Do you want to save the changes to this file before closing it?"), d.name);
   r.buttons = {std::string(i18n::tr("Save")), std::string(i18n::tr("Don't Save")), std::string(i18n::tr("Cancel"))};
   // Another panel is showing: the close waits for the user to ask again.
-  if (!asks.panels.start(std::move(r))) documents.close_queue.clear();
+  if (!ask_panel(std::move(r), [](QuillonApp& app, const platform::panels::Answer& a) { app.close_answer(a); }))
+    documents.close_queue.clear();
 }
 
-bool QuillonApp::close_answer(const platform::panels::Answer& a) {
-  if (a.tag != app::TAG_CLOSE_ASK) return false;
+void QuillonApp::close_answer(const platform::panels::Answer& a) {
   if (documents.close_queue.empty() || documents.close_queue.front() >= docs.size()) {
     documents.close_queue.clear();
-    return true;
+    return;
   }
   const size_t i = documents.close_queue.front();
   if (a.cancelled || a.button == 2 || a.button < 0) {
@@ -73,7 +72,6 @@ bool QuillonApp::close_answer(const platform::panels::Answer& a) {
   } else {
     save_doc(i, false, true);  // exactly File ▸ Save; the close goes on once written
   }
-  return true;
 }
 
 void QuillonApp::close_saved(size_t i) {

@@ -179,10 +179,9 @@ void QuillonApp::credits_window() {
     if (widgets::add(save).clicked) {
       platform::panels::Request r;
       r.kind = platform::panels::Kind::Save;
-      r.tag = int(app::PanelAsk::Kind::Licences);
       r.name = credits::SAVE_NAME;
       r.filters = {{"Text", {"txt"}}, {"All files", {"*"}}};
-      if (asks.panels.start(std::move(r))) asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Licences;
+      if (ask_file(std::move(r))) asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Licences;
     }
     if (widgets::add_at(close, ImVec2(right - widgets::size_of(close).x, row.y)).clicked) open = false;
   }

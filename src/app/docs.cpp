@@ -93,9 +93,25 @@ void QuillonApp::poll_panels() {
   }
 }
 
+bool QuillonApp::ask_panel(platform::panels::Request r, PanelThen then) {
+  if (!asks.panels.start(std::move(r))) return false;
+  asks.then = std::move(then);
+  return true;
+}
+
+bool QuillonApp::ask_file(platform::panels::Request r) {
+  return ask_panel(std::move(r), [](QuillonApp& app, const platform::panels::Answer& a) { app.file_answer(a); });
+}
+
 void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
-  if (close_answer(answer) || export_answer(answer) || session_answer(answer)) return;
-  if (!asks.panel_ask || int(asks.panel_ask->kind) != answer.tag) return;
+  // Taken out first: the continuation may start the next panel.
+  PanelThen then = std::move(asks.then);
+  asks.then = nullptr;
+  if (then) then(*this, answer);
+}
+
+void QuillonApp::file_answer(const platform::panels::Answer& answer) {
+  if (!asks.panel_ask) return;
   app::PanelAsk ask = std::move(*asks.panel_ask);
   asks.panel_ask.reset();
   // A close waiting for this save stops with it.
@@ -121,7 +137,7 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(path, ec))) {
         ask.dest = path;
-        if (asks.panels.start(app::replace_question(path, answer.tag)))
+        if (ask_file(app::replace_question(path)))
           asks.panel_ask = std::move(ask);
         else
           give_up();
@@ -167,10 +183,9 @@ void QuillonApp::panel_answer(const platform::panels::Answer& answer) {
 
 namespace app {
 
-platform::panels::Request replace_question(const std::string& path, int tag) {
+platform::panels::Request replace_question(const std::string& path) {
   platform::panels::Request r;
   r.kind = platform::panels::Kind::Message;
-  r.tag = tag;
   r.title = i18n::tr("Replace the file?");
   r.text = fmt::format("{}\n{}", path, i18n::tr("already exists. Replace it?"));
   r.buttons = {std::string(i18n::tr("Yes")), std::string(i18n::tr("No"))};
@@ -184,9 +199,8 @@ platform::panels::Request replace_question(const std::string& path, int tag) {
 void QuillonApp::open_files() {
   platform::panels::Request r;
   r.kind = platform::panels::Kind::OpenMany;
-  r.tag = int(app::PanelAsk::Kind::Open);
   r.filters = app::open_filters();
-  if (asks.panels.start(std::move(r))) asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Open;
+  if (ask_file(std::move(r))) asks.panel_ask.emplace().kind = app::PanelAsk::Kind::Open;
 }
 
 namespace app {
@@ -591,8 +605,7 @@ void QuillonApp::save_doc(size_t index, bool as, bool closing) {
   }
   const std::string stem = paths::stem(d.name);
   platform::panels::Request r = save_request((stem.empty() ? std::string("sound") : stem) + ".wav");
-  r.tag = int(app::PanelAsk::Kind::Save);
-  if (asks.panels.start(std::move(r))) {
+  if (ask_file(std::move(r))) {
     app::PanelAsk& ask = asks.panel_ask.emplace();
     ask.kind = app::PanelAsk::Kind::Save;
     ask.doc = d.id;
@@ -608,8 +621,7 @@ void QuillonApp::save_selection() {
   const auto [a, b] = *d->selection();
   const size_t lo = std::min(a, d->len()), hi = std::min(b, d->len());
   platform::panels::Request r = save_request("selection.wav");
-  r.tag = int(app::PanelAsk::Kind::SaveSelection);
-  if (!asks.panels.start(std::move(r))) return;
+  if (!ask_file(std::move(r))) return;
   app::PanelAsk& ask = asks.panel_ask.emplace();
   ask.kind = app::PanelAsk::Kind::SaveSelection;
   if ((hi - lo) * d->buf.chans.size() * sizeof(float) <= long_work.land_bytes) {

@@ -152,7 +152,6 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   EXPECT_EQ(r.filters[1].name, "All files");
   EXPECT_EQ(r.filters[2].exts, std::vector<std::string>{"sesx"}) << "a session opens as one";
   pn::Answer ans;
-  ans.tag = r.tag;
   ans.cancelled = false;
   ans.paths = {home / "a.wav", home / "b.wav"};
   a->panel_answer(ans);
@@ -174,6 +173,32 @@ TEST_F(Docs, OpenPanelFiltersAndEachChosenFileOpens) {
   ASSERT_TRUE(b->poll_work(true));
   ASSERT_EQ(b->docs.size(), 1u);
   EXPECT_EQ(b->docs[0].name, "a.wav");
+}
+
+// Each panel's answer goes to what its own request asked for, once; a panel
+// started from that continuation gets its own.
+TEST_F(Docs, APanelsAnswerGoesOnceToItsOwnRequest) {
+  auto a = make();
+  std::vector<std::string> got;
+  auto ask = [&](std::string name, std::function<void()> next) {
+    pn::Request r;
+    r.kind = pn::Kind::Message;
+    return a->ask_panel(std::move(r), [&got, name, next](QuillonApp&, const pn::Answer&) {
+      got.push_back(name);
+      if (next) next();
+    });
+  };
+  ASSERT_TRUE(ask("first", [&] { EXPECT_TRUE(ask("second", nullptr)); }));
+  EXPECT_FALSE(ask("refused", nullptr)) << "one panel at a time";
+  for (int i = 0; i < 3; ++i)
+    while (auto ans = a->asks.panels.poll()) a->panel_answer(*ans);
+  a->panel_answer(pn::Answer{});  // nothing waits: nothing runs
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+
+  ASSERT_TRUE(ask("dropped", nullptr));
+  a->asks.reset();
+  a->panel_answer(pn::Answer{});
+  EXPECT_EQ(got.size(), 2u) << "a reset forgets the waiting request";
 }
 
 TEST_F(Docs, NewPasteDuplicateAndClose) {

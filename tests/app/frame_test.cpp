@@ -488,7 +488,7 @@ TEST_F(Frame, CloseAsksForEachDirtyDocument) {
   EXPECT_TRUE(a->asks.panels.seen().empty());
 
   // Cancel keeps it.
-  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 2});
+  a->asks.panels.script(Answer{0, false, {}, 2});
   keys({press(GLFW_KEY_W, CTRL)});
   ASSERT_EQ(a->asks.panels.seen().size(), 1u);
   const platform::panels::Request& q = a->asks.panels.seen()[0];
@@ -499,7 +499,7 @@ TEST_F(Frame, CloseAsksForEachDirtyDocument) {
   ASSERT_EQ(a->docs.size(), 1u);
 
   // Don't Save drops it.
-  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 1});
+  a->asks.panels.script(Answer{0, false, {}, 1});
   keys({press(GLFW_KEY_W, CTRL)});
   answer();
   EXPECT_TRUE(a->docs.empty());
@@ -517,9 +517,9 @@ TEST_F(Frame, SaveWritesBeforeClosingAndCloseAllAsksInTurn) {
   a->docs[2].dirty = true;
   a->cur = 2;
   // one.wav has a path: Save writes it there. three.wav has none: Save asks where.
-  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
-  a->asks.panels.script(Answer{app::TAG_CLOSE_ASK, false, {}, 0});
-  a->asks.panels.script(Answer{int(app::PanelAsk::Kind::Save), false, {home / "new"}, -1});
+  a->asks.panels.script(Answer{0, false, {}, 0});
+  a->asks.panels.script(Answer{0, false, {}, 0});
+  a->asks.panels.script(Answer{0, false, {home / "new"}, -1});
   keys({press(GLFW_KEY_W, CTRL | ALT)});
   EXPECT_EQ(a->docs.size(), 2u) << "two.wav was clean and went at once";
   answer();

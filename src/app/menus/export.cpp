@@ -65,7 +65,7 @@ bool is_folder(const std::optional<std::string>& dir) {
 std::string failed(std::string_view why) { return i18n::labelled(i18n::tr("Export failed"), why); }
 
 platform::panels::Request replace_question(const std::string& path) {
-  return app::replace_question(path, app::TAG_EXPORT_REPLACE);
+  return app::replace_question(path);
 }
 
 void write_one(QuillonApp& a, app::ExportRun& run, const std::string& where) {
@@ -194,10 +194,11 @@ void QuillonApp::export_ui(app::dlg::Export& e) {
   if (choose) {
     platform::panels::Request r;
     r.kind = platform::panels::Kind::Folder;
-    r.tag = app::TAG_EXPORT_DIR;
     r.title = i18n::tr("Choose where to export");
     if (exports.dir) r.folder = *exports.dir;
-    asks.panels.start(std::move(r));
+    ask_panel(std::move(r), [](QuillonApp& app, const platform::panels::Answer& a) {
+      if (!a.cancelled && !a.paths.empty()) app.exports.dir = a.paths.front();
+    });
   }
 }
 
@@ -207,14 +208,15 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
   app::ExportRun run;
   run.settings = e.settings;
   const char* ext = export_ui::extension(e.settings.format);
-  auto ask = [&](platform::panels::Request r) {
+  auto ask = [&](platform::panels::Request r, PanelThen then) {
     if (asks.panels.busy()) {
       status = i18n::tr("Close the open panel first");
       return;
     }
-    asks.panels.start(std::move(r));
+    ask_panel(std::move(r), std::move(then));
     exports.run = std::move(run);
   };
+  auto replace = [](QuillonApp& app, const platform::panels::Answer& a) { app.export_replace_answer(a); };
 
   if (e.from_multitrack && e.target == 1) {
     run.tracks = true;
@@ -225,10 +227,9 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
     }
     platform::panels::Request r;
     r.kind = platform::panels::Kind::Folder;
-    r.tag = app::TAG_EXPORT_FOLDER;
     r.title = i18n::tr("Choose a folder for the track files");
     r.folder = app::default_export_dir(std::nullopt).value_or("");
-    ask(std::move(r));
+    ask(std::move(r), [](QuillonApp& app, const platform::panels::Answer& a) { app.export_answer(a, true); });
     return;
   }
 
@@ -257,46 +258,44 @@ void QuillonApp::run_export(const app::dlg::Export& e) {
       write_one(*this, run, run.path);
       return;
     }
-    ask(replace_question(run.path));
+    ask(replace_question(run.path), replace);
     return;
   }
   platform::panels::Request r;
   r.kind = platform::panels::Kind::Save;
-  r.tag = app::TAG_EXPORT_SAVE;
   r.name = file;
   r.filters = {{export_ui::format_name(e.settings.format), {ext}}};
   r.folder = app::default_export_dir(std::nullopt).value_or("");
-  ask(std::move(r));
+  ask(std::move(r), [](QuillonApp& app, const platform::panels::Answer& a) { app.export_answer(a, false); });
 }
 
-bool QuillonApp::export_answer(const platform::panels::Answer& a) {
-  if (a.tag == app::TAG_EXPORT_DIR) {
-    if (!a.cancelled && !a.paths.empty()) exports.dir = a.paths.front();
-    return true;
-  }
-  if (a.tag != app::TAG_EXPORT_FOLDER && a.tag != app::TAG_EXPORT_SAVE && a.tag != app::TAG_EXPORT_REPLACE)
-    return false;
-  if (!exports.run) return true;
+void QuillonApp::export_replace_answer(const platform::panels::Answer& a) {
+  if (!exports.run) return;
   app::ExportRun run = std::move(*exports.run);
   exports.run.reset();
-  if (a.tag == app::TAG_EXPORT_REPLACE) {
-    if (!a.cancelled && a.button == 0) write_one(*this, run, run.path);
-    return true;
-  }
-  if (a.cancelled || a.paths.empty()) return true;
-  if (a.tag == app::TAG_EXPORT_FOLDER) {
+  if (!a.cancelled && a.button == 0) write_one(*this, run, run.path);
+}
+
+// `folder`: the folder panel of one file per track, else the save panel of one file.
+void QuillonApp::export_answer(const platform::panels::Answer& a, bool folder) {
+  if (!exports.run) return;
+  app::ExportRun run = std::move(*exports.run);
+  exports.run.reset();
+  if (a.cancelled || a.paths.empty()) return;
+  if (folder) {
     write_tracks(*this, run, a.paths.front());
-    return true;
+    return;
   }
   // The save panel asked about the name as typed; a forced extension can name
   // another file, which is asked about in turn.
   const std::string& chosen = a.paths.front();
   run.path = app::force_extension(chosen, export_ui::extension(run.settings.format));
   if (run.path != chosen && exists(run.path)) {
-    if (asks.panels.start(replace_question(run.path))) exports.run = std::move(run);
-    return true;
+    if (ask_panel(replace_question(run.path),
+                  [](QuillonApp& app, const platform::panels::Answer& r) { app.export_replace_answer(r); }))
+      exports.run = std::move(run);
+    return;
   }
   write_one(*this, run, run.path);
-  return true;
 }
 

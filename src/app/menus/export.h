@@ -14,12 +14,6 @@
 
 namespace app {
 
-// Panel request tags of the export.
-inline constexpr int TAG_EXPORT_FOLDER = 3401;   // the folder for one file per track
-inline constexpr int TAG_EXPORT_SAVE = 3402;     // the save panel of one file
-inline constexpr int TAG_EXPORT_REPLACE = 3403;  // "Replace the file?"
-inline constexpr int TAG_EXPORT_DIR = 3404;      // the dialog's "Choose…"
-
 struct ExportRun {
   export_::Settings settings;
   bool tracks = false;

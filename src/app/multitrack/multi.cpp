@@ -69,9 +69,12 @@ void QuillonApp::send_to_multi(bool at_playhead) {
 void QuillonApp::import_to_multi() {
   platform::panels::Request r;
   r.kind = platform::panels::Kind::OpenMany;
-  r.tag = app::TAG_MULTI_IMPORT;
   r.filters = app::open_filters();
-  asks.panels.start(std::move(r));
+  ask_panel(std::move(r), [](QuillonApp& app, const platform::panels::Answer& a) {
+    if (a.cancelled || a.paths.empty()) return;
+    for (const std::string& p : a.paths) app.import_path_to_multi(p, false);
+    app.sessions.timeline_view.fitted = false;
+  });
 }
 
 void QuillonApp::import_path_to_multi(const std::string& path, bool new_track) {

@@ -37,12 +37,15 @@ void fresh_session(QuillonApp& a) {
   a.status = i18n::tr("New session");
 }
 
+void load_session(QuillonApp& a, const std::string& path);
+
 void ask_open(QuillonApp& a) {
   platform::panels::Request r;
   r.kind = platform::panels::Kind::Open;
-  r.tag = app::TAG_SESSION_OPEN;
   r.filters = {{"Audition / Quillon session", {"sesx"}}};
-  a.asks.panels.start(std::move(r));
+  a.ask_panel(std::move(r), [](QuillonApp& app, const platform::panels::Answer& ans) {
+    if (!ans.cancelled && !ans.paths.empty()) load_session(app, ans.paths.front());
+  });
 }
 
 void load_session(QuillonApp& a, const std::string& path) {
@@ -92,11 +95,19 @@ void replace_session(QuillonApp& a, Then then) {
   }
   platform::panels::Request r;
   r.kind = platform::panels::Kind::Message;
-  r.tag = app::TAG_SESSION_ASK;
   r.title = "Quillon";
   r.text = i18n::tr("Do you want to save the changes to this session?");
   r.buttons = {std::string(i18n::tr("Save")), std::string(i18n::tr("Don't Save")), std::string(i18n::tr("Cancel"))};
-  if (a.asks.panels.start(std::move(r))) a.sessions.session_step.then = then;
+  auto answered = [](QuillonApp& app, const platform::panels::Answer& ans) {
+    if (ans.cancelled || ans.button < 0 || ans.button == 2) {
+      app.sessions.session_step.then = Then::Nothing;
+    } else if (ans.button == 1) {
+      go_on(app);
+    } else {
+      app.save_session(false);  // goes on once the session is written
+    }
+  };
+  if (a.ask_panel(std::move(r), answered)) a.sessions.session_step.then = then;
 }
 
 void session_failed(QuillonApp& a, const std::string& why) {
@@ -184,54 +195,32 @@ void QuillonApp::save_session(bool as) {
   }
   platform::panels::Request r;
   r.kind = platform::panels::Kind::Save;
-  r.tag = app::TAG_SESSION_SAVE;
   r.name = std::string(i18n::tr("Untitled Session")) + ".sesx";
   r.filters = {{"Session (.sesx)", {"sesx"}}};
-  if (asks.panels.start(std::move(r))) sessions.session_step.as = as;
-  else sessions.session_step.then = app::SessionStep::Then::Nothing;
+  if (ask_panel(std::move(r), [](QuillonApp& app, const platform::panels::Answer& a) { app.session_save_answer(a); }))
+    sessions.session_step.as = as;
+  else
+    sessions.session_step.then = app::SessionStep::Then::Nothing;
 }
 
-bool QuillonApp::session_answer(const platform::panels::Answer& a) {
-  switch (a.tag) {
-    case app::TAG_MULTI_IMPORT:
-      if (a.cancelled || a.paths.empty()) return true;
-      for (const std::string& p : a.paths) import_path_to_multi(p, false);
-      sessions.timeline_view.fitted = false;
-      return true;
-    case app::TAG_SESSION_ASK:
-      if (a.cancelled || a.button < 0 || a.button == 2) {
-        sessions.session_step.then = Then::Nothing;
-      } else if (a.button == 1) {
-        go_on(*this);
-      } else {
-        save_session(false);  // goes on once the session is written
-      }
-      return true;
-    case app::TAG_SESSION_SAVE: {
-      if (a.cancelled || a.paths.empty()) {
-        sessions.session_step.then = Then::Nothing;
-        return true;
-      }
-      const std::string dest = sesx_path(a.paths.front());
-      std::error_code ec;
-      // The panel asked about the name chosen, not about the corrected one.
-      if (dest != a.paths.front() && fs::exists(fs::symlink_status(dest, ec))) {
-        sessions.session_step.dest = dest;
-        if (!asks.panels.start(app::replace_question(dest, app::TAG_SESSION_REPLACE))) sessions.session_step.then = Then::Nothing;
-        return true;
-      }
-      write_session(*this, dest, sessions.session_step.as);
-      return true;
-    }
-    case app::TAG_SESSION_REPLACE:
-      if (!a.cancelled && a.button == 0)
-        write_session(*this, sessions.session_step.dest, sessions.session_step.as);
-      else
-        sessions.session_step.then = Then::Nothing;
-      return true;
-    case app::TAG_SESSION_OPEN:
-      if (!a.cancelled && !a.paths.empty()) load_session(*this, a.paths.front());
-      return true;
-    default: return false;
+void QuillonApp::session_save_answer(const platform::panels::Answer& a) {
+  if (a.cancelled || a.paths.empty()) {
+    sessions.session_step.then = Then::Nothing;
+    return;
   }
+  const std::string dest = sesx_path(a.paths.front());
+  std::error_code ec;
+  // The panel asked about the name chosen, not about the corrected one.
+  if (dest != a.paths.front() && fs::exists(fs::symlink_status(dest, ec))) {
+    sessions.session_step.dest = dest;
+    auto replace = [](QuillonApp& app, const platform::panels::Answer& r) {
+      if (!r.cancelled && r.button == 0)
+        write_session(app, app.sessions.session_step.dest, app.sessions.session_step.as);
+      else
+        app.sessions.session_step.then = Then::Nothing;
+    };
+    if (!ask_panel(app::replace_question(dest), replace)) sessions.session_step.then = Then::Nothing;
+    return;
+  }
+  write_session(*this, dest, sessions.session_step.as);
 }

@@ -413,10 +413,9 @@ void QuillonApp::place_trimmed(bool open, const std::string& base, uint16_t bits
   }
   platform::panels::Request r;
   r.kind = platform::panels::Kind::Save;
-  r.tag = int(app::PanelAsk::Kind::Trimmed);
   r.name = fmt::format("{} (trimmed).wav", base);
   r.filters = {{"WAV", {"wav"}}};
-  if (asks.panels.start(std::move(r))) {
+  if (ask_file(std::move(r))) {
     app::PanelAsk& ask = asks.panel_ask.emplace();
     ask.kind = app::PanelAsk::Kind::Trimmed;
     ask.part = std::move(trimmed);

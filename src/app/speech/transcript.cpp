@@ -206,10 +206,9 @@ void QuillonApp::transcript_requests(std::unique_ptr<transcript::Transcript> t, 
   if (p.save_request) {
     platform::panels::Request r;
     r.kind = platform::panels::Kind::Save;
-    r.tag = int(app::PanelAsk::Kind::Transcript);
     r.name = p.save_request->file_name;
     r.filters = {{p.save_request->type, {p.save_request->type}}};
-    if (asks.panels.start(std::move(r))) {
+    if (ask_file(std::move(r))) {
       app::PanelAsk& ask = asks.panel_ask.emplace();
       ask.kind = app::PanelAsk::Kind::Transcript;
       ask.text = std::move(p.save_request->text);
