@@ -258,6 +258,118 @@ void end_with(Made& m, std::optional<std::string> error) {
   platform::wake::now();
 }
 
+// Frames [lo, hi) of Speed, read as if the source were at `read_rate`: read
+// where the planes lie, each stretch needing only its own part of them.
+template <class Stop>
+Status resampled(const Source& src, const audio::Buffer* from_buf, uint32_t read_rate, uint32_t rate, size_t lo,
+                 size_t hi, engine::Frame* out, const Stop& stop) {
+  // Read where the planes lie: the frames [lo, hi) need only their own stretch of them.
+  const audio::Reading::Hold held(from_buf || src.copy ? nullptr : src.reading.get());
+  if (!held || stop()) return err(progress::STOPPED);
+  const audio::Buffer* whole = from_buf ? from_buf : src.copy.get();
+  std::vector<const float*> planes;
+  for (size_t c = 0; c < (whole ? whole->chans.size() : src.lent.count); c++)
+    planes.push_back(whole ? whole->chans[c].data() : src.lent.chans[c].data() + src.lo);
+  const audio::Conformed at(planes.data(), planes.size(), src.len(), read_rate, planes.size(), uint32_t(rate));
+  audio::Buffer wet;
+  wet.chans.assign(planes.size(), audio::Plane(hi - lo));
+  std::vector<float*> to;
+  for (audio::Plane& p : wet.chans) to.push_back(p.data());
+  at.read(lo, hi, to.data());
+  put_frames(wet, 0, hi - lo, out);
+  return {};
+}
+
+// The source's sound as it was, read whole unless it is at hand, handed to the
+// stream; none when stopped.
+template <class Read>
+std::shared_ptr<const audio::Buffer> dry_of(Made& m, const Source& src, Read& read) {
+  std::shared_ptr<const audio::Buffer> dry = src.copy;
+  if (!dry) {
+    std::optional<audio::Buffer> d = read(0, src.len());
+    if (!d) return nullptr;
+    dry = std::make_shared<const audio::Buffer>(std::move(*d));
+  }
+  {
+    // A change of settings is made from it as soon as it is here.
+    std::lock_guard lk(m.mu);
+    m.dry = dry;
+  }
+  platform::wake::now();
+  return dry;
+}
+
+// The preview made whole before it plays: effects that need all of the sound,
+// and generators of no set length.
+template <class Read>
+void make_whole(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind,
+                const std::vector<plugins::PluginInfo>& list, const Source& src, gen_ui::Format gen, Read& read) {
+  auto stopped = [&] { return m->stop.load(); };
+  Result<audio::Buffer> wet = err(progress::STOPPED);
+  std::shared_ptr<const audio::Buffer> dry = src.copy;
+  if (const auto* g = std::get_if<fx_app::preview::Gen>(&kind)) {
+    wet = gen_ui::generate(g->gen, gen.rate, gen.channels);
+  } else {
+    if (!dry) {
+      std::optional<audio::Buffer> d = read(0, src.len());
+      if (!d || stopped()) return end_with(*m, progress::STOPPED);
+      dry = std::make_shared<const audio::Buffer>(std::move(*d));
+    }
+    wet = render_with(kind, list, *dry);
+  }
+  if (stopped()) return end_with(*m, progress::STOPPED);
+  if (!wet) return end_with(*m, wet.error());
+  if (wet->chans.empty()) wet->chans.resize(1);
+  auto all = std::make_shared<engine::Frames>(engine::frames_of(*wet));
+  {
+    std::lock_guard lk(m->mu);
+    m->n = all->size();
+    m->rate = wet->rate;
+    m->all = std::move(all);
+    m->dry = std::move(dry);
+    m->done = m->n;
+  }
+  return end_with(*m, std::nullopt);
+}
+
+// Part [a, b) of an effect that runs in order through the sound, from `dry`
+// with the first frames' start and pre-roll (those come out the same), its
+// frames copied out as the effect reports them done; the failure, if any.
+std::optional<std::string> make_in_order(Made& mm, const fx_app::PreviewKind& kind,
+                                         const std::vector<plugins::PluginInfo>& list, const audio::Buffer& dry,
+                                         size_t a, size_t b, size_t had, size_t pre_roll, size_t& done,
+                                         engine::Frame* out) {
+  Made* m = &mm;
+  // The same start and pre-roll as the first frames: those come out the same.
+  const size_t pre = std::min(pre_roll, a);
+  audio::Buffer tmp;
+  tmp.rate = dry.rate;
+  tmp.chans = audio::copy_range(dry, a - pre, b);
+  const size_t len = tmp.len(), base = done - had;
+  size_t got = had;  // frames of the part copied out
+  auto copy_up_to = [&](size_t upto) {
+    if (upto <= got) return;
+    put_frames(tmp, pre + got, pre + upto, out + a + got);
+    got = upto;
+    m->done.store(base + got);
+  };
+  std::optional<std::string> failed;
+  {
+    progress::Scope finished([&](double f) {
+      const size_t fin = std::min(size_t(f * double(len)), len);
+      if (fin > pre) copy_up_to(fin - pre);
+      return !m->stop.load();
+    });
+    Result<size_t> r = std::get<fx_app::preview::Win>(kind).fx.apply(tmp, 0, len, list);
+    if (!r) failed = r.error();
+  }
+  if (m->stop.load()) return std::string(progress::STOPPED);
+  if (failed) return failed;
+  copy_up_to(b - a);
+  done = base + (b - a);
+  return std::nullopt;
+}
+
 // Makes the preview's frames, from `from` to the end and then from 0 up to `from`.
 void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind,
                  const std::vector<plugins::PluginInfo>& list, const Source& src, size_t from, gen_ui::Format gen) {
@@ -282,33 +394,7 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
     gain = audio::normalize_gain(*peak, std::get<fx_ui::FxWin::Normalize>(std::get<fx_app::preview::Win>(kind).fx.v).level_db);
   }
 
-  if (way == Way::Whole || (gs && gs->len == 0)) {
-    Result<audio::Buffer> wet = err(progress::STOPPED);
-    std::shared_ptr<const audio::Buffer> dry = src.copy;
-    if (const auto* g = std::get_if<fx_app::preview::Gen>(&kind)) {
-      wet = gen_ui::generate(g->gen, gen.rate, gen.channels);
-    } else {
-      if (!dry) {
-        std::optional<audio::Buffer> d = read(0, src.len());
-        if (!d || stopped()) return end_with(*m, progress::STOPPED);
-        dry = std::make_shared<const audio::Buffer>(std::move(*d));
-      }
-      wet = render_with(kind, list, *dry);
-    }
-    if (stopped()) return end_with(*m, progress::STOPPED);
-    if (!wet) return end_with(*m, wet.error());
-    if (wet->chans.empty()) wet->chans.resize(1);
-    auto all = std::make_shared<engine::Frames>(engine::frames_of(*wet));
-    {
-      std::lock_guard lk(m->mu);
-      m->n = all->size();
-      m->rate = wet->rate;
-      m->all = std::move(all);
-      m->dry = std::move(dry);
-      m->done = m->n;
-    }
-    return end_with(*m, std::nullopt);
-  }
+  if (way == Way::Whole || (gs && gs->len == 0)) return make_whole(m, kind, list, src, gen, read);
 
   const size_t rate = std::max<uint32_t>(gs ? gs->rate : src.rate, 1);
   const size_t n = gs ? gs->len : made_len(kind, src.len(), uint32_t(rate));
@@ -327,23 +413,7 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
       put_frames(dsp::next(*gs, hi - lo), 0, hi - lo, out);
       return stopped() ? err(progress::STOPPED) : Status{};
     }
-    if (way == Way::Resampled) {
-      // Read where the planes lie: the frames [lo, hi) need only their own stretch of them.
-      const audio::Reading::Hold held(from_buf || src.copy ? nullptr : src.reading.get());
-      if (!held || stopped()) return err(progress::STOPPED);
-      const audio::Buffer* whole = from_buf ? from_buf : src.copy.get();
-      std::vector<const float*> planes;
-      for (size_t c = 0; c < (whole ? whole->chans.size() : src.lent.count); c++)
-        planes.push_back(whole ? whole->chans[c].data() : src.lent.chans[c].data() + src.lo);
-      const audio::Conformed at(planes.data(), planes.size(), src.len(), read_rate, planes.size(), uint32_t(rate));
-      audio::Buffer wet;
-      wet.chans.assign(planes.size(), audio::Plane(hi - lo));
-      std::vector<float*> to;
-      for (audio::Plane& p : wet.chans) to.push_back(p.data());
-      at.read(lo, hi, to.data());
-      put_frames(wet, 0, hi - lo, out);
-      return {};
-    }
+    if (way == Way::Resampled) return resampled(src, from_buf, read_rate, uint32_t(rate), lo, hi, out, stopped);
     const size_t pre = std::min(pre_roll, lo), post = std::min(post_roll, n - hi);
     std::optional<audio::Buffer> tmp;
     if (from_buf) {
@@ -381,18 +451,8 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
   }
   platform::wake::now();
 
-  std::shared_ptr<const audio::Buffer> dry = src.copy;
-  if (!dry) {
-    std::optional<audio::Buffer> d = read(0, src.len());
-    if (!d) return end_with(*m, progress::STOPPED);
-    dry = std::make_shared<const audio::Buffer>(std::move(*d));
-  }
-  {
-    // A change of settings is made from it as soon as it is here.
-    std::lock_guard lk(m->mu);
-    m->dry = dry;
-  }
-  platform::wake::now();
+  const std::shared_ptr<const audio::Buffer> dry = dry_of(*m, src, read);
+  if (!dry) return end_with(*m, progress::STOPPED);
   auto all = std::make_shared<engine::Frames>(n);
   std::copy(first->begin(), first->end(), all->begin() + ptrdiff_t(from));
   {
@@ -410,33 +470,8 @@ void make_stream(const std::shared_ptr<Made>& m, const fx_app::PreviewKind& kind
     // Frames of this part already made.
     const size_t had = k == 0 ? first_n : 0;
     if (way == Way::InOrder) {
-      // The same start and pre-roll as the first frames: those come out the same.
-      const size_t pre = std::min(pre_roll, a);
-      audio::Buffer tmp;
-      tmp.rate = dry->rate;
-      tmp.chans = audio::copy_range(*dry, a - pre, b);
-      const size_t len = tmp.len(), base = done - had;
-      size_t got = had;  // frames of the part copied out
-      auto copy_up_to = [&](size_t upto) {
-        if (upto <= got) return;
-        put_frames(tmp, pre + got, pre + upto, out + a + got);
-        got = upto;
-        m->done.store(base + got);
-      };
-      std::optional<std::string> failed;
-      {
-        progress::Scope finished([&](double f) {
-          const size_t fin = std::min(size_t(f * double(len)), len);
-          if (fin > pre) copy_up_to(fin - pre);
-          return !m->stop.load();
-        });
-        Result<size_t> r = std::get<fx_app::preview::Win>(kind).fx.apply(tmp, 0, len, list);
-        if (!r) failed = r.error();
-      }
-      if (stopped()) return end_with(*m, progress::STOPPED);
-      if (failed) return end_with(*m, std::move(failed));
-      copy_up_to(b - a);
-      done = base + (b - a);
+      if (std::optional<std::string> failed = make_in_order(*m, kind, list, *dry, a, b, had, pre_roll, done, out))
+        return end_with(*m, std::move(failed));
       continue;
     }
     size_t step = rate / 2;
